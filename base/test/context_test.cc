@@ -1,0 +1,54 @@
+#include "qv/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
+  auto parent = WithCancel(Context::Background());
+  auto child = WithCancel(parent.ctx);
+  std::atomic<int> calls{0};
+  auto reg = child.ctx.OnDone([&] { calls++; });
+  EXPECT_FALSE(child.ctx.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.ctx.WaitFor(5s));
+  EXPECT_TRUE(child.ctx.Err().Is(ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  parent.Cancel();  // a second cancel does nothing
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on an ended context runs at once.
+  auto late = child.ctx.OnDone([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ContextTest, DeadlineEndsTheContext) {
+  auto t = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(t.ctx.WaitFor(5s));
+  EXPECT_TRUE(t.ctx.Err().Is(ErrDeadlineExceeded));
+  auto child = WithTimeout(t.ctx, 1h);
+  EXPECT_TRUE(child.ctx.Done());
+  EXPECT_TRUE(SleepFor(child.ctx, 1h).Is(ErrDeadlineExceeded));
+}
+
+TEST(ContextTest, CancelCauseAndUnregister) {
+  auto c = WithCancel(Context::Background());
+  std::atomic<int> calls{0};
+  {
+    auto reg = c.ctx.OnDone([&] { calls++; });
+  }  // unregistered here
+  Status why = NewError("stopped by user");
+  c.cancel(why);
+  EXPECT_EQ(c.ctx.Err(), why);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_TRUE(SleepFor(Context::Background(), 1ms).ok());
+}
+
+}  // namespace
+}  // namespace qv

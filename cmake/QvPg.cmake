@@ -1,0 +1,35 @@
+# Building PostgreSQL 15 server plug-ins against pg_config's headers.
+find_program(PG_CONFIG NAMES pg_config PATHS /usr/lib/postgresql/15/bin REQUIRED)
+execute_process(COMMAND ${PG_CONFIG} --includedir-server OUTPUT_VARIABLE PG_INCLUDEDIR_SERVER OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${PG_CONFIG} --pkglibdir OUTPUT_VARIABLE PG_PKGLIBDIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${PG_CONFIG} --sharedir OUTPUT_VARIABLE PG_SHAREDIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${PG_CONFIG} --bindir OUTPUT_VARIABLE PG_BINDIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${PG_CONFIG} --version OUTPUT_VARIABLE PG_VERSION_TEXT OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT PG_VERSION_TEXT MATCHES "PostgreSQL 15")
+  message(FATAL_ERROR "PostgreSQL 15 server headers are required, found: ${PG_VERSION_TEXT}")
+endif()
+set(PG_EXTENSION_DIR ${PG_SHAREDIR}/extension)
+set(PG_REGRESS ${PG_PKGLIBDIR}/pgxs/src/test/regress/pg_regress)
+
+# qv_add_pg_extension(<name> SOURCES ... [CONTROL file] [SQL files...] [LIBS ...] [INCLUDES ...])
+# Builds <name>.so as a server module (no "lib" prefix) and installs it with its
+# control file and SQL scripts under the component "pgext", which scripts/setup
+# installs into the server's directories.
+function(qv_add_pg_extension name)
+  cmake_parse_arguments(E "" "CONTROL" "SOURCES;SQL;LIBS;INCLUDES" ${ARGN})
+  add_library(${name} MODULE ${E_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" C_VISIBILITY_PRESET default)
+  target_include_directories(${name} PRIVATE ${PG_INCLUDEDIR_SERVER} ${E_INCLUDES})
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:C>:-Wmissing-prototypes -Wpointer-arith -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers -fno-strict-aliasing -fwrapv>)
+  if(E_LIBS)
+    target_link_libraries(${name} PRIVATE ${E_LIBS})
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION ${PG_PKGLIBDIR} COMPONENT pgext)
+  if(E_CONTROL)
+    install(FILES ${E_CONTROL} DESTINATION ${PG_EXTENSION_DIR} COMPONENT pgext)
+  endif()
+  if(E_SQL)
+    install(FILES ${E_SQL} DESTINATION ${PG_EXTENSION_DIR} COMPONENT pgext)
+  endif()
+endfunction()
