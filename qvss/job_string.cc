@@ -1,0 +1,31 @@
+#include "qvss/job.h"
+
+namespace qvss {
+
+std::string String(JobStatus s) {
+  switch (s) {
+    case JobStatus::Unspecified: return "JobStatusUnspecified";
+    case JobStatus::Stopped: return "JobStatusStopped";
+    case JobStatus::Running: return "JobStatusRunning";
+    case JobStatus::Error: return "JobStatusError";
+    case JobStatus::Submitted: return "JobStatusSubmitted";
+    case JobStatus::Removed: return "JobStatusRemoved";
+    case JobStatus::Success: return "JobStatusSuccess";
+    case JobStatus::Pending: return "JobStatusPending";
+  }
+  return "JobStatus(" + std::to_string(static_cast<int32_t>(s)) + ")";
+}
+
+std::string String(JobType t) {
+  switch (t) {
+    case JobType::Unknown: return "unknown";
+    case JobType::KafkaSource: return "kafka-source";
+    case JobType::FileSource: return "file-source";
+    case JobType::RabbitmqSource: return "rabbitmq-source";
+    case JobType::S3Source: return "S3-source";
+    case JobType::FileTarget: return "file-target";
+  }
+  return "JobType(" + std::to_string(static_cast<int32_t>(t)) + ")";
+}
+
+}  // namespace qvss
