@@ -1,200 +1,83 @@
-// A real gRPC server and client over loopback TCP: one call of every
-// service, the streaming kinds, call paths, and server reflection. The
-// handlers are small stand-ins; they answer through the wire helpers.
+// A real gRPC server process and client over loopback TCP: one call of every
+// service, the streaming kinds, call paths, and server reflection.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/create_channel.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "qvss/server/api/job_identifier.h"
 #include "qvss/server/api/proto/cluster.grpc.pb.h"
+#include "qvss/server/api/proto/data.pb.h"
 #include "qvss/server/api/proto/grpc/health/v1/health.grpc.pb.h"
 #include "qvss/server/api/proto/job.grpc.pb.h"
 #include "qvss/server/api/proto/management.grpc.pb.h"
 #include "qvss/server/api/proto/public.grpc.pb.h"
 #include "qvss/server/api/proto/qvss.grpc.pb.h"
-#include "qvss/server/api/row_frame.h"
-#include "qvss/server/api/rpc_status.h"
-#include "qvss/server/api/schema.h"
-#include "qvss/server/api/session.h"
-#include "qvss/server/api/status_code.h"
 #include "reflection_mirror.pb.h"
 
 namespace api {
 namespace {
 
-class DataService final : public Qvss::Service {
- public:
-  grpc::Status Connect(grpc::ServerContext* ctx, const ConnectRequest* req, Session* out) override {
-    QVSS_API_RETURN_IF_ERROR(CheckConnectRequest(*req));
-    // Credentials travel as call metadata.
-    auto user = ctx->client_metadata().find("username");
-    if (user == ctx->client_metadata().end() || user->second != "loader") {
-      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad credentials");
-    }
-    *out = MakeSession(ids_.Next());
-    return grpc::Status::OK;
-  }
-  grpc::Status Write(grpc::ServerContext*, const WriteRequest* req, google::protobuf::Empty*) override {
-    QVSS_API_RETURN_IF_ERROR(CheckWriteRequest(*req));
-    for (const auto& row : req->rows()) {
-      QVSS_API_RETURN_IF_ERROR(AppendRowFrame(std::string_view(row.data()), &frames));
-    }
-    return grpc::Status::OK;
-  }
-  std::string frames;  // what the load would receive
-
- private:
-  SessionIDIssuer ids_;
-};
-
-class JobServiceImpl final : public JobService::Service {
- public:
-  grpc::Status GetJobStatus(grpc::ServerContext*, const GetJobStatusRequest* req,
-                            GetJobStatusResponse* out) override {
-    if (JobNameOrID(req->job_identifier()) != "nightly") {
-      return ToGrpcStatus(qv::ErrWrap(qv::NewError("job not found in job manager"), "ListJobs failed"));
-    }
-    auto code = ToJobStatusCode(qvss::JobStatus::Submitted);
-    if (!code.ok()) return ToGrpcStatus(code.status());
-    out->mutable_status()->set_code(*code);
-    return grpc::Status::OK;
-  }
-  grpc::Status GetJobPartitionStatus(grpc::ServerContext*, const GetJobPartitionStatusRequest* req,
-                                     GetJobPartitionStatusResponse*) override {
-    return ToGrpcStatus(qv::ErrWrap(
-        FromGrpcStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "Partition ID is invalid")),
-        "GetJobPartitionStatus failed"));
-  }
-  grpc::Status GetCurrentProgress(grpc::ServerContext*, const GetCurrentProgressRequest*,
-                                  grpc::ServerWriter<GetCurrentProgressResponse>* w) override {
-    for (int64_t n : {10, 20}) {
-      GetCurrentProgressResponse r;
-      r.set_inserted_record_num(n);
-      r.add_partition_records()->mutable_record()->set_partition_id(3);
-      if (!w->Write(r)) return grpc::Status(grpc::StatusCode::INTERNAL, "RPC Send failed");
-    }
-    return grpc::Status::OK;
-  }
-  grpc::Status Dryrun(grpc::ServerContext*, const DryrunRequest* req, grpc::ServerWriter<DryrunResponse>* w) override {
-    if (req->yaml_content().empty()) return grpc::Status(grpc::StatusCode::UNKNOWN, "raw yaml content is empty");
-    DryrunResponse r;
-    r.set_description("jobname: " + req->job_name() + "\n");
-    w->Write(r);
-    return grpc::Status::OK;
-  }
-};
-
-class PublicImpl final : public Public::Service {
- public:
-  grpc::Status SubmitJob(grpc::ServerContext*, const SubmitJobRequest* req, SubmitJobResponse* out) override {
-    out->set_job_id("0123abcd");
-    out->set_job_name(req->job_name());
-    return grpc::Status::OK;
-  }
-  // The first message holds every job; the stream lasts until cancelled.
-  grpc::Status MonitorJob(grpc::ServerContext* ctx, const MonitorJobRequest*,
-                          grpc::ServerWriter<MonitorJobResponse>* w) override {
-    MonitorJobResponse first;
-    first.add_job_infos()->set_id("0123abcd");
-    first.add_job_infos()->set_id("4567ef01");
-    if (!w->Write(first)) return grpc::Status::OK;
-    MonitorJobResponse event;
-    auto* info = event.add_job_infos();
-    info->set_id("0123abcd");
-    info->mutable_status()->set_code(JOB_RUNNING);
-    w->Write(event);
-    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return grpc::Status::CANCELLED;
-  }
-};
-
-class ManagementImpl final : public ManagementService::Service {
- public:
-  grpc::Status Version(grpc::ServerContext*, const VersionRequest*, VersionResponse* out) override {
-    out->set_version("1.11.2");
-    return grpc::Status::OK;
-  }
-};
-
-class ClusterImpl final : public Cluster::Service {
- public:
-  grpc::Status ListWorkerJobs(grpc::ServerContext*, const ListWorkerJobsRequest* req,
-                              ListWorkerJobsResponse* out) override {
-    if (req->source_instance_id() != "coord") {
-      return grpc::Status(grpc::StatusCode::UNKNOWN,
-                          "reject request sent from " + req->source_instance_id() + ", coordinator is coord");
-    }
-    auto* job = out->add_jobs();
-    job->set_id("0123abcd");
-    job->set_status(static_cast<int32_t>(qvss::JobStatus::Success));  // the internal number
-    return grpc::Status::OK;
-  }
-};
-
-class ClusterManagementImpl final : public ClusterManagement::Service {
- public:
-  grpc::Status ListInstances(grpc::ServerContext*, const ListInstanceRequest*, ListInstanceResponse*) override {
-    return grpc::Status(grpc::StatusCode::UNKNOWN, "list instance is only supported in cluster mode");
-  }
-};
-
-class HealthImpl final : public grpc::health::v1::Health::Service {
- public:
-  using Req = grpc::health::v1::HealthCheckRequest;
-  using Resp = grpc::health::v1::HealthCheckResponse;
-  grpc::Status Check(grpc::ServerContext*, const Req*, Resp* out) override {
-    out->set_status(Resp::SERVING);
-    return grpc::Status::OK;
-  }
-  // Stays open while the client is there.
-  grpc::Status Watch(grpc::ServerContext* ctx, const Req*, grpc::ServerWriter<Resp>* w) override {
-    Resp r;
-    r.set_status(Resp::SERVING);
-    w->Write(r);
-    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return grpc::Status(grpc::StatusCode::CANCELLED, "Session has ended.");
-  }
-};
-
+// Starts the stand-in server as a process of its own and talks to it over
+// loopback TCP. The server ends when the pipe to its standard input closes,
+// also when this test dies; its pid file lets the run directory's clean-up
+// find it all the same.
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    (void)SchemaFiles();  // every schema file linked in and served by reflection
-    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-    server_ = new Server;
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(&server_->data);
-    b.RegisterService(&server_->job);
-    b.RegisterService(&server_->pub);
-    b.RegisterService(&server_->mgmt);
-    b.RegisterService(&server_->cluster);
-    b.RegisterService(&server_->cluster_mgmt);
-    b.RegisterService(&server_->health);
-    server_->server = b.BuildAndStart();
-    ASSERT_NE(server_->server, nullptr);
-    ASSERT_GT(port_, 0);
+    int to_child[2], from_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(API_TEST_SERVER), nullptr};
+    const int rc = posix_spawn(&pid_, API_TEST_SERVER, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_fd_ = to_child[1];
+    ASSERT_EQ(rc, 0) << "cannot start " << API_TEST_SERVER;
+
+    std::filesystem::create_directories(QV_RUN_DIR);
+    pid_file_ = std::string(QV_RUN_DIR) + "/api_test_server." + std::to_string(pid_) + ".pid";
+    std::ofstream(pid_file_) << pid_ << "\n";
+
+    // The first line tells the port; end of file means the server failed.
+    std::string line;
+    char c;
+    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    close(from_child[0]);
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << "server said: " << line;
+    port_ = std::stoi(line.substr(5));
   }
   static void TearDownTestSuite() {
-    server_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    delete server_;
-    server_ = nullptr;
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = 0;
+    }
+    if (!pid_file_.empty()) std::filesystem::remove(pid_file_);
   }
 
   std::shared_ptr<grpc::Channel> Channel() {
@@ -205,21 +88,15 @@ class ServiceTest : public ::testing::Test {
     ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
   }
 
-  struct Server {
-    DataService data;
-    JobServiceImpl job;
-    PublicImpl pub;
-    ManagementImpl mgmt;
-    ClusterImpl cluster;
-    ClusterManagementImpl cluster_mgmt;
-    HealthImpl health;
-    std::unique_ptr<grpc::Server> server;
-  };
-  static Server* server_;
+  static pid_t pid_;
+  static int stdin_fd_;
   static int port_;
+  static std::string pid_file_;
 };
-ServiceTest::Server* ServiceTest::server_ = nullptr;
+pid_t ServiceTest::pid_ = 0;
+int ServiceTest::stdin_fd_ = -1;
 int ServiceTest::port_ = 0;
+std::string ServiceTest::pid_file_;
 
 TEST_F(ServiceTest, DataAPI) {
   auto stub = Qvss::NewStub(Channel());
@@ -232,7 +109,7 @@ TEST_F(ServiceTest, DataAPI) {
     ctx.AddMetadata("username", "loader");
     ctx.AddMetadata("password", "secret");
     ASSERT_TRUE(stub->Connect(&ctx, req, &session).ok());
-    EXPECT_FALSE(session.id().empty());
+    EXPECT_EQ(session.id(), "1");  // the first session of a fresh server
   }
   {
     grpc::ClientContext ctx;
@@ -265,13 +142,18 @@ TEST_F(ServiceTest, DataAPI) {
     Bound(&ctx);
     google::protobuf::Empty e;
     ASSERT_TRUE(stub->Write(&ctx, write, &e).ok());
-    // Two rows, two frames, in request order.
-    auto first = ReadRowFrame(server_->data.frames);
-    ASSERT_TRUE(first.ok());
-    EXPECT_EQ(first->row, a.SerializeAsString());
-    auto second = DecodeRowFrame(std::string_view(server_->data.frames).substr(first->frame_size));
-    ASSERT_TRUE(second.ok());
-    EXPECT_EQ(second->columns(0).DBType_case(), DBValue::kNullValue);
+  }
+  {
+    // The server framed each row on its own, in request order.
+    grpc::ClientContext ctx;
+    Bound(&ctx);
+    CloseRequest close;
+    *close.mutable_session() = session;
+    TransferStats stats;
+    ASSERT_TRUE(stub->Close(&ctx, close, &stats).ok());
+    EXPECT_EQ(stats.successcount(), 2);
+    EXPECT_THAT(stats.errorrows(), ::testing::ElementsAre(R"(Columns { Int32Value: 5 } Columns { StringValue: "abc" })",
+                                                          "Columns { NullValue: NULL_VALUE }"));
   }
   {
     grpc::ClientContext ctx;
