@@ -7,6 +7,7 @@
 #include "qv/sprintf.h"
 #include "qvss/utils/db/catalog.h"
 #include "qvss/utils/db/quote.h"
+#include "qvss/version/version.h"
 
 namespace qvss::db {
 
@@ -24,6 +25,10 @@ bool Contains(const std::string& s, std::string_view part) { return s.find(part)
 ExecResult PseudoResult() { return ExecResult{1, 1}; }
 
 }  // namespace
+
+std::shared_ptr<PseudoConnection> NewPseudoConnection() {
+  return std::make_shared<PseudoConnection>(version::GetBuildTag());
+}
 
 qv::Status PseudoConnection::SetConnection(std::shared_ptr<QVDBConnection> conn) {
   std::vector<std::string> schemas;

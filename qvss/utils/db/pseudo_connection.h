@@ -104,8 +104,7 @@ class PseudoConnection : public QVDBConnection {
   std::string current_schema_;
 };
 
-inline std::shared_ptr<PseudoConnection> NewPseudoConnection(std::string build_tag) {
-  return std::make_shared<PseudoConnection>(std::move(build_tag));
-}
+// A recorder whose version checks answer the service's build tag.
+std::shared_ptr<PseudoConnection> NewPseudoConnection();
 
 }  // namespace qvss::db
