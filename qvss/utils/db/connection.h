@@ -18,6 +18,12 @@
 
 namespace qvss::db {
 
+extern const qv::Status ErrTxAlreadyInProgress;  // "Cannot begin transaction; there is already a transaction in progress"
+extern const qv::Status ErrNoTxToCommit;         // "Cannot commit transaction; there is no transaction in progress"
+extern const qv::Status ErrNoTxToRollback;       // "Cannot rollback transaction; there is no transaction in progress"
+extern const qv::Status ErrCommitRolledBack;     // "commit unexpectedly resulted in rollback"
+extern const qv::Status ErrExtensionNameRequired;  // "Extension name is required"
+
 // The extensions CreateExtensions creates, in order.
 inline const std::vector<std::string> kExtensions = {"qvss", "vannet"};
 

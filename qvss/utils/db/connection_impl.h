@@ -13,12 +13,6 @@
 
 namespace qvss::db {
 
-extern const qv::Status ErrTxAlreadyInProgress;  // "Cannot begin transaction; there is already a transaction in progress"
-extern const qv::Status ErrNoTxToCommit;         // "Cannot commit transaction; there is no transaction in progress"
-extern const qv::Status ErrNoTxToRollback;       // "Cannot rollback transaction; there is no transaction in progress"
-extern const qv::Status ErrCommitRolledBack;     // "commit unexpectedly resulted in rollback"
-extern const qv::Status ErrExtensionNameRequired;  // "Extension name is required"
-
 // A connection is used by one task at a time: its transaction, stored server
 // version and context are not guarded.
 class QVDBConnectionImpl : public QVDBConnection {
