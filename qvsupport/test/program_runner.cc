@@ -14,11 +14,11 @@ namespace qvsupport_test {
 
 namespace fs = std::filesystem;
 
-Program::Program() {
+Program::Program(const std::string& suffix) {
   static std::atomic<int> n{0};
   char tmpl[] = "/tmp/qvsupport_prog_XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  name_ = "qvsupport_t" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+  name_ = "qvsupport_t" + std::to_string(::getpid()) + "_" + std::to_string(n++) + suffix;
   path_ = dir_ + "/" + name_;
   fs::create_symlink(QVSUPPORT_BIN, path_);
 }

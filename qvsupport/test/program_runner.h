@@ -17,7 +17,8 @@ struct ProgramRun {
 
 class Program {
  public:
-  Program();
+  // `suffix` lengthens the program's name.
+  explicit Program(const std::string& suffix = "");
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -126,5 +126,16 @@ TEST(ProgramTest, FailingToolExitsOneAndVerboseShowsDebugLines) {
   EXPECT_TRUE(Contains(log, "ERROR: Tool hostfile Failed\n"));
 }
 
+TEST(ProgramTest, LogFileThatCannotBeCreatedEndsEveryRun) {
+  // A program name so long that its log file name exceeds what the file
+  // system takes: the start-up context cannot create its file.
+  Program p(std::string(230, 'x'));
+  ProgramRun r = p.Run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind(kRed + "FATAL: Unable to create log file /tmp/" + p.name() + ".", 0), 0u) << r.out;
+  EXPECT_TRUE(Contains(r.out, ": File name too long\n" + kReset)) << r.out;
+  EXPECT_FALSE(Contains(r.out, "USAGE:"));
+}
+
 }  // namespace
 }  // namespace qvsupport_test
