@@ -151,6 +151,33 @@ TEST(ParseTimeTest, DateAndDateTimeForms) {
   }
 }
 
+TEST(StrftimeTest, LogFileNameStamps) {
+  using namespace std::chrono;
+  auto utc = [](int64_t secs) { return system_clock::time_point(seconds(secs)); };
+  struct Case {
+    std::string layout, text;
+    int64_t want;  // seconds since the epoch
+  };
+  // 2024-03-05 14:30:07 UTC is 1709649007.
+  for (const Case& c : std::vector<Case>{
+           {"qvdb-%Y-%m-%d_%H%M%S.csv", "qvdb-2024-03-05_143007.csv", 1709649007},
+           {"%y%m%d %I:%M:%S %p", "240305 02:30:07 PM", 1709649007},
+           {"%a %b %e %H:%M:%S %Y", "Tue Mar  5 14:30:07 2024", 1709649007},
+           {"%A, %d %B %Y %H:%M:%S %z", "Tuesday, 05 March 2024 16:30:07 +0200", 1709649007},
+           {"%Y%m%d%H%M%S %Z", "20240305143007 UTC", 1709649007},
+           {"%Y-%m-%d %H:%M:%S%q%", "2024-03-05 14:30:07", 1709649007},
+       }) {
+    auto t = StrftimeParseInLocation(c.layout, c.text, TimeZone::UTC());
+    ASSERT_TRUE(t.ok()) << c.layout << ": " << t.status().message();
+    EXPECT_EQ(*t, utc(c.want)) << c.layout;
+  }
+  EXPECT_EQ(*StrftimeParseInLocation("%Y%m%d%H%M%S", "20240305143007", TimeZone::Fixed(3600)), utc(1709649007 - 3600));
+  for (const auto& [layout, text] : std::vector<std::pair<std::string, std::string>>{
+           {"qvdb-%Y.log", "qvdb-24.log"}, {"%Y-%m", "2024-03x"}, {"%m", "13"}, {"x%Y", "y2024"}, {"%p", "XM"}}) {
+    EXPECT_FALSE(StrftimeParseInLocation(layout, text, TimeZone::UTC()).ok()) << layout << " " << text;
+  }
+}
+
 TEST(PromptTest, OnlyYesWordsAreYes) {
   struct Case {
     std::string input;
