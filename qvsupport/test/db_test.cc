@@ -56,7 +56,7 @@ class TestbedTest : public testing::Test {
     i.Dbid = t.dbid;
     i.Role = std::string(1, t.role);
     i.PRole = t.mirror ? "m" : "p";
-    i.Hostname = t.host;
+    i.Address = t.host;  // the name the instance is reached by
     i.Port = t.port;
     i.SegDir = t.datadir;
     return i;
@@ -64,7 +64,7 @@ class TestbedTest : public testing::Test {
 
   // The fields the testbed knows of, for comparison.
   static std::tuple<int, int, std::string, std::string, std::string, int, std::string> Key(const qvdbarray::Instance& i) {
-    return {i.Content, i.Dbid, i.Role, i.PRole, i.Hostname, i.Port, i.SegDir};
+    return {i.Content, i.Dbid, i.Role, i.PRole, i.Address, i.Port, i.SegDir};
   }
 
   void ExpectMatchesTestbed(const qvdbarray::QVDBArray& a) const {
@@ -79,7 +79,7 @@ class TestbedTest : public testing::Test {
     }
     ASSERT_NE(coord, nullptr);
     EXPECT_EQ(Key(a.Coordinator), Key(FromTestbed(*coord)));
-    EXPECT_EQ(a.Coordinator.Address.empty(), false);
+    EXPECT_FALSE(a.Coordinator.Hostname.empty());
     std::vector<qvdbarray::Instance> got_segs = a.Segments;
     if (a.HasStandby()) got_segs.push_back(a.Standby);
     auto by_dbid = [](const qvdbarray::Instance& x, const qvdbarray::Instance& y) { return x.Dbid < y.Dbid; };
@@ -133,12 +133,20 @@ TEST_F(TestbedTest, ClusterMapFromADumpEqualsTheStartedInstances) {
 }
 
 TEST_F(TestbedTest, HostfileToolPrintsTheHostLists) {
+  // The host names as the catalog has them.
+  auto db = dbutil::QVDBConnectWithOptions(ProxyOptions(), true);
+  ASSERT_TRUE(db.ok());
+  auto rows = (*db)->Query("select content, hostname from pg_catalog.qv_segment_configuration");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  auto table = dbutil::GetResultsArray(*rows);
+  ASSERT_TRUE(table.ok());
   std::string coord;
   std::set<std::string> seg_hosts;
-  for (const auto& t : info_.instances) {
-    if (t.content == -1 && !t.mirror) coord = t.host;
-    if (t.content >= 0) seg_hosts.insert(t.host);
+  for (const auto& r : *table) {
+    if (r[0] == "-1") coord = r[1];
+    else seg_hosts.insert(r[1]);
   }
+  ASSERT_FALSE(coord.empty());
   auto cut = [](const std::string& h) { return h.substr(0, h.find('.')); };
   std::string segs, segs_short;
   std::set<std::string> short_set;
@@ -180,7 +188,8 @@ TEST_F(TestbedTest, SettingsOfEachReachableInstance) {
     ASSERT_TRUE(port.ok());
     EXPECT_EQ(*port, t.port);
     EXPECT_EQ(g->Gucs["port"].GetString().status().message(), "GUC of type integer should not be passed as a string");
-    EXPECT_TRUE(g->Gucs["fsync"].GetBool().ok());
+    auto fsync = g->Gucs["fsync"].GetBool();
+    EXPECT_TRUE(fsync.ok()) << g->Gucs["fsync"].Setting;
     EXPECT_EQ(g->Gucs["qv_role"].Setting, "utility") << "the map's connections run in the utility role";
   }
 }
