@@ -346,6 +346,26 @@ TEST(ExternalProgramsTest, VersionAdminHomeAndClusterControl) {
   }
 }
 
+TEST(DefaultOptionsTest, EnvironmentAndKerberos) {
+  EnvGuard u("USER"), pu("PGUSER"), pd("PGDATABASE"), ph("PGHOST"), pp("PGPORT"), ps("SSLMODE"), k("PGKRBSRVNAME");
+  ::setenv("USER", "alice", 1);
+  ::unsetenv("PGUSER");
+  ::setenv("PGDATABASE", "", 1);  // set but empty counts as unset
+  ::unsetenv("PGHOST");
+  ::setenv("PGPORT", "6000", 1);
+  ::unsetenv("SSLMODE");
+  dbutil::Options o = dbutil::GetDefaultPGOptions();
+  EXPECT_EQ(o, (dbutil::Options{{"user", "alice"}, {"host", "localhost"}, {"port", "6000"}, {"dbname", "alice"},
+                                {"sslmode", "disable"}}));
+  o["password"] = "secret";
+  EXPECT_EQ(dbutil::FormatOptions(o), "map[dbname:alice host:localhost password:******** port:6000 sslmode:disable user:alice]");
+  ::setenv("PGKRBSRVNAME", "", 1);
+  auto db = dbutil::QVDBConnectWithOptions(o, true);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(std::getenv("PGKRBSRVNAME"), nullptr);
+  EXPECT_EQ((*db)->options().at("options"), "-c qv_role=utility");
+}
+
 TEST(EnvDirsTest, HomeAndQVHOME) {
   EnvGuard h("HOME"), q("QVHOME");
   TempDir d;
