@@ -34,10 +34,11 @@ class TestbedTest : public testing::Test {
   }
 
   // Options for the coordinator through the proxy.
-  dbutil::Options ProxyOptions(const std::string& dbname = "postgres") const {
-    return dbutil::Options{{"user", info_.user},
-                           {"host", info_.host},
-                           {"port", std::to_string(info_.port)},
+  dbutil::Options ProxyOptions(const std::string& dbname = "postgres") const { return OptionsFor(info_, dbname); }
+  static dbutil::Options OptionsFor(const qvtestbed::ClusterInfo& c, const std::string& dbname) {
+    return dbutil::Options{{"user", c.user},
+                           {"host", c.host},
+                           {"port", std::to_string(c.port)},
                            {"dbname", dbname},
                            {"sslmode", "require"}};
   }
@@ -67,10 +68,11 @@ class TestbedTest : public testing::Test {
     return {i.Content, i.Dbid, i.Role, i.PRole, i.Address, i.Port, i.SegDir};
   }
 
-  void ExpectMatchesTestbed(const qvdbarray::QVDBArray& a) const {
+  void ExpectMatchesTestbed(const qvdbarray::QVDBArray& a) const { ExpectMatches(info_, a); }
+  static void ExpectMatches(const qvtestbed::ClusterInfo& info, const qvdbarray::QVDBArray& a) {
     std::vector<qvdbarray::Instance> want_segs;
     const qvtestbed::Instance* coord = nullptr;
-    for (const auto& t : info_.instances) {
+    for (const auto& t : info.instances) {
       if (t.content == -1 && !t.mirror) {
         coord = &t;
       } else {
@@ -238,6 +240,33 @@ TEST_F(TestbedTest, DatabaseNamesReachTheServerLiterally) {
   rows->Close();
   (*db)->Close();
   EXPECT_TRUE((*admin)->Exec("DROP DATABASE " + ident).ok());
+}
+
+// A private cluster with a mirror for every segment: the map pairs each
+// primary with the mirror of its content.
+TEST_F(TestbedTest, MirroredClusterMapAndPairs) {
+  qvtestbed::ClusterOptions o;
+  o.dir = std::string(QV_RUN_DIR) + "/testbed/qvsupport_mirrors";
+  o.mirrors = true;
+  auto c = qvtestbed::StartCluster(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const qvtestbed::ClusterInfo mirrored = *c;
+  ::setenv("PGPASSFILE", mirrored.passfile.c_str(), 1);
+  auto a = qvdbarray::BuildArray(OptionsFor(mirrored, "postgres"));
+  EXPECT_TRUE(qvtestbed::StopCluster(o.dir).ok());
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  ExpectMatches(mirrored, *a);
+  EXPECT_FALSE(a->HasStandby());
+  auto pairs = a->GetPrimaryMirrorMap();
+  ASSERT_EQ(pairs.size(), static_cast<size_t>(mirrored.segments));
+  for (const auto& [p, m] : pairs) {
+    EXPECT_EQ(p.PRole, "p");
+    EXPECT_EQ(m.PRole, "m");
+    EXPECT_EQ(p.Content, m.Content);
+  }
+  EXPECT_TRUE(a->GetFailedPrimaryMirrorMap().empty());
+  EXPECT_EQ(a->GetPrimaryInstanceCount(), mirrored.segments);
+  EXPECT_EQ(a->GetInstanceByContentId(0, false)->Role, "m");
 }
 
 }  // namespace
