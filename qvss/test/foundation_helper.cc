@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "qvss/log.h"
+#include "qvss/services/log.h"
 #include "qvss/shutdown.h"
 
 namespace {
@@ -66,6 +68,54 @@ int Signals() {
   return 0;
 }
 
+// A main and a progress logger in `dir`, written on command. The clock
+// advances one millisecond per reading, so that every rotation gets a file
+// name of its own.
+int Rotate(const std::string& dir) {
+  setenv("QVSS_DAEMON", "true", 1);  // no console echo on our standard output
+  static std::atomic<int64_t> ticks{0};
+  auto start = std::chrono::system_clock::now();
+  services::SetNow([start] { return start + std::chrono::milliseconds(ticks++); });
+  services::LoggerOption o;
+  o.ProgramName = "qvss";
+  o.Dir = dir;
+  o.IncludeFields = true;
+  o.Header = services::LogHeaderWithJobId;
+  auto main_log = services::NewLogger(o);
+  services::LoggerOption p;
+  p.ProgramName = "progress";
+  p.Dir = dir;
+  auto progress = services::NewProgressLogger(p);
+  if (!main_log.ok() || !progress.ok()) {
+    Say("failed");
+    return 1;
+  }
+  auto* rl = dynamic_cast<services::RotatableLogger*>(main_log->get());
+  Say("ready");
+  std::string cmd;
+  while (std::getline(std::cin, cmd)) {
+    if (cmd == "burst") {
+      std::string first = rl->CurrentPath();
+      int i = 0, after = -1;
+      for (; i < 50000000; ++i) {
+        (*main_log)->Infof("line %d", i);
+        if (i == 100) Say("burst started");
+        if (after < 0 && i > 100 && rl->CurrentPath() != first) after = i;
+        if (after >= 0 && i >= after + 100) break;
+      }
+      Say("burst done " + std::to_string(i + 1));
+    } else if (cmd.rfind("progress ", 0) == 0) {
+      (*progress)->Info(cmd.substr(9) + ",1,2");
+      Say("logged");
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
+  (*main_log)->CloseLogger();
+  (*progress)->CloseLogger();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +123,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "install") return Install();
   if (mode == "signals") return Signals();
+  if (mode == "rotate" && argc > 2) return Rotate(argv[2]);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

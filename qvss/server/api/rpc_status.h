@@ -35,3 +35,10 @@ grpc::Status ToGrpcStatus(const qv::Status& status);
 std::string StatusCodeName(grpc::StatusCode code);
 
 }  // namespace api
+
+// In a service handler: answers with ToGrpcStatus of `expr` when it fails.
+#define QVSS_API_RETURN_IF_ERROR(expr)                           \
+  do {                                                           \
+    ::qv::Status qvss_api_status_ = (expr);                      \
+    if (!qvss_api_status_.ok()) return ::api::ToGrpcStatus(qvss_api_status_); \
+  } while (0)
