@@ -1,0 +1,153 @@
+// The dialect proxy as clients meet it: TLS, rewrites of simple and extended
+// query texts, the statement log and cancellation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "pg_session.h"
+#include "qvtestbed/testbed.h"
+
+namespace qvtestbed {
+namespace {
+
+using testing::PgSession;
+
+ClusterInfo FixtureCluster() {
+  auto info = Cluster();
+  EXPECT_TRUE(info.ok()) << info.status().message();
+  return info.ok() ? *info : ClusterInfo{};
+}
+
+bool Logged(const ClusterInfo& info, const std::string& sql) {
+  auto log = ReadStatementLog(info.statement_log);
+  EXPECT_TRUE(log.ok()) << log.status().message();
+  return log.ok() && std::find(log->begin(), log->end(), sql) != log->end();
+}
+
+TEST(Proxy, VersionOverTls) {
+  ClusterInfo info = FixtureCluster();
+  EXPECT_NE(info.port, info.coordinator_port);
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(PQsslInUse(s.get()), 1);
+  EXPECT_NE(s.Value("SELECT version()").find("Qorvane Database 7."), std::string::npos);
+  // The coordinator itself answers with its own version.
+  PgSession direct(info.InstanceConnString(info.instances.at(0), "postgres", false));
+  ASSERT_TRUE(direct.connected()) << direct.error();
+  EXPECT_EQ(direct.Value("SELECT version()").find("Qorvane"), std::string::npos);
+}
+
+TEST(Proxy, VerifiesAgainstTheClusterCertificate) {
+  ClusterInfo info = FixtureCluster();
+  PgSession s(info.ConnString("postgres") + " sslmode=verify-full");
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(s.Value("select 1"), "1");
+}
+
+TEST(Proxy, DistributedClausesAndStatementLog) {
+  ClusterInfo info = FixtureCluster();
+  auto db = FreshDatabase("proxy_dist");
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  PgSession s(info.ConnString(*db));
+  ASSERT_TRUE(s.connected()) << s.error();
+
+  const std::string by = "CREATE TABLE t(a int, b text) DISTRIBUTED BY (a)";
+  const std::string randomly = "CREATE TABLE r(a int, b text) DISTRIBUTED RANDOMLY";
+  const std::string literal = "SELECT 'x distributed by (a)' -- DISTRIBUTED RANDOMLY\n";
+  auto o1 = s.Exec(by);
+  EXPECT_TRUE(o1.ok) << o1.error;
+  auto o2 = s.Exec(randomly);
+  EXPECT_TRUE(o2.ok) << o2.error;
+  EXPECT_EQ(s.Value(literal), "x distributed by (a)");
+  EXPECT_EQ(s.Value("select count(*) from pg_class where relname in ('t', 'r')"), "2");
+  EXPECT_TRUE(Logged(info, by));
+  EXPECT_TRUE(Logged(info, randomly));
+  EXPECT_TRUE(Logged(info, literal));
+}
+
+TEST(Proxy, ExtendedProtocolTextsAreRewritten) {
+  ClusterInfo info = FixtureCluster();
+  auto db = FreshDatabase("proxy_ext");
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  PgSession s(info.ConnString(*db));
+  ASSERT_TRUE(s.connected()) << s.error();
+  const char* one[] = {"1"};
+  PGresult* r = PQexecParams(s.get(), "SELECT version(), $1::int", 1, nullptr, one, nullptr, nullptr, 0);
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+  EXPECT_NE(std::string(PQgetvalue(r, 0, 0)).find("Qorvane Database 7."), std::string::npos);
+  PQclear(r);
+  r = PQprepare(s.get(), "mk", "CREATE TABLE p(a int) DISTRIBUTED BY (a)", 0, nullptr);
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  r = PQexecPrepared(s.get(), "mk", 0, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQresultErrorMessage(r);
+  PQclear(r);
+  EXPECT_TRUE(Logged(info, "CREATE TABLE p(a int) DISTRIBUTED BY (a)"));
+}
+
+TEST(Proxy, ExternalTableDefinitions) {
+  ClusterInfo info = FixtureCluster();
+  auto db = FreshDatabase("proxy_exttable");
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  PgSession s(info.ConnString(*db));
+  ASSERT_TRUE(s.connected()) << s.error();
+  auto created = s.Exec(
+      "CREATE READABLE EXTERNAL TABLE \"public\".\"ext_job\"(a int, b text) "
+      "LOCATION('qvfdist://127.0.0.1:8080/qvkafkaload/%22public%22.%22ext_job%22') "
+      "FORMAT 'CUSTOM'(formatter='json_in')  LOG ERRORS PERSISTENTLY SEGMENT REJECT LIMIT 10 ROWS");
+  ASSERT_TRUE(created.ok) << created.error;
+  EXPECT_EQ(s.Value("SELECT logerrors FROM pg_catalog.pg_exttable t, pg_catalog.pg_class c, "
+                    "pg_catalog.pg_foreign_table f WHERE c.relname = 'ext_job' AND t.reloid = c.oid "
+                    "AND f.ftrelid = t.reloid"),
+            "t");
+  EXPECT_EQ(s.Value("SELECT array_to_string(ftoptions, ' ') FROM pg_foreign_table "
+                    "WHERE ftrelid = 'ext_job'::regclass"),
+            "location=qvfdist://127.0.0.1:8080/qvkafkaload/%22public%22.%22ext_job%22 format=CUSTOM "
+            "format_options=formatter='json_in' log_errors=p reject_limit=10 reject_type=rows writable=false");
+  auto dropped = s.Exec("DROP EXTERNAL TABLE IF EXISTS \"public\".\"ext_job\"");
+  EXPECT_TRUE(dropped.ok) << dropped.error;
+  EXPECT_EQ(s.Value("SELECT count(*) FROM pg_exttable"), "0");
+}
+
+TEST(Proxy, DistRandomThroughTheProxy) {
+  ClusterInfo info = FixtureCluster();
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(s.Value("SELECT string_agg(qv_segment_id::text, ',' ORDER BY qv_segment_id) "
+                    "FROM qv_dist_random('qv_id')"),
+            "0,1");
+  EXPECT_EQ(s.Value("SELECT count(*) FROM qv_dist_random('pg_class') c WHERE c.relname = 'pg_am'"), "2");
+}
+
+TEST(Proxy, CancelStopsARunningQuery) {
+  ClusterInfo info = FixtureCluster();
+  PgSession s(info.ConnString("postgres") + " application_name=cancel_probe");
+  PgSession watcher(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  ASSERT_TRUE(watcher.connected()) << watcher.error();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(PQsendQuery(s.get(), "SELECT pg_sleep(120)"), 1);
+  // Cancel once the server runs it.
+  while (watcher.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'cancel_probe' "
+                       "AND state = 'active' AND query LIKE 'SELECT pg_sleep%'") != "1") {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  PGcancel* cancel = PQgetCancel(s.get());
+  char err[256];
+  ASSERT_EQ(PQcancel(cancel, err, sizeof(err)), 1) << err;
+  PQfreeCancel(cancel);
+  PGresult* r = PQgetResult(s.get());
+  EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR);
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), "57014");
+  PQclear(r);
+  while ((r = PQgetResult(s.get())) != nullptr) PQclear(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(s.Value("select 1"), "1");
+}
+
+}  // namespace
+}  // namespace qvtestbed
