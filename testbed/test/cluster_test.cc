@@ -3,7 +3,9 @@
 // cycle.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "pg_session.h"
 #include "qvtestbed/testbed.h"
@@ -180,6 +182,39 @@ TEST(Lifecycle, StartStopStartAndTwoClustersSideBySide) {
   }
   EXPECT_TRUE(StopCluster(a.dir).ok());
   EXPECT_TRUE(StopCluster(b.dir).ok());
+}
+
+TEST(Lifecycle, MirrorsStreamAndRefuseConnections) {
+  ClusterOptions o;
+  o.dir = std::string(QV_RUN_DIR) + "/testbed/mirrors";
+  o.segments = 1;
+  o.mirrors = true;
+  auto c = StartCluster(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const Instance* mirror = FindInstance(*c, 0, /*mirror=*/true);
+  const Instance* primary = FindInstance(*c, 0);
+  ASSERT_NE(mirror, nullptr);
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(mirror->role, 'm');
+  {
+    PgSession coordinator(c->ConnString("postgres"));
+    ASSERT_TRUE(coordinator.connected()) << coordinator.error();
+    EXPECT_EQ(coordinator.Value("select string_agg(concat(role, preferred_role, mode), ',' order by dbid) "
+                                "from qv_segment_configuration where content = 0"),
+              "pps,mms");
+    PgSession refused(c->InstanceConnString(*mirror, "postgres", /*utility=*/true));
+    EXPECT_FALSE(refused.connected());
+    EXPECT_NE(refused.error().find("the database system is in recovery mode"), std::string::npos)
+        << refused.error();
+    PgSession seg(c->InstanceConnString(*primary, "postgres"));
+    ASSERT_TRUE(seg.connected()) << seg.error();
+    auto start = std::chrono::steady_clock::now();
+    while (seg.Value("select state from pg_stat_replication") != "streaming") {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(StopCluster(o.dir).ok());
 }
 
 }  // namespace

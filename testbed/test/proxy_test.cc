@@ -107,6 +107,18 @@ TEST(Proxy, ExternalTableDefinitions) {
                     "WHERE ftrelid = 'ext_job'::regclass"),
             "location=qvfdist://127.0.0.1:8080/qvkafkaload/%22public%22.%22ext_job%22 format=CUSTOM "
             "format_options=formatter='json_in' log_errors=p reject_limit=10 reject_type=rows writable=false");
+  // LIKE another table, as writable tables are made.
+  ASSERT_TRUE(s.Exec("CREATE TABLE src(a int NOT NULL, b varchar(10) COLLATE \"C\", dropped int)").ok);
+  ASSERT_TRUE(s.Exec("ALTER TABLE src DROP COLUMN dropped").ok);
+  auto like = s.Exec("CREATE WRITABLE EXTERNAL TABLE w (LIKE src) LOCATION('qvfdist://127.0.0.1:8080/x') "
+                     "FORMAT 'TEXT' DISTRIBUTED RANDOMLY");
+  ASSERT_TRUE(like.ok) << like.error;
+  EXPECT_EQ(s.Value("SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod) || ' ' || attnotnull, "
+                    "', ' ORDER BY attnum) FROM pg_attribute WHERE attrelid = 'w'::regclass AND attnum > 0"),
+            "a integer true, b character varying(10) false");
+  EXPECT_EQ(s.Value("SELECT logerrors FROM pg_exttable WHERE reloid = 'w'::regclass"), "f");
+  EXPECT_TRUE(s.Exec("DROP EXTERNAL TABLE w").ok);
+
   auto dropped = s.Exec("DROP EXTERNAL TABLE IF EXISTS \"public\".\"ext_job\"");
   EXPECT_TRUE(dropped.ok) << dropped.error;
   EXPECT_EQ(s.Value("SELECT count(*) FROM pg_exttable"), "0");
