@@ -13,20 +13,10 @@
 namespace qvtestbed {
 namespace {
 
+using testing::FindInstance;
+using testing::FixtureCluster;
+using testing::FreshDatabaseSession;
 using testing::PgSession;
-
-ClusterInfo FixtureCluster() {
-  auto info = Cluster();
-  EXPECT_TRUE(info.ok()) << info.status().message();
-  return info.ok() ? *info : ClusterInfo{};
-}
-
-const Instance* FindInstance(const ClusterInfo& info, int content, bool mirror = false) {
-  for (const auto& i : info.instances) {
-    if (i.content == content && i.mirror == mirror) return &i;
-  }
-  return nullptr;
-}
 
 TEST(Cluster, SegmentConfigurationListsThePrimaries) {
   ClusterInfo info = FixtureCluster();
@@ -75,10 +65,8 @@ TEST(Cluster, IdentitySettingsAndUndottedSettings) {
 }
 
 TEST(Cluster, CatalogStandIns) {
-  ClusterInfo info = FixtureCluster();
-  auto db = FreshDatabase("catalog");
-  ASSERT_TRUE(db.ok()) << db.status().message();
-  PgSession s(info.ConnString(*db));
+  auto session = FreshDatabaseSession("catalog");
+  const PgSession& s = *session;
   ASSERT_TRUE(s.connected()) << s.error();
   EXPECT_EQ(s.Value("select string_agg(oid::text || amname, ',' order by oid) from pg_am "
                     "where amname like 'ao_%'"),
@@ -134,6 +122,8 @@ TEST(Dispatch, DistRandomGathersFromEverySegment) {
   EXPECT_EQ(s.Value("select string_agg(qv_segment_id || ':' || content, ',' order by qv_segment_id) "
                     "from qvhost.dist_random_qv_id()"),
             "0:0,1:1");
+  // The call as clients write it, rewritten by the proxy.
+  EXPECT_EQ(s.Value("SELECT count(*) FROM qv_dist_random('pg_class') c WHERE c.relname = 'pg_am'"), "2");
   EXPECT_EQ(s.Value("select count(*) from qvhost.dist_random('pg_am') as t(qv_segment_id int, amname name) "
                     "where amname = 'ao_row'"),
             "2");

@@ -13,13 +13,10 @@
 namespace qvtestbed {
 namespace {
 
+using testing::FindInstance;
+using testing::FixtureCluster;
+using testing::FreshDatabaseSession;
 using testing::PgSession;
-
-ClusterInfo FixtureCluster() {
-  auto info = Cluster();
-  EXPECT_TRUE(info.ok()) << info.status().message();
-  return info.ok() ? *info : ClusterInfo{};
-}
 
 bool Logged(const ClusterInfo& info, const std::string& sql) {
   auto log = ReadStatementLog(info.statement_log);
@@ -49,9 +46,8 @@ TEST(Proxy, VerifiesAgainstTheClusterCertificate) {
 
 TEST(Proxy, DistributedClausesAndStatementLog) {
   ClusterInfo info = FixtureCluster();
-  auto db = FreshDatabase("proxy_dist");
-  ASSERT_TRUE(db.ok()) << db.status().message();
-  PgSession s(info.ConnString(*db));
+  auto session = FreshDatabaseSession("proxy_dist");
+  const PgSession& s = *session;
   ASSERT_TRUE(s.connected()) << s.error();
 
   const std::string by = "CREATE TABLE t(a int, b text) DISTRIBUTED BY (a)";
@@ -70,9 +66,8 @@ TEST(Proxy, DistributedClausesAndStatementLog) {
 
 TEST(Proxy, ExtendedProtocolTextsAreRewritten) {
   ClusterInfo info = FixtureCluster();
-  auto db = FreshDatabase("proxy_ext");
-  ASSERT_TRUE(db.ok()) << db.status().message();
-  PgSession s(info.ConnString(*db));
+  auto session = FreshDatabaseSession("proxy_ext");
+  const PgSession& s = *session;
   ASSERT_TRUE(s.connected()) << s.error();
   const char* one[] = {"1"};
   PGresult* r = PQexecParams(s.get(), "SELECT version(), $1::int", 1, nullptr, one, nullptr, nullptr, 0);
@@ -89,10 +84,8 @@ TEST(Proxy, ExtendedProtocolTextsAreRewritten) {
 }
 
 TEST(Proxy, ExternalTableDefinitions) {
-  ClusterInfo info = FixtureCluster();
-  auto db = FreshDatabase("proxy_exttable");
-  ASSERT_TRUE(db.ok()) << db.status().message();
-  PgSession s(info.ConnString(*db));
+  auto session = FreshDatabaseSession("proxy_exttable");
+  const PgSession& s = *session;
   ASSERT_TRUE(s.connected()) << s.error();
   auto created = s.Exec(
       "CREATE READABLE EXTERNAL TABLE \"public\".\"ext_job\"(a int, b text) "
@@ -122,16 +115,6 @@ TEST(Proxy, ExternalTableDefinitions) {
   auto dropped = s.Exec("DROP EXTERNAL TABLE IF EXISTS \"public\".\"ext_job\"");
   EXPECT_TRUE(dropped.ok) << dropped.error;
   EXPECT_EQ(s.Value("SELECT count(*) FROM pg_exttable"), "0");
-}
-
-TEST(Proxy, DistRandomThroughTheProxy) {
-  ClusterInfo info = FixtureCluster();
-  PgSession s(info.ConnString("postgres"));
-  ASSERT_TRUE(s.connected()) << s.error();
-  EXPECT_EQ(s.Value("SELECT string_agg(qv_segment_id::text, ',' ORDER BY qv_segment_id) "
-                    "FROM qv_dist_random('qv_id')"),
-            "0,1");
-  EXPECT_EQ(s.Value("SELECT count(*) FROM qv_dist_random('pg_class') c WHERE c.relname = 'pg_am'"), "2");
 }
 
 TEST(Proxy, CancelStopsARunningQuery) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstring>
@@ -122,8 +123,15 @@ class Session : public std::enable_shared_from_this<Session> {
         Close();
         co_return;
       }
-      co_await upstream_.async_connect(config_.upstream, use_awaitable);
-      upstream_.set_option(tcp::no_delay(true));
+      boost::system::error_code ec;
+      co_await upstream_.async_connect(config_.upstream, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        auto msg = FatalError("08006", "qvproxy: cannot reach the coordinator: " + ec.message());
+        co_await client_.Write(asio::buffer(msg));
+        Close();
+        co_return;
+      }
+      upstream_.set_option(tcp::no_delay(true), ec);
       co_await asio::async_write(upstream_, asio::buffer(*startup), use_awaitable);
       asio::co_spawn(upstream_.get_executor(), [self]() { return self->ServerToClient(); }, asio::detached);
       co_await ClientToServer();
