@@ -207,5 +207,33 @@ TEST(Lifecycle, MirrorsStreamAndRefuseConnections) {
   EXPECT_TRUE(StopCluster(o.dir).ok());
 }
 
+// The interfaces as a plug-in sees them: a library built against the qvhost
+// headers, preloaded by path, resolving its symbols against qvhost.
+TEST(Lifecycle, PluginSeesTheServerInterfaces) {
+  ClusterOptions o;
+  o.dir = std::string(QV_RUN_DIR) + "/testbed/plugin";
+  o.segments = 2;
+  o.preload = {QVHOST_PROBE};
+  auto c = StartCluster(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  {
+    PgSession s(c->ConnString("postgres"));
+    ASSERT_TRUE(s.connected()) << s.error();
+    EXPECT_EQ(s.Value("show shared_preload_libraries"), "qvhost,qvhost_probe.so");
+    ASSERT_TRUE(s.Exec("CREATE FUNCTION probe_identity() RETURNS text "
+                       "AS 'qvhost_probe', 'qvhost_probe_identity' LANGUAGE C; "
+                       "CREATE FUNCTION probe_dispatch(text) RETURNS text "
+                       "AS 'qvhost_probe', 'qvhost_probe_dispatch' LANGUAGE C STRICT")
+                    .ok);
+    EXPECT_EQ(s.Value("select probe_identity()"), "role=2 segindex=-1 dbid=1 segments=2 mirror=0");
+    EXPECT_EQ(s.Value("select probe_dispatch('select content from qv_id')"), "0,1");
+    EXPECT_EQ(s.Value("select probe_dispatch('show qv_role')"), "execute,execute");
+    PgSession utility(c->ConnString("postgres") + " options='-c qv_role=utility'");
+    ASSERT_TRUE(utility.connected()) << utility.error();
+    EXPECT_EQ(utility.Value("select probe_identity()"), "role=1 segindex=-1 dbid=1 segments=2 mirror=0");
+  }
+  EXPECT_TRUE(StopCluster(o.dir).ok());
+}
+
 }  // namespace
 }  // namespace qvtestbed

@@ -2,8 +2,14 @@
 // query texts, the statement log and cancellation.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -142,6 +148,67 @@ TEST(Proxy, CancelStopsARunningQuery) {
   while ((r = PQgetResult(s.get())) != nullptr) PQclear(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(s.Value("select 1"), "1");
+}
+
+// A second proxy in front of the fixture's coordinator, started with extra
+// arguments and stopped at the end of the test.
+class ExtraProxy {
+ public:
+  explicit ExtraProxy(const ClusterInfo& info, const std::vector<std::string>& extra)
+      : pid_file_(std::string(QV_RUN_DIR) + "/testbed/extra-proxy-" + std::to_string(getpid()) + ".pid") {
+    std::remove(pid_file_.c_str());
+    std::vector<std::string> args{QVPROXY_BIN,
+                                  "--listen", "127.0.0.1:0",
+                                  "--upstream", "127.0.0.1:" + std::to_string(info.coordinator_port),
+                                  "--cert", info.run_dir + "/tls/server.crt",
+                                  "--key", info.run_dir + "/tls/server.key",
+                                  "--pid-file", pid_file_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (pid_ != 0 && port_ == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      std::ifstream in(pid_file_);
+      int pid = 0;
+      if (in >> pid >> port_) break;
+      port_ = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ExtraProxy() {
+    if (pid_ != 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove(pid_file_.c_str());
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string pid_file_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+TEST(Proxy, PlaintextAcceptedUnlessTlsIsRequired) {
+  ClusterInfo info = FixtureCluster();
+  PgSession plain(info.ConnString("postgres") + " sslmode=disable");
+  ASSERT_TRUE(plain.connected()) << plain.error();
+  EXPECT_EQ(PQsslInUse(plain.get()), 0);
+  EXPECT_NE(plain.Value("select version()").find("Qorvane Database 7."), std::string::npos);
+
+  ExtraProxy strict(info, {"--require-tls"});
+  ASSERT_NE(strict.port(), 0);
+  ClusterInfo via = info;
+  via.port = strict.port();
+  PgSession refused(via.ConnString("postgres") + " sslmode=disable");
+  EXPECT_FALSE(refused.connected());
+  EXPECT_NE(refused.error().find("SSL connection is required"), std::string::npos) << refused.error();
+  PgSession tls(via.ConnString("postgres"));
+  ASSERT_TRUE(tls.connected()) << tls.error();
+  EXPECT_EQ(tls.Value("select 1"), "1");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //   qvproxy --listen 127.0.0.1:PORT --upstream 127.0.0.1:PORT --cert C --key K
 //           --statement-log FILE --pid-file FILE [--require-tls]
 //
-// Writes its pid file once it listens and removes it when it ends (SIGTERM or
-// SIGINT).
+// Writes its pid file (pid, then the port) once it listens and removes it
+// when it ends (SIGTERM or SIGINT).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -37,11 +37,13 @@ qv::Result<boost::asio::ip::tcp::endpoint> ParseEndpoint(const std::string& text
   return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-qv::Status WritePidFile(const std::string& path) {
+// The pid file holds the pid and, on its second line, the port listened on
+// (useful with --listen host:0).
+qv::Status WritePidFile(const std::string& path, int port) {
   std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << getpid() << "\n";
+    out << getpid() << "\n" << port << "\n";
     if (!out) return qv::Errorf("cannot write %s", tmp);
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) return qv::Errorf("cannot write %s", path);
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   server.Start();
   if (!pid_file.empty()) {
-    if (auto st = WritePidFile(pid_file); !st.ok()) {
+    if (auto st = WritePidFile(pid_file, server.local_endpoint().port()); !st.ok()) {
       std::cerr << "qvproxy: " << st.message() << "\n";
       return 1;
     }
