@@ -170,7 +170,7 @@ void Protocol0::handle(WriteSession& s, Exchange& x) const {
   }
   auto req = readProtocolHeaders(x);
   if (!req.ok()) {
-    s.Log().Errorf("error read qvfdist protocol header, err:%v", req.status());
+    s.Errorf("error read qvfdist protocol header, err:%v", req.status());
     (void)x.Reply(400, req.status().message());
     return;
   }
@@ -197,7 +197,7 @@ void Protocol0::handle(WriteSession& s, Exchange& x) const {
   }
   // A put that was not taken (0 or below) lost the rows: never answer 200 then.
   if (put <= 0) {
-    s.Log().Error("error put flow data from qvfdist protocol handler...");
+    s.Error("error put flow data from qvfdist protocol handler...");
     (void)x.Reply(500, "server error");
     return;
   }

@@ -458,7 +458,7 @@ std::shared_ptr<Session> ServerImpl::SessionAlreadyAttached(const std::string& k
 }
 
 qv::Status ServerImpl::SessionAttach(std::shared_ptr<Session> s) {
-  Logger& log = s->HasLogger() ? s->Log() : Glogger();
+  Logger& log = *s;
   {
     std::unique_lock<std::shared_mutex> lk(mu_);
     auto [it, inserted] = sessions_.emplace(s->Key(), s);
@@ -483,7 +483,7 @@ void ServerImpl::SessionDetach(const std::string& key) {
     sessions_.erase(it);
   }
   s->Detached();
-  (s->HasLogger() ? s->Log() : Glogger()).Infof("session detached, key:%v", key);
+  s->Infof("session detached, key:%v", key);
 }
 
 void ServerImpl::SessionDetach(const Session& s) {
@@ -503,7 +503,7 @@ void ServerImpl::SessionDetach(const Session& s) {
     sessions_.erase(it);
   }
   victim->Detached();
-  (victim->HasLogger() ? victim->Log() : Glogger()).Infof("session detached, key:%v", victim->Key());
+  victim->Infof("session detached, key:%v", victim->Key());
 }
 
 qv::Status ServerImpl::Start(const std::optional<TlsConfig>& tls) {

@@ -16,12 +16,6 @@ void Session::SetContext(qv::Context ctx) {
   ctx_ = std::move(ctx);
 }
 
-void Session::SetLogger(std::shared_ptr<Logger> logger) {
-  if (!logger) return;
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  logger_ = std::move(logger);
-}
-
 qv::Context Session::ServeContext() const {
   std::shared_lock<std::shared_mutex> lk(mu_);
   return serve_.ctx;
@@ -99,7 +93,7 @@ qv::Result<UpdateOutcome> WriteSession::UpdateSession(const writeRequest& r) {
     segments_.assign(static_cast<size_t>(r.segmentCount), segment{});
     segments_[r.segmentId] = segment{true, r.sequence};
     activeSegmentCount_ = 1;
-    Log().Infof("initialize session with first write request:%v", r);
+    Infof("initialize session with first write request:%v", r);
     return UpdateOutcome::kAccepted;
   }
 
@@ -108,20 +102,20 @@ qv::Result<UpdateOutcome> WriteSession::UpdateSession(const writeRequest& r) {
     std::string msg = qv::Sprintf(
         "session id differs with request id, session key:%s, session id:<%s,%s,%s>, request id:<%s,%s,%s>", Key(),
         transactionId_, commandId_, scanCounter_, r.transactionId, r.commandId, r.scanCounter);
-    Log().Error(msg);
+    Error(msg);
     return qv::NewError(msg);
   }
 
   segment& seg = segments_[r.segmentId];
   if (r.done) {
-    Log().Infof("teardown request received:%v", r);
+    Infof("teardown request received:%v", r);
     if (seg.active) {
       seg.active = false;
       --activeSegmentCount_;
-      Log().Infof("toggle segment %d to inactive", r.segmentId);
-      if (activeSegmentCount_ == 0) Log().Infof("session:%v all segments finished...", Key());
+      Infof("toggle segment %d to inactive", r.segmentId);
+      if (activeSegmentCount_ == 0) Infof("session:%v all segments finished...", Key());
     } else {
-      Log().Warnf("segment %d is inactive now,ignore it...", r.segmentId);
+      Warnf("segment %d is inactive now,ignore it...", r.segmentId);
     }
     return UpdateOutcome::kAccepted;
   }
@@ -129,18 +123,18 @@ qv::Result<UpdateOutcome> WriteSession::UpdateSession(const writeRequest& r) {
   UpdateOutcome outcome = UpdateOutcome::kAccepted;
   if (r.sequence == 0) {
     if (seg.sequence > 0) {
-      Log().Errorf("got an request missing sequence number, expected sequence number is %v", seg.sequence + 1);
+      Errorf("got an request missing sequence number, expected sequence number is %v", seg.sequence + 1);
       return qv::NewError("invalid request due to missing sequence number");
     }
   } else if (r.sequence == 1) {
     seg.sequence = 1;
   } else if (r.sequence == seg.sequence) {
-    Log().Warnf("got a duplicate request, sequence number is %v", r.sequence);
+    Warnf("got a duplicate request, sequence number is %v", r.sequence);
     outcome = UpdateOutcome::kDuplicate;
   } else if (r.sequence == seg.sequence + 1) {
     seg.sequence = r.sequence;
   } else {
-    Log().Errorf("got an out of order request, sequence number is %v, expected sequence number is %v", r.sequence,
+    Errorf("got an out of order request, sequence number is %v, expected sequence number is %v", r.sequence,
                  seg.sequence + 1);
     return qv::NewError("invalid request due to wrong sequence number");
   }

@@ -17,18 +17,19 @@
 #include "qv/context.h"
 #include "qv/result.h"
 #include "qvss/log.h"
+#include "qvss/services/job_logger.h"
 #include "qvss/utils/flow/flow.h"
 
 namespace qvss::qvfdist {
 
 enum class SessionKind { kRead, kWrite };
 
-// The state that both kinds share.
-class Session {
+// The state that both kinds share. A session is a logger itself: it logs as
+// its job (SetLogger with the job), else through the process-wide logger.
+class Session : public services::JobLogger {
  public:
-  explicit Session(std::string key, std::shared_ptr<Logger> logger = nullptr)
-      : key_(std::move(key)), logger_(std::move(logger)) {}
-  virtual ~Session() = default;
+  explicit Session(std::string key) : key_(std::move(key)) {}
+  ~Session() override = default;
 
   virtual SessionKind Kind() const = 0;
 
@@ -38,10 +39,6 @@ class Session {
   qv::Context GetContext() const;
   void SetContext(qv::Context ctx);
 
-  // The session's logger (the process-wide one when none is set).
-  Logger& Log() const { return logger_ ? *logger_ : Glogger(); }
-  bool HasLogger() const { return logger_ != nullptr; }
-  void SetLogger(std::shared_ptr<Logger> logger);
 
   // A context that ends when the session is detached or the server aborts
   // its requests; request handlers wait under it.
@@ -56,7 +53,6 @@ class Session {
   void Detached();
 
   const std::string key_;
-  std::shared_ptr<Logger> logger_;
   qv::Context ctx_ = qv::Context::Background();
   qv::ContextWithCancel serve_ = qv::WithCancel(qv::Context::Background());
 };
