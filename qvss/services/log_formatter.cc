@@ -19,40 +19,6 @@ const std::string& ProcessIdText() {
   return pid;
 }
 
-std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);  // floor for times before the epoch
-  int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out;
-  std::string chunk;
-  auto flush = [&] {
-    if (chunk.empty()) return;
-    char buf[256];
-    size_t n = std::strftime(buf, sizeof buf, chunk.c_str(), &tm);
-    out.append(buf, n);
-    chunk.clear();
-  };
-  for (size_t i = 0; i < layout.size(); ++i) {
-    if (layout[i] == '%' && i + 2 < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i + 1])) &&
-        layout[i + 2] == 'N') {
-      flush();
-      int digits = layout[i + 1] - '0';
-      std::string frac = std::to_string(1000000000 + nanos).substr(1);  // nine digits
-      out += frac.substr(0, digits);
-      i += 2;
-      continue;
-    }
-    chunk.push_back(layout[i]);
-    if (layout[i] == '%' && i + 1 < layout.size()) chunk.push_back(layout[++i]);
-  }
-  flush();
-  return out;
-}
-
 void AppendCSVField(std::string* out, std::string_view f) {
   bool quote = f == "\\." || (!f.empty() && util::FindFirstNotSpaceIndex(f) != 0);
   if (!quote) quote = f.find_first_of(",\"\r\n") != std::string_view::npos;
