@@ -190,6 +190,9 @@ class Config {
   std::string ToJson() const;
 };
 
+// %v of a configuration prints its JSON form, secrets masked.
+inline std::string QvFormat(const Config& c, bool) { return c.ToJson(); }
+
 // Listen port 5000, qvfdist port 8080, table reuse on, an empty logging section.
 Config NewDefaultConfig();
 

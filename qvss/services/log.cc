@@ -179,11 +179,13 @@ void RotatableLogger::Write(qvss::LogLevel level, const qvss::LogFields& fields,
 
 void RotatableLogger::CloseLogger() {
   std::jthread task;
+  qvss::SignalSubscription sub;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     closed_ = true;
     task = std::move(rotate_task_);
+    sub = std::move(rotate_sub_);
     {
       std::lock_guard<std::mutex> wl(write_mu_);
       if (out_.fd >= 0 && close(out_.fd) != 0) {
@@ -193,6 +195,7 @@ void RotatableLogger::CloseLogger() {
       out_.fd = -1;
     }
   }
+  sub.Reset();
   if (task.joinable()) {
     task.request_stop();
     task.join();
@@ -203,13 +206,10 @@ void RotatableLogger::Rotate(const RotateOptions& options) {
   std::lock_guard<std::mutex> lk(mu_);
   if (rotate_started_ || closed_) return;
   rotate_started_ = true;
-  rotate_task_ = std::jthread([this, options](std::stop_token st) { RotationTask(st, options); });
-}
-
-void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
-  qvss::SignalSubscription sub;
-  if (opts.RotateSignal != 0) {
-    sub = qvss::SubscribeSignal(opts.RotateSignal, [this](int) {
+  // Subscribed before Rotate returns, so that the signal never finds its
+  // default action (which would end the process) once a logger exists.
+  if (options.RotateSignal != 0) {
+    rotate_sub_ = qvss::SubscribeSignal(options.RotateSignal, [this](int) {
       {
         std::lock_guard<std::mutex> lk(wake_mu_);
         signal_pending_ = true;
@@ -217,6 +217,10 @@ void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
       wake_.notify_all();
     });
   }
+  rotate_task_ = std::jthread([this, options](std::stop_token st) { RotationTask(st, options); });
+}
+
+void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
   const RotatePolicyFunc* policy = nullptr;
   auto it = TimeRotatePolicies().find(opts.TimeRotatePolicy);
   if (it != TimeRotatePolicies().end()) policy = &it->second;
@@ -240,7 +244,6 @@ void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
     }
     if (rotate) RotateNow();
   }
-  sub.Reset();
   WriteStdout(qv::Sprintf("%s log file rotation task ends\n", s_.name));
 }
 

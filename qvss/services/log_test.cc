@@ -190,8 +190,9 @@ TEST(LogRotation, SignalsInChildProcess) {
   std::vector<std::string> seen;
   ASSERT_TRUE(c.WaitFor([](const std::string& l) { return l.rfind("burst done ", 0) == 0; }, &seen));
   int written = std::stoi(seen.back().substr(11));
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                          [](const std::string& l) { return l.rfind("qvss log file rotate at ", 0) == 0; }));
+  // The note of the rotation may come before or after the end of the burst.
+  auto rotate_note = [](const std::string& l) { return l.rfind("qvss log file rotate at ", 0) == 0; };
+  if (std::none_of(seen.begin(), seen.end(), rotate_note)) ASSERT_TRUE(c.WaitFor(rotate_note));
   c.WriteLine("progress p1");
   ASSERT_TRUE(c.WaitForLine("logged"));
   c.Signal(SIGUSR1);
@@ -223,4 +224,30 @@ TEST(LogRotation, SignalsInChildProcess) {
   EXPECT_EQ(main_files, 2);
   EXPECT_EQ(progress_files, 2);
   EXPECT_EQ(lines, written);
+}
+
+TEST_F(LogFiles, ConsoleEchoFollowsLevelsAndDaemonMode) {
+  services::LoggerOption o;
+  o.Dir = Scratch("console");
+  o.DisableRotate = true;
+  o.BackendLevel = "info";
+  o.FrontendLevel = "debug";
+  o.EnableFrontendCSVLog = true;
+  auto l = services::NewLogger(o);
+  ASSERT_TRUE(l.ok());
+  ::testing::internal::CaptureStdout();
+  (*l)->Debug("hidden");
+  (*l)->Warn(" shown");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "20260304 05:06:07.12345," + pid_ + ",warning, shown\n");
+  (*l)->CloseLogger();
+
+  setenv("QVSS_DAEMON", "true", 1);
+  auto d = services::NewLogger(o);
+  ASSERT_TRUE(d.ok());
+  ::testing::internal::CaptureStdout();
+  (*d)->Error("quiet");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  (*d)->CloseLogger();
+  unsetenv("QVSS_DAEMON");
 }
