@@ -192,7 +192,9 @@ TEST(LogRotation, SignalsInChildProcess) {
   int written = std::stoi(seen.back().substr(11));
   // The note of the rotation may come before or after the end of the burst.
   auto rotate_note = [](const std::string& l) { return l.rfind("qvss log file rotate at ", 0) == 0; };
-  if (std::none_of(seen.begin(), seen.end(), rotate_note)) ASSERT_TRUE(c.WaitFor(rotate_note));
+  if (std::none_of(seen.begin(), seen.end(), rotate_note)) {
+    ASSERT_TRUE(c.WaitFor(rotate_note));
+  }
   c.WriteLine("progress p1");
   ASSERT_TRUE(c.WaitForLine("logged"));
   c.Signal(SIGUSR1);
