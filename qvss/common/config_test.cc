@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "qvss/common/err_msg.h"
+#include "qvss/test/child_process.h"
 #include "qvss/job.h"
 #include "qvss/utils/util/util.h"
 
@@ -21,20 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Scratch(const std::string& name) {
-  fs::path d = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / (name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d.string();
-}
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Reads `json` as GetConfig does with a file (the qvfdist host given, so that
 // no command runs), capturing what it writes to standard output.
 qv::Result<common::Config> Read(const std::string& json, std::string* out = nullptr) {
   static int n = 0;
-  std::string path = Scratch("cfg") + "/c" + std::to_string(n++) + ".json";
+  std::string path = qvss::testing::ScratchDir("cfg") + "/c" + std::to_string(n++) + ".json";
   WriteFile(path, json);
   ::testing::internal::CaptureStdout();
   auto c = common::GetConfig(path);
@@ -219,7 +213,7 @@ void MakeCertificate(const std::string& cert, const std::string& key) {
 }  // namespace
 
 TEST(Config, TLSSettings) {
-  std::string d = Scratch("tls");
+  std::string d = qvss::testing::ScratchDir("tls");
   MakeCertificate(d + "/a.crt", d + "/a.key");
   MakeCertificate(d + "/b.crt", d + "/b.key");
   common::SSLConfig ssl{d + "/a.crt", d + "/a.key", d + "/b.crt", "1.2", false};

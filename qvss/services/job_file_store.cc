@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "qv/sprintf.h"
+#include "qvss/utils/util/util.h"
 
 namespace services {
 
@@ -154,17 +154,6 @@ bool IsKnownFile(const std::string& n) {
   return false;
 }
 
-qv::Result<std::string> HomeDir() {
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  int rc = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res);
-  if (rc != 0 || res == nullptr || res->pw_dir == nullptr) {
-    return qv::NewError(qv::Sprintf("cannot determine the home directory of user %d: %s", static_cast<int>(geteuid()),
-                                    rc != 0 ? std::strerror(rc) : "no such user"));
-  }
-  return std::string(res->pw_dir);
-}
-
 }  // namespace
 
 qv::Status ValidateJobID(const std::string& id) {
@@ -186,7 +175,7 @@ qv::Result<std::unique_ptr<JobFileStore>> JobFileStore::Open(std::string dir, st
         "Default directory '$HOME/%s' will be used for JobStore. Set 'JobStore.File.Directory' in the config if "
         "necessary.",
         "qvss");
-    QV_ASSIGN_OR_RETURN(std::string home, HomeDir());
+    QV_ASSIGN_OR_RETURN(std::string home, util::HomeDir());
     dir = home + "/qvss";
   }
   QV_RETURN_IF_ERROR(MakeDirs(dir));

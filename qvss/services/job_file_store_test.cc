@@ -31,11 +31,8 @@ qv::Context bg = qv::Context::Background();
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (fs::path(QV_BINARY_DIR) / "scratch" / "foundation" /
-            ("store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-             std::to_string(getpid())))
-               .string();
-    fs::remove_all(dir_);
+    dir_ = qvss::testing::ScratchDir(std::string("store_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);  // each test decides when the store directory appears
     log_ = std::make_shared<Capture>();
   }
   std::unique_ptr<services::JobFileStore> Open() {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "qvss/common/config.h"
+#include "qvss/test/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -106,8 +107,7 @@ TEST_F(JobLoggerTest, TravelsInContext) {
 }
 
 TEST_F(JobLoggerTest, OwnFileWithJobIdColumnAndConsoleEvenAsDaemon) {
-  fs::path dir = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / ("joblog_" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  fs::path dir = qvss::testing::ScratchDir("joblog");
   setenv("QVSS_DAEMON", "true", 1);
   services::LoggerOption o;
   o.ProgramName = "qvss_orders/../x";
@@ -151,8 +151,7 @@ TEST_F(JobLoggerTest, SetupFollowsSplitByJob) {
   ASSERT_EQ(global_->entries.size(), 1u);
   EXPECT_EQ(global_->entries[0].fields.at("jobId"), "01234567");
 
-  fs::path dir = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / ("setup_" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  fs::path dir = qvss::testing::ScratchDir("setup");
   cfg.logging->SplitByJob = "StartTime";
   cfg.SetLoggingDir(dir.string());
   services::JobLogger own;

@@ -1,7 +1,6 @@
 #include "qvss/services/log.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "qv/sprintf.h"
 #include "qvss/job.h"
 #include "qvss/services/log_formatter.h"
+#include "qvss/utils/util/util.h"
 
 namespace services {
 
@@ -90,14 +90,8 @@ const std::map<std::string, RotatePolicyFunc>& TimeRotatePolicies() {
 }
 
 qv::Result<std::string> DefaultLogDir() {
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  int rc = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res);
-  if (rc != 0 || res == nullptr || res->pw_dir == nullptr) {
-    return qv::NewError(qv::Sprintf("cannot find the home directory of user %d: %s", static_cast<int>(geteuid()),
-                                    rc != 0 ? std::strerror(rc) : "no such user"));
-  }
-  return std::string(res->pw_dir) + "/qvAdminLogs";
+  QV_ASSIGN_OR_RETURN(std::string home, util::HomeDir());
+  return home + "/qvAdminLogs";
 }
 
 qv::Result<qvss::LogLevel> ParseLogLevel(const std::string& name) {

@@ -17,13 +17,6 @@ using qvss::testing::ChildProcess;
 
 namespace {
 
-std::string Scratch(const std::string& name) {
-  fs::path d = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / (name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d.string();
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -87,7 +80,7 @@ TEST(LogFormat, ConsoleLines) {
 }
 
 TEST_F(LogFiles, MainLogGoldenLinesAndAppendWithoutSecondHeader) {
-  std::string dir = Scratch("mainlog");
+  std::string dir = qvss::testing::ScratchDir("mainlog");
   services::LoggerOption o;
   o.ProgramName = "qvss";
   o.Dir = dir;
@@ -123,7 +116,7 @@ TEST_F(LogFiles, MainLogGoldenLinesAndAppendWithoutSecondHeader) {
 }
 
 TEST_F(LogFiles, ClientLogAndProgressLogGoldenLines) {
-  std::string dir = Scratch("clientlog");
+  std::string dir = qvss::testing::ScratchDir("clientlog");
   services::LoggerOption o;
   o.ProgramName = "qvsscli";
   o.Dir = dir;
@@ -149,7 +142,7 @@ TEST_F(LogFiles, ClientLogAndProgressLogGoldenLines) {
 
 TEST_F(LogFiles, BadLevelAndUnwritableDirectoryFail) {
   services::LoggerOption o;
-  o.Dir = Scratch("badlevel");
+  o.Dir = qvss::testing::ScratchDir("badlevel");
   o.BackendLevel = "loud";
   EXPECT_FALSE(services::NewLogger(o).ok());
   o.BackendLevel = "TRACE";
@@ -180,7 +173,7 @@ TEST(LogFiles2, SafeNames) {
 // every line lands in exactly one file, each file starts with its header, and
 // the progress log stays; SIGUSR1 then moves the progress log alone.
 TEST(LogRotation, SignalsInChildProcess) {
-  std::string dir = Scratch("rotate");
+  std::string dir = qvss::testing::ScratchDir("rotate");
   ChildProcess c({"rotate", dir});
   ASSERT_TRUE(c.WaitForLine("ready"));
   // The burst goes on until the rotation happened, then writes some more.
@@ -230,7 +223,7 @@ TEST(LogRotation, SignalsInChildProcess) {
 
 TEST_F(LogFiles, ConsoleEchoFollowsLevelsAndDaemonMode) {
   services::LoggerOption o;
-  o.Dir = Scratch("console");
+  o.Dir = qvss::testing::ScratchDir("console");
   o.DisableRotate = true;
   o.BackendLevel = "info";
   o.FrontendLevel = "debug";

@@ -1,6 +1,10 @@
 #include "qvss/utils/util/util.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <climits>
 #include <cctype>
 #include <cmath>
@@ -197,6 +201,17 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string
   }
   flush();
   return out;
+}
+
+qv::Result<std::string> HomeDir() {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  int rc = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res);
+  if (rc != 0 || res == nullptr || res->pw_dir == nullptr) {
+    return qv::NewError(qv::Sprintf("cannot find the home directory of user %d: %s", static_cast<int>(geteuid()),
+                                    rc != 0 ? std::strerror(rc) : "no such user"));
+  }
+  return std::string(res->pw_dir);
 }
 
 qv::Result<bool> IsWithinRangeInt64(int64_t value, int64_t begin, int64_t end) {
