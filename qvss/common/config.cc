@@ -345,7 +345,12 @@ qv::Status ParseConfigJson(const std::string& text, Config* config) {
   try {
     j = Json::parse(text);
   } catch (const std::exception& e) {
-    return qv::NewError(e.what());
+    // The reader quotes the text it read last, which may be a password:
+    // keep the position and the reason only.
+    std::string why = e.what();
+    size_t cut = why.find("; last read:");
+    if (cut != std::string::npos) why.resize(cut);
+    return qv::NewError(why);
   }
   if (j.is_null()) return qv::Status();
   return ReadObject(j, "", ConfigFields(config));

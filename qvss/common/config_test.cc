@@ -152,6 +152,12 @@ TEST(Config, RefusedInputs) {
     ASSERT_FALSE(r.ok()) << json;
     EXPECT_EQ(r.status().message().rfind("Parse qvss config file failed: ", 0), 0u) << r.status().message();
   }
+  // A malformed file never echoes what it holds.
+  auto leak = Read(R"({"authentication": {"Username": "u", "Password": "hunter2-secret)");
+  ASSERT_FALSE(leak.ok());
+  EXPECT_EQ(leak.status().message().find("hunter2"), std::string::npos) << leak.status().message();
+  EXPECT_NE(leak.status().message().find("parse error"), std::string::npos) << leak.status().message();
+
   auto missing = common::GetConfig("/no/such/config.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message().rfind("Parse qvss config file failed: ", 0), 0u);
