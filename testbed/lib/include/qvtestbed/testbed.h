@@ -1,0 +1,84 @@
+// qvtestbed: how tests reach the testbed cluster.
+//
+// The CTest fixture "testbed" starts one cluster per test run in
+// ${QV_RUN_DIR}/testbed/default (two segments); a test that needs it declares
+// FIXTURES_REQUIRED testbed and calls Cluster(). Tests that need a cluster of
+// their own (a plug-in preloaded, other settings, mirrors) start one with
+// StartCluster and stop it with StopCluster.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qv/result.h"
+#include "qv/status.h"
+
+namespace qvtestbed {
+
+// One server instance of the cluster.
+struct Instance {
+  int dbid = 0;
+  int content = -1;   // -1 for the coordinator, else the segment index
+  char role = 'p';    // 'p' primary, 'm' mirror
+  bool mirror = false;
+  std::string host;
+  int port = 0;
+  std::string datadir;
+};
+
+// How to reach a running cluster.
+struct ClusterInfo {
+  std::string host;
+  int port = 0;                 // the proxy: how clients reach the coordinator
+  int coordinator_port = 0;     // the coordinator directly, bypassing the proxy
+  std::string user, password;   // a superuser role; password read from the run dir
+  std::string passfile;         // a libpq passfile for it
+  std::string sslrootcert;      // CA/certificate the servers and proxy use
+  std::string run_dir, statement_log;  // the proxy's log of original statements
+  std::vector<Instance> instances;     // coordinator (content -1) and segments
+  int segments = 0;             // number of primary segments
+
+  // keyword=value connection string for the proxy, sslmode=require, given
+  // database. Authenticates through the passfile.
+  std::string ConnString(const std::string& dbname) const;
+
+  // The same for one instance directly (port of `instance`), in utility mode
+  // when `utility` is set, without TLS requirement.
+  std::string InstanceConnString(const Instance& instance, const std::string& dbname,
+                                 bool utility = true) const;
+};
+
+// The fixture's cluster (or the one in $QVTESTBED_DIR when that is set).
+qv::Result<ClusterInfo> Cluster();
+
+// Creates a new database on the fixture's cluster with a unique name that
+// starts with `prefix` (lower-cased, other characters than letters, digits
+// and '_' replaced by '_') and returns the name.
+qv::Result<std::string> FreshDatabase(const std::string& prefix);
+
+// Reads the cluster description in `run_dir` (written by qvcluster start).
+qv::Result<ClusterInfo> LoadCluster(const std::string& run_dir);
+
+// Options of a private cluster.
+struct ClusterOptions {
+  std::string dir;                   // required: the cluster directory
+  int segments = 2;
+  bool mirrors = false;
+  bool fresh = true;                 // remove what the directory held first
+  std::vector<std::string> preload;  // libraries loaded after qvhost
+  std::vector<std::string> conf;     // "name=value" lines for every instance
+};
+
+// Starts (or creates) a cluster with qvcluster and returns its description.
+qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options);
+
+// Stops the cluster in `dir` (nothing when none runs there).
+qv::Status StopCluster(const std::string& dir);
+
+// The original statement texts logged by the proxy, oldest first.
+qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path);
+
+// Quotes a value for a keyword=value connection string.
+std::string QuoteConnValue(const std::string& value);
+
+}  // namespace qvtestbed

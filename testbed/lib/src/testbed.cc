@@ -1,0 +1,241 @@
+#include "qvtestbed/testbed.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+
+#include "qv/sprintf.h"
+
+extern char** environ;
+
+namespace qvtestbed {
+namespace {
+
+qv::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return qv::Errorf("cannot read %s: %s", path, std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
+  return s.substr(i);
+}
+
+std::string DefaultDir() {
+  const char* env = std::getenv("QVTESTBED_DIR");
+  return (env != nullptr && *env != '\0') ? env : QVTESTBED_DEFAULT_DIR;
+}
+
+// Runs qvcluster with `args`; its output becomes part of the error on failure.
+qv::Status RunQvcluster(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s{QVTESTBED_QVCLUSTER};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; e++) env_s.emplace_back(*e);
+  auto set_default = [&env_s](const std::string& name, const std::string& value) {
+    if (value.empty() || std::getenv(name.c_str()) != nullptr) return;
+    env_s.push_back(name + "=" + value);
+  };
+  set_default("QVHOST_LIB", QVTESTBED_QVHOST_LIB);
+  set_default("QVPROXY_BIN", QVTESTBED_QVPROXY_BIN);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return qv::Errorf("pipe: %s", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return qv::Errorf("cannot run %s: %s", argv_s[0], std::strerror(rc));
+  }
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return qv::Errorf("qvcluster %s failed: %s", args.empty() ? "" : args[0], Trim(output));
+  }
+  return qv::Status::OK();
+}
+
+}  // namespace
+
+std::string QuoteConnValue(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string ClusterInfo::ConnString(const std::string& dbname) const {
+  return "host=" + QuoteConnValue(host) + " port=" + std::to_string(port) +
+         " user=" + QuoteConnValue(user) + " dbname=" + QuoteConnValue(dbname) +
+         " passfile=" + QuoteConnValue(passfile) + " sslmode=require sslrootcert=" +
+         QuoteConnValue(sslrootcert);
+}
+
+std::string ClusterInfo::InstanceConnString(const Instance& instance, const std::string& dbname,
+                                            bool utility) const {
+  std::string s = "host=" + QuoteConnValue(instance.host) + " port=" + std::to_string(instance.port) +
+                  " user=" + QuoteConnValue(user) + " dbname=" + QuoteConnValue(dbname) +
+                  " passfile=" + QuoteConnValue(passfile);
+  if (utility) s += " options='-c qv_role=utility'";
+  return s;
+}
+
+qv::Result<ClusterInfo> LoadCluster(const std::string& run_dir) {
+  QV_ASSIGN_OR_RETURN(std::string text, ReadFile(run_dir + "/cluster.json"));
+  ClusterInfo info;
+  try {
+    auto j = nlohmann::json::parse(text);
+    info.host = j.at("host").get<std::string>();
+    info.port = j.at("port").get<int>();
+    info.coordinator_port = j.at("coordinator_port").get<int>();
+    info.user = j.at("user").get<std::string>();
+    info.passfile = j.at("passfile").get<std::string>();
+    info.sslrootcert = j.at("sslrootcert").get<std::string>();
+    info.run_dir = j.at("run_dir").get<std::string>();
+    info.statement_log = j.at("statement_log").get<std::string>();
+    info.segments = j.at("segments").get<int>();
+    for (const auto& i : j.at("instances")) {
+      Instance in;
+      in.dbid = i.at("dbid").get<int>();
+      in.content = i.at("content").get<int>();
+      in.role = i.at("role").get<std::string>().at(0);
+      in.mirror = i.at("mirror").get<bool>();
+      in.host = i.at("host").get<std::string>();
+      in.port = i.at("port").get<int>();
+      in.datadir = i.at("datadir").get<std::string>();
+      info.instances.push_back(std::move(in));
+    }
+    QV_ASSIGN_OR_RETURN(std::string pw, ReadFile(j.at("password_file").get<std::string>()));
+    info.password = Trim(pw);
+  } catch (const std::exception& e) {
+    return qv::Errorf("bad cluster description %s/cluster.json: %s", run_dir, e.what());
+  }
+  return info;
+}
+
+qv::Result<ClusterInfo> Cluster() {
+  static std::mutex mu;  // guards the cached description
+  static std::optional<ClusterInfo> cached;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!cached) {
+    QV_ASSIGN_OR_RETURN(ClusterInfo info, LoadCluster(DefaultDir()));
+    cached = std::move(info);
+  }
+  return *cached;
+}
+
+qv::Result<std::string> FreshDatabase(const std::string& prefix) {
+  QV_ASSIGN_OR_RETURN(ClusterInfo info, Cluster());
+  static std::atomic<int> counter{0};
+  std::string base;
+  for (char c : prefix) {
+    unsigned char u = static_cast<unsigned char>(c);
+    base.push_back(std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '_');
+  }
+  if (base.empty() || std::isdigit(static_cast<unsigned char>(base[0]))) base = "db_" + base;
+  std::random_device rd;
+  std::string suffix = qv::Sprintf("_%d_%d_%x", static_cast<int>(getpid()), counter.fetch_add(1),
+                                   static_cast<unsigned>(rd()) & 0xffffu);
+  if (base.size() + suffix.size() > 63) base.resize(63 - suffix.size());
+  std::string name = base + suffix;
+
+  PGconn* conn = PQconnectdb(info.ConnString("postgres").c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string err = Trim(PQerrorMessage(conn));
+    PQfinish(conn);
+    return qv::Errorf("connect to the testbed: %s", err);
+  }
+  PGresult* res = PQexec(conn, ("CREATE DATABASE \"" + name + "\"").c_str());
+  qv::Status st;
+  if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+    st = qv::Errorf("create database %s: %s", name, Trim(PQresultErrorMessage(res)));
+  }
+  PQclear(res);
+  PQfinish(conn);
+  QV_RETURN_IF_ERROR(st);
+  return name;
+}
+
+qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options) {
+  if (options.dir.empty()) return qv::Errorf("StartCluster: a directory is required");
+  std::vector<std::string> args{"start", "--dir", options.dir, "--segments",
+                                std::to_string(options.segments)};
+  if (options.mirrors) args.push_back("--mirrors");
+  if (options.fresh) args.push_back("--fresh");
+  for (const auto& p : options.preload) {
+    args.push_back("--preload");
+    args.push_back(p);
+  }
+  for (const auto& c : options.conf) {
+    args.push_back("--conf");
+    args.push_back(c);
+  }
+  QV_RETURN_IF_ERROR(RunQvcluster(args));
+  return LoadCluster(options.dir);
+}
+
+qv::Status StopCluster(const std::string& dir) { return RunQvcluster({"stop", "--dir", dir}); }
+
+qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  if (!in) return out;  // nothing logged yet
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    try {
+      out.push_back(nlohmann::json::parse(line).at("sql").get<std::string>());
+    } catch (const std::exception& e) {
+      return qv::Errorf("bad statement log line in %s: %s", path, e.what());
+    }
+  }
+  return out;
+}
+
+}  // namespace qvtestbed

@@ -1,0 +1,13 @@
+/*
+ * qvhost/qvhost.h: the server interfaces that database plug-ins are built
+ * against, besides the PostgreSQL 15 server headers. The definitions live in
+ * the preloaded library qvhost.
+ */
+#ifndef QVHOST_QVHOST_H
+#define QVHOST_QVHOST_H
+
+#include "qvhost/role.h"
+#include "qvhost/identity.h"
+#include "qvhost/dispatch.h"
+
+#endif							/* QVHOST_QVHOST_H */

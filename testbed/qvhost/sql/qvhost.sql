@@ -1,0 +1,110 @@
+-- Catalog stand-ins of a cluster instance, run by qvcluster in template1 and
+-- postgres of the prepared coordinator before the segments are cloned from
+-- it, so that every object has the same OID on every instance. The library
+-- is found through dynamic_library_path.
+SET allow_system_table_mods = on;
+
+CREATE SCHEMA qvhost;
+CREATE FUNCTION qvhost.version() RETURNS text
+  AS 'qvhost', 'qvhost_version' LANGUAGE C STABLE PARALLEL SAFE;
+CREATE FUNCTION qvhost.segindex() RETURNS int
+  AS 'qvhost', 'qvhost_segindex' LANGUAGE C STABLE PARALLEL SAFE;
+CREATE FUNCTION qvhost.dist_random(rel regclass) RETURNS SETOF record
+  AS 'qvhost', 'qvhost_dist_random' LANGUAGE C STRICT;
+CREATE FUNCTION qvhost.dispatch(sql text,
+    OUT qv_segment_id int, OUT status text, OUT rows bigint) RETURNS SETOF record
+  AS 'qvhost', 'qvhost_dispatch' LANGUAGE C STRICT;
+REVOKE ALL ON FUNCTION qvhost.dispatch(text) FROM PUBLIC;
+GRANT USAGE ON SCHEMA qvhost TO PUBLIC;
+
+-- The instances of the cluster; qvcluster inserts the rows.
+CREATE TABLE pg_catalog.qv_segment_configuration (
+  dbid smallint NOT NULL,
+  content smallint NOT NULL,
+  role "char" NOT NULL,
+  preferred_role "char" NOT NULL,
+  mode "char" NOT NULL,
+  status "char" NOT NULL,
+  port integer NOT NULL,
+  hostname text,
+  address text,
+  datadir text
+);
+CREATE TABLE pg_catalog.qv_configuration_history (
+  "time" timestamptz NOT NULL,
+  dbid smallint NOT NULL,
+  "desc" text
+);
+-- The identity of the instance that reads it.
+CREATE VIEW pg_catalog.qv_id AS
+  SELECT 'Qorvane'::name AS qvname,
+         current_setting('qvhost.numsegments')::smallint AS numsegments,
+         current_setting('qvhost.dbid')::smallint AS dbid,
+         current_setting('qvhost.segindex')::smallint AS content;
+GRANT SELECT ON pg_catalog.qv_segment_configuration, pg_catalog.qv_configuration_history,
+  pg_catalog.qv_id TO PUBLIC;
+
+-- External tables are foreign tables of the server qv_ext. Until its wrapper
+-- is loaded, the wrapper has no handler: definitions are accepted and kept,
+-- scans fail.
+CREATE FOREIGN DATA WRAPPER qv_ext;
+CREATE SERVER qv_ext FOREIGN DATA WRAPPER qv_ext;
+CREATE VIEW pg_catalog.pg_exttable AS
+  SELECT ft.ftrelid AS reloid,
+         coalesce(ft.ftoptions && ARRAY['log_errors=t', 'log_errors=p'], false) AS logerrors,
+         ft.ftoptions AS options
+    FROM pg_catalog.pg_foreign_table ft
+    JOIN pg_catalog.pg_foreign_server s ON s.oid = ft.ftserver
+   WHERE s.srvname = 'qv_ext';
+GRANT SELECT ON pg_catalog.pg_exttable TO PUBLIC;
+
+CREATE TABLE pg_catalog.pg_extprotocol (
+  ptcname name NOT NULL,
+  ptcreadfn oid,
+  ptcwritefn oid,
+  ptcvalidatorfn oid,
+  ptcowner oid,
+  ptctrusted boolean,
+  ptcacl aclitem[]
+);
+INSERT INTO pg_catalog.pg_extprotocol VALUES ('s3', 0, 0, 0, 10, true, NULL);
+GRANT SELECT ON pg_catalog.pg_extprotocol TO PUBLIC;
+
+-- Append-optimized row and column storage, with the object ids clients
+-- expect; tables of both are stored as heap tables here.
+INSERT INTO pg_catalog.pg_am (oid, amname, amhandler, amtype)
+  VALUES (3434, 'ao_row', 'heap_tableam_handler', 't'),
+         (3435, 'ao_column', 'heap_tableam_handler', 't');
+
+CREATE SCHEMA qv_toolkit;
+GRANT USAGE ON SCHEMA qv_toolkit TO PUBLIC;
+
+-- qv_dist_random('catalog'): typed forms for the catalogs that clients
+-- gather from every segment; the dialect proxy turns the call into
+-- qvhost.dist_random_<catalog>(). Types without an input function are read
+-- as text.
+DO $$
+DECLARE
+  rel text;
+  cols text;
+BEGIN
+  FOREACH rel IN ARRAY ARRAY['pg_class', 'pg_namespace', 'pg_database', 'pg_attribute',
+      'pg_type', 'pg_proc', 'pg_index', 'pg_tablespace', 'pg_authid', 'pg_roles',
+      'pg_settings', 'pg_stat_activity', 'pg_locks', 'pg_stat_replication',
+      'pg_tables', 'pg_extension', 'pg_constraint', 'qv_id', 'pg_exttable']
+  LOOP
+    SELECT string_agg(format('%I %s', a.attname,
+             CASE WHEN a.atttypid IN ('pg_node_tree'::regtype, 'anyarray'::regtype,
+                                      'pg_ndistinct'::regtype, 'pg_dependencies'::regtype,
+                                      'pg_mcv_list'::regtype)
+                  THEN 'text' ELSE format_type(a.atttypid, a.atttypmod) END), ', ' ORDER BY a.attnum)
+      INTO cols
+      FROM pg_attribute a
+     WHERE a.attrelid = ('pg_catalog.' || rel)::regclass AND a.attnum > 0 AND NOT a.attisdropped;
+    EXECUTE format('CREATE FUNCTION qvhost.%I(rel regclass DEFAULT %L) RETURNS TABLE (qv_segment_id int, %s) '
+                   'AS ''qvhost'', ''qvhost_dist_random'' LANGUAGE C STRICT',
+                   'dist_random_' || rel, 'pg_catalog.' || rel, cols);
+  END LOOP;
+END
+$$;
+RESET allow_system_table_mods;

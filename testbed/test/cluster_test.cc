@@ -1,0 +1,186 @@
+// The testbed cluster as clients meet it: the fixture's cluster for the
+// catalog, refusal and dispatch behaviour, private clusters for the life
+// cycle.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pg_session.h"
+#include "qvtestbed/testbed.h"
+
+namespace qvtestbed {
+namespace {
+
+using testing::PgSession;
+
+ClusterInfo FixtureCluster() {
+  auto info = Cluster();
+  EXPECT_TRUE(info.ok()) << info.status().message();
+  return info.ok() ? *info : ClusterInfo{};
+}
+
+const Instance* FindInstance(const ClusterInfo& info, int content, bool mirror = false) {
+  for (const auto& i : info.instances) {
+    if (i.content == content && i.mirror == mirror) return &i;
+  }
+  return nullptr;
+}
+
+TEST(Cluster, SegmentConfigurationListsThePrimaries) {
+  ClusterInfo info = FixtureCluster();
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(s.Value("select count(*) from qv_segment_configuration where content > -1 and role = 'p'"),
+            std::to_string(info.segments));
+  EXPECT_EQ(info.segments, 2);
+  // The catalog names the real ports.
+  for (const auto& inst : info.instances) {
+    EXPECT_EQ(s.Value("select port from qv_segment_configuration where dbid = " + std::to_string(inst.dbid)),
+              std::to_string(inst.port));
+  }
+}
+
+TEST(Cluster, SegmentsTakeOnlyUtilityConnections) {
+  ClusterInfo info = FixtureCluster();
+  const Instance* seg = FindInstance(info, 0);
+  ASSERT_NE(seg, nullptr);
+
+  PgSession refused(info.InstanceConnString(*seg, "postgres", /*utility=*/false));
+  EXPECT_FALSE(refused.connected());
+  EXPECT_NE(refused.error().find("only utility mode connections are allowed"), std::string::npos)
+      << refused.error();
+
+  PgSession utility(info.InstanceConnString(*seg, "postgres", /*utility=*/true));
+  ASSERT_TRUE(utility.connected()) << utility.error();
+  EXPECT_EQ(utility.Value("show qv_role"), "utility");
+  EXPECT_EQ(utility.Value("select content from qv_id"), "0");
+}
+
+TEST(Cluster, IdentitySettingsAndUndottedSettings) {
+  ClusterInfo info = FixtureCluster();
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(s.Value("show qvhost.segindex"), "-1");
+  EXPECT_EQ(s.Value("show qv_role"), "dispatch");
+  EXPECT_TRUE(s.Exec("set optimizer = off").ok);
+  EXPECT_EQ(s.Value("show optimizer"), "off");
+  EXPECT_TRUE(s.Exec("set statement_mem = '256MB'").ok);
+  EXPECT_EQ(s.Value("show statement_mem"), "256MB");
+  // Startup options accept the undotted names too.
+  PgSession opt(info.ConnString("postgres") + " options='-c qv_select_invisible=on'");
+  ASSERT_TRUE(opt.connected()) << opt.error();
+  EXPECT_EQ(opt.Value("show qv_select_invisible"), "on");
+}
+
+TEST(Cluster, CatalogStandIns) {
+  ClusterInfo info = FixtureCluster();
+  auto db = FreshDatabase("catalog");
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  PgSession s(info.ConnString(*db));
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(s.Value("select string_agg(oid::text || amname, ',' order by oid) from pg_am "
+                    "where amname like 'ao_%'"),
+            "3434ao_row,3435ao_column");
+  EXPECT_EQ(s.Value("select count(*) from pg_extprotocol where ptcname = 's3'"), "1");
+  EXPECT_EQ(s.Value("select count(*) from pg_namespace where nspname = 'qv_toolkit'"), "1");
+  EXPECT_TRUE(s.Exec("create table aoco(a int) using ao_column").ok);
+  EXPECT_EQ(s.Value("select a.amname from pg_class c join pg_am a on a.oid = c.relam where relname = 'aoco'"),
+            "ao_column");
+  // pg_exttable follows the external tables (foreign tables of qv_ext).
+  ASSERT_TRUE(s.Exec("create foreign table ext1(a int) server qv_ext "
+                     "options (location 'qvfdist://h:1/x', log_errors 'p')").ok);
+  EXPECT_EQ(s.Value("select logerrors from pg_exttable where reloid = 'ext1'::regclass"), "t");
+  EXPECT_EQ(s.Value("select ftoptions::text like '%log_errors=p%' from pg_foreign_table "
+                    "where ftrelid = 'ext1'::regclass"),
+            "t");
+}
+
+TEST(Cluster, FreshDatabaseExistsOnEverySegment) {
+  ClusterInfo info = FixtureCluster();
+  auto db = FreshDatabase("Fresh-DB");
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  EXPECT_EQ(db->rfind("fresh_db_", 0), 0u) << *db;
+  const Instance* seg = FindInstance(info, 1);
+  ASSERT_NE(seg, nullptr);
+  PgSession s(info.InstanceConnString(*seg, *db));
+  EXPECT_TRUE(s.connected()) << s.error();
+}
+
+TEST(Dispatch, OneResultPerSegment) {
+  ClusterInfo info = FixtureCluster();
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  auto out = s.Exec("select qv_segment_id, status, rows from qvhost.dispatch("
+                    "'select content from qv_id') order by 1");
+  ASSERT_TRUE(out.ok) << out.error;
+  ASSERT_EQ(out.rows.size(), 2u);
+  EXPECT_EQ(*out.rows[0][0], "0");
+  EXPECT_EQ(*out.rows[1][0], "1");
+  EXPECT_EQ(*out.rows[0][1], "SELECT 1");
+
+  // A segment's error becomes the caller's, and the session stays usable.
+  auto bad = s.Exec("select * from qvhost.dispatch('select 1/0')");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("division by zero"), std::string::npos) << bad.error;
+  EXPECT_EQ(s.Value("select count(*) from qvhost.dispatch('select 1')"), "2");
+}
+
+TEST(Dispatch, DistRandomGathersFromEverySegment) {
+  ClusterInfo info = FixtureCluster();
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(s.Value("select string_agg(qv_segment_id || ':' || content, ',' order by qv_segment_id) "
+                    "from qvhost.dist_random_qv_id()"),
+            "0:0,1:1");
+  EXPECT_EQ(s.Value("select count(*) from qvhost.dist_random('pg_am') as t(qv_segment_id int, amname name) "
+                    "where amname = 'ao_row'"),
+            "2");
+}
+
+TEST(Lifecycle, StartStopStartAndTwoClustersSideBySide) {
+  ClusterOptions a;
+  a.dir = std::string(QV_RUN_DIR) + "/testbed/lifecycle-a";
+  a.segments = 1;
+  ClusterOptions b = a;
+  b.dir = std::string(QV_RUN_DIR) + "/testbed/lifecycle-b";
+  b.conf = {"work_mem=8MB"};
+
+  auto ca = StartCluster(a);
+  ASSERT_TRUE(ca.ok()) << ca.status().message();
+  auto cb = StartCluster(b);
+  ASSERT_TRUE(cb.ok()) << cb.status().message();
+  EXPECT_NE(ca->port, cb->port);
+  EXPECT_NE(ca->coordinator_port, cb->coordinator_port);
+  {
+    PgSession sa(ca->ConnString("postgres"));
+    PgSession sb(cb->ConnString("postgres"));
+    ASSERT_TRUE(sa.connected()) << sa.error();
+    ASSERT_TRUE(sb.connected()) << sb.error();
+    EXPECT_EQ(sa.Value("show work_mem"), "4MB");
+    EXPECT_EQ(sb.Value("show work_mem"), "8MB");
+    EXPECT_TRUE(sa.Exec("create table kept(a int); insert into kept values (42)").ok);
+  }
+  // Start again while running: nothing changes.
+  a.fresh = false;
+  auto again = StartCluster(a);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again->coordinator_port, ca->coordinator_port);
+
+  ASSERT_TRUE(StopCluster(a.dir).ok());
+  {
+    PgSession gone(ca->ConnString("postgres") + " connect_timeout=5");
+    EXPECT_FALSE(gone.connected());
+  }
+  auto restarted = StartCluster(a);
+  ASSERT_TRUE(restarted.ok()) << restarted.status().message();
+  {
+    PgSession sa(restarted->ConnString("postgres"));
+    ASSERT_TRUE(sa.connected()) << sa.error();
+    EXPECT_EQ(sa.Value("select a from kept"), "42");
+  }
+  EXPECT_TRUE(StopCluster(a.dir).ok());
+  EXPECT_TRUE(StopCluster(b.dir).ok());
+}
+
+}  // namespace
+}  // namespace qvtestbed
