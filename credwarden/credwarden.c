@@ -756,7 +756,7 @@ delete_failed_login_events(Oid roleid, const char *remote_host, bool all, passwo
 static bool
 on_coordinator(void)
 {
-	return QvIdentity.segindex == -1;
+	return QV_IS_COORDINATOR();
 }
 
 static bool
