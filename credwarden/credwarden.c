@@ -288,7 +288,11 @@ write_json_file(const char *file, json_t *root, password_check_err *err)
 	return true;
 }
 
-/* Reads a whole file into a palloc'd buffer; false with errno set on failure. */
+/*
+ * Reads a whole file into a malloc'd buffer; false with errno set on failure.
+ * Plain malloc: this also runs after a commit, where an out-of-memory ERROR
+ * could no longer abort anything.
+ */
 static bool
 read_whole_file(int fd, char **data, size_t *len)
 {
@@ -299,34 +303,33 @@ read_whole_file(int fd, char **data, size_t *len)
 
 	if (fstat(fd, &st) != 0)
 		return false;
-	if ((Size) st.st_size >= MaxAllocSize)
-	{
-		errno = EFBIG;
-		return false;
-	}
 	cap = (size_t) st.st_size + 1;
-	buf = palloc(cap);
+	buf = malloc(cap);
+	if (buf == NULL)
+		return false;
 	for (;;)
 	{
 		ssize_t		n;
 
 		if (used + 1 >= cap)
 		{
-			if (cap * 2 >= MaxAllocSize)
+			char	   *bigger = realloc(buf, cap * 2);
+
+			if (bigger == NULL)
 			{
-				pfree(buf);
-				errno = EFBIG;
+				free(buf);
+				errno = ENOMEM;
 				return false;
 			}
+			buf = bigger;
 			cap *= 2;
-			buf = repalloc(buf, cap);
 		}
 		n = read(fd, buf + used, cap - used - 1);
 		if (n < 0)
 		{
 			if (errno == EINTR)
 				continue;
-			pfree(buf);
+			free(buf);
 			return false;
 		}
 		if (n == 0)
@@ -398,7 +401,7 @@ open_json_file(const char *file, password_check_err *err)
 		close(fd);
 
 		root = json_loadb(data, len, 0, &jerr);
-		pfree(data);
+		free(data);
 		if (root == NULL)
 		{
 			snprintf(err_text, sizeof(err_text), "%s at line %d, column %d",

@@ -221,3 +221,10 @@ SELECT rkey('cw_util2') AS util2_key \gset
 SELECT dblink_exec('util', 'DROP ROLE cw_util2');
 SELECT state_json('qv_password_history.json') ? :'util2_key' AS kept_after_utility_drop;
 SELECT dblink_disconnect('util');
+
+-- A creation that fails after its password check records nothing; the next
+-- creation without a password in the session notices the stale check.
+CREATE ROLE cw_tx PASSWORD 'Good1!pwd' IN ROLE no_such_role;
+CREATE ROLE cw_tx2;
+SELECT state_json('qv_password_history.json') ? rkey('cw_tx2') AS tx2_recorded;
+DROP ROLE cw_tx2;
