@@ -228,3 +228,8 @@ CREATE ROLE cw_tx PASSWORD 'Good1!pwd' IN ROLE no_such_role;
 CREATE ROLE cw_tx2;
 SELECT state_json('qv_password_history.json') ? rkey('cw_tx2') AS tx2_recorded;
 DROP ROLE cw_tx2;
+
+-- Role changes cannot be prepared: their state would have nothing to follow.
+BEGIN;
+ALTER ROLE cw_d PASSWORD 'Delta4!pw';
+PREPARE TRANSACTION 'cw_prepared';
