@@ -44,11 +44,31 @@ CREATE VIEW pg_catalog.qv_id AS
 GRANT SELECT ON pg_catalog.qv_segment_configuration, pg_catalog.qv_configuration_history,
   pg_catalog.qv_id TO PUBLIC;
 
--- External tables are foreign tables of the server qv_ext. Until its wrapper
--- is loaded, the wrapper has no handler: definitions are accepted and kept,
--- scans fail.
-CREATE FOREIGN DATA WRAPPER qv_ext;
+-- External tables are foreign tables of the server qv_ext (ext/ of qvhost).
+CREATE FUNCTION qvhost.qv_ext_handler() RETURNS fdw_handler
+  AS 'qvhost', 'qv_ext_handler' LANGUAGE C STRICT;
+CREATE FUNCTION qvhost.qv_ext_validator(text[], oid) RETURNS void
+  AS 'qvhost', 'qv_ext_validator' LANGUAGE C STRICT;
+CREATE FOREIGN DATA WRAPPER qv_ext HANDLER qvhost.qv_ext_handler VALIDATOR qvhost.qv_ext_validator;
 CREATE SERVER qv_ext FOREIGN DATA WRAPPER qv_ext;
+GRANT USAGE ON FOREIGN SERVER qv_ext TO PUBLIC;
+-- The rows that scans of an external table rejected, and clearing them.
+DO $$
+DECLARE
+  f text;
+BEGIN
+  FOREACH f IN ARRAY ARRAY['qv_read_error_log', 'qv_read_persistent_error_log'] LOOP
+    EXECUTE format('CREATE FUNCTION pg_catalog.%I(exttable text, OUT cmdtime timestamptz, '
+                   'OUT relname text, OUT filename text, OUT linenum int, OUT bytenum int, '
+                   'OUT errmsg text, OUT rawdata text, OUT rawbytes bytea) RETURNS SETOF record '
+                   'AS ''qvhost'', %L LANGUAGE C STRICT VOLATILE', f, f);
+  END LOOP;
+  FOREACH f IN ARRAY ARRAY['qv_truncate_error_log', 'qv_truncate_persistent_error_log'] LOOP
+    EXECUTE format('CREATE FUNCTION pg_catalog.%I(exttable text) RETURNS bool '
+                   'AS ''qvhost'', %L LANGUAGE C STRICT VOLATILE', f, f);
+  END LOOP;
+END
+$$;
 CREATE VIEW pg_catalog.pg_exttable AS
   SELECT ft.ftrelid AS reloid,
          coalesce(ft.ftoptions && ARRAY['log_errors=t', 'log_errors=p'], false) AS logerrors,

@@ -229,6 +229,7 @@ _PG_init(void)
 							NULL, &statement_mem, 128 * 1024, 1000, INT_MAX,
 							PGC_USERSET, GUC_UNIT_KB, NULL, NULL, NULL);
 
+	qvext_init();
 	MarkGUCPrefixReserved("qvhost");
 
 	prev_client_auth_hook = ClientAuthentication_hook;

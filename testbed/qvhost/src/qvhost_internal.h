@@ -29,6 +29,9 @@ extern List *qvhost_segment_addresses(void);
 /* Installs the utility hook that keeps databases and roles in step (utility.c). */
 extern void qvhost_install_utility_hook(void);
 
+/* Defines the settings and hooks of external tables (ext/ext_fdw.c). */
+extern void qvext_init(void);
+
 /* Closes cached dispatch connections (dispatch.c). */
 extern void qvhost_dispatch_reset(void);
 

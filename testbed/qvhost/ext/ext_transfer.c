@@ -1,0 +1,975 @@
+/*
+ * Transfers of external tables: the segments' qvfdist requests, played as
+ * concurrent HTTP transfers of one libcurl multi handle, and the files that
+ * stand for s3 objects.
+ *
+ * A read answer is a stream of blocks: a tag byte ('F' info text, 'D' data),
+ * a 32-bit big-endian length and that many bytes; a D block of length 0 ends
+ * the data. The write callback parses the blocks as they arrive and appends
+ * the D payloads to the stream's buffer; a stream whose buffer holds more
+ * than EXT_HIGH_WATER unread bytes is paused until the reader catches up.
+ *
+ * libcurl's callbacks never raise: failures are recorded and raised by the
+ * next wait, outside libcurl. Waits poll in short slices and check for
+ * interrupts between them, so a cancel ends a scan that waits on a server.
+ */
+#include "postgres.h"
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "access/xact.h"
+#include "commands/dbcommands.h"
+#include "storage/fd.h"
+#include "miscadmin.h"
+#include "storage/proc.h"
+#include "utils/memutils.h"
+
+#include "ext.h"
+
+#define EXT_HIGH_WATER (8 * 1024 * 1024)
+#define EXT_LOW_WATER (1024 * 1024)
+#define EXT_POLL_MS 50
+#define EXT_FILE_CHUNK (256 * 1024)
+#define EXT_ERRBODY_MAX 1024
+
+/* Request and answer headers of the qvfdist protocols. */
+#define HDR_PROTO "X-QV-PROTO"
+#define HDR_XID "X-QV-XID"
+#define HDR_CID "X-QV-CID"
+#define HDR_SN "X-QV-SN"
+#define HDR_SEGMENT_ID "X-QV-SEGMENT-ID"
+#define HDR_SEGMENT_COUNT "X-QV-SEGMENT-COUNT"
+#define HDR_SEQ "X-QV-SEQ"
+#define HDR_DONE "X-QV-DONE"
+#define HDR_S3_PARAM "S3_Param_Req"
+
+typedef struct HttpStream
+{
+	ExtStream  *s;
+	ExtTransferSet *set;
+	CURL	   *easy;
+	struct curl_slist *headers;
+	char		errbuf[CURL_ERROR_SIZE];
+	/* block parser */
+	unsigned char hdr[5];
+	int			hdr_have;
+	char		tag;
+	uint32		remaining;
+	StringInfoData ftext;
+	bool		got_end;
+	/* transfer */
+	long		status;			/* HTTP status, once known */
+	StringInfoData errbody;		/* body of a refused request */
+	char	   *failure;		/* recorded by a callback, raised by a wait */
+	bool		finished;
+	bool		paused;
+} HttpStream;
+
+typedef struct FileStream
+{
+	int			fd;
+} FileStream;
+
+struct ExtTransferSet
+{
+	CURLM	   *multi;
+	bool		files;
+	int			n;
+	ExtStream **streams;
+	bool		closed;
+	MemoryContextCallback cb;
+};
+
+static uint64 scan_counter = 0;
+
+static void
+ensure_curl(void)
+{
+	static bool done = false;
+
+	if (!done)
+	{
+		if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+			ereport(ERROR, (errmsg("could not initialise libcurl")));
+		done = true;
+	}
+}
+
+void
+ext_statement_ids(char **xid, char **cid, char **sn)
+{
+	TransactionId top = GetTopTransactionIdIfAny();
+
+	/* Without an assigned id, the local transaction number stands for it. */
+	if (TransactionIdIsValid(top))
+		*xid = psprintf("%u", top);
+	else
+		*xid = psprintf("%d.%u", MyProcPid, MyProc->lxid);
+	*cid = psprintf("%u", GetCurrentCommandId(false));
+	*sn = psprintf("%llu", (unsigned long long) ++scan_counter);
+}
+
+/* http(s)://host:port/path of a qvfdist(s):// location. */
+static char *
+http_url(const char *location)
+{
+	if (strncmp(location, "qvfdist://", 10) == 0)
+		return psprintf("http://%s", location + 10);
+	if (strncmp(location, "qvfdists://", 11) == 0)
+		return psprintf("https://%s", location + 11);
+	if (strncmp(location, "http://", 7) == 0 || strncmp(location, "https://", 8) == 0)
+		return pstrdup(location);
+	ereport(ERROR,
+			(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+			 errmsg("location \"%s\" is not supported (qvfdist://, qvfdists:// or s3://)", location)));
+	return NULL;
+}
+
+static void
+set_common_options(CURL *easy, const char *url, char *errbuf)
+{
+	curl_easy_setopt(easy, CURLOPT_URL, url);
+	curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+	curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+	curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+	curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+	/* Server certificates are verified against the system's roots. */
+	curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+static struct curl_slist *
+add_header(struct curl_slist *list, const char *name, const char *value)
+{
+	char	   *line = psprintf("%s: %s", name, value);
+	struct curl_slist *l = curl_slist_append(list, line);
+
+	pfree(line);
+	if (l == NULL)
+		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+	return l;
+}
+
+/* Whether the stream's answer is the block stream (status 200). */
+static bool
+answer_ok(HttpStream *h)
+{
+	if (h->status == 0)
+		curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &h->status);
+	return h->status == 200;
+}
+
+static size_t
+read_write_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
+{
+	HttpStream *h = userdata;
+	ExtStream  *s = h->s;
+	size_t		n = size * nmemb;
+	size_t		i = 0;
+
+	if (!answer_ok(h))
+	{
+		size_t		room = EXT_ERRBODY_MAX - h->errbody.len;
+
+		appendBinaryStringInfo(&h->errbody, ptr, Min(n, room));
+		return n;
+	}
+	if (s->data.len - s->pos > EXT_HIGH_WATER)
+	{
+		h->paused = true;
+		return CURL_WRITEFUNC_PAUSE;
+	}
+	/* Unread bytes move to the front once the consumed part dominates. */
+	if (s->pos > 0 && s->pos >= s->data.len / 2)
+	{
+		memmove(s->data.data, s->data.data + s->pos, s->data.len - s->pos);
+		s->data.len -= s->pos;
+		s->data.data[s->data.len] = '\0';
+		s->consumed += s->pos;
+		s->pos = 0;
+	}
+	while (i < n)
+	{
+		if (h->got_end)
+		{
+			h->failure = psprintf("qvfdist answer from %s has data after its end", s->source);
+			return 0;
+		}
+		if (h->hdr_have < 5)
+		{
+			size_t		take = Min((size_t) (5 - h->hdr_have), n - i);
+
+			memcpy(h->hdr + h->hdr_have, ptr + i, take);
+			h->hdr_have += take;
+			i += take;
+			if (h->hdr_have < 5)
+				break;
+			h->tag = (char) h->hdr[0];
+			h->remaining = ((uint32) h->hdr[1] << 24) | ((uint32) h->hdr[2] << 16) |
+				((uint32) h->hdr[3] << 8) | (uint32) h->hdr[4];
+			if (h->tag != 'D' && h->tag != 'F')
+			{
+				h->failure = psprintf("qvfdist answer from %s has a block of unknown tag 0x%02x",
+									  s->source, h->hdr[0]);
+				return 0;
+			}
+			if (h->tag == 'F')
+				resetStringInfo(&h->ftext);
+			if (h->tag == 'D' && h->remaining == 0)
+			{
+				h->got_end = true;
+				h->hdr_have = 0;
+				continue;
+			}
+			if (h->tag == 'F' && h->remaining == 0)
+			{
+				h->hdr_have = 0;
+				continue;
+			}
+		}
+		{
+			size_t		take = Min((size_t) h->remaining, n - i);
+
+			if (h->tag == 'D')
+				appendBinaryStringInfo(&s->data, ptr + i, take);
+			else
+				appendBinaryStringInfo(&h->ftext, ptr + i, take);
+			h->remaining -= take;
+			i += take;
+			if (h->remaining == 0)
+			{
+				if (h->tag == 'F')
+					s->info = h->ftext.data;
+				h->hdr_have = 0;
+			}
+		}
+	}
+	return n;
+}
+
+/* Marks finished transfers and records how they ended. */
+static void
+collect_finished(ExtTransferSet *set)
+{
+	CURLMsg    *msg;
+	int			left;
+
+	while ((msg = curl_multi_info_read(set->multi, &left)) != NULL)
+	{
+		HttpStream *h = NULL;
+
+		if (msg->msg != CURLMSG_DONE)
+			continue;
+		curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, (char **) &h);
+		if (h == NULL)
+			continue;
+		h->finished = true;
+		if (h->failure != NULL)
+			continue;
+		if (msg->data.result != CURLE_OK)
+			h->failure = psprintf("qvfdist transfer from %s failed: %s", h->s->source,
+								  h->errbuf[0] ? h->errbuf : curl_easy_strerror(msg->data.result));
+		else if (!answer_ok(h))
+			h->failure = psprintf("qvfdist server refused %s with status %ld: %s", h->s->source,
+								  h->status, h->errbody.data);
+		else if (!h->got_end || h->hdr_have != 0)
+			h->failure = psprintf("qvfdist answer from %s ended before its end of data", h->s->source);
+		else
+			h->s->eof = true;
+	}
+}
+
+static void
+raise_failures(ExtTransferSet *set)
+{
+	if (set->files)
+		return;
+	for (int i = 0; i < set->n; i++)
+	{
+		HttpStream *h = set->streams[i]->impl;
+
+		if (h->failure != NULL)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("%s", h->failure)));
+	}
+}
+
+static bool
+stream_ready(ExtStream *s)
+{
+	return s->data.len > s->pos || s->eof;
+}
+
+static void
+file_fill(ExtStream *s)
+{
+	FileStream *f = s->impl;
+	ssize_t		r;
+
+	if (s->pos > 0)
+	{
+		memmove(s->data.data, s->data.data + s->pos, s->data.len - s->pos);
+		s->data.len -= s->pos;
+		s->consumed += s->pos;
+		s->pos = 0;
+	}
+	enlargeStringInfo(&s->data, EXT_FILE_CHUNK);
+	r = read(f->fd, s->data.data + s->data.len, EXT_FILE_CHUNK);
+	if (r < 0)
+		ereport(ERROR,
+				(errcode_for_file_access(),
+				 errmsg("could not read \"%s\": %m", s->source)));
+	if (r == 0)
+	{
+		s->eof = true;
+		close(f->fd);
+		f->fd = -1;
+		return;
+	}
+	s->data.len += r;
+	s->data.data[s->data.len] = '\0';
+}
+
+void
+ext_transfer_wait(ExtTransferSet *set, ExtStream *s)
+{
+	if (set->files)
+	{
+		if (s == NULL)
+		{
+			for (int i = 0; i < set->n; i++)
+				if (stream_ready(set->streams[i]))
+					return;
+			for (int i = 0; i < set->n; i++)
+				if (!set->streams[i]->eof)
+				{
+					s = set->streams[i];
+					break;
+				}
+			if (s == NULL)
+				return;
+		}
+		CHECK_FOR_INTERRUPTS();
+		if (!stream_ready(s))
+			file_fill(s);
+		return;
+	}
+
+	for (;;)
+	{
+		int			running = 0;
+		CURLMcode	mc;
+		bool		ready = false;
+		bool		all_ended = true;
+
+		raise_failures(set);
+		for (int i = 0; i < set->n; i++)
+		{
+			ExtStream  *t = set->streams[i];
+
+			if (s != NULL && t != s)
+				continue;
+			if (stream_ready(t))
+				ready = true;
+			if (!((HttpStream *) t->impl)->finished)
+				all_ended = false;
+		}
+		if (ready || (s == NULL && all_ended))
+			return;
+
+		CHECK_FOR_INTERRUPTS();
+		mc = curl_multi_perform(set->multi, &running);
+		if (mc != CURLM_OK)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("qvfdist transfers failed: %s", curl_multi_strerror(mc))));
+		collect_finished(set);
+		raise_failures(set);
+		if (s != NULL ? stream_ready(s) : false)
+			return;
+		for (int i = 0; s == NULL && i < set->n; i++)
+			if (stream_ready(set->streams[i]))
+				return;
+		mc = curl_multi_poll(set->multi, NULL, 0, EXT_POLL_MS, NULL);
+		if (mc != CURLM_OK)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("qvfdist transfers failed: %s", curl_multi_strerror(mc))));
+	}
+}
+
+void
+ext_stream_consume(ExtTransferSet *set, ExtStream *s, int n)
+{
+	Assert(n <= s->data.len - s->pos);
+	s->pos += n;
+	if (s->pos == s->data.len)
+	{
+		s->consumed += s->pos;
+		s->pos = 0;
+		s->data.len = 0;
+		s->data.data[0] = '\0';
+	}
+	if (!set->files)
+	{
+		HttpStream *h = s->impl;
+
+		if (h->paused && s->data.len - s->pos < EXT_LOW_WATER)
+		{
+			h->paused = false;
+			curl_easy_pause(h->easy, CURLPAUSE_CONT);
+		}
+	}
+}
+
+void
+ext_transfer_close(ExtTransferSet *set)
+{
+	if (set->closed)
+		return;
+	set->closed = true;
+	for (int i = 0; i < set->n; i++)
+	{
+		ExtStream  *s = set->streams[i];
+
+		if (s == NULL || s->impl == NULL)
+			continue;
+		if (set->files)
+		{
+			FileStream *f = s->impl;
+
+			if (f->fd >= 0)
+				close(f->fd);
+			f->fd = -1;
+		}
+		else
+		{
+			HttpStream *h = s->impl;
+
+			if (h->easy)
+			{
+				if (set->multi)
+					curl_multi_remove_handle(set->multi, h->easy);
+				curl_easy_cleanup(h->easy);
+				h->easy = NULL;
+			}
+			if (h->headers)
+				curl_slist_free_all(h->headers);
+			h->headers = NULL;
+		}
+	}
+	if (set->multi)
+		curl_multi_cleanup(set->multi);
+	set->multi = NULL;
+}
+
+static void
+transfer_reset_cb(void *arg)
+{
+	ext_transfer_close((ExtTransferSet *) arg);
+}
+
+static ExtTransferSet *
+new_set(int n, bool files)
+{
+	ExtTransferSet *set = palloc0(sizeof(ExtTransferSet));
+
+	set->files = files;
+	set->n = n;
+	set->streams = palloc0(sizeof(ExtStream *) * Max(n, 1));
+	set->cb.func = transfer_reset_cb;
+	set->cb.arg = set;
+	MemoryContextRegisterResetCallback(CurrentMemoryContext, &set->cb);
+	return set;
+}
+
+static ExtStream *
+new_stream(int segindex, char *source)
+{
+	ExtStream  *s = palloc0(sizeof(ExtStream));
+
+	s->segindex = segindex;
+	s->source = source;
+	initStringInfo(&s->data);
+	return s;
+}
+
+/* ---- s3 locations ---- */
+
+/* A value of "name=value" parameters after an s3 URL, or NULL. */
+static char *
+location_param(const char *location, const char *name)
+{
+	const char *p = strchr(location, ' ');
+	size_t		nl = strlen(name);
+
+	while (p != NULL)
+	{
+		p++;
+		if (strncmp(p, name, nl) == 0 && p[nl] == '=')
+		{
+			const char *v = p + nl + 1;
+			const char *e = strchr(v, ' ');
+
+			return e ? pnstrdup(v, e - v) : pstrdup(v);
+		}
+		p = strchr(p, ' ');
+	}
+	return NULL;
+}
+
+static size_t
+collect_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
+{
+	StringInfo	buf = userdata;
+	size_t		n = size * nmemb;
+
+	if (buf->len + n > 1024 * 1024)
+		return 0;
+	appendBinaryStringInfo(buf, ptr, n);
+	return n;
+}
+
+/*
+ * Fetches the s3 parameters from the config server (a GET carrying
+ * S3_Param_Req) and checks that they are an INI text with a section.
+ */
+static void
+fetch_s3_parameters(const char *config_url)
+{
+	CURL	   *easy;
+	CURLM	   *multi;
+	struct curl_slist *headers = NULL;
+	char		errbuf[CURL_ERROR_SIZE] = "";
+	StringInfoData body;
+	long		status = 0;
+	CURLcode	result = CURLE_OK;
+	bool		done = false;
+	char	   *url = http_url(config_url);
+
+	initStringInfo(&body);
+	easy = curl_easy_init();
+	multi = curl_multi_init();
+	if (easy == NULL || multi == NULL)
+		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+	PG_TRY();
+	{
+		set_common_options(easy, url, errbuf);
+		headers = add_header(headers, HDR_S3_PARAM, "true");
+		curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+		curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_cb);
+		curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+		curl_multi_add_handle(multi, easy);
+		while (!done)
+		{
+			int			running;
+			CURLMsg    *msg;
+			int			left;
+
+			CHECK_FOR_INTERRUPTS();
+			curl_multi_perform(multi, &running);
+			while ((msg = curl_multi_info_read(multi, &left)) != NULL)
+				if (msg->msg == CURLMSG_DONE)
+				{
+					done = true;
+					result = msg->data.result;
+				}
+			if (!done)
+				curl_multi_poll(multi, NULL, 0, EXT_POLL_MS, NULL);
+		}
+		curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+		if (result != CURLE_OK)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("could not fetch the s3 parameters from %s: %s", config_url,
+							errbuf[0] ? errbuf : curl_easy_strerror(result))));
+		if (status != 200)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("config server refused the s3 parameters at %s with status %ld",
+							config_url, status)));
+	}
+	PG_FINALLY();
+	{
+		curl_multi_remove_handle(multi, easy);
+		curl_easy_cleanup(easy);
+		curl_multi_cleanup(multi);
+		curl_slist_free_all(headers);
+	}
+	PG_END_TRY();
+
+	/* An INI text: "[section]" first, then "key = value" lines. */
+	{
+		char	   *save = NULL;
+		bool		section = false;
+
+		for (char *line = strtok_r(body.data, "\n", &save); line != NULL;
+			 line = strtok_r(NULL, "\n", &save))
+		{
+			while (*line == ' ' || *line == '\t' || *line == '\r')
+				line++;
+			if (*line == '\0' || *line == '#' || *line == ';')
+				continue;
+			if (*line == '[' && strchr(line, ']') != NULL)
+				section = true;
+			else if (!section || strchr(line, '=') == NULL)
+				ereport(ERROR,
+						(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+						 errmsg("the s3 parameters from %s are not an INI text", config_url)));
+		}
+		if (!section)
+			ereport(ERROR,
+					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+					 errmsg("the s3 parameters from %s have no section", config_url)));
+	}
+}
+
+static int
+cmp_names(const ListCell *a, const ListCell *b)
+{
+	return strcmp(lfirst(a), lfirst(b));
+}
+
+/* Files below `dir` (relative names), recursively. */
+static void
+list_files(const char *root, const char *rel, List **out)
+{
+	char	   *path = rel[0] ? psprintf("%s/%s", root, rel) : pstrdup(root);
+	DIR		   *d = AllocateDir(path);
+	struct dirent *de;
+
+	while ((de = ReadDir(d, path)) != NULL)
+	{
+		char	   *name;
+		struct stat st;
+
+		if (de->d_name[0] == '.')
+			continue;
+		name = rel[0] ? psprintf("%s/%s", rel, de->d_name) : pstrdup(de->d_name);
+		if (stat(psprintf("%s/%s", root, name), &st) != 0)
+			continue;
+		if (S_ISDIR(st.st_mode))
+			list_files(root, name, out);
+		else if (S_ISREG(st.st_mode))
+			*out = lappend(*out, name);
+	}
+	FreeDir(d);
+}
+
+/*
+ * s3://endpoint/bucket/prefix [config_server=URL]: the objects are the files
+ * of directory <qvhost.s3_root>/<bucket> whose names start with prefix.
+ */
+static ExtTransferSet *
+open_s3(const ExtTableOptions *opts)
+{
+	List	   *files = NIL;
+	ListCell   *lc;
+	ExtTransferSet *set;
+	int			i = 0;
+
+	if (qvext_s3_root == NULL || qvext_s3_root[0] == '\0')
+		ereport(ERROR,
+				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
+				 errmsg("s3 locations need qvhost.s3_root")));
+	foreach(lc, opts->locations)
+	{
+		const char *loc = lfirst(lc);
+		const char *url_end = strchr(loc, ' ');
+		char	   *url = url_end ? pnstrdup(loc, url_end - loc) : pstrdup(loc);
+		char	   *config = location_param(loc, "config_server");
+		char	   *path = strchr(url + 5, '/');
+		char	   *bucket;
+		char	   *prefix;
+		char	   *slash;
+		char	   *dir;
+		List	   *names = NIL;
+
+		if (strncmp(url, "s3://", 5) != 0 || path == NULL || path[1] == '\0')
+			ereport(ERROR,
+					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+					 errmsg("invalid s3 location \"%s\": s3://endpoint/bucket/prefix expected", url)));
+		bucket = pstrdup(path + 1);
+		slash = strchr(bucket, '/');
+		prefix = slash ? slash + 1 : "";
+		if (slash)
+			*slash = '\0';
+		if (bucket[0] == '\0' || strcmp(bucket, "..") == 0 || strcmp(bucket, ".") == 0 ||
+			strstr(prefix, "..") != NULL)
+			ereport(ERROR,
+					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+					 errmsg("invalid s3 location \"%s\"", url)));
+		if (config != NULL)
+			fetch_s3_parameters(config);
+		dir = psprintf("%s/%s", qvext_s3_root, bucket);
+		list_files(dir, "", &names);
+		list_sort(names, cmp_names);
+		{
+			ListCell   *nc;
+
+			foreach(nc, names)
+			{
+				char	   *n = lfirst(nc);
+
+				if (strncmp(n, prefix, strlen(prefix)) == 0)
+					files = lappend(files, psprintf("%s/%s", dir, n));
+			}
+		}
+	}
+
+	set = new_set(list_length(files), true);
+	foreach(lc, files)
+	{
+		char	   *file = lfirst(lc);
+		ExtStream  *s = new_stream(i, file);
+		FileStream *f = palloc0(sizeof(FileStream));
+
+		f->fd = OpenTransientFile(file, O_RDONLY | PG_BINARY);
+		if (f->fd < 0)
+			ereport(ERROR,
+					(errcode_for_file_access(),
+					 errmsg("could not open \"%s\": %m", file)));
+		s->impl = f;
+		set->streams[i++] = s;
+	}
+	return set;
+}
+
+ExtTransferSet *
+ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *relname)
+{
+	ExtTransferSet *set;
+	char	   *xid,
+			   *cid,
+			   *sn;
+	int			nloc = list_length(opts->locations);
+
+	if (opts->command != NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("EXECUTE external tables are not supported by this server")));
+	if (nloc > 0 && strncmp(linitial(opts->locations), "s3://", 5) == 0)
+		return open_s3(opts);
+
+	ensure_curl();
+	ext_statement_ids(&xid, &cid, &sn);
+	set = new_set(nsegments, false);
+	set->multi = curl_multi_init();
+	if (set->multi == NULL)
+		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+	for (int i = 0; i < nsegments; i++)
+	{
+		/* Segments take the locations in turn, as on a cluster. */
+		const char *loc = list_nth(opts->locations, i % nloc);
+		char	   *url = http_url(loc);
+		ExtStream  *s = new_stream(i, pstrdup(loc));
+		HttpStream *h = palloc0(sizeof(HttpStream));
+		CURLMcode	mc;
+
+		h->s = s;
+		h->set = set;
+		initStringInfo(&h->ftext);
+		initStringInfo(&h->errbody);
+		s->impl = h;
+		set->streams[i] = s;
+		h->easy = curl_easy_init();
+		if (h->easy == NULL)
+			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+		set_common_options(h->easy, url, h->errbuf);
+		h->headers = add_header(h->headers, HDR_PROTO, "1");
+		h->headers = add_header(h->headers, HDR_XID, xid);
+		h->headers = add_header(h->headers, HDR_CID, cid);
+		h->headers = add_header(h->headers, HDR_SN, sn);
+		h->headers = add_header(h->headers, HDR_SEGMENT_ID, psprintf("%d", i));
+		h->headers = add_header(h->headers, HDR_SEGMENT_COUNT, psprintf("%d", nsegments));
+		h->headers = add_header(h->headers, "X-QV-DATABASE", get_database_name(MyDatabaseId));
+		h->headers = add_header(h->headers, "X-QV-TABLE", relname);
+		curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
+		curl_easy_setopt(h->easy, CURLOPT_WRITEFUNCTION, read_write_cb);
+		curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, h);
+		curl_easy_setopt(h->easy, CURLOPT_PRIVATE, (char *) h);
+		mc = curl_multi_add_handle(set->multi, h->easy);
+		if (mc != CURLM_OK)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("qvfdist transfers failed: %s", curl_multi_strerror(mc))));
+	}
+	return set;
+}
+
+int
+ext_transfer_count(ExtTransferSet *set)
+{
+	return set->n;
+}
+
+ExtStream *
+ext_transfer_stream(ExtTransferSet *set, int i)
+{
+	return set->streams[i];
+}
+
+/* ---- writable tables ---- */
+
+typedef struct WriterSegment
+{
+	CURL	   *easy;
+	int64		seq;
+	char		errbuf[CURL_ERROR_SIZE];
+} WriterSegment;
+
+struct ExtWriter
+{
+	char	   *url;
+	char	   *source;
+	int			n;
+	char	   *xid,
+			   *cid,
+			   *sn;
+	CURLM	   *multi;
+	WriterSegment *segs;
+	StringInfoData answer;
+	MemoryContextCallback cb;
+	bool		closed;
+};
+
+void
+ext_writer_close(ExtWriter *w)
+{
+	if (w->closed)
+		return;
+	w->closed = true;
+	for (int i = 0; i < w->n; i++)
+		if (w->segs[i].easy)
+		{
+			curl_easy_cleanup(w->segs[i].easy);
+			w->segs[i].easy = NULL;
+		}
+	if (w->multi)
+		curl_multi_cleanup(w->multi);
+	w->multi = NULL;
+}
+
+static void
+writer_reset_cb(void *arg)
+{
+	ext_writer_close((ExtWriter *) arg);
+}
+
+ExtWriter *
+ext_writer_open(const ExtTableOptions *opts, int nsegments)
+{
+	ExtWriter  *w = palloc0(sizeof(ExtWriter));
+	const char *loc;
+
+	if (list_length(opts->locations) != 1)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("a writable external table needs exactly one location")));
+	loc = linitial(opts->locations);
+	ensure_curl();
+	w->url = http_url(loc);
+	w->source = pstrdup(loc);
+	w->n = nsegments;
+	w->segs = palloc0(sizeof(WriterSegment) * nsegments);
+	initStringInfo(&w->answer);
+	ext_statement_ids(&w->xid, &w->cid, &w->sn);
+	/* A writing statement has a transaction id of its own. */
+	w->xid = psprintf("%u", GetTopTransactionId());
+	w->multi = curl_multi_init();
+	if (w->multi == NULL)
+		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+	w->cb.func = writer_reset_cb;
+	w->cb.arg = w;
+	MemoryContextRegisterResetCallback(CurrentMemoryContext, &w->cb);
+	return w;
+}
+
+void
+ext_writer_post(ExtWriter *w, int segindex, const char *body, int len, bool done)
+{
+	WriterSegment *seg = &w->segs[segindex];
+	struct curl_slist *headers = NULL;
+	CURLcode	result = CURLE_OK;
+	long		status = 0;
+	bool		finished = false;
+
+	if (seg->easy == NULL)
+	{
+		/* One handle per segment: its connection is kept between posts. */
+		seg->easy = curl_easy_init();
+		if (seg->easy == NULL)
+			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+		set_common_options(seg->easy, w->url, seg->errbuf);
+		curl_easy_setopt(seg->easy, CURLOPT_WRITEFUNCTION, collect_cb);
+	}
+	resetStringInfo(&w->answer);
+	seg->errbuf[0] = '\0';
+	curl_easy_setopt(seg->easy, CURLOPT_WRITEDATA, &w->answer);
+	curl_easy_setopt(seg->easy, CURLOPT_POST, 1L);
+	curl_easy_setopt(seg->easy, CURLOPT_POSTFIELDS, body ? body : "");
+	curl_easy_setopt(seg->easy, CURLOPT_POSTFIELDSIZE, (long) len);
+
+	PG_TRY();
+	{
+		headers = add_header(headers, HDR_PROTO, "0");
+		headers = add_header(headers, HDR_XID, w->xid);
+		headers = add_header(headers, HDR_CID, w->cid);
+		headers = add_header(headers, HDR_SN, w->sn);
+		headers = add_header(headers, HDR_SEGMENT_ID, psprintf("%d", segindex));
+		headers = add_header(headers, HDR_SEGMENT_COUNT, psprintf("%d", w->n));
+		if (done)
+			headers = add_header(headers, HDR_DONE, "1");
+		else
+			headers = add_header(headers, HDR_SEQ, psprintf(INT64_FORMAT, ++seg->seq));
+		headers = add_header(headers, "Content-Type", "text/plain");
+		/* No 100-continue round trip before each body. */
+		headers = curl_slist_append(headers, "Expect:");
+		curl_easy_setopt(seg->easy, CURLOPT_HTTPHEADER, headers);
+
+		curl_multi_add_handle(w->multi, seg->easy);
+		while (!finished)
+		{
+			int			running;
+			CURLMsg    *msg;
+			int			left;
+
+			CHECK_FOR_INTERRUPTS();
+			curl_multi_perform(w->multi, &running);
+			while ((msg = curl_multi_info_read(w->multi, &left)) != NULL)
+				if (msg->msg == CURLMSG_DONE)
+				{
+					finished = true;
+					result = msg->data.result;
+				}
+			if (!finished)
+				curl_multi_poll(w->multi, NULL, 0, EXT_POLL_MS, NULL);
+		}
+		curl_easy_getinfo(seg->easy, CURLINFO_RESPONSE_CODE, &status);
+		if (result != CURLE_OK)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("could not post to %s: %s", w->source,
+							seg->errbuf[0] ? seg->errbuf : curl_easy_strerror(result))));
+		if (status != 200)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("qvfdist server refused a post to %s with status %ld: %s", w->source,
+							status, w->answer.data)));
+	}
+	PG_FINALLY();
+	{
+		if (w->multi && seg->easy)
+			curl_multi_remove_handle(w->multi, seg->easy);
+		if (seg->easy)
+			curl_easy_setopt(seg->easy, CURLOPT_HTTPHEADER, NULL);
+		curl_slist_free_all(headers);
+	}
+	PG_END_TRY();
+}
