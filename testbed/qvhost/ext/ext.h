@@ -94,6 +94,7 @@ typedef struct ExtStream
 	bool		eof;
 	char	   *info;			/* the latest F block text, or NULL */
 	uint64		consumed;		/* bytes consumed before data[pos] */
+	bool		ignored;		/* the reader is done with it: waits skip it */
 	void	   *impl;
 } ExtStream;
 
@@ -110,7 +111,7 @@ extern ExtStream *ext_transfer_stream(ExtTransferSet *set, int i);
 
 /*
  * Waits until `s` has unconsumed bytes or has ended; with `s` NULL, until any
- * stream has. Interruptible: a query cancel raises at once.
+ * stream that is not ignored has. Interruptible: a query cancel raises at once.
  */
 extern void ext_transfer_wait(ExtTransferSet *set, ExtStream *s);
 

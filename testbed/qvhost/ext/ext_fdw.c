@@ -514,7 +514,10 @@ next_custom_row(ExtScanState *st, SegmentParser *p, TupleTableSlot *slot)
 					(errcode(ERRCODE_DATATYPE_MISMATCH),
 					 errmsg("formatter function \"%s\" returned a row of the wrong shape",
 							st->opts->formatter)));
-		ExecStoreHeapTuple(f->tuple, slot, true);
+		/* The slot keeps a copy of its own; the formatter's tuple goes now. */
+		ExecForceStoreHeapTuple(f->tuple, slot, false);
+		ExecMaterializeSlot(slot);
+		heap_freetuple(f->tuple);
 		f->tuple = NULL;
 		MemoryContextReset(st->perrow);
 		return true;
@@ -670,6 +673,7 @@ extIterateForeignScan(ForeignScanState *node)
 		if (got)
 			return slot;
 		p->done = true;
+		p->s->ignored = true;
 	}
 }
 

@@ -328,7 +328,7 @@ file_fill(ExtStream *s)
 	if (r == 0)
 	{
 		s->eof = true;
-		close(f->fd);
+		CloseTransientFile(f->fd);
 		f->fd = -1;
 		return;
 	}
@@ -344,10 +344,10 @@ ext_transfer_wait(ExtTransferSet *set, ExtStream *s)
 		if (s == NULL)
 		{
 			for (int i = 0; i < set->n; i++)
-				if (stream_ready(set->streams[i]))
+				if (!set->streams[i]->ignored && stream_ready(set->streams[i]))
 					return;
 			for (int i = 0; i < set->n; i++)
-				if (!set->streams[i]->eof)
+				if (!set->streams[i]->ignored && !set->streams[i]->eof)
 				{
 					s = set->streams[i];
 					break;
@@ -373,7 +373,7 @@ ext_transfer_wait(ExtTransferSet *set, ExtStream *s)
 		{
 			ExtStream  *t = set->streams[i];
 
-			if (s != NULL && t != s)
+			if ((s != NULL && t != s) || (s == NULL && t->ignored))
 				continue;
 			if (stream_ready(t))
 				ready = true;
@@ -394,7 +394,7 @@ ext_transfer_wait(ExtTransferSet *set, ExtStream *s)
 		if (s != NULL ? stream_ready(s) : false)
 			return;
 		for (int i = 0; s == NULL && i < set->n; i++)
-			if (stream_ready(set->streams[i]))
+			if (!set->streams[i]->ignored && stream_ready(set->streams[i]))
 				return;
 		mc = curl_multi_poll(set->multi, NULL, 0, EXT_POLL_MS, NULL);
 		if (mc != CURLM_OK)
@@ -445,7 +445,7 @@ ext_transfer_close(ExtTransferSet *set)
 			FileStream *f = s->impl;
 
 			if (f->fd >= 0)
-				close(f->fd);
+				CloseTransientFile(f->fd);
 			f->fd = -1;
 		}
 		else
