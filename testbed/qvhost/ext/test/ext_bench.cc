@@ -1,0 +1,141 @@
+// Loading CSV rows through an external table (qvfdist server -> the
+// stand-in's segments -> table) against COPY FROM of the same file into the
+// same table. Starts a private cluster, prints both times and the ratio of
+// their throughputs (external table / COPY).
+//
+//   qvext_bench [--rows N] [--segments N] [--dir D]
+#include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvss/utils/flow/channel_flow.h"
+#include "qvss/utils/qvfdist/server.h"
+#include "qvtestbed/testbed.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
+  PQclear(r);
+  return ok;
+}
+
+double Timed(PGconn* c, const std::string& sql) {
+  auto t0 = Clock::now();
+  if (!Exec(c, sql)) std::exit(1);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long rows = 1000000;
+  int segments = 3;
+  std::string dir = std::string(QV_RUN_DIR) + "/testbed/ext-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rows") == 0) rows = std::atol(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--segments") == 0) segments = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+  }
+
+  qvtestbed::ClusterOptions opts;
+  opts.dir = dir;
+  auto cluster = qvtestbed::StartCluster(opts);
+  if (!cluster.ok()) {
+    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
+    return 1;
+  }
+  int rc = 0;
+  {
+    // The data: one file for COPY, the same lines in items of 1000 for qvfdist.
+    const std::string file = cluster->run_dir + "/bench.csv";
+    std::vector<std::string> items;
+    {
+      std::ofstream out(file);
+      std::string item;
+      for (long i = 0; i < rows; i++) {
+        std::string line = std::to_string(i) + ",name " + std::to_string(i * 7) + "," +
+                           std::to_string(i % 1000) + "." + std::to_string(i % 97) + ",2024-05-01 12:" +
+                           std::to_string(10 + i % 50) + ":00\n";
+        out << line;
+        item += line;
+        if ((i + 1) % 1000 == 0 || i + 1 == rows) {
+          items.push_back(std::move(item));
+          item.clear();
+        }
+      }
+    }
+    chmod(file.c_str(), 0644);
+
+    auto server = std::make_shared<qvss::qvfdist::ServerImpl>("127.0.0.1:0");
+    if (qv::Status st = server->Start(std::nullopt); !st.ok()) {
+      std::fprintf(stderr, "qvfdist: %s\n", st.message().c_str());
+      return 1;
+    }
+    PGconn* c = PQconnectdb(cluster->ConnString("postgres").c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
+      return 1;
+    }
+    Exec(c, "DROP TABLE IF EXISTS bench_t");
+    Exec(c, "DROP FOREIGN TABLE IF EXISTS bench_ext");
+    Exec(c, "CREATE TABLE bench_t(id int, name text, amount float8, at timestamp)");
+    Exec(c, "CREATE FOREIGN TABLE bench_ext(id int, name text, amount float8, at timestamp) SERVER qv_ext "
+            "OPTIONS (location 'qvfdist://127.0.0.1:" + std::to_string(server->Port()) +
+            "/qvfileload/bench', format 'CSV')");
+    Exec(c, "SET qvhost.ext_segments = " + std::to_string(segments));
+
+    double best_copy = 1e9, best_ext = 1e9;
+    for (int round = 0; round < 2; round++) {
+      Exec(c, "TRUNCATE bench_t");
+      Exec(c, "CHECKPOINT");
+      best_copy = std::min(best_copy, Timed(c, "COPY bench_t FROM '" + file + "' CSV"));
+
+      Exec(c, "TRUNCATE bench_t");
+      Exec(c, "CHECKPOINT");
+      auto channel = std::make_shared<qvss::flow::ChannelFlow>();
+      channel->Open();
+      auto session = std::make_shared<qvss::qvfdist::ReadSession>("/qvfileload/bench");
+      session->SetInput(std::static_pointer_cast<qvss::flow::GetFlow>(channel));
+      (void)server->SessionAttach(session);
+      std::jthread producer([&] {
+        for (const auto& it : items) {
+          auto d = qvss::format::FData::New();
+          d->Write(it);
+          qvss::flow::FlowDataPtr item = std::make_unique<qvss::flow::DefaultFlowData>(std::move(d));
+          if (channel->Put(qv::Context::Background(), item) <= 0) return;
+        }
+        channel->Close();
+      });
+      best_ext = std::min(best_ext, Timed(c, "INSERT INTO bench_t SELECT * FROM bench_ext"));
+      producer.join();
+      server->SessionDetach("/qvfileload/bench");
+    }
+    PGresult* r = PQexec(c, "SELECT count(*) FROM bench_t");
+    std::printf("rows loaded: %s of %ld\n", PQgetvalue(r, 0, 0), rows);
+    if (std::atol(PQgetvalue(r, 0, 0)) != rows) rc = 1;
+    PQclear(r);
+    PQfinish(c);
+    (void)server->Stop();
+    std::printf("COPY FROM file:         %.3f s (%.0f rows/s)\n", best_copy, rows / best_copy);
+    std::printf("external table (%d seg): %.3f s (%.0f rows/s)\n", segments, best_ext, rows / best_ext);
+    std::printf("ratio (external / COPY throughput): %.2f\n", best_copy / best_ext);
+    std::filesystem::remove(file);
+  }
+  (void)qvtestbed::StopCluster(dir);
+  return rc;
+}
