@@ -115,7 +115,7 @@ qv::Result<FDataPtr> ProtobufFormat::FormatData(const FPool* pool, Bytes input) 
   uint8_t h[8];
   PutLE32(h, kProtobufMarker);
   PutLE32(h + 4, static_cast<uint32_t>(input.size()));
-  out.reserve(out.size() + sizeof h + input.size());
+  ReserveMore(out, sizeof h + input.size());
   out.insert(out.end(), h, h + sizeof h);
   out.insert(out.end(), input.begin(), input.end());
   return d;

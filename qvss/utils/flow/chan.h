@@ -29,6 +29,12 @@ class Chan {
   // Hands `v` to a receiver. On kOk `v` was moved to the receiver; otherwise
   // it is left with the caller.
   ChanResult Send(const qv::Context& ctx, T& v) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_) return ChanResult::kClosed;
+      if (HandToReceiver(v)) return ChanResult::kOk;
+    }
+    if (ctx.Done()) return ChanResult::kCanceled;
     SendWaiter w;
     w.value = &v;
     // Registered before mu_ is taken: the callback takes mu_, and it may run
@@ -37,14 +43,7 @@ class Chan {
     qv::CancelRegistration reg = WakeOnDone(ctx, w.cv);
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return ChanResult::kClosed;
-    if (!receivers_.empty()) {
-      RecvWaiter* r = receivers_.front();
-      receivers_.pop_front();
-      r->value.emplace(std::move(v));
-      r->done = true;
-      r->cv.notify_one();
-      return ChanResult::kOk;
-    }
+    if (HandToReceiver(v)) return ChanResult::kOk;
     if (ctx.Done()) return ChanResult::kCanceled;
     senders_.push_back(&w);
     w.cv.wait(lk, [&] { return w.taken || closed_ || ctx.Done(); });
@@ -56,6 +55,14 @@ class Chan {
   // Takes the next value. kClosed once the channel is closed and no sender
   // waits; kCanceled when `ctx` ended first.
   ChanResult Recv(const qv::Context& ctx, std::optional<T>& out) {
+    // Without waiting first: registering with the context costs a lock of
+    // the context's own, shared by every waiter on it.
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (TakeFromSender(out)) return ChanResult::kOk;
+      if (closed_) return ChanResult::kClosed;
+    }
+    if (ctx.Done()) return ChanResult::kCanceled;
     RecvWaiter w;
     qv::CancelRegistration reg = WakeOnDone(ctx, w.cv);  // see Send
     std::unique_lock<std::mutex> lk(mu_);
@@ -102,6 +109,16 @@ class Chan {
     bool done = false;
     std::condition_variable cv;
   };
+
+  bool HandToReceiver(T& v) {
+    if (receivers_.empty()) return false;
+    RecvWaiter* r = receivers_.front();
+    receivers_.pop_front();
+    r->value.emplace(std::move(v));
+    r->done = true;
+    r->cv.notify_one();
+    return true;
+  }
 
   bool TakeFromSender(std::optional<T>& out) {
     if (senders_.empty()) return false;
