@@ -13,6 +13,7 @@
 
 #include "qv/result.h"
 #include "qv/status.h"
+#include "qvss/common/jobconfig/shared/formats.h"
 #include "qvss/server/format/fdata.h"
 #include "qvss/server/format/frame.h"
 
@@ -187,6 +188,10 @@ class CSVAndTextFormat : public Format {
   std::string formatter_;
   CSVFormatOpts o_;
 };
+
+// The record format of a job's source data format; ErrUnknownFormatter for
+// none or a kind without record format.
+qv::Result<std::shared_ptr<Format>> NewFormat(const shared::SourceDataFormatter* source);
 
 // The written form of a quote setting: {"", "''"} for a single quote, else
 // {"E", the hexadecimal form of its first byte}.
