@@ -162,13 +162,9 @@ class ProtobufFormat : public Format {
   std::vector<std::string> GetFormatOption() const override { return {}; }
 };
 
-// The CSV options, copied from the job's CSV source format.
-struct CSVFormatOpts {
-  std::string Delimiter, Quote, Null, Escape, ForceNotNull, NewLine;
-  bool FillMissingFields = false;
-  bool Header = false;
-  std::string FormatJob;  // "dataAPI" when the data API feeds the table
-};
+// The CSV options, copied from the job's CSV source format (FormatJob is
+// "dataAPI" when the data API feeds the table).
+using CSVFormatOpts = shared::CSVSourceDataFormatOpts;
 
 // CSV records travel unframed: the raw record, a line end added.
 class CSVAndTextFormat : public Format {
