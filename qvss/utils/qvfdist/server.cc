@@ -255,6 +255,8 @@ qv::Status ServerImpl::Impl::Listen(const std::string& address, const std::optio
         // The segments authenticate with certificates of the configured CA.
         ssl_->load_verify_file(tls->CAFile);
         ssl_->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      } else {
+        Glogger().Warn("qvfdist TLS without a CA file: client certificates are not verified");
       }
     } catch (const boost::system::system_error& e) {
       ssl_.reset();
