@@ -236,6 +236,12 @@ TEST_F(QvfdistTest, LargeBufferAsDataBlocksAndEmptyFlow) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1048576, 1048576, 402848, 0}));
   EXPECT_EQ(joined, big);
 
+  // An HTTP/1.0 client gets the blocks unchunked, ended by the connection.
+  std::string old = Raw(port_, "GET /p/big HTTP/1.0\r\nX-QV-PROTO: 1\r\n\r\n");
+  EXPECT_EQ(old.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_EQ(old.substr(old.size() - 5), std::string("D\0\0\0\0", 5));
+  EXPECT_EQ(old.find("chunked"), std::string::npos);
+
   // The flow is closed now: the end block alone.
   Answer empty = Fetch(port_, "GET", "/p/big", kRead);
   EXPECT_EQ(empty.status, 200);

@@ -136,8 +136,15 @@ class BeastExchange : public Exchange {
   qv::Status BeginStream() override {
     http::response<http::empty_body> res{http::status::ok, req_.version()};
     for (auto& f : fields_) res.set(f.name_string(), f.value());
-    res.keep_alive(req_.keep_alive());
-    res.chunked(true);
+    // HTTP/1.0 has no chunked encoding: the body then ends with the
+    // connection.
+    raw_ = req_.version() < 11;
+    res.keep_alive(!raw_ && req_.keep_alive());
+    if (raw_) {
+      closeAfter_ = true;
+    } else {
+      res.chunked(true);
+    }
     http::response_serializer<http::empty_body> sr{res};
     boost::system::error_code ec;
     http::write_header(stream_, sr, ec);
@@ -153,11 +160,16 @@ class BeastExchange : public Exchange {
     }
     if (total == 0) return qv::Status();
     boost::system::error_code ec;
-    net::write(stream_, http::make_chunk(bufs_), ec);
+    if (raw_) {
+      net::write(stream_, bufs_, ec);
+    } else {
+      net::write(stream_, http::make_chunk(bufs_), ec);
+    }
     return Check(ec);
   }
 
   qv::Status EndStream() override {
+    if (raw_) return qv::Status();
     boost::system::error_code ec;
     net::write(stream_, http::make_chunk_last(), ec);
     return Check(ec);
@@ -166,7 +178,7 @@ class BeastExchange : public Exchange {
   void Abort() override { aborted_ = true; }
 
   bool Aborted() const { return aborted_; }
-  bool KeepAlive() const { return !aborted_ && req_.keep_alive(); }
+  bool KeepAlive() const { return !aborted_ && !closeAfter_ && req_.keep_alive(); }
 
  private:
   qv::Status Check(const boost::system::error_code& ec) {
@@ -180,6 +192,8 @@ class BeastExchange : public Exchange {
   http::fields fields_;
   std::vector<net::const_buffer> bufs_;
   bool aborted_ = false;
+  bool raw_ = false;         // streaming to an HTTP/1.0 client
+  bool closeAfter_ = false;  // the answer ends with the connection
 };
 
 }  // namespace
