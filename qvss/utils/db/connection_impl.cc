@@ -233,7 +233,7 @@ qv::Status CheckConnection(QVDBConnectionImpl& conn, const std::string& host, co
   // using a closed connection.
   auto limited = qv::WithTimeout(ctx, std::chrono::seconds(timeout_seconds));
   qv::Status s = conn.Ping(limited.ctx);
-  bool timed_out = !s.ok() && limited.ctx.Err().Is(qv::ErrDeadlineExceeded);
+  bool timed_out = !s.ok() && !ctx.Done() && limited.ctx.Err().Is(qv::ErrDeadlineExceeded);
   limited.Cancel();
   if (s.ok()) return s;
   (void)conn.Close();
