@@ -1,8 +1,23 @@
-// Job vocabulary of the load service: statuses and source kinds.
+// Job vocabulary of the load service: statuses, source kinds, the Job
+// interface that the load jobs implement, the records the job manager
+// answers with, and the service interfaces of the job store, the job
+// counters and password shadowing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "qv/context.h"
+#include "qv/result.h"
+#include "qv/status.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace qvss {
 
@@ -33,5 +48,216 @@ enum class JobType : int32_t {
 std::string String(JobStatus s);
 // "kafka-source" ...; any other value "JobType(<n>)".
 std::string String(JobType t);
+
+// %v of a status or type prints its text.
+inline std::string QvFormat(JobStatus s, bool) { return String(s); }
+inline std::string QvFormat(JobType t, bool) { return String(t); }
+
+// Signed nanosecond count, as durations are kept throughout the service.
+using Duration = std::chrono::nanoseconds;
+
+// One job as the manager keeps it; the jobs fill it from the job file.
+struct JobInfo {
+  JobType Type = JobType::Unknown;
+  std::string Name;  // given at submission, else the id
+  std::string ID;    // the job key unless the caller gave one
+  std::string Yaml;  // the job file text as submitted
+  int64_t MaxRetries = 0;
+  Duration RetryInterval{0};
+  Duration RunningDuration{0};
+  Duration AutoStopRestartInterval{0};
+  int64_t MaxRestartTimes = 0;
+  std::string QuitAtEOFAfter;
+  // Cleared when a run starts, set once a batch of that run succeeded, so the
+  // manager counts retries from zero again.
+  bool NeedResetRetryTimes = false;
+  std::string Command;  // alert program
+  std::string Workdir;
+  Duration Timeout{0};
+};
+
+// Start options of one run, handed to Job::Prepare.
+struct JobInitOptions {
+  bool QuitAtEOF = false;   // end the run when the source has no more data
+  int32_t OffsetType = 0;   // common::OffsetType: 0 none, 1 earliest, 2 latest, 3 time stamp
+  std::string OffsetValue;  // the time stamp when OffsetType is 3
+  bool SkipExplain = false; // skip the load engine's check before the run
+};
+
+// The row counts of a run.
+struct JobExecSummary {
+  int64_t TotalAffectedRows = 0;
+  int64_t TotalRejectedRows = 0;
+};
+
+// The reply side of the job API's dry-run call.
+class DryRunStream {
+ public:
+  virtual ~DryRunStream() = default;
+  // Ends when the call ends.
+  virtual qv::Context Context() const = 0;
+  // Sends one reply carrying the rendered Description.
+  virtual qv::Status Send(const std::string& description) = 0;
+};
+
+// A load job as the manager drives it: Prepare, then Do in a task of its own.
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Runs the prepared job until its source is drained (when asked to quit at
+  // the end of the data), it fails, or ctx ends. A run ended by a stop request
+  // returns ErrStoppedByUser.
+  virtual qv::Status Do(const qv::Context& ctx) = 0;
+  // Prepares the job against the dry-run recorder and sends its Description
+  // as one reply on `stream`. `request` may be null.
+  virtual qv::Status DryRun(const google::protobuf::Message* request, DryRunStream& stream) = 0;
+  // A copy of the job's description.
+  virtual JobInfo GetInfo() const = 0;
+  // The row counts of the last run.
+  virtual JobExecSummary GetJobExecSummary() const = 0;
+  // Opens what the run needs; null options mean all zero, false or empty.
+  virtual qv::Status Prepare(const qv::Context& ctx, const JobInitOptions* options) = 0;
+};
+
+// A job's current status as the manager keeps it.
+struct StatusDesc {
+  JobStatus Status = JobStatus::Unspecified;
+  std::chrono::system_clock::time_point UpdatedAt{};
+  std::string Msg;
+  // Stores both and stamps UpdatedAt with the current time.
+  void Set(JobStatus status, std::string message);
+};
+
+// One job of a listing.
+struct ListResponse {
+  std::shared_ptr<qvss::Job> Job;
+  StatusDesc SD;
+  std::pair<std::shared_ptr<qvss::Job>, StatusDesc> GetAll() const { return {Job, SD}; }
+};
+
+// The result of an operation on one job; ErrMsg is empty on success.
+struct OperationResponse {
+  JobInfo Info;
+  std::string ErrMsg;
+  std::pair<JobInfo, std::string> GetAll() const { return {Info, ErrMsg}; }
+};
+
+// The result of an operation on all jobs.
+struct BatchOperationResponse {
+  std::vector<OperationResponse> SuccessList;
+  std::vector<OperationResponse> FailList;
+  std::pair<std::vector<OperationResponse>, std::vector<OperationResponse>> GetList() const {
+    return {SuccessList, FailList};
+  }
+};
+
+// The report of a dry run.
+struct Description {
+  std::string JobID;
+  std::string JobName;
+  std::string JobType;  // "FileJob", "KafkaJob", "S3Job"
+  std::string Result;   // the dry-run recorder's report
+  // A YAML mapping with the keys jobid, jobname, jobtype and result, in this
+  // order; the writer's error otherwise.
+  qv::Result<std::string> Yaml() const;
+};
+
+// A key and a text handed to IntelligenceService.
+class KeyText {
+ public:
+  KeyText(std::string key, std::string text) : key_(std::move(key)), text_(std::move(text)) {}
+  const std::string& GetKey() const { return key_; }
+  const std::string& GetText() const { return text_; }
+
+ private:
+  std::string key_;
+  std::string text_;
+};
+inline KeyText NewKeyText(std::string key, std::string text) { return KeyText(std::move(key), std::move(text)); }
+
+// Names a job counter: "jobs_total" or "jobs_running".
+using JobCollectType = std::string;
+inline constexpr const char* kJobsTotal = "jobs_total";
+inline constexpr const char* kJobsRunning = "jobs_running";
+
+class JobCollectRequest {
+ public:
+  explicit JobCollectRequest(JobCollectType type) : type_(std::move(type)) {}
+  const JobCollectType& GetJobCollectType() const { return type_; }
+
+ private:
+  JobCollectType type_;
+};
+inline JobCollectRequest NewJobCollectRequest(JobCollectType type) { return JobCollectRequest(std::move(type)); }
+
+// Records of the job store interface.
+struct JobStoreAddRequest {
+  std::string ID;
+  std::string Name;
+  std::string YmlContent;
+};
+struct JobStoreRemoveRequest {
+  std::vector<std::string> IDs;
+  bool All = false;  // remove every stored job
+};
+struct JobStoreRemoveResponse {
+  std::vector<std::string> RemovedIDs;
+  std::vector<std::string> FailedIDs;
+};
+struct JobStoreSetStatusRequest {
+  std::string ID;
+  int32_t Code = 0;  // the JobStatus number
+};
+struct JobEntity {
+  std::string ID;
+  std::string Name;
+  std::string YmlContent;
+  int32_t StatusCode = 0;  // the JobStatus number
+};
+struct JobStoreListResponse {
+  std::vector<JobEntity> Entities;
+};
+
+// The persistent job list.
+class JobStoreService {
+ public:
+  virtual ~JobStoreService() = default;
+  virtual qv::Status Add(const qv::Context& ctx, const JobStoreAddRequest& req) = 0;
+  virtual qv::Result<JobStoreListResponse> List(const qv::Context& ctx) = 0;
+  virtual qv::Result<JobStoreRemoveResponse> Remove(const qv::Context& ctx, const JobStoreRemoveRequest& req) = 0;
+  virtual qv::Status SetStatus(const qv::Context& ctx, const JobStoreSetStatusRequest& req) = 0;
+};
+
+// The job counters behind the metrics.
+class JobCollectService {
+ public:
+  virtual ~JobCollectService() = default;
+  virtual qv::Status Dec(const qv::Context& ctx, const JobCollectRequest& req) = 0;
+  virtual qv::Status Inc(const qv::Context& ctx, const JobCollectRequest& req) = 0;
+};
+
+// Password shadowing: the text after the "SHADOW:" marker and back.
+class IntelligenceService {
+ public:
+  virtual ~IntelligenceService() = default;
+  virtual qv::Result<std::string> Decrypt(const qv::Context& ctx, const KeyText& kt) = 0;
+  virtual qv::Result<std::string> Encrypt(const qv::Context& ctx, const KeyText& kt) = 0;
+};
+
+// Shared error values, compared with Status::Is.
+extern const qv::Status ErrStoppedByUser;            // "job is stopped by user"
+extern const qv::Status ErrUnknownJobType;           // "unknown job type"
+extern const qv::Status ErrorUnknownJobCollectType;  // "unknown job collect type"
+// "valid log level should be one of [panic fatal error warn warning info debug]"
+extern const qv::Status ErrInvalidLogLevel;
+
+// The level names accepted in configuration, in this order.
+const std::vector<std::string>& LogLevelSlice();
+
+// The lower-cased canonical level name, or ErrInvalidLogLevel.
+qv::Result<std::string> CheckLogLevel(std::string_view text);
+
+// True when the environment variable QVSS_DAEMON is exactly "true".
+bool RunAsDaemon();
 
 }  // namespace qvss

@@ -26,6 +26,8 @@ struct ContextState {
   std::thread::id running_thread;
   std::condition_variable callback_done;
   CancelRegistration parent_link;       // keeps the link to the parent alive
+  // Values of WithValue, inherited from the parent; never changed once set.
+  std::shared_ptr<const std::map<const void*, std::shared_ptr<const void>>> values;
 
   void Finish(const Status& why) {
     std::map<uint64_t, std::function<void()>> cbs;
@@ -212,6 +214,7 @@ ContextWithCancel MakeChild(const Context& parent, std::optional<Context::Clock:
   if (parent_state) {
     std::lock_guard<std::mutex> lk(parent_state->mu);
     state->deadline = parent_state->deadline;
+    state->values = parent_state->values;
   }
   if (deadline && (!state->deadline || *deadline < *state->deadline)) state->deadline = deadline;
 
@@ -253,6 +256,25 @@ ContextWithCancel WithDeadline(const Context& parent, Context::Clock::time_point
 
 ContextWithCancel WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
   return MakeChild(parent, Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  ContextWithCancel child = MakeChild(parent, std::nullopt);
+  auto state = ContextFactory::State(child.ctx);
+  std::lock_guard<std::mutex> lk(state->mu);
+  auto values = state->values ? std::make_shared<std::map<const void*, std::shared_ptr<const void>>>(*state->values)
+                              : std::make_shared<std::map<const void*, std::shared_ptr<const void>>>();
+  (*values)[key] = std::move(value);
+  state->values = std::move(values);
+  return child.ctx;
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  if (!state_) return nullptr;
+  std::lock_guard<std::mutex> lk(state_->mu);
+  if (!state_->values) return nullptr;
+  auto it = state_->values->find(key);
+  return it == state_->values->end() ? nullptr : it->second;
 }
 
 Status SleepFor(const Context& ctx, std::chrono::nanoseconds d) {

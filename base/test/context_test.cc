@@ -52,3 +52,17 @@ TEST(ContextTest, CancelCauseAndUnregister) {
 
 }  // namespace
 }  // namespace qv
+
+TEST(ContextTest, ValuesAreInheritedAndNearestWins) {
+  static const int key_a = 0, key_b = 0;
+  qv::Context bg = qv::Context::Background();
+  EXPECT_EQ(bg.Value(&key_a), nullptr);
+  qv::Context a = qv::WithValue(bg, &key_a, std::make_shared<const int>(1));
+  auto child = qv::WithCancel(a);
+  qv::Context b = qv::WithValue(child.ctx, &key_a, std::make_shared<const int>(2));
+  EXPECT_EQ(*std::static_pointer_cast<const int>(child.ctx.Value(&key_a)), 1);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(b.Value(&key_a)), 2);
+  EXPECT_EQ(b.Value(&key_b), nullptr);
+  child.Cancel();
+  EXPECT_TRUE(b.Done());  // a value child still ends with its parent
+}

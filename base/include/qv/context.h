@@ -47,6 +47,10 @@ class Context {
 
   std::optional<Clock::time_point> Deadline() const;
 
+  // The value stored under `key` by WithValue on this context or an ancestor
+  // (the nearest wins); null when none.
+  std::shared_ptr<const void> Value(const void* key) const;
+
   // Runs `fn` once when the context ends (at once, on this thread, when it
   // already has). The callback runs without any context lock held. Dropping
   // the returned registration unregisters the callback; once that returns,
@@ -89,6 +93,10 @@ struct ContextWithCancel {
 ContextWithCancel WithCancel(const Context& parent);
 ContextWithCancel WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 ContextWithCancel WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+
+// A child context that also carries `value` under `key`. Keys are addresses
+// of private objects, so that only their owner stores or reads them.
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
 
 // Sleeps for `d` unless the context ends first; returns the context's error
 // then, OK otherwise.

@@ -1,0 +1,317 @@
+#include "qvpkg/src/package/builder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "qvpkg/src/errors.h"
+#include "qvpkg/src/logger.h"
+#include "qvpkg/src/package/tar.h"
+
+namespace qvpkg::package {
+
+using metadata::PackageHook;
+using metadata::PackageHookType;
+using metadata::PackageMeta;
+using metadata::PackageMetaConfig;
+using metadata::PackageMetaFile;
+using metadata::PackageMetaFileTypes;
+
+namespace {
+
+constexpr const char* kTarget = "qvpkg::package";
+constexpr const char* kChecksumTask = "Calculating checksum";
+constexpr const char* kCompressTask = "Compressing files";
+// Payload files are read in chunks of this size for the digests; each chunk
+// is one progress report, so a larger chunk keeps the renderer's queue quiet.
+constexpr size_t kChecksumChunk = 64 * 1024;
+
+qv::Status BErr(std::string msg, const qv::Status& cause = qv::Status::OK()) {
+  return Chain(kBuilderIoError, std::move(msg), cause);
+}
+
+}  // namespace
+
+std::vector<PackageHook> parse_hooks(const PackageSpec& spec) {
+  std::vector<PackageHook> out;
+  auto add = [&](PackageHookType t, const std::optional<PackageSpecHook>& h) {
+    if (!h) return;
+    PackageHook ph;
+    ph.typ = t;
+    ph.runs_on_coordinator = h->coordinator;
+    ph.runs_on_segment = h->segment;
+    ph.runs_on_all = h->all;
+    out.push_back(std::move(ph));
+  };
+  add(PackageHookType::PreUpgrade, spec.pre_upgrade);
+  add(PackageHookType::PostUpgrade, spec.post_upgrade);
+  add(PackageHookType::PreInstall, spec.pre_install);
+  add(PackageHookType::PostInstall, spec.post_install);
+  add(PackageHookType::PreUninstall, spec.pre_uninstall);
+  add(PackageHookType::PostUninstall, spec.post_uninstall);
+  return out;
+}
+
+qv::Result<PackageBuilder> PackageBuilder::from_path(const std::string& spec_path, const std::string& input_dir,
+                                                     const std::optional<std::string>& output, bool force,
+                                                     uint32_t compression_level, bool dryrun) {
+  int fd = open(spec_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return BErr("failed to read package spec file from '" + spec_path + "'", SysError(errno));
+  FdReader r(fd);
+  auto spec = PackageSpec::try_from(r);
+  close(fd);
+  if (!spec.ok()) return BErr("failed to decode spec file '" + spec_path + "'", spec.status());
+  if (spec->format == PackageSpecFormat::V1) return BErr("spec format V1 is not support in this qvpkg, use V2 inside");
+  PackageBuilder b;
+  b.spec_ = std::move(spec).value();
+  b.input_ = input_dir;
+  b.output_ = output ? *output : "./" + b.spec_.pkgname + "-" + b.spec_.version + ".qvpkg.tar.gz";
+  b.level_ = compression_level;
+  b.dryrun_ = dryrun;
+  b.force_ = force;
+  return b;
+}
+
+PackageMeta PackageBuilder::prepare_checksum() const {
+  PackageMeta m;
+  m.version = metadata::PackageMetaVersion::V2;
+  m.basic = {spec_.pkgname, spec_.version, spec_.description};
+  if (spec_.configs)
+    for (const auto& c : *spec_.configs) m.configs.push_back(PackageMetaConfig{c.path, PackageMetaFileTypes::File, 0});
+  m.hooks = parse_hooks(spec_);
+  return m;
+}
+
+namespace {
+
+// The depth-first walk of the payload: a directory before its contents,
+// entries of one directory in byte order of their names, links not followed.
+struct Walker {
+  const PackageSpec& spec;
+  const std::string& input;
+  tui::TuiController& ctl;
+  PackageMeta& meta;
+  uint64_t total = 0;
+  std::vector<char> buf = std::vector<char>(kChecksumChunk);
+
+  qv::Status WalkError(const qv::Status& cause) { return BErr("failed to read file inside '" + input + "'", cause); }
+
+  qv::Status Dir(const std::string& dir, const std::string& rel_dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return WalkError(IoChain("IO error for operation on " + dir, errno));
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) {
+          int err = errno;
+          closedir(d);
+          return WalkError(IoChain("IO error for operation on " + dir, err));
+        }
+        break;
+      }
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string full = dir + "/" + name;
+      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      QV_RETURN_IF_ERROR(Entry(lossy_utf8(full), lossy_utf8(rel)));
+    }
+    return qv::Status::OK();
+  }
+
+  qv::Status Entry(const std::string& full, const std::string& rel) {
+    struct stat lst;
+    if (lstat(full.c_str(), &lst) != 0) return WalkError(IoChain("IO error for operation on " + full, errno));
+    struct stat st;
+    if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      QVPKG_INFO(kTarget, "enter directory '{}'", full);
+      PackageMetaFile f;
+      f.path = rel;
+      f.file_type = PackageMetaFileTypes::Dir;
+      meta.files.push_back(std::move(f));
+      // A link to a directory is recorded as a directory; its contents are not walked.
+      if (S_ISDIR(lst.st_mode)) return Dir(full, rel);
+      return qv::Status::OK();
+    }
+    if (S_ISLNK(lst.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(full.c_str(), target, sizeof target - 1);
+      if (n < 0) return BErr("failed to read link from '" + full + "'", SysError(errno));
+      std::string t = lossy_utf8(std::string(target, static_cast<size_t>(n)));
+      if (!t.empty() && t[0] == '/') {
+        QVPKG_WARN(kTarget,
+                   "qvpkg can only support relative path in symlink. but '{} -> {}' is not relative path. skip this file",
+                   full, t);
+        return qv::Status::OK();
+      }
+      PackageMetaFile f;
+      f.path = rel;
+      f.file_type = PackageMetaFileTypes::Symlink;
+      f.link = t;
+      meta.files.push_back(std::move(f));
+      return qv::Status::OK();
+    }
+    if (spec.configs) {
+      for (const auto& c : *spec.configs) {
+        if (c.path == rel) {
+          QVPKG_WARN(kTarget, "config file is included in the package, ignore '{}'", full);
+          return qv::Status::OK();
+        }
+      }
+    }
+    QVPKG_DEBUG(kTarget, "checksum '{}'", full);
+    int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return BErr("failed to read file '" + full + "' while calculating checksum for it", SysError(errno));
+    Digests dg;
+    uint64_t read_total = 0;
+    for (;;) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        close(fd);
+        return BErr("failed to read file " + full + " while calculating checksum for it", SysError(err));
+      }
+      if (n == 0) break;
+      dg.Update(buf.data(), static_cast<size_t>(n));
+      ctl.task_report(kChecksumTask, static_cast<uint64_t>(n));
+      read_total += static_cast<uint64_t>(n);
+    }
+    close(fd);
+    PackageMetaFile f;
+    f.path = rel;
+    f.file_type = PackageMetaFileTypes::File;
+    f.permission = st_mode_to_file_permission(lst.st_mode);
+    f.size = static_cast<uint64_t>(lst.st_size);
+    dg.Final(f.md5.data(), f.sha1.data());
+    meta.files.push_back(std::move(f));
+    total += read_total;
+    return qv::Status::OK();
+  }
+};
+
+}  // namespace
+
+qv::Result<uint64_t> PackageBuilder::calculate_checksum(tui::TuiController& ctl, PackageMeta& meta) const {
+  ctl.task_start(kChecksumTask);
+  Walker w{spec_, input_, ctl, meta};
+  qv::Status s = w.Dir(input_, "");
+  QV_RETURN_IF_ERROR(ctl.task_finish_result(kChecksumTask, s));
+  return w.total;
+}
+
+qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, const PackageMeta& meta,
+                                      uint64_t total) const {
+  GzipWriter gz(out, static_cast<int>(level_));
+  TarWriter tar(gz);
+  auto copy = ctl.clone();
+  tui::TuiControllerContext c;
+  c.lines_before_dialog = 1;
+  c.lines_before_prompt = 1;
+  copy->set_context(c);
+  copy->task_start_bytes(kCompressTask, total);
+
+  auto body = [&]() -> qv::Status {
+    TarHeader base;
+    base.uid = get_current_uid();
+    base.gid = get_current_gid();
+    base.mode = 0666;
+    base.mtime = get_unix_now();
+    base.typeflag = '\0';
+    base.empty_devices = true;
+
+    QVPKG_DEBUG(kTarget, "add '{}'", "pkgspec.yaml");
+    auto yaml = spec_.to_yaml();
+    if (!yaml.ok()) return Chain(kBuilderYamlError, yaml.status().message(), yaml.status());
+    qv::Status s = tar.AppendText(base, "./pkgspec.yaml", *yaml);
+    if (!s.ok()) return BErr("failed to write the package file", s);
+
+    std::string meta_name = "./usr/local/qvpkg/" + spec_.pkgname + ".ini";
+    QVPKG_INFO(kTarget, "add '{}' to '{}'", "pkgmeta.ini", meta_name);
+    s = tar.AppendText(base, meta_name, meta.to_string());
+    if (!s.ok()) return BErr("failed to write the package file", s);
+
+    for (const auto& f : meta.files) {
+      std::string src = input_ + "/" + f.path;
+      TarHeader h;
+      struct stat st;
+      switch (f.file_type) {
+        case PackageMetaFileTypes::File: {
+          int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return BErr("failed to open file " + src, SysError(errno));
+          if (fstat(fd, &st) != 0) {
+            int err = errno;
+            close(fd);
+            return BErr("failed to read attribute " + src, SysError(err));
+          }
+          h = {st.st_mode, st.st_uid, st.st_gid, static_cast<uint64_t>(st.st_size),
+               static_cast<uint64_t>(st.st_mtime), '0', false};
+          QVPKG_DEBUG(kTarget, "add file '{}' from '{}'", f.path, src);
+          FdReader fr(fd);
+          CallbackRead cr(fr, [&](const char*, size_t n) { copy->task_report(kCompressTask, n); });
+          s = tar.Append(h, f.path, "", &cr);
+          close(fd);
+          if (!s.ok()) return BErr("failed to read file '" + src + "'", s);
+          break;
+        }
+        case PackageMetaFileTypes::Symlink:
+          if (lstat(src.c_str(), &st) != 0) return BErr("failed to read attribute " + src, SysError(errno));
+          h = {st.st_mode, st.st_uid, st.st_gid, 0, static_cast<uint64_t>(st.st_mtime), '2', false};
+          QVPKG_DEBUG(kTarget, "add symlink '{}' -> '{}'", f.path, f.link);
+          s = tar.Append(h, f.path, f.link, nullptr);
+          if (!s.ok()) return BErr("failed to write into package", s);
+          break;
+        case PackageMetaFileTypes::Dir:
+          if (stat(src.c_str(), &st) != 0) return BErr("failed to read attribute " + src, SysError(errno));
+          // A link that resolves to a directory is archived as a directory.
+          h = {(st.st_mode & ~static_cast<uint32_t>(S_IFMT)) | S_IFDIR, st.st_uid, st.st_gid, 0,
+               static_cast<uint64_t>(st.st_mtime), '5', false};
+          QVPKG_DEBUG(kTarget, "add dir '{}'", f.path);
+          s = tar.Append(h, f.path, "", nullptr);
+          if (!s.ok()) return BErr("failed to write into package", s);
+          break;
+      }
+    }
+    return qv::Status::OK();
+  };
+
+  qv::Status result = copy->task_finish_result(kCompressTask, body());
+  // The archive is closed also after a failure (end blocks and trailer).
+  qv::Status fin = tar.Finish();
+  qv::Status gzfin = gz.Finish();
+  if (!result.ok()) return result;
+  if (!fin.ok()) return BErr("failed to write the package file", fin);
+  if (!gzfin.ok()) return BErr("failed to write the package file", gzfin);
+  return qv::Status::OK();
+}
+
+qv::Status PackageBuilder::write_package(tui::TuiController& ctl) {
+  PackageMeta meta = prepare_checksum();
+  QV_ASSIGN_OR_RETURN(uint64_t total, calculate_checksum(ctl, meta));
+  if (dryrun_) {
+    QVPKG_INFO(kTarget, "this is a dryrun build, no artifact will be written to disk");
+    NullSink sink;
+    return write_data(ctl, sink, meta, total);
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force_ ? O_TRUNC : O_EXCL);
+  int fd = open(output_.c_str(), flags, 0666);
+  if (fd < 0) return BErr("failed to create '" + output_ + "'", SysError(errno));
+  FdSink sink(fd);
+  QV_RETURN_IF_ERROR(write_data(ctl, sink, meta, total));
+  qv::Status s = sink.Close();
+  if (!s.ok()) return BErr("failed to write the package file", s);
+  return qv::Status::OK();
+}
+
+}  // namespace qvpkg::package

@@ -1,0 +1,407 @@
+#include "qvpkg/src/package/tar.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "qvpkg/src/errors.h"
+
+namespace qvpkg::package {
+
+namespace {
+constexpr size_t kBlock = 512;
+constexpr size_t kIoBuf = 256 * 1024;
+}  // namespace
+
+// ---- sinks ----
+
+FdSink::~FdSink() {
+  if (fd_ >= 0) close(fd_);
+}
+
+qv::Status FdSink::Write(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return qv::Status::OK();
+}
+
+qv::Status FdSink::Close() {
+  if (fd_ < 0) return qv::Status::OK();
+  int rc = close(fd_);
+  fd_ = -1;
+  return rc == 0 ? qv::Status::OK() : SysError(errno);
+}
+
+struct GzipWriter::Impl {
+  ByteSink* out;
+  z_stream zs{};
+  std::vector<char> buf = std::vector<char>(kIoBuf);
+  bool finished = false;
+  bool ok = false;
+};
+
+GzipWriter::GzipWriter(ByteSink& out, int level) : impl_(std::make_unique<Impl>()) {
+  impl_->out = &out;
+  if (level < 0 || level > 9) level = level < 0 ? 0 : 9;
+  // windowBits 15 + 16: a gzip wrapper with a minimal header (no name, no comment).
+  impl_->ok = deflateInit2(&impl_->zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() { deflateEnd(&impl_->zs); }
+
+qv::Status GzipWriter::Deflate(int flush) {
+  auto& zs = impl_->zs;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(impl_->buf.data());
+    zs.avail_out = static_cast<uInt>(impl_->buf.size());
+    int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) return Error(kErrIo, "gzip compression failed");
+    size_t have = impl_->buf.size() - zs.avail_out;
+    if (have > 0) QV_RETURN_IF_ERROR(impl_->out->Write(impl_->buf.data(), have));
+    if (flush == Z_FINISH) {
+      if (rc == Z_STREAM_END) return qv::Status::OK();
+    } else if (zs.avail_in == 0 && zs.avail_out != 0) {
+      return qv::Status::OK();
+    }
+  }
+}
+
+qv::Status GzipWriter::Write(const char* data, size_t n) {
+  if (!impl_->ok || impl_->finished) return Error(kErrIo, "gzip stream is closed");
+  impl_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  impl_->zs.avail_in = static_cast<uInt>(n);
+  return Deflate(Z_NO_FLUSH);
+}
+
+qv::Status GzipWriter::Finish() {
+  if (!impl_->ok) return Error(kErrIo, "gzip stream is closed");
+  if (impl_->finished) return qv::Status::OK();
+  impl_->finished = true;
+  impl_->zs.next_in = nullptr;
+  impl_->zs.avail_in = 0;
+  return Deflate(Z_FINISH);
+}
+
+// ---- tar writer ----
+
+namespace {
+
+// Zero-filled octal in width-1 digits and a NUL; GNU base-256 when too large.
+void PutNumber(char* field, size_t width, uint64_t v) {
+  uint64_t limit = 1;
+  for (size_t i = 0; i < width - 1; ++i) limit *= 8;
+  if (v < limit) {
+    for (size_t i = width - 1; i-- > 0;) {
+      field[i] = static_cast<char>('0' + (v & 7));
+      v >>= 3;
+    }
+    field[width - 1] = '\0';
+    return;
+  }
+  std::memset(field, 0, width);
+  field[0] = static_cast<char>(0x80);
+  for (size_t i = width; i-- > 1 && v != 0;) {
+    field[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+}
+
+void PutText(char* field, size_t width, const std::string& s) {
+  std::memcpy(field, s.data(), std::min(width, s.size()));
+}
+
+// Member names are stored normalised: "." components dropped unless the
+// name is only ".".
+std::string NormaliseName(const std::string& name) {
+  std::string out;
+  size_t i = 0;
+  bool any = false;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    std::string c = name.substr(i, j - i);
+    if (!c.empty() && c != ".") {
+      if (any) out.push_back('/');
+      out += c;
+      any = true;
+    }
+    i = j + 1;
+  }
+  if (!any) return name.empty() ? name : ".";
+  return out;
+}
+
+}  // namespace
+
+qv::Status TarWriter::WriteLongRecord(char type, const std::string& text) {
+  TarHeader h;
+  h.mode = 0;
+  h.size = text.size() + 1;
+  h.typeflag = type;
+  h.empty_devices = false;
+  QV_RETURN_IF_ERROR(WriteHeader(h, "././@LongLink", ""));
+  std::string data = text;
+  data.push_back('\0');
+  data.resize((data.size() + kBlock - 1) / kBlock * kBlock, '\0');
+  return out_.Write(data.data(), data.size());
+}
+
+qv::Status TarWriter::WriteHeader(const TarHeader& h, const std::string& name, const std::string& link) {
+  char b[kBlock];
+  std::memset(b, 0, sizeof b);
+  PutText(b, 100, name);
+  PutNumber(b + 100, 8, h.mode);
+  PutNumber(b + 108, 8, h.uid);
+  PutNumber(b + 116, 8, h.gid);
+  PutNumber(b + 124, 12, h.size);
+  PutNumber(b + 136, 12, h.mtime);
+  b[156] = h.typeflag;
+  PutText(b + 157, 100, link);
+  std::memcpy(b + 257, "ustar ", 6);
+  std::memcpy(b + 263, " \0", 2);
+  if (!h.empty_devices) {
+    PutNumber(b + 329, 8, 0);
+    PutNumber(b + 337, 8, 0);
+  }
+  std::memset(b + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  snprintf(b + 148, 8, "%06o", sum);  // six digits, a NUL, and the blank set above
+  b[155] = ' ';
+  return out_.Write(b, sizeof b);
+}
+
+qv::Status TarWriter::Append(const TarHeader& h, const std::string& raw_name, const std::string& link, Reader* data) {
+  std::string name = NormaliseName(raw_name);
+  if (link.size() > 100) QV_RETURN_IF_ERROR(WriteLongRecord('K', link));
+  if (name.size() > 100) QV_RETURN_IF_ERROR(WriteLongRecord('L', name));
+  QV_RETURN_IF_ERROR(WriteHeader(h, name.substr(0, 100), link.substr(0, 100)));
+  if (h.size == 0) return qv::Status::OK();
+  static thread_local std::vector<char> buf(kIoBuf);
+  uint64_t left = h.size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    auto n = data->Read(buf.data(), want);
+    if (!n.ok()) return n.status();
+    if (*n == 0) return Error(kErrIo, "file shrank while it was archived");
+    QV_RETURN_IF_ERROR(out_.Write(buf.data(), *n));
+    left -= *n;
+  }
+  // The final read meets the end of the data: progress callbacks see the 0.
+  (void)data->Read(buf.data(), 1);
+  size_t pad = static_cast<size_t>((kBlock - h.size % kBlock) % kBlock);
+  if (pad > 0) {
+    char zeros[kBlock] = {};
+    QV_RETURN_IF_ERROR(out_.Write(zeros, pad));
+  }
+  return qv::Status::OK();
+}
+
+namespace {
+class StringReader : public Reader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  qv::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+}  // namespace
+
+qv::Status TarWriter::AppendText(TarHeader h, const std::string& name, const std::string& text) {
+  h.size = text.size();
+  StringReader r(text);
+  return Append(h, name, "", &r);
+}
+
+qv::Status TarWriter::Finish() {
+  char zeros[2 * kBlock] = {};
+  return out_.Write(zeros, sizeof zeros);
+}
+
+// ---- reader ----
+
+struct TarReader::Impl {
+  int fd = -1;
+  z_stream zs{};
+  bool zinit = false;
+  bool stream_end = false;
+  std::vector<char> in = std::vector<char>(kIoBuf);
+  ~Impl() {
+    if (zinit) inflateEnd(&zs);
+    if (fd >= 0) close(fd);
+  }
+  // Inflates at most n bytes into buf; 0 only at the end of the stream.
+  qv::Result<size_t> Inflate(char* buf, size_t n) {
+    if (stream_end || n == 0) return size_t{0};
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(n);
+    while (zs.avail_out == n) {
+      if (zs.avail_in == 0) {
+        ssize_t r;
+        do r = read(fd, in.data(), in.size()); while (r < 0 && errno == EINTR);
+        if (r < 0) return SysError(errno);
+        if (r == 0) return Error(kErrIo, "unexpected end of the compressed stream");
+        zs.next_in = reinterpret_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(r);
+      }
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        stream_end = true;
+        break;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Error(kErrIo, std::string("corrupt gzip stream: ") + (zs.msg ? zs.msg : "error"));
+    }
+    return n - zs.avail_out;
+  }
+};
+
+TarReader::~TarReader() = default;
+
+qv::Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError(errno);
+  std::unique_ptr<TarReader> r(new TarReader());
+  r->impl_ = std::make_unique<Impl>();
+  r->impl_->fd = fd;
+  if (inflateInit2(&r->impl_->zs, 15 + 16) != Z_OK) return Error(kErrIo, "failed to start gzip decompression");
+  r->impl_->zinit = true;
+  return r;
+}
+
+qv::Status TarReader::ReadExact(char* buf, size_t n, bool* eof) {
+  size_t got = 0;
+  while (got < n) {
+    auto k = impl_->Inflate(buf + got, n - got);
+    if (!k.ok()) return k.status();
+    if (*k == 0) {
+      if (eof != nullptr && got == 0) {
+        *eof = true;
+        return qv::Status::OK();
+      }
+      return Error(kErrIo, "unexpected end of archive");
+    }
+    got += *k;
+  }
+  return qv::Status::OK();
+}
+
+qv::Status TarReader::Skip(uint64_t n) {
+  static thread_local std::vector<char> buf(kIoBuf);
+  while (n > 0) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+    QV_RETURN_IF_ERROR(ReadExact(buf.data(), k, nullptr));
+    n -= k;
+  }
+  return qv::Status::OK();
+}
+
+namespace {
+
+bool ParseNumber(const char* f, size_t width, uint64_t& out) {
+  if (static_cast<unsigned char>(f[0]) & 0x80) {
+    uint64_t v = static_cast<unsigned char>(f[0]) & 0x7f;
+    for (size_t i = 1; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(f[i]);
+    out = v;
+    return true;
+  }
+  size_t i = 0;
+  while (i < width && (f[i] == ' ' || f[i] == '\0')) ++i;
+  if (i == width) {
+    out = 0;
+    return true;
+  }
+  uint64_t v = 0;
+  for (; i < width && f[i] >= '0' && f[i] <= '7'; ++i) v = v * 8 + static_cast<uint64_t>(f[i] - '0');
+  for (; i < width; ++i)
+    if (f[i] != ' ' && f[i] != '\0') return false;
+  out = v;
+  return true;
+}
+
+std::string FieldText(const char* f, size_t width) { return std::string(f, strnlen(f, width)); }
+
+std::string StripNuls(std::string s) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+qv::Result<std::optional<TarEntry>> TarReader::Next() {
+  QV_RETURN_IF_ERROR(Skip(remaining_ + padding_));
+  remaining_ = padding_ = 0;
+  std::optional<std::string> long_name, long_link;
+  for (;;) {
+    char b[kBlock];
+    bool eof = false;
+    QV_RETURN_IF_ERROR(ReadExact(b, kBlock, &eof));
+    if (eof) return std::optional<TarEntry>();
+    bool zero = true;
+    for (char c : b) zero &= c == '\0';
+    if (zero) return std::optional<TarEntry>();
+    unsigned sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
+    uint64_t stored = 0;
+    if (!ParseNumber(b + 148, 8, stored) || stored != sum) return Error(kErrIo, "archive header checksum mismatch");
+    TarEntry e;
+    e.typeflag = b[156];
+    e.mode_ok = ParseNumber(b + 100, 8, stored);
+    e.mode = static_cast<uint32_t>(stored);
+    if (!ParseNumber(b + 124, 12, e.size)) return Error(kErrIo, "archive header has an invalid size");
+    e.mtime_ok = ParseNumber(b + 136, 12, e.mtime);
+    if (e.typeflag == 'L' || e.typeflag == 'K') {
+      if (e.size > (1u << 20)) return Error(kErrIo, "archive long-name record is too long");
+      std::string data(static_cast<size_t>(e.size), '\0');
+      QV_RETURN_IF_ERROR(ReadExact(data.data(), data.size(), nullptr));
+      QV_RETURN_IF_ERROR(Skip((kBlock - e.size % kBlock) % kBlock));
+      (e.typeflag == 'L' ? long_name : long_link) = StripNuls(std::move(data));
+      continue;
+    }
+    e.name = FieldText(b, 100);
+    if (std::memcmp(b + 257, "ustar\0", 6) == 0) {
+      std::string prefix = FieldText(b + 345, 155);
+      if (!prefix.empty()) e.name = prefix + "/" + e.name;
+    }
+    e.linkname = FieldText(b + 157, 100);
+    if (long_name) e.name = *long_name;
+    if (long_link) e.linkname = *long_link;
+    if (e.typeflag == '1' || e.typeflag == '2' || e.typeflag == '5') {
+      // Link and directory members carry no data; a size recorded on them
+      // still occupies the archive and is skipped.
+      remaining_ = 0;
+      padding_ = e.size + (kBlock - e.size % kBlock) % kBlock;
+    } else {
+      remaining_ = e.size;
+      padding_ = (kBlock - e.size % kBlock) % kBlock;
+    }
+    return std::optional<TarEntry>(std::move(e));
+  }
+}
+
+qv::Result<size_t> TarReader::Read(char* buf, size_t n) {
+  if (remaining_ == 0) return size_t{0};
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+  QV_RETURN_IF_ERROR(ReadExact(buf, want, nullptr));
+  remaining_ -= want;
+  return want;
+}
+
+}  // namespace qvpkg::package

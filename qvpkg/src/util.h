@@ -1,0 +1,143 @@
+// Small services shared by every package operation: the interrupt flag,
+// the worker lock file, dry-run aware directory creation and removal, path
+// order and path safety checks, and byte readers that report progress.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/result.h"
+#include "qv/status.h"
+
+namespace qvpkg {
+
+// Set by the first SIGINT; watched by the threads that drive remote hosts.
+extern std::atomic<bool> USER_STOP;
+
+// The SIGINT action: the first sets USER_STOP, the second ends the process with 255.
+void handler_ctrl_c();
+
+// Runs handler_ctrl_c on a thread of its own for every SIGINT (SIGINT is
+// blocked in the calling thread and every thread it starts later). Call it
+// before starting other threads. Returns an error when the signal cannot be set up.
+qv::Status InstallInterruptHandler();
+
+// An exclusive advisory lock (flock) on a lock file, held while the value lives.
+class FileLock {
+ public:
+  // Opens `path` (O_NOFOLLOW, mode 0600, must be a regular file) and locks it;
+  // waits (with a warning naming the holder's pid) when another process holds it.
+  static qv::Result<FileLock> lock(const std::string& path);
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+  // Empties the file and releases the lock.
+  qv::Status unlock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// "<count> <singular|plural>": plural when count > 1.
+std::string auto_plural(uint64_t count, std::string_view singular, std::string_view plural);
+
+// Makes sure `path` and its missing ancestors exist (top down, one log line
+// each); a dry run only logs.
+qv::Status create_dir_all(const std::optional<std::string>& path, bool dryrun);
+// Success at once for an existing directory, else create_dir_all.
+qv::Status create_dir_skip_existed(const std::string& path, bool dryrun);
+// Removes a file, a link or an empty directory; a non-empty directory stays,
+// a missing path is a warning. A dry run only logs.
+qv::Status delete_file_or_dir(const std::string& path, bool dryrun);
+
+uint64_t get_unix_now();
+uid_t get_current_uid();
+gid_t get_current_gid();
+inline uint32_t st_mode_to_file_permission(uint32_t mode) { return mode & 0777; }
+
+// The path order of payload entries: component by component, each component
+// as bytes, a path that is a prefix of the other first. Returns <0, 0 or >0.
+int file_path_compare(std::string_view a, std::string_view b);
+// The components of a path as the platform splits them ("/" leading component,
+// "." dropped except as a leading component, separators collapsed).
+std::vector<std::string_view> path_components(std::string_view path);
+
+// Checks a path recorded in a package or in installed metadata before it is
+// used under an installation root: relative, no "..", no "." or empty
+// component. Returns an error of kind kErrUnsafePath naming the path.
+qv::Status check_relative_path(std::string_view path);
+// Checks that a symbolic link stored at `link_path` (relative to the root)
+// with the target text `target` resolves, lexically, inside the root.
+qv::Status check_link_target(std::string_view link_path, std::string_view target);
+
+// Text from bytes with invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_utf8(std::string_view bytes);
+
+// Lower-case hexadecimal of bytes.
+std::string hex_lower(const uint8_t* data, size_t n);
+
+// A source of bytes. Read returns the count read (0 at the end) or an error.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual qv::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A reader over a file descriptor (not owned).
+class FdReader : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  qv::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Hands every chunk to a callback after the inner read succeeded (also the
+// final empty read); a failed read is returned unchanged and reported to nobody.
+class CallbackRead : public Reader {
+ public:
+  using Callback = std::function<void(const char* data, size_t n)>;
+  CallbackRead(Reader& inner, Callback cb) : inner_(inner), cb_(std::move(cb)) {}
+  qv::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = inner_.Read(buf, n);
+    if (r.ok()) cb_(buf, *r);
+    return r;
+  }
+
+ private:
+  Reader& inner_;
+  Callback cb_;
+};
+
+// MD5 and SHA-1 computed over the same bytes in one pass.
+class Digests {
+ public:
+  Digests();
+  ~Digests();
+  Digests(const Digests&) = delete;
+  Digests& operator=(const Digests&) = delete;
+  void Update(const void* data, size_t n);
+  // Finishes both digests into md5 (16 bytes) and sha1 (20 bytes).
+  void Final(uint8_t md5[16], uint8_t sha1[20]);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Opens an existing file for reading without following a final symbolic link.
+// Returns the descriptor or -1 with errno set.
+int open_read_nofollow(const std::string& path);
+
+}  // namespace qvpkg

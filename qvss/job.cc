@@ -1,0 +1,84 @@
+#include "qvss/job.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "qv/sprintf.h"
+
+namespace qvss {
+
+const qv::Status ErrStoppedByUser = qv::NewError("job is stopped by user");
+const qv::Status ErrUnknownJobType = qv::NewError("unknown job type");
+const qv::Status ErrorUnknownJobCollectType = qv::NewError("unknown job collect type");
+const qv::Status ErrInvalidLogLevel =
+    qv::NewError(qv::Sprintf("valid log level should be one of %s", LogLevelSlice()));
+
+const std::vector<std::string>& LogLevelSlice() {
+  static const std::vector<std::string> levels = {"panic", "fatal", "error", "warn", "warning", "info", "debug"};
+  return levels;
+}
+
+qv::Result<std::string> CheckLogLevel(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto& levels = LogLevelSlice();
+  if (std::find(levels.begin(), levels.end(), lower) == levels.end()) return ErrInvalidLogLevel;
+  return lower;
+}
+
+bool RunAsDaemon() {
+  const char* v = std::getenv("QVSS_DAEMON");
+  return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+void StatusDesc::Set(JobStatus status, std::string message) {
+  Status = status;
+  Msg = std::move(message);
+  UpdatedAt = std::chrono::system_clock::now();
+}
+
+namespace {
+
+qv::Result<std::string> EmitDescription(const Description& d, bool literal) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "jobid" << YAML::Value << d.JobID;
+  out << YAML::Key << "jobname" << YAML::Value << d.JobName;
+  out << YAML::Key << "jobtype" << YAML::Value << d.JobType;
+  out << YAML::Key << "result" << YAML::Value;
+  if (literal) out << YAML::Literal;
+  out << d.Result;
+  out << YAML::EndMap;
+  if (!out.good()) return qv::NewError(out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+}  // namespace
+
+qv::Result<std::string> Description::Yaml() const {
+  try {
+    // A multi-line report reads best as a literal block; the emitter cannot
+    // write every text that way (leading blanks, trailing line ends), so the
+    // block is kept only when it reads back unchanged.
+    if (Result.find('\n') != std::string::npos) {
+      auto lit = EmitDescription(*this, true);
+      if (lit.ok()) {
+        try {
+          YAML::Node back = YAML::Load(*lit);
+          if (back["result"].as<std::string>() == Result) return lit;
+        } catch (const std::exception&) {
+          // written plainly below
+        }
+      }
+    }
+    return EmitDescription(*this, false);
+  } catch (const std::exception& e) {
+    return qv::NewError(e.what());
+  }
+}
+
+}  // namespace qvss

@@ -1,0 +1,116 @@
+// Format containers: a job's record encoder. A container turns one source
+// message (key, value and meta bytes, and an info text) into the encoded
+// record that a database segment reads, and tells the external table its
+// FORMAT kind, formatter function and options.
+//
+// The containers are built from record formats and the number of columns of
+// each part; the job-configuration side supplies both from its source data
+// formats and keeps the column lists itself.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/result.h"
+#include "qvss/server/format/fdata.h"
+#include "qvss/server/format/format.h"
+
+namespace qvss::format {
+
+// "unknown data location": a single container on neither the value (0) nor
+// the key (1).
+extern const qv::Status ErrUnknownDataLocation;
+// "must specify both KeyOption and ValueOption": the part rules of the
+// key/value container.
+extern const qv::Status ErrKeyValueOption;
+
+inline constexpr int kLocationValue = 0;
+inline constexpr int kLocationKey = 1;
+
+// A job's record encoder. Holds configuration and pools only; safe for use by
+// all reader tasks of a job at once.
+class Container {
+ public:
+  virtual ~Container() = default;
+  virtual qv::Result<FDataPtr> FormatData(const FPool* pool, Bytes key, Bytes value, Bytes meta,
+                                          std::string_view info) const = 0;
+  virtual std::string GetFormat() const = 0;
+  virtual std::string GetFormatFunction() const = 0;
+  virtual std::vector<std::string> GetFormatOption() const = 0;
+};
+
+// One record format applied to the message value or key.
+class SingleFormatContainer : public Container {
+ public:
+  qv::Result<FDataPtr> FormatData(const FPool* pool, Bytes key, Bytes value, Bytes meta,
+                                  std::string_view info) const override;
+  std::string GetFormat() const override { return f_->GetFormat(); }
+  std::string GetFormatFunction() const override { return f_->GetFormatFunction(); }
+  std::vector<std::string> GetFormatOption() const override { return f_->GetFormatOption(); }
+
+  // The inner format when it is the CSV or the delimited kind, else null.
+  const Format* GetCSVDeliFormatContainer() const;
+  const Format& GetFormatImpl() const { return *f_; }
+  int Location() const { return loc_; }
+
+ private:
+  friend qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(std::shared_ptr<const Format>, int);
+  SingleFormatContainer(std::shared_ptr<const Format> f, int loc) : f_(std::move(f)), loc_(loc) {}
+  std::shared_ptr<const Format> f_;
+  int loc_;
+};
+
+// ErrUnknownDataLocation for a location other than 0 or 1.
+qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(std::shared_ptr<const Format> f, int location);
+
+// One part of a key/value container: its format and the number of columns
+// that its source format declares.
+struct ContainerPart {
+  std::shared_ptr<const Format> format;
+  size_t columns = 0;
+};
+
+// The key/value/meta container: each present part framed by its own format,
+// all inside one container frame (magic 0x4B46) read by multi_container_in.
+class MultiFormatContainer : public Container {
+ public:
+  qv::Result<FDataPtr> FormatData(const FPool* pool, Bytes key, Bytes value, Bytes meta,
+                                  std::string_view info) const override;
+  std::string GetFormat() const override { return "CUSTOM"; }
+  std::string GetFormatFunction() const override { return "multi_container_in"; }
+  std::vector<std::string> GetFormatOption() const override;
+
+ private:
+  struct Component {
+    std::shared_ptr<const Format> source;
+    size_t columns;
+    FPool pool;  // the part's own buffers
+    std::string prefix;
+  };
+  friend qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(
+      std::optional<ContainerPart>, std::optional<ContainerPart>, std::optional<ContainerPart>);
+  friend qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSingleSource(
+      std::optional<ContainerPart>, std::optional<ContainerPart>);
+  MultiFormatContainer() = default;
+  static std::optional<Component> Make(std::optional<ContainerPart> p, const char* prefix);
+
+  std::optional<Component> key_, value_, meta_;
+};
+
+// With meta, at least one of key and value; without meta, both; otherwise
+// ErrKeyValueOption.
+qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(std::optional<ContainerPart> key,
+                                                                          std::optional<ContainerPart> value,
+                                                                          std::optional<ContainerPart> meta);
+
+// Exactly one of key and value, no meta; otherwise ErrKeyValueOption.
+qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSingleSource(
+    std::optional<ContainerPart> key, std::optional<ContainerPart> value);
+
+// The option text of the external table's FORMAT clause.
+std::string GetFormatOptions(const Container& c);
+
+}  // namespace qvss::format

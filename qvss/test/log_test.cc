@@ -1,0 +1,65 @@
+#include "qvss/log.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+struct Entry {
+  qvss::LogLevel level;
+  qvss::LogFields fields;
+  std::string message;
+};
+
+class Capture : public qvss::Logger {
+ public:
+  void Write(qvss::LogLevel l, const qvss::LogFields& f, std::string_view m) override {
+    entries.push_back({l, f, std::string(m)});
+  }
+  bool Enabled(qvss::LogLevel l) const override { return l <= qvss::LogLevel::Info; }
+  void CloseLogger() override {}
+  std::vector<Entry> entries;
+};
+
+}  // namespace
+
+TEST(Logger, LevelOperationsJoinAndFormat) {
+  Capture c;
+  c.Info("a", "b", 1, 2, "c");
+  c.Infoln("a", "b", 1);
+  c.Printf("%d-%s", 7, "x");
+  c.Warning("w");
+  c.Debug("dropped");
+  c.Error(qv::NewError("bad"));
+  ASSERT_EQ(c.entries.size(), 5u);
+  EXPECT_EQ(c.entries[0].message, "ab1 2c");
+  EXPECT_EQ(c.entries[1].message, "a b 1");
+  EXPECT_EQ(c.entries[2].message, "7-x");
+  EXPECT_EQ(c.entries[2].level, qvss::LogLevel::Info);
+  EXPECT_EQ(c.entries[3].level, qvss::LogLevel::Warn);
+  EXPECT_EQ(c.entries[4].message, "bad");
+  EXPECT_EQ(c.entries[4].level, qvss::LogLevel::Error);
+}
+
+TEST(Logger, EntriesCarryFieldsAndPanicThrows) {
+  Capture c;
+  c.WithField("jobId", "12345678").WithError(qv::NewError("e")).Warnf("x%d", 1);
+  ASSERT_EQ(c.entries.size(), 1u);
+  EXPECT_EQ(c.entries[0].fields.at("jobId"), "12345678");
+  EXPECT_EQ(c.entries[0].fields.at("error"), "e");
+  try {
+    c.Panicf("gone %s", "wrong");
+    FAIL();
+  } catch (const qvss::LogPanic& p) {
+    EXPECT_EQ(p.message, "gone wrong");
+  }
+  EXPECT_EQ(c.entries.back().level, qvss::LogLevel::Panic);
+  EXPECT_EQ(std::string(qvss::LogLevelName(qvss::LogLevel::Warn)), "warning");
+  EXPECT_EQ(std::string(qvss::LogLevelName(static_cast<qvss::LogLevel>(42))), "unknown");
+}
+
+TEST(LoggerDeathTest, FatalExitsWithOne) {
+  Capture c;
+  EXPECT_EXIT(c.Fatalf("end %d", 1), ::testing::ExitedWithCode(1), "");
+}

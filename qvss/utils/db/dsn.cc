@@ -1,0 +1,57 @@
+#include "qvss/utils/db/dsn.h"
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace qvss::db {
+
+DataSourceName DataSourceName::New(std::string dbname, std::string user, std::string password, std::string host,
+                                   int port, std::string application_name) {
+  DataSourceName d;
+  d.database_name_ = std::move(dbname);
+  d.user_ = std::move(user);
+  d.password_ = std::move(password);
+  d.host_ = std::move(host);
+  if (port > 0) d.port_ = std::to_string(port);
+  const char* krb = std::getenv("PGKRBSRVNAME");
+  d.kerberos_service_name_ = krb != nullptr ? krb : "postgres";
+  d.application_name_ = std::move(application_name);
+  return d;
+}
+
+void DataSourceName::CustomSSLCerts(std::string cert_file, std::string key_file, std::string ca_file) {
+  ssl_cert_file_ = std::move(cert_file);
+  ssl_key_file_ = std::move(key_file);
+  ssl_ca_file_ = std::move(ca_file);
+}
+
+std::string EscapeDSNValue(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == ' ' || c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string DataSourceName::FormatDSN() const {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"dbname", &database_name_}, {"user", &user_},          {"password", &password_},
+      {"host", &host_},            {"port", &port_},          {"sslmode", &ssl_mode_},
+      {"sslcert", &ssl_cert_file_}, {"sslkey", &ssl_key_file_}, {"sslrootcert", &ssl_ca_file_},
+      {"krbsrvname", &kerberos_service_name_}, {"application_name", &application_name_},
+  };
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (value->empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += key;
+    out.push_back('=');
+    out += EscapeDSNValue(*value);
+  }
+  return out;
+}
+
+}  // namespace qvss::db

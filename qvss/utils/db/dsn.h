@@ -1,0 +1,46 @@
+// Where and how a connection reaches the database.
+#pragma once
+
+#include <string>
+
+namespace qvss::db {
+
+// Eleven connection keywords; empty ones are left out of the connection
+// string, so the PostgreSQL client's defaults (and its PG* environment
+// variables) apply to them.
+class DataSourceName {
+ public:
+  // The port is written only when greater than 0. krbsrvname is PGKRBSRVNAME
+  // when that variable exists (even empty), else "postgres".
+  static DataSourceName New(std::string dbname, std::string user, std::string password, std::string host, int port,
+                            std::string application_name);
+
+  void CustomSSLCerts(std::string cert_file, std::string key_file, std::string ca_file);
+  void DisableSSL() { ssl_mode_ = "disable"; }
+  void EnableFullSSL() { ssl_mode_ = "verify-full"; }
+  void SetSSLMode(std::string mode) { ssl_mode_ = std::move(mode); }
+
+  const std::string& Host() const { return host_; }
+  const std::string& Port() const { return port_; }
+  const std::string& SSLMode() const { return ssl_mode_; }
+
+  // keyword=value pairs joined by blanks; blanks, single quotes and
+  // backslashes in values are escaped with a backslash. Holds the password:
+  // never log it.
+  std::string FormatDSN() const;
+
+ private:
+  std::string database_name_, user_, password_, host_, port_, ssl_mode_, ssl_cert_file_, ssl_key_file_, ssl_ca_file_,
+      kerberos_service_name_, application_name_;
+};
+
+inline DataSourceName NewDataSourceName(std::string dbname, std::string user, std::string password, std::string host,
+                                        int port, std::string application_name) {
+  return DataSourceName::New(std::move(dbname), std::move(user), std::move(password), std::move(host), port,
+                             std::move(application_name));
+}
+
+// The escaping of one connection-string value.
+std::string EscapeDSNValue(const std::string& value);
+
+}  // namespace qvss::db

@@ -1,0 +1,222 @@
+#include "qvss/utils/util/util.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <climits>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+
+namespace util {
+
+namespace {
+const qv::Status errWithinRange = qv::NewError("within range error, begin > end");
+
+double Pow1024(int n) { return std::ldexp(1.0, 10 * n); }
+}  // namespace
+
+const qv::Status ErrInvalidDuration = qv::NewError("Invalid value for duration, valid units d/h/m/s/ms");
+
+double ByteFormat::KBytes() const { return static_cast<double>(b_) / Pow1024(1); }
+double ByteFormat::MBytes() const { return static_cast<double>(b_) / Pow1024(2); }
+double ByteFormat::GBytes() const { return static_cast<double>(b_) / Pow1024(3); }
+double ByteFormat::TBytes() const { return static_cast<double>(b_) / Pow1024(4); }
+double ByteFormat::PBytes() const { return static_cast<double>(b_) / Pow1024(5); }
+double ByteFormat::EBytes() const { return static_cast<double>(b_) / Pow1024(6); }
+
+std::string ByteFormat::String() const {
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  for (int n = 6; n >= 1; --n) {
+    uint64_t limit = n == 1 ? 1024 : (uint64_t{1} << (10 * n));
+    if (b_ > limit) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2f%s", static_cast<double>(b_) / Pow1024(n), units[n - 1]);
+      return buf;
+    }
+  }
+  return std::to_string(b_) + "B";
+}
+
+std::vector<std::string> IntersectStrings(const std::vector<std::string>& list1, const std::vector<std::string>& list2) {
+  std::map<std::string, int> count;
+  for (const auto& s : list1) ++count[s];
+  std::vector<std::string> out;
+  for (const auto& s : list2) {
+    auto it = count.find(s);
+    if (it != count.end() && it->second == 1) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> DiffStrings(const std::vector<std::string>& list1, const std::vector<std::string>& list2) {
+  auto common = IntersectStrings(list1, list2);
+  std::map<std::string, bool> in;
+  for (const auto& s : common) in[s] = true;
+  std::vector<std::string> out;
+  for (const auto& s : list1) {
+    if (!in.count(s)) out.push_back(s);
+  }
+  return out;
+}
+
+const std::vector<std::chrono::nanoseconds>& IntervalUnits() {
+  static const std::vector<std::chrono::nanoseconds> units = {
+      std::chrono::hours(24), std::chrono::hours(1), std::chrono::minutes(1), std::chrono::seconds(1),
+      std::chrono::milliseconds(1)};
+  return units;
+}
+
+qv::Status Duration::ValidateAndParse() {
+  static const std::regex re(R"(^[ \t]*((\d+)d|(\d+)h|(\d+)m|(\d+)s|(\d+)ms)[ \t]*$)");
+  std::smatch m;
+  if (!std::regex_match(Duration_, m, re)) return ErrInvalidDuration;
+  for (size_t g = 2; g <= 6; ++g) {
+    if (!m[g].matched) continue;
+    std::string digits = m[g].str();
+    errno = 0;
+    long long v = std::strtoll(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > INT32_MAX) {
+      return qv::NewError("parsing " + qv::Quote(digits) + ": value out of range");
+    }
+    if (v == 0) return ErrInvalidDuration;
+    durationTime_ = IntervalUnits()[g - 2] * v;
+    return qv::Status();
+  }
+  return ErrInvalidDuration;
+}
+
+std::string RandomString(int n) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static std::mutex mu;  // guards gen
+  static std::mt19937_64 gen(static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  std::uniform_int_distribution<int> pick(0, 51);
+  std::string out;
+  out.reserve(n > 0 ? n : 0);
+  std::lock_guard<std::mutex> lk(mu);
+  for (int i = 0; i < n; ++i) out.push_back(letters[pick(gen)]);
+  return out;
+}
+
+namespace {
+
+// Decodes one UTF-8 character at `i`; returns its length (1 for a bad byte).
+size_t DecodeAt(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { *cp = c; return 1; }
+  int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) { *cp = 0xFFFD; return 1; }
+  uint32_t v = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) { *cp = 0xFFFD; return 1; }
+    v = (v << 6) | (cc & 0x3F);
+  }
+  *cp = v;
+  return len;
+}
+
+bool IsUnicodeSpace(uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+int FindFirstNotSpaceIndex(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    size_t len = DecodeAt(text, i, &cp);
+    if (!IsUnicodeSpace(cp)) return static_cast<int>(i);
+    i += len;
+  }
+  return -1;
+}
+
+bool IsYamlComment(std::string_view line) {
+  int i = FindFirstNotSpaceIndex(line);
+  return i >= 0 && line[i] == '#';
+}
+
+std::string MaskSensitiveFields(std::string_view text) {
+  // The key word as written (group 1) ends in one of the words; an optional
+  // closing quote, blanks, a colon, blanks and an optional opening quote
+  // follow; the rest of the line is the value.
+  static const std::regex re(R"re(((?:[Pp][Aa][Ss][Ss][Ww][Oo][Rr][Dd])|(?:[Ss][Ee][Cc][Rr][Ee][Tt])|(?:[Tt][Oo][Kk][Ee][Nn]))"?[ \t]*:[ \t]*"?.*)re");
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out += std::regex_replace(line, re, "$1: ******", std::regex_constants::format_first_only);
+    if (end == std::string_view::npos) break;
+    out.push_back('\n');
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);  // floor for times before the epoch
+  int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out;
+  std::string chunk;
+  auto flush = [&] {
+    if (chunk.empty()) return;
+    char buf[256];
+    size_t n = std::strftime(buf, sizeof buf, chunk.c_str(), &tm);
+    out.append(buf, n);
+    chunk.clear();
+  };
+  for (size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] == '%' && i + 2 < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i + 1])) &&
+        layout[i + 2] == 'N') {
+      flush();
+      int digits = layout[i + 1] - '0';
+      std::string frac = std::to_string(1000000000 + nanos).substr(1);  // nine digits
+      out += frac.substr(0, digits);
+      i += 2;
+      continue;
+    }
+    chunk.push_back(layout[i]);
+    if (layout[i] == '%' && i + 1 < layout.size()) chunk.push_back(layout[++i]);
+  }
+  flush();
+  return out;
+}
+
+qv::Result<std::string> HomeDir() {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  int rc = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res);
+  if (rc != 0 || res == nullptr || res->pw_dir == nullptr) {
+    return qv::NewError(qv::Sprintf("cannot find the home directory of user %d: %s", static_cast<int>(geteuid()),
+                                    rc != 0 ? std::strerror(rc) : "no such user"));
+  }
+  return std::string(res->pw_dir);
+}
+
+qv::Result<bool> IsWithinRangeInt64(int64_t value, int64_t begin, int64_t end) {
+  if (begin > end) return errWithinRange;
+  return begin <= value && value <= end;
+}
+
+}  // namespace util

@@ -1,0 +1,65 @@
+#include "program_runner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qvsupport/utils/exec.h"
+
+namespace qvsupport_test {
+
+namespace fs = std::filesystem;
+
+Program::Program(const std::string& suffix) {
+  static std::atomic<int> n{0};
+  char tmpl[] = "/tmp/qvsupport_prog_XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  name_ = "qvsupport_t" + std::to_string(::getpid()) + "_" + std::to_string(n++) + suffix;
+  path_ = dir_ + "/" + name_;
+  fs::create_symlink(QVSUPPORT_BIN, path_);
+}
+
+Program::~Program() {
+  for (const std::string& f : LogFiles()) fs::remove(f);
+  fs::remove_all(dir_);
+}
+
+ProgramRun Program::Run(const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env) const {
+  std::vector<std::string> argv = {"env"};
+  for (const auto& [k, v] : env) {
+    if (v) {
+      argv.push_back(k + "=" + *v);
+    } else {
+      argv.push_back("-u");
+      argv.push_back(k);
+    }
+  }
+  argv.push_back(path_);
+  argv.insert(argv.end(), args.begin(), args.end());
+  utils::CommandRun r = utils::RunCommand(argv);
+  return ProgramRun{r.result.exit_code, r.result.out, r.result.err};
+}
+
+std::vector<std::string> Program::LogFiles() const {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/tmp")) {
+    std::string f = e.path().filename().string();
+    if (f.rfind(name_ + ".", 0) == 0 && f.size() > 4 && f.substr(f.size() - 4) == ".log") out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Program::Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace qvsupport_test

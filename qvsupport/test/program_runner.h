@@ -1,0 +1,41 @@
+// Runs the built qvsupport program under a name of its own (a link in a
+// scratch directory), so that the log files a run leaves in /tmp can be found
+// and removed by the test.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvsupport_test {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+class Program {
+ public:
+  // `suffix` lengthens the program's name.
+  explicit Program(const std::string& suffix = "");
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The name the program runs under (its TOOL_NAME).
+  const std::string& name() const { return name_; }
+
+  // Runs it with `args`; `env` sets variables (a nullopt value removes one).
+  ProgramRun Run(const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env = {}) const;
+
+  // The log files under /tmp that runs of this program created, oldest first.
+  std::vector<std::string> LogFiles() const;
+  static std::string Read(const std::string& path);
+
+ private:
+  std::string dir_, name_, path_;
+};
+
+}  // namespace qvsupport_test

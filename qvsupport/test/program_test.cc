@@ -1,0 +1,141 @@
+// The qvsupport program as its users meet it: exit statuses, help texts,
+// console lines and the run's log files under /tmp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "program_runner.h"
+
+namespace qvsupport_test {
+namespace {
+
+const std::string kRed = "\x1b[31m", kCyan = "\x1b[36m", kReset = "\x1b[0m";
+
+bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Every run writes the same lines to the start-up context's log file and the
+// tool's (one file when both names fall in the same millisecond).
+void ExpectLogFiles(const Program& p, const std::string& want) {
+  auto files = p.LogFiles();
+  ASSERT_GE(files.size(), 1u);
+  ASSERT_LE(files.size(), 2u);
+  static const std::regex name(R"(/tmp/qvsupport_t[0-9_]+\.[0-9]{14}\.[0-9]{3}\.log)");
+  for (const std::string& f : files) {
+    EXPECT_TRUE(std::regex_match(f, name)) << f;
+    EXPECT_EQ(Program::Read(f), want) << f;
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+TEST(ProgramTest, NoToolOrUnknownToolPrintsGeneralHelpAndExitsOne) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"nosuch", "-x"}}) {
+    Program p;
+    ProgramRun r = p.Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("\nUSAGE:\n    " + p.name() + " tool [ tool_options... ]\n", 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "    MISC\n        hostfile                 Generate hostfiles for use with qvsupport, "
+                                "qvssh, etc...\n        version                  Displays qvsupport version\n\n"));
+    // TEST tools run but are never listed.
+    EXPECT_FALSE(Contains(r.out, "hello")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "TEST"));
+    EXPECT_TRUE(Contains(r.out, "Show help for a specific tool:\n        " + p.name() + " qv_log_collector -help\n\n"));
+  }
+}
+
+TEST(ProgramTest, HelloPrintsOneLineWhateverGlobalOptions) {
+  Program p;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"hello"}, std::vector<std::string>{"hello", "-verbose", "-hostfile", "/nonexistent"}}) {
+    ProgramRun r = p.Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hello, world!\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ProgramTest, VersionLogsToConsoleAndBothLogFiles) {
+  Program p;
+  ProgramRun r = p.Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "version 1.1.0\n");
+  ExpectLogFiles(p, "version 1.1.0\n");
+
+  Program q;
+  ProgramRun h = q.Run({"version", "-help"});
+  EXPECT_EQ(h.status, 1);
+  EXPECT_EQ(h.out, "");
+}
+
+TEST(ProgramTest, UnknownOptionIsRejectedWithHelpAndTwoErrorLines) {
+  Program p;
+  ProgramRun r = p.Run({"hostfile", "-bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n");
+  EXPECT_EQ(r.out.rfind("\nUSAGE:\n    " + p.name() + " hostfile [ -all | -coordinator | -segs ] [ -short ]\n", 0), 0u)
+      << r.out;
+  const std::string errors =
+      kRed + "ERROR: Parsing command line arguments failed: flag provided but not defined: -bogus\n" + kReset + kRed +
+      "ERROR: Try 'qvsupport -help'\n" + kReset;
+  ASSERT_GE(r.out.size(), errors.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - errors.size()), errors);
+  ExpectLogFiles(p,
+                 "ERROR: Parsing command line arguments failed: flag provided but not defined: -bogus\n"
+                 "ERROR: Try 'qvsupport -help'\n");
+
+  Program q;
+  ProgramRun missing = q.Run({"hello", "-hostfile"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "flag needs an argument: -hostfile\n");
+}
+
+TEST(ProgramTest, ToolHelpExitsOne) {
+  Program p;
+  ProgramRun r = p.Run({"hostfile", "-help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.out, "OPTIONS:\n    -all         Include all hosts (default)\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "DESCRIPTION:\n    Generate hostfiles for use with qvsupport, qvssh, etc...\n"));
+}
+
+TEST(ProgramTest, FailingToolExitsOneAndVerboseShowsDebugLines) {
+  // No server behind a socket directory that does not exist: the map fails.
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PGHOST", "/nonexistent-qvsupport"}, {"PGPORT", "5999"}, {"PGUSER", "nobody"}, {"PGDATABASE", std::nullopt}};
+  Program quiet;
+  ProgramRun r = quiet.Run({"hostfile", "-segs"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Contains(r.out, "DEBUG"));
+  EXPECT_TRUE(Contains(r.out, kRed + "ERROR: Tool hostfile Failed\nFailed to populate qvdbarray with error: ")) << r.out;
+  for (const std::string& f : quiet.LogFiles()) {
+    std::string log = Program::Read(f);
+    EXPECT_EQ(log.rfind("ERROR: Tool hostfile Failed\nFailed to populate qvdbarray with error: ", 0), 0u) << log;
+  }
+
+  Program loud;
+  ProgramRun v = loud.Run({"hostfile", "-segs", "-verbose"}, env);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_TRUE(Contains(v.out, kCyan + "DEBUG: coordinator=false segs=true all=false short=false\n" + kReset)) << v.out;
+  auto files = loud.LogFiles();
+  ASSERT_FALSE(files.empty());
+  // The tool's own log file (the newest) has the DEBUG lines from the start.
+  std::string log = Program::Read(files.back());
+  EXPECT_EQ(log.rfind("DEBUG: coordinator=false segs=true all=false short=false\n", 0), 0u) << log;
+  EXPECT_TRUE(Contains(log, "DEBUG: Connecting to qvdb with the following options: map[dbname:"));
+  EXPECT_TRUE(Contains(log, "ERROR: Tool hostfile Failed\n"));
+}
+
+TEST(ProgramTest, LogFileThatCannotBeCreatedEndsEveryRun) {
+  // A program name so long that its log file name exceeds what the file
+  // system takes: the start-up context cannot create its file.
+  Program p(std::string(230, 'x'));
+  ProgramRun r = p.Run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind(kRed + "FATAL: Unable to create log file /tmp/" + p.name() + ".", 0), 0u) << r.out;
+  EXPECT_TRUE(Contains(r.out, ": File name too long\n" + kReset)) << r.out;
+  EXPECT_FALSE(Contains(r.out, "USAGE:"));
+}
+
+}  // namespace
+}  // namespace qvsupport_test
