@@ -123,6 +123,15 @@ TEST(Dispatch, DistRandomGathersFromEverySegment) {
   EXPECT_EQ(s.Value("select string_agg(qv_segment_id || ':' || content, ',' order by qv_segment_id) "
                     "from qvhost.dist_random_qv_id()"),
             "0:0,1:1");
+  // The identity catalog in the form statements inside the server use
+  // (straight to the coordinator, no proxy rewriting it).
+  auto coordinator = FindInstance(info, -1);
+  ASSERT_NE(coordinator, nullptr);
+  PgSession direct(info.InstanceConnString(*coordinator, "postgres", /*utility=*/false));
+  ASSERT_TRUE(direct.connected()) << direct.error();
+  EXPECT_EQ(direct.Value("select string_agg(content::text, ',' order by content) from qv_dist_random('qv_id')"),
+            "0,1");
+  EXPECT_FALSE(direct.Exec("select * from qv_dist_random('pg_class')").ok);
   // The call as clients write it, rewritten by the proxy.
   EXPECT_EQ(s.Value("SELECT count(*) FROM qv_dist_random('pg_class') c WHERE c.relname = 'pg_am'"), "2");
   EXPECT_EQ(s.Value("select count(*) from qvhost.dist_random('pg_am') as t(qv_segment_id int, amname name) "
