@@ -1,5 +1,7 @@
 // The connection, catalog inquiries and tasks against the testbed cluster.
 #include <gtest/gtest.h>
+
+#include "qvss/utils/db/test/capture_logger.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,24 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects log lines for checks on what a component logged.
-class CaptureLogger : public Logger {
- public:
-  void Write(LogLevel level, const LogFields&, std::string_view m) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(m));
-  }
-  bool Enabled(LogLevel) const override { return true; }
-  void CloseLogger() override {}
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
+using qvss::testing::CaptureLogger;
+using qvss::testing::WithLogger;
 
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+// Collects log lines for checks on what a component logged.
 
 std::string Unique(const std::string& prefix) {
   static std::mt19937_64 rng(std::random_device{}());
@@ -350,30 +338,30 @@ TEST_F(TestbedTest, ExtensionsAndFormatterVersions) {
 TEST_F(TestbedTest, FailingPrepareTaskLeavesTheDatabaseUnchanged) {
   auto conn = Job();
   ASSERT_TRUE(conn);
-  CaptureLogger log;
+  auto log = std::make_shared<CaptureLogger>();
+  auto ctx = WithLogger(log);
   const std::string bad = "CREATE TABLE prep_a(a int); INSERT INTO prep_a VALUES (1); SELECT * FROM missing_table";
   PrepareTeardownTask task(bad, "CREATE TABLE down_a(a int); INSERT INTO down_a VALUES (1)", conn);
-  qv::Status s = task.ExecuteTask(qv::Context::Background(), log, PREPARE_TASK);
+  qv::Status s = task.ExecuteTask(ctx, PREPARE_TASK);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("Failed to execute prepare task: " + bad + ": ", 0), 0u) << s.message();
   EXPECT_FALSE(*conn->CheckTableExist("public", "prep_a"));
   ASSERT_TRUE(conn->Begin().ok()) << "the task's transaction was rolled back";
   ASSERT_TRUE(conn->Rollback().ok());
-  bool logged = false;
-  for (const auto& l : log.Lines()) logged |= l.rfind("2 Failed to execute prepare task: " + bad + ", err:", 0) == 0;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log->Has("2 Failed to execute prepare task: " + bad + ", err:"));
+  EXPECT_TRUE(log->Has("5 Start to execute prepare task: " + bad));
 
-  ASSERT_TRUE(task.ExecuteTask(qv::Context::Background(), log, TEARDOWN_TASK).ok());
+  ASSERT_TRUE(task.ExecuteTask(ctx, TEARDOWN_TASK).ok());
   std::vector<int64_t> n;
   ASSERT_TRUE(SelectInto(*conn, &n, "SELECT count(*) FROM down_a").ok());
   EXPECT_EQ(n, std::vector<int64_t>{1});
 
   PrepareTeardownTask none("", "SELECT 1", conn);
   EXPECT_TRUE(none.NoPrepareTaskToDo());
-  EXPECT_TRUE(none.ExecuteTask(qv::Context::Background(), log, PREPARE_TASK).ok());
-  EXPECT_TRUE(none.ExecuteTask(qv::Context::Background(), log, 7).ok());
+  EXPECT_TRUE(none.ExecuteTask(ctx, PREPARE_TASK).ok());
+  EXPECT_TRUE(none.ExecuteTask(ctx, 7).ok());
   ASSERT_TRUE(conn->Begin().ok());
-  EXPECT_TRUE(none.ExecuteTask(qv::Context::Background(), log, TEARDOWN_TASK).Is(ErrTxAlreadyInProgress));
+  EXPECT_TRUE(none.ExecuteTask(ctx, TEARDOWN_TASK).Is(ErrTxAlreadyInProgress));
   ASSERT_TRUE(conn->Rollback().ok());
 }
 
