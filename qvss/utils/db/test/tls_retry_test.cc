@@ -96,6 +96,7 @@ class RefusingServer {
   int port() const { return port_; }
   std::atomic<int> ssl_requests{0};
   std::atomic<int> plain_sessions{0};
+  std::atomic<int> queries{0};
 
  private:
   void Serve(std::stop_token st) {
@@ -147,6 +148,7 @@ class RefusingServer {
       std::string body;
       if (!ReadN(c, &body, Get32(type, 1) - 4)) return;
       if (type[0] != 'Q') return;
+      ++queries;
       std::string desc;
       Put16(desc, 1);
       desc += "version";
@@ -198,9 +200,13 @@ TEST_F(TlsRetryTest, RefusedEncryptionIsRetriedOnceWithoutTLS) {
   EXPECT_EQ(lines[0].rfind("3 Try a non-SSL connection because of SSL connection failed: ", 0), 0u);
   EXPECT_NE(lines[0].find("no pg_hba.conf entry"), std::string::npos);
   EXPECT_EQ(lines[0].find("pw"), std::string::npos);
-  auto v = (*c)->GetQVDBVersion();
-  ASSERT_TRUE(v.ok()) << v.status().message();
-  EXPECT_EQ(*v, (SemVersion{7, 2, 0}));
+  EXPECT_EQ(server.queries.load(), 1) << "the check";
+  for (int i = 0; i < 2; ++i) {
+    auto v = (*c)->GetQVDBVersion();
+    ASSERT_TRUE(v.ok()) << v.status().message();
+    EXPECT_EQ(*v, (SemVersion{7, 2, 0}));
+  }
+  EXPECT_EQ(server.queries.load(), 2) << "the version is read once per connection";
   (void)(*c)->Close();
 }
 

@@ -4,6 +4,7 @@
 #include "qvss/common/jobconfig/shared/types.h"
 #include "qvss/common/jobconfig/shared/validate_node.h"
 #include "qvss/common/jobconfig/shared/yaml_strict.h"
+#include "qvss/log.h"
 
 namespace qvss::shared {
 namespace {
@@ -214,6 +215,15 @@ TEST(RecordChecksTest, OutputInputAndErrorLimit) {
   EXPECT_EQ(*ErrorLimit("25%").Get(), std::make_pair(int64_t{0}, 25));
   for (const char* bad : {"0%", "100%", "%", "-3", "1.5", "abc", "+5%", " 5"}) {
     EXPECT_TRUE(ErrorLimit(bad).Get().status().Is(ErrLimitInvalid)) << bad;
+  }
+}
+
+TEST(RecordChecksTest, UnsupportedSideStops) {
+  try {
+    PanicUnsupported("foreign source kafka job");
+    FAIL() << "returned";
+  } catch (const LogPanic& p) {
+    EXPECT_EQ(p.message, "unsupported by foreign source kafka job");
   }
 }
 
