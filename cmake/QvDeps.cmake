@@ -26,3 +26,11 @@ pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 find_library(SNAPPY_LIBRARY snappy REQUIRED)
 
 include(QvPg)
+
+# yaml-cpp 0.7's iterator templates trip GCC 12's dangling-pointer and
+# maybe-uninitialized analyses at every use site; the warnings are false
+# positives inside the library's headers.
+if(TARGET yaml-cpp)
+  set_property(TARGET yaml-cpp APPEND PROPERTY INTERFACE_COMPILE_OPTIONS
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-dangling-pointer> $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+endif()

@@ -508,7 +508,7 @@ qv::Result<PackageMeta> PackageMetaFromJson(const nlohmann::json& j) {
   return m;
 }
 
-qv::Result<PackageMeta> PackageMetaFromJson(std::string_view text) {
+qv::Result<PackageMeta> PackageMetaFromJsonText(std::string_view text) {
   // Duplicate members are refused: track keys per open object.
   std::vector<std::set<std::string>> seen;
   bool dup = false;

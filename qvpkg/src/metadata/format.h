@@ -111,7 +111,7 @@ inline bool operator<(const PackageMeta& a, const PackageMeta& b) { return Compa
 nlohmann::ordered_json ToJson(const PackageMeta& m);
 std::string ToJsonText(const PackageMeta& m);
 qv::Result<PackageMeta> PackageMetaFromJson(const nlohmann::json& j);
-qv::Result<PackageMeta> PackageMetaFromJson(std::string_view text);
+qv::Result<PackageMeta> PackageMetaFromJsonText(std::string_view text);
 
 // ---- the INI document (writer and reader) ----
 

@@ -295,7 +295,7 @@ qv::Result<TuiMessage> MessageFromJson(const json& j) {
   return DecodeError("unknown variant `" + tag + "`");
 }
 
-qv::Result<TuiMessage> MessageFromJson(std::string_view text) {
+qv::Result<TuiMessage> MessageFromJsonText(std::string_view text) {
   QV_ASSIGN_OR_RETURN(json j, ParseStrict(text));
   return MessageFromJson(j);
 }
@@ -310,7 +310,7 @@ qv::Result<TuiAction> ActionFromJson(const json& j) {
   return a;
 }
 
-qv::Result<TuiAction> ActionFromJson(std::string_view text) {
+qv::Result<TuiAction> ActionFromJsonText(std::string_view text) {
   QV_ASSIGN_OR_RETURN(json j, ParseStrict(text));
   return ActionFromJson(j);
 }

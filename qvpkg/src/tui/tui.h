@@ -123,9 +123,9 @@ nlohmann::json ToJsonValue(const TuiAction& a);
 // Readers accept keys in any order, skip unknown keys, records as arrays of
 // their fields, and plain choices as {"Name": null}.
 qv::Result<TuiMessage> MessageFromJson(const nlohmann::json& j);
-qv::Result<TuiMessage> MessageFromJson(std::string_view text);
+qv::Result<TuiMessage> MessageFromJsonText(std::string_view text);
 qv::Result<TuiAction> ActionFromJson(const nlohmann::json& j);
-qv::Result<TuiAction> ActionFromJson(std::string_view text);
+qv::Result<TuiAction> ActionFromJsonText(std::string_view text);
 
 // The reporting interface of every package operation. Implementations supply
 // send, recv, dialog_lock and the context; the provided operations are shared.

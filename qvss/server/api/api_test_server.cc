@@ -18,6 +18,7 @@
 #include <grpcpp/server_builder.h>
 #include <unistd.h>
 
+#include "qvss/server/api/credentials.h"
 #include "qvss/server/api/job_identifier.h"
 #include "qvss/server/api/proto/cluster.grpc.pb.h"
 #include "qvss/server/api/proto/grpc/health/v1/health.grpc.pb.h"
@@ -38,9 +39,8 @@ class DataService final : public Qvss::Service {
  public:
   grpc::Status Connect(grpc::ServerContext* ctx, const ConnectRequest* req, Session* out) override {
     QVSS_API_RETURN_IF_ERROR(CheckConnectRequest(*req));
-    // Credentials travel as call metadata.
-    auto user = ctx->client_metadata().find("username");
-    if (user == ctx->client_metadata().end() || user->second != "loader") {
+    const CallCredentials creds = CredentialsOf(*ctx);
+    if (!creds.present || creds.username != "loader" || creds.password != "secret") {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad credentials");
     }
     *out = MakeSession(ids_.Next());

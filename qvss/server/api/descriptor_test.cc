@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include "qvss/server/api/schema.h"
@@ -33,7 +34,8 @@ void DumpMessage(const Descriptor* m, const std::string& indent, std::string* ou
   for (int i = 0; i < m->field_count(); ++i) {
     const FieldDescriptor* f = m->field(i);
     std::string line = indent + "  " + std::to_string(f->number()) + " " + f->name() + " " +
-                       (f->is_repeated() ? "repeated " : "") + FieldType(f);
+                       (f->is_repeated() ? "repeated " : "") + (f->has_optional_keyword() ? "optional " : "") +
+                       FieldType(f);
     if (f->real_containing_oneof()) line += " oneof " + f->real_containing_oneof()->name();
     // The JSON name is shown only where it differs from the field name.
     if (f->json_name() != f->name()) line += " json " + f->json_name();
@@ -47,6 +49,7 @@ void DumpMessage(const Descriptor* m, const std::string& indent, std::string* ou
 std::string Dump(const FileDescriptor* f) {
   std::string out = "file " + f->name() + " package " + f->package() + " syntax " +
                     FileDescriptor::SyntaxName(f->syntax()) + "\n";
+  if (f->options().ByteSizeLong() > 0) out += "options " + f->options().ShortDebugString() + "\n";
   for (int i = 0; i < f->dependency_count(); ++i) out += "import " + f->dependency(i)->name() + "\n";
   for (int i = 0; i < f->message_type_count(); ++i) DumpMessage(f->message_type(i), "", &out);
   for (int i = 0; i < f->enum_type_count(); ++i) DumpEnum(f->enum_type(i), "", &out);

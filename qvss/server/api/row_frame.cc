@@ -5,8 +5,8 @@
 namespace api {
 namespace {
 
-void PutLE32(uint32_t v, char* out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+void PutLE32(uint32_t v, uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint32_t GetLE32(const char* in) {
@@ -17,17 +17,17 @@ uint32_t GetLE32(const char* in) {
 
 }  // namespace
 
-void EncodeRowFrameHeader(uint32_t row_size, char out[kRowFrameHeaderSize]) {
+void EncodeRowFrameHeader(uint32_t row_size, uint8_t* out) {
   PutLE32(kRowFrameMarker, out);
   PutLE32(row_size, out + 4);
 }
 
 qv::Status AppendRowFrame(std::string_view row, std::string* out) {
   if (row.size() > std::numeric_limits<uint32_t>::max()) return ErrRowFrameTooLarge;
-  char header[kRowFrameHeaderSize];
+  uint8_t header[kRowFrameHeaderSize];
   EncodeRowFrameHeader(static_cast<uint32_t>(row.size()), header);
   out->reserve(out->size() + sizeof(header) + row.size());
-  out->append(header, sizeof(header));
+  out->append(reinterpret_cast<const char*>(header), sizeof(header));
   out->append(row);
   return qv::Status::OK();
 }
@@ -38,8 +38,9 @@ qv::Status AppendRowFrame(const Row& row, std::string* out) {
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return ErrRowFrameTooLarge;
   const size_t start = out->size();
   out->resize(start + kRowFrameHeaderSize + size);
-  EncodeRowFrameHeader(static_cast<uint32_t>(size), out->data() + start);
-  row.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out->data() + start + kRowFrameHeaderSize));
+  uint8_t* dst = reinterpret_cast<uint8_t*>(out->data() + start);
+  EncodeRowFrameHeader(static_cast<uint32_t>(size), dst);
+  row.SerializeWithCachedSizesToArray(dst + kRowFrameHeaderSize);
   return qv::Status::OK();
 }
 

@@ -26,9 +26,9 @@ inline const qv::Status ErrRowFrameShort = qv::NewError("row frame is truncated"
 inline const qv::Status ErrRowFrameMarker = qv::NewError("row frame marker mismatch");
 inline const qv::Status ErrRowFrameRow = qv::NewError("row frame does not hold a valid Row");
 
-// Writes the frame header for a row of `row_size` bytes into `out`.
-// REQUIRES: row_size fits in 32 bits.
-void EncodeRowFrameHeader(uint32_t row_size, char out[kRowFrameHeaderSize]);
+// Writes the frame header for a row of `row_size` bytes into the
+// kRowFrameHeaderSize bytes at `out`, for callers with buffers of their own.
+void EncodeRowFrameHeader(uint32_t row_size, uint8_t* out);
 
 // Appends one frame holding the serialized row `row` to `out`.
 // ErrRowFrameTooLarge when the row's length does not fit in 32 bits.

@@ -35,6 +35,10 @@ TEST(RowFrame, GoldenRowAndFrame) {
   ASSERT_TRUE(AppendRowFrame(std::string_view(kFiveAbcRow), &from_bytes).ok());
   EXPECT_EQ(from_bytes, kFiveAbcFrame);
 
+  uint8_t header[kRowFrameHeaderSize];
+  EncodeRowFrameHeader(11, header);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(header), sizeof(header)), kFiveAbcFrame.substr(0, 8));
+
   auto decoded = DecodeRowFrame(kFiveAbcFrame);
   ASSERT_TRUE(decoded.ok()) << decoded.status().message();
   ASSERT_EQ(decoded->columns_size(), 2);

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qvss/server/api/credentials.h"
 #include "qvss/server/api/job_identifier.h"
 #include "qvss/server/api/proto/cluster.grpc.pb.h"
 #include "qvss/server/api/proto/data.pb.h"
@@ -106,10 +107,15 @@ TEST_F(ServiceTest, DataAPI) {
   {
     grpc::ClientContext ctx;
     Bound(&ctx);
-    ctx.AddMetadata("username", "loader");
-    ctx.AddMetadata("password", "secret");
+    AttachCredentials(&ctx, "loader", "secret");
     ASSERT_TRUE(stub->Connect(&ctx, req, &session).ok());
     EXPECT_EQ(session.id(), "1");  // the first session of a fresh server
+  }
+  {
+    grpc::ClientContext ctx;
+    Bound(&ctx);
+    Session s;
+    EXPECT_EQ(stub->Connect(&ctx, req, &s).error_code(), grpc::StatusCode::UNAUTHENTICATED);  // none sent
   }
   {
     grpc::ClientContext ctx;
