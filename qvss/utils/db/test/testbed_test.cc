@@ -85,10 +85,17 @@ TEST_F(TestbedTest, LoginWithAwkwardRoleNameAndPassword) {
   std::string who;
   ASSERT_TRUE(GetInto(**c, &who, "SELECT current_user").ok());
   EXPECT_EQ(who, role);
-  std::string ssl;
-  ASSERT_TRUE(GetInto(**c, &ssl, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()").ok());
-  EXPECT_EQ(ssl, "true") << "no SSL mode given: the connection is encrypted";
   ASSERT_TRUE((*c)->Close().ok());
+
+  // No SSL mode given: the session is encrypted (seen on the coordinator
+  // itself, since the proxy ends TLS in front of it).
+  DataSourceName direct = NewDataSourceName(db_, role, password, info_->host, info_->coordinator_port, "");
+  auto d2 = OpenDBConn(qv::Context::Background(), direct);
+  ASSERT_TRUE(d2.ok()) << d2.status().message();
+  std::string ssl;
+  ASSERT_TRUE(GetInto(**d2, &ssl, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()").ok());
+  EXPECT_EQ(ssl, "true");
+  EXPECT_EQ(direct.SSLMode(), "");
 
   DataSourceName wrong = Dsn(role, "nope");
   auto refused = OpenDBConn(qv::Context::Background(), wrong, nullptr);
@@ -383,6 +390,74 @@ TEST_F(TestbedTest, DryRunAgainstRealCatalog) {
   EXPECT_TRUE(*real->CheckTableExist("public", "orders")) << "nothing recorded reaches the database";
   EXPECT_FALSE(*real->CheckTableExist("public", "staging"));
   EXPECT_EQ(*p->GetQvfmtVersion(), version::GetBuildTag());
+}
+
+// The statements the proxy saw, as sent.
+std::vector<std::string> Sent() {
+  auto c = qvtestbed::Cluster();
+  if (!c.ok()) return {};
+  auto log = qvtestbed::ReadStatementLog(c->statement_log);
+  return log.ok() ? *log : std::vector<std::string>{};
+}
+
+bool WasSent(const std::string& sql) {
+  for (const auto& s : Sent()) {
+    if (s == sql) return true;
+  }
+  return false;
+}
+
+TEST_F(TestbedTest, ExactStatementTextsReachTheServer) {
+  if (info_->port == info_->coordinator_port) GTEST_SKIP() << "no dialect proxy: no statement log";
+  auto conn = Job();
+  ASSERT_TRUE(conn);
+  MustExec(*conn, "CREATE TABLE exact_t(a int)");
+  ASSERT_TRUE(*conn->CheckTableExist("public", "exact_t"));
+  ASSERT_TRUE(conn->ListSchema().ok());
+  ASSERT_TRUE(conn->CurrentTempSchema().status().message() == "no temp schema found for current session");
+  ASSERT_TRUE(conn->RenameTable("public", "exact_t", "exact_u").ok());
+  EXPECT_TRUE(WasSent("SELECT VERSION();"));
+  EXPECT_TRUE(WasSent("SELECT EXISTS (\n\t\tSELECT c.oid\n\t\tFROM pg_catalog.pg_class c\n\t\tLEFT JOIN "
+                      "pg_catalog.pg_namespace n\n\t\tON n.oid = c.relnamespace\n\t\tWHERE c.relname = $1\n\t\tAND "
+                      "n.nspname = $2\n\t)\n\t"));
+  EXPECT_TRUE(WasSent("\n\t\tSELECT n.nspname AS \"Name\",\n\t\tpg_catalog.pg_get_userbyid(n.nspowner) AS "
+                      "\"Owner\"\n\t\tFROM pg_catalog.pg_namespace n\n\t\tWHERE n.nspname !~ '^pg_' AND n.nspname !~ "
+                      "'^qv_' AND n.nspname != 'information_schema'\n\t\tORDER BY 1;\n\t"));
+  EXPECT_TRUE(WasSent("select nspname as schema from pg_namespace where oid  =  pg_my_temp_schema()"));
+  EXPECT_TRUE(WasSent("ALTER TABLE \"public\".\"exact_t\" RENAME TO \"exact_u\""));
+}
+
+TEST_F(TestbedTest, ExternalTablesFromTheBuilder) {
+  if (info_->port == info_->coordinator_port) GTEST_SKIP() << "no dialect proxy: no external table syntax";
+  auto conn = Job();
+  ASSERT_TRUE(conn);
+  MustExec(*conn, "CREATE TABLE target(id int, v text)");
+  auto ext = NewCreateExternalTableQuery();
+  ext->SetTable(*NewTableExpression("public", "ext_target"));
+  ext->SetLike(*NewTableExpression("public", "target"));
+  ext->SetLocation("qvfdist://127.0.0.1:1/it's");
+  ext->SetFormat("csv");
+  ext->SetOption("delimiter ','");
+  ext->SetEncoding("UTF8");
+  ext->SetErrCount(10);
+  ext->SetPersistentLog(true);
+  auto made = conn->ExecSQLQuery(*ext);
+  ASSERT_TRUE(made.ok()) << ext->Construct() << ": " << made.status().message();
+  EXPECT_TRUE(WasSent(ext->Construct()));
+  auto info = conn->GetExtTableInfo("public", "ext_target");
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->LogErrors, "p");
+  EXPECT_EQ(*conn->GetTableStorage("public", "ext_target"), "foreign");
+  auto cols = conn->DescribeTable("public", "ext_target");
+  ASSERT_TRUE(cols.ok());
+  EXPECT_EQ(FormatColumnsToString(*cols, true), "id int4,v text");
+  ASSERT_TRUE(conn->ExecSQLQuery(*NewDropTableQuery(*NewTableExpression("public", "ext_target"), true)).ok());
+  EXPECT_FALSE(*conn->CheckTableExist("public", "ext_target"));
+
+  auto made2 = conn->CreateTable(GetQuotedSchemaTable("public", "hist"), {{"k", "text", true}, {"v", "bigint", false}});
+  ASSERT_TRUE(made2.ok()) << made2.status().message();
+  EXPECT_TRUE(WasSent("CREATE TABLE \"public\".\"hist\" (k text, v bigint) distributed by(k)"));
 }
 
 }  // namespace
