@@ -66,7 +66,7 @@ class YamlDecoder {
         }
         return;
       }
-      if (f.key == key) {
+      if (!f.key.empty() && f.key == key) {
         found = true;
         dec->Decode(value, member);
       }

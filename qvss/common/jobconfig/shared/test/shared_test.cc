@@ -170,8 +170,11 @@ TEST(StrictYamlTest, UndeclaredAndRepeatedKeys) {
   EXPECT_EQ(DecodeStrict("PORT: abc\n", job).message(),
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64");
   EXPECT_FALSE(DecodeStrict("PORT: [1\n", job).ok());
-  // Keys are matched exactly.
+  // Keys are matched exactly; a field without a key cannot be set.
   EXPECT_FALSE(DecodeStrict("database: a\n", job).ok());
+  ConfigInputOption section;
+  EXPECT_FALSE(DecodeStrict("FORMAT: CSV\nCSV_OPTION:\n  '': dataAPI\n", section).ok());
+  EXPECT_EQ(section.CSVOption.FormatJob, "");
 }
 
 TEST(StrictYamlTest, ColumnMappingForms) {
