@@ -312,22 +312,48 @@ TEST_F(TestbedTest, ForeignTablesAndErrorLogs) {
   EXPECT_EQ(*conn->GetTableStorage("public", "ext_p"), "foreign");
 }
 
-// Writes the stand-in formatter extensions unless real ones are installed.
-bool InstallStandInExtensions() {
-  fs::path dir = fs::path(QV_PG_SHAREDIR) / "extension";
-  for (const char* name : {"qvss", "vannet"}) {
-    if (fs::exists(dir / (std::string(name) + ".control"))) continue;
-    std::error_code ec;
-    for (const auto& f : {std::string(name) + ".control", std::string(name) + "--1.11.2.sql"}) {
-      fs::copy_file(fs::path(QV_TESTDATA) / f, dir / f, fs::copy_options::overwrite_existing, ec);
-      if (ec) return false;
-    }
-  }
-  return true;
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Stand-ins for the formatter extensions, put into the server's extension
+// directory unless real ones are installed there, and taken away again
+// unless something replaced them meanwhile.
+class StandInExtensions {
+ public:
+  StandInExtensions() {
+    fs::path dir = fs::path(QV_PG_SHAREDIR) / "extension";
+    for (const char* name : {"qvss", "vannet"}) {
+      if (fs::exists(dir / (std::string(name) + ".control"))) continue;
+      for (const auto& f : {std::string(name) + ".control", std::string(name) + "--1.11.2.sql"}) {
+        std::error_code ec;
+        fs::copy_file(fs::path(QV_TESTDATA) / f, dir / f, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+          ok_ = false;
+          return;
+        }
+        copied_.push_back(f);
+      }
+    }
+  }
+  ~StandInExtensions() {
+    fs::path dir = fs::path(QV_PG_SHAREDIR) / "extension";
+    for (const auto& f : copied_) {
+      std::error_code ec;
+      if (Slurp(dir / f) == Slurp(fs::path(QV_TESTDATA) / f)) fs::remove(dir / f, ec);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+  std::vector<std::string> copied_;
+};
+
 TEST_F(TestbedTest, ExtensionsAndFormatterVersions) {
-  if (!InstallStandInExtensions()) GTEST_SKIP() << "cannot install the stand-in extensions here";
+  StandInExtensions standins;
+  if (!standins.ok()) GTEST_SKIP() << "cannot install the stand-in extensions here";
   auto conn = Job();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->CreateExtension("").message(), "Extension name is required");
