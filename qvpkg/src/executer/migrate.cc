@@ -153,6 +153,8 @@ qv::Status verify_package(const std::string& path, const PackageMeta& meta, cons
     auto m = (*tar)->Next();
     if (!m.ok()) return MErr("failed to read package '" + path + "'", m.status());
     if (!*m || lossy_utf8((*m)->name) != f.path) return MErr("this package is not created by qvpkg");
+    // Directories and links carry no data and record no digests: their name is their check.
+    if (f.file_type != metadata::PackageMetaFileTypes::File) continue;
     QVPKG_INFO(kTarget, "checking file '{}' in package '{}'", f.path, path);
     Digests dg;
     for (;;) {
