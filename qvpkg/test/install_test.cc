@@ -252,6 +252,28 @@ TEST(Installer, TamperedAndForeignPackagesChangeNothing) {
   EXPECT_FALSE(test::Exists(evil_product));
 }
 
+// A failed upgrade keeps the old metadata: the new version is never shown over old files.
+TEST(Installer, FailedUpgradeKeepsOldMetadata) {
+  test::TempDir dir;
+  std::string product = dir / "product";
+  std::string v1 = Build(dir, "v1", Spec("demo", "1.0"), [](const std::string& p) {
+    test::WriteFile(p + "/share/x/a", "a");
+    test::WriteFile(p + "/z", "z");
+  });
+  ASSERT_TRUE(Install(product, v1).ok());
+  test::WriteFile(product + "/share/x/user-file", "u");  // keeps share/x from being removed
+  std::string v2 = Build(dir, "v2", Spec("demo", "2.0"), [](const std::string& p) {
+    test::WriteFile(p + "/share/x", "now a file");
+    test::WriteFile(p + "/z", "z2");
+  });
+  qv::Status s = Install(product, v2);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "failed to remove file '" + product + "/share/x'");
+  std::string ini = test::ReadFile(product + "/usr/local/qvpkg/demo.ini");
+  EXPECT_NE(ini.find("version=1.0"), std::string::npos);
+  EXPECT_FALSE(test::Exists(product + "/share/x.qvpkg_pre_alloc"));  // CleanUp ran
+}
+
 TEST(Installer, ProductPackageGetsItsLink) {
   test::TempDir dir;
   std::string pkg = Build(dir, "prod", Spec("prod", "7.1", "Belonging: ~\n"), V1Payload);
@@ -450,6 +472,23 @@ TEST(Migration, VersionsLibraryAndPlan) {
   EXPECT_EQ(again.message(), "file '" + to + "/etc/demo.conf.qvpkgnew' exists in the filesystem. Please finish the previous migration first");
   migrate::Migration forced(from, to, true, false);
   EXPECT_TRUE(forced.copy_config_file({"etc/demo.conf"}, [](uint64_t) {}).ok());
+
+  // A plan item that installs from the library: the package waits at its host path.
+  std::string tmp = dir / "tmp";
+  mkdir(tmp.c_str(), 0755);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  migrate::MigratePlan inst_item;
+  inst_item.kind = migrate::MigratePlan::Kind::InstallPackage;
+  inst_item.pkgpath = found->at("pkg");
+  std::string placed = migrate::migrate_package_remote_path(*inst_item.pkgpath);
+  EXPECT_EQ(placed, tmp + "/qvpkg-migrate-pkg-1.1.qvpkg");
+  ASSERT_EQ(test::Run("cp '" + lib + "/pkg-1.1' '" + placed + "'"), 0);
+  migrate::Migration into(from, dir / "third", false, false);
+  qv::Status planned = into.execute_plan(ctl, {inst_item});
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(planned.ok()) << planned.message();
+  EXPECT_TRUE(test::Exists(dir / "third/usr/local/qvpkg/pkg.ini"));
+  EXPECT_TRUE(test::Exists(dir / "third/lib/ext/liba.so"));
 }
 
 }  // namespace
