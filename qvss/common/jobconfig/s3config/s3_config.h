@@ -84,7 +84,7 @@ std::string Format2Ini(const S3Param* p);
 
 struct ConfigS3Source {
   std::string URL;  // "s3://...", possibly with protocol options
-  std::shared_ptr<S3Param> S3Param;
+  std::shared_ptr<s3config::S3Param> S3Param;
   const std::string& GetS3Path() const { return URL; }
 };
 
