@@ -1,6 +1,7 @@
 #include "qvss/server/format/format.h"
 
 #include "qv/sprintf.h"
+#include "qvss/server/api/row_frame.h"
 
 namespace qvss::format {
 
@@ -112,9 +113,9 @@ qv::Result<FDataPtr> ProtobufFormat::FormatData(const FPool* pool, Bytes input) 
   if (pool == nullptr) return ErrNilPool;
   FDataPtr d = pool->Get();
   auto& out = d->MutableBuffer();
-  uint8_t h[8];
-  PutLE32(h, kProtobufMarker);
-  PutLE32(h + 4, static_cast<uint32_t>(input.size()));
+  if (input.size() > UINT32_MAX) return api::ErrRowFrameTooLarge;
+  uint8_t h[api::kRowFrameHeaderSize];
+  api::EncodeRowFrameHeader(static_cast<uint32_t>(input.size()), h);
   ReserveMore(out, sizeof h + input.size());
   out.insert(out.end(), h, h + sizeof h);
   out.insert(out.end(), input.begin(), input.end());

@@ -19,8 +19,7 @@ inline constexpr uint16_t kMagicDelimited = 0x4445;
 inline constexpr uint16_t kMagicCustom = 0x4355;
 inline constexpr uint16_t kMagicContainer = 0x4B46;       // key/value/meta container
 
-// The protobuf row frame: a 32-bit marker and a 32-bit length.
-inline constexpr uint32_t kProtobufMarker = 0x12345678;
+// Protobuf rows travel in the row frame of qvss/server/api/row_frame.h.
 
 inline constexpr size_t kFrameHeaderSize = 8;
 
