@@ -149,6 +149,35 @@ TEST(Installer, FreshInstallUpgradeAndRemoval) {
   EXPECT_EQ(KindOf(rm.remove(yes)), uninstall::kUninstallPackageQueryError);
 }
 
+TEST(Uninstaller, ForceDryRunAndHooks) {
+  test::TempDir dir;
+  std::string product = dir / "product";
+  mkdir(product.c_str(), 0755);
+  std::string marker = dir / "hooks.log";
+  std::string pkg = Build(dir, "v1",
+                          Spec("demo", "1.0", "PreUninstall:\n  Segment: echo seg >> " + marker + "\n  Coordinator: echo coord >> " +
+                                                  marker + "\nPostUninstall:\n  All: exit 7\n"),
+                          V1Payload);
+  ASSERT_TRUE(Install(product, pkg).ok());
+  test::WriteFile(product + "/lib/ext/a.so", "changed");
+  RecordingController yes;
+  yes.answer(TuiDialogConfirmResult::Approval);
+  uninstall::PackageUninstaller careful(product, "demo", hooks::HookExecutionRole::Mirror, false, false);
+  EXPECT_EQ(careful.verify(yes).message(), "FileCorrupted:\n  ChecksumMismatch 'lib/ext/a.so'\n");
+  // A dry run deletes nothing and runs no hook.
+  uninstall::PackageUninstaller dry(product, "demo", hooks::HookExecutionRole::Mirror, true, true);
+  ASSERT_TRUE(dry.remove(yes).ok());
+  EXPECT_TRUE(test::Exists(product + "/bin/tool"));
+  EXPECT_FALSE(test::Exists(marker));
+  // With force: no verification; the failing post-removal hook is ignored.
+  uninstall::PackageUninstaller forced(product, "demo", hooks::HookExecutionRole::Mirror, false, true);
+  yes.answer(TuiDialogConfirmResult::Approval);
+  ASSERT_TRUE(forced.verify(yes).ok());
+  ASSERT_TRUE(forced.remove(yes).ok());
+  EXPECT_EQ(test::ReadFile(marker), "seg\n");
+  EXPECT_FALSE(test::Exists(product + "/bin"));
+}
+
 TEST(Installer, ExistingPathsForceAndDryRun) {
   test::TempDir dir;
   std::string product = dir / "product";
@@ -382,6 +411,19 @@ TEST(Query, VerifyReportsEachCorruptionKind) {
   EXPECT_EQ(failed.status().message(),
             "FileCorrupted:\n  NotExisted 'bin/other'\n  AttrIncorrect 'bin/tool'\n  ChecksumMismatch 'lib/ext/a.so'\n"
             "  SymlinkIncorrect 'lib/ext/liba.so'\n");
+
+  // Printing: list and detail forms, and the owned-file filter (a suffix test).
+  RecordingController shown;
+  auto pkgs = *q.query();
+  query::PackageQuerier::print_to_local_ui(shown, pkgs, std::nullopt, 1);
+  query::PackageQuerier::print_to_local_ui(shown, pkgs, std::string("/opt/x/lib/ext/a.so"), 2);
+  query::PackageQuerier::print_to_local_ui(shown, pkgs, std::string("/opt/x/nothing"), 1);
+  auto printed = shown.messages();
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(std::get<tui::PromptShow>(printed[0]).prompt[0].s, "demo - 1.0");
+  EXPECT_EQ(std::get<tui::PromptShow>(printed[1]).prompt[0].s,
+            "demo - 1.0\nName: demo\nVersion: 1.0\nDescription: the demo package");
+  EXPECT_EQ(std::get<tui::PromptShow>(printed[1]).lines_after_prompt, 1);
 
   // The sync check reports the same findings without failing.
   auto check = sync::ClusterSync(product).verify(ctl);

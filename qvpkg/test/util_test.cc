@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qvpkg/src/cluster/link/link_error.h"
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/executer/install.h"
 #include "qvpkg/src/executer/local.h"
@@ -190,6 +191,21 @@ TEST(LogTarget, NewFilePerRun) {
   setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(logger::FormatLine(logger::Level::Warn, "qvpkg::x", "a\nb", 1714550950),
             "[2024-05-01T08:09:10Z WARN  qvpkg::x] a\n    b\n");
+}
+
+TEST(LinkError, DisplayAndDebugForms) {
+  namespace link = cluster::link;
+  EXPECT_EQ(link::Linkclosed().message(), "");
+  EXPECT_EQ(link::LinkErrorDebug(link::Linkclosed()), "Linkclosed");
+  EXPECT_EQ(link::LinkErrorDebug(link::UserAbort()), "UserAbort");
+  EXPECT_EQ(link::RemoteError("h1", "m").message(), "from h1: m");
+  qv::Status chain = IoChain("failed to read from ssh connection", ECONNRESET);
+  qv::Status io = link::IoError(chain);
+  EXPECT_EQ(io.message(), "failed to read from ssh connection");
+  EXPECT_TRUE(link::IsLinkError(io));
+  EXPECT_EQ(link::QvpkgBinaryError("qvpkg 2.2.0").message(), "qvpkg binary version not matched: qvpkg 2.2.0");
+  EXPECT_EQ(link::SshError("-18").message(),
+            "libssh2 return emit a error '-18', try re-run qvpkg with -vvv to get more detailed log");
 }
 
 // A recording one-host executer for the gate.
