@@ -288,6 +288,25 @@ void Calls(const Statement& s, std::vector<Edit>& edits) {
 
 }  // namespace
 
+std::string RedactPasswords(std::string_view sql) {
+  std::vector<Token> all = Tokenize(sql);
+  std::string out;
+  size_t pos = 0;
+  const Token* prev = nullptr;  // the last significant token
+  for (const Token& t : all) {
+    if (t.kind == TokenKind::kSpace || t.kind == TokenKind::kComment) continue;
+    if (t.kind == TokenKind::kString && prev != nullptr && IsWord(sql, *prev, "password")) {
+      out.append(sql.substr(pos, t.begin - pos));
+      out += "'********'";
+      pos = t.end;
+    }
+    prev = &t;
+  }
+  if (pos == 0) return std::string(sql);
+  out.append(sql.substr(pos));
+  return out;
+}
+
 std::string RewriteSql(std::string_view sql) {
   std::vector<Token> all = Tokenize(sql);
   std::vector<Edit> edits;
