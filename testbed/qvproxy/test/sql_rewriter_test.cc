@@ -80,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ExternalTableBackslash", "CREATE EXTERNAL TABLE e(a int) LOCATION('x') FORMAT 'TEXT' (ESCAPE E'\\\\')",
              "CREATE FOREIGN TABLE e (a int) SERVER qv_ext OPTIONS (location 'x', format 'TEXT', "
              "format_options E'ESCAPE E''\\\\\\\\''', log_errors 'f', writable 'false')"},
+        Case{"WebTableExecute",
+             "CREATE EXTERNAL WEB TABLE w(a text) EXECUTE 'echo hi' ON COORDINATOR FORMAT 'TEXT'",
+             "CREATE FOREIGN TABLE w (a text) SERVER qv_ext OPTIONS (command 'echo hi', execute_on 'coordinator', "
+             "format 'TEXT', log_errors 'f', writable 'false', web 'true')"},
         Case{"ExternalTableUnknownClauseKept", "CREATE EXTERNAL TABLE e(a int) LOCATION('x') FORMAT 'TEXT' BOGUS",
              "CREATE EXTERNAL TABLE e(a int) LOCATION('x') FORMAT 'TEXT' BOGUS"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
