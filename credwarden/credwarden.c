@@ -948,6 +948,10 @@ apply_pending_changes(List *changes)
 	}
 }
 
+/*
+ * Applies the queued changes when the transaction commits and forgets them
+ * when it aborts; a transaction with changes cannot be prepared.
+ */
 static void
 credwarden_xact_callback(XactEvent event, void *arg)
 {
@@ -975,6 +979,7 @@ credwarden_xact_callback(XactEvent event, void *arg)
 	}
 }
 
+/* Forgets the changes of an aborted subtransaction; a committed one hands them to its parent. */
 static void
 credwarden_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 							SubTransactionId parentSubid, void *arg)
@@ -1265,6 +1270,13 @@ check_password_history(Oid roleid, const char *username, const char *password,
 		report_file_error(WARNING, err_file, &err);
 }
 
+/*
+ * The password-check hook: runs before a role's password is stored, in the
+ * dispatching session. Applies the strength rules, bounds the validity by
+ * the maximum age and, for an existing role, the reuse rules; the history
+ * and expiration entries are queued for the commit. For a role being created
+ * it saves what the object-access hook records once the role has an id.
+ */
 static void
 check_password(const char *username, const char *password, PasswordType password_type,
 			   Datum validuntil_time, bool validuntil_null)
@@ -1322,6 +1334,11 @@ check_password(const char *username, const char *password, PasswordType password
  * Role creation and removal
  * ------------------------------------------------------------------------- */
 
+/*
+ * The object-access hook, acting on roles only: a created role gets the
+ * history and expiration entries its password check saved, a dropped role
+ * leaves every state file; both at commit.
+ */
 static void
 object_access_hook_authid(ObjectAccessType access, Oid classId, Oid objectId, int subId, void *arg)
 {
@@ -1546,6 +1563,11 @@ check_password_expiration_json(Oid roleid)
 				 errmsg("credwarden: your password has expired")));
 }
 
+/*
+ * The client-authentication hook, after the server checked the credentials
+ * of a password login: refuses blocked roles, counts failures, blocks at the
+ * limit, clears the record on success and refuses expired passwords.
+ */
 static void
 custom_client_auth_hook(Port *port, int status)
 {
@@ -1590,6 +1612,7 @@ custom_client_auth_hook(Port *port, int status)
  * Library entry and shared memory
  * ------------------------------------------------------------------------- */
 
+/* Requests the four locks while the server starts. */
 static void
 credwarden_shmem_request(void)
 {
@@ -1598,6 +1621,7 @@ credwarden_shmem_request(void)
 	RequestNamedLWLockTranche(CREDWARDEN_TRANCHE, CREDWARDEN_NUM_LOCKS);
 }
 
+/* Finds the four locks once the server's shared memory exists. */
 static void
 credwarden_shmem_startup(void)
 {

@@ -24,6 +24,10 @@ using package::TarReader;
 
 namespace {
 
+// Data is digested in chunks of this size, one progress report each: small
+// enough to keep memory flat, large enough that reports do not dominate.
+constexpr size_t kDigestChunk = 256 * 1024;
+
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
 
@@ -258,7 +262,7 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
         if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
         if (!*m) return IoErr("file item does not match the package meta. bad package");
       }
-      std::vector<char> buf(8192);
+      std::vector<char> buf(kDigestChunk);
       for (const auto& f : meta.files) {
         auto m = (*tar)->Next();
         if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
@@ -323,7 +327,12 @@ qv::Status PackageInstaller::verify(tui::TuiController& ctl) {
   for (const auto& p : packages)
     for (const auto& f : p.meta.files) total += f.size;
   ctl.task_start_bytes(task, total);
-  QV_RETURN_IF_ERROR(ctl.task_finish_result(task, _verify([&](uint64_t n) { ctl.task_report(task, n); })));
+  qv::Status verified;
+  {
+    tui::TaskProgress progress(ctl, task);
+    verified = _verify([&](uint64_t n) { progress.add(n); });
+  }
+  QV_RETURN_IF_ERROR(ctl.task_finish_result(task, verified));
   if (skip_confirm) return qv::Status::OK();
   std::vector<tui::TuiText> q{tui::TuiText::green("You are going to install the following packages:\n")};
   for (size_t i = 0; i < packages.size(); ++i) {
@@ -404,9 +413,10 @@ qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
   auto body = [&]() -> qv::Status {
     auto dir = get_product_prefix();
     if (!dir.ok()) return AsInstallError(dir.status());
+    tui::TaskProgress progress(ctl, task);
     for (size_t i = 0; i < packages.size(); ++i) {
       bool allow = old_packages[i].has_value() || force;
-      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { ctl.task_report(task, 1); });
+      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { progress.add(1); });
       if (!s.ok()) return AsInstallError(s);
     }
     return qv::Status::OK();
@@ -534,7 +544,11 @@ qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
     uint64_t total = 0;
     for (const auto& f : packages[i].meta.files) total += f.size;
     ctl.task_start_bytes(task, total);
-    qv::Status s = _install_files(*dir, i, [&](uint64_t n) { ctl.task_report(task, n); });
+    qv::Status s;
+    {
+      tui::TaskProgress progress(ctl, task);
+      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); });
+    }
     QV_RETURN_IF_ERROR(ctl.task_finish_result(task, AsInstallError(s)));
   }
   if (dryrun) return qv::Status::OK();

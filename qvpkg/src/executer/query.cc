@@ -21,6 +21,10 @@ using metadata::PackageMetaFileTypes;
 
 namespace {
 
+// Data is digested in chunks of this size, one progress report each: small
+// enough to keep memory flat, large enough that reports do not dominate.
+constexpr size_t kDigestChunk = 256 * 1024;
+
 constexpr const char* kTarget = "qvpkg::executer::query";
 
 qv::Status QIo(std::string msg, int err) { return Chain(kQueryIoError, "IoError: " + msg, SysError(err)); }
@@ -170,7 +174,7 @@ qv::Status PackageQuerier::calculate_checksum(int fd, const std::string& full_pa
                                               std::vector<uint8_t>& sha1) {
   QVPKG_INFO(kTarget, "verifying file {}", full_path);
   Digests dg;
-  std::vector<char> buf(8192);
+  std::vector<char> buf(kDigestChunk);
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -283,7 +287,12 @@ qv::Result<std::vector<PackageMeta>> PackageQuerier::query_and_verify(tui::TuiCo
   for (const auto& p : packages)
     for (const auto& f : p.files) total += f.size;
   ctl.task_start_piece(title, total);
-  QV_ASSIGN_OR_RETURN(auto reports, verify(packages, [&](uint64_t n) { ctl.task_report(title, n); }));
+  qv::Result<std::vector<FileVerifyResult>> verified = std::vector<FileVerifyResult>();
+  {
+    tui::TaskProgress progress(ctl, title);
+    verified = verify(packages, [&](uint64_t n) { progress.add(n); });
+  }
+  QV_ASSIGN_OR_RETURN(auto reports, std::move(verified));
   std::string lines;
   for (const auto& r : reports) {
     if (r.is_config_file || r.reason == FileCorruptReason::NotCorrupted) continue;

@@ -170,6 +170,16 @@ TEST_F(QvfdistTest, RoutingAndHeaders) {
   EXPECT_EQ(Fetch(port_, "GET", "//qvfileload/x/..//%22public%22.%22ext_job%22", kRead).status, 200);
   EXPECT_EQ(Fetch(port_, "GET", "/qvfileload/%22public%22.%22ext_job%22", {{"S3_Param_Req", "1"}}).status, 200);
 
+  // A blank arrives percent-encoded; a plus sign stays a plus sign.
+  auto blank = std::make_shared<ReadSession>("/qvss/\"my table+1\"");
+  blank->SetInput(std::string("b"));
+  ASSERT_TRUE(server_->SessionAttach(blank).ok());
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table+1%22", kRead).body, "b");
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table%2B1%22?x=1", kRead).body, "b");
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table%201%22", kRead).status, 404);
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%2", kRead).status, 400);
+  server_->SessionDetach(*blank);
+
   Answer nf = Fetch(port_, "GET", "/QVFILELOAD/%22public%22.%22ext_job%22", kRead);
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 Page not found");

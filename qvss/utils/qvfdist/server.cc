@@ -184,7 +184,7 @@ class BeastExchange : public Exchange {
 
 }  // namespace
 
-class ServerImpl::Impl {
+class ServerImpl::Impl : public std::enable_shared_from_this<ServerImpl::Impl> {
  public:
   explicit Impl(ServerImpl& owner) : owner_(owner) {}
 
@@ -300,7 +300,9 @@ void ServerImpl::Impl::AcceptLoop() {
       id = nextConn_++;
       conns_[id] = Conn{sock.native_handle(), true};
     }
-    std::thread([this, id, s = std::move(sock)]() mutable {
+    // The task keeps the server's state (the io_context of its socket) alive
+    // until its socket is gone, after it has unregistered.
+    std::thread([this, self = shared_from_this(), id, s = std::move(sock)]() mutable {
       if (ssl_) {
         ssl::stream<tcp::socket> stream(std::move(s), *ssl_);
         boost::system::error_code hec;
@@ -447,7 +449,7 @@ qv::Status ServerImpl::Impl::Stop(std::chrono::milliseconds grace) {
 }
 
 ServerImpl::ServerImpl(std::string listen_address)
-    : ListenAddress(std::move(listen_address)), impl_(std::make_unique<Impl>(*this)) {}
+    : ListenAddress(std::move(listen_address)), impl_(std::make_shared<Impl>(*this)) {}
 
 ServerImpl::~ServerImpl() { (void)impl_->Stop(std::chrono::milliseconds(0)); }
 

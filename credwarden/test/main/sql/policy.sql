@@ -150,12 +150,16 @@ RESET credwarden.password_max_age;
 
 -- The exception list.
 SELECT * FROM manage_exception_list('add', 'cw_e2', '');
+-- Adding a listed role or removing an unlisted one leaves the file as it is
+-- (a rewrite would replace the file, and with it its inode).
+SELECT * FROM sh('stat -c %i qv_extensions/credwarden/qv_password_allowlist.json') AS inode \gset
 SELECT * FROM manage_exception_list('add', 'cw_e2', '');
+SELECT * FROM manage_exception_list('remove', 'cw_plain', '');
+SELECT (SELECT * FROM sh('stat -c %i qv_extensions/credwarden/qv_password_allowlist.json')) = :'inode' AS untouched;
 SELECT * FROM manage_exception_list('add', 'cw_h', 'password_max_age');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', '', '');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', 'cw_h', '');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', '', 'password_max_age');
-SELECT * FROM manage_exception_list('remove', 'cw_plain', '');
 SELECT state('qv_password_allowlist.json');
 SELECT try($$SELECT count(*) FROM manage_exception_list('ADD', 'cw_h', '')$$) AS bad_action,
        try($$SELECT count(*) FROM manage_exception_list('add', '', '')$$) AS no_role,
