@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -164,6 +165,12 @@ TEST(Dispatch, RunsAsTheCallingRole) {
   EXPECT_TRUE(admin.Exec("DROP DATABASE " + role + "_db").ok);
   EXPECT_TRUE(admin.Exec("DROP ROLE " + role).ok);
   EXPECT_EQ(seg.Value("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "0");
+  // The proxy's statement log keeps the statement, not the password.
+  auto log = ReadStatementLog(info.statement_log);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  EXPECT_NE(std::find(log->begin(), log->end(), "CREATE ROLE " + role + " LOGIN CREATEDB PASSWORD '********'"),
+            log->end());
+  for (const auto& sql : *log) EXPECT_EQ(sql.find("tb-secret-1"), std::string::npos) << sql;
 }
 
 TEST(Lifecycle, StartStopStartAndTwoClustersSideBySide) {

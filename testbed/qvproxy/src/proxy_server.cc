@@ -264,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (nul == nullptr) return {};
     size_t sql_end = static_cast<const uint8_t*>(nul) - body.data();
     std::string_view sql(reinterpret_cast<const char*>(body.data() + sql_begin), sql_end - sql_begin);
-    if (log_ != nullptr) log_->Write(id_, user_, database_, type == 'Q' ? "query" : "parse", sql);
+    if (log_ != nullptr) log_->Write(id_, user_, database_, type == 'Q' ? "query" : "parse", RedactPasswords(sql));
     std::string rewritten = RewriteSql(sql);
     if (rewritten == sql) return {};
     std::vector<uint8_t> msg{type};
