@@ -162,10 +162,11 @@ std::string GetFormatOptions(const Container& c) {
   };
   if (!opts.empty()) {
     if (strcasecmp(c.GetFormat().c_str(), "CSV") == 0) return join(" ");
-    return qv::Sprintf("formatter='%s', %s", fn, join(","));
+    return qv::Sprintf("formatter='%s', %s", SQLLiteralBody(fn), join(","));
   }
   if (fn.empty()) return "";
-  return qv::Sprintf("formatter='%s'", fn);
+  // A custom format's function name comes from the job file.
+  return qv::Sprintf("formatter='%s'", SQLLiteralBody(fn));
 }
 
 }  // namespace qvss::format

@@ -141,6 +141,10 @@ TEST(FormatOptions, FormatClause) {
   EXPECT_EQ(single(std::make_shared<AvroFormat>(true, "", true)),
             "formatter='avro_in', bytes_to_base64='1',ignore_deserialize_error='1'");
   EXPECT_EQ(single(std::make_shared<JSONFormat>(false, "")), "formatter='json_in'");
+  // The function name of a custom format is the job author's: it stays
+  // inside its literal.
+  EXPECT_EQ(single(std::make_shared<CustomFormat>("f') --", std::vector<std::string>{})),
+            "formatter='f'') --', func_name=\"f') --\"");
 }
 
 TEST(FPool, ReusesSmallBuffersOnly) {
