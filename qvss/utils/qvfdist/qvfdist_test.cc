@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -406,6 +407,25 @@ TEST_F(QvfdistTest, WriteRequests) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "server error");
   EXPECT_EQ(ws->ActiveSegmentCount(), 2);
+}
+
+// The segment count of the first request sizes the session's table: a count
+// beyond any cluster is refused, and the session stays uninitialised.
+TEST(QvfdistWriteSession, RefusesAnUnboundedSegmentCount) {
+  WriteSession ws("/w");
+  writeRequest r;
+  r.segmentId = 0;
+  r.transactionId = "x";
+  r.commandId = "c";
+  r.scanCounter = "s";
+  for (int64_t count : {int64_t{1} << 40, std::numeric_limits<int64_t>::max()}) {
+    r.segmentCount = count;
+    EXPECT_FALSE(ws.UpdateSession(r).ok()) << count;
+    EXPECT_EQ(ws.ActiveSegmentCount(), -1);
+  }
+  r.segmentCount = kMaxSegmentCount;
+  EXPECT_TRUE(ws.UpdateSession(r).ok());
+  EXPECT_EQ(ws.ActiveSegmentCount(), 1);
 }
 
 TEST(QvfdistStop, BreaksOffWaitingReadersAfterGrace) {
