@@ -124,6 +124,8 @@ size_t DecodeAt(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
+}  // namespace
+
 bool IsUnicodeSpace(uint32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
@@ -133,8 +135,6 @@ bool IsUnicodeSpace(uint32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-
-}  // namespace
 
 int FindFirstNotSpaceIndex(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

@@ -68,6 +68,9 @@ const std::vector<std::chrono::nanoseconds>& IntervalUnits();
 // n letters drawn uniformly from a-z and A-Z.
 std::string RandomString(int n);
 
+// Whether the code point is Unicode white space.
+bool IsUnicodeSpace(uint32_t c);
+
 // Byte position of the first character that is not white space, -1 if none.
 int FindFirstNotSpaceIndex(std::string_view text);
 

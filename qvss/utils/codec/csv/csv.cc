@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "qv/sprintf.h"
+#include "qvss/utils/util/util.h"
 
 namespace qvss::csv {
 
@@ -59,16 +60,6 @@ std::string EncodeRune(char32_t r) {
     o += static_cast<char>(0x80 | (r & 0x3F));
   }
   return o;
-}
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 bool validDelim(char32_t r) {
@@ -166,7 +157,7 @@ qv::Status Reader::readRecord(std::vector<Element>& dst) {
       while (i < line.size()) {
         size_t n;
         char32_t r = DecodeRune(line.substr(i), &n);
-        if (!IsSpace(r)) break;
+        if (!util::IsUnicodeSpace(r)) break;
         i += n;
       }
       if (i == line.size()) posCol -= static_cast<int>(lengthNL(line));
@@ -297,7 +288,7 @@ bool Writer::fieldNeedsQuotes(const std::string& field) const {
     }
   }
   size_t n;
-  return IsSpace(DecodeRune(field, &n));
+  return util::IsUnicodeSpace(DecodeRune(field, &n));
 }
 
 void Writer::put(std::string_view s) {
