@@ -1,4 +1,5 @@
 // The qvfdist server over real loopback HTTP (and HTTPS).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -426,6 +428,41 @@ TEST(QvfdistWriteSession, RefusesAnUnboundedSegmentCount) {
   r.segmentCount = kMaxSegmentCount;
   EXPECT_TRUE(ws.UpdateSession(r).ok());
   EXPECT_EQ(ws.ActiveSegmentCount(), 1);
+}
+
+// Starts a server, leaves no room for another task's stack and connects;
+// ends the process with 0 when the connection ends cleanly.
+[[noreturn]] void ConnectWhenOutOfTasks() {
+  ServerImpl server("127.0.0.1:0");
+  if (!server.Start(std::nullopt).ok()) std::_Exit(2);
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages == 0) std::_Exit(3);
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4u << 20);
+  if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())));
+  timeval tv{30, 0};  // a safety net only
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Closed at once, or (when a task could still start on a stack that the
+  // process kept from earlier tests) answered and closed after the answer.
+  boost::system::error_code ec;
+  net::write(s, net::buffer(std::string("GET /none HTTP/1.0\r\n\r\n")), ec);
+  char b[4096];
+  while (!ec) s.read_some(net::buffer(b), ec);
+  std::_Exit(ec == net::error::eof || ec == net::error::connection_reset ? 0 : 5);
+}
+
+// Every connection is served by a task of its own; when no further task can
+// be started the connection is closed and the server keeps running.
+TEST(QvfdistConnections, OutOfTasksClosesTheConnectionOnly) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(ConnectWhenOutOfTasks(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QvfdistStop, BreaksOffWaitingReadersAfterGrace) {

@@ -318,21 +318,28 @@ void ServerImpl::Impl::AcceptLoop() {
     }
     // The task keeps the server's state (the io_context of its socket) alive
     // until its socket is gone, after it has unregistered.
-    std::thread([this, self = shared_from_this(), id, s = std::move(sock)]() mutable {
-      if (ssl_) {
-        ssl::stream<tcp::socket> stream(std::move(s), *ssl_);
-        boost::system::error_code hec;
-        stream.handshake(ssl::stream_base::server, hec);
-        if (!hec) Serve(stream, id);
-        boost::system::error_code ignored;
-        stream.next_layer().close(ignored);
-      } else {
-        Serve(s, id);
-        boost::system::error_code ignored;
-        s.close(ignored);
-      }
+    try {
+      std::thread([this, self = shared_from_this(), id, s = std::move(sock)]() mutable {
+        if (ssl_) {
+          ssl::stream<tcp::socket> stream(std::move(s), *ssl_);
+          boost::system::error_code hec;
+          stream.handshake(ssl::stream_base::server, hec);
+          if (!hec) Serve(stream, id);
+          boost::system::error_code ignored;
+          stream.next_layer().close(ignored);
+        } else {
+          Serve(s, id);
+          boost::system::error_code ignored;
+          s.close(ignored);
+        }
+        Unregister(id);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No task can be started (out of threads or memory): the connection
+      // is closed with the task that could not start; the server goes on.
       Unregister(id);
-    }).detach();
+      Glogger().Warnf("qvfdist cannot serve a new connection: %s", e.what());
+    }
   }
   Glogger().Debugf("qvfdist http serve fails with error: %v+", qv::NewError(ec ? ec.message() : "server closed"));
 }
