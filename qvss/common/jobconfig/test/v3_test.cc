@@ -127,6 +127,11 @@ TEST(V3Check, ModesAndFormats) {
   const auto& tables = m->targets[0].qvdb->tables;
   EXPECT_EQ(tables[0].getRealMode()->getName(), "insert");  // a key with no value is absent
   EXPECT_EQ(tables[1].getRealMode()->getName(), "insert");
+  // With kafka and file members the source is kafka; the file member is not checked.
+  auto both = Read(Edit(kKafkaBase, "  - kafka:", "  - file:\n      content: {}\n    kafka:"));
+  ASSERT_TRUE(both->check().ok());
+  EXPECT_TRUE(both->sources[0].isKafka());
+  EXPECT_EQ(both->sources[0].GetTopicOrURL(), "k");
   auto custom = Read(Edit(kKafkaBase, "json: {}", "custom:\n          name: f\n          options: a='1',b='2'"));
   ASSERT_TRUE(custom->check().ok());
   auto real = std::dynamic_pointer_cast<shared::CustomSourceDataFormat>(custom->sources[0].kafka->value_content->getReal());
