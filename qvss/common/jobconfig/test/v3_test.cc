@@ -249,18 +249,20 @@ TEST(Dialect, UpperCaseErrorsMaskEverySecret) {
   // and its error carries the job text.
   std::string text = Edit(Fixture("v3/s3.yaml"), "version: v3", "version: 3");
   text += "PASSWORD: db-password\nKAFKA_X:\n  PROPERTIES:\n    \"sasl.password\": \"kafka-secret\"\n    "
-          "ssl.key.password: key-pw\n    oauth.token: tok\n";
+          "ssl.key.password: key-pw\n    oauth.token: tok\n    ssl.truststore.password: |\n      block-secret\n"
+          "\n      more-block-secret\n    after: kept\n";
   auto jc = OmniParseToJobConfig(text);
   ASSERT_FALSE(jc.ok());
   const std::string& msg = jc.status().message();
   EXPECT_EQ(msg.rfind("OmniParseToJobConfig failed: parseContentByConfigV1AndV2 failed, content:\n version: 3\n", 0), 0u)
       << msg;
   EXPECT_NE(msg.find("\n: ParseConfigContent failed: no sources found in config file"), std::string::npos) << msg;
-  for (const char* secret : {"s3-secret-value", "s3-token-value", "db-password", "kafka-secret", "key-pw", "tok\n"}) {
+  for (const char* secret : {"s3-secret-value", "s3-token-value", "db-password", "kafka-secret", "key-pw", "tok\n", "block-secret"}) {
     EXPECT_EQ(msg.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(msg.find("    \"sasl.password: ******"), std::string::npos) << msg;
   EXPECT_NE(msg.find("        secret: ******"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("    ssl.truststore.password: ******\n    after: kept\n"), std::string::npos) << msg;
 }
 
 TEST(V3Write, ClearedPasswordsAreNotWritten) {
