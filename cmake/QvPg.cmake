@@ -35,31 +35,40 @@ function(qv_add_pg_extension name)
 endfunction()
 
 # qv_add_pg_regress(<name> LABEL <component> DIR <dir> TESTS t1 t2 ...
-#                   [TEMP_CONFIG file] [OPTIONS ...] [PROPERTIES ...])
+#                   [TEMP_CONFIG file] [OPTIONS ...] [ENV VAR=value ...]
+#                   [INSTALL build-dir ...] [PROPERTIES ...])
 # A ctest test that runs pg_regress on <dir>/sql/*.sql against <dir>/expected/
-# with a temporary instance below the build tree. <dir> is copied into the
-# work directory first, so the unprivileged server user (qvadmin, when ctest
-# runs as root) reads nothing outside it; TEMP_CONFIG is a file name inside
-# <dir>. The component's pgext files are installed by a fixture first when
-# running as root, so the server loads what was just built.
+# with a temporary instance in ${QV_RUN_DIR}/pg_regress/<name>. <dir> is
+# copied there first, so the unprivileged server user (qvadmin, when ctest
+# runs as root) reads nothing outside it. TEMP_CONFIG is a file name inside
+# <dir> or an absolute path (a file generated into the build tree); ENV is
+# the environment of pg_regress and its psql sessions. The pgext files of the
+# current build directory (and of each INSTALL directory, e.g. a module the
+# suite preloads) are installed by a fixture first when running as root, so
+# the server loads what was just built.
 function(qv_add_pg_regress name)
-  cmake_parse_arguments(R "" "LABEL;DIR;TEMP_CONFIG" "TESTS;OPTIONS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(R "" "LABEL;DIR;TEMP_CONFIG" "TESTS;OPTIONS;ENV;INSTALL;PROPERTIES" ${ARGN})
   if(NOT R_LABEL OR NOT R_DIR OR NOT R_TESTS)
     message(FATAL_ERROR "qv_add_pg_regress(${name}): LABEL, DIR and TESTS are required")
   endif()
-  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.regress)
+  # Below the run directory, so that a server left behind by an interrupted
+  # run is found (postmaster.pid) and stopped by scripts/stop-services.
+  set(work ${QV_RUN_DIR}/pg_regress/${name})
   set(opts ${R_OPTIONS})
-  if(R_TEMP_CONFIG)
+  if(R_TEMP_CONFIG AND IS_ABSOLUTE ${R_TEMP_CONFIG})
+    list(APPEND opts --temp-config=${R_TEMP_CONFIG})
+  elseif(R_TEMP_CONFIG)
     list(APPEND opts --temp-config=${work}/${R_TEMP_CONFIG})
   endif()
   if(NOT TEST ${R_LABEL}_pgext_install)
     add_test(NAME ${R_LABEL}_pgext_install
-      COMMAND ${QV_PG_REGRESS_SCRIPT} install ${CMAKE_COMMAND} ${CMAKE_CURRENT_BINARY_DIR})
+      COMMAND ${QV_PG_REGRESS_SCRIPT} install ${CMAKE_COMMAND} ${CMAKE_CURRENT_BINARY_DIR} ${R_INSTALL})
     set_tests_properties(${R_LABEL}_pgext_install PROPERTIES
       LABELS ${R_LABEL} FIXTURES_SETUP ${R_LABEL}_pgext RESOURCE_LOCK pgext_install TIMEOUT 120)
   endif()
   add_test(NAME ${name}
-    COMMAND ${QV_PG_REGRESS_SCRIPT} run ${PG_REGRESS} ${PG_BINDIR} ${R_DIR} ${work} ${opts} ${R_TESTS})
+    COMMAND ${CMAKE_COMMAND} -E env ${R_ENV}
+            ${QV_PG_REGRESS_SCRIPT} run ${PG_REGRESS} ${PG_BINDIR} ${R_DIR} ${work} ${opts} ${R_TESTS})
   set_tests_properties(${name} PROPERTIES
     LABELS ${R_LABEL} FIXTURES_REQUIRED ${R_LABEL}_pgext TIMEOUT 300 ${R_PROPERTIES})
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Helper of qv_add_pg_regress (QvPg.cmake).
-#   qv_pg_regress.sh install CMAKE BINARY_SUBDIR
-#     installs the pgext component of one build directory (root only; a
+#   qv_pg_regress.sh install CMAKE BINARY_DIR...
+#     installs the pgext component of build directories (root only; a
 #     non-root build relies on scripts/setup having installed it).
 #   qv_pg_regress.sh run PG_REGRESS BINDIR SRC_DIR WORK_DIR [pg_regress args...]
 #     copies SRC_DIR to WORK_DIR and runs pg_regress there with a temporary
@@ -11,12 +11,15 @@ mode=${1:?usage: qv_pg_regress.sh install|run ...}
 shift
 case $mode in
 install)
-  cmake=$1 dir=$2
+  cmake=$1
+  shift
   if [ "$(id -u)" -ne 0 ]; then
     echo "not root: using the plug-ins installed by scripts/setup"
     exit 0
   fi
-  exec "$cmake" --install "$dir" --component pgext
+  for dir in "$@"; do
+    "$cmake" --install "$dir" --component pgext
+  done
   ;;
 run)
   regress=$1 bindir=$2 src=$3 work=$4

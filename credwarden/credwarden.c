@@ -288,7 +288,11 @@ write_json_file(const char *file, json_t *root, password_check_err *err)
 	return true;
 }
 
-/* Reads a whole file into a palloc'd buffer; false with errno set on failure. */
+/*
+ * Reads a whole file into a malloc'd buffer; false with errno set on failure.
+ * Plain malloc: this also runs after a commit, where an out-of-memory ERROR
+ * could no longer abort anything.
+ */
 static bool
 read_whole_file(int fd, char **data, size_t *len)
 {
@@ -299,34 +303,33 @@ read_whole_file(int fd, char **data, size_t *len)
 
 	if (fstat(fd, &st) != 0)
 		return false;
-	if ((Size) st.st_size >= MaxAllocSize)
-	{
-		errno = EFBIG;
-		return false;
-	}
 	cap = (size_t) st.st_size + 1;
-	buf = palloc(cap);
+	buf = malloc(cap);
+	if (buf == NULL)
+		return false;
 	for (;;)
 	{
 		ssize_t		n;
 
 		if (used + 1 >= cap)
 		{
-			if (cap * 2 >= MaxAllocSize)
+			char	   *bigger = realloc(buf, cap * 2);
+
+			if (bigger == NULL)
 			{
-				pfree(buf);
-				errno = EFBIG;
+				free(buf);
+				errno = ENOMEM;
 				return false;
 			}
+			buf = bigger;
 			cap *= 2;
-			buf = repalloc(buf, cap);
 		}
 		n = read(fd, buf + used, cap - used - 1);
 		if (n < 0)
 		{
 			if (errno == EINTR)
 				continue;
-			pfree(buf);
+			free(buf);
 			return false;
 		}
 		if (n == 0)
@@ -398,7 +401,7 @@ open_json_file(const char *file, password_check_err *err)
 		close(fd);
 
 		root = json_loadb(data, len, 0, &jerr);
-		pfree(data);
+		free(data);
 		if (root == NULL)
 		{
 			snprintf(err_text, sizeof(err_text), "%s at line %d, column %d",
@@ -423,6 +426,43 @@ open_json_file(const char *file, password_check_err *err)
 #define open_allowlist_file(err) open_json_file(password_allowlist_file, err)
 #define open_login_events_file(err) open_json_file(login_events_file, err)
 #define open_block_list_file(err) open_json_file(block_list_file, err)
+
+/* What an edit of a state file asks for. */
+typedef enum EditResult
+{
+	EDIT_WRITE,					/* write the changed document back */
+	EDIT_KEEP,					/* nothing changed: leave the file as it is */
+	EDIT_FAILED					/* err is set */
+} EditResult;
+
+typedef EditResult (*json_edit_fn) (json_t *root, void *arg, password_check_err *err);
+
+static EditResult
+edit_out_of_memory(password_check_err *err)
+{
+	set_err(err, CW_ERR_MEMORY, "out of memory");
+	return EDIT_FAILED;
+}
+
+/*
+ * The rewrite protocol of every changing operation: open the file, let edit
+ * change the document, write it back whole. The document is freed on every
+ * path; false with err set on failure.
+ */
+static bool
+rewrite_json_file(const char *file, json_edit_fn edit, void *arg, password_check_err *err)
+{
+	json_t	   *root = open_json_file(file, err);
+	EditResult	r;
+	bool		ok;
+
+	if (root == NULL)
+		return false;
+	r = edit(root, arg, err);
+	ok = r != EDIT_FAILED && (r == EDIT_KEEP || write_json_file(file, root, err));
+	json_decref(root);
+	return ok;
+}
 
 /* A role's key in the root of a state file: its id in decimal. */
 typedef struct RoleKey
@@ -483,35 +523,76 @@ out_of_memory(password_check_err *err)
 	return false;
 }
 
+typedef struct RoleEntryEdit
+{
+	Oid			roleid;
+	const char *array_key;
+	json_t	   *entry;			/* consumed by the edit */
+} RoleEntryEdit;
+
+static EditResult
+edit_append_role_entry(json_t *root, void *arg, password_check_err *err)
+{
+	RoleEntryEdit *e = arg;
+	json_t	   *role = get_or_add(root, role_key(e->roleid).s, false);
+	json_t	   *arr = role ? get_or_add(role, e->array_key, true) : NULL;
+	json_t	   *entry = e->entry;
+
+	e->entry = NULL;
+	if (arr == NULL)
+		json_decref(entry);
+	if (arr == NULL || json_array_append_new(arr, entry) != 0)
+		return edit_out_of_memory(err);
+	return EDIT_WRITE;
+}
+
+/*
+ * Appends entry (consumed; NULL when it could not be built) to the array
+ * array_key of the role's object in file.
+ */
+static bool
+append_role_entry(const char *file, Oid roleid, const char *array_key, json_t *entry,
+				  password_check_err *err)
+{
+	RoleEntryEdit e = {roleid, array_key, entry};
+	bool		ok;
+
+	if (entry == NULL)
+		return out_of_memory(err);
+	ok = rewrite_json_file(file, edit_append_role_entry, &e, err);
+	json_decref(e.entry);		/* left when the file could not be opened */
+	return ok;
+}
+
 /* Adds one history entry {password, created_at} for the role. */
 static bool
 append_password_history_json(Oid roleid, const char *shadow_pass,
 							 TimestampTz created_at, password_check_err *err)
 {
-	json_t	   *root = open_history_file(err);
-	json_t	   *role;
-	json_t	   *passwords;
-	json_t	   *entry;
-	bool		ok;
+	return append_role_entry(password_history_file, roleid, "passwords",
+							 json_pack("{s:s*, s:I}", "password", shadow_pass,
+									   "created_at", (json_int_t) created_at),
+							 err);
+}
 
-	if (root == NULL)
-		return false;
-	role = get_or_add(root, role_key(roleid).s, false);
-	entry = new_object();
-	passwords = role ? get_or_add(role, "passwords", true) : NULL;
-	if (passwords == NULL || entry == NULL ||
-		(shadow_pass != NULL && json_object_set_new(entry, "password", json_string(shadow_pass)) != 0) ||
-		json_object_set_new(entry, "created_at", json_integer(created_at)) != 0 ||
-		json_array_append(passwords, entry) != 0)
-	{
-		json_decref(entry);
-		json_decref(root);
-		return out_of_memory(err);
-	}
-	json_decref(entry);
-	ok = write_json_file(password_history_file, root, err);
-	json_decref(root);
-	return ok;
+typedef struct ExpirationEdit
+{
+	Oid			roleid;
+	TimestampTz created_at;
+	TimestampTz expired_at;
+} ExpirationEdit;
+
+static EditResult
+edit_expiration(json_t *root, void *arg, password_check_err *err)
+{
+	ExpirationEdit *e = arg;
+	json_t	   *role = get_or_add(root, role_key(e->roleid).s, false);
+
+	if (role == NULL ||
+		!put_member(role, "created_at", json_integer(e->created_at)) ||
+		!put_member(role, "expired_at", json_integer(e->expired_at)))
+		return edit_out_of_memory(err);
+	return EDIT_WRITE;
 }
 
 /*
@@ -522,27 +603,11 @@ static bool
 update_password_expiration_at(Oid roleid, TimestampTz validuntil_time, bool validuntil_null,
 							  TimestampTz now, int max_age, password_check_err *err)
 {
-	json_t	   *root = open_expiration_file(err);
-	json_t	   *role;
-	TimestampTz expiry;
-	bool		ok;
+	ExpirationEdit e = {roleid, now, now + (TimestampTz) max_age * USECS_PER_DAY};
 
-	if (root == NULL)
-		return false;
-	expiry = now + (TimestampTz) max_age * USECS_PER_DAY;
-	if (!validuntil_null && validuntil_time < expiry)
-		expiry = validuntil_time;
-	role = get_or_add(root, role_key(roleid).s, false);
-	if (role == NULL ||
-		!put_member(role, "created_at", json_integer(now)) ||
-		!put_member(role, "expired_at", json_integer(expiry)))
-	{
-		json_decref(root);
-		return out_of_memory(err);
-	}
-	ok = write_json_file(password_expiration_file, root, err);
-	json_decref(root);
-	return ok;
+	if (!validuntil_null && validuntil_time < e.expired_at)
+		e.expired_at = validuntil_time;
+	return rewrite_json_file(password_expiration_file, edit_expiration, &e, err);
 }
 
 static bool
@@ -553,19 +618,18 @@ update_password_expiration_json(Oid roleid, TimestampTz validuntil_time, bool va
 										 GetCurrentTimestamp(), password_max_age, err);
 }
 
+static EditResult
+edit_delete_role(json_t *root, void *arg, password_check_err *err)
+{
+	json_object_del(root, role_key(*(Oid *) arg).s);
+	return EDIT_WRITE;
+}
+
 /* Removes the role's key from one file (written also when it had none). */
 static bool
 delete_roleid_json_file(Oid roleid, const char *file, password_check_err *err)
 {
-	json_t	   *root = open_json_file(file, err);
-	bool		ok;
-
-	if (root == NULL)
-		return false;
-	json_object_del(root, role_key(roleid).s);
-	ok = write_json_file(file, root, err);
-	json_decref(root);
-	return ok;
+	return rewrite_json_file(file, edit_delete_role, &roleid, err);
 }
 
 /* Index of the first integer element equal to roleid, or -1. */
@@ -583,26 +647,45 @@ find_role_in_array(const json_t *arr, Oid roleid)
 	return -1;
 }
 
+typedef struct AllowlistEdit
+{
+	Oid			roleid;
+	const char *key;
+} AllowlistEdit;
+
+static EditResult
+edit_allowlist_remove(json_t *root, void *arg, password_check_err *err)
+{
+	AllowlistEdit *e = arg;
+	json_t	   *arr = json_object_get(root, e->key);
+	int			idx = json_is_array(arr) ? find_role_in_array(arr, e->roleid) : -1;
+
+	if (idx < 0)
+		return EDIT_KEEP;
+	json_array_remove(arr, idx);
+	return EDIT_WRITE;
+}
+
+static EditResult
+edit_allowlist_add(json_t *root, void *arg, password_check_err *err)
+{
+	AllowlistEdit *e = arg;
+	json_t	   *arr = get_or_add(root, e->key, true);
+
+	if (arr != NULL && find_role_in_array(arr, e->roleid) >= 0)
+		return EDIT_KEEP;
+	if (arr == NULL || json_array_append_new(arr, json_integer(e->roleid)) != 0)
+		return edit_out_of_memory(err);
+	return EDIT_WRITE;
+}
+
 /* Removes the role from one exception list; writes only when it was there. */
 static bool
 remove_password_allowlist_json(Oid roleid, const char *key, password_check_err *err)
 {
-	json_t	   *root = open_allowlist_file(err);
-	json_t	   *arr;
-	int			idx;
-	bool		ok = true;
+	AllowlistEdit e = {roleid, key};
 
-	if (root == NULL)
-		return false;
-	arr = json_object_get(root, key);
-	idx = json_is_array(arr) ? find_role_in_array(arr, roleid) : -1;
-	if (idx >= 0)
-	{
-		json_array_remove(arr, idx);
-		ok = write_json_file(password_allowlist_file, root, err);
-	}
-	json_decref(root);
-	return ok;
+	return rewrite_json_file(password_allowlist_file, edit_allowlist_remove, &e, err);
 }
 
 /* Adds the role to one exception list; takes the list's lock itself. */
@@ -610,25 +693,10 @@ static void
 add_to_allowlist_user(Oid roleid, const char *key)
 {
 	password_check_err err = {0, NULL};
-	json_t	   *root;
+	AllowlistEdit e = {roleid, key};
 
 	LWLockAcquire(password_allowlist_lock, LW_EXCLUSIVE);
-	root = open_allowlist_file(&err);
-	if (root != NULL)
-	{
-		json_t	   *arr = get_or_add(root, key, true);
-
-		if (arr == NULL)
-			out_of_memory(&err);
-		else if (find_role_in_array(arr, roleid) < 0)
-		{
-			if (json_array_append_new(arr, json_integer(roleid)) != 0)
-				out_of_memory(&err);
-			else
-				write_json_file(password_allowlist_file, root, &err);
-		}
-		json_decref(root);
-	}
+	rewrite_json_file(password_allowlist_file, edit_allowlist_add, &e, &err);
 	LWLockRelease(password_allowlist_lock);
 	if (err.code != 0)
 		report_file_error(WARNING, password_allowlist_file, &err);
@@ -691,7 +759,7 @@ delete_failed_login_events(Oid roleid, const char *remote_host, bool all, passwo
 static bool
 on_coordinator(void)
 {
-	return QvIdentity.segindex == -1;
+	return QV_IS_COORDINATOR();
 }
 
 static bool
@@ -880,6 +948,10 @@ apply_pending_changes(List *changes)
 	}
 }
 
+/*
+ * Applies the queued changes when the transaction commits and forgets them
+ * when it aborts; a transaction with changes cannot be prepared.
+ */
 static void
 credwarden_xact_callback(XactEvent event, void *arg)
 {
@@ -907,6 +979,7 @@ credwarden_xact_callback(XactEvent event, void *arg)
 	}
 }
 
+/* Forgets the changes of an aborted subtransaction; a committed one hands them to its parent. */
 static void
 credwarden_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 							SubTransactionId parentSubid, void *arg)
@@ -1197,6 +1270,13 @@ check_password_history(Oid roleid, const char *username, const char *password,
 		report_file_error(WARNING, err_file, &err);
 }
 
+/*
+ * The password-check hook: runs before a role's password is stored, in the
+ * dispatching session. Applies the strength rules, bounds the validity by
+ * the maximum age and, for an existing role, the reuse rules; the history
+ * and expiration entries are queued for the commit. For a role being created
+ * it saves what the object-access hook records once the role has an id.
+ */
 static void
 check_password(const char *username, const char *password, PasswordType password_type,
 			   Datum validuntil_time, bool validuntil_null)
@@ -1254,6 +1334,11 @@ check_password(const char *username, const char *password, PasswordType password
  * Role creation and removal
  * ------------------------------------------------------------------------- */
 
+/*
+ * The object-access hook, acting on roles only: a created role gets the
+ * history and expiration entries its password check saved, a dropped role
+ * leaves every state file; both at commit.
+ */
 static void
 object_access_hook_authid(ObjectAccessType access, Oid classId, Oid objectId, int subId, void *arg)
 {
@@ -1314,39 +1399,32 @@ user_is_blocked(json_t *root, Oid roleid, TimestampTz now)
 	return false;
 }
 
-/* Appends a failure event {ts, ip} and returns the events counted in the lockout window. */
+/* Appends a failure event {ts, ip}; the address is left out when unknown. */
 static bool
 append_failed_login_events(Oid roleid, const char *remote_host, TimestampTz now,
-						   int limit, int *count, password_check_err *err)
+						   password_check_err *err)
+{
+	return append_role_entry(login_events_file, roleid, "events",
+							 json_pack("{s:I, s:s*}", "ts", (json_int_t) now, "ip", remote_host),
+							 err);
+}
+
+/* The role's failures inside the lockout window, counted up to limit. */
+static bool
+count_failed_login(Oid roleid, TimestampTz now, int limit, int *count, password_check_err *err)
 {
 	json_t	   *root = open_login_events_file(err);
 	json_t	   *role;
 	json_t	   *events;
-	json_t	   *event;
+	int			lockout = lockout_duration;
 	size_t		i;
 	json_t	   *e;
-	int			lockout = lockout_duration;
-	bool		ok;
 
+	*count = 0;
 	if (root == NULL)
 		return false;
-	role = get_or_add(root, role_key(roleid).s, false);
-	events = role ? get_or_add(role, "events", true) : NULL;
-	event = new_object();
-	if (events == NULL || event == NULL ||
-		json_object_set_new(event, "ts", json_integer(now)) != 0 ||
-		(remote_host != NULL && json_object_set_new(event, "ip", json_string(remote_host)) != 0) ||
-		json_array_append(events, event) != 0)
-	{
-		json_decref(event);
-		json_decref(root);
-		return out_of_memory(err);
-	}
-	json_decref(event);
-	ok = write_json_file(login_events_file, root, err);
-
-	/* count_failed_login */
-	*count = 0;
+	role = json_object_get(root, role_key(roleid).s);
+	events = json_is_object(role) ? json_object_get(role, "events") : NULL;
 	json_array_foreach(events, i, e)
 	{
 		if (lockout <= 0 ||
@@ -1357,42 +1435,24 @@ append_failed_login_events(Oid roleid, const char *remote_host, TimestampTz now,
 			break;
 	}
 	json_decref(root);
-	return ok;
+	return true;
 }
 
 /* Appends a block entry {ts, ip, type, until}; no until means a block without end. */
 static bool
 append_block_list(Oid roleid, const char *remote_host, TimestampTz now, password_check_err *err)
 {
-	json_t	   *root = open_block_list_file(err);
-	json_t	   *role;
-	json_t	   *clients;
-	json_t	   *entry;
 	int			lockout = lockout_duration;
-	bool		ok;
+	json_t	   *entry;
 
-	if (root == NULL)
-		return false;
-	role = get_or_add(root, role_key(roleid).s, false);
-	clients = role ? get_or_add(role, "clients", true) : NULL;
-	entry = new_object();
-	if (clients == NULL || entry == NULL ||
-		json_object_set_new(entry, "ts", json_integer(now)) != 0 ||
-		(remote_host != NULL && json_object_set_new(entry, "ip", json_string(remote_host)) != 0) ||
-		json_object_set_new(entry, "type", json_integer(BLOCK_BY_ROLE)) != 0 ||
-		(lockout > 0 &&
-		 json_object_set_new(entry, "until",
-							 json_integer(GetCurrentTimestamp() + (TimestampTz) lockout * USECS_PER_MINUTE)) != 0) ||
-		json_array_append(clients, entry) != 0)
-	{
-		json_decref(entry);
-		json_decref(root);
-		return out_of_memory(err);
-	}
-	json_decref(entry);
-	ok = write_json_file(block_list_file, root, err);
-	json_decref(root);
-	return ok;
+	if (lockout > 0)
+		entry = json_pack("{s:I, s:s*, s:i, s:I}", "ts", (json_int_t) now, "ip", remote_host,
+						  "type", BLOCK_BY_ROLE,
+						  "until", (json_int_t) (GetCurrentTimestamp() + (TimestampTz) lockout * USECS_PER_MINUTE));
+	else
+		entry = json_pack("{s:I, s:s*, s:i}", "ts", (json_int_t) now, "ip", remote_host,
+						  "type", BLOCK_BY_ROLE);
+	return append_role_entry(block_list_file, roleid, "clients", entry, err);
 }
 
 /*
@@ -1435,7 +1495,8 @@ check_consecutive_failing_login(Oid roleid, const char *username, const char *re
 			{
 				int			count = 0;
 
-				if (!append_failed_login_events(roleid, remote_host, now, limit, &count, &err))
+				if (!append_failed_login_events(roleid, remote_host, now, &err) ||
+					!count_failed_login(roleid, now, limit, &count, &err))
 					err_file = login_events_file;
 				else if (count >= limit && !append_block_list(roleid, remote_host, now, &err))
 					err_file = block_list_file;
@@ -1502,6 +1563,11 @@ check_password_expiration_json(Oid roleid)
 				 errmsg("credwarden: your password has expired")));
 }
 
+/*
+ * The client-authentication hook, after the server checked the credentials
+ * of a password login: refuses blocked roles, counts failures, blocks at the
+ * limit, clears the record on success and refuses expired passwords.
+ */
 static void
 custom_client_auth_hook(Port *port, int status)
 {
@@ -1546,6 +1612,7 @@ custom_client_auth_hook(Port *port, int status)
  * Library entry and shared memory
  * ------------------------------------------------------------------------- */
 
+/* Requests the four locks while the server starts. */
 static void
 credwarden_shmem_request(void)
 {
@@ -1554,6 +1621,7 @@ credwarden_shmem_request(void)
 	RequestNamedLWLockTranche(CREDWARDEN_TRANCHE, CREDWARDEN_NUM_LOCKS);
 }
 
+/* Finds the four locks once the server's shared memory exists. */
 static void
 credwarden_shmem_startup(void)
 {
@@ -1571,52 +1639,71 @@ credwarden_shmem_startup(void)
 	LWLockRelease(AddinShmemInitLock);
 }
 
+#define SETTING_PREFIX "credwarden."
+
+/* The boolean and integer settings, in their registration order after special_chars. */
+static const struct
+{
+	const char *name;
+	const char *short_desc;
+	bool	   *var;
+} bool_settings[] = {
+	{"credwarden.restrict_lower", "Enforce use of lower-case characters.", &password_lower_case},
+	{"credwarden.restrict_upper", "Enforce use of upper-case characters.", &password_upper_case},
+	{"credwarden.restrict_numbers", "Enforce use of numbers.", &password_numbers},
+	{"credwarden.restrict_special", "Enforce use of special characters.", &password_special},
+};
+
+static const struct
+{
+	const char *name;
+	const char *short_desc;
+	const char *long_desc;
+	int		   *var;
+	int			boot;
+	int			min;
+	int			max;
+} int_settings[] = {
+	{"credwarden.minimum_length", "Minimum length of password allowed",
+	 "Default value set to 8.", &password_min_len, 8, 1, 10000},
+	{"credwarden.maximum_length", "Maximum length of password allowed",
+	 "Default value set to 15.", &password_max_len, 15, 1, 10000},
+	{"credwarden.password_max_age",
+	 "Maximum number of days before the password expiration. When set to 0, it disables this feature.",
+	 "Default value set to 0.", &password_max_age, 0, 0, 10000},
+	{"credwarden.password_reuse_days",
+	 "User can't reuse password that was used within N days. When set to 0, it disables this feature.",
+	 "Default value set to 0.", &password_reuse_days, 0, 0, 10000},
+	{"credwarden.password_reuse_history",
+	 "User can not use the last N used passwords. When set to 0, it disables this feature.",
+	 "Default value set to 0.", &password_reuse_history, 0, 0, 24},
+	{"credwarden.password_login_attempts",
+	 "Block user if user failed to login for consecutive times. When set to 0, it disables this feature.",
+	 "Default value set to 0.", &password_login_attempts, 0, 0, 10000},
+	{"credwarden.lockout_duration",
+	 "Specifies the number of minutes a user is locked after exceeding the maximum number of failed logins. When set to 0, it indicates lock the user forever.",
+	 "Default value set to 0.", &lockout_duration, 0, 0, 10000},
+};
+
+/* Registers the twelve settings; only superusers may change them. */
 static void
 define_settings(void)
 {
+	int			i;
+
 	DefineCustomStringVariable("credwarden.special_chars",
 							   "Special characters defined.",
 							   "Default value is \"!@#$%^&*()_+{}|<>?=\".",
 							   &password_special_chars, "!@#$%^&*()_+{}|<>?=",
 							   PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomBoolVariable("credwarden.restrict_lower",
-							 "Enforce use of lower-case characters.", NULL,
-							 &password_lower_case, true, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomBoolVariable("credwarden.restrict_upper",
-							 "Enforce use of upper-case characters.", NULL,
-							 &password_upper_case, true, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomBoolVariable("credwarden.restrict_numbers",
-							 "Enforce use of numbers.", NULL,
-							 &password_numbers, true, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomBoolVariable("credwarden.restrict_special",
-							 "Enforce use of special characters.", NULL,
-							 &password_special, true, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomIntVariable("credwarden.minimum_length",
-							"Minimum length of password allowed", "Default value set to 8.",
-							&password_min_len, 8, 1, 10000, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomIntVariable("credwarden.maximum_length",
-							"Maximum length of password allowed", "Default value set to 15.",
-							&password_max_len, 15, 1, 10000, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomIntVariable("credwarden.password_max_age",
-							"Maximum number of days before the password expiration. When set to 0, it disables this feature.",
-							"Default value set to 0.",
-							&password_max_age, 0, 0, 10000, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomIntVariable("credwarden.password_reuse_days",
-							"User can't reuse password that was used within N days. When set to 0, it disables this feature.",
-							"Default value set to 0.",
-							&password_reuse_days, 0, 0, 10000, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomIntVariable("credwarden.password_reuse_history",
-							"User can not use the last N used passwords. When set to 0, it disables this feature.",
-							"Default value set to 0.",
-							&password_reuse_history, 0, 0, 24, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomIntVariable("credwarden.password_login_attempts",
-							"Block user if user failed to login for consecutive times. When set to 0, it disables this feature.",
-							"Default value set to 0.",
-							&password_login_attempts, 0, 0, 10000, PGC_SUSET, 0, NULL, NULL, NULL);
-	DefineCustomIntVariable("credwarden.lockout_duration",
-							"Specifies the number of minutes a user is locked after exceeding the maximum number of failed logins. When set to 0, it indicates lock the user forever.",
-							"Default value set to 0.",
-							&lockout_duration, 0, 0, 10000, PGC_SUSET, 0, NULL, NULL, NULL);
+	for (i = 0; i < lengthof(bool_settings); i++)
+		DefineCustomBoolVariable(bool_settings[i].name, bool_settings[i].short_desc, NULL,
+								 bool_settings[i].var, true, PGC_SUSET, 0, NULL, NULL, NULL);
+	for (i = 0; i < lengthof(int_settings); i++)
+		DefineCustomIntVariable(int_settings[i].name, int_settings[i].short_desc,
+								int_settings[i].long_desc, int_settings[i].var,
+								int_settings[i].boot, int_settings[i].min, int_settings[i].max,
+								PGC_SUSET, 0, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("credwarden");
 }
 
@@ -1690,158 +1777,134 @@ change_expiration_for_user(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
+typedef struct TimeEdit
+{
+	Oid			roleid;
+	TimestampTz time;
+	const char *remote_host;	/* update_block_list_until */
+	int16		btype;
+} TimeEdit;
+
+/* Dates the second-to-last history entry of the role at time. */
+static EditResult
+edit_history_time(json_t *root, void *arg, password_check_err *err)
+{
+	TimeEdit   *e = arg;
+	json_t	   *role = json_object_get(root, role_key(e->roleid).s);
+	json_t	   *passwords = json_is_object(role) ? json_object_get(role, "passwords") : NULL;
+	json_t	   *entry;
+
+	if (passwords == NULL)
+		return EDIT_KEEP;
+	if (json_is_array(passwords) && json_array_size(passwords) >= 2)
+	{
+		entry = json_array_get(passwords, json_array_size(passwords) - 2);
+		if (json_is_object(entry) && !put_member(entry, "created_at", json_integer(e->time)))
+			return edit_out_of_memory(err);
+	}
+	return EDIT_WRITE;
+}
+
 /* change_user_pass_history(role, days): dates the password before the current one days back. */
 Datum
 change_user_pass_history(PG_FUNCTION_ARGS)
 {
-	char	   *rolename;
+	TimeEdit	e = {0};
 	int32		days;
-	TimestampTz now;
-	Oid			roleid;
 	password_check_err err = {0, NULL};
-	json_t	   *root;
-	json_t	   *role;
-	json_t	   *passwords;
 
 	require_superuser("Must be superuser to run this function");
 	require_state_locks();
-	rolename = text_to_cstring(PG_GETARG_TEXT_PP(0));
 	days = PG_GETARG_INT32(1);
-	now = GetCurrentTimestamp();
-	roleid = get_role_oid(rolename, false);
+	e.time = GetCurrentTimestamp() - (TimestampTz) days * USECS_PER_DAY;
+	e.roleid = get_role_oid(text_to_cstring(PG_GETARG_TEXT_PP(0)), false);
 
 	LWLockAcquire(password_history_lock, LW_EXCLUSIVE);
-	root = open_history_file(&err);
-	if (root == NULL)
-		fail_file(password_history_lock, password_history_file, &err);
-	role = json_object_get(root, role_key(roleid).s);
-	passwords = json_is_object(role) ? json_object_get(role, "passwords") : NULL;
-	if (passwords != NULL)
-	{
-		if (json_is_array(passwords) && json_array_size(passwords) >= 2)
-		{
-			json_t	   *entry = json_array_get(passwords, json_array_size(passwords) - 2);
-
-			if (json_is_object(entry) &&
-				!put_member(entry, "created_at", json_integer(now - (TimestampTz) days * USECS_PER_DAY)))
-				out_of_memory(&err);
-		}
-		if (err.code == 0)
-			write_json_file(password_history_file, root, &err);
-	}
-	json_decref(root);
-	if (err.code != 0)
+	if (!rewrite_json_file(password_history_file, edit_history_time, &e, &err))
 		fail_file(password_history_lock, password_history_file, &err);
 	LWLockRelease(password_history_lock);
 	PG_RETURN_VOID();
 }
 
-/* Moves one block entry's end to time. */
-static bool
-update_block_list_until(Oid roleid, const char *remote_host, int16 btype, TimestampTz time,
-						password_check_err *err)
+/*
+ * Moves one block entry's end to time: the role's first entry for
+ * BLOCK_BY_ROLE, else the first entry with an end, the address and the type.
+ */
+static EditResult
+edit_block_until(json_t *root, void *arg, password_check_err *err)
 {
-	json_t	   *root = open_block_list_file(err);
-	json_t	   *role;
-	json_t	   *clients;
-	bool		ok = true;
+	TimeEdit   *e = arg;
+	json_t	   *role = json_object_get(root, role_key(e->roleid).s);
+	json_t	   *clients = json_is_object(role) ? json_object_get(role, "clients") : NULL;
+	json_t	   *target = NULL;
+	size_t		i;
+	json_t	   *c;
 
-	if (root == NULL)
-		return false;
-	role = json_object_get(root, role_key(roleid).s);
-	clients = json_is_object(role) ? json_object_get(role, "clients") : NULL;
-	if (json_is_array(clients) && json_array_size(clients) > 0)
+	if (!json_is_array(clients) || json_array_size(clients) == 0)
+		return EDIT_KEEP;
+	if (e->btype == BLOCK_BY_ROLE)
+		target = json_array_get(clients, 0);
+	else
 	{
-		json_t	   *target = NULL;
-
-		if (btype == BLOCK_BY_ROLE)
-			target = json_array_get(clients, 0);
-		else
+		json_array_foreach(clients, i, c)
 		{
-			size_t		i;
-			json_t	   *e;
+			json_t	   *ip = json_object_get(c, "ip");
+			json_t	   *type = json_object_get(c, "type");
 
-			json_array_foreach(clients, i, e)
+			if (json_object_get(c, "until") != NULL &&
+				json_is_string(ip) && strcmp(json_string_value(ip), e->remote_host) == 0 &&
+				json_is_integer(type) && json_integer_value(type) == e->btype)
 			{
-				json_t	   *ip = json_object_get(e, "ip");
-				json_t	   *type = json_object_get(e, "type");
-
-				if (json_object_get(e, "until") != NULL &&
-					json_is_string(ip) && strcmp(json_string_value(ip), remote_host) == 0 &&
-					json_is_integer(type) && json_integer_value(type) == btype)
-				{
-					target = e;
-					break;
-				}
-			}
-		}
-		if (json_is_object(target) && !put_member(target, "until", json_integer(time)))
-			ok = out_of_memory(err);
-		if (ok)
-			ok = write_json_file(block_list_file, root, err);
-	}
-	json_decref(root);
-	return ok;
-}
-
-/* Moves every failure event of the role to time. */
-static bool
-update_login_events_ts(Oid roleid, TimestampTz time, password_check_err *err)
-{
-	json_t	   *root = open_login_events_file(err);
-	json_t	   *role;
-	json_t	   *events;
-	bool		ok = true;
-
-	if (root == NULL)
-		return false;
-	role = json_object_get(root, role_key(roleid).s);
-	events = json_is_object(role) ? json_object_get(role, "events") : NULL;
-	if (json_is_array(events) && json_array_size(events) > 0)
-	{
-		size_t		i;
-		json_t	   *e;
-
-		json_array_foreach(events, i, e)
-		{
-			if (json_is_object(e) && !put_member(e, "ts", json_integer(time)))
-			{
-				ok = out_of_memory(err);
+				target = c;
 				break;
 			}
 		}
-		if (ok)
-			ok = write_json_file(login_events_file, root, err);
 	}
-	json_decref(root);
-	return ok;
+	if (json_is_object(target) && !put_member(target, "until", json_integer(e->time)))
+		return edit_out_of_memory(err);
+	return EDIT_WRITE;
+}
+
+/* Moves every failure event of the role to time. */
+static EditResult
+edit_events_time(json_t *root, void *arg, password_check_err *err)
+{
+	TimeEdit   *e = arg;
+	json_t	   *role = json_object_get(root, role_key(e->roleid).s);
+	json_t	   *events = json_is_object(role) ? json_object_get(role, "events") : NULL;
+	size_t		i;
+	json_t	   *ev;
+
+	if (!json_is_array(events) || json_array_size(events) == 0)
+		return EDIT_KEEP;
+	json_array_foreach(events, i, ev)
+	{
+		if (json_is_object(ev) && !put_member(ev, "ts", json_integer(e->time)))
+			return edit_out_of_memory(err);
+	}
+	return EDIT_WRITE;
 }
 
 /* change_block_until_for_user(role, address, type, minutes): ends a block and ages the failures. */
 Datum
 change_block_until_for_user(PG_FUNCTION_ARGS)
 {
-	char	   *rolename;
-	char	   *remote_host;
-	int16		btype;
+	TimeEdit	e = {0};
 	int32		minutes;
-	TimestampTz time;
-	Oid			roleid;
 	password_check_err err = {0, NULL};
 
 	require_superuser("Must be superuser to run this function");
 	require_state_locks();
-	rolename = text_to_cstring(PG_GETARG_TEXT_PP(0));
-	remote_host = text_to_cstring(PG_GETARG_TEXT_PP(1));
-	btype = PG_GETARG_INT16(2);
+	e.remote_host = text_to_cstring(PG_GETARG_TEXT_PP(1));
+	e.btype = PG_GETARG_INT16(2);
 	minutes = PG_GETARG_INT32(3);
-	time = GetCurrentTimestamp() - (TimestampTz) minutes * USECS_PER_MINUTE;
-	roleid = get_role_oid(rolename, false);
+	e.time = GetCurrentTimestamp() - (TimestampTz) minutes * USECS_PER_MINUTE;
+	e.roleid = get_role_oid(text_to_cstring(PG_GETARG_TEXT_PP(0)), false);
 
 	LWLockAcquire(login_block_lock, LW_EXCLUSIVE);
-	if (!update_block_list_until(roleid, remote_host, btype, time, &err))
+	if (!rewrite_json_file(block_list_file, edit_block_until, &e, &err))
 		fail_file(login_block_lock, block_list_file, &err);
-	if (!update_login_events_ts(roleid, time, &err))
+	if (!rewrite_json_file(login_events_file, edit_events_time, &e, &err))
 		fail_file(login_block_lock, login_events_file, &err);
 	LWLockRelease(login_block_lock);
 	PG_RETURN_VOID();
@@ -2008,35 +2071,27 @@ status_tuplestore(ReturnSetInfo *rsinfo, const char *name, const char *value)
 	tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
 }
 
-static void
-status_int(ReturnSetInfo *rsinfo, const char *name, int value)
-{
-	char		buf[16];
-
-	snprintf(buf, sizeof(buf), "%d", value);
-	status_tuplestore(rsinfo, name, buf);
-}
-
 /* status(): the current settings as (name, value) rows. */
 Datum
 status(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	int			i;
 
 	require_superuser("Must be superuser to show status");
 	init_materialized_result(fcinfo, "status valued function");
 
+	/* Rows are named after the settings without their prefix, in registration order. */
 	status_tuplestore(rsinfo, "special_chars", password_special_chars ? password_special_chars : "");
-	status_tuplestore(rsinfo, "restrict_lower", password_lower_case ? "t" : "f");
-	status_tuplestore(rsinfo, "restrict_upper", password_upper_case ? "t" : "f");
-	status_tuplestore(rsinfo, "restrict_numbers", password_numbers ? "t" : "f");
-	status_tuplestore(rsinfo, "restrict_special", password_special ? "t" : "f");
-	status_int(rsinfo, "minimum_length", password_min_len);
-	status_int(rsinfo, "maximum_length", password_max_len);
-	status_int(rsinfo, "password_max_age", password_max_age);
-	status_int(rsinfo, "password_reuse_days", password_reuse_days);
-	status_int(rsinfo, "password_reuse_history", password_reuse_history);
-	status_int(rsinfo, "password_login_attempts", password_login_attempts);
-	status_int(rsinfo, "lockout_duration", lockout_duration);
+	for (i = 0; i < lengthof(bool_settings); i++)
+		status_tuplestore(rsinfo, bool_settings[i].name + strlen(SETTING_PREFIX),
+						  *bool_settings[i].var ? "t" : "f");
+	for (i = 0; i < lengthof(int_settings); i++)
+	{
+		char		buf[16];
+
+		snprintf(buf, sizeof(buf), "%d", *int_settings[i].var);
+		status_tuplestore(rsinfo, int_settings[i].name + strlen(SETTING_PREFIX), buf);
+	}
 	return (Datum) 0;
 }

@@ -130,9 +130,9 @@ struct StatusDesc {
 
 // One job of a listing.
 struct ListResponse {
-  std::shared_ptr<Job> job;
+  std::shared_ptr<qvss::Job> Job;
   StatusDesc SD;
-  std::pair<std::shared_ptr<Job>, StatusDesc> GetAll() const { return {job, SD}; }
+  std::pair<std::shared_ptr<qvss::Job>, StatusDesc> GetAll() const { return {Job, SD}; }
 };
 
 // The result of an operation on one job; ErrMsg is empty on success.

@@ -1,5 +1,7 @@
 #include "qvss/services/job_logger.h"
 
+#include "qvss/common/config.h"
+
 namespace services {
 
 namespace {
@@ -78,6 +80,23 @@ qv::Result<std::shared_ptr<JobLogger>> NewJobLogger(const LoggerOption& o) {
   auto l = RotatableLogger::Open(std::move(s));
   if (!l.ok()) return qv::ErrWrap(l.status(), "NewJobLogger failed");
   return std::make_shared<JobLogger>(std::shared_ptr<qvss::Logger>(*l));
+}
+
+qv::Status SetupJobLogger(JobLogger& jl, const common::Config& config, const std::string& job_name,
+                          const std::string& job_id) {
+  if (!config.GetSplitLogByJob().empty()) {
+    LoggerOption o;
+    o.ProgramName = "qvss_" + job_name;
+    o.Dir = config.GetLoggingDir();
+    o.BackendLevel = config.GetBackendLogLevel();
+    o.FrontendLevel = config.GetFrontendLogLevel();
+    QV_ASSIGN_OR_RETURN(auto own, NewJobLogger(o));
+    jl.SetLogger(*own);
+  } else {
+    jl.SetLogger(qvss::GloggerShared());
+  }
+  jl.SetLoggerJobId(job_id);
+  return qv::Status();
 }
 
 }  // namespace services

@@ -12,6 +12,10 @@
 #include "qvss/log.h"
 #include "qvss/services/log.h"
 
+namespace common {
+class Config;
+}
+
 namespace services {
 
 class JobLogger : public qvss::Logger {
@@ -59,5 +63,12 @@ std::shared_ptr<qvss::Logger> ContextEffectiveLoggerShared(const qv::Context& ct
 // Dir, with the job_id column, always echoing to the console (also as a
 // daemon) and never rotating. Errors read "NewJobLogger failed: <cause>".
 qv::Result<std::shared_ptr<JobLogger>> NewJobLogger(const LoggerOption& options);
+
+// How a job sets up its logger, first thing in its preparation: with the
+// configuration's splitbyjob set, a new per-job file "qvss_<job name>_<time>.log"
+// in the configured log directory at the configured levels; otherwise the
+// process-wide logger. Then the job's id. A failure fails the preparation.
+qv::Status SetupJobLogger(JobLogger& jl, const common::Config& config, const std::string& job_name,
+                          const std::string& job_id);
 
 }  // namespace services

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "qvss/common/config.h"
+#include "qvss/test/child_process.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -104,8 +107,7 @@ TEST_F(JobLoggerTest, TravelsInContext) {
 }
 
 TEST_F(JobLoggerTest, OwnFileWithJobIdColumnAndConsoleEvenAsDaemon) {
-  fs::path dir = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / ("joblog_" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  fs::path dir = qvss::testing::ScratchDir("joblog");
   setenv("QVSS_DAEMON", "true", 1);
   services::LoggerOption o;
   o.ProgramName = "qvss_orders/../x";
@@ -139,4 +141,27 @@ TEST_F(JobLoggerTest, OwnFileWithJobIdColumnAndConsoleEvenAsDaemon) {
   auto bad = services::NewJobLogger(o);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().rfind("NewJobLogger failed: ", 0), 0u);
+}
+
+TEST_F(JobLoggerTest, SetupFollowsSplitByJob) {
+  common::Config cfg = common::NewDefaultConfig();
+  services::JobLogger plain;
+  ASSERT_TRUE(services::SetupJobLogger(plain, cfg, "orders", "0123456789abcdef").ok());
+  plain.Info("main log");
+  ASSERT_EQ(global_->entries.size(), 1u);
+  EXPECT_EQ(global_->entries[0].fields.at("jobId"), "01234567");
+
+  fs::path dir = qvss::testing::ScratchDir("setup");
+  cfg.logging->SplitByJob = "StartTime";
+  cfg.SetLoggingDir(dir.string());
+  services::JobLogger own;
+  ASSERT_TRUE(services::SetupJobLogger(own, cfg, "orders", "abc").ok());
+  ::testing::internal::CaptureStdout();
+  own.Info("own file");
+  ::testing::internal::GetCapturedStdout();
+  own.CloseLogger();
+  EXPECT_EQ(global_->entries.size(), 1u);  // only into its own file
+  std::vector<fs::path> files{fs::directory_iterator(dir), fs::directory_iterator()};
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("qvss_orders_", 0), 0u);
 }

@@ -1,7 +1,6 @@
 #include "qvss/services/log.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "qv/sprintf.h"
 #include "qvss/job.h"
 #include "qvss/services/log_formatter.h"
+#include "qvss/utils/util/util.h"
 
 namespace services {
 
@@ -90,14 +90,8 @@ const std::map<std::string, RotatePolicyFunc>& TimeRotatePolicies() {
 }
 
 qv::Result<std::string> DefaultLogDir() {
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  int rc = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res);
-  if (rc != 0 || res == nullptr || res->pw_dir == nullptr) {
-    return qv::NewError(qv::Sprintf("cannot find the home directory of user %d: %s", static_cast<int>(geteuid()),
-                                    rc != 0 ? std::strerror(rc) : "no such user"));
-  }
-  return std::string(res->pw_dir) + "/qvAdminLogs";
+  QV_ASSIGN_OR_RETURN(std::string home, util::HomeDir());
+  return home + "/qvAdminLogs";
 }
 
 qv::Result<qvss::LogLevel> ParseLogLevel(const std::string& name) {
@@ -179,11 +173,13 @@ void RotatableLogger::Write(qvss::LogLevel level, const qvss::LogFields& fields,
 
 void RotatableLogger::CloseLogger() {
   std::jthread task;
+  qvss::SignalSubscription sub;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     closed_ = true;
     task = std::move(rotate_task_);
+    sub = std::move(rotate_sub_);
     {
       std::lock_guard<std::mutex> wl(write_mu_);
       if (out_.fd >= 0 && close(out_.fd) != 0) {
@@ -193,6 +189,7 @@ void RotatableLogger::CloseLogger() {
       out_.fd = -1;
     }
   }
+  sub.Reset();
   if (task.joinable()) {
     task.request_stop();
     task.join();
@@ -203,13 +200,10 @@ void RotatableLogger::Rotate(const RotateOptions& options) {
   std::lock_guard<std::mutex> lk(mu_);
   if (rotate_started_ || closed_) return;
   rotate_started_ = true;
-  rotate_task_ = std::jthread([this, options](std::stop_token st) { RotationTask(st, options); });
-}
-
-void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
-  qvss::SignalSubscription sub;
-  if (opts.RotateSignal != 0) {
-    sub = qvss::SubscribeSignal(opts.RotateSignal, [this](int) {
+  // Subscribed before Rotate returns, so that the signal never finds its
+  // default action (which would end the process) once a logger exists.
+  if (options.RotateSignal != 0) {
+    rotate_sub_ = qvss::SubscribeSignal(options.RotateSignal, [this](int) {
       {
         std::lock_guard<std::mutex> lk(wake_mu_);
         signal_pending_ = true;
@@ -217,6 +211,10 @@ void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
       wake_.notify_all();
     });
   }
+  rotate_task_ = std::jthread([this, options](std::stop_token st) { RotationTask(st, options); });
+}
+
+void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
   const RotatePolicyFunc* policy = nullptr;
   auto it = TimeRotatePolicies().find(opts.TimeRotatePolicy);
   if (it != TimeRotatePolicies().end()) policy = &it->second;
@@ -240,7 +238,6 @@ void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
     }
     if (rotate) RotateNow();
   }
-  sub.Reset();
   WriteStdout(qv::Sprintf("%s log file rotation task ends\n", s_.name));
 }
 

@@ -112,6 +112,7 @@ class RotatableLogger : public qvss::Logger {
   std::mutex mu_;  // closed_, the rotation task and its start
   bool closed_ = false;
   bool rotate_started_ = false;
+  qvss::SignalSubscription rotate_sub_;
   std::jthread rotate_task_;
 
   std::mutex wake_mu_;  // signal_pending_, and the rotation task's waiting

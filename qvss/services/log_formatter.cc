@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdio>
 #include <ctime>
 
 #include "qvss/utils/util/util.h"
@@ -17,40 +19,6 @@ const std::vector<std::string>& KnownLogFieldNames() {
 const std::string& ProcessIdText() {
   static const std::string pid = std::to_string(getpid());
   return pid;
-}
-
-std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);  // floor for times before the epoch
-  int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out;
-  std::string chunk;
-  auto flush = [&] {
-    if (chunk.empty()) return;
-    char buf[256];
-    size_t n = std::strftime(buf, sizeof buf, chunk.c_str(), &tm);
-    out.append(buf, n);
-    chunk.clear();
-  };
-  for (size_t i = 0; i < layout.size(); ++i) {
-    if (layout[i] == '%' && i + 2 < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i + 1])) &&
-        layout[i + 2] == 'N') {
-      flush();
-      int digits = layout[i + 1] - '0';
-      std::string frac = std::to_string(1000000000 + nanos).substr(1);  // nine digits
-      out += frac.substr(0, digits);
-      i += 2;
-      continue;
-    }
-    chunk.push_back(layout[i]);
-    if (layout[i] == '%' && i + 1 < layout.size()) chunk.push_back(layout[++i]);
-  }
-  flush();
-  return out;
 }
 
 void AppendCSVField(std::string* out, std::string_view f) {
@@ -69,6 +37,31 @@ void AppendCSVField(std::string* out, std::string_view f) {
 }
 
 namespace {
+
+// "yyyymmdd HH:MM:SS" of the second of `t`, cached per thread: the local
+// time conversion is the dearest part of a line.
+const std::string& SecondText(std::chrono::system_clock::time_point t, int64_t* nanos) {
+  using namespace std::chrono;
+  thread_local int64_t cached_sec = INT64_MIN;
+  thread_local std::string cached;
+  auto secs = floor<seconds>(t);
+  *nanos = duration_cast<nanoseconds>(t - secs).count();
+  int64_t s = secs.time_since_epoch().count();
+  if (s != cached_sec) {
+    cached = FormatLocalTime(secs, "%Y%m%d %H:%M:%S");
+    cached_sec = s;
+  }
+  return cached;
+}
+
+// kLineTimeLayout: the second and five digits of its fraction.
+void AppendLineTime(std::string* out, std::chrono::system_clock::time_point t) {
+  int64_t nanos;
+  out->append(SecondText(t, &nanos));
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%05d", static_cast<int>(nanos / 10000));
+  out->append(frac);
+}
 
 std::string_view FieldOrDash(const LogLine& e, const std::string& name) {
   if (e.fields == nullptr) return "-";
@@ -91,7 +84,7 @@ const char* LevelColor(qvss::LogLevel l) {
 }  // namespace
 
 void FormatCSVLine(std::string* out, const LogLine& e, bool include_fields, bool split) {
-  AppendCSVField(out, FormatLocalTime(e.time, kLineTimeLayout));
+  AppendLineTime(out, e.time);  // never needs quoting
   if (include_fields) {
     for (const auto& name : KnownLogFieldNames()) {
       out->push_back(',');
@@ -119,7 +112,8 @@ void FormatCSVLine(std::string* out, const LogLine& e, bool include_fields, bool
 }
 
 std::string FormatPlainConsoleLine(const LogLine& e) {
-  std::string out = FormatLocalTime(e.time, kLineTimeLayout);
+  std::string out;
+  AppendLineTime(&out, e.time);
   out += ",";
   out += ProcessIdText();
   out += ",";
@@ -131,7 +125,8 @@ std::string FormatPlainConsoleLine(const LogLine& e) {
 }
 
 std::string FormatReadableConsoleLine(const LogLine& e, bool color, bool include_fields) {
-  std::string out = FormatLocalTime(e.time, "%Y%m%d %H:%M:%S");
+  int64_t nanos;
+  std::string out = SecondText(e.time, &nanos);
   out += " ";
   if (color) out += "\x1b[36m";
   if (include_fields) {

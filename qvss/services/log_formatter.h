@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qvss/log.h"
+#include "qvss/utils/util/util.h"
 
 namespace services {
 
@@ -21,9 +22,7 @@ struct LogLine {
 // The log fields that become columns: the one field "jobId".
 const std::vector<std::string>& KnownLogFieldNames();
 
-// Formats a time in the local time zone: the strftime conversions, plus %<n>N
-// for the first n digits of the fraction of the second (truncated).
-std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout);
+using util::FormatLocalTime;
 
 // yyyymmdd HH:MM:SS.fffff, the time of every line.
 inline constexpr const char* kLineTimeLayout = "%Y%m%d %H:%M:%S.%5N";

@@ -17,13 +17,6 @@ using qvss::testing::ChildProcess;
 
 namespace {
 
-std::string Scratch(const std::string& name) {
-  fs::path d = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / (name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d.string();
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -87,7 +80,7 @@ TEST(LogFormat, ConsoleLines) {
 }
 
 TEST_F(LogFiles, MainLogGoldenLinesAndAppendWithoutSecondHeader) {
-  std::string dir = Scratch("mainlog");
+  std::string dir = qvss::testing::ScratchDir("mainlog");
   services::LoggerOption o;
   o.ProgramName = "qvss";
   o.Dir = dir;
@@ -123,7 +116,7 @@ TEST_F(LogFiles, MainLogGoldenLinesAndAppendWithoutSecondHeader) {
 }
 
 TEST_F(LogFiles, ClientLogAndProgressLogGoldenLines) {
-  std::string dir = Scratch("clientlog");
+  std::string dir = qvss::testing::ScratchDir("clientlog");
   services::LoggerOption o;
   o.ProgramName = "qvsscli";
   o.Dir = dir;
@@ -149,7 +142,7 @@ TEST_F(LogFiles, ClientLogAndProgressLogGoldenLines) {
 
 TEST_F(LogFiles, BadLevelAndUnwritableDirectoryFail) {
   services::LoggerOption o;
-  o.Dir = Scratch("badlevel");
+  o.Dir = qvss::testing::ScratchDir("badlevel");
   o.BackendLevel = "loud";
   EXPECT_FALSE(services::NewLogger(o).ok());
   o.BackendLevel = "TRACE";
@@ -180,7 +173,7 @@ TEST(LogFiles2, SafeNames) {
 // every line lands in exactly one file, each file starts with its header, and
 // the progress log stays; SIGUSR1 then moves the progress log alone.
 TEST(LogRotation, SignalsInChildProcess) {
-  std::string dir = Scratch("rotate");
+  std::string dir = qvss::testing::ScratchDir("rotate");
   ChildProcess c({"rotate", dir});
   ASSERT_TRUE(c.WaitForLine("ready"));
   // The burst goes on until the rotation happened, then writes some more.
@@ -190,8 +183,11 @@ TEST(LogRotation, SignalsInChildProcess) {
   std::vector<std::string> seen;
   ASSERT_TRUE(c.WaitFor([](const std::string& l) { return l.rfind("burst done ", 0) == 0; }, &seen));
   int written = std::stoi(seen.back().substr(11));
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                          [](const std::string& l) { return l.rfind("qvss log file rotate at ", 0) == 0; }));
+  // The note of the rotation may come before or after the end of the burst.
+  auto rotate_note = [](const std::string& l) { return l.rfind("qvss log file rotate at ", 0) == 0; };
+  if (std::none_of(seen.begin(), seen.end(), rotate_note)) {
+    ASSERT_TRUE(c.WaitFor(rotate_note));
+  }
   c.WriteLine("progress p1");
   ASSERT_TRUE(c.WaitForLine("logged"));
   c.Signal(SIGUSR1);
@@ -223,4 +219,30 @@ TEST(LogRotation, SignalsInChildProcess) {
   EXPECT_EQ(main_files, 2);
   EXPECT_EQ(progress_files, 2);
   EXPECT_EQ(lines, written);
+}
+
+TEST_F(LogFiles, ConsoleEchoFollowsLevelsAndDaemonMode) {
+  services::LoggerOption o;
+  o.Dir = qvss::testing::ScratchDir("console");
+  o.DisableRotate = true;
+  o.BackendLevel = "info";
+  o.FrontendLevel = "debug";
+  o.EnableFrontendCSVLog = true;
+  auto l = services::NewLogger(o);
+  ASSERT_TRUE(l.ok());
+  ::testing::internal::CaptureStdout();
+  (*l)->Debug("hidden");
+  (*l)->Warn(" shown");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "20260304 05:06:07.12345," + pid_ + ",warning, shown\n");
+  (*l)->CloseLogger();
+
+  setenv("QVSS_DAEMON", "true", 1);
+  auto d = services::NewLogger(o);
+  ASSERT_TRUE(d.ok());
+  ::testing::internal::CaptureStdout();
+  (*d)->Error("quiet");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  (*d)->CloseLogger();
+  unsetenv("QVSS_DAEMON");
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -94,6 +95,14 @@ int ChildProcess::Wait() {
   waited_ = true;
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return status_;
+}
+
+std::string ScratchDir(const std::string& name) {
+  namespace fs = std::filesystem;
+  fs::path d = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / (name + "_" + std::to_string(getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d.string();
 }
 
 }  // namespace qvss::testing

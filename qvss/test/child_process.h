@@ -40,4 +40,7 @@ class ChildProcess {
   int status_ = -1;
 };
 
+// A fresh, empty directory for one test: build/scratch/foundation/<name>_<pid>.
+std::string ScratchDir(const std::string& name);
+
 }  // namespace qvss::testing

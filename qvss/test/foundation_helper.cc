@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "qvss/log.h"
+#include "qvss/services/job_file_store.h"
 #include "qvss/services/log.h"
 #include "qvss/shutdown.h"
 
@@ -116,6 +117,22 @@ int Rotate(const std::string& dir) {
   return 0;
 }
 
+// Opens the job store in `dir` and holds it until "quit" arrives.
+int Store(const std::string& dir) {
+  auto store = services::NewJobFileStore(dir, std::make_shared<StdoutLogger>());
+  if (!store.ok()) {
+    Say("error: " + store.status().message());
+    return 1;
+  }
+  Say("locked");
+  std::string cmd;
+  while (std::getline(std::cin, cmd) && cmd != "quit") {
+  }
+  qv::Status st = (*store)->Close();
+  Say(st.ok() ? "closed" : "close error: " + st.message());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +141,7 @@ int main(int argc, char** argv) {
   if (mode == "install") return Install();
   if (mode == "signals") return Signals();
   if (mode == "rotate" && argc > 2) return Rotate(argv[2]);
+  if (mode == "store" && argc > 2) return Store(argv[2]);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -14,13 +14,6 @@ using qvss::testing::ChildProcess;
 
 namespace {
 
-std::string ScratchDir(const std::string& name) {
-  fs::path d = fs::path(QV_BINARY_DIR) / "scratch" / "foundation" / (name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d.string();
-}
-
 std::string InstalledThrough(const std::string& program) {
   ChildProcess c({"install"}, program);
   std::string line;
@@ -32,7 +25,7 @@ std::string InstalledThrough(const std::string& program) {
 }  // namespace
 
 TEST(SignalTask, ProgramNameDecidesFromTheRealFile) {
-  std::string d = ScratchDir("install");
+  std::string d = qvss::testing::ScratchDir("install");
   // The client program file, started through a link with another name.
   fs::copy_file(QVSS_HELPER, d + "/qvsscli");
   fs::create_symlink(d + "/qvsscli", d + "/qvss");

@@ -77,7 +77,7 @@ std::string LogFileName(const std::string& tool_name) {
 
 std::string RemotePathFor(const std::string& abs_exec_path, const std::string& qvhome) {
   if (!qvhome.empty() && utils::CleanPath(qvhome + "/bin") == DirName(abs_exec_path)) {
-    return qvhome + "/bin/qvsupport";
+    return utils::CleanPath(qvhome + "/bin/qvsupport");
   }
   return "/tmp/qvsupport";
 }

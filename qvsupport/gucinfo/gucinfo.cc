@@ -43,6 +43,9 @@ qv::Result<std::string> Guc::GetString() const {
 
 qv::Result<bool> Guc::GetBool() const {
   if (Vartype != "bool") return qv::Errorf("Cannot convert value of type %s to bool", Vartype);
+  // pg_settings shows every boolean setting as "on" or "off".
+  if (Setting == "on") return true;
+  if (Setting == "off") return false;
   return utils::ParseBool(Setting);
 }
 

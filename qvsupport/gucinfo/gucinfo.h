@@ -31,7 +31,7 @@ struct Guc {
   qv::Result<int64_t> GetInt() const;     // "integer"
   qv::Result<double> GetFloat() const;    // "real"
   qv::Result<std::string> GetString() const;  // "string"
-  qv::Result<bool> GetBool() const;       // "bool"
+  qv::Result<bool> GetBool() const;       // "bool": on/off as pg_settings shows them, and 1 t true 0 f false ...
   qv::Result<int64_t> ParseInt(utils::Bitmask flags) const;  // "string", through gucinfo::ParseInt
 };
 

@@ -34,10 +34,11 @@ class TestbedTest : public testing::Test {
   }
 
   // Options for the coordinator through the proxy.
-  dbutil::Options ProxyOptions(const std::string& dbname = "postgres") const {
-    return dbutil::Options{{"user", info_.user},
-                           {"host", info_.host},
-                           {"port", std::to_string(info_.port)},
+  dbutil::Options ProxyOptions(const std::string& dbname = "postgres") const { return OptionsFor(info_, dbname); }
+  static dbutil::Options OptionsFor(const qvtestbed::ClusterInfo& c, const std::string& dbname) {
+    return dbutil::Options{{"user", c.user},
+                           {"host", c.host},
+                           {"port", std::to_string(c.port)},
                            {"dbname", dbname},
                            {"sslmode", "require"}};
   }
@@ -56,7 +57,7 @@ class TestbedTest : public testing::Test {
     i.Dbid = t.dbid;
     i.Role = std::string(1, t.role);
     i.PRole = t.mirror ? "m" : "p";
-    i.Hostname = t.host;
+    i.Address = t.host;  // the name the instance is reached by
     i.Port = t.port;
     i.SegDir = t.datadir;
     return i;
@@ -64,13 +65,14 @@ class TestbedTest : public testing::Test {
 
   // The fields the testbed knows of, for comparison.
   static std::tuple<int, int, std::string, std::string, std::string, int, std::string> Key(const qvdbarray::Instance& i) {
-    return {i.Content, i.Dbid, i.Role, i.PRole, i.Hostname, i.Port, i.SegDir};
+    return {i.Content, i.Dbid, i.Role, i.PRole, i.Address, i.Port, i.SegDir};
   }
 
-  void ExpectMatchesTestbed(const qvdbarray::QVDBArray& a) const {
+  void ExpectMatchesTestbed(const qvdbarray::QVDBArray& a) const { ExpectMatches(info_, a); }
+  static void ExpectMatches(const qvtestbed::ClusterInfo& info, const qvdbarray::QVDBArray& a) {
     std::vector<qvdbarray::Instance> want_segs;
     const qvtestbed::Instance* coord = nullptr;
-    for (const auto& t : info_.instances) {
+    for (const auto& t : info.instances) {
       if (t.content == -1 && !t.mirror) {
         coord = &t;
       } else {
@@ -79,7 +81,7 @@ class TestbedTest : public testing::Test {
     }
     ASSERT_NE(coord, nullptr);
     EXPECT_EQ(Key(a.Coordinator), Key(FromTestbed(*coord)));
-    EXPECT_EQ(a.Coordinator.Address.empty(), false);
+    EXPECT_FALSE(a.Coordinator.Hostname.empty());
     std::vector<qvdbarray::Instance> got_segs = a.Segments;
     if (a.HasStandby()) got_segs.push_back(a.Standby);
     auto by_dbid = [](const qvdbarray::Instance& x, const qvdbarray::Instance& y) { return x.Dbid < y.Dbid; };
@@ -133,12 +135,20 @@ TEST_F(TestbedTest, ClusterMapFromADumpEqualsTheStartedInstances) {
 }
 
 TEST_F(TestbedTest, HostfileToolPrintsTheHostLists) {
+  // The host names as the catalog has them.
+  auto db = dbutil::QVDBConnectWithOptions(ProxyOptions(), true);
+  ASSERT_TRUE(db.ok());
+  auto rows = (*db)->Query("select content, hostname from pg_catalog.qv_segment_configuration");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  auto table = dbutil::GetResultsArray(*rows);
+  ASSERT_TRUE(table.ok());
   std::string coord;
   std::set<std::string> seg_hosts;
-  for (const auto& t : info_.instances) {
-    if (t.content == -1 && !t.mirror) coord = t.host;
-    if (t.content >= 0) seg_hosts.insert(t.host);
+  for (const auto& r : *table) {
+    if (r[0] == "-1") coord = r[1];
+    else seg_hosts.insert(r[1]);
   }
+  ASSERT_FALSE(coord.empty());
   auto cut = [](const std::string& h) { return h.substr(0, h.find('.')); };
   std::string segs, segs_short;
   std::set<std::string> short_set;
@@ -180,7 +190,8 @@ TEST_F(TestbedTest, SettingsOfEachReachableInstance) {
     ASSERT_TRUE(port.ok());
     EXPECT_EQ(*port, t.port);
     EXPECT_EQ(g->Gucs["port"].GetString().status().message(), "GUC of type integer should not be passed as a string");
-    EXPECT_TRUE(g->Gucs["fsync"].GetBool().ok());
+    auto fsync = g->Gucs["fsync"].GetBool();
+    EXPECT_TRUE(fsync.ok()) << g->Gucs["fsync"].Setting;
     EXPECT_EQ(g->Gucs["qv_role"].Setting, "utility") << "the map's connections run in the utility role";
   }
 }
@@ -229,6 +240,33 @@ TEST_F(TestbedTest, DatabaseNamesReachTheServerLiterally) {
   rows->Close();
   (*db)->Close();
   EXPECT_TRUE((*admin)->Exec("DROP DATABASE " + ident).ok());
+}
+
+// A private cluster with a mirror for every segment: the map pairs each
+// primary with the mirror of its content.
+TEST_F(TestbedTest, MirroredClusterMapAndPairs) {
+  qvtestbed::ClusterOptions o;
+  o.dir = std::string(QV_RUN_DIR) + "/testbed/qvsupport_mirrors";
+  o.mirrors = true;
+  auto c = qvtestbed::StartCluster(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const qvtestbed::ClusterInfo mirrored = *c;
+  ::setenv("PGPASSFILE", mirrored.passfile.c_str(), 1);
+  auto a = qvdbarray::BuildArray(OptionsFor(mirrored, "postgres"));
+  EXPECT_TRUE(qvtestbed::StopCluster(o.dir).ok());
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  ExpectMatches(mirrored, *a);
+  EXPECT_FALSE(a->HasStandby());
+  auto pairs = a->GetPrimaryMirrorMap();
+  ASSERT_EQ(pairs.size(), static_cast<size_t>(mirrored.segments));
+  for (const auto& [p, m] : pairs) {
+    EXPECT_EQ(p.PRole, "p");
+    EXPECT_EQ(m.PRole, "m");
+    EXPECT_EQ(p.Content, m.Content);
+  }
+  EXPECT_TRUE(a->GetFailedPrimaryMirrorMap().empty());
+  EXPECT_EQ(a->GetPrimaryInstanceCount(), mirrored.segments);
+  EXPECT_EQ(a->GetInstanceByContentId(0, false)->Role, "m");
 }
 
 }  // namespace

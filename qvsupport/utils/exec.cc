@@ -65,8 +65,10 @@ CommandRun RunCommand(const std::vector<std::string>& argv, const CommandOptions
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, opts.merge_output ? out.fd[1] : err.fd[1], 2);
+  if (!opts.inherit_output) {
+    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, opts.merge_output ? out.fd[1] : err.fd[1], 2);
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -81,6 +83,10 @@ CommandRun RunCommand(const std::vector<std::string>& argv, const CommandOptions
   in.CloseEnd(0);
   out.CloseEnd(1);
   err.CloseEnd(1);
+  if (opts.inherit_output) {
+    out.CloseEnd(0);
+    err.CloseEnd(0);
+  }
 
   std::string input = opts.stdin_text.value_or("");
   size_t written = 0;

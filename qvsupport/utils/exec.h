@@ -18,6 +18,7 @@ struct CommandResult {
 struct CommandOptions {
   std::optional<std::string> stdin_text;  // standard input; empty input when unset
   bool merge_output = false;              // standard error into `out`
+  bool inherit_output = false;            // the child writes to this process's outputs
 };
 
 // Runs argv[0] (a path, or a name found through $PATH) with the arguments and

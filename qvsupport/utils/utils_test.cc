@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qvsupport/framework/dbutil/dbutil.h"
 #include "qvsupport/framework/dbutil/row_iter.h"
 #include "qvsupport/utils/bitmask.h"
 #include "qvsupport/utils/csv.h"
@@ -315,6 +316,54 @@ TEST(BitmaskAndSequenceTest, FlagsAndUniqueNumbers) {
   EXPECT_EQ(all.size(), 4000u);
   EXPECT_EQ(*all.begin(), 0u);
   EXPECT_EQ(*all.rbegin(), 3999u);
+}
+
+TEST(ExternalProgramsTest, VersionAdminHomeAndClusterControl) {
+  EnvGuard g("PATH");
+  TempDir d;
+  std::string log = d.path() + "/calls";
+  for (const std::string& prog : {std::string("qvstart"), std::string("qvstop")}) {
+    std::string p = d.Write(prog, "#!/bin/sh\necho \"" + prog + " $*\" >> " + log + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string pg = d.Write("postgres", "#!/bin/sh\necho \"postgres (Qorvane Database) 7.2.1 build dev\" >&2\n");
+  ::chmod(pg.c_str(), 0755);
+  ::setenv("PATH", (d.path() + ":" + Getenv("PATH")).c_str(), 1);
+  auto v = GetQVVersion();
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(*v, "7.2.1") << "standard error is read too";
+  EXPECT_TRUE(dbutil::StartQVDB().ok());
+  EXPECT_TRUE(dbutil::StopQVDB().ok());
+  EXPECT_EQ(ReadFile(log), "qvstart -a\nqvstop -af\n");
+  d.Write("qvstop", "#!/bin/sh\nexit 4\n");
+  EXPECT_EQ(dbutil::StopQVDB().message(), "exit status 4");
+
+  auto home = GetQvadminHomeDir();
+  if (home.ok()) {
+    EXPECT_EQ(home->front(), '/');
+  } else {
+    EXPECT_EQ(home.status().message().rfind("Unable to determine qvadmin home directory path: \n", 0), 0u);
+  }
+}
+
+TEST(DefaultOptionsTest, EnvironmentAndKerberos) {
+  EnvGuard u("USER"), pu("PGUSER"), pd("PGDATABASE"), ph("PGHOST"), pp("PGPORT"), ps("SSLMODE"), k("PGKRBSRVNAME");
+  ::setenv("USER", "alice", 1);
+  ::unsetenv("PGUSER");
+  ::setenv("PGDATABASE", "", 1);  // set but empty counts as unset
+  ::unsetenv("PGHOST");
+  ::setenv("PGPORT", "6000", 1);
+  ::unsetenv("SSLMODE");
+  dbutil::Options o = dbutil::GetDefaultPGOptions();
+  EXPECT_EQ(o, (dbutil::Options{{"user", "alice"}, {"host", "localhost"}, {"port", "6000"}, {"dbname", "alice"},
+                                {"sslmode", "disable"}}));
+  o["password"] = "secret";
+  EXPECT_EQ(dbutil::FormatOptions(o), "map[dbname:alice host:localhost password:******** port:6000 sslmode:disable user:alice]");
+  ::setenv("PGKRBSRVNAME", "", 1);
+  auto db = dbutil::QVDBConnectWithOptions(o, true);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(std::getenv("PGKRBSRVNAME"), nullptr);
+  EXPECT_EQ((*db)->options().at("options"), "-c qv_role=utility");
 }
 
 TEST(EnvDirsTest, HomeAndQVHOME) {

@@ -9,6 +9,7 @@
 #include "catalog/pg_type.h"
 #include "common/int.h"
 #include "fmgr.h"
+#include "mb/pg_wchar.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
@@ -37,10 +38,17 @@ cast_to_raw(PG_FUNCTION_ARGS)
 	PG_RETURN_DATUM(PG_GETARG_DATUM(0));
 }
 
-/* raw -> text: the bytes pass through unchanged, as the cast promises. */
+/*
+ * raw -> text: the bytes pass through unchanged, as the cast promises, once
+ * they are known to be valid text in the database encoding. Text that is not
+ * would mislead every function that later reads it by its characters.
+ */
 Datum
 cast_to_varchar2(PG_FUNCTION_ARGS)
 {
+	bytea	   *raw = PG_GETARG_BYTEA_PP(0);
+
+	pg_verifymbstr(VARDATA_ANY(raw), VARSIZE_ANY_EXHDR(raw), false);
 	PG_RETURN_DATUM(PG_GETARG_DATUM(0));
 }
 

@@ -2,8 +2,12 @@
 // catalog, refusal and dispatch behaviour, private clusters for the life
 // cycle.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "pg_session.h"
 #include "qvtestbed/testbed.h"
@@ -11,20 +15,10 @@
 namespace qvtestbed {
 namespace {
 
+using testing::FindInstance;
+using testing::FixtureCluster;
+using testing::FreshDatabaseSession;
 using testing::PgSession;
-
-ClusterInfo FixtureCluster() {
-  auto info = Cluster();
-  EXPECT_TRUE(info.ok()) << info.status().message();
-  return info.ok() ? *info : ClusterInfo{};
-}
-
-const Instance* FindInstance(const ClusterInfo& info, int content, bool mirror = false) {
-  for (const auto& i : info.instances) {
-    if (i.content == content && i.mirror == mirror) return &i;
-  }
-  return nullptr;
-}
 
 TEST(Cluster, SegmentConfigurationListsThePrimaries) {
   ClusterInfo info = FixtureCluster();
@@ -73,10 +67,8 @@ TEST(Cluster, IdentitySettingsAndUndottedSettings) {
 }
 
 TEST(Cluster, CatalogStandIns) {
-  ClusterInfo info = FixtureCluster();
-  auto db = FreshDatabase("catalog");
-  ASSERT_TRUE(db.ok()) << db.status().message();
-  PgSession s(info.ConnString(*db));
+  auto session = FreshDatabaseSession("catalog");
+  const PgSession& s = *session;
   ASSERT_TRUE(s.connected()) << s.error();
   EXPECT_EQ(s.Value("select string_agg(oid::text || amname, ',' order by oid) from pg_am "
                     "where amname like 'ao_%'"),
@@ -132,9 +124,53 @@ TEST(Dispatch, DistRandomGathersFromEverySegment) {
   EXPECT_EQ(s.Value("select string_agg(qv_segment_id || ':' || content, ',' order by qv_segment_id) "
                     "from qvhost.dist_random_qv_id()"),
             "0:0,1:1");
+  // The identity catalog in the form statements inside the server use
+  // (straight to the coordinator, no proxy rewriting it).
+  auto coordinator = FindInstance(info, -1);
+  ASSERT_NE(coordinator, nullptr);
+  PgSession direct(info.InstanceConnString(*coordinator, "postgres", /*utility=*/false));
+  ASSERT_TRUE(direct.connected()) << direct.error();
+  EXPECT_EQ(direct.Value("select string_agg(content::text, ',' order by content) from qv_dist_random('qv_id')"),
+            "0,1");
+  EXPECT_FALSE(direct.Exec("select * from qv_dist_random('pg_class')").ok);
+  // The call as clients write it, rewritten by the proxy.
+  EXPECT_EQ(s.Value("SELECT count(*) FROM qv_dist_random('pg_class') c WHERE c.relname = 'pg_am'"), "2");
   EXPECT_EQ(s.Value("select count(*) from qvhost.dist_random('pg_am') as t(qv_segment_id int, amname name) "
                     "where amname = 'ao_row'"),
             "2");
+}
+
+TEST(Dispatch, RunsAsTheCallingRole) {
+  ClusterInfo info = FixtureCluster();
+  PgSession admin(info.ConnString("postgres"));
+  ASSERT_TRUE(admin.connected()) << admin.error();
+  const std::string role = "tb_role_" + std::to_string(getpid());
+  ASSERT_TRUE(admin.Exec("CREATE ROLE " + role + " LOGIN CREATEDB PASSWORD 'tb-secret-1'").ok);
+  {
+    PgSession user(info.ConnString("postgres") + " user=" + role + " password=tb-secret-1");
+    ASSERT_TRUE(user.connected()) << user.error();
+    // The segments see the calling role, not the dispatch login.
+    EXPECT_EQ(user.Value("SELECT string_agg(DISTINCT role_name, ',') FROM qvhost.dist_random("
+                         "'information_schema.enabled_roles') AS t(qv_segment_id int, role_name name)"),
+              role);
+    auto denied = user.Exec("SELECT * FROM qvhost.dist_random('pg_authid') AS t(qv_segment_id int, rolname name)");
+    EXPECT_FALSE(denied.ok);
+    EXPECT_NE(denied.error.find("permission denied"), std::string::npos) << denied.error;
+    // Databases it creates exist on the segments and belong to it there.
+    ASSERT_TRUE(user.Exec("CREATE DATABASE " + role + "_db").ok);
+  }
+  PgSession seg(info.InstanceConnString(*FindInstance(info, 0), "postgres"));
+  ASSERT_TRUE(seg.connected()) << seg.error();
+  EXPECT_EQ(seg.Value("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '" + role + "_db'"), role);
+  EXPECT_TRUE(admin.Exec("DROP DATABASE " + role + "_db").ok);
+  EXPECT_TRUE(admin.Exec("DROP ROLE " + role).ok);
+  EXPECT_EQ(seg.Value("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "0");
+  // The proxy's statement log keeps the statement, not the password.
+  auto log = ReadStatementLog(info.statement_log);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  EXPECT_NE(std::find(log->begin(), log->end(), "CREATE ROLE " + role + " LOGIN CREATEDB PASSWORD '********'"),
+            log->end());
+  for (const auto& sql : *log) EXPECT_EQ(sql.find("tb-secret-1"), std::string::npos) << sql;
 }
 
 TEST(Lifecycle, StartStopStartAndTwoClustersSideBySide) {
@@ -180,6 +216,67 @@ TEST(Lifecycle, StartStopStartAndTwoClustersSideBySide) {
   }
   EXPECT_TRUE(StopCluster(a.dir).ok());
   EXPECT_TRUE(StopCluster(b.dir).ok());
+}
+
+TEST(Lifecycle, MirrorsStreamAndRefuseConnections) {
+  ClusterOptions o;
+  o.dir = std::string(QV_RUN_DIR) + "/testbed/mirrors";
+  o.segments = 1;
+  o.mirrors = true;
+  auto c = StartCluster(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const Instance* mirror = FindInstance(*c, 0, /*mirror=*/true);
+  const Instance* primary = FindInstance(*c, 0);
+  ASSERT_NE(mirror, nullptr);
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(mirror->role, 'm');
+  {
+    PgSession coordinator(c->ConnString("postgres"));
+    ASSERT_TRUE(coordinator.connected()) << coordinator.error();
+    EXPECT_EQ(coordinator.Value("select string_agg(concat(role, preferred_role, mode), ',' order by dbid) "
+                                "from qv_segment_configuration where content = 0"),
+              "pps,mms");
+    PgSession refused(c->InstanceConnString(*mirror, "postgres", /*utility=*/true));
+    EXPECT_FALSE(refused.connected());
+    EXPECT_NE(refused.error().find("the database system is in recovery mode"), std::string::npos)
+        << refused.error();
+    PgSession seg(c->InstanceConnString(*primary, "postgres"));
+    ASSERT_TRUE(seg.connected()) << seg.error();
+    auto start = std::chrono::steady_clock::now();
+    while (seg.Value("select state from pg_stat_replication") != "streaming") {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(StopCluster(o.dir).ok());
+}
+
+// The interfaces as a plug-in sees them: a library built against the qvhost
+// headers, preloaded by path, resolving its symbols against qvhost.
+TEST(Lifecycle, PluginSeesTheServerInterfaces) {
+  ClusterOptions o;
+  o.dir = std::string(QV_RUN_DIR) + "/testbed/plugin";
+  o.segments = 2;
+  o.preload = {QVHOST_PROBE};
+  auto c = StartCluster(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  {
+    PgSession s(c->ConnString("postgres"));
+    ASSERT_TRUE(s.connected()) << s.error();
+    EXPECT_EQ(s.Value("show shared_preload_libraries"), "qvhost,qvhost_probe.so");
+    ASSERT_TRUE(s.Exec("CREATE FUNCTION probe_identity() RETURNS text "
+                       "AS 'qvhost_probe', 'qvhost_probe_identity' LANGUAGE C; "
+                       "CREATE FUNCTION probe_dispatch(text) RETURNS text "
+                       "AS 'qvhost_probe', 'qvhost_probe_dispatch' LANGUAGE C STRICT")
+                    .ok);
+    EXPECT_EQ(s.Value("select probe_identity()"), "role=2 segindex=-1 dbid=1 segments=2 mirror=0");
+    EXPECT_EQ(s.Value("select probe_dispatch('select content from qv_id')"), "0,1");
+    EXPECT_EQ(s.Value("select probe_dispatch('show qv_role')"), "execute,execute");
+    PgSession utility(c->ConnString("postgres") + " options='-c qv_role=utility'");
+    ASSERT_TRUE(utility.connected()) << utility.error();
+    EXPECT_EQ(utility.Value("select probe_identity()"), "role=1 segindex=-1 dbid=1 segments=2 mirror=0");
+  }
+  EXPECT_TRUE(StopCluster(o.dir).ok());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // A small libpq session for the testbed's own tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "qvtestbed/testbed.h"
 
 namespace qvtestbed::testing {
 
@@ -62,5 +66,29 @@ class PgSession {
  private:
   PGconn* conn_;
 };
+
+// The fixture's cluster (an empty description, with a test failure, when
+// it cannot be read).
+inline ClusterInfo FixtureCluster() {
+  auto info = Cluster();
+  EXPECT_TRUE(info.ok()) << info.status().message();
+  return info.ok() ? *info : ClusterInfo{};
+}
+
+// A session through the proxy on a new database of the fixture's cluster.
+inline std::unique_ptr<PgSession> FreshDatabaseSession(const std::string& prefix) {
+  ClusterInfo info = FixtureCluster();
+  auto db = FreshDatabase(prefix);
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  return std::make_unique<PgSession>(info.ConnString(db.ok() ? *db : "postgres"));
+}
+
+// The instance of segment `content` (-1: the coordinator), or null.
+inline const Instance* FindInstance(const ClusterInfo& info, int content, bool mirror = false) {
+  for (const auto& i : info.instances) {
+    if (i.content == content && i.mirror == mirror) return &i;
+  }
+  return nullptr;
+}
 
 }  // namespace qvtestbed::testing

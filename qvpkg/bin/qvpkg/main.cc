@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
     std::cerr << "error: -V and --version go alone\n";
     return 2;
   }
-  if (level_opt->count() > 0 && levels.empty()) {
+  bool level_without_value = level_opt->count() > 0 &&
+                             (levels.empty() || (level_opt->results().size() == 1 && level_opt->results()[0].empty()));
+  if (level_without_value) {
     std::cerr << "error: The following required argument was not provided: compression_level\n";
     return 2;
   }

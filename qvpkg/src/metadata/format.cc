@@ -508,7 +508,7 @@ qv::Result<PackageMeta> PackageMetaFromJson(const nlohmann::json& j) {
   return m;
 }
 
-qv::Result<PackageMeta> PackageMetaFromJson(std::string_view text) {
+qv::Result<PackageMeta> PackageMetaFromJsonText(std::string_view text) {
   // Duplicate members are refused: track keys per open object.
   std::vector<std::set<std::string>> seen;
   bool dup = false;
@@ -550,10 +550,14 @@ std::string IniEscape(std::string_view s) {
   return out;
 }
 
-const std::string* IniSection::get(std::string_view key) const {
-  for (const auto& e : entries)
-    if (e.first == key) return &e.second;
-  return nullptr;
+const std::string* IniSection::get(const std::string& key) const {
+  auto it = first.find(key);
+  return it == first.end() ? nullptr : &entries[it->second].second;
+}
+
+void IniSection::add(std::string key, std::string value) {
+  first.emplace(key, entries.size());
+  entries.emplace_back(std::move(key), std::move(value));
 }
 
 void IniDocument::set(const std::optional<std::string>& section, const std::string& key, const std::string& value) {
@@ -561,16 +565,15 @@ void IniDocument::set(const std::optional<std::string>& section, const std::stri
   for (auto& sec : sections_)
     if (sec.name == section) s = &sec;
   if (s == nullptr) {
-    sections_.push_back(IniSection{section, {}});
+    sections_.push_back(IniSection{section, {}, {}});
     s = &sections_.back();
   }
-  for (auto& e : s->entries) {
-    if (e.first == key) {
-      e.second = value;
-      return;
-    }
+  auto it = s->first.find(key);
+  if (it != s->first.end()) {
+    s->entries[it->second].second = value;
+    return;
   }
-  s->entries.emplace_back(key, value);
+  s->add(key, value);
 }
 
 std::string IniDocument::write() const {
@@ -629,7 +632,7 @@ class IniParser {
           name.push_back(d);
           Next();
         }
-        secs.push_back(IniSection{Trim(name), {}});
+        secs.push_back(IniSection{Trim(name), {}, {}});
         current = static_cast<int>(secs.size()) - 1;
         continue;
       }
@@ -669,10 +672,10 @@ class IniParser {
       QV_RETURN_IF_ERROR(RestOfLine(value));
       if (current < 0) {
         // Entries before the first header belong to the general section.
-        secs.push_back(IniSection{std::nullopt, {}});
+        secs.push_back(IniSection{std::nullopt, {}, {}});
         current = 0;
       }
-      secs[static_cast<size_t>(current)].entries.emplace_back(std::move(k), Trim(value));
+      secs[static_cast<size_t>(current)].add(std::move(k), Trim(value));
     }
     return doc;
   }

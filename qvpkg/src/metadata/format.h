@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -111,15 +112,18 @@ inline bool operator<(const PackageMeta& a, const PackageMeta& b) { return Compa
 nlohmann::ordered_json ToJson(const PackageMeta& m);
 std::string ToJsonText(const PackageMeta& m);
 qv::Result<PackageMeta> PackageMetaFromJson(const nlohmann::json& j);
-qv::Result<PackageMeta> PackageMetaFromJson(std::string_view text);
+qv::Result<PackageMeta> PackageMetaFromJsonText(std::string_view text);
 
 // ---- the INI document (writer and reader) ----
 
 struct IniSection {
   std::optional<std::string> name;  // none: the general section
   std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string, size_t> first;  // key -> index of its first entry
   // The first value of `key`, or none.
-  const std::string* get(std::string_view key) const;
+  const std::string* get(const std::string& key) const;
+  // Appends an entry (duplicates kept; lookups see the first).
+  void add(std::string key, std::string value);
 };
 
 class IniDocument {

@@ -295,7 +295,7 @@ qv::Result<TuiMessage> MessageFromJson(const json& j) {
   return DecodeError("unknown variant `" + tag + "`");
 }
 
-qv::Result<TuiMessage> MessageFromJson(std::string_view text) {
+qv::Result<TuiMessage> MessageFromJsonText(std::string_view text) {
   QV_ASSIGN_OR_RETURN(json j, ParseStrict(text));
   return MessageFromJson(j);
 }
@@ -310,7 +310,7 @@ qv::Result<TuiAction> ActionFromJson(const json& j) {
   return a;
 }
 
-qv::Result<TuiAction> ActionFromJson(std::string_view text) {
+qv::Result<TuiAction> ActionFromJsonText(std::string_view text) {
   QV_ASSIGN_OR_RETURN(json j, ParseStrict(text));
   return ActionFromJson(j);
 }
@@ -353,6 +353,25 @@ qv::Status TuiController::task_finish_result(const std::string& name, qv::Status
   if (!result.ok()) QVPKG_WARN("qvpkg::tui", "task '{}' error due to '{}'", name, result.message());
   send(TaskFinish{name, result.ok() ? TuiTaskStatus::Fine : TuiTaskStatus::Error});
   return result;
+}
+
+// ---- TaskProgress ----
+
+void TaskProgress::add(uint64_t n) {
+  pending_ += n;
+  any_ = true;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_ >= std::chrono::milliseconds(10)) {
+    last_ = now;
+    flush();
+  }
+}
+
+void TaskProgress::flush() {
+  if (!any_) return;
+  ctl_.task_report(name_, pending_);
+  pending_ = 0;
+  any_ = false;
 }
 
 // ---- RecordingController ----

@@ -79,12 +79,15 @@ constexpr const char* kRelstorage6SQL =
     "\nSELECT relstorage\nFROM\npg_catalog.pg_class c,\npg_catalog.pg_namespace n\nWHERE c.relname = $1\nAND n.oid = "
     "c.relnamespace\nAND n.nspname = $2";
 
+// The key checks join the schema to the table ("pg_class.relnamespace =
+// n.oid"), so that a table of the same name in another schema is not looked at.
 constexpr const char* kPrimaryOrUniqueKeySQL =
     "\nSELECT EXISTS (\nSELECT\n    pg_constraint.conname AS k_name,\n    pg_attribute.attname AS "
     "colname\nFROM\npg_catalog.pg_namespace n,\n    pg_constraint\nINNER JOIN pg_class ON pg_constraint.conrelid = "
     "pg_class.oid\nINNER JOIN pg_attribute ON pg_attribute.attrelid = pg_class.oid\nAND pg_attribute.attnum = "
     "pg_constraint.conkey [ 1 ]\nINNER JOIN pg_type ON pg_type.oid = pg_attribute.atttypid\nWHERE\n    "
-    "pg_class.relname = $1\nAND pg_attribute.attname = $2\nAND n.nspname = $3\nAND pg_constraint.contype = $4);\n\t";
+    "pg_class.relname = $1\nAND pg_attribute.attname = $2\nAND n.nspname = $3\nAND pg_class.relnamespace = n.oid\nAND "
+    "pg_constraint.contype = $4);\n\t";
 
 // The table reference of the column-number lookup is $5, the quoted
 // schema-qualified name, so that it cannot resolve to a table of the same
@@ -94,7 +97,7 @@ constexpr const char* kCombinePrimaryOrUniqueKeysSQL =
     "colname\nFROM\npg_catalog.pg_namespace n,\n\tpg_constraint\nINNER JOIN pg_class ON pg_constraint.conrelid = "
     "pg_class.oid\nINNER JOIN pg_attribute ON pg_attribute.attrelid = pg_class.oid\nINNER JOIN pg_type ON "
     "pg_type.oid = pg_attribute.atttypid\nWHERE\n\tpg_class.relname = $1\nAND n.nspname = $3\nAND "
-    "pg_constraint.contype = $4\nAND pg_constraint.conkey = (select array_agg(attnum) from\n(with colinfo as (select "
+    "pg_class.relnamespace = n.oid\nAND pg_constraint.contype = $4\nAND pg_constraint.conkey = (select array_agg(attnum) from\n(with colinfo as (select "
     "unnest($2::text[]) as attname)\nselect attnum\nfrom\npg_catalog.pg_namespace n,\npg_attribute att, "
     "colinfo\nwhere\nn.nspname = $3 AND\nattrelid= $5::regclass AND\natt.attname = colinfo.attname) as "
     "res)\n);\n\t";

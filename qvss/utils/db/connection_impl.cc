@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "qv/sprintf.h"
+#include "qvss/services/job_logger.h"
 #include "qvss/utils/db/quote.h"
 
 namespace qvss::db {
@@ -233,7 +234,7 @@ qv::Status CheckConnection(QVDBConnectionImpl& conn, const std::string& host, co
   // using a closed connection.
   auto limited = qv::WithTimeout(ctx, std::chrono::seconds(timeout_seconds));
   qv::Status s = conn.Ping(limited.ctx);
-  bool timed_out = !s.ok() && limited.ctx.Err().Is(qv::ErrDeadlineExceeded);
+  bool timed_out = !s.ok() && !ctx.Done() && limited.ctx.Err().Is(qv::ErrDeadlineExceeded);
   limited.Cancel();
   if (s.ok()) return s;
   (void)conn.Close();
@@ -243,6 +244,7 @@ qv::Status CheckConnection(QVDBConnectionImpl& conn, const std::string& host, co
 qv::Result<std::shared_ptr<QVDBConnectionImpl>> OpenDBConnForDataAPI(const qv::Context& ctx, DataSourceName& dsn,
                                                                      std::shared_ptr<Logger> logger) {
   QV_ASSIGN_OR_RETURN(auto pool, Open(dsn));
+  if (!logger) logger = services::ContextEffectiveLoggerShared(ctx);
   auto conn = std::make_shared<QVDBConnectionImpl>(std::move(pool), std::move(logger));
   QV_ASSIGN_OR_RETURN(int64_t timeout, GetConnectionTimeout());
   qv::Status s = CheckConnection(*conn, dsn.Host(), dsn.Port(), timeout, ctx);

@@ -99,6 +99,9 @@ qv::Result<std::unique_ptr<PgSession>> PgSession::Connect(const std::string& con
     st = PQconnectPoll(conn);
   }
   if (PQsetnonblocking(conn, 1) != 0) return qv::NewError(TrimNewlines(PQerrorMessage(conn)));
+  // Server notices ("already exists, skipping") are not errors; keep them off
+  // the process's standard error.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return s;
 }
 

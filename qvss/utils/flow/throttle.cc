@@ -14,12 +14,12 @@ int64_t ThrottleImpl::Put(const qv::Context& ctx, FlowDataPtr& item) {
 void ThrottleImpl::Close() {
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (closed_) {
-    Log().Warnf("throttle for job:%s already closed", consumer_);
+    Warnf("throttle for job:%s already closed", consumer_);
     return;
   }
   dataChannel_.Close();
   closed_ = true;
-  Log().Debugf("Channel %s is closed", consumer_);
+  Debugf("Channel %s is closed", consumer_);
 }
 
 FlowDataPtr ThrottleImpl::Get(const qv::Context& ctx) {

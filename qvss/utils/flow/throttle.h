@@ -7,18 +7,22 @@
 #include <string>
 
 #include "qvss/log.h"
+#include "qvss/services/job_logger.h"
 #include "qvss/utils/flow/chan.h"
 #include "qvss/utils/flow/flow.h"
 #include "qvss/utils/trigger/trigger.h"
 
 namespace qvss::flow {
 
-class ThrottleImpl : public PutFlow, public GetFlow {
+// The flow logs as its job: it is a job logger itself.
+class ThrottleImpl : public PutFlow, public GetFlow, public services::JobLogger {
  public:
   // `consumer` is the job's name, used in messages; `logger` the job's logger
   // (null: the process-wide one).
-  ThrottleImpl(std::string consumer, std::shared_ptr<Logger> logger = nullptr)
-      : consumer_(std::move(consumer)), logger_(std::move(logger)) {}
+  explicit ThrottleImpl(std::string consumer, std::shared_ptr<Logger> logger = nullptr)
+      : consumer_(std::move(consumer)) {
+    SetLogger(logger);
+  }
 
   // The item's RowCount when a consumer took it; -1 when the flow is closed
   // or `ctx` ended first.
@@ -34,13 +38,11 @@ class ThrottleImpl : public PutFlow, public GetFlow {
 
   bool IsDrained() override { return drained_.Get(); }
 
-  Logger& Log() const { return logger_ ? *logger_ : Glogger(); }
 
  private:
   std::shared_mutex mu_;  // puts hold it shared for their whole duration, Close exclusively; guards closed_
   bool closed_ = false;
   std::string consumer_;
-  std::shared_ptr<Logger> logger_;
   Chan<FlowDataPtr> dataChannel_;
   trigger::Trigger drained_;
 };

@@ -1,8 +1,14 @@
 #include "qvss/utils/util/util.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <climits>
+#include <cctype>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -161,6 +167,51 @@ std::string MaskSensitiveFields(std::string_view text) {
     start = end + 1;
   }
   return out;
+}
+
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);  // floor for times before the epoch
+  int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out;
+  std::string chunk;
+  auto flush = [&] {
+    if (chunk.empty()) return;
+    char buf[256];
+    size_t n = std::strftime(buf, sizeof buf, chunk.c_str(), &tm);
+    out.append(buf, n);
+    chunk.clear();
+  };
+  for (size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] == '%' && i + 2 < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i + 1])) &&
+        layout[i + 2] == 'N') {
+      flush();
+      int digits = layout[i + 1] - '0';
+      std::string frac = std::to_string(1000000000 + nanos).substr(1);  // nine digits
+      out += frac.substr(0, digits);
+      i += 2;
+      continue;
+    }
+    chunk.push_back(layout[i]);
+    if (layout[i] == '%' && i + 1 < layout.size()) chunk.push_back(layout[++i]);
+  }
+  flush();
+  return out;
+}
+
+qv::Result<std::string> HomeDir() {
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  int rc = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res);
+  if (rc != 0 || res == nullptr || res->pw_dir == nullptr) {
+    return qv::NewError(qv::Sprintf("cannot find the home directory of user %d: %s", static_cast<int>(geteuid()),
+                                    rc != 0 ? std::strerror(rc) : "no such user"));
+  }
+  return std::string(res->pw_dir);
 }
 
 qv::Result<bool> IsWithinRangeInt64(int64_t value, int64_t begin, int64_t end) {

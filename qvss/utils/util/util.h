@@ -79,6 +79,14 @@ bool IsYamlComment(std::string_view line);
 // asterisks: `  sasl.password: "x"` becomes `  sasl.password: ******`.
 std::string MaskSensitiveFields(std::string_view text);
 
+// The home directory of the user the process runs as, from the user
+// account database.
+qv::Result<std::string> HomeDir();
+
+// Formats a time in the local time zone: the strftime conversions, plus %<n>N
+// for the first n digits of the fraction of the second (truncated).
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout);
+
 // "within range error, begin > end" when begin > end; otherwise whether
 // begin <= value <= end.
 qv::Result<bool> IsWithinRangeInt64(int64_t value, int64_t begin, int64_t end);

@@ -136,11 +136,11 @@ qv::Status DumpQueryResultsToCSV(const std::shared_ptr<DB>& db, const std::strin
 namespace {
 qv::Status RunAdminProgram(const std::string& name, const std::string& arg) {
   QV_ASSIGN_OR_RETURN(std::string path, utils::LookPath(name));
-  // The program's output is passed on to the user, not kept.
-  utils::CommandRun run = utils::RunCommand({path, arg});
-  std::fwrite(run.result.out.data(), 1, run.result.out.size(), stdout);
-  std::fwrite(run.result.err.data(), 1, run.result.err.size(), stderr);
-  return run.status;
+  // The program talks to the user directly; its output is not kept.
+  std::fflush(nullptr);
+  utils::CommandOptions o;
+  o.inherit_output = true;
+  return utils::RunCommand({path, arg}, o).status;
 }
 }  // namespace
 

@@ -218,8 +218,9 @@ TEST(RPCLoggerTest, ForwardsInOrderAndPercentSurvivesReformatting) {
 }
 
 TEST(RPCLoggerTest, DialFailureAttachesNothing) {
-  // The process's forwarding target may already exist from the test above;
-  // run the dial path in a child so it starts from nothing.
+  // The process's forwarding target may already exist from another test: the
+  // threadsafe style runs the dial path in a freshly started copy.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         SetMlog(std::make_shared<Mlogger>());

@@ -14,6 +14,10 @@ END $$;
 -- Casts keep the bytes.
 SELECT cast_to_raw('abc'), cast_to_varchar2('\x616263'), cast_to_varchar2(cast_to_raw('abc'));
 SELECT cast_to_raw(''), cast_to_raw(NULL);
+-- Bytes that are not text in the database encoding (UTF8) do not become text.
+SELECT try($$SELECT cast_to_varchar2('\xe9')$$) AS latin1_byte,
+       try($$SELECT cast_to_varchar2('\x610062')$$) AS nul_byte,
+       cast_to_varchar2('\xc3a9') AS utf8_bytes;
 
 -- Substrings of 01 02 03 04 05 and of the empty value, with every error.
 SELECT pos, len, try(format('SELECT raw_substr(%L::bytea, %s, %s)', v, pos, coalesce(len::text, 'NULL'))) AS result

@@ -150,12 +150,16 @@ RESET credwarden.password_max_age;
 
 -- The exception list.
 SELECT * FROM manage_exception_list('add', 'cw_e2', '');
+-- Adding a listed role or removing an unlisted one leaves the file as it is
+-- (a rewrite would replace the file, and with it its inode).
+SELECT * FROM sh('stat -c %i qv_extensions/credwarden/qv_password_allowlist.json') AS inode \gset
 SELECT * FROM manage_exception_list('add', 'cw_e2', '');
+SELECT * FROM manage_exception_list('remove', 'cw_plain', '');
+SELECT (SELECT * FROM sh('stat -c %i qv_extensions/credwarden/qv_password_allowlist.json')) = :'inode' AS untouched;
 SELECT * FROM manage_exception_list('add', 'cw_h', 'password_max_age');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', '', '');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', 'cw_h', '');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', '', 'password_max_age');
-SELECT * FROM manage_exception_list('remove', 'cw_plain', '');
 SELECT state('qv_password_allowlist.json');
 SELECT try($$SELECT count(*) FROM manage_exception_list('ADD', 'cw_h', '')$$) AS bad_action,
        try($$SELECT count(*) FROM manage_exception_list('add', '', '')$$) AS no_role,
@@ -208,3 +212,28 @@ SELECT try($$SELECT change_user_pass_history('cw_d', 1)$$) AS unreadable;
 SELECT * FROM sh('chmod 600 qv_extensions/credwarden/qv_password_history.json');
 SELECT md5(pg_read_file('qv_extensions/credwarden/qv_password_history.json')) = :'before' AS unchanged;
 SELECT * FROM sh('ls qv_extensions/credwarden');
+
+-- A utility-mode session applies no rule and records nothing.
+SELECT dblink_connect('util', format('dbname=%s options=''-c qv_role=utility''', current_database()));
+SELECT * FROM dblink('util', 'SHOW qv_role') AS t(qv_role text);
+SELECT dblink_exec('util', 'SET credwarden.password_reuse_history = 3');
+SELECT dblink_exec('util', $$CREATE ROLE cw_util PASSWORD 'weak'$$);
+SELECT dblink_exec('util', $$ALTER ROLE cw_util PASSWORD 'weak'$$);
+SELECT state_json('qv_password_history.json') ? rkey('cw_util') AS util_recorded;
+CREATE ROLE cw_util2 PASSWORD 'Util2!pwd';
+SELECT rkey('cw_util2') AS util2_key \gset
+SELECT dblink_exec('util', 'DROP ROLE cw_util2');
+SELECT state_json('qv_password_history.json') ? :'util2_key' AS kept_after_utility_drop;
+SELECT dblink_disconnect('util');
+
+-- A creation that fails after its password check records nothing; the next
+-- creation without a password in the session notices the stale check.
+CREATE ROLE cw_tx PASSWORD 'Good1!pwd' IN ROLE no_such_role;
+CREATE ROLE cw_tx2;
+SELECT state_json('qv_password_history.json') ? rkey('cw_tx2') AS tx2_recorded;
+DROP ROLE cw_tx2;
+
+-- Role changes cannot be prepared: their state would have nothing to follow.
+BEGIN;
+ALTER ROLE cw_d PASSWORD 'Delta4!pw';
+PREPARE TRANSACTION 'cw_prepared';

@@ -66,7 +66,7 @@ class YamlDecoder {
         }
         return;
       }
-      if (f.key == key) {
+      if (!f.key.empty() && f.key == key) {
         found = true;
         dec->Decode(value, member);
       }
@@ -84,17 +84,19 @@ void YamlDecoder::Decode(const YAML::Node& n, T& out) {
     if (!n.IsMap()) return Mismatch(n, RecordTypeName<T>());
     std::set<std::string> seen;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& k = it->first;
+      // The iterator hands out a temporary pair: keep copies of the handles.
+      const YAML::Node k = it->first;
+      const YAML::Node v = it->second;
       if (!k.IsScalar()) {
         Error(k, "mapping key is not a scalar");
         continue;
       }
-      const std::string& key = k.Scalar();
+      const std::string key = k.Scalar();
       if (!seen.insert(key).second) {
         Error(k, qv::Sprintf("key %q already set in map", key));
         continue;
       }
-      KeyFinder<T> finder{this, key, it->second};
+      KeyFinder<T> finder{this, key, v};
       out.Fields(finder);
       if (!finder.found) Error(k, qv::Sprintf("field %s not found in type %s", key, std::string(RecordTypeName<T>())));
     }
@@ -137,16 +139,18 @@ void YamlDecoder::Decode(const YAML::Node& n, T& out) {
     if (!n.IsMap()) return Mismatch(n, "map");
     std::set<std::string> seen;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!it->first.IsScalar()) {
-        Error(it->first, "mapping key is not a scalar");
+      const YAML::Node k = it->first;
+      const YAML::Node v = it->second;
+      if (!k.IsScalar()) {
+        Error(k, "mapping key is not a scalar");
         continue;
       }
-      const std::string& key = it->first.Scalar();
+      const std::string key = k.Scalar();
       if (!seen.insert(key).second) {
-        Error(it->first, qv::Sprintf("key %q already set in map", key));
+        Error(k, qv::Sprintf("key %q already set in map", key));
         continue;
       }
-      Decode(it->second, out[key]);
+      Decode(v, out[key]);
     }
   } else {
     static_assert(sizeof(T) == 0, "no YAML reading for this type");

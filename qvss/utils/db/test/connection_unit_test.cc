@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+
+#include "qvss/utils/db/test/loopback.h"
 #include <stdlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -129,6 +136,42 @@ TEST(ConnectTimeoutTest, ZeroFailsAtOnceAndClosesTheConnection) {
   EXPECT_EQ(s.message(), "failed to connect to qvdb: timeout, host:127.0.0.1 port:1");
   ResultSet rs;
   EXPECT_EQ(conn.Select(&rs, "SELECT 1").message(), "sql: database is closed");
+}
+
+// A loopback port that takes connections into its backlog and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = qvss::testing::ListenLoopback(&port_);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ConnectTimeoutTest, HungServerTimesOutAndTheCheckIsStoppedFirst) {
+  SilentServer server;
+  ScopedEnv t("QVDB_CONNECT_TIMEOUT", "1");
+  auto d = NewDataSourceName("d", "u", "secret-pw", "127.0.0.1", server.port(), "");
+  auto start = std::chrono::steady_clock::now();
+  auto c = OpenDBConn(qv::Context::Background(), d, nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(),
+            "failed to connect to qvdb: timeout, host:127.0.0.1 port:" + std::to_string(server.port()));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(d.SSLMode(), "") << "a timeout is no reason to drop TLS";
+
+  // The caller's context ends the check too, with its own error.
+  auto cc = qv::WithTimeout(qv::Context::Background(), std::chrono::milliseconds(100));
+  ScopedEnv longer("QVDB_CONNECT_TIMEOUT", "30");
+  auto ended = OpenDBConn(cc.ctx, d, nullptr);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.status().Is(qv::ErrDeadlineExceeded)) << ended.status().message();
 }
 
 TEST(VersionTest, ParseAndPersistentErrorLog) {

@@ -9,5 +9,6 @@
 #include "qvhost/role.h"
 #include "qvhost/identity.h"
 #include "qvhost/dispatch.h"
+#include "qvhost/formatter.h"
 
 #endif							/* QVHOST_QVHOST_H */

@@ -1,0 +1,621 @@
+#include "qvpkg/src/executer/install.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qvpkg/src/errors.h"
+#include "qvpkg/src/executer/query.h"
+#include "qvpkg/src/logger.h"
+#include "qvpkg/src/package/tar.h"
+#include "qvpkg/src/qvhome.h"
+
+namespace qvpkg::executer::install {
+
+using metadata::PackageMeta;
+using metadata::PackageMetaFile;
+using metadata::PackageMetaFileTypes;
+using package::TarEntry;
+using package::TarReader;
+
+namespace {
+
+// Data is digested in chunks of this size, one progress report each: small
+// enough to keep memory flat, large enough that reports do not dominate.
+constexpr size_t kDigestChunk = 256 * 1024;
+
+constexpr const char* kTarget = "qvpkg::executer::install";
+constexpr const char* kMetaDir = "usr/local/qvpkg/";
+
+qv::Status IoErr(std::string msg, const qv::Status& cause = qv::Status::OK()) {
+  return Chain(kInstallIoError, std::move(msg), cause);
+}
+qv::Status NotPackage(const std::string& text) {
+  return Error(kInstallNotPackage, text + ". this package is not build by QVPKG, please rebuild it with qvpkg");
+}
+qv::Status NotFoundInPackage(const std::string& path) {
+  return NotPackage("need to check the package file. spec file or meta file is not found in package '" + path + "'");
+}
+// Any install error of a lower layer that is not yet one of ours is an I/O chain.
+qv::Status AsInstallError(const qv::Status& s) {
+  if (s.ok()) return s;
+  int k = KindOf(s);
+  if (k >= kInstallIoError && k <= kInstallLinkError) return s;
+  return IoErr(s.message(), s);
+}
+
+// A package name names a file and a link: it must be one plain path component.
+qv::Status CheckPackageName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return IoErr("unsafe package name '" + name + "'");
+  return qv::Status::OK();
+}
+
+// Whether an archive member is the kind its metadata entry records.
+bool KindMatches(const PackageMetaFile& f, const TarEntry& e) {
+  switch (f.file_type) {
+    case PackageMetaFileTypes::Dir: return e.typeflag == '5';
+    case PackageMetaFileTypes::Symlink: return e.typeflag == '2' && e.linkname == f.link;
+    case PackageMetaFileTypes::File: return e.typeflag == '0' || e.typeflag == '\0';
+  }
+  return false;
+}
+
+// Every path a step will touch is checked before anything is written.
+qv::Status CheckEntry(const PackageMetaFile& f) {
+  QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(f.path)));
+  if (f.file_type == PackageMetaFileTypes::Symlink) QV_RETURN_IF_ERROR(AsInstallError(check_link_target(f.path, f.link)));
+  return qv::Status::OK();
+}
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  qv::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+std::string ReadAll(Reader& r, qv::Status& err) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      err = n.status();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+std::string StepName(InstallStep s) {
+  switch (s) {
+    case InstallStep::CleanUp: return "CleanUp";
+    case InstallStep::DecodePackage: return "DecodePackage";
+    case InstallStep::CheckDependence: return "CheckDependence";
+    case InstallStep::VerifyPackage: return "VerifyPackage";
+    case InstallStep::PerformBeforeHooks: return "PerformBeforeHooks";
+    case InstallStep::AllocDisk: return "AllocDisk";
+    case InstallStep::CopyFiles: return "CopyFiles";
+    case InstallStep::PerformAfterHooks: return "PerformAfterHooks";
+    case InstallStep::Finish: return "Finish";
+  }
+  return "?";
+}
+
+std::string InstallErrorDebug(const qv::Status& s) {
+  static const char* names[] = {"IoError",          "IniError",           "PackageSpecError", "NotPackage",
+                                "ChecksumMismatch", "HookExecuterError",  "PackageVerifyError", "RemoteError",
+                                "UserReject",       "LinkError"};
+  int k = KindOf(s);
+  if (k == kInstallUserReject) return "UserReject";
+  const char* n = (k >= kInstallIoError && k <= kInstallLinkError) ? names[k - kInstallIoError] : "IoError";
+  return std::string(n) + "(\"" + s.message() + "\")";
+}
+
+// ---- decoding ----
+
+qv::Result<PackageInstallerInternel> decode_package_file(const std::string& path) {
+  auto tar = TarReader::Open(path);
+  if (!tar.ok()) return IoErr("failed to read package '" + path + "'", tar.status());
+  PackageInstallerInternel out;
+  auto first = (*tar)->Next();
+  if (first.ok() && *first && (*first)->name == "pkgspec.yaml") {
+    auto spec = package::PackageSpec::try_from(**tar);
+    if (!spec.ok()) return Chain(kInstallPackageSpecError, package::SpecErrorDebug(spec.status()), spec.status());
+    out.spec = std::move(spec).value();
+  }
+  if (!out.spec) return NotFoundInPackage(path);
+  QV_RETURN_IF_ERROR(CheckPackageName(out.spec->pkgname));
+  auto second = (*tar)->Next();
+  if (!second.ok() || !*second || (*second)->name != kMetaDir + out.spec->pkgname + ".ini") return NotFoundInPackage(path);
+  auto meta = PackageMeta::try_from(**tar);
+  if (!meta.ok()) return Chain(kInstallIniError, metadata::IniErrorDebug(meta.status()), meta.status());
+  QV_RETURN_IF_ERROR(CheckPackageName(meta->basic.pkgname));
+  out.meta = std::move(meta).value();
+  return out;
+}
+
+// ---- construction ----
+
+qv::Result<PackageInstaller> PackageInstaller::from_product_info(const std::optional<std::string>& prefix,
+                                                                const std::optional<std::string>& product_version,
+                                                                bool force, bool dryrun, hooks::HookExecutionRole role,
+                                                                std::vector<InstallSource> sources) {
+  auto root = qvhome::try_get_prefix(prefix);
+  if (!root.ok()) return AsInstallError(root.status());
+  PackageInstaller p;
+  p.prefix = *root;
+  p.product_version = product_version;
+  p.force = force;
+  p.dryrun = dryrun;
+  p.hook_role = role;
+  p.sources = std::move(sources);
+  return p;
+}
+
+PackageInstaller PackageInstaller::from_simple_prefix(std::string product_dir, bool force, bool dryrun,
+                                                      hooks::HookExecutionRole role, std::vector<InstallSource> sources) {
+  PackageInstaller p;
+  p.simple_prefix = std::move(product_dir);
+  p.force = force;
+  p.dryrun = dryrun;
+  p.hook_role = role;
+  p.sources = std::move(sources);
+  return p;
+}
+
+qv::Result<std::string> PackageInstaller::get_product_prefix() const {
+  if (simple_prefix) return *simple_prefix;
+  for (const auto& p : packages) {
+    if (!p.spec) continue;
+    if (p.spec->belonging) return qvhome::try_get_product_install_dir(prefix, p.spec->belonging, product_version);
+    QV_ASSIGN_OR_RETURN(std::string root, qvhome::try_get_prefix(prefix));
+    return root + "/" + p.spec->pkgname + "-" + p.spec->version;
+  }
+  return Error(kErrIo, "can not detect install prefix");
+}
+
+// ---- steps ----
+
+qv::Status PackageInstaller::cleanup(tui::TuiController& ctl) {
+  const std::string task = "Cleanup";
+  ctl.task_start_piece(task, created.size());
+  for (size_t i = created.size(); i-- > 0;) {
+    ctl.task_report(task, 1);
+    std::string ph = created[i] + kPreAllocSuffix;
+    struct stat st;
+    if (lstat(ph.c_str(), &st) == 0) (void)delete_file_or_dir(ph, dryrun);
+  }
+  return ctl.task_finish_result(task, qv::Status::OK());
+}
+
+qv::Status PackageInstaller::decode_package(tui::TuiController& ctl) {
+  const std::string task = "Decoding package";
+  ctl.task_start_piece(task, sources.size());
+  qv::Status result;
+  for (const auto& src : sources) {
+    if (src.kind == InstallSource::Kind::PackageFile) {
+      QVPKG_INFO(kTarget, "opening package file '{}'", src.path);
+      auto d = decode_package_file(src.path);
+      if (!d.ok()) {
+        result = d.status();
+        break;
+      }
+      packages.push_back(std::move(d).value());
+    } else {
+      packages.push_back(PackageInstallerInternel{std::nullopt, *src.meta});
+    }
+    ctl.task_report(task, 1);
+  }
+  return ctl.task_finish_result(task, result);
+}
+
+qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
+  if (packages.size() != sources.size()) return IoErr("packages are not decoded");
+  auto dir = get_product_prefix();
+  if (!dir.ok()) return AsInstallError(dir.status());
+  for (const auto& p : packages) {
+    query::PackageQuerier q(*dir, p.meta.basic.pkgname, false, true);
+    std::optional<PackageMeta> old;
+    auto found = q.query_and_verify(ctl);
+    if (found.ok() && !found->empty()) old = found->front();
+    old_packages.push_back(old);
+    hooks.push_back(old ? hooks::HookExecutor::upgrade(p.meta, hook_role, *dir)
+                        : hooks::HookExecutor::install(p.meta, hook_role, *dir));
+  }
+  return qv::Status::OK();
+}
+
+qv::Status PackageInstaller::_verify(const Progress& progress) {
+  // Paths of the old versions are removed later: check them now too.
+  for (const auto& old : old_packages)
+    if (old)
+      for (const auto& f : old->files) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(f.path)));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto& src = sources[i];
+    const PackageMeta& meta = src.kind == InstallSource::Kind::PackageFile ? packages[i].meta : *src.meta;
+    for (const auto& f : meta.files) QV_RETURN_IF_ERROR(CheckEntry(f));
+    for (const auto& c : meta.configs) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(c.path)));
+    if (src.kind == InstallSource::Kind::PackageFile) {
+      const std::string& path = src.path;
+      auto tar = TarReader::Open(path);
+      if (!tar.ok()) return IoErr("failed to read package '" + path + "'", tar.status());
+      for (int k = 0; k < 2; ++k) {
+        auto m = (*tar)->Next();
+        if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
+        if (!*m) return IoErr("file item does not match the package meta. bad package");
+      }
+      std::vector<char> buf(kDigestChunk);
+      for (const auto& f : meta.files) {
+        auto m = (*tar)->Next();
+        if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
+        if (!*m) return IoErr("file item does not match the package meta. bad package");
+        // Members are bound to their entries by name and kind, not only by position.
+        if ((*m)->name != f.path || !KindMatches(f, **m))
+          return IoErr("archive member '" + (*m)->name + "' does not match the package meta entry '" + f.path +
+                       "'. bad package");
+        if (f.file_type != PackageMetaFileTypes::File) continue;
+        QVPKG_INFO(kTarget, "verifying file {}", f.path);
+        Digests dg;
+        for (;;) {
+          auto n = (*tar)->Read(buf.data(), buf.size());
+          if (!n.ok()) return IoErr("failed to read package '" + path + "'", n.status());
+          if (*n == 0) break;
+          dg.Update(buf.data(), *n);
+          progress(*n);
+        }
+        std::array<uint8_t, 16> md5;
+        std::array<uint8_t, 20> sha1;
+        dg.Final(md5.data(), sha1.data());
+        if (md5 != f.md5 || sha1 != f.sha1)
+          return Error(kInstallChecksumMismatch, "checksum error for file '" + f.path + "'");
+      }
+    } else {
+      const std::string& name = meta.basic.pkgname;
+      for (const auto& f : meta.files) {
+        std::string full = src.path + "/" + f.path;
+        struct stat st;
+        if (stat(full.c_str(), &st) != 0)
+          return Error(kInstallChecksumMismatch,
+                       "in package '" + name + "': path not existed for file or directory '" + full + "'");
+        if (f.file_type == PackageMetaFileTypes::Symlink) {
+          char b[PATH_MAX];
+          ssize_t n = readlink(full.c_str(), b, sizeof b - 1);
+          if (n < 0) return IoErr("failed to read link from '" + full + "'", SysError(errno));
+          if (lossy_utf8(std::string(b, static_cast<size_t>(n))) != f.link)
+            return Error(kInstallChecksumMismatch, "in package '" + name + "': symlink not matched for file '" + full + "'");
+        } else if (f.file_type == PackageMetaFileTypes::Dir) {
+          if (!S_ISDIR(st.st_mode))
+            return Error(kInstallChecksumMismatch, "in package '" + name + "': file should be a directory '" + full + "'");
+        } else {
+          int fd = open_read_nofollow(full);
+          if (fd < 0) return IoErr("in package '" + name + "': failed to open file '" + full + "'", SysError(errno));
+          std::vector<uint8_t> md5, sha1;
+          qv::Status s = query::PackageQuerier::calculate_checksum(fd, full, name, progress, md5, sha1);
+          close(fd);
+          if (!s.ok()) return IoErr("in package '" + name + "': failed to read file '" + full + "'", s);
+          if (!std::equal(md5.begin(), md5.end(), f.md5.begin()) || !std::equal(sha1.begin(), sha1.end(), f.sha1.begin()))
+            return Error(kInstallChecksumMismatch,
+                         "in package '" + name + "': checksum not matched for file '" + full + "'");
+        }
+      }
+    }
+  }
+  return qv::Status::OK();
+}
+
+qv::Status PackageInstaller::verify(tui::TuiController& ctl) {
+  const std::string task = "Verifying package integrity";
+  uint64_t total = 0;
+  for (const auto& p : packages)
+    for (const auto& f : p.meta.files) total += f.size;
+  ctl.task_start_bytes(task, total);
+  qv::Status verified;
+  {
+    tui::TaskProgress progress(ctl, task);
+    verified = _verify([&](uint64_t n) { progress.add(n); });
+  }
+  QV_RETURN_IF_ERROR(ctl.task_finish_result(task, verified));
+  if (skip_confirm) return qv::Status::OK();
+  std::vector<tui::TuiText> q{tui::TuiText::green("You are going to install the following packages:\n")};
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const auto& b = packages[i].meta.basic;
+    if (!old_packages[i])
+      q.push_back(tui::TuiText::green("\tInstall '" + b.pkgname + "@" + b.version + "'\n"));
+    else
+      q.push_back(tui::TuiText::green("\tUpgrade '" + b.pkgname + "' from '" + old_packages[i]->basic.version +
+                                      "' to '" + b.version + "'\n"));
+  }
+  q.push_back(tui::TuiText::yellow("Continue? [y/N] "));
+  if (ctl.dialog_show_dedup(std::move(q), "dialog for confirming the installation") == tui::TuiDialogConfirmResult::Approval)
+    return qv::Status::OK();
+  return Error(kInstallUserReject, "user rejected");
+}
+
+qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::HookExecutionStage stage) {
+  for (const auto& h : hooks) {
+    auto scripts = h.scripts(stage);
+    if (dryrun) {
+      // A dry run changes nothing, and a hook script could: only say what would run.
+      if (!scripts.empty())
+        QVPKG_INFO(kTarget, "dry run: skip running {} {} hook ({}) in '{}'", hooks::Name(stage), hooks::Name(h.operation),
+                   auto_plural(scripts.size(), "script", "scripts"), h.dir);
+      continue;
+    }
+    qv::Status s = hooks::run_hook(h, ctl, stage, scripts);
+    if (!s.ok()) return Chain(kInstallHookExecuterError, s.message(), s);
+  }
+  return qv::Status::OK();
+}
+
+qv::Status PackageInstaller::perform_before_hooks(tui::TuiController& ctl) {
+  return run_hook_stage(ctl, hooks::HookExecutionStage::Pre);
+}
+qv::Status PackageInstaller::perform_after_hooks(tui::TuiController& ctl) {
+  return run_hook_stage(ctl, hooks::HookExecutionStage::Post);
+}
+
+qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, const PackageMeta& meta,
+                                                bool allow_existing, const std::function<void()>& progress) {
+  for (const std::string& d : {product_dir, product_dir + "/" + kMetaDir}) {
+    struct stat st;
+    if (stat(d.c_str(), &st) != 0) {
+      QV_RETURN_IF_ERROR(create_dir_skip_existed(d, dryrun));
+      created.push_back(d);
+    }
+  }
+  for (const auto& f : meta.files) {
+    progress();
+    std::string full = product_dir + "/" + f.path;
+    switch (f.file_type) {
+      case PackageMetaFileTypes::Dir: {
+        struct stat st;
+        if (lstat(full.c_str(), &st) == 0) break;
+        QV_RETURN_IF_ERROR(create_dir_skip_existed(full, dryrun));
+        created.push_back(full);
+        break;
+      }
+      case PackageMetaFileTypes::Symlink:
+        QV_RETURN_IF_ERROR(pre_alloc_file(full, 0, allow_existing, dryrun));
+        created.push_back(full);
+        break;
+      case PackageMetaFileTypes::File:
+        QV_RETURN_IF_ERROR(pre_alloc_file(full, f.size, allow_existing, dryrun));
+        created.push_back(full);
+        break;
+    }
+  }
+  return qv::Status::OK();
+}
+
+qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
+  const std::string task = "Allocating disk space";
+  uint64_t count = 0;
+  for (const auto& p : packages) count += p.meta.files.size();
+  ctl.task_start_piece(task, count);
+  auto body = [&]() -> qv::Status {
+    auto dir = get_product_prefix();
+    if (!dir.ok()) return AsInstallError(dir.status());
+    tui::TaskProgress progress(ctl, task);
+    for (size_t i = 0; i < packages.size(); ++i) {
+      bool allow = old_packages[i].has_value() || force;
+      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { progress.add(1); });
+      if (!s.ok()) return AsInstallError(s);
+    }
+    return qv::Status::OK();
+  };
+  return ctl.task_finish_result(task, body());
+}
+
+qv::Status PackageInstaller::_install_files(const std::string& product_dir, size_t index, const Progress& progress) {
+  const InstallSource& src = sources[index];
+  const std::optional<PackageMeta>& old = old_packages[index];
+  bool from_file = src.kind == InstallSource::Kind::PackageFile;
+  const PackageMeta& meta = from_file ? packages[index].meta : *src.meta;
+  bool meta_allow = force || old.has_value();
+
+  std::unique_ptr<TarReader> tar;
+  std::string meta_text;
+  uint32_t meta_mode = 0644;
+  int64_t meta_mtime = 0;
+  if (from_file) {
+    auto t = TarReader::Open(src.path);
+    if (!t.ok()) return IoErr("failed to read package '" + src.path + "'", t.status());
+    tar = std::move(t).value();
+    for (int k = 0; k < 2; ++k) {
+      auto m = tar->Next();
+      if (!m.ok() || !*m) return IoErr("failed to read inside package '" + src.path + "'", m.ok() ? qv::Status::OK() : m.status());
+      if (k == 1) {
+        meta_mode = (*m)->mode_ok ? (*m)->mode : 0664;
+        meta_mtime = (*m)->mtime_ok ? static_cast<int64_t>((*m)->mtime) : 0;
+        qv::Status err;
+        meta_text = ReadAll(*tar, err);
+        if (!err.ok()) return IoErr("failed to read inside package '" + src.path + "'", err);
+      }
+    }
+  }
+
+  // The new entry at position `ni`; its archive member is read as it is reached.
+  size_t ni = 0;
+  std::optional<TarEntry> member;
+  auto load_member = [&]() -> qv::Status {
+    member.reset();
+    if (!from_file || ni >= meta.files.size()) return qv::Status::OK();
+    auto m = tar->Next();
+    if (!m.ok()) return NotPackage("failed to read inside package '" + src.path + "'");
+    if (!*m || (*m)->name != meta.files[ni].path || !KindMatches(meta.files[ni], **m))
+      return IoErr("archive member does not match the package meta entry '" + meta.files[ni].path + "'. bad package");
+    member = std::move(**m);
+    return qv::Status::OK();
+  };
+  auto copy_new = [&](bool allow_existing) -> qv::Status {
+    const PackageMetaFile& f = meta.files[ni];
+    std::string dest = product_dir + "/" + f.path;
+    if (!from_file)
+      return copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, progress);
+    const TarEntry& e = *member;
+    std::optional<std::string> link = e.has_link() ? _link_path_to_string(e.linkname) : std::nullopt;
+    return copy_file_after_prealloc_by_reader(*tar, e.size, e.mode_ok ? e.mode : 0664,
+                                              e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0, link, e.is_dir(), dest,
+                                              dryrun, allow_existing, false, progress);
+  };
+  const std::vector<PackageMetaFile> no_old;
+  const auto& olds = old ? old->files : no_old;
+  size_t oi = 0;
+  QV_RETURN_IF_ERROR(load_member());
+  bool new_allow = from_file ? force : true;
+  while (oi < olds.size() || ni < meta.files.size()) {
+    bool have_new = ni < meta.files.size();
+    if (oi < olds.size() && (!have_new || file_path_compare(olds[oi].path, meta.files[ni].path) < 0)) {
+      QV_RETURN_IF_ERROR(delete_file_or_dir(product_dir + "/" + olds[oi].path, dryrun));
+      ++oi;
+      continue;
+    }
+    const PackageMetaFile& nf = meta.files[ni];
+    bool new_dir = nf.file_type == PackageMetaFileTypes::Dir;
+    std::string dest = product_dir + "/" + nf.path;
+    if (oi >= olds.size()) {
+      QV_RETURN_IF_ERROR(copy_new(force));
+    } else if (file_path_compare(olds[oi].path, nf.path) > 0) {
+      if (new_dir) QV_RETURN_IF_ERROR(create_dir_skip_existed(dest, dryrun));
+      else QV_RETURN_IF_ERROR(copy_new(new_allow));
+    } else {
+      bool old_dir = olds[oi].file_type == PackageMetaFileTypes::Dir;
+      if (old_dir && new_dir) {
+        // nothing to do
+      } else if (old_dir) {
+        QV_RETURN_IF_ERROR(delete_file_or_dir(dest, dryrun));
+        QV_RETURN_IF_ERROR(copy_new(true));
+      } else if (new_dir) {
+        // A file of the old version becomes a directory: replace it.
+        QV_RETURN_IF_ERROR(delete_file_or_dir(dest, dryrun));
+        QV_RETURN_IF_ERROR(create_dir_skip_existed(dest, dryrun));
+      } else {
+        QV_RETURN_IF_ERROR(copy_new(true));
+      }
+      ++oi;
+    }
+    ++ni;
+    QV_RETURN_IF_ERROR(load_member());
+  }
+
+  // The metadata goes in only once the payload is in place: a failed
+  // upgrade never shows the new version over old files.
+  std::string dest_ini = product_dir + "/" + kMetaDir + meta.basic.pkgname + ".ini";
+  if (from_file) {
+    QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, meta_text.size(), meta_allow, dryrun));
+    StringReader r(meta_text);
+    QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(r, meta_text.size(), meta_mode, meta_mtime, std::nullopt, false,
+                                                          dest_ini, dryrun, meta_allow, false, progress));
+  } else {
+    std::string src_ini = src.path + "/" + kMetaDir + meta.basic.pkgname + ".ini";
+    struct stat st;
+    if (stat(src_ini.c_str(), &st) != 0) return IoErr("failed to read metadata for file '" + src_ini + "'", SysError(errno));
+    QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, static_cast<uint64_t>(st.st_size), meta_allow, dryrun));
+    QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_path(src_ini, dest_ini, dryrun, meta_allow, false, progress));
+  }
+  return qv::Status::OK();
+}
+
+qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
+  auto dir = get_product_prefix();
+  if (!dir.ok()) return AsInstallError(dir.status());
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const std::string& name = packages[i].meta.basic.pkgname;
+    std::string task = (sources[i].kind == InstallSource::Kind::PackageFile ? "Install '" : "Copy '") + name + "'";
+    QVPKG_INFO(kTarget, "{} {}", old_packages[i] ? "Upgrade" : "Install", name);
+    uint64_t total = 0;
+    for (const auto& f : packages[i].meta.files) total += f.size;
+    ctl.task_start_bytes(task, total);
+    qv::Status s;
+    {
+      tui::TaskProgress progress(ctl, task);
+      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); });
+    }
+    QV_RETURN_IF_ERROR(ctl.task_finish_result(task, AsInstallError(s)));
+  }
+  if (dryrun) return qv::Status::OK();
+  for (const auto& p : packages) {
+    if (!p.spec || p.spec->belonging) continue;
+    auto d = get_product_prefix();
+    if (!d.ok()) return AsInstallError(d.status());
+    char buf[PATH_MAX];
+    std::string up = *d + "/..";
+    if (realpath(up.c_str(), buf) == nullptr) return IoErr("failed to normalize path ", SysError(errno));
+    std::string link = std::string(buf) + "/" + p.spec->pkgname;
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0) {
+      // Only a link is replaced; a real file or directory of that name stays.
+      if (!S_ISLNK(st.st_mode))
+        return IoErr("failed to remove old symbolic link '" + link + "'", SysError(EEXIST));
+      if (unlink(link.c_str()) != 0) return IoErr("failed to remove old symbolic link '" + link + "'", SysError(errno));
+    }
+    if (symlink(d->c_str(), link.c_str()) != 0)
+      return IoErr("failed to create symbolic link from '" + *d + "' to '" + link + "'", SysError(errno));
+  }
+  return qv::Status::OK();
+}
+
+qv::Status PackageInstaller::finish(tui::TuiController& ctl) {
+  std::vector<tui::TuiText> texts{tui::TuiText::green("Result:\n")};
+  for (size_t i = 0; i < packages.size(); ++i) {
+    if (i > 0) texts.push_back(tui::TuiText::normal("\n"));
+    texts.push_back(tui::TuiText::normal("\t" + packages[i].meta.basic.pkgname + " has been successfully " +
+                                         (old_packages[i] ? "upgraded" : "installed")));
+  }
+  ctl.prompt_show_dedup(std::move(texts), "success message for install");
+  return qv::Status::OK();
+}
+
+qv::Status PackageInstaller::run_step(InstallStep step, tui::TuiController& ctl) {
+  switch (step) {
+    case InstallStep::CleanUp: return cleanup(ctl);
+    case InstallStep::DecodePackage: return decode_package(ctl);
+    case InstallStep::CheckDependence: return scan_old_package_version(ctl);
+    case InstallStep::VerifyPackage: return verify(ctl);
+    case InstallStep::PerformBeforeHooks: return perform_before_hooks(ctl);
+    case InstallStep::AllocDisk: return disk_prealloc(ctl);
+    case InstallStep::CopyFiles: return install_files(ctl);
+    case InstallStep::PerformAfterHooks: return perform_after_hooks(ctl);
+    case InstallStep::Finish: return finish(ctl);
+  }
+  return qv::Status::OK();
+}
+
+qv::Status LocalInstallExecuter::execute(InstallStep step) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inst_.run_step(step, ctl_);
+}
+
+qv::Status simple_install_local(PackageInstaller& inst, tui::TuiController& ctl) {
+  LocalInstallExecuter exe(inst, ctl);
+  local::BlockingExecuterImpl<InstallStep, qv::Status, LocalInstallExecuter> gate(exe, InstallStep::CleanUp);
+  for (InstallStep step : kAllInstallSteps) {
+    (void)gate.unblock(step);
+    qv::Status s = gate.execute(step);
+    if (!s.ok()) {
+      (void)gate.execute(InstallStep::CleanUp);
+      return s;
+    }
+  }
+  return qv::Status::OK();
+}
+
+}  // namespace qvpkg::executer::install

@@ -1,0 +1,171 @@
+#include "qvpkg/src/executer/placeholder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "qvpkg/src/errors.h"
+#include "qvpkg/src/logger.h"
+
+namespace qvpkg::executer::install {
+
+namespace {
+
+constexpr const char* kTarget = "qvpkg::executer::install";
+constexpr size_t kCopyChunk = 256 * 1024;
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+qv::Status AlreadyExists(std::string msg) { return Chain(kErrIo, std::move(msg), SysError(EEXIST)); }
+
+}  // namespace
+
+qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun) {
+  if (!allow_existing && Exists(path))
+    return AlreadyExists("try to prealloc file, but '" + path + "' exists in the filesystem");
+  if (dryrun) return qv::Status::OK();
+  std::string ph = path + kPreAllocSuffix;
+  QVPKG_INFO(kTarget, "preallocating file '{}'", ph);
+  struct stat st;
+  if (lstat(ph.c_str(), &st) == 0 && unlink(ph.c_str()) != 0)
+    return IoChain("unable to remove placeholder file " + ph, errno);
+  int fd = open(ph.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return IoChain("failed to allocate disk for file '" + ph + "'", errno);
+  int rc = 0;
+  if (size > 0) {
+    // Reserve the blocks where the file system can; else extend the file.
+    rc = fallocate(fd, 0, 0, static_cast<off_t>(size));
+    if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) rc = ftruncate(fd, static_cast<off_t>(size));
+  }
+  int err = errno;
+  close(fd);
+  if (rc != 0) return IoChain("failed to allocate disk for file '" + ph + "'", err);
+  return qv::Status::OK();
+}
+
+qv::Status copy_symlink_after_prealloc_by_reader(const std::string& target, const std::string& path, bool dryrun,
+                                                 bool allow_existing, const Progress& progress) {
+  QVPKG_INFO(kTarget, "creating symlink '{}' content '{}'", path, target);
+  if (!allow_existing && Exists(path))
+    return AlreadyExists("try to create symlink, but file '" + path + "' exists in the filesystem");
+  if (dryrun) {
+    progress(0);
+    return qv::Status::OK();
+  }
+  std::string ph = path + kPreAllocSuffix;
+  if (unlink(ph.c_str()) != 0) return IoChain("failed to remove prealloc file '" + ph + "'", errno);
+  if (allow_existing) (void)unlink(path.c_str());
+  if (symlink(target.c_str(), path.c_str()) != 0) return IoChain("failed to create symlink '" + path + "'", errno);
+  return qv::Status::OK();
+}
+
+qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uint32_t permission, int64_t mtime,
+                                              const std::optional<std::string>& link, bool skip,
+                                              const std::string& path, bool dryrun, bool allow_existing,
+                                              bool keep_existing, const Progress& progress) {
+  if (skip) return qv::Status::OK();
+  if (link) return copy_symlink_after_prealloc_by_reader(*link, path, dryrun, allow_existing, progress);
+  std::string ph = path + kPreAllocSuffix;
+  std::string dest = path;
+  if (keep_existing && Exists(path)) {
+    QVPKG_WARN(kTarget, "file '{}' already exists. qvpkg will install with suffix '.qvpkgnew'", path);
+    dest = path + ".qvpkgnew";
+  }
+  if (!allow_existing && Exists(dest))
+    return AlreadyExists("try to create new file, but '" + dest + "' exists in the filesystem");
+  if (dryrun) {
+    progress(size);
+    return qv::Status::OK();
+  }
+  // The placeholder must be the regular file AllocDisk made: never follow a link.
+  int fd = open(ph.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return IoChain("failed to open temp file '" + ph + "'", errno);
+  static thread_local std::vector<char> buf(kCopyChunk);
+  uint64_t written = 0;
+  qv::Status failed;
+  for (;;) {
+    auto n = reader.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      failed = Chain(kErrIo, "failed to write into file '" + ph + "'", n.status());
+      break;
+    }
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = pwrite(fd, buf.data() + off, *n - off, static_cast<off_t>(written + off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failed = IoChain("failed to write into file '" + ph + "'", errno);
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (!failed.ok()) break;
+    written += *n;
+    progress(*n);
+  }
+  // The placeholder was reserved at full length: cut it to what was written.
+  if (failed.ok() && ftruncate(fd, static_cast<off_t>(written)) != 0)
+    failed = IoChain("failed to write into file '" + ph + "'", errno);
+  // Mode and time are set through the open placeholder, before it is moved:
+  // nothing at the final path is opened or followed afterwards.
+  if (failed.ok() && fchmod(fd, permission & 07777) != 0)
+    failed = IoChain("failed to set permission for file '" + dest + "'", errno);
+  if (failed.ok()) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = mtime;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    (void)futimens(fd, ts);
+  }
+  if (close(fd) != 0 && failed.ok()) failed = IoChain("failed to write into file '" + ph + "'", errno);
+  if (!failed.ok()) return failed;
+  if (allow_existing) {
+    struct stat st;
+    if (lstat(dest.c_str(), &st) == 0 && unlink(dest.c_str()) != 0)
+      return IoChain("failed to remove file '" + dest + "'", errno);
+  }
+  if (rename(ph.c_str(), dest.c_str()) != 0)
+    return IoChain("failed to rename from '" + ph + "' to '" + dest + "'", errno);
+  QVPKG_INFO(kTarget, "writing to '{}'", dest);
+  return qv::Status::OK();
+}
+
+qv::Status copy_file_after_prealloc_by_path(const std::string& source, const std::string& destination, bool dryrun,
+                                            bool allow_existing, bool keep_existing, const Progress& progress) {
+  struct stat lst;
+  if (lstat(source.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(source.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return IoChain("failed to read link from '" + source + "'", errno);
+    return copy_symlink_after_prealloc_by_reader(lossy_utf8(std::string(buf, static_cast<size_t>(n))), destination,
+                                                 dryrun, allow_existing, progress);
+  }
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoChain("failed to open '" + source + "'", errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return IoChain("failed to read metadata from file '" + source + "'", err);
+  }
+  FdReader r(fd);
+  qv::Status s = copy_file_after_prealloc_by_reader(r, static_cast<uint64_t>(st.st_size), st.st_mode & 07777,
+                                                    st.st_mtime, std::nullopt, S_ISDIR(st.st_mode), destination,
+                                                    dryrun, allow_existing, keep_existing, progress);
+  close(fd);
+  return s;
+}
+
+std::optional<std::string> _link_path_to_string(const std::string& link) {
+  if (link.empty()) return std::nullopt;
+  return lossy_utf8(link);
+}
+
+}  // namespace qvpkg::executer::install

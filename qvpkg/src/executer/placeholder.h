@@ -1,0 +1,45 @@
+// File operations through placeholders: a file reaches its final path only
+// once it is complete. AllocDisk creates "<path>.qvpkg_pre_alloc" at the
+// final length; the copies fill it and rename it onto the path; a link
+// replaces its empty placeholder. Every operation honours a dry run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "qv/status.h"
+#include "qvpkg/src/util.h"
+
+namespace qvpkg::executer::install {
+
+using Progress = std::function<void(uint64_t bytes)>;
+
+inline constexpr const char* kPreAllocSuffix = ".qvpkg_pre_alloc";
+
+// Creates the placeholder of `path` at `size` bytes; refuses an existing
+// path unless allow_existing.
+qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun);
+
+// Replaces the placeholder of `path` by a symbolic link to `target`.
+qv::Status copy_symlink_after_prealloc_by_reader(const std::string& target, const std::string& path, bool dryrun,
+                                                 bool allow_existing, const Progress& progress);
+
+// Fills the placeholder of `path` from `reader` (`size` bytes), gives it
+// `permission` and `mtime`, and renames it onto the path (or onto
+// "<path>.qvpkgnew" when keep_existing and the path exists). A `link` makes
+// a symbolic link instead; `skip` does nothing (directories).
+qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uint32_t permission, int64_t mtime,
+                                              const std::optional<std::string>& link, bool skip,
+                                              const std::string& path, bool dryrun, bool allow_existing,
+                                              bool keep_existing, const Progress& progress);
+
+// As above with the data, mode and time of the file `source` (a link is copied as a link).
+qv::Status copy_file_after_prealloc_by_path(const std::string& source, const std::string& destination, bool dryrun,
+                                            bool allow_existing, bool keep_existing, const Progress& progress);
+
+// The link name of an archive member as text (invalid UTF-8 replaced); none when empty.
+std::optional<std::string> _link_path_to_string(const std::string& link);
+
+}  // namespace qvpkg::executer::install

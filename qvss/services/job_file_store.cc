@@ -1,0 +1,334 @@
+#include "qvss/services/job_file_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "qv/sprintf.h"
+#include "qvss/utils/util/util.h"
+
+namespace services {
+
+namespace {
+
+constexpr const char* kConfigFile = "config.yml";
+constexpr const char* kNameFile = "name";
+constexpr const char* kStatusFile = "status_code";
+// A write goes to "<file>.tmp" first and is renamed into place, so that a
+// crash leaves either the old or the new content.
+constexpr const char* kTmpSuffix = ".tmp";
+
+qv::Status SysError(const char* op, const std::string& path, int err) {
+  return qv::NewError(qv::Sprintf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+qv::Status MakeDirs(const std::string& path) {
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    i = slash + 1;
+    if (cur.empty()) continue;
+    if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return SysError("mkdir", cur, errno);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
+  return qv::Status();
+}
+
+// The whole content in one write, flushed, then moved into place.
+qv::Status WriteFileAtomic(const std::string& path, const std::string& content) {
+  std::string tmp = path + kTmpSuffix;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", path, errno);
+  ssize_t n = write(fd, content.data(), content.size());
+  int err = errno;
+  if (n != static_cast<ssize_t>(content.size())) {
+    close(fd);
+    unlink(tmp.c_str());
+    return SysError("write", path, n < 0 ? err : EIO);
+  }
+  if (fsync(fd) != 0) {
+    err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return SysError("sync", path, err);
+  }
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    unlink(tmp.c_str());
+    return SysError("rename", path, err);
+  }
+  return qv::Status();
+}
+
+qv::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return SysError("stat", path, err);
+  }
+  std::string out(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return SysError("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(got);
+  return out;
+}
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+  bool is_file = false;
+};
+
+// The entries of a directory in name order; errno-style error on failure.
+qv::Result<std::vector<DirEntry>> ReadDir(const std::string& path, int* err_out = nullptr) {
+  DIR* d = opendir(path.c_str());
+  if (!d) {
+    if (err_out) *err_out = errno;
+    return SysError("open", path, errno);
+  }
+  std::vector<DirEntry> out;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry de{n};
+    struct stat st;
+    if (lstat((path + "/" + n).c_str(), &st) == 0) {
+      de.is_dir = S_ISDIR(st.st_mode);
+      de.is_file = S_ISREG(st.st_mode);
+    }
+    out.push_back(de);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string ModeText(mode_t m) {
+  std::string s = S_ISDIR(m) ? "d" : "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s.push_back((m & (0400 >> i)) ? rwx[i] : '-');
+  return s;
+}
+
+std::string StatText(const std::string& name, const struct stat& st) {
+  char when[64];
+  std::tm tm{};
+  localtime_r(&st.st_mtime, &tm);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return qv::Sprintf("{name: %s, size: %d, mode: %s, modified: %s}", name, static_cast<int64_t>(st.st_size),
+                     ModeText(st.st_mode), when);
+}
+
+bool IsKnownFile(const std::string& n) {
+  for (const char* f : {kConfigFile, kNameFile, kStatusFile}) {
+    if (n == f || n == std::string(f) + kTmpSuffix) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+qv::Status ValidateJobID(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    return qv::NewError(qv::Sprintf("invalid job id %q: it must be a file name (no \"/\", NUL, \".\" or \"..\")", id));
+  }
+  return qv::Status();
+}
+
+qv::Result<std::unique_ptr<JobFileStore>> NewJobFileStore(const std::string& dir, std::shared_ptr<qvss::Logger> logger) {
+  return JobFileStore::Open(dir, std::move(logger));
+}
+
+qv::Result<std::unique_ptr<JobFileStore>> JobFileStore::Open(std::string dir, std::shared_ptr<qvss::Logger> logger) {
+  if (!logger) return qv::NewError("a valid logger is needed to create JobFileStore");
+  if (dir.empty()) {
+    logger->Infof(
+        "Default directory '$HOME/%s' will be used for JobStore. Set 'JobStore.File.Directory' in the config if "
+        "necessary.",
+        "qvss");
+    QV_ASSIGN_OR_RETURN(std::string home, util::HomeDir());
+    dir = home + "/qvss";
+  }
+  QV_RETURN_IF_ERROR(MakeDirs(dir));
+  std::unique_ptr<JobFileStore> s(new JobFileStore(dir, std::move(logger)));
+  s->lock_path_ = dir + "/lock";
+  int fd = open(s->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return SysError("open", s->lock_path_, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    return qv::NewError(qv::Sprintf("cannot obtain lock on '%s': %s", s->lock_path_, std::strerror(err)));
+  }
+  s->lock_fd_ = fd;
+  return s;
+}
+
+JobFileStore::~JobFileStore() {
+  if (lock_fd_ >= 0) (void)Close();
+}
+
+qv::Status JobFileStore::Close() {
+  std::string path = lock_path_.empty() ? dir_ + "/lock" : lock_path_;
+  if (lock_fd_ < 0) return qv::NewError(qv::Sprintf("lock file '%s' has not been created", path));
+  qv::Status st;
+  if (flock(lock_fd_, LOCK_UN) != 0) st = qv::ErrWrap(qv::NewError(std::strerror(errno)), qv::Sprintf("cannot release lock on '%s'", path));
+  close(lock_fd_);
+  lock_fd_ = -1;
+  dir_.clear();
+  return st;
+}
+
+qv::Status JobFileStore::Add(const qv::Context&, const qvss::JobStoreAddRequest& req) {
+  if (req.ID.empty()) return qv::NewError("job with an empty ID cannot be added");
+  QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
+  std::string d = dir_ + "/" + req.ID;
+  qv::Status st = MakeDirs(d);
+  if (!st.ok()) return qv::ErrWrapf(st, "failed to create directory %s", d);
+  st = WriteFileAtomic(d + "/" + kConfigFile, req.YmlContent);
+  if (!st.ok()) return qv::ErrWrapf(st, "failed to write yml config for %s", req.ID);
+  st = WriteFileAtomic(d + "/" + kNameFile, req.Name);
+  if (!st.ok()) return qv::ErrWrapf(st, "failed to write name file for %s, content: '%s'", req.ID, req.Name);
+  return qv::Status();
+}
+
+qv::Status JobFileStore::SetStatus(const qv::Context&, const qvss::JobStoreSetStatusRequest& req) {
+  QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
+  return WriteFileAtomic(dir_ + "/" + req.ID + "/" + kStatusFile, std::to_string(req.Code));
+}
+
+qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return SysError("stat", path, errno);
+  }
+  if (st.st_size == 0 || st.st_size > 19) {
+    return qv::NewError("job status file might be corrupted. stat: " + StatText(kStatusFile, st));
+  }
+  QV_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
+  const char* b = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(b, &end, 10);
+  bool digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text.back())) &&
+                (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '+' || text[0] == '-');
+  if (!digits || errno == ERANGE || end != b + text.size() || v < INT32_MIN || v > INT32_MAX) {
+    std::vector<int64_t> bytes;
+    for (unsigned char c : text) bytes.push_back(c);
+    return qv::NewError(qv::Sprintf("job status file might be corrupted. file content: %v", bytes));
+  }
+  return static_cast<int32_t>(v);
+}
+
+qv::Result<qvss::JobStoreListResponse> JobFileStore::List(const qv::Context&) {
+  QV_ASSIGN_OR_RETURN(auto entries, ReadDir(dir_));
+  qvss::JobStoreListResponse resp;
+  for (const auto& e : entries) {
+    if (!e.is_dir) continue;
+    qvss::JobEntity ent;
+    ent.ID = e.name;
+    std::string d = dir_ + "/" + e.name;
+    qv::Status err;
+    auto yml = ReadWholeFile(d + "/" + kConfigFile);
+    if (!yml.ok()) {
+      err = qv::ErrWrapf(yml.status(), "failed to load config file for %s", e.name);
+    } else {
+      ent.YmlContent = *yml;
+      auto code = ReadStatus(d + "/" + kStatusFile);
+      if (!code.ok()) {
+        err = qv::ErrWrapf(code.status(), "failed to load status file for %s", e.name);
+      } else {
+        ent.StatusCode = *code;
+        auto name = ReadWholeFile(d + "/" + kNameFile);
+        if (!name.ok()) {
+          err = qv::ErrWrapf(name.status(), "failed to load name file for %s", e.name);
+        } else {
+          ent.Name = *name;
+        }
+      }
+    }
+    if (!err.ok()) logger_->Errorf("Failed to read stored job '%s'. %v", e.name, err);
+    resp.Entities.push_back(std::move(ent));
+  }
+  return resp;
+}
+
+qv::Status JobFileStore::RemoveOne(const std::string& id) {
+  QV_RETURN_IF_ERROR(ValidateJobID(id));
+  std::string d = dir_ + "/" + id;
+  int err = 0;
+  auto entries = ReadDir(d, &err);
+  if (!entries.ok()) {
+    if (err == ENOENT) {
+      logger_->Debugf("JobFileStore.Remove() is called on a non-existing directory '%s'", d);
+      return qv::Status();
+    }
+    return qv::ErrWrapf(entries.status(), "failed to remove job '%s'", id);
+  }
+  bool others = false;
+  for (const auto& e : *entries) {
+    if (e.is_file && IsKnownFile(e.name)) {
+      std::string p = d + "/" + e.name;
+      if (unlink(p.c_str()) != 0) return qv::ErrWrapf(SysError("remove", p, errno), "failed to remove job file '%s'", p);
+    } else {
+      others = true;
+    }
+  }
+  if (others) return qv::NewError(qv::Sprintf("job dir '%s' is not empty, cannot be removed", d));
+  if (rmdir(d.c_str()) != 0) return qv::ErrWrapf(SysError("remove", d, errno), "failed to remove job dir '%s'", d);
+  return qv::Status();
+}
+
+qv::Result<qvss::JobStoreRemoveResponse> JobFileStore::Remove(const qv::Context&, const qvss::JobStoreRemoveRequest& req) {
+  std::vector<std::string> ids;
+  if (req.All) {
+    QV_ASSIGN_OR_RETURN(auto entries, ReadDir(dir_));
+    for (const auto& e : entries) {
+      if (e.is_dir) ids.push_back(e.name);
+    }
+  } else {
+    ids = req.IDs;
+  }
+  qvss::JobStoreRemoveResponse resp;
+  for (const auto& id : ids) {
+    qv::Status st = RemoveOne(id);
+    if (st.ok()) {
+      resp.RemovedIDs.push_back(id);
+    } else {
+      resp.FailedIDs.push_back(id);
+      logger_->Errorf("failed to remove job '%s' from store. Error: %v", id, st);
+    }
+  }
+  return resp;
+}
+
+}  // namespace services

@@ -1,0 +1,198 @@
+#include "qvss/services/job_file_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qvss/test/child_process.h"
+
+namespace fs = std::filesystem;
+using qvss::testing::ChildProcess;
+
+namespace {
+
+struct Entry {
+  qvss::LogLevel level;
+  std::string message;
+};
+
+class Capture : public qvss::Logger {
+ public:
+  void Write(qvss::LogLevel l, const qvss::LogFields&, std::string_view m) override { entries.push_back({l, std::string(m)}); }
+  bool Enabled(qvss::LogLevel) const override { return true; }
+  void CloseLogger() override {}
+  std::vector<Entry> entries;
+};
+
+qv::Context bg = qv::Context::Background();
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = qvss::testing::ScratchDir(std::string("store_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);  // each test decides when the store directory appears
+    log_ = std::make_shared<Capture>();
+  }
+  std::unique_ptr<services::JobFileStore> Open() {
+    auto s = services::NewJobFileStore(dir_, log_);
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  void Put(const std::string& rel, const std::string& content) { std::ofstream(dir_ + "/" + rel) << content; }
+  std::string dir_;
+  std::shared_ptr<Capture> log_;
+};
+
+}  // namespace
+
+TEST_F(StoreTest, SurvivesRestart) {
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->Add(bg, {"a1", "orders", "VERSION: 2\n"}).ok());
+    ASSERT_TRUE(s->Add(bg, {"b2", "", ""}).ok());
+    ASSERT_TRUE(s->SetStatus(bg, {"a1", 2}).ok());
+    ASSERT_TRUE(s->Add(bg, {"a1", "orders2", "VERSION: 3\n"}).ok());  // an update keeps the status
+    ASSERT_TRUE(s->Close().ok());
+  }
+  auto s = Open();
+  auto l = s->List(bg);
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->Entities.size(), 2u);
+  EXPECT_EQ(l->Entities[0].ID, "a1");
+  EXPECT_EQ(l->Entities[0].Name, "orders2");
+  EXPECT_EQ(l->Entities[0].YmlContent, "VERSION: 3\n");
+  EXPECT_EQ(l->Entities[0].StatusCode, 2);
+  EXPECT_EQ(l->Entities[1].ID, "b2");
+  EXPECT_EQ(l->Entities[1].StatusCode, 0);  // never given a status
+  EXPECT_TRUE(log_->entries.empty());
+  EXPECT_EQ(std::ifstream(dir_ + "/a1/status_code").rdbuf() ? 1 : 0, 1);
+  std::ifstream sc(dir_ + "/a1/status_code");
+  std::string raw((std::istreambuf_iterator<char>(sc)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(raw, "2");
+}
+
+TEST_F(StoreTest, CorruptedStatusFiles) {
+  auto s = Open();
+  struct Case { const char* id; std::string content; std::string error_part; } cases[] = {
+      {"j_empty", "", "job status file might be corrupted. stat: {name: status_code, size: 0, mode: -rw-r--r--"},
+      {"j_long", std::string(20, '1'), "job status file might be corrupted. stat: {name: status_code, size: 20,"},
+      {"j_x", "x", "job status file might be corrupted. file content: [120]"},
+      {"j_neg", "-3", ""},
+      {"j_two", "2", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s->Add(bg, {c.id, c.id, "y"}).ok());
+    Put(std::string(c.id) + "/status_code", c.content);
+  }
+  fs::create_directories(dir_ + "/j_noconfig");
+  auto l = s->List(bg);
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->Entities.size(), 6u);
+  std::map<std::string, qvss::JobEntity> by;
+  for (auto& e : l->Entities) by[e.ID] = e;
+  EXPECT_EQ(by["j_two"].StatusCode, 2);
+  EXPECT_EQ(by["j_neg"].StatusCode, -3);
+  for (const char* id : {"j_empty", "j_long", "j_x"}) {
+    EXPECT_EQ(by[id].StatusCode, 0) << id;
+    EXPECT_EQ(by[id].YmlContent, "y") << id;
+    EXPECT_EQ(by[id].Name, "") << id;  // not read after the status failed
+  }
+  ASSERT_EQ(log_->entries.size(), 4u);
+  for (const auto& c : cases) {
+    if (c.error_part.empty()) continue;
+    bool found = false;
+    for (const auto& e : log_->entries) {
+      std::string want = std::string("Failed to read stored job '") + c.id + "'. failed to load status file for " + c.id + ": " + c.error_part;
+      if (e.message.rfind(want, 0) == 0 && e.level == qvss::LogLevel::Error) found = true;
+    }
+    EXPECT_TRUE(found) << c.id;
+  }
+  EXPECT_EQ(log_->entries.back().message.rfind("Failed to read stored job 'j_x'", 0), 0u);
+  bool noconfig = false;
+  for (const auto& e : log_->entries) {
+    noconfig |= e.message.rfind("Failed to read stored job 'j_noconfig'. failed to load config file for j_noconfig: ", 0) == 0;
+  }
+  EXPECT_TRUE(noconfig);
+}
+
+TEST_F(StoreTest, RemoveRules) {
+  auto s = Open();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->Add(bg, {id, id, "y"}).ok());
+  ASSERT_TRUE(s->SetStatus(bg, {"c", 1}).ok());
+  Put("c/notes.txt", "keep");
+  auto r = s->Remove(bg, {{"c", "missing", "../escape", "a"}, false});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->RemovedIDs, (std::vector<std::string>{"missing", "a"}));
+  EXPECT_EQ(r->FailedIDs, (std::vector<std::string>{"c", "../escape"}));
+  EXPECT_TRUE(fs::exists(dir_ + "/c/notes.txt"));
+  EXPECT_FALSE(fs::exists(dir_ + "/c/config.yml"));
+  EXPECT_FALSE(fs::exists(dir_ + "/c/status_code"));
+  fs::remove(dir_ + "/c/notes.txt");
+
+  r = s->Remove(bg, {{}, true});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->RemovedIDs, (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(r->FailedIDs.empty());
+  EXPECT_TRUE(fs::exists(dir_ + "/lock"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, RefusedRequests) {
+  EXPECT_EQ(services::NewJobFileStore(dir_, nullptr).status().message(), "a valid logger is needed to create JobFileStore");
+  auto s = Open();
+  EXPECT_EQ(s->Add(bg, {"", "n", "y"}).message(), "job with an empty ID cannot be added");
+  for (std::string id : std::vector<std::string>{".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(s->Add(bg, {id, "n", "y"}).ok()) << id;
+    EXPECT_FALSE(s->SetStatus(bg, {id, 1}).ok()) << id;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
+  qv::Status st = s->SetStatus(bg, {"never", 2});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("No such file or directory"), std::string::npos) << st.message();
+  EXPECT_FALSE(fs::exists(dir_ + "/never"));
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_EQ(s->Close().message(), "lock file '" + dir_ + "/lock' has not been created");
+}
+
+TEST_F(StoreTest, SecondProcessCannotTakeTheStore) {
+  fs::create_directories(dir_);
+  ChildProcess holder({"store", dir_});
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line));
+  ASSERT_EQ(line, "locked");
+
+  std::string want = "cannot obtain lock on '" + dir_ + "/lock': Resource temporarily unavailable";
+  auto here = services::NewJobFileStore(dir_, log_);
+  ASSERT_FALSE(here.ok());
+  EXPECT_EQ(here.status().message(), want);
+  {
+    ChildProcess second({"store", dir_});
+    ASSERT_TRUE(second.ReadLine(&line));
+    EXPECT_EQ(line, "error: " + want);
+    EXPECT_EQ(second.Wait(), 1);
+  }
+  holder.WriteLine("quit");
+  ASSERT_TRUE(holder.ReadLine(&line));
+  EXPECT_EQ(line, "closed");
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_TRUE(Open() != nullptr);
+
+  // A holder that ends without closing releases the lock too.
+  {
+    ChildProcess crash({"store", dir_});
+    ASSERT_TRUE(crash.ReadLine(&line));
+    ASSERT_EQ(line, "locked");
+  }  // killed
+  EXPECT_TRUE(Open() != nullptr);
+}
+
+TEST(PseudoJobStore, KeepsNothing) {
+  services::PseudoJobStore p;
+  EXPECT_TRUE(p.Add(bg, {"a", "b", "c"}).ok());
+  EXPECT_TRUE(p.SetStatus(bg, {"a", 1}).ok());
+  EXPECT_TRUE(p.List(bg)->Entities.empty());
+  auto r = p.Remove(bg, {{"a"}, true});
+  EXPECT_TRUE(r->RemovedIDs.empty() && r->FailedIDs.empty());
+}

@@ -1,0 +1,1 @@
+CREATE FUNCTION vannet_version() RETURNS text AS $$ SELECT '1.11.2-standin'::text $$ LANGUAGE sql IMMUTABLE;

@@ -1,0 +1,569 @@
+#include "qvss/utils/qvfdist/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "qv/sprintf.h"
+#include "qvss/utils/qvfdist/exchange.h"
+#include "qvss/utils/qvfdist/protocol.h"
+
+namespace qvss::qvfdist {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+const qv::Status ErrSessionAlreadyAttached = qv::NewError("session already attached");
+
+namespace {
+
+// HTTP-level limits that the segments see before any session is involved.
+constexpr size_t kHeaderLimit = 4096;
+constexpr uint64_t kBodyLimit = 4194304;
+constexpr std::string_view kParseFailure = "Error when parsing request";
+constexpr std::string_view kHeaderTooBig = "Too big request header";
+constexpr std::string_view kNotFound = "404 Page not found";
+
+// Percent-decodes a request path; false for a broken escape.
+bool DecodePath(std::string_view in, std::string& out) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int h = hex(in[i + 1]), l = hex(in[i + 2]);
+    if (h < 0 || l < 0) return false;
+    out += static_cast<char>(h * 16 + l);
+    i += 2;
+  }
+  return true;
+}
+
+// Resolves repeated slashes and dot segments; a trailing slash is kept.
+std::string CleanPath(const std::string& p) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = p;
+  while (!rest.empty()) {
+    size_t at = rest.find('/');
+    std::string_view seg = rest.substr(0, at);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  std::string out;
+  for (auto s : parts) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) return "/";
+  if (p.size() > 1 && p.back() == '/') out += '/';
+  return out;
+}
+
+template <class Stream>
+tcp::socket& Lowest(Stream& s) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return s;
+  } else {
+    return s.next_layer();
+  }
+}
+
+using Request = http::request<http::vector_body<uint8_t>>;
+
+// One request and its answer over a connection.
+template <class Stream>
+class BeastExchange : public Exchange {
+ public:
+  BeastExchange(Stream& stream, Request& req) : stream_(stream), req_(req) {
+    fields_.set(std::string(kHeaderVersion), std::string(kVersionText));
+  }
+
+  std::string_view Method() const override {
+    auto m = req_.method_string();
+    return {m.data(), m.size()};
+  }
+  std::string_view Header(std::string_view name) const override {
+    auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == req_.end()) return {};
+    return {it->value().data(), it->value().size()};
+  }
+  bool HasHeader(std::string_view name) const override {
+    return req_.find(boost::beast::string_view(name.data(), name.size())) != req_.end();
+  }
+  std::vector<uint8_t>& Body() override { return req_.body(); }
+  void SetHeader(std::string_view name, std::string_view value) override {
+    fields_.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
+  }
+
+  qv::Status Reply(int status, std::string_view body) override {
+    http::response<http::string_body> res{static_cast<http::status>(status), req_.version()};
+    for (auto& f : fields_) res.set(f.name_string(), f.value());
+    if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(body);
+    res.keep_alive(req_.keep_alive());
+    res.prepare_payload();
+    boost::system::error_code ec;
+    http::write(stream_, res, ec);
+    return Check(ec);
+  }
+
+  qv::Status BeginStream() override {
+    http::response<http::empty_body> res{http::status::ok, req_.version()};
+    for (auto& f : fields_) res.set(f.name_string(), f.value());
+    // HTTP/1.0 has no chunked encoding: the body then ends with the
+    // connection.
+    raw_ = req_.version() < 11;
+    res.keep_alive(!raw_ && req_.keep_alive());
+    if (raw_) {
+      closeAfter_ = true;
+    } else {
+      res.chunked(true);
+    }
+    http::response_serializer<http::empty_body> sr{res};
+    boost::system::error_code ec;
+    http::write_header(stream_, sr, ec);
+    return Check(ec);
+  }
+
+  qv::Status WriteChunk(const std::vector<std::span<const uint8_t>>& pieces) override {
+    bufs_.clear();
+    size_t total = 0;
+    for (auto& p : pieces) {
+      bufs_.emplace_back(p.data(), p.size());
+      total += p.size();
+    }
+    if (total == 0) return qv::Status();
+    boost::system::error_code ec;
+    if (raw_) {
+      net::write(stream_, bufs_, ec);
+    } else {
+      net::write(stream_, http::make_chunk(bufs_), ec);
+    }
+    return Check(ec);
+  }
+
+  qv::Status EndStream() override {
+    if (raw_) return qv::Status();
+    boost::system::error_code ec;
+    net::write(stream_, http::make_chunk_last(), ec);
+    return Check(ec);
+  }
+
+  void Abort() override { aborted_ = true; }
+
+  bool Aborted() const { return aborted_; }
+  bool KeepAlive() const { return !aborted_ && !closeAfter_ && req_.keep_alive(); }
+
+ private:
+  qv::Status Check(const boost::system::error_code& ec) {
+    if (!ec) return qv::Status();
+    aborted_ = true;
+    return qv::NewError(ec.message());
+  }
+
+  Stream& stream_;
+  Request& req_;
+  http::fields fields_;
+  std::vector<net::const_buffer> bufs_;
+  bool aborted_ = false;
+  bool raw_ = false;         // streaming to an HTTP/1.0 client
+  bool closeAfter_ = false;  // the answer ends with the connection
+};
+
+}  // namespace
+
+class ServerImpl::Impl : public std::enable_shared_from_this<ServerImpl::Impl> {
+ public:
+  explicit Impl(ServerImpl& owner) : owner_(owner) {}
+
+  qv::Status Listen(const std::string& address, const std::optional<TlsConfig>& tls);
+  void AcceptLoop();
+  qv::Status Stop(std::chrono::milliseconds grace);
+
+  template <class Stream>
+  void Serve(Stream& stream, uint64_t id);
+  void Route(Exchange& x, const std::string& path);
+
+  ServerImpl& owner_;
+  net::io_context ioc_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<ssl::context> ssl_;
+  std::thread acceptThread_;
+  // Ends when a stop breaks off the requests still in progress; every
+  // session's serve context descends from it.
+  qv::ContextWithCancel abort_ = qv::WithCancel(qv::Context::Background());
+  Protocol0 protocol0_;
+  Protocol1 protocol1_;
+  std::atomic<bool> started_{false};
+
+  struct Conn {
+    int fd;
+    bool idle;
+  };
+  std::mutex connMu_;  // guards conns_ and closing_; changes signalled on connCv_
+  std::condition_variable connCv_;
+  std::map<uint64_t, Conn> conns_;
+  uint64_t nextConn_ = 1;
+  bool closing_ = false;
+
+  // Marks a connection idle (between requests) or active; false once the
+  // server is closing and the connection should end.
+  bool MarkIdle(uint64_t id, bool idle) {
+    std::lock_guard<std::mutex> lk(connMu_);
+    conns_[id].idle = idle;
+    return !closing_;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard<std::mutex> lk(connMu_);
+    conns_.erase(id);
+    connCv_.notify_all();
+  }
+};
+
+qv::Status ServerImpl::Impl::Listen(const std::string& address, const std::optional<TlsConfig>& tls) {
+  auto fail = [](const std::string& why) { return qv::ErrWrap(qv::NewError(why), "listen fail"); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address " + address);
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+
+  if (tls) {
+    try {
+      ssl_.emplace(ssl::context::tls_server);
+      ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
+      ssl_->use_certificate_chain_file(tls->CertFile);
+      ssl_->use_private_key_file(tls->KeyFile, ssl::context::pem);
+      int min = TLS1_2_VERSION;
+      if (tls->MinTLSVersion == "1.0") min = TLS1_VERSION;
+      if (tls->MinTLSVersion == "1.1") min = TLS1_1_VERSION;
+      if (tls->MinTLSVersion == "1.3") min = TLS1_3_VERSION;
+      SSL_CTX_set_min_proto_version(ssl_->native_handle(), min);
+      if (!tls->CAFile.empty()) {
+        // The segments authenticate with certificates of the configured CA.
+        ssl_->load_verify_file(tls->CAFile);
+        ssl_->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      } else {
+        Glogger().Warn("qvfdist TLS without a CA file: client certificates are not verified");
+      }
+    } catch (const boost::system::system_error& e) {
+      ssl_.reset();
+      return fail(std::string("tls configuration: ") + e.what());
+    }
+  }
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc_);
+  auto eps = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || eps.empty()) return fail(ec ? ec.message() : "no address for " + address);
+  tcp::endpoint ep = eps.begin()->endpoint();
+  acceptor_.emplace(ioc_);
+  acceptor_->open(ep.protocol(), ec);
+  if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(ep, ec);
+  if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.reset();
+    return fail(ec.message());
+  }
+  return qv::Status();
+}
+
+void ServerImpl::Impl::AcceptLoop() {
+  boost::system::error_code ec;
+  for (;;) {
+    tcp::socket sock(ioc_);
+    acceptor_->accept(sock, ec);
+    {
+      std::lock_guard<std::mutex> lk(connMu_);
+      if (closing_) break;
+    }
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lk(connMu_);
+      id = nextConn_++;
+      conns_[id] = Conn{sock.native_handle(), true};
+    }
+    // The task keeps the server's state (the io_context of its socket) alive
+    // until its socket is gone, after it has unregistered.
+    std::thread([this, self = shared_from_this(), id, s = std::move(sock)]() mutable {
+      if (ssl_) {
+        ssl::stream<tcp::socket> stream(std::move(s), *ssl_);
+        boost::system::error_code hec;
+        stream.handshake(ssl::stream_base::server, hec);
+        if (!hec) Serve(stream, id);
+        boost::system::error_code ignored;
+        stream.next_layer().close(ignored);
+      } else {
+        Serve(s, id);
+        boost::system::error_code ignored;
+        s.close(ignored);
+      }
+      Unregister(id);
+    }).detach();
+  }
+  Glogger().Debugf("qvfdist http serve fails with error: %v+", qv::NewError(ec ? ec.message() : "server closed"));
+}
+
+template <class Stream>
+void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    if (!MarkIdle(id, true)) return;
+    http::request_parser<http::vector_body<uint8_t>> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    boost::system::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    MarkIdle(id, false);
+    auto simple = [&](http::status st, std::string_view body) {
+      http::response<http::string_body> res{st, 11};
+      res.set(std::string(kHeaderVersion), std::string(kVersionText));
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::connection, "close");
+      res.body() = std::string(body);
+      res.prepare_payload();
+      boost::system::error_code wec;
+      http::write(stream, res, wec);
+      // Close gracefully: stop sending, then drain what the client is still
+      // sending for a while, so that the answer is not lost to a reset.
+      tcp::socket& sock = Lowest(stream);
+      sock.shutdown(tcp::socket::shutdown_send, wec);
+      timeval tv{1, 0};
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char sink[16384];
+      for (size_t drained = 0; drained < 2 * kBodyLimit;) {
+        ssize_t n = ::recv(sock.native_handle(), sink, sizeof sink, 0);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+      }
+    };
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::ssl::error::stream_truncated) {
+      return;
+    }
+    if (ec == http::error::header_limit) {
+      simple(http::status::request_header_fields_too_large, kHeaderTooBig);
+      return;
+    }
+    if (ec) {
+      if (buffer.size() > 0 || ec != net::error::operation_aborted) simple(http::status::bad_request, kParseFailure);
+      return;
+    }
+    auto expect = parser.get()[http::field::expect];
+    if (boost::beast::iequals(expect, "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      http::write(stream, cont, ec);
+      if (ec) return;
+    }
+    http::read(stream, buffer, parser, ec);
+    if (ec) {
+      simple(http::status::bad_request, kParseFailure);
+      return;
+    }
+    Request req = parser.release();
+    std::string_view target(req.target().data(), req.target().size());
+    target = target.substr(0, target.find('?'));
+    std::string path;
+    if (!DecodePath(target, path)) {
+      simple(http::status::bad_request, kParseFailure);
+      return;
+    }
+    BeastExchange<Stream> x(stream, req);
+    Route(x, CleanPath(path));
+    if (!x.KeepAlive()) {
+      boost::system::error_code ignored;
+      Lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+  }
+}
+
+void ServerImpl::Impl::Route(Exchange& x, const std::string& path) {
+  std::shared_ptr<Session> s;
+  {
+    std::shared_lock<std::shared_mutex> lk(owner_.mu_);
+    auto it = owner_.sessions_.find(path);
+    if (it != owner_.sessions_.end()) s = it->second;
+  }
+  if (s == nullptr) {
+    (void)x.Reply(404, kNotFound);
+    return;
+  }
+  std::string_view proto = x.Header(kHeaderProto);
+  bool has_proto = x.HasHeader(kHeaderProto);
+  auto illegal = [&] { (void)x.Reply(400, qv::Sprintf("header %s value is illegal", std::string(kHeaderProto))); };
+  if (has_proto && proto == "0") {
+    if (s->Kind() != SessionKind::kWrite) return illegal();
+    protocol0_.handle(static_cast<WriteSession&>(*s), x);
+  } else if ((has_proto && proto == "1") || x.HasHeader(kHeaderS3Param)) {
+    if (s->Kind() != SessionKind::kRead) return illegal();
+    protocol1_.handle(static_cast<ReadSession&>(*s), x, abort_.ctx);
+  } else {
+    illegal();
+  }
+}
+
+qv::Status ServerImpl::Impl::Stop(std::chrono::milliseconds grace) {
+  if (!started_.exchange(false)) return qv::Status();
+  {
+    std::lock_guard<std::mutex> lk(connMu_);
+    closing_ = true;
+    // Connections between requests end now; the others after their request.
+    for (auto& [id, c] : conns_) {
+      if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+    }
+  }
+  ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  boost::system::error_code ignored;
+  acceptor_->close(ignored);
+
+  std::unique_lock<std::mutex> lk(connMu_);
+  if (connCv_.wait_for(lk, grace, [&] { return conns_.empty(); })) return qv::Status();
+  size_t left = conns_.size();
+  // Break off what is still running: waits on flows end through the abort
+  // context, socket operations through the shutdown.
+  lk.unlock();
+  abort_.Cancel();
+  lk.lock();
+  for (auto& [id, c] : conns_) ::shutdown(c.fd, SHUT_RDWR);
+  connCv_.wait(lk, [&] { return conns_.empty(); });
+  return qv::NewError(qv::Sprintf("qvfdist shutdown: %d requests still in progress were broken off", left));
+}
+
+ServerImpl::ServerImpl(std::string listen_address)
+    : ListenAddress(std::move(listen_address)), impl_(std::make_shared<Impl>(*this)) {}
+
+ServerImpl::~ServerImpl() { (void)impl_->Stop(std::chrono::milliseconds(0)); }
+
+std::shared_ptr<Session> ServerImpl::SessionAlreadyAttached(const std::string& key) {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  auto it = sessions_.find(key);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+qv::Status ServerImpl::SessionAttach(std::shared_ptr<Session> s) {
+  Logger& log = *s;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    auto [it, inserted] = sessions_.emplace(s->Key(), s);
+    if (!inserted) {
+      std::string msg = qv::Sprintf("session already attached, key:%v", s->Key());
+      log.Warn(msg);
+      return qv::WrapWithMessage(ErrSessionAlreadyAttached, msg);
+    }
+    s->Attached(impl_->abort_.ctx);
+  }
+  log.Infof("session attached, key:%v", s->Key());
+  return qv::Status();
+}
+
+void ServerImpl::SessionDetach(const std::string& key) {
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  s->Detached();
+  s->Infof("session detached, key:%v", key);
+}
+
+void ServerImpl::SessionDetach(const Session& s) {
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    auto it = sessions_.find(s.Key());
+    if (it == sessions_.end() || it->second.get() != &s) return;
+  }
+  // Between the check and the removal another detach may have run; the
+  // key-based detach below then finds nothing or, rarely, a newer session.
+  std::shared_ptr<Session> victim;
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    auto it = sessions_.find(s.Key());
+    if (it == sessions_.end() || it->second.get() != &s) return;
+    victim = std::move(it->second);
+    sessions_.erase(it);
+  }
+  victim->Detached();
+  victim->Infof("session detached, key:%v", victim->Key());
+}
+
+qv::Status ServerImpl::Start(const std::optional<TlsConfig>& tls) {
+  if (impl_->started_) return qv::NewError("qvfdist server already started");
+  QV_RETURN_IF_ERROR(impl_->Listen(ListenAddress, tls));
+  impl_->started_ = true;
+  Glogger().Infof("qvfdist listening on %s", ListenAddress);
+  impl_->acceptThread_ = std::thread([this] { impl_->AcceptLoop(); });
+  return qv::Status();
+}
+
+qv::Status ServerImpl::Stop() {
+  Glogger().Info("stop qvfdist server...");
+  size_t n;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    n = sessions_.size();
+  }
+  if (n > 0) Glogger().Warnf("qvfdist server session size:%v, maybe there's a session leak", n);
+  return impl_->Stop(stopGrace_);
+}
+
+int ServerImpl::Port() const {
+  if (!impl_->acceptor_) return 0;
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor_->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+namespace {
+std::mutex instanceMu;  // guards instance
+std::shared_ptr<Server> instance;
+}  // namespace
+
+std::shared_ptr<Server> Instance() {
+  std::lock_guard<std::mutex> lk(instanceMu);
+  return instance;
+}
+
+void SetInstance(std::shared_ptr<Server> s) {
+  std::lock_guard<std::mutex> lk(instanceMu);
+  instance = std::move(s);
+}
+
+}  // namespace qvss::qvfdist

@@ -1,0 +1,148 @@
+#include "qvss/utils/qvfdist/session.h"
+
+#include <mutex>
+
+#include "qv/sprintf.h"
+
+namespace qvss::qvfdist {
+
+qv::Context Session::GetContext() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return ctx_;
+}
+
+void Session::SetContext(qv::Context ctx) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  ctx_ = std::move(ctx);
+}
+
+qv::Context Session::ServeContext() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return serve_.ctx;
+}
+
+void Session::Attached(const qv::Context& server_ctx) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  serve_.Cancel();
+  serve_ = qv::WithCancel(server_ctx);
+}
+
+void Session::Detached() {
+  qv::CancelFunc cancel;
+  {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    cancel = serve_.cancel;
+  }
+  cancel(qv::Status());
+}
+
+void ReadSession::SetInput(std::shared_ptr<flow::GetFlow> flow) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  inputFlow_ = std::move(flow);
+}
+
+void ReadSession::SetInput(std::string text) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  inputString_ = std::move(text);
+}
+
+std::variant<std::shared_ptr<flow::GetFlow>, std::string> ReadSession::GetInput() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  if (inputFlow_) return inputFlow_;
+  return inputString_;
+}
+
+std::string QvFormat(const writeRequest& r, bool) {
+  return qv::Sprintf("{done:%v segmentId:%d segmentCount:%d sequence:%d transactionId:%s commandId:%s scanCounter:%s}",
+                     r.done, r.segmentId, r.segmentCount, r.sequence, r.transactionId, r.commandId, r.scanCounter);
+}
+
+void WriteSession::SetOutput(std::shared_ptr<flow::PutFlow> flow) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  outputFlow_ = std::move(flow);
+}
+
+std::shared_ptr<flow::PutFlow> WriteSession::GetOutput() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return outputFlow_;
+}
+
+int WriteSession::ActiveSegmentCount() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return activeSegmentCount_;
+}
+
+std::chrono::system_clock::time_point WriteSession::LastActiveTime() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return lastActiveTime_;
+}
+
+qv::Result<UpdateOutcome> WriteSession::UpdateSession(const writeRequest& r) {
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  lastActiveTime_ = std::chrono::system_clock::now();
+
+  const int64_t limit = activeSegmentCount_ == -1 ? r.segmentCount : static_cast<int64_t>(segments_.size());
+  if (r.segmentId >= limit) {
+    return qv::NewError(qv::Sprintf("invalid segment id %d, the session has %d segments", r.segmentId, limit));
+  }
+
+  if (activeSegmentCount_ == -1) {
+    transactionId_ = r.transactionId;
+    commandId_ = r.commandId;
+    scanCounter_ = r.scanCounter;
+    segments_.assign(static_cast<size_t>(r.segmentCount), segment{});
+    segments_[r.segmentId] = segment{true, r.sequence};
+    activeSegmentCount_ = 1;
+    Infof("initialize session with first write request:%v", r);
+    return UpdateOutcome::kAccepted;
+  }
+
+  // Rows of another statement must not enter this session.
+  if (r.transactionId != transactionId_ || r.commandId != commandId_ || r.scanCounter != scanCounter_) {
+    std::string msg = qv::Sprintf(
+        "session id differs with request id, session key:%s, session id:<%s,%s,%s>, request id:<%s,%s,%s>", Key(),
+        transactionId_, commandId_, scanCounter_, r.transactionId, r.commandId, r.scanCounter);
+    Error(msg);
+    return qv::NewError(msg);
+  }
+
+  segment& seg = segments_[r.segmentId];
+  if (r.done) {
+    Infof("teardown request received:%v", r);
+    if (seg.active) {
+      seg.active = false;
+      --activeSegmentCount_;
+      Infof("toggle segment %d to inactive", r.segmentId);
+      if (activeSegmentCount_ == 0) Infof("session:%v all segments finished...", Key());
+    } else {
+      Warnf("segment %d is inactive now,ignore it...", r.segmentId);
+    }
+    return UpdateOutcome::kAccepted;
+  }
+
+  UpdateOutcome outcome = UpdateOutcome::kAccepted;
+  if (r.sequence == 0) {
+    if (seg.sequence > 0) {
+      Errorf("got an request missing sequence number, expected sequence number is %v", seg.sequence + 1);
+      return qv::NewError("invalid request due to missing sequence number");
+    }
+  } else if (r.sequence == 1) {
+    seg.sequence = 1;
+  } else if (r.sequence == seg.sequence) {
+    Warnf("got a duplicate request, sequence number is %v", r.sequence);
+    outcome = UpdateOutcome::kDuplicate;
+  } else if (r.sequence == seg.sequence + 1) {
+    seg.sequence = r.sequence;
+  } else {
+    Errorf("got an out of order request, sequence number is %v, expected sequence number is %v", r.sequence,
+                 seg.sequence + 1);
+    return qv::NewError("invalid request due to wrong sequence number");
+  }
+  if (!seg.active) {
+    seg.active = true;
+    ++activeSegmentCount_;
+  }
+  return outcome;
+}
+
+}  // namespace qvss::qvfdist

@@ -1,0 +1,120 @@
+// qvfdist sessions: what the database segments reach under one URL path.
+//
+// A job makes a session keyed by its external table's path, gives it its
+// logger and its input (read sessions: a flow or a fixed text) or output
+// (write sessions: a flow), and attaches it to the server when it prepares;
+// it detaches it when it tears down. Detaching ends the waits of the requests
+// still being served: a reader waiting for data gets the end of data.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qv/context.h"
+#include "qv/result.h"
+#include "qvss/log.h"
+#include "qvss/services/job_logger.h"
+#include "qvss/utils/flow/flow.h"
+
+namespace qvss::qvfdist {
+
+enum class SessionKind { kRead, kWrite };
+
+// The state that both kinds share. A session is a logger itself: it logs as
+// its job (SetLogger with the job), else through the process-wide logger.
+class Session : public services::JobLogger {
+ public:
+  explicit Session(std::string key) : key_(std::move(key)) {}
+  ~Session() override = default;
+
+  virtual SessionKind Kind() const = 0;
+
+  const std::string& Key() const { return key_; }
+
+  // The context under which posted rows are put into the output flow.
+  qv::Context GetContext() const;
+  void SetContext(qv::Context ctx);
+
+
+  // A context that ends when the session is detached or the server aborts
+  // its requests; request handlers wait under it.
+  qv::Context ServeContext() const;
+
+ protected:
+  mutable std::shared_mutex mu_;  // guards every field of the session, the kinds' included
+
+ private:
+  friend class ServerImpl;
+  void Attached(const qv::Context& server_ctx);
+  void Detached();
+
+  const std::string key_;
+  qv::Context ctx_ = qv::Context::Background();
+  qv::ContextWithCancel serve_ = qv::WithCancel(qv::Context::Background());
+};
+
+// A session that the segments of a readable external table read (protocol 1).
+class ReadSession : public Session {
+ public:
+  using Session::Session;
+  SessionKind Kind() const override { return SessionKind::kRead; }
+
+  // The segments read the items of a flow, or a fixed text.
+  void SetInput(std::shared_ptr<flow::GetFlow> flow);
+  void SetInput(std::string text);
+
+  // The flow when one is set, else the text (possibly empty).
+  std::variant<std::shared_ptr<flow::GetFlow>, std::string> GetInput() const;
+
+ private:
+  std::shared_ptr<flow::GetFlow> inputFlow_;
+  std::string inputString_;
+};
+
+// The identity and sequence headers of one write request.
+struct writeRequest {
+  bool done = false;
+  int64_t segmentId = -1;
+  int64_t segmentCount = -1;
+  int64_t sequence = 0;
+  std::string transactionId, commandId, scanCounter;
+};
+std::string QvFormat(const writeRequest& r, bool plus);
+
+enum class UpdateOutcome { kAccepted, kDuplicate };
+
+// A session that the segments of a writable external table post to
+// (protocol 0).
+class WriteSession : public Session {
+ public:
+  using Session::Session;
+  SessionKind Kind() const override { return SessionKind::kWrite; }
+
+  void SetOutput(std::shared_ptr<flow::PutFlow> flow);
+  std::shared_ptr<flow::PutFlow> GetOutput() const;
+
+  // Records one write request in the session's bookkeeping. A refusal (the
+  // error) leaves the bookkeeping as it was, apart from the activity time.
+  qv::Result<UpdateOutcome> UpdateSession(const writeRequest& r);
+
+  // Bookkeeping, for observation.
+  int ActiveSegmentCount() const;
+  std::chrono::system_clock::time_point LastActiveTime() const;
+
+ private:
+  struct segment {
+    bool active = false;
+    int64_t sequence = 0;
+  };
+  std::shared_ptr<flow::PutFlow> outputFlow_;
+  std::string transactionId_, commandId_, scanCounter_;
+  std::vector<segment> segments_;
+  int activeSegmentCount_ = -1;  // -1 until the first request
+  std::chrono::system_clock::time_point lastActiveTime_{};
+};
+
+}  // namespace qvss::qvfdist

@@ -1,0 +1,108 @@
+// qvproxy: the dialect proxy of a testbed cluster (see proxy_server.h).
+//
+//   qvproxy --listen 127.0.0.1:PORT --upstream 127.0.0.1:PORT --cert C --key K
+//           --statement-log FILE --pid-file FILE [--require-tls]
+//
+// Writes its pid file (pid, then the port) once it listens and removes it
+// when it ends (SIGTERM or SIGINT).
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "proxy_server.h"
+#include "qv/result.h"
+#include "qv/sprintf.h"
+#include "statement_log.h"
+
+namespace {
+
+qv::Result<boost::asio::ip::tcp::endpoint> ParseEndpoint(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return qv::Errorf("expected host:port, got %q", text);
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(text.substr(0, colon), ec);
+  if (ec) return qv::Errorf("bad address in %q: %s", text, ec.message());
+  int port = 0;
+  try {
+    port = std::stoi(text.substr(colon + 1));
+  } catch (const std::exception&) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) return qv::Errorf("bad port in %q", text);
+  return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+// The pid file holds the pid and, on its second line, the port listened on
+// (useful with --listen host:0).
+qv::Status WritePidFile(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << getpid() << "\n" << port << "\n";
+    if (!out) return qv::Errorf("cannot write %s", tmp);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return qv::Errorf("cannot write %s", path);
+  return qv::Status::OK();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"qvproxy: dialect proxy in front of a testbed coordinator"};
+  std::string listen, upstream, cert, key, statement_log, pid_file;
+  bool require_tls = false;
+  app.add_option("--listen", listen, "host:port to listen on")->required();
+  app.add_option("--upstream", upstream, "host:port of the coordinator")->required();
+  app.add_option("--cert", cert, "PEM certificate (chain) of the proxy")->required();
+  app.add_option("--key", key, "PEM private key of the proxy")->required();
+  app.add_option("--statement-log", statement_log, "file that receives every original statement");
+  app.add_option("--pid-file", pid_file, "file that receives the pid once listening");
+  app.add_flag("--require-tls", require_tls, "refuse clients that do not ask for TLS");
+  CLI11_PARSE(app, argc, argv);
+
+  qvproxy::ProxyConfig config;
+  auto l = ParseEndpoint(listen);
+  auto u = ParseEndpoint(upstream);
+  if (!l.ok() || !u.ok()) {
+    std::cerr << "qvproxy: " << (!l.ok() ? l.status() : u.status()).message() << "\n";
+    return 2;
+  }
+  config.listen = *l;
+  config.upstream = *u;
+  config.cert_file = cert;
+  config.key_file = key;
+  config.require_tls = require_tls;
+
+  qvproxy::StatementLog log;
+  if (!statement_log.empty()) {
+    if (auto st = log.Open(statement_log); !st.ok()) {
+      std::cerr << "qvproxy: " << st.message() << "\n";
+      return 1;
+    }
+  }
+  boost::asio::io_context io;
+  qvproxy::ProxyServer server(io, config, &log);
+  if (auto st = server.Listen(); !st.ok()) {
+    std::cerr << "qvproxy: " << st.message() << "\n";
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  std::signal(SIGPIPE, SIG_IGN);
+  server.Start();
+  if (!pid_file.empty()) {
+    if (auto st = WritePidFile(pid_file, server.local_endpoint().port()); !st.ok()) {
+      std::cerr << "qvproxy: " << st.message() << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "qvproxy: listening on " << listen << ", forwarding to " << upstream << "\n";
+  io.run();
+  if (!pid_file.empty()) std::remove(pid_file.c_str());
+  return 0;
+}

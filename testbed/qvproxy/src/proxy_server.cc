@@ -1,0 +1,375 @@
+#include "proxy_server.h"
+
+#include <utility>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "qv/sprintf.h"
+#include "sql_rewriter.h"
+
+namespace qvproxy {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+// Request codes of the untyped packets a client may open with.
+constexpr uint32_t kSslRequest = 80877103;
+constexpr uint32_t kGssEncRequest = 80877104;
+constexpr uint32_t kCancelRequest = 80877102;
+// The protocol version of a startup message is 3.x.
+constexpr uint32_t kProtocolMajor3 = 3;
+// Startup packets are small; the server refuses larger ones too.
+constexpr uint32_t kMaxStartupPacket = 10000;
+// The server's own limit for one message.
+constexpr uint32_t kMaxMessage = 0x3fffffff;
+
+uint32_t GetU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// A FATAL ErrorResponse message.
+std::vector<uint8_t> FatalError(const std::string& sqlstate, const std::string& message) {
+  std::vector<uint8_t> body;
+  auto field = [&body](char code, const std::string& value) {
+    body.push_back(static_cast<uint8_t>(code));
+    body.insert(body.end(), value.begin(), value.end());
+    body.push_back(0);
+  };
+  field('S', "FATAL");
+  field('V', "FATAL");
+  field('C', sqlstate);
+  field('M', message);
+  body.push_back(0);
+  std::vector<uint8_t> msg{'E'};
+  PutU32(msg, static_cast<uint32_t>(body.size() + 4));
+  msg.insert(msg.end(), body.begin(), body.end());
+  return msg;
+}
+
+// One side of a session: a socket, with TLS once negotiated.
+class PgStream {
+ public:
+  explicit PgStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  bool tls() const { return tls_ != nullptr; }
+  tcp::socket& socket() { return socket_; }
+
+  awaitable<void> StartTls(ssl::context& ctx, ssl::stream_base::handshake_type role) {
+    tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, ctx);
+    co_await tls_->async_handshake(role, use_awaitable);
+  }
+
+  awaitable<void> Read(asio::mutable_buffer b) {
+    if (tls_) co_await asio::async_read(*tls_, b, use_awaitable);
+    else co_await asio::async_read(socket_, b, use_awaitable);
+  }
+
+  awaitable<void> Write(asio::const_buffer b) {
+    if (tls_) co_await asio::async_write(*tls_, b, use_awaitable);
+    else co_await asio::async_write(socket_, b, use_awaitable);
+  }
+
+  awaitable<size_t> ReadSome(asio::mutable_buffer b) {
+    if (tls_) co_return co_await tls_->async_read_some(b, use_awaitable);
+    co_return co_await socket_.async_read_some(b, use_awaitable);
+  }
+
+  void Close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  tcp::socket socket_;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;  // set once TLS is negotiated
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket client, const ProxyConfig& config, ssl::context& tls, ssl::context& upstream_tls,
+          StatementLog* log, uint64_t id)
+      : client_(std::move(client)),
+        upstream_(tcp::socket(client_.socket().get_executor())),
+        config_(config),
+        tls_(tls),
+        upstream_tls_(upstream_tls),
+        log_(log),
+        id_(id) {}
+
+  awaitable<void> Run() {
+    auto self = shared_from_this();
+    try {
+      std::optional<std::vector<uint8_t>> startup = co_await ReadStartup();
+      if (!startup) {
+        Close();
+        co_return;
+      }
+      std::string failure = co_await ConnectUpstream();
+      if (!failure.empty()) {
+        auto msg = FatalError("08006", "qvproxy: cannot reach the coordinator: " + failure);
+        co_await client_.Write(asio::buffer(msg));
+        Close();
+        co_return;
+      }
+      co_await upstream_.Write(asio::buffer(*startup));
+      asio::co_spawn(upstream_.socket().get_executor(), [self]() { return self->ServerToClient(); },
+                     asio::detached);
+      co_await ClientToServer();
+    } catch (const std::exception&) {
+      // A closed connection ends the session; nothing to report.
+    }
+    Close();
+  }
+
+ private:
+  // Connects to the coordinator, encrypted exactly when the client's side is:
+  // the coordinator then sees the session as the client made it, and SCRAM
+  // channel binding holds because proxy and servers share one certificate.
+  // Returns the reason of a failure, empty on success.
+  awaitable<std::string> ConnectUpstream() {
+    boost::system::error_code ec;
+    co_await upstream_.socket().async_connect(config_.upstream, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec.message();
+    upstream_.socket().set_option(tcp::no_delay(true), ec);
+    if (!client_.tls()) co_return std::string();
+    std::vector<uint8_t> request;
+    PutU32(request, 8);
+    PutU32(request, kSslRequest);
+    co_await upstream_.Write(asio::buffer(request));
+    char answer = 0;
+    co_await upstream_.Read(asio::buffer(&answer, 1));
+    if (answer != 'S') co_return std::string("the coordinator does not offer TLS");
+    co_await upstream_.StartTls(upstream_tls_, ssl::stream_base::client);
+    co_return std::string();
+  }
+
+  // Reads untyped packets until the startup message, answering TLS and
+  // GSSAPI encryption requests and forwarding a cancel request. Returns the
+  // startup message as received, or nothing when the session ends here.
+  awaitable<std::optional<std::vector<uint8_t>>> ReadStartup() {
+    for (;;) {
+      uint8_t hdr[4];
+      co_await client_.Read(asio::buffer(hdr));
+      uint32_t len = GetU32(hdr);
+      if (len < 8 || len > kMaxStartupPacket) co_return std::nullopt;
+      std::vector<uint8_t> packet(hdr, hdr + 4);
+      packet.resize(len);
+      co_await client_.Read(asio::buffer(packet.data() + 4, len - 4));
+      uint32_t code = GetU32(packet.data() + 4);
+      if (code == kSslRequest) {
+        if (client_.tls()) co_return std::nullopt;
+        static const char yes = 'S';
+        co_await client_.Write(asio::buffer(&yes, 1));
+        co_await client_.StartTls(tls_, ssl::stream_base::server);
+        continue;
+      }
+      if (code == kGssEncRequest) {
+        static const char no = 'N';
+        co_await client_.Write(asio::buffer(&no, 1));
+        continue;
+      }
+      if (code == kCancelRequest) {
+        tcp::socket cancel(client_.socket().get_executor());
+        co_await cancel.async_connect(config_.upstream, use_awaitable);
+        co_await asio::async_write(cancel, asio::buffer(packet), use_awaitable);
+        boost::system::error_code ec;
+        cancel.shutdown(tcp::socket::shutdown_both, ec);
+        co_return std::nullopt;
+      }
+      if ((code >> 16) != kProtocolMajor3) co_return std::nullopt;
+      if (config_.require_tls && !client_.tls()) {
+        auto msg = FatalError("28000", "SSL connection is required");
+        co_await client_.Write(asio::buffer(msg));
+        co_return std::nullopt;
+      }
+      // Parameters: name\0value\0 ... \0; user and database name the log lines.
+      size_t pos = 8;
+      while (pos < packet.size() && packet[pos] != 0) {
+        std::string name(reinterpret_cast<const char*>(&packet[pos]));
+        pos += name.size() + 1;
+        if (pos >= packet.size()) break;
+        std::string value(reinterpret_cast<const char*>(&packet[pos]));
+        pos += value.size() + 1;
+        if (name == "user") user_ = value;
+        else if (name == "database") database_ = value;
+      }
+      if (database_.empty()) database_ = user_;
+      co_return packet;
+    }
+  }
+
+  // Typed messages from the client: Query and Parse are rewritten, the rest
+  // passes through in chunks.
+  awaitable<void> ClientToServer() {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      uint8_t hdr[5];
+      co_await client_.Read(asio::buffer(hdr));
+      uint32_t len = GetU32(hdr + 1);
+      if (len < 4 || len > kMaxMessage) co_return;
+      if (hdr[0] == 'Q' || hdr[0] == 'P') {
+        std::vector<uint8_t> body(len - 4);
+        co_await client_.Read(asio::buffer(body));
+        std::vector<uint8_t> msg = Rewrite(hdr[0], body);
+        if (msg.empty()) {
+          msg.assign(hdr, hdr + 5);
+          msg.insert(msg.end(), body.begin(), body.end());
+        }
+        co_await upstream_.Write(asio::buffer(msg));
+        continue;
+      }
+      co_await upstream_.Write(asio::buffer(hdr));
+      size_t left = len - 4;
+      while (left > 0) {
+        size_t n = std::min(left, buf.size());
+        co_await client_.Read(asio::buffer(buf.data(), n));
+        co_await upstream_.Write(asio::buffer(buf.data(), n));
+        left -= n;
+      }
+      if (hdr[0] == 'X') co_return;  // Terminate
+    }
+  }
+
+  // The rewritten message, or empty when the text stays as it is.
+  std::vector<uint8_t> Rewrite(uint8_t type, const std::vector<uint8_t>& body) {
+    size_t sql_begin = 0;
+    if (type == 'P') {
+      const void* nul = std::memchr(body.data(), 0, body.size());
+      if (nul == nullptr) return {};
+      sql_begin = static_cast<const uint8_t*>(nul) - body.data() + 1;
+    }
+    if (sql_begin >= body.size()) return {};
+    const void* nul = std::memchr(body.data() + sql_begin, 0, body.size() - sql_begin);
+    if (nul == nullptr) return {};
+    size_t sql_end = static_cast<const uint8_t*>(nul) - body.data();
+    std::string_view sql(reinterpret_cast<const char*>(body.data() + sql_begin), sql_end - sql_begin);
+    if (log_ != nullptr) log_->Write(id_, user_, database_, type == 'Q' ? "query" : "parse", RedactPasswords(sql));
+    std::string rewritten = RewriteSql(sql);
+    if (rewritten == sql) return {};
+    std::vector<uint8_t> msg{type};
+    size_t body_len = sql_begin + rewritten.size() + (body.size() - sql_end);
+    PutU32(msg, static_cast<uint32_t>(body_len + 4));
+    msg.insert(msg.end(), body.begin(), body.begin() + sql_begin);
+    msg.insert(msg.end(), rewritten.begin(), rewritten.end());
+    msg.insert(msg.end(), body.begin() + sql_end, body.end());
+    return msg;
+  }
+
+  // Everything from the server passes to the client unchanged.
+  awaitable<void> ServerToClient() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(64 * 1024);
+    try {
+      for (;;) {
+        size_t n = co_await upstream_.ReadSome(asio::buffer(buf));
+        co_await client_.Write(asio::buffer(buf.data(), n));
+      }
+    } catch (const std::exception&) {
+    }
+    Close();
+  }
+
+  void Close() {
+    client_.Close();
+    upstream_.Close();
+  }
+
+  PgStream client_;
+  PgStream upstream_;
+  const ProxyConfig& config_;
+  ssl::context& tls_;           // server side, towards the client
+  ssl::context& upstream_tls_;  // client side, towards the coordinator
+  StatementLog* log_;
+  uint64_t id_;
+  std::string user_, database_;
+};
+
+}  // namespace
+
+struct ProxyServer::Impl {
+  Impl(asio::io_context& io, ProxyConfig c, StatementLog* l)
+      : io(io),
+        config(std::move(c)),
+        log(l),
+        tls(ssl::context::tls_server),
+        upstream_tls(ssl::context::tls_client),
+        acceptor(io) {}
+
+  awaitable<void> Accept() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+      boost::system::error_code ec;
+      socket.set_option(tcp::no_delay(true), ec);
+      auto session = std::make_shared<Session>(std::move(socket), config, tls, upstream_tls, log, ++sessions);
+      asio::co_spawn(io, [session]() { return session->Run(); }, asio::detached);
+    }
+  }
+
+  asio::io_context& io;
+  ProxyConfig config;
+  StatementLog* log;
+  ssl::context tls;
+  ssl::context upstream_tls;
+  tcp::acceptor acceptor;
+  uint64_t sessions = 0;
+};
+
+ProxyServer::ProxyServer(asio::io_context& io, ProxyConfig config, StatementLog* log)
+    : impl_(std::make_unique<Impl>(io, std::move(config), log)) {}
+
+ProxyServer::~ProxyServer() = default;
+
+qv::Status ProxyServer::Listen() {
+  boost::system::error_code ec;
+  impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  impl_->tls.use_certificate_chain_file(impl_->config.cert_file, ec);
+  if (ec) return qv::Errorf("certificate %s: %s", impl_->config.cert_file, ec.message());
+  impl_->tls.use_private_key_file(impl_->config.key_file, ssl::context::pem, ec);
+  if (ec) return qv::Errorf("key %s: %s", impl_->config.key_file, ec.message());
+  // The coordinator presents the same certificate, which is its own root.
+  impl_->upstream_tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  impl_->upstream_tls.load_verify_file(impl_->config.cert_file, ec);
+  if (ec) return qv::Errorf("certificate %s: %s", impl_->config.cert_file, ec.message());
+  impl_->upstream_tls.set_verify_mode(ssl::verify_peer);
+  auto& a = impl_->acceptor;
+  a.open(impl_->config.listen.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(impl_->config.listen, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return qv::Errorf("listen on %s:%d: %s", impl_->config.listen.address().to_string(),
+                      static_cast<int>(impl_->config.listen.port()), ec.message());
+  }
+  return qv::Status::OK();
+}
+
+tcp::endpoint ProxyServer::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+
+void ProxyServer::Start() {
+  asio::co_spawn(impl_->io, [impl = impl_.get()]() { return impl->Accept(); }, asio::detached);
+}
+
+}  // namespace qvproxy

@@ -1,0 +1,50 @@
+// ProxyServer: the frontend/backend protocol proxy in front of the
+// coordinator. It terminates TLS (and reaches the coordinator with TLS of its
+// own exactly when the client asked for it), passes the startup packet and
+// the whole authentication exchange through unchanged, forwards
+// CancelRequest packets to the coordinator (whose backend keys the client
+// received unchanged), and rewrites the SQL text of simple Query and Parse
+// messages (RewriteSql), logging each original text first.
+#pragma once
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <memory>
+#include <string>
+
+#include "qv/status.h"
+#include "statement_log.h"
+
+namespace qvproxy {
+
+struct ProxyConfig {
+  boost::asio::ip::tcp::endpoint listen;
+  boost::asio::ip::tcp::endpoint upstream;
+  std::string cert_file, key_file;  // PEM certificate chain and key
+  bool require_tls = false;         // refuse clients that do not ask for TLS
+};
+
+class ProxyServer {
+ public:
+  // `log` outlives the server.
+  ProxyServer(boost::asio::io_context& io, ProxyConfig config, StatementLog* log);
+  ~ProxyServer();
+
+  // Loads the certificate and binds the listening socket.
+  qv::Status Listen();
+
+  // The bound endpoint (after Listen).
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Starts accepting on the io_context; connections run until either side
+  // closes or the io_context stops.
+  void Start();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvproxy
