@@ -5,6 +5,7 @@
 #include "qvss/common/jobconfig/job_config.h"
 #include "qvss/common/jobconfig/kafkaconfig/job_key.h"
 #include "qvss/common/jobconfig/test/test_util.h"
+#include "qvss/log.h"
 
 namespace qvss::jobconfig {
 namespace {
@@ -102,6 +103,26 @@ TEST(UpperCase, ValidateCountsKinds) {
   target.ForeignTargetFile = std::make_shared<fileconfig::ForeignTargetJobConfig>();
   EXPECT_TRUE(target.Validate().ok());
   EXPECT_NE(target.GetQorvaneConnection(), nullptr);
+}
+
+TEST(UpperCase, MissingSidesStop) {
+  auto panic_text = [](auto&& call) {
+    try {
+      call();
+    } catch (const LogPanic& p) {
+      return p.message;
+    }
+    return std::string("returned");
+  };
+  kafkaconfig::ForeignSourceJobConfig k;
+  rabbitmqconfig::ForeignSourceJobConfig r;
+  fileconfig::ForeignSourceJobConfig f;
+  fileconfig::ForeignTargetJobConfig t;
+  EXPECT_EQ(panic_text([&] { (void)k.GetQorvaneInputs(); }), "unsupported by foreign source kafka job");
+  EXPECT_EQ(panic_text([&] { (void)r.GetQorvaneInputs(); }), "unsupported by foreign source rabbitmq job");
+  EXPECT_EQ(panic_text([&] { (void)f.GetQorvaneInputs(); }), "unsupported by foreign source file job");
+  EXPECT_EQ(panic_text([&] { (void)t.GetQorvaneOutputs(); }), "unsupported by foreign target file job");
+  EXPECT_EQ(panic_text([&] { (void)t.GetConfigKeyByID(0); }), "unsupported by foreign target file job");
 }
 
 // A bad variant of a good fixture and the exact message it gives.
