@@ -24,10 +24,6 @@ using package::TarReader;
 
 namespace {
 
-// Data is digested in chunks of this size, one progress report each: small
-// enough to keep memory flat, large enough that reports do not dominate.
-constexpr size_t kDigestChunk = 256 * 1024;
-
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
 
@@ -72,21 +68,6 @@ qv::Status CheckEntry(const PackageMetaFile& f) {
   if (f.file_type == PackageMetaFileTypes::Symlink) QV_RETURN_IF_ERROR(AsInstallError(check_link_target(f.path, f.link)));
   return qv::Status::OK();
 }
-
-class StringReader : public Reader {
- public:
-  explicit StringReader(const std::string& s) : s_(s) {}
-  qv::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
 
 std::string ReadAll(Reader& r, qv::Status& err) {
   std::string out;
@@ -273,17 +254,10 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
                        "'. bad package");
         if (f.file_type != PackageMetaFileTypes::File) continue;
         QVPKG_INFO(kTarget, "verifying file {}", f.path);
-        Digests dg;
-        for (;;) {
-          auto n = (*tar)->Read(buf.data(), buf.size());
-          if (!n.ok()) return IoErr("failed to read package '" + path + "'", n.status());
-          if (*n == 0) break;
-          dg.Update(buf.data(), *n);
-          progress(*n);
-        }
         std::array<uint8_t, 16> md5;
         std::array<uint8_t, 20> sha1;
-        dg.Final(md5.data(), sha1.data());
+        qv::Status read = digest_all(**tar, buf, progress, md5, sha1);
+        if (!read.ok()) return IoErr("failed to read package '" + path + "'", read);
         if (md5 != f.md5 || sha1 != f.sha1)
           return Error(kInstallChecksumMismatch, "checksum error for file '" + f.path + "'");
       }

@@ -21,10 +21,6 @@ using metadata::PackageMetaFileTypes;
 
 namespace {
 
-// Data is digested in chunks of this size, one progress report each: small
-// enough to keep memory flat, large enough that reports do not dominate.
-constexpr size_t kDigestChunk = 256 * 1024;
-
 constexpr const char* kTarget = "qvpkg::executer::query";
 
 qv::Status QIo(std::string msg, int err) { return Chain(kQueryIoError, "IoError: " + msg, SysError(err)); }
