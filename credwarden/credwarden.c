@@ -185,6 +185,11 @@ set_err_errno(password_check_err *err, uint32 code, const char *what, int e)
 	set_err(err, code, err_text);
 }
 
+/*
+ * Warnings come from the hooks, often while the statement that set a password
+ * runs or commits: they never log that statement, which may hold the password
+ * in the clear.
+ */
 static void
 report_file_error(int elevel, const char *file, const password_check_err *err)
 {
@@ -193,7 +198,7 @@ report_file_error(int elevel, const char *file, const password_check_err *err)
 				(errcode(ERRCODE_INTERNAL_ERROR),
 				 errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg)));
 	else
-		ereport(elevel, (errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg)));
+		ereport(elevel, (errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg), errhidestmt(true)));
 }
 
 static void
