@@ -119,6 +119,9 @@ SELECT * FROM manage_exception_list('remove', 'cw_d', '');
 SELECT change_user_pass_history('cw_plain', 2);
 SELECT state_json('qv_password_history.json') ? rkey('cw_plain') AS plain_has_history;
 RESET credwarden.password_reuse_days;
+-- A shift beyond what a time value holds is refused, not wrapped around.
+SELECT try($$SELECT change_user_pass_history('cw_d', -2147483648)$$) AS history_shift,
+       try($$SELECT change_expiration_for_user('cw_d', 2147483647)$$) AS expiry_shift;
 
 -- Maximum age: bounds the valid-until time and records the expiry.
 SET credwarden.password_max_age = 30;
