@@ -227,12 +227,15 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
 qv::Status PackageInstaller::_verify(const Progress& progress) {
   // Paths of the old versions are removed later: check them now too.
   for (const auto& old : old_packages)
-    if (old)
+    if (old) {
       for (const auto& f : old->files) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(f.path)));
+      QV_RETURN_IF_ERROR(AsInstallError(metadata::check_link_traversal(old->files)));
+    }
   for (size_t i = 0; i < sources.size(); ++i) {
     const auto& src = sources[i];
     const PackageMeta& meta = src.kind == InstallSource::Kind::PackageFile ? packages[i].meta : *src.meta;
     for (const auto& f : meta.files) QV_RETURN_IF_ERROR(CheckEntry(f));
+    QV_RETURN_IF_ERROR(AsInstallError(metadata::check_link_traversal(meta.files)));
     for (const auto& c : meta.configs) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(c.path)));
     if (src.kind == InstallSource::Kind::PackageFile) {
       const std::string& path = src.path;

@@ -200,6 +200,8 @@ qv::Result<std::vector<FileVerifyResult>> PackageQuerier::verify(const std::vect
       r.reason = reason;
       return r;
     };
+    // Nothing is examined through the package's own links either.
+    QV_RETURN_IF_ERROR(metadata::check_link_traversal(pkg.files));
     for (const auto& f : pkg.files) {
       if (f.file_type == PackageMetaFileTypes::Dir) continue;
       // A recorded path that leaves the root is never examined.
