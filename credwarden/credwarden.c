@@ -37,6 +37,7 @@
 #include "catalog/objectaccess.h"
 #include "catalog/pg_authid.h"
 #include "commands/user.h"
+#include "common/int.h"
 #include "common/md5.h"
 #include "fmgr.h"
 #include "funcapi.h"
@@ -185,6 +186,11 @@ set_err_errno(password_check_err *err, uint32 code, const char *what, int e)
 	set_err(err, code, err_text);
 }
 
+/*
+ * Warnings come from the hooks, often while the statement that set a password
+ * runs or commits: they never log that statement, which may hold the password
+ * in the clear.
+ */
 static void
 report_file_error(int elevel, const char *file, const password_check_err *err)
 {
@@ -193,7 +199,7 @@ report_file_error(int elevel, const char *file, const password_check_err *err)
 				(errcode(ERRCODE_INTERNAL_ERROR),
 				 errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg)));
 	else
-		ereport(elevel, (errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg)));
+		ereport(elevel, (errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg), errhidestmt(true)));
 }
 
 static void
@@ -1753,6 +1759,24 @@ fail_file(LWLock *held, const char *file, const password_check_err *err)
 	report_file_error(ERROR, file, err);
 }
 
+/*
+ * now moved back by count units of unit microseconds (forward for a negative
+ * count). A shift the 64-bit time value cannot hold is refused: wrapped
+ * around it would name an arbitrary time.
+ */
+static TimestampTz
+time_before(TimestampTz now, int64 count, int64 unit)
+{
+	int64		delta;
+	TimestampTz result;
+
+	if (pg_mul_s64_overflow(count, unit, &delta) || pg_sub_s64_overflow(now, delta, &result))
+		ereport(ERROR,
+				(errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
+				 errmsg("timestamp out of range")));
+	return result;
+}
+
 /* change_expiration_for_user(role, days): the password counts as expired since days. */
 Datum
 change_expiration_for_user(PG_FUNCTION_ARGS)
@@ -1767,7 +1791,7 @@ change_expiration_for_user(PG_FUNCTION_ARGS)
 	require_state_locks();
 	rolename = text_to_cstring(PG_GETARG_TEXT_PP(0));
 	days = PG_GETARG_INT32(1);
-	time = GetCurrentTimestamp() - (TimestampTz) days * USECS_PER_DAY;
+	time = time_before(GetCurrentTimestamp(), days, USECS_PER_DAY);
 	roleid = get_role_oid(rolename, false);
 
 	LWLockAcquire(password_expiration_lock, LW_EXCLUSIVE);
@@ -1816,7 +1840,7 @@ change_user_pass_history(PG_FUNCTION_ARGS)
 	require_superuser("Must be superuser to run this function");
 	require_state_locks();
 	days = PG_GETARG_INT32(1);
-	e.time = GetCurrentTimestamp() - (TimestampTz) days * USECS_PER_DAY;
+	e.time = time_before(GetCurrentTimestamp(), days, USECS_PER_DAY);
 	e.roleid = get_role_oid(text_to_cstring(PG_GETARG_TEXT_PP(0)), false);
 
 	LWLockAcquire(password_history_lock, LW_EXCLUSIVE);
@@ -1898,7 +1922,7 @@ change_block_until_for_user(PG_FUNCTION_ARGS)
 	e.remote_host = text_to_cstring(PG_GETARG_TEXT_PP(1));
 	e.btype = PG_GETARG_INT16(2);
 	minutes = PG_GETARG_INT32(3);
-	e.time = GetCurrentTimestamp() - (TimestampTz) minutes * USECS_PER_MINUTE;
+	e.time = time_before(GetCurrentTimestamp(), minutes, USECS_PER_MINUTE);
 	e.roleid = get_role_oid(text_to_cstring(PG_GETARG_TEXT_PP(0)), false);
 
 	LWLockAcquire(login_block_lock, LW_EXCLUSIVE);

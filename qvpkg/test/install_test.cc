@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "qvpkg/src/errors.h"
@@ -279,6 +281,87 @@ TEST(Installer, TamperedAndForeignPackagesChangeNothing) {
   EXPECT_NE(s.message().find("unsafe path '../escape'"), std::string::npos) << s.message();
   EXPECT_FALSE(test::Exists(evil / "root/escape"));
   EXPECT_FALSE(test::Exists(evil_product));
+}
+
+// Writes a package whose metadata text is `meta` and whose payload members
+// are (name, type flag, link target, data) in order.
+struct Member {
+  std::string name;
+  char type;
+  std::string link, data;
+};
+void CraftPackage(const std::string& path, const std::string& name, const std::string& meta,
+                  const std::vector<Member>& members) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  package::FdSink sink(fd);
+  package::GzipWriter gz(sink, 3);
+  package::TarWriter tar(gz);
+  package::TarHeader h;
+  h.mode = 0666;
+  h.typeflag = '\0';
+  ASSERT_TRUE(tar.AppendText(h, "pkgspec.yaml", Spec(name, "1")).ok());
+  ASSERT_TRUE(tar.AppendText(h, "usr/local/qvpkg/" + name + ".ini", meta).ok());
+  for (const auto& m : members) {
+    h.typeflag = m.type;
+    h.mode = m.type == '5' ? 040755 : m.type == '2' ? 0120777 : 0100644;
+    if (m.type == '0') {
+      ASSERT_TRUE(tar.AppendText(h, m.name, m.data).ok());
+    } else {
+      h.size = 0;
+      ASSERT_TRUE(tar.Append(h, m.name, m.link, nullptr).ok());
+    }
+  }
+  ASSERT_TRUE(tar.Finish().ok());
+  ASSERT_TRUE(gz.Finish().ok());
+}
+
+// Links that each look inside the root lead out of it once the kernel
+// resolves one through another: entries below a link of the package, and
+// link targets that pass through one, are refused before anything is written.
+TEST(Installer, NothingIsReachedThroughTheLinksOfThePackage) {
+  test::TempDir dir;
+  mkdir((dir / "outside").c_str(), 0755);
+  std::string product = dir / "root/product";
+  std::array<uint8_t, 16> md5;
+  std::array<uint8_t, 20> sha1;
+  {
+    Digests dg;
+    dg.Update("x", 1);
+    dg.Final(md5.data(), sha1.data());
+  }
+  std::string file = "permission=0644|type=file|size=1|sha1=" + hex_lower(sha1.data(), 20) + "|md5=" + hex_lower(md5.data(), 16);
+  std::string head = "version=v2\n[basic]\npkgname=evil\nversion=1\ndescription=d\n[files]\n";
+  // a/b is the root itself, so a/b/l sits in the root and points two levels above it.
+  std::string below = dir / "below.tgz";
+  CraftPackage(below, "evil",
+               head + "a=type=dir\na/b=type=symlink|link=..\na/b/l=type=symlink|link=../../outside\na/b/l/pwned=" + file + "\n",
+               {{"a", '5', "", ""}, {"a/b", '2', "..", ""}, {"a/b/l", '2', "../../outside", ""}, {"a/b/l/pwned", '0', "", "x"}});
+  qv::Status s = Install(product, below, true);
+  EXPECT_NE(s.message().find("unsafe path 'a/b/l': below the symbolic link 'a/b' of the package"), std::string::npos)
+      << s.message();
+  EXPECT_FALSE(test::Exists(dir / "outside/pwned"));
+  EXPECT_FALSE(test::Exists(product));
+  // s is the root itself, so s/../outside is the directory above the root.
+  std::string through = dir / "through.tgz";
+  CraftPackage(through, "evil", head + "l=type=symlink|link=s/../outside\ns=type=symlink|link=.\n",
+               {{"l", '2', "s/../outside", ""}, {"s", '2', ".", ""}});
+  s = Install(product, through, true);
+  EXPECT_NE(s.message().find("unsafe symbolic link 'l' -> 's/../outside': its target passes through the symbolic link 's' of the package"),
+            std::string::npos)
+      << s.message();
+  EXPECT_FALSE(test::Exists(product));
+
+  // Removal of installed metadata that lists a file below its own link to
+  // the directory above the root deletes nothing there.
+  std::string installed = dir / "root/installed";
+  test::WriteFile(installed + "/usr/local/qvpkg/evil.ini", head + "s=type=symlink|link=..\ns/victim=" + file + "\n");
+  ASSERT_EQ(symlink("..", (installed + "/s").c_str()), 0);
+  test::WriteFile(dir / "root/victim", "x");
+  RecordingController ctl;
+  uninstall::PackageUninstaller rm(installed, "evil", hooks::HookExecutionRole::Coordinator, false, true);
+  s = rm.remove(ctl);
+  EXPECT_EQ(s.message(), "unsafe path 's/victim': below the symbolic link 's' of the package");
+  EXPECT_TRUE(test::Exists(dir / "root/victim"));
 }
 
 // A failed upgrade keeps the old metadata: the new version is never shown over old files.

@@ -24,10 +24,6 @@ using package::TarReader;
 
 namespace {
 
-// Data is digested in chunks of this size, one progress report each: small
-// enough to keep memory flat, large enough that reports do not dominate.
-constexpr size_t kDigestChunk = 256 * 1024;
-
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
 
@@ -72,21 +68,6 @@ qv::Status CheckEntry(const PackageMetaFile& f) {
   if (f.file_type == PackageMetaFileTypes::Symlink) QV_RETURN_IF_ERROR(AsInstallError(check_link_target(f.path, f.link)));
   return qv::Status::OK();
 }
-
-class StringReader : public Reader {
- public:
-  explicit StringReader(const std::string& s) : s_(s) {}
-  qv::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
 
 std::string ReadAll(Reader& r, qv::Status& err) {
   std::string out;
@@ -246,12 +227,15 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
 qv::Status PackageInstaller::_verify(const Progress& progress) {
   // Paths of the old versions are removed later: check them now too.
   for (const auto& old : old_packages)
-    if (old)
+    if (old) {
       for (const auto& f : old->files) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(f.path)));
+      QV_RETURN_IF_ERROR(AsInstallError(metadata::check_link_traversal(old->files)));
+    }
   for (size_t i = 0; i < sources.size(); ++i) {
     const auto& src = sources[i];
     const PackageMeta& meta = src.kind == InstallSource::Kind::PackageFile ? packages[i].meta : *src.meta;
     for (const auto& f : meta.files) QV_RETURN_IF_ERROR(CheckEntry(f));
+    QV_RETURN_IF_ERROR(AsInstallError(metadata::check_link_traversal(meta.files)));
     for (const auto& c : meta.configs) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(c.path)));
     if (src.kind == InstallSource::Kind::PackageFile) {
       const std::string& path = src.path;
@@ -273,17 +257,10 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
                        "'. bad package");
         if (f.file_type != PackageMetaFileTypes::File) continue;
         QVPKG_INFO(kTarget, "verifying file {}", f.path);
-        Digests dg;
-        for (;;) {
-          auto n = (*tar)->Read(buf.data(), buf.size());
-          if (!n.ok()) return IoErr("failed to read package '" + path + "'", n.status());
-          if (*n == 0) break;
-          dg.Update(buf.data(), *n);
-          progress(*n);
-        }
         std::array<uint8_t, 16> md5;
         std::array<uint8_t, 20> sha1;
-        dg.Final(md5.data(), sha1.data());
+        qv::Status read = digest_all(**tar, buf, progress, md5, sha1);
+        if (!read.ok()) return IoErr("failed to read package '" + path + "'", read);
         if (md5 != f.md5 || sha1 != f.sha1)
           return Error(kInstallChecksumMismatch, "checksum error for file '" + f.path + "'");
       }

@@ -23,10 +23,6 @@ using metadata::PackageMeta;
 
 namespace {
 
-// Data is digested in chunks of this size, one progress report each: small
-// enough to keep memory flat, large enough that reports do not dominate.
-constexpr size_t kDigestChunk = 256 * 1024;
-
 constexpr const char* kTarget = "qvpkg::executer::migrate";
 
 qv::Status MErr(std::string msg, const qv::Status& cause = qv::Status::OK()) {
@@ -160,17 +156,10 @@ qv::Status verify_package(const std::string& path, const PackageMeta& meta, cons
     // Directories and links carry no data and record no digests: their name is their check.
     if (f.file_type != metadata::PackageMetaFileTypes::File) continue;
     QVPKG_INFO(kTarget, "checking file '{}' in package '{}'", f.path, path);
-    Digests dg;
-    for (;;) {
-      auto n = (*tar)->Read(buf.data(), buf.size());
-      if (!n.ok()) return MErr("failed to read package '" + path + "'", n.status());
-      if (*n == 0) break;
-      dg.Update(buf.data(), *n);
-      progress(*n);
-    }
     std::array<uint8_t, 16> md5;
     std::array<uint8_t, 20> sha1;
-    dg.Final(md5.data(), sha1.data());
+    qv::Status read = digest_all(**tar, buf, progress, md5, sha1);
+    if (!read.ok()) return MErr("failed to read package '" + path + "'", read);
     if (md5 != f.md5 || sha1 != f.sha1) return MErr("this package is not created by qvpkg");
   }
   auto extra = (*tar)->Next();

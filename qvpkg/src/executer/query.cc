@@ -21,10 +21,6 @@ using metadata::PackageMetaFileTypes;
 
 namespace {
 
-// Data is digested in chunks of this size, one progress report each: small
-// enough to keep memory flat, large enough that reports do not dominate.
-constexpr size_t kDigestChunk = 256 * 1024;
-
 constexpr const char* kTarget = "qvpkg::executer::query";
 
 qv::Status QIo(std::string msg, int err) { return Chain(kQueryIoError, "IoError: " + msg, SysError(err)); }
@@ -204,6 +200,8 @@ qv::Result<std::vector<FileVerifyResult>> PackageQuerier::verify(const std::vect
       r.reason = reason;
       return r;
     };
+    // Nothing is examined through the package's own links either.
+    QV_RETURN_IF_ERROR(metadata::check_link_traversal(pkg.files));
     for (const auto& f : pkg.files) {
       if (f.file_type == PackageMetaFileTypes::Dir) continue;
       // A recorded path that leaves the root is never examined.

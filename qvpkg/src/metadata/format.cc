@@ -319,6 +319,43 @@ qv::Result<PackageMeta> PackageMeta::try_from(Reader& r) {
 
 // ---- ordering ----
 
+qv::Status check_link_traversal(const std::vector<PackageMetaFile>& files) {
+  std::set<std::string, std::less<>> links;
+  for (const auto& f : files)
+    if (f.file_type == PackageMetaFileTypes::Symlink) links.insert(f.path);
+  if (links.empty()) return qv::Status::OK();
+  for (const auto& f : files) {
+    for (size_t p = f.path.find('/'); p != std::string::npos; p = f.path.find('/', p + 1)) {
+      std::string_view parent(f.path.data(), p);
+      if (links.count(parent))
+        return Error(kErrUnsafePath, "unsafe path '" + f.path + "': below the symbolic link '" + std::string(parent) +
+                                         "' of the package");
+    }
+    if (f.file_type != PackageMetaFileTypes::Symlink) continue;
+    // Walk the target from the link's directory; every directory it passes
+    // on the way to its last component must be a real one.
+    auto dir = path_components(f.path);
+    std::vector<std::string> at(dir.begin(), dir.end());
+    if (!at.empty()) at.pop_back();
+    auto target = path_components(f.link);
+    for (size_t i = 0; i + 1 < target.size(); ++i) {
+      if (target[i] == ".") continue;
+      if (target[i] == "..") {
+        if (at.empty()) break;  // leaves the root: check_link_target's refusal
+        at.pop_back();
+        continue;
+      }
+      at.emplace_back(target[i]);
+      std::string passed;
+      for (const auto& c : at) passed += (passed.empty() ? "" : "/") + c;
+      if (links.count(passed))
+        return Error(kErrUnsafePath, "unsafe symbolic link '" + f.path + "' -> '" + f.link +
+                                         "': its target passes through the symbolic link '" + passed + "' of the package");
+    }
+  }
+  return qv::Status::OK();
+}
+
 int Compare(const PackageMetaFile& a, const PackageMetaFile& b) { return file_path_compare(a.path, b.path); }
 
 namespace {

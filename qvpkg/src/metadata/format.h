@@ -103,6 +103,14 @@ struct PackageMeta {
   static qv::Result<PackageMeta> try_from(Reader& r);
 };
 
+// Checks the payload entries of one record together, after each passed
+// check_relative_path (and check_link_target for links): none may lie below
+// one of the record's own symbolic links, and no link target may pass
+// through one. The kernel resolves such a link first, so a path that looks
+// inside the root could lead out of it (a link to "." makes "s/.." the
+// directory above the root). Errors are of kind kErrUnsafePath.
+qv::Status check_link_traversal(const std::vector<PackageMetaFile>& files);
+
 // Orderings: files by path (file_path_compare); records field by field.
 int Compare(const PackageMetaFile& a, const PackageMetaFile& b);
 int Compare(const PackageMeta& a, const PackageMeta& b);

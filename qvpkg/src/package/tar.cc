@@ -212,22 +212,6 @@ qv::Status TarWriter::Append(const TarHeader& h, const std::string& raw_name, co
   return qv::Status::OK();
 }
 
-namespace {
-class StringReader : public Reader {
- public:
-  explicit StringReader(const std::string& s) : s_(s) {}
-  qv::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-}  // namespace
 
 qv::Status TarWriter::AppendText(TarHeader h, const std::string& name, const std::string& text) {
   h.size = text.size();
