@@ -346,10 +346,21 @@ TEST(Installer, NothingIsReachedThroughTheLinksOfThePackage) {
   CraftPackage(through, "evil", head + "l=type=symlink|link=s/../outside\ns=type=symlink|link=.\n",
                {{"l", '2', "s/../outside", ""}, {"s", '2', ".", ""}});
   s = Install(product, through, true);
-  EXPECT_NE(s.message().find("unsafe symbolic link 'l' -> 's/../outside': its target passes through the symbolic link 's' of the package"),
+  EXPECT_NE(s.message().find("unsafe symbolic link 'l' -> 's/../outside': through the links of the package its target "
+                             "leaves the installation root"),
             std::string::npos)
       << s.message();
   EXPECT_FALSE(test::Exists(product));
+  // A link through another link that stays inside is an ordinary package.
+  std::string fine = dir / "fine.tgz";
+  CraftPackage(fine, "fine",
+               "version=v2\n[basic]\npkgname=fine\nversion=1\ndescription=d\n[files]\nbin=type=dir\n"
+               "bin/x=type=symlink|link=../lib64/f\nlib=type=dir\nlib/f=" + file + "\nlib64=type=symlink|link=lib\n",
+               {{"bin", '5', "", ""}, {"bin/x", '2', "../lib64/f", ""}, {"lib", '5', "", ""}, {"lib/f", '0', "", "x"},
+                {"lib64", '2', "lib", ""}});
+  s = Install(product, fine);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(test::ReadFile(product + "/bin/x"), "x");
 
   // Removal of installed metadata that lists a file below its own link to
   // the directory above the root deletes nothing there.
@@ -360,7 +371,8 @@ TEST(Installer, NothingIsReachedThroughTheLinksOfThePackage) {
   RecordingController ctl;
   uninstall::PackageUninstaller rm(installed, "evil", hooks::HookExecutionRole::Coordinator, false, true);
   s = rm.remove(ctl);
-  EXPECT_EQ(s.message(), "unsafe path 's/victim': below the symbolic link 's' of the package");
+  EXPECT_EQ(s.message(), "unsafe symbolic link 's' -> '..': through the links of the package its target leaves the "
+                         "installation root");
   EXPECT_TRUE(test::Exists(dir / "root/victim"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "qvpkg/src/errors.h"
@@ -319,10 +320,47 @@ qv::Result<PackageMeta> PackageMeta::try_from(Reader& r) {
 
 // ---- ordering ----
 
+namespace {
+
+std::string JoinComponents(const std::vector<std::string>& at) {
+  std::string out;
+  for (const auto& c : at) out += (out.empty() ? "" : "/") + c;
+  return out;
+}
+
+// Walks `target` from the directory `at` (components below the root),
+// following the package's own links met in a directory position (and in the
+// last position when `follow_last`); false when the walk leaves the root or
+// goes round in circles.
+bool ResolveInside(std::vector<std::string>& at, std::string_view target,
+                   const std::map<std::string, std::string, std::less<>>& links, bool follow_last, int depth) {
+  if (depth > 40) return false;
+  auto comps = path_components(target);
+  for (size_t i = 0; i < comps.size(); ++i) {
+    std::string_view c = comps[i];
+    if (c == "/") return false;
+    if (c == ".") continue;
+    if (c == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.emplace_back(c);
+    if (i + 1 == comps.size() && !follow_last) break;
+    auto it = links.find(JoinComponents(at));
+    if (it == links.end()) continue;
+    at.pop_back();
+    if (!ResolveInside(at, it->second, links, true, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 qv::Status check_link_traversal(const std::vector<PackageMetaFile>& files) {
-  std::set<std::string, std::less<>> links;
+  std::map<std::string, std::string, std::less<>> links;
   for (const auto& f : files)
-    if (f.file_type == PackageMetaFileTypes::Symlink) links.insert(f.path);
+    if (f.file_type == PackageMetaFileTypes::Symlink) links.emplace(f.path, f.link);
   if (links.empty()) return qv::Status::OK();
   for (const auto& f : files) {
     for (size_t p = f.path.find('/'); p != std::string::npos; p = f.path.find('/', p + 1)) {
@@ -332,26 +370,12 @@ qv::Status check_link_traversal(const std::vector<PackageMetaFile>& files) {
                                          "' of the package");
     }
     if (f.file_type != PackageMetaFileTypes::Symlink) continue;
-    // Walk the target from the link's directory; every directory it passes
-    // on the way to its last component must be a real one.
     auto dir = path_components(f.path);
     std::vector<std::string> at(dir.begin(), dir.end());
     if (!at.empty()) at.pop_back();
-    auto target = path_components(f.link);
-    for (size_t i = 0; i + 1 < target.size(); ++i) {
-      if (target[i] == ".") continue;
-      if (target[i] == "..") {
-        if (at.empty()) break;  // leaves the root: check_link_target's refusal
-        at.pop_back();
-        continue;
-      }
-      at.emplace_back(target[i]);
-      std::string passed;
-      for (const auto& c : at) passed += (passed.empty() ? "" : "/") + c;
-      if (links.count(passed))
-        return Error(kErrUnsafePath, "unsafe symbolic link '" + f.path + "' -> '" + f.link +
-                                         "': its target passes through the symbolic link '" + passed + "' of the package");
-    }
+    if (!ResolveInside(at, f.link, links, false, 0))
+      return Error(kErrUnsafePath, "unsafe symbolic link '" + f.path + "' -> '" + f.link +
+                                       "': through the links of the package its target leaves the installation root");
   }
   return qv::Status::OK();
 }

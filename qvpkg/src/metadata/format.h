@@ -105,9 +105,9 @@ struct PackageMeta {
 
 // Checks the payload entries of one record together, after each passed
 // check_relative_path (and check_link_target for links): none may lie below
-// one of the record's own symbolic links, and no link target may pass
-// through one. The kernel resolves such a link first, so a path that looks
-// inside the root could lead out of it (a link to "." makes "s/.." the
+// one of the record's own symbolic links, and every link target must stay
+// inside the root also when the record's links it passes through are
+// followed as the kernel follows them (a link to "." makes "s/.." the
 // directory above the root). Errors are of kind kErrUnsafePath.
 qv::Status check_link_traversal(const std::vector<PackageMetaFile>& files);
 
