@@ -37,6 +37,7 @@
 #include "catalog/objectaccess.h"
 #include "catalog/pg_authid.h"
 #include "commands/user.h"
+#include "common/int.h"
 #include "common/md5.h"
 #include "fmgr.h"
 #include "funcapi.h"
@@ -185,6 +186,11 @@ set_err_errno(password_check_err *err, uint32 code, const char *what, int e)
 	set_err(err, code, err_text);
 }
 
+/*
+ * Warnings come from the hooks, often while the statement that set a password
+ * runs or commits: they never log that statement, which may hold the password
+ * in the clear.
+ */
 static void
 report_file_error(int elevel, const char *file, const password_check_err *err)
 {
@@ -193,7 +199,7 @@ report_file_error(int elevel, const char *file, const password_check_err *err)
 				(errcode(ERRCODE_INTERNAL_ERROR),
 				 errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg)));
 	else
-		ereport(elevel, (errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg)));
+		ereport(elevel, (errmsg(FILE_ERROR_MESSAGE, file, err->code, err->msg), errhidestmt(true)));
 }
 
 static void
@@ -948,6 +954,10 @@ apply_pending_changes(List *changes)
 	}
 }
 
+/*
+ * Applies the queued changes when the transaction commits and forgets them
+ * when it aborts; a transaction with changes cannot be prepared.
+ */
 static void
 credwarden_xact_callback(XactEvent event, void *arg)
 {
@@ -975,6 +985,7 @@ credwarden_xact_callback(XactEvent event, void *arg)
 	}
 }
 
+/* Forgets the changes of an aborted subtransaction; a committed one hands them to its parent. */
 static void
 credwarden_subxact_callback(SubXactEvent event, SubTransactionId mySubid,
 							SubTransactionId parentSubid, void *arg)
@@ -1265,6 +1276,13 @@ check_password_history(Oid roleid, const char *username, const char *password,
 		report_file_error(WARNING, err_file, &err);
 }
 
+/*
+ * The password-check hook: runs before a role's password is stored, in the
+ * dispatching session. Applies the strength rules, bounds the validity by
+ * the maximum age and, for an existing role, the reuse rules; the history
+ * and expiration entries are queued for the commit. For a role being created
+ * it saves what the object-access hook records once the role has an id.
+ */
 static void
 check_password(const char *username, const char *password, PasswordType password_type,
 			   Datum validuntil_time, bool validuntil_null)
@@ -1322,6 +1340,11 @@ check_password(const char *username, const char *password, PasswordType password
  * Role creation and removal
  * ------------------------------------------------------------------------- */
 
+/*
+ * The object-access hook, acting on roles only: a created role gets the
+ * history and expiration entries its password check saved, a dropped role
+ * leaves every state file; both at commit.
+ */
 static void
 object_access_hook_authid(ObjectAccessType access, Oid classId, Oid objectId, int subId, void *arg)
 {
@@ -1546,6 +1569,11 @@ check_password_expiration_json(Oid roleid)
 				 errmsg("credwarden: your password has expired")));
 }
 
+/*
+ * The client-authentication hook, after the server checked the credentials
+ * of a password login: refuses blocked roles, counts failures, blocks at the
+ * limit, clears the record on success and refuses expired passwords.
+ */
 static void
 custom_client_auth_hook(Port *port, int status)
 {
@@ -1590,6 +1618,7 @@ custom_client_auth_hook(Port *port, int status)
  * Library entry and shared memory
  * ------------------------------------------------------------------------- */
 
+/* Requests the four locks while the server starts. */
 static void
 credwarden_shmem_request(void)
 {
@@ -1598,6 +1627,7 @@ credwarden_shmem_request(void)
 	RequestNamedLWLockTranche(CREDWARDEN_TRANCHE, CREDWARDEN_NUM_LOCKS);
 }
 
+/* Finds the four locks once the server's shared memory exists. */
 static void
 credwarden_shmem_startup(void)
 {
@@ -1729,6 +1759,24 @@ fail_file(LWLock *held, const char *file, const password_check_err *err)
 	report_file_error(ERROR, file, err);
 }
 
+/*
+ * now moved back by count units of unit microseconds (forward for a negative
+ * count). A shift the 64-bit time value cannot hold is refused: wrapped
+ * around it would name an arbitrary time.
+ */
+static TimestampTz
+time_before(TimestampTz now, int64 count, int64 unit)
+{
+	int64		delta;
+	TimestampTz result;
+
+	if (pg_mul_s64_overflow(count, unit, &delta) || pg_sub_s64_overflow(now, delta, &result))
+		ereport(ERROR,
+				(errcode(ERRCODE_DATETIME_VALUE_OUT_OF_RANGE),
+				 errmsg("timestamp out of range")));
+	return result;
+}
+
 /* change_expiration_for_user(role, days): the password counts as expired since days. */
 Datum
 change_expiration_for_user(PG_FUNCTION_ARGS)
@@ -1743,7 +1791,7 @@ change_expiration_for_user(PG_FUNCTION_ARGS)
 	require_state_locks();
 	rolename = text_to_cstring(PG_GETARG_TEXT_PP(0));
 	days = PG_GETARG_INT32(1);
-	time = GetCurrentTimestamp() - (TimestampTz) days * USECS_PER_DAY;
+	time = time_before(GetCurrentTimestamp(), days, USECS_PER_DAY);
 	roleid = get_role_oid(rolename, false);
 
 	LWLockAcquire(password_expiration_lock, LW_EXCLUSIVE);
@@ -1792,7 +1840,7 @@ change_user_pass_history(PG_FUNCTION_ARGS)
 	require_superuser("Must be superuser to run this function");
 	require_state_locks();
 	days = PG_GETARG_INT32(1);
-	e.time = GetCurrentTimestamp() - (TimestampTz) days * USECS_PER_DAY;
+	e.time = time_before(GetCurrentTimestamp(), days, USECS_PER_DAY);
 	e.roleid = get_role_oid(text_to_cstring(PG_GETARG_TEXT_PP(0)), false);
 
 	LWLockAcquire(password_history_lock, LW_EXCLUSIVE);
@@ -1874,7 +1922,7 @@ change_block_until_for_user(PG_FUNCTION_ARGS)
 	e.remote_host = text_to_cstring(PG_GETARG_TEXT_PP(1));
 	e.btype = PG_GETARG_INT16(2);
 	minutes = PG_GETARG_INT32(3);
-	e.time = GetCurrentTimestamp() - (TimestampTz) minutes * USECS_PER_MINUTE;
+	e.time = time_before(GetCurrentTimestamp(), minutes, USECS_PER_MINUTE);
 	e.roleid = get_role_oid(text_to_cstring(PG_GETARG_TEXT_PP(0)), false);
 
 	LWLockAcquire(login_block_lock, LW_EXCLUSIVE);

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -331,6 +332,13 @@ qv::Result<size_t> FdReader::Read(char* buf, size_t n) {
   }
 }
 
+qv::Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, s_.size() - pos_);
+  std::memcpy(buf, s_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 struct Digests::Impl {
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
   EVP_MD_CTX* sha1 = EVP_MD_CTX_new();
@@ -356,6 +364,20 @@ void Digests::Final(uint8_t md5[16], uint8_t sha1[20]) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->md5, md5, &len);
   EVP_DigestFinal_ex(impl_->sha1, sha1, &len);
+}
+
+qv::Status digest_all(Reader& r, std::vector<char>& buf, const std::function<void(uint64_t)>& progress,
+                      std::array<uint8_t, 16>& md5, std::array<uint8_t, 20>& sha1) {
+  Digests dg;
+  for (;;) {
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n.ok()) return n.status();
+    if (*n == 0) break;
+    dg.Update(buf.data(), *n);
+    progress(*n);
+  }
+  dg.Final(md5.data(), sha1.data());
+  return qv::Status::OK();
 }
 
 int open_read_nofollow(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,17 @@ class FdReader : public Reader {
   int fd_;
 };
 
+// A reader over a string that the caller keeps alive, from its start.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  qv::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
 // Hands every chunk to a callback after the inner read succeeded (also the
 // final empty read); a failed read is returned unchanged and reported to nobody.
 class CallbackRead : public Reader {
@@ -135,6 +147,16 @@ class Digests {
   struct Impl;
   Impl* impl_;
 };
+
+// Payload data is digested in chunks of this size, one progress report each:
+// small enough to keep memory flat, large enough that reports do not dominate.
+constexpr size_t kDigestChunk = 256 * 1024;
+
+// Reads `r` to its end into `buf` chunk by chunk, feeding the bytes to an MD5
+// and a SHA-1 digest and each chunk's length to `progress`. A failed read is
+// returned unchanged; the digests are set only on success.
+qv::Status digest_all(Reader& r, std::vector<char>& buf, const std::function<void(uint64_t)>& progress,
+                      std::array<uint8_t, 16>& md5, std::array<uint8_t, 20>& sha1);
 
 // Opens an existing file for reading without following a final symbolic link.
 // Returns the descriptor or -1 with errno set.

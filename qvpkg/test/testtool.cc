@@ -36,6 +36,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (mode == "sigint") {
+    // Waits for interrupts: the first sets the flag, the second ends us with 255.
+    if (!InstallInterruptHandler().ok()) return 3;
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) {
+      if (USER_STOP.load()) {
+        printf("stop seen\n");
+        fflush(stdout);
+        break;
+      }
+      usleep(1000);
+    }
+    for (;;) pause();
+  }
+
   if (mode == "tui") {
     // A task with progress, a prompt, two dialogs of one identity and a plain one.
     auto [ctl, ui] = tui::TuiControllerImpl::New(false, false);

@@ -137,6 +137,44 @@ TEST(TuiRenderer, DialogsDedupAndAnswers) {
   EXPECT_TRUE(logs.Contains("skip prompt 'p'. already shows from other hosts"));
 }
 
+std::string StripSgr(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !std::isalpha(static_cast<unsigned char>(s[j]))) ++j;
+      if (j < s.size() && s[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Without a terminal the width is 80: a 31-column name part, the bar, the status.
+TEST(TuiRenderer, TaskLineLayout) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  auto [ctl, ui] = TuiControllerImpl::New(false, false, TerminalIo{out[1], -1});
+  ctl->task_start_bytes("Copy", 100);
+  ctl->task_report("Copy", 50);
+  ctl->task_start_bytes("Copy", 100);  // a second start of one name grows the task
+  ctl->task_start_piece(std::string(40, 'n'), 4);
+  (void)ctl->task_finish_result("Copy", qv::Status::OK());
+  (void)ctl->task_finish_result(std::string(40, 'n'), Error(kErrIo, "x"));
+  ctl->send(Exit{});
+  ui.join();
+  close(out[1]);
+  std::string shown = StripSgr(test::ReadFile("/dev/fd/" + std::to_string(out[0])));
+  close(out[0]);
+  EXPECT_NE(shown.find("\x1b[0A\nCopy:" + std::string(26, ' ') + "["), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Copy:" + std::string(26, ' ') + "[" + std::string(42, '=') + "] [OK]\r"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::string(30, 'n') + ":[" + std::string(39, ' ') + "] [ERROR]\r"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("50.0B"), std::string::npos);
+}
+
 TEST(TuiRenderer, AcceptAllAnswersWithoutInput) {
   test::LogCapture logs;
   int out[2];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv/sprintf.h"
+#include "qvss/services/job_logger.h"
 #include "qvss/plugin/transformer_abi.h"
 
 namespace qvss::plugin {
@@ -132,6 +133,18 @@ const QvTransformerEntry* EntryOfKind(void* addr, uint32_t kind) {
   return e;
 }
 
+// The address of `name` in `lib`; null with the loader's message (naming the
+// symbol and the library) in `err` when it is missing.
+void* LookUp(void* lib, const std::string& name, const std::string& path, std::string* err) {
+  dlerror();
+  void* sym = dlsym(lib, name.c_str());
+  if (sym == nullptr) {
+    const char* e = dlerror();
+    *err = e != nullptr ? std::string(e) : qv::Sprintf("symbol %s not found in %s", name, path);
+  }
+  return sym;
+}
+
 }  // namespace
 
 std::shared_ptr<Transformer> QueryTransformer(const std::string& path) {
@@ -140,8 +153,10 @@ std::shared_ptr<Transformer> QueryTransformer(const std::string& path) {
   return it == Cache().end() ? nullptr : it->second;
 }
 
-qv::Result<std::shared_ptr<Transformer>> AddTransformer(Logger& logger, const shared::ConfigTransformer& config) {
+qv::Result<std::shared_ptr<Transformer>> AddTransformer(const qv::Context& ctx,
+                                                        const shared::ConfigTransformer& config) {
   std::unique_lock<std::shared_mutex> lk(CacheLock());
+  Logger& logger = services::ContextEffectiveLogger(ctx);
   const std::string& path = config.Path;
   if (auto it = Cache().find(path); it != Cache().end()) return it->second;
 
@@ -154,12 +169,10 @@ qv::Result<std::shared_ptr<Transformer>> AddTransformer(Logger& logger, const sh
   }
 
   logger.Infof("try to look up transform function: %v", config.Transform);
-  dlerror();
-  void* sym = dlsym(lib, config.Transform.c_str());
+  std::string err;
+  void* sym = LookUp(lib, config.Transform, path, &err);
   if (sym == nullptr) {
-    const char* e = dlerror();
-    logger.Errorf("error look up transform function %v, err: %v", config.Transform,
-                  e != nullptr ? std::string(e) : qv::Sprintf("symbol %s not found in %s", config.Transform, path));
+    logger.Errorf("error look up transform function %v, err: %v", config.Transform, err);
     return ErrorTransformerLoad;
   }
   logger.Infof("look up transform function: %v success", config.Transform);
@@ -172,12 +185,9 @@ qv::Result<std::shared_ptr<Transformer>> AddTransformer(Logger& logger, const sh
 
   InitFunc init;
   if (!config.OnInit.empty()) {
-    dlerror();
-    void* init_sym = dlsym(lib, config.OnInit.c_str());
+    void* init_sym = LookUp(lib, config.OnInit, path, &err);
     if (init_sym == nullptr) {
-      const char* e = dlerror();
-      logger.Errorf("error look up init function %v, err: %v", config.OnInit,
-                    e != nullptr ? std::string(e) : qv::Sprintf("symbol %s not found in %s", config.OnInit, path));
+      logger.Errorf("error look up init function %v, err: %v", config.OnInit, err);
       return ErrorTransformerLoad;
     }
     const QvTransformerEntry* entry = EntryOfKind(init_sym, QV_ENTRY_KIND_INIT);

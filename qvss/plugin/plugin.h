@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "qv/context.h"
 #include "qv/result.h"
 #include "qvss/common/jobconfig/shared/types.h"
 #include "qvss/log.h"
@@ -112,7 +113,9 @@ std::shared_ptr<Transformer> QueryTransformer(const std::string& path);
 
 // Loads, checks and initialises the plug-in at the configuration's PATH once;
 // later calls for the same path return the cached transformer and look at
-// nothing else of the configuration. Failures cache nothing. Logs to `logger`.
-qv::Result<std::shared_ptr<Transformer>> AddTransformer(Logger& logger, const shared::ConfigTransformer& config);
+// nothing else of the configuration. Failures cache nothing. Logs to the job
+// logger that `ctx` carries.
+qv::Result<std::shared_ptr<Transformer>> AddTransformer(const qv::Context& ctx,
+                                                        const shared::ConfigTransformer& config);
 
 }  // namespace qvss::plugin

@@ -7,24 +7,14 @@
 #include <fstream>
 
 #include "qvss/test/child_process.h"
+#include "qvss/test/entry_logger.h"
 
 namespace fs = std::filesystem;
 using qvss::testing::ChildProcess;
 
 namespace {
 
-struct Entry {
-  qvss::LogLevel level;
-  std::string message;
-};
-
-class Capture : public qvss::Logger {
- public:
-  void Write(qvss::LogLevel l, const qvss::LogFields&, std::string_view m) override { entries.push_back({l, std::string(m)}); }
-  bool Enabled(qvss::LogLevel) const override { return true; }
-  void CloseLogger() override {}
-  std::vector<Entry> entries;
-};
+using Capture = qvss::testing::EntryLogger;
 
 qv::Context bg = qv::Context::Background();
 

@@ -9,27 +9,13 @@
 
 #include "qvss/common/config.h"
 #include "qvss/test/child_process.h"
+#include "qvss/test/entry_logger.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-  qvss::LogLevel level;
-  qvss::LogFields fields;
-  std::string message;
-};
-
-class Capture : public qvss::Logger {
- public:
-  void Write(qvss::LogLevel l, const qvss::LogFields& f, std::string_view m) override {
-    entries.push_back({l, f, std::string(m)});
-  }
-  bool Enabled(qvss::LogLevel) const override { return true; }
-  void CloseLogger() override { ++closed; }
-  std::vector<Entry> entries;
-  int closed = 0;
-};
+using Capture = qvss::testing::EntryLogger;
 
 // Makes `c` the process-wide logger for the test's duration.
 class JobLoggerTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "qvss/log.h"
+#include "qvss/test/entry_logger.h"
 
 #include <gtest/gtest.h>
 
@@ -6,20 +7,9 @@
 
 namespace {
 
-struct Entry {
-  qvss::LogLevel level;
-  qvss::LogFields fields;
-  std::string message;
-};
-
-class Capture : public qvss::Logger {
- public:
-  void Write(qvss::LogLevel l, const qvss::LogFields& f, std::string_view m) override {
-    entries.push_back({l, f, std::string(m)});
-  }
-  bool Enabled(qvss::LogLevel l) const override { return l <= qvss::LogLevel::Info; }
-  void CloseLogger() override {}
-  std::vector<Entry> entries;
+// Debug and trace entries are dropped.
+struct Capture : qvss::testing::EntryLogger {
+  Capture() : EntryLogger(qvss::LogLevel::Info) {}
 };
 
 }  // namespace

@@ -106,15 +106,7 @@ Gathered GetSystemInfo() {
   std::string out;
   if (!uname_cmd.empty()) {
     if (RunFact(uname_cmd, "-nri", "getUnameInfo", &out)) {
-      std::vector<std::string> parts;
-      std::string t = TrimLineEnd(out);
-      size_t start = 0;
-      for (;;) {
-        size_t p = t.find(' ', start);
-        parts.push_back(t.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-      }
+      std::vector<std::string> parts = utils::SplitList(TrimLineEnd(out), ' ');
       if (parts.size() >= 1) si.Hostname = parts[0];
       if (parts.size() >= 2) si.Kernel = parts[1];
       if (parts.size() >= 3) si.Platform = parts[2];

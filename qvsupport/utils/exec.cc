@@ -91,6 +91,9 @@ CommandRun RunCommand(const std::vector<std::string>& argv, const CommandOptions
   std::string input = opts.stdin_text.value_or("");
   size_t written = 0;
   if (input.empty()) in.CloseEnd(1);
+  // Input goes in as far as the pipe takes it: a blocking write would wait
+  // for a child that is itself waiting for its output to be read.
+  if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   // Feeds standard input and drains both outputs together, so that a child
   // filling one pipe never blocks the other.
   for (;;) {
@@ -109,7 +112,7 @@ CommandRun RunCommand(const std::vector<std::string>& argv, const CommandOptions
     if (idx_in >= 0 && fds[idx_in].revents) {
       ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 || written == input.size()) in.CloseEnd(1);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in.CloseEnd(1);
     }
     auto drain = [&](int idx, Pipe& p, std::string& dst) {
       if (idx < 0 || !fds[idx].revents) return;

@@ -21,8 +21,6 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-namespace {
-
 std::vector<std::string> SplitList(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -34,6 +32,8 @@ std::vector<std::string> SplitList(const std::string& s, char sep) {
   }
   return out;
 }
+
+namespace {
 
 qv::Status CheckExecutable(const std::string& path) {
   struct ::stat st;

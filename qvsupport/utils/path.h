@@ -21,6 +21,10 @@ inline std::string stat = "stat";
 inline std::string ssh = "ssh";
 }  // namespace cmd
 
+// The pieces of `s` between every `sep`, empty pieces kept: one piece for a
+// text without `sep`, and for the empty text one empty piece.
+std::vector<std::string> SplitList(const std::string& s, char sep);
+
 // The directories start-up adds to $PATH, in this order.
 extern const std::vector<std::string> kDefaultDirs;
 

@@ -226,6 +226,18 @@ TEST(RunCommandTest, OutputsApartOrMergedAndExitStatus) {
   EXPECT_FALSE(RunCommand({"no-such-command-qv"}).started);
 }
 
+// A child that writes more than a pipe holds before it reads its input does
+// not stall the feeding of that input. (The child gives up after 20 seconds,
+// should the two sides ever wait for each other.)
+TEST(RunCommandTest, LargeInputAndOutputTogether) {
+  std::string input(1 << 20, 'i');
+  auto r = RunCommand({"timeout", "20", "sh", "-c", "head -c 1048576 /dev/zero; wc -c"},
+                      CommandOptions{input, false});
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.result.out.size(), (1u << 20) + 8);
+  EXPECT_EQ(r.result.out.substr(1 << 20), "1048576\n");
+}
+
 TEST(QVVersionTest, ThreeNumbersAfterTheProductName) {
   EXPECT_EQ(*ParseQVVersion("postgres (Qorvane Database) 7.2.0 build commit:abc\n"), "7.2.0");
   EXPECT_EQ(ParseQVVersion("postgres (PostgreSQL) 15.2").status().message(), "could not find version string");

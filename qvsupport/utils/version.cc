@@ -3,26 +3,13 @@
 #include <vector>
 
 #include "qv/sprintf.h"
+#include "qvsupport/utils/path.h"
 #include "qvsupport/utils/strconv.h"
 
 namespace utils {
 
-namespace {
-std::vector<std::string> SplitDots(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find('.', start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-}  // namespace
-
 qv::Result<int> CompareVersionString(const std::string& a, const std::string& b) {
-  std::vector<std::string> pa = SplitDots(a), pb = SplitDots(b);
+  std::vector<std::string> pa = SplitList(a, '.'), pb = SplitList(b, '.');
   size_t n = std::max(pa.size(), pb.size());
   for (size_t i = 0; i < n; ++i) {
     int64_t x = 0, y = 0;

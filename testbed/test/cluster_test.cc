@@ -2,7 +2,9 @@
 // catalog, refusal and dispatch behaviour, private clusters for the life
 // cycle.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -122,11 +124,53 @@ TEST(Dispatch, DistRandomGathersFromEverySegment) {
   EXPECT_EQ(s.Value("select string_agg(qv_segment_id || ':' || content, ',' order by qv_segment_id) "
                     "from qvhost.dist_random_qv_id()"),
             "0:0,1:1");
+  // The identity catalog in the form statements inside the server use
+  // (straight to the coordinator, no proxy rewriting it).
+  auto coordinator = FindInstance(info, -1);
+  ASSERT_NE(coordinator, nullptr);
+  PgSession direct(info.InstanceConnString(*coordinator, "postgres", /*utility=*/false));
+  ASSERT_TRUE(direct.connected()) << direct.error();
+  EXPECT_EQ(direct.Value("select string_agg(content::text, ',' order by content) from qv_dist_random('qv_id')"),
+            "0,1");
+  EXPECT_FALSE(direct.Exec("select * from qv_dist_random('pg_class')").ok);
   // The call as clients write it, rewritten by the proxy.
   EXPECT_EQ(s.Value("SELECT count(*) FROM qv_dist_random('pg_class') c WHERE c.relname = 'pg_am'"), "2");
   EXPECT_EQ(s.Value("select count(*) from qvhost.dist_random('pg_am') as t(qv_segment_id int, amname name) "
                     "where amname = 'ao_row'"),
             "2");
+}
+
+TEST(Dispatch, RunsAsTheCallingRole) {
+  ClusterInfo info = FixtureCluster();
+  PgSession admin(info.ConnString("postgres"));
+  ASSERT_TRUE(admin.connected()) << admin.error();
+  const std::string role = "tb_role_" + std::to_string(getpid());
+  ASSERT_TRUE(admin.Exec("CREATE ROLE " + role + " LOGIN CREATEDB PASSWORD 'tb-secret-1'").ok);
+  {
+    PgSession user(info.ConnString("postgres") + " user=" + role + " password=tb-secret-1");
+    ASSERT_TRUE(user.connected()) << user.error();
+    // The segments see the calling role, not the dispatch login.
+    EXPECT_EQ(user.Value("SELECT string_agg(DISTINCT role_name, ',') FROM qvhost.dist_random("
+                         "'information_schema.enabled_roles') AS t(qv_segment_id int, role_name name)"),
+              role);
+    auto denied = user.Exec("SELECT * FROM qvhost.dist_random('pg_authid') AS t(qv_segment_id int, rolname name)");
+    EXPECT_FALSE(denied.ok);
+    EXPECT_NE(denied.error.find("permission denied"), std::string::npos) << denied.error;
+    // Databases it creates exist on the segments and belong to it there.
+    ASSERT_TRUE(user.Exec("CREATE DATABASE " + role + "_db").ok);
+  }
+  PgSession seg(info.InstanceConnString(*FindInstance(info, 0), "postgres"));
+  ASSERT_TRUE(seg.connected()) << seg.error();
+  EXPECT_EQ(seg.Value("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '" + role + "_db'"), role);
+  EXPECT_TRUE(admin.Exec("DROP DATABASE " + role + "_db").ok);
+  EXPECT_TRUE(admin.Exec("DROP ROLE " + role).ok);
+  EXPECT_EQ(seg.Value("SELECT count(*) FROM pg_roles WHERE rolname = '" + role + "'"), "0");
+  // The proxy's statement log keeps the statement, not the password.
+  auto log = ReadStatementLog(info.statement_log);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  EXPECT_NE(std::find(log->begin(), log->end(), "CREATE ROLE " + role + " LOGIN CREATEDB PASSWORD '********'"),
+            log->end());
+  for (const auto& sql : *log) EXPECT_EQ(sql.find("tb-secret-1"), std::string::npos) << sql;
 }
 
 TEST(Lifecycle, StartStopStartAndTwoClustersSideBySide) {

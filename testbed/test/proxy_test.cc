@@ -45,9 +45,11 @@ TEST(Proxy, VersionOverTls) {
 
 TEST(Proxy, VerifiesAgainstTheClusterCertificate) {
   ClusterInfo info = FixtureCluster();
-  PgSession s(info.ConnString("postgres") + " sslmode=verify-full");
+  // Channel binding holds across the proxy: it shares the servers' certificate.
+  PgSession s(info.ConnString("postgres") + " sslmode=verify-full channel_binding=require");
   ASSERT_TRUE(s.connected()) << s.error();
-  EXPECT_EQ(s.Value("select 1"), "1");
+  // The coordinator sees the session encrypted, as the client made it.
+  EXPECT_EQ(s.Value("select ssl from pg_stat_ssl where pid = pg_backend_pid()"), "t");
 }
 
 TEST(Proxy, DistributedClausesAndStatementLog) {
@@ -197,6 +199,7 @@ TEST(Proxy, PlaintextAcceptedUnlessTlsIsRequired) {
   PgSession plain(info.ConnString("postgres") + " sslmode=disable");
   ASSERT_TRUE(plain.connected()) << plain.error();
   EXPECT_EQ(PQsslInUse(plain.get()), 0);
+  EXPECT_EQ(plain.Value("select ssl from pg_stat_ssl where pid = pg_backend_pid()"), "f");
   EXPECT_NE(plain.Value("select version()").find("Qorvane Database 7."), std::string::npos);
 
   ExtraProxy strict(info, {"--require-tls"});

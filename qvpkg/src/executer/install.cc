@@ -69,21 +69,6 @@ qv::Status CheckEntry(const PackageMetaFile& f) {
   return qv::Status::OK();
 }
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(const std::string& s) : s_(s) {}
-  qv::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-
 std::string ReadAll(Reader& r, qv::Status& err) {
   std::string out;
   char buf[8192];
@@ -242,12 +227,15 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
 qv::Status PackageInstaller::_verify(const Progress& progress) {
   // Paths of the old versions are removed later: check them now too.
   for (const auto& old : old_packages)
-    if (old)
+    if (old) {
       for (const auto& f : old->files) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(f.path)));
+      QV_RETURN_IF_ERROR(AsInstallError(metadata::check_link_traversal(old->files)));
+    }
   for (size_t i = 0; i < sources.size(); ++i) {
     const auto& src = sources[i];
     const PackageMeta& meta = src.kind == InstallSource::Kind::PackageFile ? packages[i].meta : *src.meta;
     for (const auto& f : meta.files) QV_RETURN_IF_ERROR(CheckEntry(f));
+    QV_RETURN_IF_ERROR(AsInstallError(metadata::check_link_traversal(meta.files)));
     for (const auto& c : meta.configs) QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(c.path)));
     if (src.kind == InstallSource::Kind::PackageFile) {
       const std::string& path = src.path;
@@ -258,7 +246,7 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
         if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
         if (!*m) return IoErr("file item does not match the package meta. bad package");
       }
-      std::vector<char> buf(8192);
+      std::vector<char> buf(kDigestChunk);
       for (const auto& f : meta.files) {
         auto m = (*tar)->Next();
         if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
@@ -269,17 +257,10 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
                        "'. bad package");
         if (f.file_type != PackageMetaFileTypes::File) continue;
         QVPKG_INFO(kTarget, "verifying file {}", f.path);
-        Digests dg;
-        for (;;) {
-          auto n = (*tar)->Read(buf.data(), buf.size());
-          if (!n.ok()) return IoErr("failed to read package '" + path + "'", n.status());
-          if (*n == 0) break;
-          dg.Update(buf.data(), *n);
-          progress(*n);
-        }
         std::array<uint8_t, 16> md5;
         std::array<uint8_t, 20> sha1;
-        dg.Final(md5.data(), sha1.data());
+        qv::Status read = digest_all(**tar, buf, progress, md5, sha1);
+        if (!read.ok()) return IoErr("failed to read package '" + path + "'", read);
         if (md5 != f.md5 || sha1 != f.sha1)
           return Error(kInstallChecksumMismatch, "checksum error for file '" + f.path + "'");
       }
@@ -323,7 +304,12 @@ qv::Status PackageInstaller::verify(tui::TuiController& ctl) {
   for (const auto& p : packages)
     for (const auto& f : p.meta.files) total += f.size;
   ctl.task_start_bytes(task, total);
-  QV_RETURN_IF_ERROR(ctl.task_finish_result(task, _verify([&](uint64_t n) { ctl.task_report(task, n); })));
+  qv::Status verified;
+  {
+    tui::TaskProgress progress(ctl, task);
+    verified = _verify([&](uint64_t n) { progress.add(n); });
+  }
+  QV_RETURN_IF_ERROR(ctl.task_finish_result(task, verified));
   if (skip_confirm) return qv::Status::OK();
   std::vector<tui::TuiText> q{tui::TuiText::green("You are going to install the following packages:\n")};
   for (size_t i = 0; i < packages.size(); ++i) {
@@ -404,9 +390,10 @@ qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
   auto body = [&]() -> qv::Status {
     auto dir = get_product_prefix();
     if (!dir.ok()) return AsInstallError(dir.status());
+    tui::TaskProgress progress(ctl, task);
     for (size_t i = 0; i < packages.size(); ++i) {
       bool allow = old_packages[i].has_value() || force;
-      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { ctl.task_report(task, 1); });
+      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { progress.add(1); });
       if (!s.ok()) return AsInstallError(s);
     }
     return qv::Status::OK();
@@ -534,7 +521,11 @@ qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
     uint64_t total = 0;
     for (const auto& f : packages[i].meta.files) total += f.size;
     ctl.task_start_bytes(task, total);
-    qv::Status s = _install_files(*dir, i, [&](uint64_t n) { ctl.task_report(task, n); });
+    qv::Status s;
+    {
+      tui::TaskProgress progress(ctl, task);
+      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); });
+    }
     QV_RETURN_IF_ERROR(ctl.task_finish_result(task, AsInstallError(s)));
   }
   if (dryrun) return qv::Status::OK();

@@ -148,23 +148,18 @@ qv::Status verify_package(const std::string& path, const PackageMeta& meta, cons
     auto m = (*tar)->Next();
     if (!m.ok() || !*m) return MErr("failed to read package '" + path + "'");
   }
-  std::vector<char> buf(8192);
+  std::vector<char> buf(kDigestChunk);
   for (const auto& f : meta.files) {
     auto m = (*tar)->Next();
     if (!m.ok()) return MErr("failed to read package '" + path + "'", m.status());
     if (!*m || lossy_utf8((*m)->name) != f.path) return MErr("this package is not created by qvpkg");
+    // Directories and links carry no data and record no digests: their name is their check.
+    if (f.file_type != metadata::PackageMetaFileTypes::File) continue;
     QVPKG_INFO(kTarget, "checking file '{}' in package '{}'", f.path, path);
-    Digests dg;
-    for (;;) {
-      auto n = (*tar)->Read(buf.data(), buf.size());
-      if (!n.ok()) return MErr("failed to read package '" + path + "'", n.status());
-      if (*n == 0) break;
-      dg.Update(buf.data(), *n);
-      progress(*n);
-    }
     std::array<uint8_t, 16> md5;
     std::array<uint8_t, 20> sha1;
-    dg.Final(md5.data(), sha1.data());
+    qv::Status read = digest_all(**tar, buf, progress, md5, sha1);
+    if (!read.ok()) return MErr("failed to read package '" + path + "'", read);
     if (md5 != f.md5 || sha1 != f.sha1) return MErr("this package is not created by qvpkg");
   }
   auto extra = (*tar)->Next();
@@ -233,9 +228,12 @@ qv::Result<PackageLibrary> scan_package_libs(tui::TuiController& ctl, const std:
   for (const auto& f : files)
     for (const auto& e : f.meta->files) total += e.size;
   ctl.task_start_bytes(verify_task, total);
-  for (const auto& f : files) {
-    s = verify_package(f.path, *f.meta, [&](uint64_t n) { ctl.task_report(verify_task, n); });
-    if (!s.ok()) break;
+  {
+    tui::TaskProgress progress(ctl, verify_task);
+    for (const auto& f : files) {
+      s = verify_package(f.path, *f.meta, [&](uint64_t n) { progress.add(n); });
+      if (!s.ok()) break;
+    }
   }
   QV_RETURN_IF_ERROR(ctl.task_finish_result(verify_task, s));
   for (const auto& f : files) QVPKG_INFO(kTarget, "package '{}@{}' is available", f.name, f.version);
@@ -303,7 +301,12 @@ qv::Status Migration::execute_plan(tui::TuiController& ctl, const std::vector<Mi
     if (stat((prefix_from + "/" + c).c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
   }
   ctl.task_start_piece(task, total);
-  return ctl.task_finish_result(task, copy_config_file(configs, [&](uint64_t n) { ctl.task_report(task, n); }));
+  qv::Status copied;
+  {
+    tui::TaskProgress progress(ctl, task);
+    copied = copy_config_file(configs, [&](uint64_t n) { progress.add(n); });
+  }
+  return ctl.task_finish_result(task, copied);
 }
 
 qv::Status Migration::copy_config_file(const std::vector<std::string>& paths, const query::Progress& progress) const {

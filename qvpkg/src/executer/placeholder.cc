@@ -128,7 +128,7 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
   if (!failed.ok()) return failed;
   if (allow_existing) {
     struct stat st;
-    if (lstat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && unlink(dest.c_str()) != 0)
+    if (lstat(dest.c_str(), &st) == 0 && unlink(dest.c_str()) != 0)
       return IoChain("failed to remove file '" + dest + "'", errno);
   }
   if (rename(ph.c_str(), dest.c_str()) != 0)

@@ -170,7 +170,7 @@ qv::Status PackageQuerier::calculate_checksum(int fd, const std::string& full_pa
                                               std::vector<uint8_t>& sha1) {
   QVPKG_INFO(kTarget, "verifying file {}", full_path);
   Digests dg;
-  std::vector<char> buf(8192);
+  std::vector<char> buf(kDigestChunk);
   for (;;) {
     ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -200,6 +200,8 @@ qv::Result<std::vector<FileVerifyResult>> PackageQuerier::verify(const std::vect
       r.reason = reason;
       return r;
     };
+    // Nothing is examined through the package's own links either.
+    QV_RETURN_IF_ERROR(metadata::check_link_traversal(pkg.files));
     for (const auto& f : pkg.files) {
       if (f.file_type == PackageMetaFileTypes::Dir) continue;
       // A recorded path that leaves the root is never examined.
@@ -283,7 +285,12 @@ qv::Result<std::vector<PackageMeta>> PackageQuerier::query_and_verify(tui::TuiCo
   for (const auto& p : packages)
     for (const auto& f : p.files) total += f.size;
   ctl.task_start_piece(title, total);
-  QV_ASSIGN_OR_RETURN(auto reports, verify(packages, [&](uint64_t n) { ctl.task_report(title, n); }));
+  qv::Result<std::vector<FileVerifyResult>> verified = std::vector<FileVerifyResult>();
+  {
+    tui::TaskProgress progress(ctl, title);
+    verified = verify(packages, [&](uint64_t n) { progress.add(n); });
+  }
+  QV_ASSIGN_OR_RETURN(auto reports, std::move(verified));
   std::string lines;
   for (const auto& r : reports) {
     if (r.is_config_file || r.reason == FileCorruptReason::NotCorrupted) continue;

@@ -19,7 +19,12 @@ qv::Result<ClusterSyncCheck> ClusterSync::verify(tui::TuiController& ctl) const 
     for (const auto& f : p.files) total += f.size;
   const std::string task = "Verifying package installation";
   ctl.task_start_piece(task, total);
-  auto reports = ctl.task_finish_result(task, q.verify(*packages, [&](uint64_t n) { ctl.task_report(task, n); }));
+  qv::Result<std::vector<query::FileVerifyResult>> verified = std::vector<query::FileVerifyResult>();
+  {
+    tui::TaskProgress progress(ctl, task);
+    verified = q.verify(*packages, [&](uint64_t n) { progress.add(n); });
+  }
+  auto reports = ctl.task_finish_result(task, std::move(verified));
   if (!reports.ok()) return Chain(kSyncQueryError, reports.status().message(), reports.status());
   return ClusterSyncCheck{product_path, std::move(packages).value(), std::move(reports).value()};
 }

@@ -54,6 +54,7 @@ qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
     qv::Status s = check_relative_path(f.path);
     if (!s.ok()) return Chain(kUninstallIoError, s.message(), s);
   }
+  if (qv::Status s = metadata::check_link_traversal(pkg.files); !s.ok()) return Chain(kUninstallIoError, s.message(), s);
   auto hook = hooks::HookExecutor::uninstall(pkg, hook_role, product_path);
   // A dry run changes nothing, and a hook script could: only say what would run.
   auto run_stage = [&](hooks::HookExecutionStage stage) -> qv::Status {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "qvpkg/src/errors.h"
@@ -319,6 +320,66 @@ qv::Result<PackageMeta> PackageMeta::try_from(Reader& r) {
 
 // ---- ordering ----
 
+namespace {
+
+std::string JoinComponents(const std::vector<std::string>& at) {
+  std::string out;
+  for (const auto& c : at) out += (out.empty() ? "" : "/") + c;
+  return out;
+}
+
+// Walks `target` from the directory `at` (components below the root),
+// following the package's own links met in a directory position (and in the
+// last position when `follow_last`); false when the walk leaves the root or
+// goes round in circles.
+bool ResolveInside(std::vector<std::string>& at, std::string_view target,
+                   const std::map<std::string, std::string, std::less<>>& links, bool follow_last, int depth) {
+  if (depth > 40) return false;
+  auto comps = path_components(target);
+  for (size_t i = 0; i < comps.size(); ++i) {
+    std::string_view c = comps[i];
+    if (c == "/") return false;
+    if (c == ".") continue;
+    if (c == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.emplace_back(c);
+    if (i + 1 == comps.size() && !follow_last) break;
+    auto it = links.find(JoinComponents(at));
+    if (it == links.end()) continue;
+    at.pop_back();
+    if (!ResolveInside(at, it->second, links, true, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+qv::Status check_link_traversal(const std::vector<PackageMetaFile>& files) {
+  std::map<std::string, std::string, std::less<>> links;
+  for (const auto& f : files)
+    if (f.file_type == PackageMetaFileTypes::Symlink) links.emplace(f.path, f.link);
+  if (links.empty()) return qv::Status::OK();
+  for (const auto& f : files) {
+    for (size_t p = f.path.find('/'); p != std::string::npos; p = f.path.find('/', p + 1)) {
+      std::string_view parent(f.path.data(), p);
+      if (links.count(parent))
+        return Error(kErrUnsafePath, "unsafe path '" + f.path + "': below the symbolic link '" + std::string(parent) +
+                                         "' of the package");
+    }
+    if (f.file_type != PackageMetaFileTypes::Symlink) continue;
+    auto dir = path_components(f.path);
+    std::vector<std::string> at(dir.begin(), dir.end());
+    if (!at.empty()) at.pop_back();
+    if (!ResolveInside(at, f.link, links, false, 0))
+      return Error(kErrUnsafePath, "unsafe symbolic link '" + f.path + "' -> '" + f.link +
+                                       "': through the links of the package its target leaves the installation root");
+  }
+  return qv::Status::OK();
+}
+
 int Compare(const PackageMetaFile& a, const PackageMetaFile& b) { return file_path_compare(a.path, b.path); }
 
 namespace {
@@ -550,10 +611,14 @@ std::string IniEscape(std::string_view s) {
   return out;
 }
 
-const std::string* IniSection::get(std::string_view key) const {
-  for (const auto& e : entries)
-    if (e.first == key) return &e.second;
-  return nullptr;
+const std::string* IniSection::get(const std::string& key) const {
+  auto it = first.find(key);
+  return it == first.end() ? nullptr : &entries[it->second].second;
+}
+
+void IniSection::add(std::string key, std::string value) {
+  first.emplace(key, entries.size());
+  entries.emplace_back(std::move(key), std::move(value));
 }
 
 void IniDocument::set(const std::optional<std::string>& section, const std::string& key, const std::string& value) {
@@ -561,16 +626,15 @@ void IniDocument::set(const std::optional<std::string>& section, const std::stri
   for (auto& sec : sections_)
     if (sec.name == section) s = &sec;
   if (s == nullptr) {
-    sections_.push_back(IniSection{section, {}});
+    sections_.push_back(IniSection{section, {}, {}});
     s = &sections_.back();
   }
-  for (auto& e : s->entries) {
-    if (e.first == key) {
-      e.second = value;
-      return;
-    }
+  auto it = s->first.find(key);
+  if (it != s->first.end()) {
+    s->entries[it->second].second = value;
+    return;
   }
-  s->entries.emplace_back(key, value);
+  s->add(key, value);
 }
 
 std::string IniDocument::write() const {
@@ -629,7 +693,7 @@ class IniParser {
           name.push_back(d);
           Next();
         }
-        secs.push_back(IniSection{Trim(name), {}});
+        secs.push_back(IniSection{Trim(name), {}, {}});
         current = static_cast<int>(secs.size()) - 1;
         continue;
       }
@@ -669,10 +733,10 @@ class IniParser {
       QV_RETURN_IF_ERROR(RestOfLine(value));
       if (current < 0) {
         // Entries before the first header belong to the general section.
-        secs.push_back(IniSection{std::nullopt, {}});
+        secs.push_back(IniSection{std::nullopt, {}, {}});
         current = 0;
       }
-      secs[static_cast<size_t>(current)].entries.emplace_back(std::move(k), Trim(value));
+      secs[static_cast<size_t>(current)].add(std::move(k), Trim(value));
     }
     return doc;
   }

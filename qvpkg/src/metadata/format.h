@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,14 @@ struct PackageMeta {
   static qv::Result<PackageMeta> try_from(Reader& r);
 };
 
+// Checks the payload entries of one record together, after each passed
+// check_relative_path (and check_link_target for links): none may lie below
+// one of the record's own symbolic links, and every link target must stay
+// inside the root also when the record's links it passes through are
+// followed as the kernel follows them (a link to "." makes "s/.." the
+// directory above the root). Errors are of kind kErrUnsafePath.
+qv::Status check_link_traversal(const std::vector<PackageMetaFile>& files);
+
 // Orderings: files by path (file_path_compare); records field by field.
 int Compare(const PackageMetaFile& a, const PackageMetaFile& b);
 int Compare(const PackageMeta& a, const PackageMeta& b);
@@ -118,8 +127,11 @@ qv::Result<PackageMeta> PackageMetaFromJsonText(std::string_view text);
 struct IniSection {
   std::optional<std::string> name;  // none: the general section
   std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string, size_t> first;  // key -> index of its first entry
   // The first value of `key`, or none.
-  const std::string* get(std::string_view key) const;
+  const std::string* get(const std::string& key) const;
+  // Appends an entry (duplicates kept; lookups see the first).
+  void add(std::string key, std::string value);
 };
 
 class IniDocument {

@@ -97,6 +97,7 @@ struct Walker {
   const std::string& input;
   tui::TuiController& ctl;
   PackageMeta& meta;
+  tui::TaskProgress progress{ctl, kChecksumTask};
   uint64_t total = 0;
   std::vector<char> buf = std::vector<char>(kChecksumChunk);
 
@@ -185,7 +186,7 @@ struct Walker {
       }
       if (n == 0) break;
       dg.Update(buf.data(), static_cast<size_t>(n));
-      ctl.task_report(kChecksumTask, static_cast<uint64_t>(n));
+      progress.add(static_cast<uint64_t>(n));
       read_total += static_cast<uint64_t>(n);
     }
     close(fd);
@@ -207,6 +208,7 @@ qv::Result<uint64_t> PackageBuilder::calculate_checksum(tui::TuiController& ctl,
   ctl.task_start(kChecksumTask);
   Walker w{spec_, input_, ctl, meta};
   qv::Status s = w.Dir(input_, "");
+  w.progress.flush();
   QV_RETURN_IF_ERROR(ctl.task_finish_result(kChecksumTask, s));
   return w.total;
 }
@@ -221,6 +223,7 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
   c.lines_before_prompt = 1;
   copy->set_context(c);
   copy->task_start_bytes(kCompressTask, total);
+  tui::TaskProgress progress(*copy, kCompressTask);
 
   auto body = [&]() -> qv::Status {
     TarHeader base;
@@ -259,7 +262,7 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
                static_cast<uint64_t>(st.st_mtime), '0', false};
           QVPKG_DEBUG(kTarget, "add file '{}' from '{}'", f.path, src);
           FdReader fr(fd);
-          CallbackRead cr(fr, [&](const char*, size_t n) { copy->task_report(kCompressTask, n); });
+          CallbackRead cr(fr, [&](const char*, size_t n) { progress.add(n); });
           s = tar.Append(h, f.path, "", &cr);
           close(fd);
           if (!s.ok()) return BErr("failed to read file '" + src + "'", s);
@@ -286,7 +289,9 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
     return qv::Status::OK();
   };
 
-  qv::Status result = copy->task_finish_result(kCompressTask, body());
+  qv::Status body_result = body();
+  progress.flush();
+  qv::Status result = copy->task_finish_result(kCompressTask, body_result);
   // The archive is closed also after a failure (end blocks and trailer).
   qv::Status fin = tar.Finish();
   qv::Status gzfin = gz.Finish();

@@ -5,7 +5,11 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "qvpkg/src/errors.h"
@@ -208,22 +212,6 @@ qv::Status TarWriter::Append(const TarHeader& h, const std::string& raw_name, co
   return qv::Status::OK();
 }
 
-namespace {
-class StringReader : public Reader {
- public:
-  explicit StringReader(const std::string& s) : s_(s) {}
-  qv::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& s_;
-  size_t pos_ = 0;
-};
-}  // namespace
 
 qv::Status TarWriter::AppendText(TarHeader h, const std::string& name, const std::string& text) {
   h.size = text.size();
@@ -238,38 +226,100 @@ qv::Status TarWriter::Finish() {
 
 // ---- reader ----
 
+// Decompression runs on a thread of its own, a few blocks ahead of the
+// reader, so that inflating overlaps with whatever the reader does with the
+// data (digests, file writes).
 struct TarReader::Impl {
+  static constexpr size_t kBlockSize = 1 << 20;
+  static constexpr size_t kAhead = 8;
+
   int fd = -1;
   z_stream zs{};
   bool zinit = false;
-  bool stream_end = false;
-  std::vector<char> in = std::vector<char>(kIoBuf);
+
+  std::mutex mu;  // guards the queue and the producer's end state
+  std::condition_variable cv;
+  std::deque<std::vector<char>> ready;
+  bool done = false;       // the producer has finished (end of stream or error)
+  qv::Status error;        // the producer's failure
+  bool stop = false;       // the consumer has gone
+  std::thread producer;
+
+  std::vector<char> current;  // the block being consumed
+  size_t pos = 0;
+
   ~Impl() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (producer.joinable()) producer.join();
     if (zinit) inflateEnd(&zs);
     if (fd >= 0) close(fd);
   }
-  // Inflates at most n bytes into buf; 0 only at the end of the stream.
-  qv::Result<size_t> Inflate(char* buf, size_t n) {
-    if (stream_end || n == 0) return size_t{0};
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = static_cast<uInt>(n);
-    while (zs.avail_out == n) {
-      if (zs.avail_in == 0) {
-        ssize_t r;
-        do r = read(fd, in.data(), in.size()); while (r < 0 && errno == EINTR);
-        if (r < 0) return SysError(errno);
-        if (r == 0) return Error(kErrIo, "unexpected end of the compressed stream");
-        zs.next_in = reinterpret_cast<Bytef*>(in.data());
-        zs.avail_in = static_cast<uInt>(r);
+
+  void Start() {
+    producer = std::thread([this] { Produce(); });
+  }
+
+  void Produce() {
+    std::vector<char> in(kIoBuf);
+    bool end = false;
+    qv::Status err;
+    while (!end && err.ok()) {
+      std::vector<char> block(kBlockSize);
+      zs.next_out = reinterpret_cast<Bytef*>(block.data());
+      zs.avail_out = static_cast<uInt>(block.size());
+      while (zs.avail_out > 0) {
+        if (zs.avail_in == 0) {
+          ssize_t r;
+          do r = read(fd, in.data(), in.size()); while (r < 0 && errno == EINTR);
+          if (r < 0) { err = SysError(errno); break; }
+          if (r == 0) { err = Error(kErrIo, "unexpected end of the compressed stream"); break; }
+          zs.next_in = reinterpret_cast<Bytef*>(in.data());
+          zs.avail_in = static_cast<uInt>(r);
+        }
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) { end = true; break; }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+          err = Error(kErrIo, std::string("corrupt gzip stream: ") + (zs.msg ? zs.msg : "error"));
+          break;
+        }
       }
-      int rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        stream_end = true;
-        break;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return Error(kErrIo, std::string("corrupt gzip stream: ") + (zs.msg ? zs.msg : "error"));
+      block.resize(block.size() - zs.avail_out);
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return ready.size() < kAhead || stop; });
+      if (stop) return;
+      if (!block.empty()) ready.push_back(std::move(block));
+      cv.notify_all();
     }
-    return n - zs.avail_out;
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    error = err;
+    cv.notify_all();
+  }
+
+  // Copies at most n decompressed bytes into buf; 0 only at the end of the
+  // stream (an error when the stream was cut or corrupt).
+  qv::Result<size_t> Inflate(char* buf, size_t n) {
+    if (n == 0) return size_t{0};
+    if (pos == current.size()) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return !ready.empty() || done; });
+      if (ready.empty()) {
+        if (!error.ok()) return error;
+        return size_t{0};
+      }
+      current = std::move(ready.front());
+      ready.pop_front();
+      pos = 0;
+      cv.notify_all();
+    }
+    size_t k = std::min(n, current.size() - pos);
+    std::memcpy(buf, current.data() + pos, k);
+    pos += k;
+    return k;
   }
 };
 
@@ -283,6 +333,7 @@ qv::Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& path) 
   r->impl_->fd = fd;
   if (inflateInit2(&r->impl_->zs, 15 + 16) != Z_OK) return Error(kErrIo, "failed to start gzip decompression");
   r->impl_->zinit = true;
+  r->impl_->Start();
   return r;
 }
 

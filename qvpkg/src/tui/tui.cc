@@ -355,6 +355,25 @@ qv::Status TuiController::task_finish_result(const std::string& name, qv::Status
   return result;
 }
 
+// ---- TaskProgress ----
+
+void TaskProgress::add(uint64_t n) {
+  pending_ += n;
+  any_ = true;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_ >= std::chrono::milliseconds(10)) {
+    last_ = now;
+    flush();
+  }
+}
+
+void TaskProgress::flush() {
+  if (!any_) return;
+  ctl_.task_report(name_, pending_);
+  pending_ = 0;
+  any_ = false;
+}
+
 // ---- RecordingController ----
 
 void RecordingController::send(TuiMessage m) {

@@ -8,6 +8,7 @@
 // tagged) that crosses processes unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,27 @@ class TuiController {
 
  private:
   TuiDialogConfirmResult dialog_impl(std::vector<TuiText> texts, std::optional<std::string> identity);
+};
+
+// Progress of one task, sent as TaskReport. Increments that arrive within a
+// few milliseconds of each other travel as one report (their sum), so that a
+// task of many small units does not hand the display side a message per
+// unit; flush (also on destruction) sends what is pending.
+class TaskProgress {
+ public:
+  TaskProgress(TuiController& ctl, std::string name) : ctl_(ctl), name_(std::move(name)) {}
+  TaskProgress(const TaskProgress&) = delete;
+  TaskProgress& operator=(const TaskProgress&) = delete;
+  ~TaskProgress() { flush(); }
+  void add(uint64_t n);
+  void flush();
+
+ private:
+  TuiController& ctl_;
+  std::string name_;
+  uint64_t pending_ = 0;
+  bool any_ = false;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // A controller that records every message and answers dialogs from a script;

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "qvss/utils/db/test/capture_logger.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,31 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaptureLogger : public Logger {
- public:
-  void Write(LogLevel level, const LogFields& fields, std::string_view m) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::string line = std::to_string(static_cast<int>(level)) + " " + std::string(m);
-    for (const auto& [k, v] : fields) line += " " + k + "=" + v;
-    lines_.push_back(line);
-  }
-  bool Enabled(LogLevel) const override { return true; }
-  void CloseLogger() override {}
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& prefix) {
-    for (const auto& l : Lines()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
+using qvss::testing::CaptureLogger;
+using qvss::testing::WithLogger;
 
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
 
 // A private copy of a fixture library: its own load, its own init count and
 // its own cache entry, whatever other tests of this process did.
@@ -95,64 +75,72 @@ TEST(TransformerTest, LoadFailuresCacheNothing) {
             "2 error look up init function Upper, init function should be declared as "},
        }) {
     std::string path = CopyOf(QVTR_GOOD, c.tag);
-    CaptureLogger log;
-    auto r = AddTransformer(log, Config(path, c.transform, c.on_init));
+    auto log = std::make_shared<CaptureLogger>();
+    auto r = AddTransformer(WithLogger(log), Config(path, c.transform, c.on_init));
     ASSERT_FALSE(r.ok()) << c.tag;
     EXPECT_TRUE(r.status().Is(ErrorTransformerLoad)) << c.tag;
     EXPECT_EQ(r.status().message(), "error load transformer");
-    EXPECT_TRUE(log.Has(c.log)) << c.tag << ": " << ::testing::PrintToString(log.Lines());
-    EXPECT_TRUE(log.Has("4 try to load transformer from " + path));
+    EXPECT_TRUE(log->Has(c.log)) << c.tag << ": " << ::testing::PrintToString(log->Lines());
+    EXPECT_TRUE(log->Has("4 try to load transformer from " + path));
     EXPECT_EQ(QueryTransformer(path), nullptr) << c.tag;
   }
-  CaptureLogger log;
-  auto r = AddTransformer(log, Config("/no/such/lib.so", "Transform"));
+  auto log = std::make_shared<CaptureLogger>();
+  auto ctx = WithLogger(log);
+  auto r = AddTransformer(ctx, Config("/no/such/lib.so", "Transform"));
   EXPECT_TRUE(r.status().Is(ErrorTransformerLoad));
-  EXPECT_TRUE(log.Has("2 error load transformer from /no/such/lib.so, err: "));
+  EXPECT_TRUE(log->Has("2 error load transformer from /no/such/lib.so, err: "));
 }
 
 TEST(TransformerTest, FailingInitIsRetriedOnTheNextAttempt) {
   std::string path = CopyOf(QVTR_GOOD, "failing_init");
-  CaptureLogger log;
+  auto log = std::make_shared<CaptureLogger>();
+  auto ctx = WithLogger(log);
   auto cfg = Config(path, "Transform", "Init", {{"fail_init", "yes"}});
-  auto r = AddTransformer(log, cfg);
+  auto r = AddTransformer(ctx, cfg);
   EXPECT_TRUE(r.status().Is(ErrorTransformerInit));
   EXPECT_EQ(r.status().message(), "error init transformer");
-  EXPECT_TRUE(log.Has("2 error invoke init function for transformer, err: init refused"));
+  EXPECT_TRUE(log->Has("2 error invoke init function for transformer, err: init refused"));
   EXPECT_EQ(QueryTransformer(path), nullptr);
-  EXPECT_FALSE(AddTransformer(log, cfg).ok());
+  EXPECT_FALSE(AddTransformer(ctx, cfg).ok());
   EXPECT_EQ(InitCalls(path), 2);
 }
 
 TEST(TransformerTest, LoadedOncePerPathAndShared) {
   std::string path = CopyOf(QVTR_GOOD, "shared");
-  CaptureLogger log;
-  auto first = AddTransformer(log, Config(path, "Transform", "Init", {{"k", "v"}}));
+  auto log = std::make_shared<CaptureLogger>();
+  auto ctx = WithLogger(log);
+  auto first = AddTransformer(ctx, Config(path, "Transform", "Init", {{"k", "v"}}));
   ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_TRUE(log.Has("4 start to invoke init function for transformer"));
-  EXPECT_TRUE(log.Has("4 look up transform function: Transform success"));
+  EXPECT_TRUE(log->Has("4 start to invoke init function for transformer"));
+  EXPECT_TRUE(log->Has("4 look up transform function: Transform success"));
   EXPECT_TRUE((*first)->GetOnInitFunc());
   EXPECT_EQ((*first)->GetPath(), path);
   // A second job naming the same path: nothing else of its configuration is used.
-  auto second = AddTransformer(log, Config(path, "NoSuch", "NoSuchInit", {{"fail_init", "yes"}}));
+  auto second = AddTransformer(ctx, Config(path, "NoSuch", "NoSuchInit", {{"fail_init", "yes"}}));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(QueryTransformer(path).get(), first->get());
   EXPECT_EQ(InitCalls(path), 1);
 }
 
+// Loads a private copy of `lib` with the given transform entry and no init.
+std::shared_ptr<Transformer> Load(const char* lib, const std::string& tag, const std::string& transform) {
+  auto t = AddTransformer(WithLogger(std::make_shared<CaptureLogger>()), Config(CopyOf(lib, tag), transform));
+  EXPECT_TRUE(t.ok()) << t.status().message();
+  return t.ok() ? *t : nullptr;
+}
+
 TEST(TransformerTest, TransformStatusesOutputsAndLogger) {
-  std::string path = CopyOf(QVTR_GOOD, "statuses");
-  CaptureLogger log;
-  auto t = AddTransformer(log, Config(path, "Upper"));
-  ASSERT_TRUE(t.ok());
-  EXPECT_FALSE((*t)->GetOnInitFunc());
+  auto t = Load(QVTR_GOOD, "statuses", "Upper");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->GetOnInitFunc());
   auto job_logger = std::make_shared<CaptureLogger>();
   auto run = [&](const std::string& in) {
     DefaultTransformerContextImpl ctx;
     ctx.SetInput(in);
     ctx.SetProperties({{"suffix", "!"}});
     ctx.SetLogger(job_logger);
-    (*t)->GetTransformFunc()(ctx);
+    t->GetTransformFunc()(ctx);
     return ctx;
   };
   auto ok = run(std::string("ab\0c", 4));
@@ -168,20 +156,17 @@ TEST(TransformerTest, TransformStatusesOutputsAndLogger) {
   run("log");
   EXPECT_TRUE(job_logger->Has("4 hello from the plug-in plugin=good"));
 
-  std::string bare = CopyOf(QVTR_NOINIT, "noinit");
-  auto n = AddTransformer(log, Config(bare, "Transform"));
-  ASSERT_TRUE(n.ok());
-  DefaultTransformerContextImpl ctx;
-  ctx.SetInput("x");
-  (*n)->GetTransformFunc()(ctx);
-  EXPECT_EQ(ctx.GetTransformStatus(), 0) << "a transform that sets no status drops the message";
+  auto n = Load(QVTR_NOINIT, "noinit", "Transform");
+  ASSERT_TRUE(n);
+  DefaultTransformerContextImpl msg;
+  msg.SetInput("x");
+  n->GetTransformFunc()(msg);
+  EXPECT_EQ(msg.GetTransformStatus(), 0) << "a transform that sets no status drops the message";
 }
 
 TEST(TransformerTest, ConcurrentTransformCalls) {
-  std::string path = CopyOf(QVTR_GOOD, "concurrent");
-  CaptureLogger log;
-  auto t = AddTransformer(log, Config(path, "Transform"));
-  ASSERT_TRUE(t.ok());
+  auto t = Load(QVTR_GOOD, "concurrent", "Transform");
+  ASSERT_TRUE(t);
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> readers;
@@ -192,7 +177,7 @@ TEST(TransformerTest, ConcurrentTransformCalls) {
           std::string in = "m" + std::to_string(r) + "x" + std::to_string(i);
           ctx.SetInput(in);
           ctx.SetProperties({{"suffix", std::to_string(r)}});
-          (*t)->GetTransformFunc()(ctx);
+          t->GetTransformFunc()(ctx);
           std::string want = in;
           for (auto& ch : want) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
           if (ctx.GetOutput() != want + std::to_string(r)) ++wrong;

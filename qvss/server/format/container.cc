@@ -11,10 +11,42 @@ const qv::Status ErrUnknownDataLocation = qv::NewError("unknown data location");
 const qv::Status ErrKeyValueOption = qv::NewError("must specify both KeyOption and ValueOption");
 
 qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(std::shared_ptr<const Format> f,
-                                                                            int location) {
+                                                                            int location,
+                                                                            std::vector<shared::Column> columns) {
   if (f == nullptr) return ErrUnknownFormatter;
   if (location != kLocationValue && location != kLocationKey) return ErrUnknownDataLocation;
-  return std::shared_ptr<SingleFormatContainer>(new SingleFormatContainer(std::move(f), location));
+  return std::shared_ptr<SingleFormatContainer>(new SingleFormatContainer(std::move(f), location, std::move(columns)));
+}
+
+qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(const shared::SourceDataFormatter* source,
+                                                                            int location) {
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<Format> f, NewFormat(source));
+  return NewSingleFormatContainer(std::move(f), location, source->GetColumns());
+}
+
+qv::Result<std::optional<ContainerPart>> ContainerPart::Of(const shared::SourceDataFormatter* source) {
+  if (source == nullptr) return std::optional<ContainerPart>();
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<Format> f, NewFormat(source));
+  return std::optional<ContainerPart>(ContainerPart{std::move(f), source->GetColumns()});
+}
+
+qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(const shared::SourceDataFormatter* key,
+                                                                          const shared::SourceDataFormatter* value,
+                                                                          const shared::SourceDataFormatter* meta) {
+  // The part rules come first: they decide the error for a missing part.
+  if (!(meta ? (key || value) : (key && value))) return ErrKeyValueOption;
+  QV_ASSIGN_OR_RETURN(auto k, ContainerPart::Of(key));
+  QV_ASSIGN_OR_RETURN(auto v, ContainerPart::Of(value));
+  QV_ASSIGN_OR_RETURN(auto m, ContainerPart::Of(meta));
+  return NewMultiFormatContainer(std::move(k), std::move(v), std::move(m));
+}
+
+qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSingleSource(
+    const shared::SourceDataFormatter* key, const shared::SourceDataFormatter* value) {
+  if ((key != nullptr) == (value != nullptr)) return ErrKeyValueOption;
+  QV_ASSIGN_OR_RETURN(auto k, ContainerPart::Of(key));
+  QV_ASSIGN_OR_RETURN(auto v, ContainerPart::Of(value));
+  return NewMultiFormatContainerFromSingleSource(std::move(k), std::move(v));
 }
 
 qv::Result<FDataPtr> SingleFormatContainer::FormatData(const FPool* pool, Bytes key, Bytes value, Bytes,
@@ -71,11 +103,19 @@ qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSin
   return c;
 }
 
+std::vector<shared::Column> MultiFormatContainer::GetColumns() const {
+  std::vector<shared::Column> cols;
+  for (const auto* c : {&key_, &value_, &meta_}) {
+    if (*c) cols.insert(cols.end(), (*c)->columns.begin(), (*c)->columns.end());
+  }
+  return cols;
+}
+
 std::vector<std::string> MultiFormatContainer::GetFormatOption() const {
   std::vector<std::string> o;
   for (const auto* c : {&key_, &value_, &meta_}) {
     if (!*c) continue;
-    o.push_back(qv::Sprintf("%scolumns='%v'", (*c)->prefix, (*c)->columns));
+    o.push_back(qv::Sprintf("%scolumns='%v'", (*c)->prefix, (*c)->columns.size()));
     for (auto& opt : (*c)->source->GetFormatOption()) o.push_back((*c)->prefix + opt);
   }
   return o;
@@ -122,10 +162,11 @@ std::string GetFormatOptions(const Container& c) {
   };
   if (!opts.empty()) {
     if (strcasecmp(c.GetFormat().c_str(), "CSV") == 0) return join(" ");
-    return qv::Sprintf("formatter='%s', %s", fn, join(","));
+    return qv::Sprintf("formatter='%s', %s", SQLLiteralBody(fn), join(","));
   }
   if (fn.empty()) return "";
-  return qv::Sprintf("formatter='%s'", fn);
+  // A custom format's function name comes from the job file.
+  return qv::Sprintf("formatter='%s'", SQLLiteralBody(fn));
 }
 
 }  // namespace qvss::format

@@ -3,9 +3,8 @@
 // record that a database segment reads, and tells the external table its
 // FORMAT kind, formatter function and options.
 //
-// The containers are built from record formats and the number of columns of
-// each part; the job-configuration side supplies both from its source data
-// formats and keeps the column lists itself.
+// The containers are built from the job's source data formats (or, for
+// callers that build record formats themselves, from formats and columns).
 #pragma once
 
 #include <memory>
@@ -37,6 +36,8 @@ class Container {
   virtual ~Container() = default;
   virtual qv::Result<FDataPtr> FormatData(const FPool* pool, Bytes key, Bytes value, Bytes meta,
                                           std::string_view info) const = 0;
+  // The external table's columns.
+  virtual std::vector<shared::Column> GetColumns() const = 0;
   virtual std::string GetFormat() const = 0;
   virtual std::string GetFormatFunction() const = 0;
   virtual std::vector<std::string> GetFormatOption() const = 0;
@@ -47,6 +48,7 @@ class SingleFormatContainer : public Container {
  public:
   qv::Result<FDataPtr> FormatData(const FPool* pool, Bytes key, Bytes value, Bytes meta,
                                   std::string_view info) const override;
+  std::vector<shared::Column> GetColumns() const override { return columns_; }
   std::string GetFormat() const override { return f_->GetFormat(); }
   std::string GetFormatFunction() const override { return f_->GetFormatFunction(); }
   std::vector<std::string> GetFormatOption() const override { return f_->GetFormatOption(); }
@@ -57,20 +59,31 @@ class SingleFormatContainer : public Container {
   int Location() const { return loc_; }
 
  private:
-  friend qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(std::shared_ptr<const Format>, int);
-  SingleFormatContainer(std::shared_ptr<const Format> f, int loc) : f_(std::move(f)), loc_(loc) {}
+  friend qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(
+      std::shared_ptr<const Format>, int, std::vector<shared::Column>);
+  SingleFormatContainer(std::shared_ptr<const Format> f, int loc, std::vector<shared::Column> columns)
+      : f_(std::move(f)), loc_(loc), columns_(std::move(columns)) {}
   std::shared_ptr<const Format> f_;
   int loc_;
+  std::vector<shared::Column> columns_;
 };
 
 // ErrUnknownDataLocation for a location other than 0 or 1.
-qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(std::shared_ptr<const Format> f, int location);
+qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(std::shared_ptr<const Format> f,
+                                                                            int location,
+                                                                            std::vector<shared::Column> columns = {});
+// Over a job's source data format (NewFormat's error is returned as is).
+qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(const shared::SourceDataFormatter* source,
+                                                                            int location);
 
-// One part of a key/value container: its format and the number of columns
-// that its source format declares.
+// One part of a key/value container: its format and its source format's
+// columns.
 struct ContainerPart {
   std::shared_ptr<const Format> format;
-  size_t columns = 0;
+  std::vector<shared::Column> columns;
+
+  // The part of a source data format; none for none.
+  static qv::Result<std::optional<ContainerPart>> Of(const shared::SourceDataFormatter* source);
 };
 
 // The key/value/meta container: each present part framed by its own format,
@@ -79,6 +92,7 @@ class MultiFormatContainer : public Container {
  public:
   qv::Result<FDataPtr> FormatData(const FPool* pool, Bytes key, Bytes value, Bytes meta,
                                   std::string_view info) const override;
+  std::vector<shared::Column> GetColumns() const override;
   std::string GetFormat() const override { return "CUSTOM"; }
   std::string GetFormatFunction() const override { return "multi_container_in"; }
   std::vector<std::string> GetFormatOption() const override;
@@ -86,7 +100,7 @@ class MultiFormatContainer : public Container {
  private:
   struct Component {
     std::shared_ptr<const Format> source;
-    size_t columns;
+    std::vector<shared::Column> columns;
     FPool pool;  // the part's own buffers
     std::string prefix;
   };
@@ -109,6 +123,13 @@ qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(std::o
 // Exactly one of key and value, no meta; otherwise ErrKeyValueOption.
 qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSingleSource(
     std::optional<ContainerPart> key, std::optional<ContainerPart> value);
+
+// The same over the job's source data formats (each may be null).
+qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(const shared::SourceDataFormatter* key,
+                                                                          const shared::SourceDataFormatter* value,
+                                                                          const shared::SourceDataFormatter* meta);
+qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSingleSource(
+    const shared::SourceDataFormatter* key, const shared::SourceDataFormatter* value);
 
 // The option text of the external table's FORMAT clause.
 std::string GetFormatOptions(const Container& c);

@@ -1,6 +1,7 @@
 #include "qvss/server/format/format.h"
 
 #include "qv/sprintf.h"
+#include "qvss/server/api/row_frame.h"
 
 namespace qvss::format {
 
@@ -112,13 +113,60 @@ qv::Result<FDataPtr> ProtobufFormat::FormatData(const FPool* pool, Bytes input) 
   if (pool == nullptr) return ErrNilPool;
   FDataPtr d = pool->Get();
   auto& out = d->MutableBuffer();
-  uint8_t h[8];
-  PutLE32(h, kProtobufMarker);
-  PutLE32(h + 4, static_cast<uint32_t>(input.size()));
-  out.reserve(out.size() + sizeof h + input.size());
+  if (input.size() > UINT32_MAX) return api::ErrRowFrameTooLarge;
+  uint8_t h[api::kRowFrameHeaderSize];
+  api::EncodeRowFrameHeader(static_cast<uint32_t>(input.size()), h);
+  ReserveMore(out, sizeof h + input.size());
   out.insert(out.end(), h, h + sizeof h);
   out.insert(out.end(), input.begin(), input.end());
   return d;
+}
+
+qv::Result<std::shared_ptr<Format>> NewFormat(const shared::SourceDataFormatter* source) {
+  if (auto* a = dynamic_cast<const shared::AvroSourceDataFormat*>(source)) {
+    if (!a->SchemaURL.empty()) {
+      ConfluentAvroOptions o;
+      o.schemaURL = a->SchemaURL;
+      o.bytesToBase64 = a->BytesToBase64;
+      o.ignoreDeserializeError = a->IgnoreDeserializeError;
+      o.schemaCaOnQvdb = a->SchemaCaOnQvdb;
+      o.schemaCertOnQvdb = a->SchemaCertOnQvdb;
+      o.schemaKeyOnQvdb = a->SchemaKeyOnQvdb;
+      o.schemaMinTlsVersion = a->SchemaMinTlsVersion;
+      return std::shared_ptr<Format>(std::make_shared<ConfluentAvroFormat>(std::move(o)));
+    }
+    return std::shared_ptr<Format>(
+        std::make_shared<AvroFormat>(a->BytesToBase64, a->SchemaPathOnQvdb, a->IgnoreDeserializeError));
+  }
+  if (auto* c = dynamic_cast<const shared::CSVSourceDataFormat*>(source)) {
+    CSVFormatOpts o;
+    o.Delimiter = c->Delimiter;
+    o.Quote = c->Quote;
+    o.Null = c->Null;
+    o.Escape = c->Escape;
+    o.ForceNotNull = c->ForceNotNull;
+    o.NewLine = c->NewLine;
+    o.FillMissingFields = c->FillMissingFields;
+    o.Header = c->Header;
+    o.FormatJob = c->FormatJob;
+    return std::shared_ptr<Format>(std::make_shared<CSVAndTextFormat>(std::move(o)));
+  }
+  if (auto* j = dynamic_cast<const shared::JSONSourceDataFormat*>(source)) {
+    return std::shared_ptr<Format>(std::make_shared<JSONFormat>(j->IsJsonl, j->NewLine));
+  }
+  if (dynamic_cast<const shared::ProtobufSourceDataFormat*>(source)) {
+    return std::shared_ptr<Format>(std::make_shared<ProtobufFormat>());
+  }
+  if (dynamic_cast<const shared::BinarySourceDataFormat*>(source)) {
+    return std::shared_ptr<Format>(std::make_shared<BinaryFormat>());
+  }
+  if (auto* c = dynamic_cast<const shared::CustomSourceDataFormat*>(source)) {
+    return std::shared_ptr<Format>(std::make_shared<CustomFormat>(c->Name, c->Options));
+  }
+  if (auto* d = dynamic_cast<const shared::DelimitedSourceDataFormat*>(source)) {
+    return std::shared_ptr<Format>(std::make_shared<DelimitedFormat>(d->Delimiter, d->EolPrefix, d->Escape, d->Quote));
+  }
+  return ErrUnknownFormatter;
 }
 
 std::string CSVAndTextFormat::LineEnd(std::string_view new_line) {

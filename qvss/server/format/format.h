@@ -13,6 +13,7 @@
 
 #include "qv/result.h"
 #include "qv/status.h"
+#include "qvss/common/jobconfig/shared/formats.h"
 #include "qvss/server/format/fdata.h"
 #include "qvss/server/format/frame.h"
 
@@ -161,13 +162,9 @@ class ProtobufFormat : public Format {
   std::vector<std::string> GetFormatOption() const override { return {}; }
 };
 
-// The CSV options, copied from the job's CSV source format.
-struct CSVFormatOpts {
-  std::string Delimiter, Quote, Null, Escape, ForceNotNull, NewLine;
-  bool FillMissingFields = false;
-  bool Header = false;
-  std::string FormatJob;  // "dataAPI" when the data API feeds the table
-};
+// The CSV options, copied from the job's CSV source format (FormatJob is
+// "dataAPI" when the data API feeds the table).
+using CSVFormatOpts = shared::CSVSourceDataFormatOpts;
 
 // CSV records travel unframed: the raw record, a line end added.
 class CSVAndTextFormat : public Format {
@@ -187,6 +184,10 @@ class CSVAndTextFormat : public Format {
   std::string formatter_;
   CSVFormatOpts o_;
 };
+
+// The record format of a job's source data format; ErrUnknownFormatter for
+// none or a kind without record format.
+qv::Result<std::shared_ptr<Format>> NewFormat(const shared::SourceDataFormatter* source);
 
 // The written form of a quote setting: {"", "''"} for a single quote, else
 // {"E", the hexadecimal form of its first byte}.

@@ -17,6 +17,12 @@ std::string Hex(std::string_view s) {
   return o;
 }
 
+std::vector<shared::Column> Cols(std::initializer_list<const char*> names) {
+  std::vector<shared::Column> c;
+  for (auto* n : names) c.push_back(shared::Column{n, "text", ""});
+  return c;
+}
+
 std::string Encode(const Format& f, std::string_view in) {
   FPool pool;
   auto r = f.FormatData(&pool, AsBytes(in));
@@ -135,6 +141,10 @@ TEST(FormatOptions, FormatClause) {
   EXPECT_EQ(single(std::make_shared<AvroFormat>(true, "", true)),
             "formatter='avro_in', bytes_to_base64='1',ignore_deserialize_error='1'");
   EXPECT_EQ(single(std::make_shared<JSONFormat>(false, "")), "formatter='json_in'");
+  // The function name of a custom format is the job author's: it stays
+  // inside its literal.
+  EXPECT_EQ(single(std::make_shared<CustomFormat>("f') --", std::vector<std::string>{})),
+            "formatter='f'') --', func_name=\"f') --\"");
 }
 
 TEST(FPool, ReusesSmallBuffersOnly) {
@@ -179,7 +189,7 @@ TEST(Container, SingleFormat) {
 }
 
 TEST(Container, KeyValueRules) {
-  ContainerPart p{std::make_shared<JSONFormat>(false, ""), 1};
+  ContainerPart p{std::make_shared<JSONFormat>(false, ""), Cols({"j"})};
   auto err = [](auto r) { return r.ok() ? std::string("ok") : r.status().message(); };
   const std::string kMsg = "must specify both KeyOption and ValueOption";
   EXPECT_EQ(err(NewMultiFormatContainer(std::nullopt, std::nullopt, p)), kMsg);
@@ -192,9 +202,9 @@ TEST(Container, KeyValueRules) {
 }
 
 TEST(Container, KeyValueRecord) {
-  auto c = *NewMultiFormatContainer(ContainerPart{std::make_shared<BinaryFormat>(), 1},
-                                    ContainerPart{std::make_shared<JSONFormat>(false, ""), 2},
-                                    ContainerPart{std::make_shared<DelimitedFormat>(",", "", "", ""), 1});
+  auto c = *NewMultiFormatContainer(ContainerPart{std::make_shared<BinaryFormat>(), Cols({"k"})},
+                                    ContainerPart{std::make_shared<JSONFormat>(false, ""), Cols({"a", "b"})},
+                                    ContainerPart{std::make_shared<DelimitedFormat>(",", "", "", ""), Cols({"m"})});
   FPool pool;
   // Empty key: flags 1 (value) | 4 (meta), lengths counting the parts' headers.
   auto d = c->FormatData(&pool, {}, AsBytes("{\"a\":12345}"), AsBytes("m"), "i");
@@ -208,7 +218,7 @@ TEST(Container, KeyValueRecord) {
   EXPECT_EQ(Hex((*all)->View()).substr(0, 23), "46 4b 03 00 12 00 00 00");
   auto none = c->FormatData(&pool, {}, {}, {}, "");
   EXPECT_EQ(Hex((*none)->View()), "46 4b 00 00 00 00 00 00");
-  auto value_only = *NewMultiFormatContainerFromSingleSource(std::nullopt, ContainerPart{std::make_shared<JSONFormat>(false, ""), 1});
+  auto value_only = *NewMultiFormatContainerFromSingleSource(std::nullopt, ContainerPart{std::make_shared<JSONFormat>(false, ""), Cols({"v"})});
   auto ten = value_only->FormatData(&pool, {}, AsBytes("0123456789"), {}, "");
   EXPECT_EQ(Hex((*ten)->View()).substr(0, 23), "46 4b 01 00 12 00 00 00");  // 18 = 8 + 10
 
@@ -216,8 +226,76 @@ TEST(Container, KeyValueRecord) {
   EXPECT_EQ(GetFormatOptions(*c),
             "formatter='multi_container_in', key_columns='1',value_columns='2',meta_columns='1',meta_delimiter=','");
   auto custom = *NewMultiFormatContainerFromSingleSource(
-      std::nullopt, ContainerPart{std::make_shared<CustomFormat>("fn", std::vector<std::string>{"x='1'"}), 3});
+      std::nullopt, ContainerPart{std::make_shared<CustomFormat>("fn", std::vector<std::string>{"x='1'"}), Cols({"a", "b", "c"})});
   EXPECT_EQ(GetFormatOptions(*custom), "formatter='multi_container_in', value_columns='3',value_func_name=\"fn\",value_x='1'");
+}
+
+TEST(NewFormat, FromSourceFormats) {
+  shared::AvroSourceDataFormat registry;
+  registry.SchemaURL = "http://registry:8081";
+  shared::AvroSourceDataFormat file;
+  file.SchemaPathOnQvdb = "/s.avsc";
+  shared::CSVSourceDataFormat csv;
+  csv.Delimiter = "|";
+  csv.Header = true;
+  shared::JSONSourceDataFormat json;
+  json.IsJsonl = true;
+  json.NewLine = "\n";
+  shared::ProtobufSourceDataFormat proto;
+  shared::BinarySourceDataFormat bin;
+  shared::CustomSourceDataFormat custom;
+  custom.Name = "my_in";
+  custom.Options = {"a='1'"};
+  shared::DelimitedSourceDataFormat delim;
+  delim.Delimiter = ";";
+  struct Case {
+    const shared::SourceDataFormatter* src;
+    std::string format, function, clause;
+  } cases[] = {
+      {&registry, "CUSTOM", "confluent_avro_in", "formatter='confluent_avro_in', schema_url_0='http://registry:8081'"},
+      {&file, "CUSTOM", "avro_in", "formatter='avro_in', schema_json_path='/s.avsc'"},
+      {&csv, "CSV", "", "header delimiter as E'\\x7c'"},
+      {&json, "CUSTOM", "json_in", "formatter='json_in'"},
+      {&proto, "CUSTOM", "protobuf_in", "formatter='protobuf_in'"},
+      {&bin, "CUSTOM", "binary_in", "formatter='binary_in'"},
+      {&custom, "CUSTOM", "my_in", "formatter='my_in', func_name=\"my_in\",a='1'"},
+      {&delim, "CUSTOM", "delimited_in", "formatter='delimited_in', delimiter=';'"},
+  };
+  for (auto& c : cases) {
+    auto f = NewFormat(c.src);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ((*f)->GetFormat(), c.format);
+    EXPECT_EQ((*f)->GetFormatFunction(), c.function);
+    EXPECT_EQ(GetFormatOptions(**NewSingleFormatContainer(c.src, kLocationValue)), c.clause);
+  }
+  EXPECT_TRUE(NewFormat(nullptr).status().Is(ErrUnknownFormatter));
+  EXPECT_EQ(NewFormat(nullptr).status().message(), "unknown formatter type");
+  EXPECT_TRUE(NewSingleFormatContainer(static_cast<const shared::SourceDataFormatter*>(nullptr), 0)
+                  .status()
+                  .Is(ErrUnknownFormatter));
+}
+
+TEST(Container, ColumnsAndOptionsOverSourceFormats) {
+  shared::DelimitedSourceDataFormat key;
+  key.Columns = Cols({"a"});
+  key.Delimiter = ",";
+  shared::CustomSourceDataFormat value;
+  value.Columns = Cols({"b", "c"});
+  value.Name = "f";
+  shared::JSONSourceDataFormat meta;
+  meta.DerivedColumns = Cols({"d"});
+  auto c = NewMultiFormatContainer(&key, &value, &meta);
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> names;
+  for (auto& col : (*c)->GetColumns()) names.push_back(col.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ((*c)->GetFormatOption(),
+            (std::vector<std::string>{"key_columns='1'", "key_delimiter=','", "value_columns='2'", "value_func_name=\"f\"",
+                                      "meta_columns='1'"}));
+  EXPECT_TRUE(NewMultiFormatContainer(nullptr, nullptr, &meta).status().Is(ErrKeyValueOption));
+  EXPECT_TRUE(NewMultiFormatContainerFromSingleSource(&key, &value).status().Is(ErrKeyValueOption));
+  auto single = NewSingleFormatContainer(&value, kLocationValue);
+  EXPECT_EQ((*single)->GetColumns().size(), 2u);
 }
 
 }  // namespace

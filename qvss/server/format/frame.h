@@ -2,6 +2,7 @@
 // (magic, flags, payload length; all little-endian) followed by the payload.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -18,8 +19,7 @@ inline constexpr uint16_t kMagicDelimited = 0x4445;
 inline constexpr uint16_t kMagicCustom = 0x4355;
 inline constexpr uint16_t kMagicContainer = 0x4B46;       // key/value/meta container
 
-// The protobuf row frame: a 32-bit marker and a 32-bit length.
-inline constexpr uint32_t kProtobufMarker = 0x12345678;
+// Protobuf rows travel in the row frame of qvss/server/api/row_frame.h.
 
 inline constexpr size_t kFrameHeaderSize = 8;
 
@@ -36,6 +36,13 @@ inline void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Makes room for `extra` more bytes, growing geometrically so that many
+// frames appended to one buffer cost linear time.
+inline void ReserveMore(std::vector<uint8_t>& out, size_t extra) {
+  size_t need = out.size() + extra;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
 // Appends a frame header.
 inline void AppendFrameHeader(std::vector<uint8_t>& out, uint16_t magic, uint16_t flags, uint32_t length) {
   uint8_t h[kFrameHeaderSize];
@@ -47,7 +54,7 @@ inline void AppendFrameHeader(std::vector<uint8_t>& out, uint16_t magic, uint16_
 
 // Appends one framed record.
 inline void AppendFrame(std::vector<uint8_t>& out, uint16_t magic, std::span<const uint8_t> payload) {
-  out.reserve(out.size() + kFrameHeaderSize + payload.size());
+  ReserveMore(out, kFrameHeaderSize + payload.size());
   AppendFrameHeader(out, magic, 0, static_cast<uint32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
 }

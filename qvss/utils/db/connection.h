@@ -4,6 +4,7 @@
 // statements of a dry run instead of running them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>

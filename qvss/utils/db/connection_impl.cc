@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "qv/sprintf.h"
+#include "qvss/services/job_logger.h"
 #include "qvss/utils/db/quote.h"
 
 namespace qvss::db {
@@ -243,6 +244,7 @@ qv::Status CheckConnection(QVDBConnectionImpl& conn, const std::string& host, co
 qv::Result<std::shared_ptr<QVDBConnectionImpl>> OpenDBConnForDataAPI(const qv::Context& ctx, DataSourceName& dsn,
                                                                      std::shared_ptr<Logger> logger) {
   QV_ASSIGN_OR_RETURN(auto pool, Open(dsn));
+  if (!logger) logger = services::ContextEffectiveLoggerShared(ctx);
   auto conn = std::make_shared<QVDBConnectionImpl>(std::move(pool), std::move(logger));
   QV_ASSIGN_OR_RETURN(int64_t timeout, GetConnectionTimeout());
   qv::Status s = CheckConnection(*conn, dsn.Host(), dsn.Port(), timeout, ctx);

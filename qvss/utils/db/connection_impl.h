@@ -132,14 +132,16 @@ qv::Status CheckConnection(QVDBConnectionImpl& conn, const std::string& host, co
                            int64_t timeout_seconds, const qv::Context& ctx = qv::Context::Background());
 
 // Opens and checks a connection with a pool without limits of its own. The
-// description's SSL mode becomes "disable" when the non-TLS retry was taken.
+// connection logs to `logger`, by default the job logger that `ctx` carries
+// (else the process-wide logger). The description's SSL mode becomes
+// "disable" when the non-TLS retry was taken.
 qv::Result<std::shared_ptr<QVDBConnectionImpl>> OpenDBConnForDataAPI(const qv::Context& ctx, DataSourceName& dsn,
-                                                                     std::shared_ptr<Logger> logger);
+                                                                     std::shared_ptr<Logger> logger = nullptr);
 
 // OpenDBConnForDataAPI with a pool of exactly one session: every statement of
 // a job runs in the same server session.
 qv::Result<std::shared_ptr<QVDBConnection>> OpenDBConn(const qv::Context& ctx, DataSourceName& dsn,
-                                                       std::shared_ptr<Logger> logger);
+                                                       std::shared_ptr<Logger> logger = nullptr);
 
 // The error of reading the server version, none when it could be read.
 qv::Status IsDoingRecover(QVDBConnection& conn);

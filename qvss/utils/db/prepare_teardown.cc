@@ -1,10 +1,11 @@
 #include "qvss/utils/db/prepare_teardown.h"
 
 #include "qv/sprintf.h"
+#include "qvss/services/job_logger.h"
 
 namespace qvss::db {
 
-qv::Status PrepareTeardownTask::ExecuteTask(const qv::Context&, Logger& logger, int type) {
+qv::Status PrepareTeardownTask::ExecuteTask(const qv::Context& ctx, int type) {
   const std::string* sql = nullptr;
   const char* kind = nullptr;
   if (type == PREPARE_TASK) {
@@ -16,6 +17,7 @@ qv::Status PrepareTeardownTask::ExecuteTask(const qv::Context&, Logger& logger, 
   }
   if (sql == nullptr || sql->empty()) return qv::Status();
 
+  Logger& logger = services::ContextEffectiveLogger(ctx);
   logger.Debugf(qv::Sprintf("Start to execute %s task: %%s", kind), *sql);
   QV_RETURN_IF_ERROR(conn_->Begin());
   qv::Status result;

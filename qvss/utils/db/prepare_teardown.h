@@ -23,8 +23,9 @@ class PrepareTeardownTask {
   bool NoTeardownTaskToDo() const { return TeardownSQL.empty(); }
 
   // Runs the task's SQL as one statement text in BEGIN ... COMMIT; a failure
-  // rolls back. An unknown type or an empty text runs nothing.
-  qv::Status ExecuteTask(const qv::Context& ctx, Logger& logger, int type);
+  // rolls back. An unknown type or an empty text runs nothing. Logs to the
+  // job logger that `ctx` carries.
+  qv::Status ExecuteTask(const qv::Context& ctx, int type);
 
   std::string PrepareSQL;
   std::string TeardownSQL;

@@ -13,11 +13,6 @@ qv::CancelRegistration WakeOnDone(const qv::Context& ctx, std::mutex& mu, std::c
 }
 }  // namespace
 
-Valve::~Valve() {
-  std::lock_guard<std::mutex> lk(mu_);
-  for (auto& w : nilWaiters_) w.signal.Raise();
-}
-
 int64_t Valve::Put(const qv::Context& ctx, FlowDataPtr& item) {
   PutWaiter w;
   w.item = &item;

@@ -23,7 +23,6 @@ class Valve : public PutFlow, public GetFlow {
  public:
   // A valve that is on.
   Valve() = default;
-  ~Valve() override;
 
   // -1 when off or when `ctx` ends before a getter takes the item; else the
   // item's RowCount.

@@ -1,4 +1,5 @@
 // The qvfdist server over real loopback HTTP (and HTTPS).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -170,6 +173,16 @@ TEST_F(QvfdistTest, RoutingAndHeaders) {
   EXPECT_EQ(Fetch(port_, "GET", "//qvfileload/x/..//%22public%22.%22ext_job%22", kRead).status, 200);
   EXPECT_EQ(Fetch(port_, "GET", "/qvfileload/%22public%22.%22ext_job%22", {{"S3_Param_Req", "1"}}).status, 200);
 
+  // A blank arrives percent-encoded; a plus sign stays a plus sign.
+  auto blank = std::make_shared<ReadSession>("/qvss/\"my table+1\"");
+  blank->SetInput(std::string("b"));
+  ASSERT_TRUE(server_->SessionAttach(blank).ok());
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table+1%22", kRead).body, "b");
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table%2B1%22?x=1", kRead).body, "b");
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table%201%22", kRead).status, 404);
+  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%2", kRead).status, 400);
+  server_->SessionDetach(*blank);
+
   Answer nf = Fetch(port_, "GET", "/QVFILELOAD/%22public%22.%22ext_job%22", kRead);
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 Page not found");
@@ -225,6 +238,12 @@ TEST_F(QvfdistTest, LargeBufferAsDataBlocksAndEmptyFlow) {
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{1048576, 1048576, 402848, 0}));
   EXPECT_EQ(joined, big);
+
+  // An HTTP/1.0 client gets the blocks unchunked, ended by the connection.
+  std::string old = Raw(port_, "GET /p/big HTTP/1.0\r\nX-QV-PROTO: 1\r\n\r\n");
+  EXPECT_EQ(old.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_EQ(old.substr(old.size() - 5), std::string("D\0\0\0\0", 5));
+  EXPECT_EQ(old.find("chunked"), std::string::npos);
 
   // The flow is closed now: the end block alone.
   Answer empty = Fetch(port_, "GET", "/p/big", kRead);
@@ -390,6 +409,60 @@ TEST_F(QvfdistTest, WriteRequests) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "server error");
   EXPECT_EQ(ws->ActiveSegmentCount(), 2);
+}
+
+// The segment count of the first request sizes the session's table: a count
+// beyond any cluster is refused, and the session stays uninitialised.
+TEST(QvfdistWriteSession, RefusesAnUnboundedSegmentCount) {
+  WriteSession ws("/w");
+  writeRequest r;
+  r.segmentId = 0;
+  r.transactionId = "x";
+  r.commandId = "c";
+  r.scanCounter = "s";
+  for (int64_t count : {int64_t{1} << 40, std::numeric_limits<int64_t>::max()}) {
+    r.segmentCount = count;
+    EXPECT_FALSE(ws.UpdateSession(r).ok()) << count;
+    EXPECT_EQ(ws.ActiveSegmentCount(), -1);
+  }
+  r.segmentCount = kMaxSegmentCount;
+  EXPECT_TRUE(ws.UpdateSession(r).ok());
+  EXPECT_EQ(ws.ActiveSegmentCount(), 1);
+}
+
+// Starts a server, leaves no room for another task's stack and connects;
+// ends the process with 0 when the connection ends cleanly.
+[[noreturn]] void ConnectWhenOutOfTasks() {
+  ServerImpl server("127.0.0.1:0");
+  if (!server.Start(std::nullopt).ok()) std::_Exit(2);
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  if (pages == 0) std::_Exit(3);
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4u << 20);
+  if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())));
+  timeval tv{30, 0};  // a safety net only
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Closed at once, or (when a task could still start on a stack that the
+  // process kept from earlier tests) answered and closed after the answer.
+  boost::system::error_code ec;
+  net::write(s, net::buffer(std::string("GET /none HTTP/1.0\r\n\r\n")), ec);
+  char b[4096];
+  while (!ec) s.read_some(net::buffer(b), ec);
+  std::_Exit(ec == net::error::eof || ec == net::error::connection_reset ? 0 : 5);
+}
+
+// Every connection is served by a task of its own; when no further task can
+// be started the connection is closed and the server keeps running.
+TEST(QvfdistConnections, OutOfTasksClosesTheConnectionOnly) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(ConnectWhenOutOfTasks(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QvfdistStop, BreaksOffWaitingReadersAfterGrace) {

@@ -136,8 +136,15 @@ class BeastExchange : public Exchange {
   qv::Status BeginStream() override {
     http::response<http::empty_body> res{http::status::ok, req_.version()};
     for (auto& f : fields_) res.set(f.name_string(), f.value());
-    res.keep_alive(req_.keep_alive());
-    res.chunked(true);
+    // HTTP/1.0 has no chunked encoding: the body then ends with the
+    // connection.
+    raw_ = req_.version() < 11;
+    res.keep_alive(!raw_ && req_.keep_alive());
+    if (raw_) {
+      closeAfter_ = true;
+    } else {
+      res.chunked(true);
+    }
     http::response_serializer<http::empty_body> sr{res};
     boost::system::error_code ec;
     http::write_header(stream_, sr, ec);
@@ -153,11 +160,16 @@ class BeastExchange : public Exchange {
     }
     if (total == 0) return qv::Status();
     boost::system::error_code ec;
-    net::write(stream_, http::make_chunk(bufs_), ec);
+    if (raw_) {
+      net::write(stream_, bufs_, ec);
+    } else {
+      net::write(stream_, http::make_chunk(bufs_), ec);
+    }
     return Check(ec);
   }
 
   qv::Status EndStream() override {
+    if (raw_) return qv::Status();
     boost::system::error_code ec;
     net::write(stream_, http::make_chunk_last(), ec);
     return Check(ec);
@@ -166,7 +178,7 @@ class BeastExchange : public Exchange {
   void Abort() override { aborted_ = true; }
 
   bool Aborted() const { return aborted_; }
-  bool KeepAlive() const { return !aborted_ && req_.keep_alive(); }
+  bool KeepAlive() const { return !aborted_ && !closeAfter_ && req_.keep_alive(); }
 
  private:
   qv::Status Check(const boost::system::error_code& ec) {
@@ -180,11 +192,13 @@ class BeastExchange : public Exchange {
   http::fields fields_;
   std::vector<net::const_buffer> bufs_;
   bool aborted_ = false;
+  bool raw_ = false;         // streaming to an HTTP/1.0 client
+  bool closeAfter_ = false;  // the answer ends with the connection
 };
 
 }  // namespace
 
-class ServerImpl::Impl {
+class ServerImpl::Impl : public std::enable_shared_from_this<ServerImpl::Impl> {
  public:
   explicit Impl(ServerImpl& owner) : owner_(owner) {}
 
@@ -255,6 +269,8 @@ qv::Status ServerImpl::Impl::Listen(const std::string& address, const std::optio
         // The segments authenticate with certificates of the configured CA.
         ssl_->load_verify_file(tls->CAFile);
         ssl_->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+      } else {
+        Glogger().Warn("qvfdist TLS without a CA file: client certificates are not verified");
       }
     } catch (const boost::system::system_error& e) {
       ssl_.reset();
@@ -300,21 +316,30 @@ void ServerImpl::Impl::AcceptLoop() {
       id = nextConn_++;
       conns_[id] = Conn{sock.native_handle(), true};
     }
-    std::thread([this, id, s = std::move(sock)]() mutable {
-      if (ssl_) {
-        ssl::stream<tcp::socket> stream(std::move(s), *ssl_);
-        boost::system::error_code hec;
-        stream.handshake(ssl::stream_base::server, hec);
-        if (!hec) Serve(stream, id);
-        boost::system::error_code ignored;
-        stream.next_layer().close(ignored);
-      } else {
-        Serve(s, id);
-        boost::system::error_code ignored;
-        s.close(ignored);
-      }
+    // The task keeps the server's state (the io_context of its socket) alive
+    // until its socket is gone, after it has unregistered.
+    try {
+      std::thread([this, self = shared_from_this(), id, s = std::move(sock)]() mutable {
+        if (ssl_) {
+          ssl::stream<tcp::socket> stream(std::move(s), *ssl_);
+          boost::system::error_code hec;
+          stream.handshake(ssl::stream_base::server, hec);
+          if (!hec) Serve(stream, id);
+          boost::system::error_code ignored;
+          stream.next_layer().close(ignored);
+        } else {
+          Serve(s, id);
+          boost::system::error_code ignored;
+          s.close(ignored);
+        }
+        Unregister(id);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No task can be started (out of threads or memory): the connection
+      // is closed with the task that could not start; the server goes on.
       Unregister(id);
-    }).detach();
+      Glogger().Warnf("qvfdist cannot serve a new connection: %s", e.what());
+    }
   }
   Glogger().Debugf("qvfdist http serve fails with error: %v+", qv::NewError(ec ? ec.message() : "server closed"));
 }
@@ -447,7 +472,7 @@ qv::Status ServerImpl::Impl::Stop(std::chrono::milliseconds grace) {
 }
 
 ServerImpl::ServerImpl(std::string listen_address)
-    : ListenAddress(std::move(listen_address)), impl_(std::make_unique<Impl>(*this)) {}
+    : ListenAddress(std::move(listen_address)), impl_(std::make_shared<Impl>(*this)) {}
 
 ServerImpl::~ServerImpl() { (void)impl_->Stop(std::chrono::milliseconds(0)); }
 

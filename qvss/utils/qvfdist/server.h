@@ -76,7 +76,7 @@ class ServerImpl : public Server {
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection tasks, which may outlive a stop by a moment
   std::chrono::milliseconds stopGrace_{10000};
   std::shared_mutex mu_;  // guards sessions_
   std::map<std::string, std::shared_ptr<Session>> sessions_;

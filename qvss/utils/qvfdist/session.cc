@@ -85,6 +85,12 @@ qv::Result<UpdateOutcome> WriteSession::UpdateSession(const writeRequest& r) {
   if (r.segmentId >= limit) {
     return qv::NewError(qv::Sprintf("invalid segment id %d, the session has %d segments", r.segmentId, limit));
   }
+  // The count sizes the segment table: a count no cluster has must not make
+  // the server allocate without bound.
+  if (activeSegmentCount_ == -1 && r.segmentCount > kMaxSegmentCount) {
+    return qv::NewError(qv::Sprintf("invalid segment count %d, at most %d segments are served", r.segmentCount,
+                                    kMaxSegmentCount));
+  }
 
   if (activeSegmentCount_ == -1) {
     transactionId_ = r.transactionId;

@@ -87,6 +87,10 @@ std::string QvFormat(const writeRequest& r, bool plus);
 
 enum class UpdateOutcome { kAccepted, kDuplicate };
 
+// The most segments one write session keeps track of; far above the segment
+// count of any cluster.
+inline constexpr int64_t kMaxSegmentCount = 65536;
+
 // A session that the segments of a writable external table post to
 // (protocol 0).
 class WriteSession : public Session {

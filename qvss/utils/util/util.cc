@@ -106,22 +106,26 @@ std::string RandomString(int n) {
   return out;
 }
 
-namespace {
-
-// Decodes one UTF-8 character at `i`; returns its length (1 for a bad byte).
-size_t DecodeAt(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { *cp = c; return 1; }
-  int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) { *cp = 0xFFFD; return 1; }
-  uint32_t v = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) { *cp = 0xFFFD; return 1; }
-    v = (v << 6) | (cc & 0x3F);
+char32_t DecodeRune(std::string_view s, size_t* len) {
+  if (s.empty()) {
+    *len = 0;
+    return kRuneError;
   }
-  *cp = v;
-  return len;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  *len = 1;
+  if (c < 0x80) return c;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return kRuneError;
+  char32_t r = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return kRuneError;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
+  *len = n;
+  return r;
 }
 
 bool IsUnicodeSpace(uint32_t c) {
@@ -134,13 +138,10 @@ bool IsUnicodeSpace(uint32_t c) {
   }
 }
 
-}  // namespace
-
 int FindFirstNotSpaceIndex(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    uint32_t cp;
-    size_t len = DecodeAt(text, i, &cp);
-    if (!IsUnicodeSpace(cp)) return static_cast<int>(i);
+    size_t len;
+    if (!IsUnicodeSpace(DecodeRune(text.substr(i), &len))) return static_cast<int>(i);
     i += len;
   }
   return -1;

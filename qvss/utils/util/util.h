@@ -68,6 +68,17 @@ const std::vector<std::chrono::nanoseconds>& IntervalUnits();
 // n letters drawn uniformly from a-z and A-Z.
 std::string RandomString(int n);
 
+// What DecodeRune gives for a byte sequence that is not UTF-8.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the first UTF-8 character of `s` and stores its length in `len`:
+// kRuneError with length 1 for an invalid or overlong sequence or a
+// surrogate, kRuneError with length 0 for an empty text.
+char32_t DecodeRune(std::string_view s, size_t* len);
+
+// Whether the code point is Unicode white space.
+bool IsUnicodeSpace(uint32_t c);
+
 // Byte position of the first character that is not white space, -1 if none.
 int FindFirstNotSpaceIndex(std::string_view text);
 

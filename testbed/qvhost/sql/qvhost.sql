@@ -127,4 +127,17 @@ BEGIN
   END LOOP;
 END
 $$;
+-- The call as statements inside the server (plug-ins through SPI) write it,
+-- which the proxy does not see: only the identity catalog has this form.
+CREATE FUNCTION pg_catalog.qv_dist_random(rel text)
+  RETURNS TABLE (qv_segment_id int, qvname name, numsegments smallint, dbid smallint, content smallint)
+  LANGUAGE plpgsql STRICT AS $$
+BEGIN
+  IF rel NOT IN ('qv_id', 'pg_catalog.qv_id') THEN
+    RAISE EXCEPTION 'qv_dist_random(%) is not available inside the server', quote_literal(rel)
+      USING HINT = 'Use qvhost.dist_random_<catalog>() or qvhost.dist_random(rel) with a column list.';
+  END IF;
+  RETURN QUERY SELECT * FROM qvhost.dist_random_qv_id();
+END
+$$;
 RESET allow_system_table_mods;

@@ -74,6 +74,30 @@ pq_error_text(const char *msg)
 	return text;
 }
 
+/*
+ * Makes a segment session act as `username` (the dispatch login is a
+ * superuser, which may do so), so that segments check the caller's own
+ * privileges.
+ */
+static void
+become_session_user(PGconn *conn, int content, const char *username)
+{
+	char	   *sql = psprintf("SET SESSION AUTHORIZATION %s", quote_identifier(username));
+	PGresult   *res = PQexec(conn, sql);
+
+	if (PQresultStatus(res) != PGRES_COMMAND_OK)
+	{
+		char	   *err = pq_error_text(PQresultErrorMessage(res));
+
+		PQclear(res);
+		qvhost_dispatch_reset();
+		ereport(ERROR,
+				(errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+				 errmsg("could not act as role \"%s\" on segment %d: %s", username, content, err)));
+	}
+	PQclear(res);
+}
+
 /* Opens or reuses the connections to every primary segment. */
 static void
 connect_segments(void)
@@ -84,6 +108,7 @@ connect_segments(void)
 	Oid			user = GetSessionUserId();
 	char	   *dbname;
 	char	   *username;
+	char	   *login;
 	char		portbuf[16];
 
 	if (!exit_callback_set)
@@ -111,6 +136,7 @@ connect_segments(void)
 				 errmsg("this instance knows no segments to dispatch to")));
 	dbname = get_database_name(MyDatabaseId);
 	username = GetUserNameFromId(user, false);
+	login = (qvhost_dispatch_user != NULL && qvhost_dispatch_user[0] != '\0') ? qvhost_dispatch_user : username;
 
 	seg_conns = calloc(list_length(segs), sizeof(SegConn));
 	if (seg_conns == NULL)
@@ -131,7 +157,7 @@ connect_segments(void)
 		keys[k] = "host", vals[k++] = seg->host;
 		keys[k] = "port", vals[k++] = portbuf;
 		keys[k] = "dbname", vals[k++] = dbname;
-		keys[k] = "user", vals[k++] = username;
+		keys[k] = "user", vals[k++] = login;
 		keys[k] = "options", vals[k++] = "-c qv_role=execute";
 		keys[k] = "application_name", vals[k++] = "qvhost dispatch";
 		keys[k] = "sslmode", vals[k++] = "disable";
@@ -152,6 +178,8 @@ connect_segments(void)
 					 errmsg("could not connect to segment %d (%s:%d): %s",
 							content, seg->host, seg->port, err)));
 		}
+		if (strcmp(login, username) != 0)
+			become_session_user(seg_conns[i].conn, seg->content, username);
 		i++;
 	}
 }

@@ -39,6 +39,7 @@ QvId		QvIdentity = {1, QV_COORDINATOR_CONTENT};
 
 char	   *qvhost_segments = NULL;
 char	   *qvhost_passfile = NULL;
+char	   *qvhost_dispatch_user = NULL;
 bool		qvhost_is_mirror = false;
 int			qvhost_numsegments = 0;
 
@@ -229,6 +230,12 @@ _PG_init(void)
 							NULL, &statement_mem, 128 * 1024, 1000, INT_MAX,
 							PGC_USERSET, GUC_UNIT_KB, NULL, NULL, NULL);
 
+	DefineCustomStringVariable("qvhost.dispatch_user",
+							   "Superuser that dispatch connections log in as (empty: the session user).",
+							   "The segment session then takes the calling session's user "
+							   "with SET SESSION AUTHORIZATION.",
+							   &qvhost_dispatch_user, "",
+							   PGC_SIGHUP, GUC_SUPERUSER_ONLY, NULL, NULL, NULL);
 	qvext_init();
 	MarkGUCPrefixReserved("qvhost");
 

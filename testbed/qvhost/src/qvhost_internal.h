@@ -20,6 +20,7 @@ typedef struct QvSegmentAddress
 /* Settings of the topology (qvhost.c). */
 extern char *qvhost_segments;
 extern char *qvhost_passfile;
+extern char *qvhost_dispatch_user;
 extern bool qvhost_is_mirror;
 extern int	qvhost_numsegments;
 

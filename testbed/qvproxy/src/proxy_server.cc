@@ -66,17 +66,17 @@ std::vector<uint8_t> FatalError(const std::string& sqlstate, const std::string& 
   return msg;
 }
 
-// The client side of a session: a socket, with TLS once negotiated.
-class ClientStream {
+// One side of a session: a socket, with TLS once negotiated.
+class PgStream {
  public:
-  explicit ClientStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit PgStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
   bool tls() const { return tls_ != nullptr; }
   tcp::socket& socket() { return socket_; }
 
-  awaitable<void> StartTls(ssl::context& ctx) {
+  awaitable<void> StartTls(ssl::context& ctx, ssl::stream_base::handshake_type role) {
     tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, ctx);
-    co_await tls_->async_handshake(ssl::stream_base::server, use_awaitable);
+    co_await tls_->async_handshake(role, use_awaitable);
   }
 
   awaitable<void> Read(asio::mutable_buffer b) {
@@ -107,11 +107,13 @@ class ClientStream {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket client, const ProxyConfig& config, ssl::context& tls, StatementLog* log, uint64_t id)
+  Session(tcp::socket client, const ProxyConfig& config, ssl::context& tls, ssl::context& upstream_tls,
+          StatementLog* log, uint64_t id)
       : client_(std::move(client)),
-        upstream_(client_.socket().get_executor()),
+        upstream_(tcp::socket(client_.socket().get_executor())),
         config_(config),
         tls_(tls),
+        upstream_tls_(upstream_tls),
         log_(log),
         id_(id) {}
 
@@ -123,17 +125,16 @@ class Session : public std::enable_shared_from_this<Session> {
         Close();
         co_return;
       }
-      boost::system::error_code ec;
-      co_await upstream_.async_connect(config_.upstream, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        auto msg = FatalError("08006", "qvproxy: cannot reach the coordinator: " + ec.message());
+      std::string failure = co_await ConnectUpstream();
+      if (!failure.empty()) {
+        auto msg = FatalError("08006", "qvproxy: cannot reach the coordinator: " + failure);
         co_await client_.Write(asio::buffer(msg));
         Close();
         co_return;
       }
-      upstream_.set_option(tcp::no_delay(true), ec);
-      co_await asio::async_write(upstream_, asio::buffer(*startup), use_awaitable);
-      asio::co_spawn(upstream_.get_executor(), [self]() { return self->ServerToClient(); }, asio::detached);
+      co_await upstream_.Write(asio::buffer(*startup));
+      asio::co_spawn(upstream_.socket().get_executor(), [self]() { return self->ServerToClient(); },
+                     asio::detached);
       co_await ClientToServer();
     } catch (const std::exception&) {
       // A closed connection ends the session; nothing to report.
@@ -142,6 +143,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Connects to the coordinator, encrypted exactly when the client's side is:
+  // the coordinator then sees the session as the client made it, and SCRAM
+  // channel binding holds because proxy and servers share one certificate.
+  // Returns the reason of a failure, empty on success.
+  awaitable<std::string> ConnectUpstream() {
+    boost::system::error_code ec;
+    co_await upstream_.socket().async_connect(config_.upstream, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec.message();
+    upstream_.socket().set_option(tcp::no_delay(true), ec);
+    if (!client_.tls()) co_return std::string();
+    std::vector<uint8_t> request;
+    PutU32(request, 8);
+    PutU32(request, kSslRequest);
+    co_await upstream_.Write(asio::buffer(request));
+    char answer = 0;
+    co_await upstream_.Read(asio::buffer(&answer, 1));
+    if (answer != 'S') co_return std::string("the coordinator does not offer TLS");
+    co_await upstream_.StartTls(upstream_tls_, ssl::stream_base::client);
+    co_return std::string();
+  }
+
   // Reads untyped packets until the startup message, answering TLS and
   // GSSAPI encryption requests and forwarding a cancel request. Returns the
   // startup message as received, or nothing when the session ends here.
@@ -159,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (client_.tls()) co_return std::nullopt;
         static const char yes = 'S';
         co_await client_.Write(asio::buffer(&yes, 1));
-        co_await client_.StartTls(tls_);
+        co_await client_.StartTls(tls_, ssl::stream_base::server);
         continue;
       }
       if (code == kGssEncRequest) {
@@ -168,7 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (code == kCancelRequest) {
-        tcp::socket cancel(upstream_.get_executor());
+        tcp::socket cancel(client_.socket().get_executor());
         co_await cancel.async_connect(config_.upstream, use_awaitable);
         co_await asio::async_write(cancel, asio::buffer(packet), use_awaitable);
         boost::system::error_code ec;
@@ -214,15 +236,15 @@ class Session : public std::enable_shared_from_this<Session> {
           msg.assign(hdr, hdr + 5);
           msg.insert(msg.end(), body.begin(), body.end());
         }
-        co_await asio::async_write(upstream_, asio::buffer(msg), use_awaitable);
+        co_await upstream_.Write(asio::buffer(msg));
         continue;
       }
-      co_await asio::async_write(upstream_, asio::buffer(hdr), use_awaitable);
+      co_await upstream_.Write(asio::buffer(hdr));
       size_t left = len - 4;
       while (left > 0) {
         size_t n = std::min(left, buf.size());
         co_await client_.Read(asio::buffer(buf.data(), n));
-        co_await asio::async_write(upstream_, asio::buffer(buf.data(), n), use_awaitable);
+        co_await upstream_.Write(asio::buffer(buf.data(), n));
         left -= n;
       }
       if (hdr[0] == 'X') co_return;  // Terminate
@@ -242,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (nul == nullptr) return {};
     size_t sql_end = static_cast<const uint8_t*>(nul) - body.data();
     std::string_view sql(reinterpret_cast<const char*>(body.data() + sql_begin), sql_end - sql_begin);
-    if (log_ != nullptr) log_->Write(id_, user_, database_, type == 'Q' ? "query" : "parse", sql);
+    if (log_ != nullptr) log_->Write(id_, user_, database_, type == 'Q' ? "query" : "parse", RedactPasswords(sql));
     std::string rewritten = RewriteSql(sql);
     if (rewritten == sql) return {};
     std::vector<uint8_t> msg{type};
@@ -260,7 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<uint8_t> buf(64 * 1024);
     try {
       for (;;) {
-        size_t n = co_await upstream_.async_read_some(asio::buffer(buf), use_awaitable);
+        size_t n = co_await upstream_.ReadSome(asio::buffer(buf));
         co_await client_.Write(asio::buffer(buf.data(), n));
       }
     } catch (const std::exception&) {
@@ -270,15 +292,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     client_.Close();
-    boost::system::error_code ec;
-    upstream_.shutdown(tcp::socket::shutdown_both, ec);
-    upstream_.close(ec);
+    upstream_.Close();
   }
 
-  ClientStream client_;
-  tcp::socket upstream_;
+  PgStream client_;
+  PgStream upstream_;
   const ProxyConfig& config_;
-  ssl::context& tls_;
+  ssl::context& tls_;           // server side, towards the client
+  ssl::context& upstream_tls_;  // client side, towards the coordinator
   StatementLog* log_;
   uint64_t id_;
   std::string user_, database_;
@@ -288,14 +309,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
 struct ProxyServer::Impl {
   Impl(asio::io_context& io, ProxyConfig c, StatementLog* l)
-      : io(io), config(std::move(c)), log(l), tls(ssl::context::tls_server), acceptor(io) {}
+      : io(io),
+        config(std::move(c)),
+        log(l),
+        tls(ssl::context::tls_server),
+        upstream_tls(ssl::context::tls_client),
+        acceptor(io) {}
 
   awaitable<void> Accept() {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
       boost::system::error_code ec;
       socket.set_option(tcp::no_delay(true), ec);
-      auto session = std::make_shared<Session>(std::move(socket), config, tls, log, ++sessions);
+      auto session = std::make_shared<Session>(std::move(socket), config, tls, upstream_tls, log, ++sessions);
       asio::co_spawn(io, [session]() { return session->Run(); }, asio::detached);
     }
   }
@@ -304,6 +330,7 @@ struct ProxyServer::Impl {
   ProxyConfig config;
   StatementLog* log;
   ssl::context tls;
+  ssl::context upstream_tls;
   tcp::acceptor acceptor;
   uint64_t sessions = 0;
 };
@@ -321,6 +348,12 @@ qv::Status ProxyServer::Listen() {
   if (ec) return qv::Errorf("certificate %s: %s", impl_->config.cert_file, ec.message());
   impl_->tls.use_private_key_file(impl_->config.key_file, ssl::context::pem, ec);
   if (ec) return qv::Errorf("key %s: %s", impl_->config.key_file, ec.message());
+  // The coordinator presents the same certificate, which is its own root.
+  impl_->upstream_tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  impl_->upstream_tls.load_verify_file(impl_->config.cert_file, ec);
+  if (ec) return qv::Errorf("certificate %s: %s", impl_->config.cert_file, ec.message());
+  impl_->upstream_tls.set_verify_mode(ssl::verify_peer);
   auto& a = impl_->acceptor;
   a.open(impl_->config.listen.protocol(), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -1,7 +1,7 @@
 // ProxyServer: the frontend/backend protocol proxy in front of the
-// coordinator. It terminates TLS, passes the startup packet and the whole
-// authentication exchange through unchanged (the coordinator is reached
-// without TLS, so SCRAM needs no channel binding across the proxy), forwards
+// coordinator. It terminates TLS (and reaches the coordinator with TLS of its
+// own exactly when the client asked for it), passes the startup packet and
+// the whole authentication exchange through unchanged, forwards
 // CancelRequest packets to the coordinator (whose backend keys the client
 // received unchanged), and rewrites the SQL text of simple Query and Parse
 // messages (RewriteSql), logging each original text first.

@@ -89,7 +89,7 @@ std::optional<Edit> ExternalTable(const Statement& s) {
   p = cols_end + 1;
 
   std::vector<std::string> locations;
-  std::optional<std::string> command, format, format_options, encoding, reject_limit;
+  std::optional<std::string> command, execute_on, format, format_options, encoding, reject_limit;
   std::string log_errors = "f", reject_type = "rows";
   while (p < s.size()) {
     if (s.Word(p, "location") && s.Punct(p + 1, "(")) {
@@ -103,6 +103,12 @@ std::optional<Edit> ExternalTable(const Statement& s) {
     } else if (s.Word(p, "execute") && s.Kind(p + 1, TokenKind::kString)) {
       command = s.Value(p + 1);
       p += 2;
+      if (s.Word(p, "on")) {  // ON ALL | COORDINATOR | n | HOST ['h'] | SEGMENT n
+        size_t first = ++p;
+        while (p < s.size() && !s.Word(p, "format")) p++;
+        if (p == first || p >= s.size()) return std::nullopt;
+        execute_on = Lower(s.Span(first, p - 1));
+      }
     } else if (s.Word(p, "format") && s.Kind(p + 1, TokenKind::kString)) {
       format = s.Value(p + 1);
       p += 2;
@@ -156,6 +162,7 @@ std::optional<Edit> ExternalTable(const Statement& s) {
     add("location", joined);
   }
   if (command) add("command", *command);
+  if (execute_on) add("execute_on", *execute_on);
   add("format", *format);
   if (format_options) add("format_options", *format_options);
   if (encoding) add("encoding", *encoding);
@@ -287,6 +294,25 @@ void Calls(const Statement& s, std::vector<Edit>& edits) {
 }
 
 }  // namespace
+
+std::string RedactPasswords(std::string_view sql) {
+  std::vector<Token> all = Tokenize(sql);
+  std::string out;
+  size_t pos = 0;
+  const Token* prev = nullptr;  // the last significant token
+  for (const Token& t : all) {
+    if (t.kind == TokenKind::kSpace || t.kind == TokenKind::kComment) continue;
+    if (t.kind == TokenKind::kString && prev != nullptr && IsWord(sql, *prev, "password")) {
+      out.append(sql.substr(pos, t.begin - pos));
+      out += "'********'";
+      pos = t.end;
+    }
+    prev = &t;
+  }
+  if (pos == 0) return std::string(sql);
+  out.append(sql.substr(pos));
+  return out;
+}
 
 std::string RewriteSql(std::string_view sql) {
   std::vector<Token> all = Tokenize(sql);

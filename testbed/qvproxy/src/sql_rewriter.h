@@ -23,4 +23,8 @@ inline constexpr std::string_view kExternalTableServer = "qv_ext";
 // Returns the rewritten text of a simple Query or Parse message.
 std::string RewriteSql(std::string_view sql);
 
+// The text with every string literal that follows the word PASSWORD (role
+// passwords, user-mapping options) replaced by '********', for logs.
+std::string RedactPasswords(std::string_view sql);
+
 }  // namespace qvproxy

@@ -2,7 +2,8 @@
 // text it forwards, one JSON object per line:
 //   {"time":"...","session":N,"user":"...","database":"...","kind":"query"|"parse","sql":"..."}
 // A line is complete on disk before the statement reaches the server, so a
-// client that has its answer finds the statement logged.
+// client that has its answer finds the statement logged. Callers pass texts
+// with their password literals masked (RedactPasswords).
 #pragma once
 
 #include <cstdio>

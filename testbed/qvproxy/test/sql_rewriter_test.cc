@@ -80,9 +80,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ExternalTableBackslash", "CREATE EXTERNAL TABLE e(a int) LOCATION('x') FORMAT 'TEXT' (ESCAPE E'\\\\')",
              "CREATE FOREIGN TABLE e (a int) SERVER qv_ext OPTIONS (location 'x', format 'TEXT', "
              "format_options E'ESCAPE E''\\\\\\\\''', log_errors 'f', writable 'false')"},
+        Case{"WebTableExecute",
+             "CREATE EXTERNAL WEB TABLE w(a text) EXECUTE 'echo hi' ON COORDINATOR FORMAT 'TEXT'",
+             "CREATE FOREIGN TABLE w (a text) SERVER qv_ext OPTIONS (command 'echo hi', execute_on 'coordinator', "
+             "format 'TEXT', log_errors 'f', writable 'false', web 'true')"},
         Case{"ExternalTableUnknownClauseKept", "CREATE EXTERNAL TABLE e(a int) LOCATION('x') FORMAT 'TEXT' BOGUS",
              "CREATE EXTERNAL TABLE e(a int) LOCATION('x') FORMAT 'TEXT' BOGUS"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(Redact, PasswordLiteralsOnly) {
+  EXPECT_EQ(RedactPasswords("CREATE ROLE u LOGIN PASSWORD 'it''s secret'"),
+            "CREATE ROLE u LOGIN PASSWORD '********'");
+  EXPECT_EQ(RedactPasswords("alter user u encrypted password E'a\\'b' valid until 'infinity'"),
+            "alter user u encrypted password '********' valid until 'infinity'");
+  EXPECT_EQ(RedactPasswords("CREATE USER MAPPING FOR u SERVER s OPTIONS (user 'x', password 'p')"),
+            "CREATE USER MAPPING FOR u SERVER s OPTIONS (user 'x', password '********')");
+  EXPECT_EQ(RedactPasswords("SELECT 'password', \"password\" 'x'"), "SELECT 'password', \"password\" 'x'");
+  EXPECT_EQ(RedactPasswords("ALTER ROLE u PASSWORD NULL"), "ALTER ROLE u PASSWORD NULL");
+}
 
 TEST(Lexer, StringsIdentifiersAndComments) {
   std::string sql = "select E'it\\'s', 'a''b', $$x;y$$, \"q\"\"i\", $1 -- c;\n/* a /* b */ c */;";

@@ -122,4 +122,4 @@ SELECT login('cw_exp', 'Expire5!pw') AS expiry_off;
 
 -- Neither refused passwords nor failed logins reached the server log with their password.
 SELECT count(*) AS passwords_in_log
-FROM regexp_matches(pg_read_file('../../log/postmaster.log'), 'weakpass|Login1!pw|Wrong1!pw|Expire5!pw|Md5pass1!|"password"', 'g');
+FROM regexp_matches(pg_read_file('../../log/postmaster.log'), 'weakpass|Gamma3!pw|Login1!pw|Wrong1!pw|Expire5!pw|Md5pass1!|"password"', 'g');

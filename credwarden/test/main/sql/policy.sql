@@ -119,6 +119,9 @@ SELECT * FROM manage_exception_list('remove', 'cw_d', '');
 SELECT change_user_pass_history('cw_plain', 2);
 SELECT state_json('qv_password_history.json') ? rkey('cw_plain') AS plain_has_history;
 RESET credwarden.password_reuse_days;
+-- A shift beyond what a time value holds is refused, not wrapped around.
+SELECT try($$SELECT change_user_pass_history('cw_d', -2147483648)$$) AS history_shift,
+       try($$SELECT change_expiration_for_user('cw_d', 2147483647)$$) AS expiry_shift;
 
 -- Maximum age: bounds the valid-until time and records the expiry.
 SET credwarden.password_max_age = 30;
@@ -150,12 +153,16 @@ RESET credwarden.password_max_age;
 
 -- The exception list.
 SELECT * FROM manage_exception_list('add', 'cw_e2', '');
+-- Adding a listed role or removing an unlisted one leaves the file as it is
+-- (a rewrite would replace the file, and with it its inode).
+SELECT * FROM sh('stat -c %i qv_extensions/credwarden/qv_password_allowlist.json') AS inode \gset
 SELECT * FROM manage_exception_list('add', 'cw_e2', '');
+SELECT * FROM manage_exception_list('remove', 'cw_plain', '');
+SELECT (SELECT * FROM sh('stat -c %i qv_extensions/credwarden/qv_password_allowlist.json')) = :'inode' AS untouched;
 SELECT * FROM manage_exception_list('add', 'cw_h', 'password_max_age');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', '', '');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', 'cw_h', '');
 SELECT roleid::regrole, rolename, restriction_type FROM manage_exception_list('show', '', 'password_max_age');
-SELECT * FROM manage_exception_list('remove', 'cw_plain', '');
 SELECT state('qv_password_allowlist.json');
 SELECT try($$SELECT count(*) FROM manage_exception_list('ADD', 'cw_h', '')$$) AS bad_action,
        try($$SELECT count(*) FROM manage_exception_list('add', '', '')$$) AS no_role,
@@ -200,10 +207,13 @@ FROM unnest(ARRAY['qv_password_history.json', 'qv_password_expiration.json']) AS
 SELECT pg_read_file('qv_extensions/credwarden/qv_password_allowlist.json') AS still_damaged;
 SELECT put_state('qv_password_allowlist.json', '{}');
 
--- A file that exists but cannot be read is never replaced.
+-- A file that exists but cannot be read is never replaced. Its warning does
+-- not log the statement, which holds the password, even where warnings would.
 SELECT md5(pg_read_file('qv_extensions/credwarden/qv_password_history.json')) AS before \gset
 SELECT * FROM sh('chmod 000 qv_extensions/credwarden/qv_password_history.json');
+SET log_min_error_statement = warning;
 ALTER ROLE cw_d PASSWORD 'Gamma3!pw';
+RESET log_min_error_statement;
 SELECT try($$SELECT change_user_pass_history('cw_d', 1)$$) AS unreadable;
 SELECT * FROM sh('chmod 600 qv_extensions/credwarden/qv_password_history.json');
 SELECT md5(pg_read_file('qv_extensions/credwarden/qv_password_history.json')) = :'before' AS unchanged;

@@ -49,6 +49,29 @@ class YamlDecoder {
   // Reads one mapping of name to expression, names trimmed of quote characters.
   void AppendMappingPairs(const YAML::Node& n, std::vector<ColumnMap>& out);
 
+  // Calls `each(key node, key, value)` for every entry of the mapping `n`;
+  // a key that is not a scalar or that came before in `n` is reported
+  // instead (yaml-cpp keeps duplicates).
+  template <class F>
+  void ForEachUniqueKey(const YAML::Node& n, F&& each) {
+    std::set<std::string> seen;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      // The iterator hands out a temporary pair: keep copies of the handles.
+      const YAML::Node k = it->first;
+      const YAML::Node v = it->second;
+      if (!k.IsScalar()) {
+        Error(k, "mapping key is not a scalar");
+        continue;
+      }
+      const std::string key = k.Scalar();
+      if (!seen.insert(key).second) {
+        Error(k, qv::Sprintf("key %q already set in map", key));
+        continue;
+      }
+      each(k, key, v);
+    }
+  }
+
   template <class T>
   struct KeyFinder {
     YamlDecoder* dec;
@@ -66,7 +89,7 @@ class YamlDecoder {
         }
         return;
       }
-      if (f.key == key) {
+      if (!f.key.empty() && f.key == key) {
         found = true;
         dec->Decode(value, member);
       }
@@ -82,22 +105,11 @@ void YamlDecoder::Decode(const YAML::Node& n, T& out) {
   if (!n.IsDefined() || n.IsNull()) return;  // a null value leaves the field as it is
   if constexpr (Record<T>) {
     if (!n.IsMap()) return Mismatch(n, RecordTypeName<T>());
-    std::set<std::string> seen;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      const YAML::Node& k = it->first;
-      if (!k.IsScalar()) {
-        Error(k, "mapping key is not a scalar");
-        continue;
-      }
-      const std::string& key = k.Scalar();
-      if (!seen.insert(key).second) {
-        Error(k, qv::Sprintf("key %q already set in map", key));
-        continue;
-      }
-      KeyFinder<T> finder{this, key, it->second};
+    ForEachUniqueKey(n, [&](const YAML::Node& k, const std::string& key, const YAML::Node& v) {
+      KeyFinder<T> finder{this, key, v};
       out.Fields(finder);
       if (!finder.found) Error(k, qv::Sprintf("field %s not found in type %s", key, std::string(RecordTypeName<T>())));
-    }
+    });
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!n.IsScalar()) return Mismatch(n, "string");
     out = n.Scalar();
@@ -135,19 +147,7 @@ void YamlDecoder::Decode(const YAML::Node& n, T& out) {
     }
   } else if constexpr (IsStringMap<T>::value) {
     if (!n.IsMap()) return Mismatch(n, "map");
-    std::set<std::string> seen;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      if (!it->first.IsScalar()) {
-        Error(it->first, "mapping key is not a scalar");
-        continue;
-      }
-      const std::string& key = it->first.Scalar();
-      if (!seen.insert(key).second) {
-        Error(it->first, qv::Sprintf("key %q already set in map", key));
-        continue;
-      }
-      Decode(it->second, out[key]);
-    }
+    ForEachUniqueKey(n, [&](const YAML::Node&, const std::string& key, const YAML::Node& v) { Decode(v, out[key]); });
   } else {
     static_assert(sizeof(T) == 0, "no YAML reading for this type");
   }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "qv/sprintf.h"
+#include "qvss/utils/util/util.h"
 
 namespace qvss::csv {
 
@@ -15,32 +16,6 @@ const qv::Status ErrEOF = qv::NewError("EOF");
 namespace {
 
 constexpr size_t kBufferSize = 4096;
-constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes the first UTF-8 character of `s`; kRuneError with length 1 for an
-// invalid sequence, 0 for an empty text.
-char32_t DecodeRune(std::string_view s, size_t* len) {
-  if (s.empty()) {
-    *len = 0;
-    return kRuneError;
-  }
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || s.size() < n) return kRuneError;
-  char32_t r = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return kRuneError;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kRuneError;
-  *len = n;
-  return r;
-}
-
 std::string EncodeRune(char32_t r) {
   std::string o;
   if (r < 0x80) {
@@ -61,26 +36,16 @@ std::string EncodeRune(char32_t r) {
   return o;
 }
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool validDelim(char32_t r) {
   return r != 0 && r != '"' && r != '\r' && r != '\n' && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF) &&
-         r != kRuneError;
+         r != util::kRuneError;
 }
 
 size_t lengthNL(std::string_view b) { return !b.empty() && b.back() == '\n' ? 1 : 0; }
 
 char32_t nextRune(std::string_view b) {
   size_t n;
-  return DecodeRune(b, &n);
+  return util::DecodeRune(b, &n);
 }
 
 }  // namespace
@@ -165,8 +130,8 @@ qv::Status Reader::readRecord(std::vector<Element>& dst) {
       size_t i = 0;
       while (i < line.size()) {
         size_t n;
-        char32_t r = DecodeRune(line.substr(i), &n);
-        if (!IsSpace(r)) break;
+        char32_t r = util::DecodeRune(line.substr(i), &n);
+        if (!util::IsUnicodeSpace(r)) break;
         i += n;
       }
       if (i == line.size()) posCol -= static_cast<int>(lengthNL(line));
@@ -207,7 +172,7 @@ qv::Status Reader::readRecord(std::vector<Element>& dst) {
         line.remove_prefix(i + 1);
         posCol += static_cast<int>(i + 1);
         size_t rl;
-        char32_t rn = DecodeRune(line, &rl);
+        char32_t rn = util::DecodeRune(line, &rl);
         if (!line.empty() && rn == '"') {
           recordBuffer_ += '"';
           line.remove_prefix(1);
@@ -297,7 +262,7 @@ bool Writer::fieldNeedsQuotes(const std::string& field) const {
     }
   }
   size_t n;
-  return IsSpace(DecodeRune(field, &n));
+  return util::IsUnicodeSpace(util::DecodeRune(field, &n));
 }
 
 void Writer::put(std::string_view s) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "qvss/utils/db/test/loopback.h"
 #include <stdlib.h>
 
 #include <arpa/inet.h>
@@ -140,15 +142,7 @@ TEST(ConnectTimeoutTest, ZeroFailsAtOnceAndClosesTheConnection) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = qvss::testing::ListenLoopback(&port_);
   }
   ~SilentServer() { close(fd_); }
   int port() const { return port_; }

@@ -1,5 +1,7 @@
 // The connection, catalog inquiries and tasks against the testbed cluster.
 #include <gtest/gtest.h>
+
+#include "qvss/utils/db/test/capture_logger.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,24 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects log lines for checks on what a component logged.
-class CaptureLogger : public Logger {
- public:
-  void Write(LogLevel level, const LogFields&, std::string_view m) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(m));
-  }
-  bool Enabled(LogLevel) const override { return true; }
-  void CloseLogger() override {}
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
+using qvss::testing::CaptureLogger;
+using qvss::testing::WithLogger;
 
- private:
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+// Collects log lines for checks on what a component logged.
 
 std::string Unique(const std::string& prefix) {
   static std::mt19937_64 rng(std::random_device{}());
@@ -97,10 +85,17 @@ TEST_F(TestbedTest, LoginWithAwkwardRoleNameAndPassword) {
   std::string who;
   ASSERT_TRUE(GetInto(**c, &who, "SELECT current_user").ok());
   EXPECT_EQ(who, role);
-  std::string ssl;
-  ASSERT_TRUE(GetInto(**c, &ssl, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()").ok());
-  EXPECT_EQ(ssl, "true") << "no SSL mode given: the connection is encrypted";
   ASSERT_TRUE((*c)->Close().ok());
+
+  // No SSL mode given: the session is encrypted (seen on the coordinator
+  // itself, since the proxy ends TLS in front of it).
+  DataSourceName direct = NewDataSourceName(db_, role, password, info_->host, info_->coordinator_port, "");
+  auto d2 = OpenDBConn(qv::Context::Background(), direct);
+  ASSERT_TRUE(d2.ok()) << d2.status().message();
+  std::string ssl;
+  ASSERT_TRUE(GetInto(**d2, &ssl, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()").ok());
+  EXPECT_EQ(ssl, "true");
+  EXPECT_EQ(direct.SSLMode(), "");
 
   DataSourceName wrong = Dsn(role, "nope");
   auto refused = OpenDBConn(qv::Context::Background(), wrong, nullptr);
@@ -317,22 +312,48 @@ TEST_F(TestbedTest, ForeignTablesAndErrorLogs) {
   EXPECT_EQ(*conn->GetTableStorage("public", "ext_p"), "foreign");
 }
 
-// Writes the stand-in formatter extensions unless real ones are installed.
-bool InstallStandInExtensions() {
-  fs::path dir = fs::path(QV_PG_SHAREDIR) / "extension";
-  for (const char* name : {"qvss", "vannet"}) {
-    if (fs::exists(dir / (std::string(name) + ".control"))) continue;
-    std::error_code ec;
-    for (const auto& f : {std::string(name) + ".control", std::string(name) + "--1.11.2.sql"}) {
-      fs::copy_file(fs::path(QV_TESTDATA) / f, dir / f, fs::copy_options::overwrite_existing, ec);
-      if (ec) return false;
-    }
-  }
-  return true;
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Stand-ins for the formatter extensions, put into the server's extension
+// directory unless real ones are installed there, and taken away again
+// unless something replaced them meanwhile.
+class StandInExtensions {
+ public:
+  StandInExtensions() {
+    fs::path dir = fs::path(QV_PG_SHAREDIR) / "extension";
+    for (const char* name : {"qvss", "vannet"}) {
+      if (fs::exists(dir / (std::string(name) + ".control"))) continue;
+      for (const auto& f : {std::string(name) + ".control", std::string(name) + "--1.11.2.sql"}) {
+        std::error_code ec;
+        fs::copy_file(fs::path(QV_TESTDATA) / f, dir / f, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+          ok_ = false;
+          return;
+        }
+        copied_.push_back(f);
+      }
+    }
+  }
+  ~StandInExtensions() {
+    fs::path dir = fs::path(QV_PG_SHAREDIR) / "extension";
+    for (const auto& f : copied_) {
+      std::error_code ec;
+      if (Slurp(dir / f) == Slurp(fs::path(QV_TESTDATA) / f)) fs::remove(dir / f, ec);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+  std::vector<std::string> copied_;
+};
+
 TEST_F(TestbedTest, ExtensionsAndFormatterVersions) {
-  if (!InstallStandInExtensions()) GTEST_SKIP() << "cannot install the stand-in extensions here";
+  StandInExtensions standins;
+  if (!standins.ok()) GTEST_SKIP() << "cannot install the stand-in extensions here";
   auto conn = Job();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->CreateExtension("").message(), "Extension name is required");
@@ -350,30 +371,30 @@ TEST_F(TestbedTest, ExtensionsAndFormatterVersions) {
 TEST_F(TestbedTest, FailingPrepareTaskLeavesTheDatabaseUnchanged) {
   auto conn = Job();
   ASSERT_TRUE(conn);
-  CaptureLogger log;
+  auto log = std::make_shared<CaptureLogger>();
+  auto ctx = WithLogger(log);
   const std::string bad = "CREATE TABLE prep_a(a int); INSERT INTO prep_a VALUES (1); SELECT * FROM missing_table";
   PrepareTeardownTask task(bad, "CREATE TABLE down_a(a int); INSERT INTO down_a VALUES (1)", conn);
-  qv::Status s = task.ExecuteTask(qv::Context::Background(), log, PREPARE_TASK);
+  qv::Status s = task.ExecuteTask(ctx, PREPARE_TASK);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message().rfind("Failed to execute prepare task: " + bad + ": ", 0), 0u) << s.message();
   EXPECT_FALSE(*conn->CheckTableExist("public", "prep_a"));
   ASSERT_TRUE(conn->Begin().ok()) << "the task's transaction was rolled back";
   ASSERT_TRUE(conn->Rollback().ok());
-  bool logged = false;
-  for (const auto& l : log.Lines()) logged |= l.rfind("2 Failed to execute prepare task: " + bad + ", err:", 0) == 0;
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(log->Has("2 Failed to execute prepare task: " + bad + ", err:"));
+  EXPECT_TRUE(log->Has("5 Start to execute prepare task: " + bad));
 
-  ASSERT_TRUE(task.ExecuteTask(qv::Context::Background(), log, TEARDOWN_TASK).ok());
+  ASSERT_TRUE(task.ExecuteTask(ctx, TEARDOWN_TASK).ok());
   std::vector<int64_t> n;
   ASSERT_TRUE(SelectInto(*conn, &n, "SELECT count(*) FROM down_a").ok());
   EXPECT_EQ(n, std::vector<int64_t>{1});
 
   PrepareTeardownTask none("", "SELECT 1", conn);
   EXPECT_TRUE(none.NoPrepareTaskToDo());
-  EXPECT_TRUE(none.ExecuteTask(qv::Context::Background(), log, PREPARE_TASK).ok());
-  EXPECT_TRUE(none.ExecuteTask(qv::Context::Background(), log, 7).ok());
+  EXPECT_TRUE(none.ExecuteTask(ctx, PREPARE_TASK).ok());
+  EXPECT_TRUE(none.ExecuteTask(ctx, 7).ok());
   ASSERT_TRUE(conn->Begin().ok());
-  EXPECT_TRUE(none.ExecuteTask(qv::Context::Background(), log, TEARDOWN_TASK).Is(ErrTxAlreadyInProgress));
+  EXPECT_TRUE(none.ExecuteTask(ctx, TEARDOWN_TASK).Is(ErrTxAlreadyInProgress));
   ASSERT_TRUE(conn->Rollback().ok());
 }
 
@@ -395,6 +416,74 @@ TEST_F(TestbedTest, DryRunAgainstRealCatalog) {
   EXPECT_TRUE(*real->CheckTableExist("public", "orders")) << "nothing recorded reaches the database";
   EXPECT_FALSE(*real->CheckTableExist("public", "staging"));
   EXPECT_EQ(*p->GetQvfmtVersion(), version::GetBuildTag());
+}
+
+// The statements the proxy saw, as sent.
+std::vector<std::string> Sent() {
+  auto c = qvtestbed::Cluster();
+  if (!c.ok()) return {};
+  auto log = qvtestbed::ReadStatementLog(c->statement_log);
+  return log.ok() ? *log : std::vector<std::string>{};
+}
+
+bool WasSent(const std::string& sql) {
+  for (const auto& s : Sent()) {
+    if (s == sql) return true;
+  }
+  return false;
+}
+
+TEST_F(TestbedTest, ExactStatementTextsReachTheServer) {
+  if (info_->port == info_->coordinator_port) GTEST_SKIP() << "no dialect proxy: no statement log";
+  auto conn = Job();
+  ASSERT_TRUE(conn);
+  MustExec(*conn, "CREATE TABLE exact_t(a int)");
+  ASSERT_TRUE(*conn->CheckTableExist("public", "exact_t"));
+  ASSERT_TRUE(conn->ListSchema().ok());
+  ASSERT_TRUE(conn->CurrentTempSchema().status().message() == "no temp schema found for current session");
+  ASSERT_TRUE(conn->RenameTable("public", "exact_t", "exact_u").ok());
+  EXPECT_TRUE(WasSent("SELECT VERSION();"));
+  EXPECT_TRUE(WasSent("SELECT EXISTS (\n\t\tSELECT c.oid\n\t\tFROM pg_catalog.pg_class c\n\t\tLEFT JOIN "
+                      "pg_catalog.pg_namespace n\n\t\tON n.oid = c.relnamespace\n\t\tWHERE c.relname = $1\n\t\tAND "
+                      "n.nspname = $2\n\t)\n\t"));
+  EXPECT_TRUE(WasSent("\n\t\tSELECT n.nspname AS \"Name\",\n\t\tpg_catalog.pg_get_userbyid(n.nspowner) AS "
+                      "\"Owner\"\n\t\tFROM pg_catalog.pg_namespace n\n\t\tWHERE n.nspname !~ '^pg_' AND n.nspname !~ "
+                      "'^qv_' AND n.nspname != 'information_schema'\n\t\tORDER BY 1;\n\t"));
+  EXPECT_TRUE(WasSent("select nspname as schema from pg_namespace where oid  =  pg_my_temp_schema()"));
+  EXPECT_TRUE(WasSent("ALTER TABLE \"public\".\"exact_t\" RENAME TO \"exact_u\""));
+}
+
+TEST_F(TestbedTest, ExternalTablesFromTheBuilder) {
+  if (info_->port == info_->coordinator_port) GTEST_SKIP() << "no dialect proxy: no external table syntax";
+  auto conn = Job();
+  ASSERT_TRUE(conn);
+  MustExec(*conn, "CREATE TABLE target(id int, v text)");
+  auto ext = NewCreateExternalTableQuery();
+  ext->SetTable(*NewTableExpression("public", "ext_target"));
+  ext->SetLike(*NewTableExpression("public", "target"));
+  ext->SetLocation("qvfdist://127.0.0.1:1/it's");
+  ext->SetFormat("csv");
+  ext->SetOption("delimiter ','");
+  ext->SetEncoding("UTF8");
+  ext->SetErrCount(10);
+  ext->SetPersistentLog(true);
+  auto made = conn->ExecSQLQuery(*ext);
+  ASSERT_TRUE(made.ok()) << ext->Construct() << ": " << made.status().message();
+  EXPECT_TRUE(WasSent(ext->Construct()));
+  auto info = conn->GetExtTableInfo("public", "ext_target");
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->LogErrors, "p");
+  EXPECT_EQ(*conn->GetTableStorage("public", "ext_target"), "foreign");
+  auto cols = conn->DescribeTable("public", "ext_target");
+  ASSERT_TRUE(cols.ok());
+  EXPECT_EQ(FormatColumnsToString(*cols, true), "id int4,v text");
+  ASSERT_TRUE(conn->ExecSQLQuery(*NewDropTableQuery(*NewTableExpression("public", "ext_target"), true)).ok());
+  EXPECT_FALSE(*conn->CheckTableExist("public", "ext_target"));
+
+  auto made2 = conn->CreateTable(GetQuotedSchemaTable("public", "hist"), {{"k", "text", true}, {"v", "bigint", false}});
+  ASSERT_TRUE(made2.ok()) << made2.status().message();
+  EXPECT_TRUE(WasSent("CREATE TABLE \"public\".\"hist\" (k text, v bigint) distributed by(k)"));
 }
 
 }  // namespace

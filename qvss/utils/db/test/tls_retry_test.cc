@@ -5,6 +5,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <gtest/gtest.h>
+
+#include "qvss/utils/db/test/loopback.h"
+
+#include "qvss/utils/db/test/capture_logger.h"
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,17 +23,9 @@
 namespace qvss::db {
 namespace {
 
-class CaptureLogger : public Logger {
- public:
-  void Write(LogLevel level, const LogFields&, std::string_view m) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(m));
-  }
-  bool Enabled(LogLevel) const override { return true; }
-  void CloseLogger() override {}
-  std::mutex mu_;  // guards lines
-  std::vector<std::string> lines;
-};
+using qvss::testing::CaptureLogger;
+using qvss::testing::WithLogger;
+
 
 void Put32(std::string& s, uint32_t v) {
   v = htonl(v);
@@ -86,15 +82,7 @@ SSL_CTX* MakeServerTls() {
 class RefusingServer {
  public:
   RefusingServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = qvss::testing::ListenLoopback(&port_);
     tls_ = MakeServerTls();
     thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
   }
@@ -108,6 +96,7 @@ class RefusingServer {
   int port() const { return port_; }
   std::atomic<int> ssl_requests{0};
   std::atomic<int> plain_sessions{0};
+  std::atomic<int> queries{0};
 
  private:
   void Serve(std::stop_token st) {
@@ -159,6 +148,7 @@ class RefusingServer {
       std::string body;
       if (!ReadN(c, &body, Get32(type, 1) - 4)) return;
       if (type[0] != 'Q') return;
+      ++queries;
       std::string desc;
       Put16(desc, 1);
       desc += "version";
@@ -200,18 +190,23 @@ TEST_F(TlsRetryTest, RefusedEncryptionIsRetriedOnceWithoutTLS) {
   RefusingServer server;
   auto log = std::make_shared<CaptureLogger>();
   auto d = NewDataSourceName("d", "u", "pw", "127.0.0.1", server.port(), "");
-  auto c = OpenDBConn(qv::Context::Background(), d, log);
+  auto c = OpenDBConn(WithLogger(log), d);
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(d.SSLMode(), "disable");
   EXPECT_EQ(server.ssl_requests.load(), 1);
   EXPECT_EQ(server.plain_sessions.load(), 1);
-  ASSERT_EQ(log->lines.size(), 1u);
-  EXPECT_EQ(log->lines[0].rfind("3 Try a non-SSL connection because of SSL connection failed: ", 0), 0u);
-  EXPECT_NE(log->lines[0].find("no pg_hba.conf entry"), std::string::npos);
-  EXPECT_EQ(log->lines[0].find("pw"), std::string::npos);
-  auto v = (*c)->GetQVDBVersion();
-  ASSERT_TRUE(v.ok()) << v.status().message();
-  EXPECT_EQ(*v, (SemVersion{7, 2, 0}));
+  auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("3 Try a non-SSL connection because of SSL connection failed: ", 0), 0u);
+  EXPECT_NE(lines[0].find("no pg_hba.conf entry"), std::string::npos);
+  EXPECT_EQ(lines[0].find("pw"), std::string::npos);
+  EXPECT_EQ(server.queries.load(), 1) << "the check";
+  for (int i = 0; i < 2; ++i) {
+    auto v = (*c)->GetQVDBVersion();
+    ASSERT_TRUE(v.ok()) << v.status().message();
+    EXPECT_EQ(*v, (SemVersion{7, 2, 0}));
+  }
+  EXPECT_EQ(server.queries.load(), 2) << "the version is read once per connection";
   (void)(*c)->Close();
 }
 
@@ -220,11 +215,11 @@ TEST_F(TlsRetryTest, ChosenModeIsNeverDowngraded) {
   auto log = std::make_shared<CaptureLogger>();
   auto d = NewDataSourceName("d", "u", "pw", "127.0.0.1", server.port(), "");
   d.SetSSLMode("require");
-  auto c = OpenDBConn(qv::Context::Background(), d, log);
+  auto c = OpenDBConn(WithLogger(log), d);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.status().message().find("no pg_hba.conf entry"), std::string::npos) << c.status().message();
   EXPECT_EQ(server.plain_sessions.load(), 0);
-  EXPECT_TRUE(log->lines.empty());
+  EXPECT_TRUE(log->Lines().empty());
   EXPECT_EQ(d.SSLMode(), "require");
 }
 

@@ -4,6 +4,7 @@
 #include "qvss/common/jobconfig/shared/types.h"
 #include "qvss/common/jobconfig/shared/validate_node.h"
 #include "qvss/common/jobconfig/shared/yaml_strict.h"
+#include "qvss/log.h"
 
 namespace qvss::shared {
 namespace {
@@ -169,8 +170,11 @@ TEST(StrictYamlTest, UndeclaredAndRepeatedKeys) {
   EXPECT_EQ(DecodeStrict("PORT: abc\n", job).message(),
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64");
   EXPECT_FALSE(DecodeStrict("PORT: [1\n", job).ok());
-  // Keys are matched exactly.
+  // Keys are matched exactly; a field without a key cannot be set.
   EXPECT_FALSE(DecodeStrict("database: a\n", job).ok());
+  ConfigInputOption section;
+  EXPECT_FALSE(DecodeStrict("FORMAT: CSV\nCSV_OPTION:\n  '': dataAPI\n", section).ok());
+  EXPECT_EQ(section.CSVOption.FormatJob, "");
 }
 
 TEST(StrictYamlTest, ColumnMappingForms) {
@@ -214,6 +218,15 @@ TEST(RecordChecksTest, OutputInputAndErrorLimit) {
   EXPECT_EQ(*ErrorLimit("25%").Get(), std::make_pair(int64_t{0}, 25));
   for (const char* bad : {"0%", "100%", "%", "-3", "1.5", "abc", "+5%", " 5"}) {
     EXPECT_TRUE(ErrorLimit(bad).Get().status().Is(ErrLimitInvalid)) << bad;
+  }
+}
+
+TEST(RecordChecksTest, UnsupportedSideStops) {
+  try {
+    PanicUnsupported("foreign source kafka job");
+    FAIL() << "returned";
+  } catch (const LogPanic& p) {
+    EXPECT_EQ(p.message, "unsupported by foreign source kafka job");
   }
 }
 

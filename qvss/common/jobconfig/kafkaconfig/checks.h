@@ -1,0 +1,73 @@
+// Checks and normalisations that every per-kind job configuration applies in
+// the same way (the Kafka reader defined them; the others follow it).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv/status.h"
+#include "qvss/common/jobconfig/shared/formats.h"
+#include "qvss/common/jobconfig/shared/types.h"
+
+namespace qvss::kafkaconfig {
+
+extern const qv::Status ErrInvalidPort;           // "Invalid config parameter 'Port'"
+extern const qv::Status ErrInvalidHeader;         // "Invalid config parameter 'Header'"
+extern const qv::Status ErrInvalidNewLine;        // "Invalid config parameter 'NewLine'"
+extern const qv::Status ErrTransformerPathEmpty;  // "Transformer path can't be empty"
+// A configuration with no target table at all.
+extern const qv::Status ErrNoTarget;
+
+// The rejected-row limit as a job file gives it: "1" is refused
+// (shared::ErrLimitInvalid), an empty text becomes "0".
+qv::Status ApplyErrorLimitRule(std::string& limit);
+
+// The connection of an upper-case file; an absent PASSWORD gives an empty one.
+template <class C>
+void CopyConnection(const C& c, shared::QorvaneConnection& out) {
+  out.Database = c.Database;
+  out.User = c.User;
+  out.Password = c.Password.value_or("");
+  out.Host = c.Host;
+  out.Port = c.Port;
+}
+
+// PORT lies in 1 to 65535.
+qv::Status ValidatePort(int64_t port);
+
+// A CSV source format of a streaming job takes neither HEADER nor NEWLINE.
+qv::Status ValidateStreamingCSV(const std::shared_ptr<shared::SourceDataFormatter>& f);
+
+// Per output: empty SCHEMA "public", MODE lower-cased or "insert", a
+// TRANSFORMER's TRANSFORM lower-cased and trimmed.
+void StandardizeOutput(shared::ConfigQorvaneOutput& o);
+// TRANSFORM lower-cased and trimmed of white space.
+void StandardizeTransform(shared::ConfigQorvaneOutput& o);
+
+using OutputRef = std::shared_ptr<shared::ConfigQorvaneOutput>;
+using OutputList = std::optional<std::vector<OutputRef>>;
+// OUTPUT when set, else the first OUTPUTS entry, else none.
+shared::ConfigQorvaneOutput* FirstOutput(const OutputRef& output, const OutputList& outputs);
+// OUTPUTS when set or when OUTPUT is absent, else OUTPUT alone.
+std::vector<shared::ConfigQorvaneOutput*> AllOutputs(const OutputRef& output, const OutputList& outputs);
+// The first output's TRANSFORM and every output's SCHEMA, MODE and TRANSFORM.
+void StandardizeOutputs(const OutputRef& output, const OutputList& outputs);
+
+// A target exists: an OUTPUT with a TABLE or an OUTPUTS entry.
+bool HasTarget(const OutputRef& output, const OutputList& outputs);
+
+// Every output's mode ("unknown mode type", missing match columns).
+qv::Status ValidateOutputs(const std::vector<shared::ConfigQorvaneOutput*>& outputs);
+
+// VERSION of a job file, read leniently (every other key ignored); absent
+// when the key is missing or null. A syntax error or a VERSION that is not a
+// scalar is the YAML reader's error.
+qv::Result<std::optional<std::string>> PeekVersion(const std::string& text);
+
+std::string ToLower(std::string s);
+std::string ToUpper(std::string s);
+std::string TrimSpace(const std::string& s);
+
+}  // namespace qvss::kafkaconfig

@@ -1,0 +1,227 @@
+// Reading a V3 job text into the model and the structural checks.
+#include "qv/sprintf.h"
+#include "qvss/common/jobconfig/kafkaconfig/checks.h"
+#include "qvss/common/jobconfig/parse/v3.h"
+#include "qvss/utils/util/util.h"
+
+namespace qvss::parse {
+
+namespace {
+
+qv::Status CheckContent(std::optional<OmniForeignSourceDataFormat>& f) {
+  return f ? f->check() : qv::Status();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+size_t Indent(const std::string& line) {
+  size_t i = line.find_first_not_of(' ');
+  return i == std::string::npos ? line.size() : i;
+}
+
+// The job text with every secret masked, for messages. A masked key's value
+// may continue on the following, deeper indented lines (a block scalar):
+// those lines are left out.
+std::string MaskJobText(const std::string& text) {
+  std::vector<std::string> original = Lines(text);
+  std::vector<std::string> masked = Lines(util::MaskSensitiveFields(text));
+  std::string out;
+  bool skipping = false;
+  size_t key_indent = 0;
+  for (size_t i = 0; i < original.size() && i < masked.size(); ++i) {
+    const std::string& line = original[i];
+    bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+    if (skipping && (blank || Indent(line) > key_indent)) continue;
+    skipping = masked[i] != line;
+    key_indent = Indent(line);
+    if (i > 0) out += '\n';
+    out += masked[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+qv::Result<std::shared_ptr<V3>> parseContentByV3(const std::string& content) {
+  constexpr std::string_view kContext = "parseByV3 failed";
+  YAML::Node root;
+  try {
+    root = YAML::Load(content);
+  } catch (const YAML::Exception& e) {
+    return qv::ErrWrap(qv::Errorf("While parsing config: %s", std::string(e.what())), kContext);
+  }
+  if (!root.IsDefined() || root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+  if (!root.IsMap()) {
+    return qv::ErrWrap(qv::Errorf("While parsing config: line %d: the document is not a mapping", root.Mark().line + 1),
+                       kContext);
+  }
+  auto model = std::make_shared<V3>();
+  V3Decoder dec;
+  dec.Decode(LowerKeys(root), *model, "");
+  if (!dec.err.ok()) return qv::ErrWrap(dec.err, kContext);
+  model->yamlContent = content;
+  return model;
+}
+
+qv::Result<std::shared_ptr<jobconfig::JobConfig>> parseContentByConfigV1AndV2(const std::string& content) {
+  auto jc = jobconfig::ParseConfigContent(content);
+  if (jc.ok()) return jc;
+  // The job text goes into the message: every secret in it is masked first.
+  return qv::ErrWrap(jc.status(), "parseContentByConfigV1AndV2 failed, content:\n " +
+                                      MaskJobText(content) + "\n");
+}
+
+bool V3::MatchStyle() const { return kafkaconfig::ToLower(version) == "v3"; }
+
+qv::Status V3::check() {
+  auto sources_check = [&]() -> qv::Status {
+    if (sources.empty()) return errNoMemberExists;
+    for (auto& s : sources) QV_RETURN_IF_ERROR(s.check());
+    return qv::Status();
+  };
+  auto targets_check = [&]() -> qv::Status {
+    if (targets.empty()) return errNoMemberExists;
+    for (auto& t : targets) QV_RETURN_IF_ERROR(t.check());
+    return qv::Status();
+  };
+  qv::Status s = qv::ErrWrap(sources_check(), "check sources failed");
+  if (s.ok()) s = qv::ErrWrap(targets_check(), "check targets failed");
+  return qv::ErrWrap(s, "V3 check failed");
+}
+
+qv::Status OmniSource::check() {
+  qv::Status s;
+  if (kafka) {
+    sourceType = kSourceKafka;
+    s = kafka->check();
+  } else if (file) {
+    sourceType = kSourceFile;
+    s = file->check();
+  } else if (s3) {
+    sourceType = kSourceS3;
+    s = s3->check();
+  } else if (rabbitmq) {
+    sourceType = kSourceRabbitMQ;
+    s = rabbitmq->check();
+  } else if (qvdb) {
+    sourceType = kSourceQvdb;
+    s = qvdb->Check();
+  } else {
+    sourceType = kSourceNone;
+    s = errSourceTypeUnknown;
+  }
+  return qv::ErrWrap(s, "OmniSource check failed");
+}
+
+std::string OmniSource::GetTopicOrURL() const {
+  if (isKafka()) return kafka->topic;
+  if (isFile()) return file->getFirstURI();
+  return std::string();
+}
+
+qv::Status OmniKafkaSource::check() {
+  auto run = [&]() -> qv::Status {
+    if (!value_content && !key_content) return errContentIsEmpty;
+    QV_RETURN_IF_ERROR(CheckContent(value_content));
+    QV_RETURN_IF_ERROR(CheckContent(key_content));
+    return CheckContent(meta);
+  };
+  return qv::ErrWrap(run(), "OmniKafkaSource check failed");
+}
+
+qv::Status OmniFileSource::check() {
+  auto run = [&]() -> qv::Status {
+    if (!content) return errContentIsEmpty;
+    QV_RETURN_IF_ERROR(content->check());
+    return CheckContent(meta);
+  };
+  return qv::ErrWrap(run(), "OmniFileSource check failed");
+}
+
+std::string OmniFileSource::getFirstURI() const {
+  if (!uri.empty()) return uri[0];
+  if (exec) return exec->command;
+  return std::string();
+}
+
+qv::Status OmniS3Source::check() {
+  auto run = [&]() -> qv::Status {
+    if (!content) return errContentIsEmpty;
+    QV_RETURN_IF_ERROR(content->check());
+    return s3config::CheckS3Param(s3param.get(), GetSection());
+  };
+  return qv::ErrWrap(run(), "OmniS3Source check failed");
+}
+
+std::string OmniS3Source::GetSection() const {
+  constexpr std::string_view kOption = "section=";
+  std::string first = getFirstURI();
+  size_t p = first.find(kOption);
+  if (p == std::string::npos) return "default";
+  std::string name = first.substr(p + kOption.size());
+  name = name.substr(0, name.find(' '));
+  return name.empty() ? "default" : name;
+}
+
+qv::Status OmniRabbitMQSource::check() {
+  QV_RETURN_IF_ERROR(CheckContent(meta));
+  return CheckContent(data_content);
+}
+
+qv::Status OmniQVDBSource::Check() const {
+  if (tables.empty() && queries.empty()) return qv::ErrWrap(errNoMemberExists, "qvdb source tables and queries");
+  for (const auto& t : tables) {
+    if (t.table.empty()) return qv::NewError("missing table name in qvdb source table");
+  }
+  return qv::Status();
+}
+
+qv::Status OmniTarget::check() {
+  if (!qvdb && !file) return qv::ErrWrap(errNoMemberExists, "target check failed");
+  if (qvdb) QV_RETURN_IF_ERROR(qvdb->check());
+  if (file) QV_RETURN_IF_ERROR(file->check());
+  return qv::Status();
+}
+
+qv::Status OmniQVDBTarget::check() {
+  if (tables.empty()) return qv::ErrWrap(errNoMemberExists, "qvdb target tables");
+  for (auto& t : tables) {
+    if (!t.mode) t.mode.emplace();
+    QV_RETURN_IF_ERROR(t.mode->check());
+  }
+  return qv::Status();
+}
+
+qv::Status OmniFileTarget::check() {
+  auto run = [&]() -> qv::Status {
+    if (!content) return errContentIsEmpty;
+    return content->check();
+  };
+  return qv::ErrWrap(run(), "OmniFileTarget check failed");
+}
+
+qv::Result<std::string> V3::Yaml() const {
+  V3Encoder enc;
+  enc.Write(*this);
+  return enc.Text();
+}
+
+void V3::ClearQorvanePassword() {
+  for (auto& s : sources) {
+    if (s.qvdb) s.qvdb->password.clear();
+  }
+  for (auto& t : targets) {
+    if (t.qvdb) t.qvdb->password.clear();
+  }
+}
+
+}  // namespace qvss::parse
