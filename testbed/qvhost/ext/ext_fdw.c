@@ -72,7 +72,7 @@ typedef struct SegmentParser
 {
 	ExtStream  *s;
 	bool		done;
-	int64		rows;			/* rows read, rejected ones included */
+	int64		rows;			/* rows read in subtransactions, rejected ones included */
 	int64		rejects;
 	CopyFromState cstate;		/* TEXT/CSV */
 	FormatterData *fmt;			/* CUSTOM */
@@ -398,7 +398,6 @@ next_copy_row(ExtScanState *st, SegmentParser *p, Datum *values, bool *nulls)
 	copy_seg = p;
 	if (!NextCopyFromRawFields(p->cstate, &fields, &nfields))
 		return false;
-	p->rows++;
 	if (nfields > st->nlive)
 		ereport(ERROR,
 				(errcode(ERRCODE_BAD_COPY_FILE_FORMAT),
@@ -486,12 +485,10 @@ next_custom_row(ExtScanState *st, SegmentParser *p, TupleTableSlot *slot)
 			/* The stream ended inside a record: that record is rejected. */
 			f->badrow_data = b->data + b->cursor;
 			f->badrow_len = b->len - b->cursor;
-			p->rows++;
 			ereport(ERROR,
 					(errcode(ERRCODE_BAD_COPY_FILE_FORMAT),
 					 errmsg(MSG_RECORD_CUT, p->s->segindex)));
 		}
-		p->rows++;
 		if (f->tuple == NULL && !fcinfo->isnull)
 		{
 			HeapTupleHeader th = DatumGetHeapTupleHeader(d);
@@ -642,10 +639,15 @@ next_row_guarded(ExtScanState *st, SegmentParser *p, TupleTableSlot *slot)
 		PG_END_TRY();
 
 		if (edata == NULL)
+		{
+			if (got)
+				p->rows++;
 			return got;
+		}
 		if (ERRCODE_TO_CATEGORY(edata->sqlerrcode) != ERRCODE_DATA_EXCEPTION)
 			ReThrowError(edata);
 		ExecClearTuple(slot);
+		p->rows++;
 		reject_row(st, p, edata);
 		FreeErrorData(edata);
 	}

@@ -396,14 +396,11 @@ ext_parse_options(List *ftoptions)
 				 errmsg("an external table needs a location")));
 	if (location != NULL)
 		o->locations = split_locations(location);
-	if (format == NULL)
-		ereport(ERROR,
-				(errcode(ERRCODE_FDW_OPTION_NAME_NOT_FOUND),
-				 errmsg("an external table needs a format")));
-	if (pg_strcasecmp(format, "csv") == 0)
-		o->kind = EXT_FORMAT_CSV;
-	else if (pg_strcasecmp(format, "text") == 0)
+	/* Without a format, as with COPY, the data is TEXT. */
+	if (format == NULL || pg_strcasecmp(format, "text") == 0)
 		o->kind = EXT_FORMAT_TEXT;
+	else if (pg_strcasecmp(format, "csv") == 0)
+		o->kind = EXT_FORMAT_CSV;
 	else if (pg_strcasecmp(format, "custom") == 0)
 		o->kind = EXT_FORMAT_CUSTOM;
 	else

@@ -500,6 +500,45 @@ new_stream(int segindex, char *source)
 	return s;
 }
 
+/*
+ * Runs one transfer of `easy` on `multi` to its end, interruptibly, and
+ * returns how it ended. The handle is added and removed here.
+ */
+static CURLcode
+run_transfer(CURLM *multi, CURL *easy)
+{
+	CURLcode	result = CURLE_OK;
+	bool		done = false;
+
+	curl_multi_add_handle(multi, easy);
+	PG_TRY();
+	{
+		while (!done)
+		{
+			int			running;
+			CURLMsg    *msg;
+			int			left;
+
+			CHECK_FOR_INTERRUPTS();
+			curl_multi_perform(multi, &running);
+			while ((msg = curl_multi_info_read(multi, &left)) != NULL)
+				if (msg->msg == CURLMSG_DONE)
+				{
+					done = true;
+					result = msg->data.result;
+				}
+			if (!done)
+				curl_multi_poll(multi, NULL, 0, EXT_POLL_MS, NULL);
+		}
+	}
+	PG_FINALLY();
+	{
+		curl_multi_remove_handle(multi, easy);
+	}
+	PG_END_TRY();
+	return result;
+}
+
 /* ---- s3 locations ---- */
 
 /* A value of "name=value" parameters after an s3 URL, or NULL. */
@@ -550,7 +589,6 @@ fetch_s3_parameters(const char *config_url)
 	StringInfoData body;
 	long		status = 0;
 	CURLcode	result = CURLE_OK;
-	bool		done = false;
 	char	   *url = http_url(config_url);
 
 	initStringInfo(&body);
@@ -565,24 +603,7 @@ fetch_s3_parameters(const char *config_url)
 		curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 		curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_cb);
 		curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-		curl_multi_add_handle(multi, easy);
-		while (!done)
-		{
-			int			running;
-			CURLMsg    *msg;
-			int			left;
-
-			CHECK_FOR_INTERRUPTS();
-			curl_multi_perform(multi, &running);
-			while ((msg = curl_multi_info_read(multi, &left)) != NULL)
-				if (msg->msg == CURLMSG_DONE)
-				{
-					done = true;
-					result = msg->data.result;
-				}
-			if (!done)
-				curl_multi_poll(multi, NULL, 0, EXT_POLL_MS, NULL);
-		}
+		result = run_transfer(multi, easy);
 		curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
 		if (result != CURLE_OK)
 			ereport(ERROR,
@@ -597,7 +618,6 @@ fetch_s3_parameters(const char *config_url)
 	}
 	PG_FINALLY();
 	{
-		curl_multi_remove_handle(multi, easy);
 		curl_easy_cleanup(easy);
 		curl_multi_cleanup(multi);
 		curl_slist_free_all(headers);
@@ -898,7 +918,6 @@ ext_writer_post(ExtWriter *w, int segindex, const char *body, int len, bool done
 	struct curl_slist *headers = NULL;
 	CURLcode	result = CURLE_OK;
 	long		status = 0;
-	bool		finished = false;
 
 	if (seg->easy == NULL)
 	{
@@ -933,24 +952,7 @@ ext_writer_post(ExtWriter *w, int segindex, const char *body, int len, bool done
 		headers = curl_slist_append(headers, "Expect:");
 		curl_easy_setopt(seg->easy, CURLOPT_HTTPHEADER, headers);
 
-		curl_multi_add_handle(w->multi, seg->easy);
-		while (!finished)
-		{
-			int			running;
-			CURLMsg    *msg;
-			int			left;
-
-			CHECK_FOR_INTERRUPTS();
-			curl_multi_perform(w->multi, &running);
-			while ((msg = curl_multi_info_read(w->multi, &left)) != NULL)
-				if (msg->msg == CURLMSG_DONE)
-				{
-					finished = true;
-					result = msg->data.result;
-				}
-			if (!finished)
-				curl_multi_poll(w->multi, NULL, 0, EXT_POLL_MS, NULL);
-		}
+		result = run_transfer(w->multi, seg->easy);
 		curl_easy_getinfo(seg->easy, CURLINFO_RESPONSE_CODE, &status);
 		if (result != CURLE_OK)
 			ereport(ERROR,
@@ -965,8 +967,6 @@ ext_writer_post(ExtWriter *w, int segindex, const char *body, int len, bool done
 	}
 	PG_FINALLY();
 	{
-		if (w->multi && seg->easy)
-			curl_multi_remove_handle(w->multi, seg->easy);
 		if (seg->easy)
 			curl_easy_setopt(seg->easy, CURLOPT_HTTPHEADER, NULL);
 		curl_slist_free_all(headers);

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "pg_session.h"
@@ -242,6 +243,24 @@ TEST_F(ExtTable, RejectLimitFailsTheStatement) {
   auto o = s.Exec("SELECT count(*) FROM ext_limit");
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.error.find("segment reject limit reached, aborting operation"), std::string::npos) << o.error;
+  // A PERCENT limit, checked once a segment has read the threshold's rows:
+  // 2 rejects of 14 rows pass a limit of 40 percent, 1 of 2 does not.
+  std::string five = Frame("{}") + Frame("{}") + Frame("{}") + Frame("{}") + Frame("{}");
+  Ok(s, "SET qvhost.reject_percent_threshold = 2");
+  Ok(s, "SET qvhost.ext_segments = 1");
+  for (const auto& [name, data, pass] :
+       std::vector<std::tuple<std::string, std::string, bool>>{
+           {"pct_pass", five + "XXXX" + five + Frame("{}") + "YYYY" + Frame("{}"), true},
+           {"pct_fail", Frame("{}") + "XXXX" + Frame("{}"), false}}) {
+    auto rp = Serve("/l/" + name, {data});
+    Ok(s, "CREATE EXTERNAL TABLE " + name + "(doc json) LOCATION('" + Location("/l/" + name) +
+              "') FORMAT 'CUSTOM'(formatter='framed_json_in') SEGMENT REJECT LIMIT 40 PERCENT");
+    auto pct = s.Exec("SELECT count(*) FROM " + name);
+    EXPECT_EQ(pct.ok, pass) << name << ": " << pct.error;
+    if (pass && pct.ok) EXPECT_EQ(*pct.rows[0][0], "12");
+    Stop(rp);
+  }
+  Ok(s, "RESET qvhost.ext_segments");
   // Without LOG ERRORS or a limit, a bad row fails the statement itself.
   auto r2 = Serve("/l/strict", {Frame("{}") + "XXXX" + Frame("{}")});
   Ok(s, "CREATE EXTERNAL TABLE ext_strict(doc json) LOCATION('" + Location("/l/strict") +
