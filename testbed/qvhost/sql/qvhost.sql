@@ -50,8 +50,9 @@ CREATE FUNCTION qvhost.qv_ext_handler() RETURNS fdw_handler
 CREATE FUNCTION qvhost.qv_ext_validator(text[], oid) RETURNS void
   AS 'qvhost', 'qv_ext_validator' LANGUAGE C STRICT;
 CREATE FOREIGN DATA WRAPPER qv_ext HANDLER qvhost.qv_ext_handler VALIDATOR qvhost.qv_ext_validator;
+-- No USAGE for PUBLIC: an external table makes the server fetch from and
+-- post to the addresses it names, so only roles granted USAGE define them.
 CREATE SERVER qv_ext FOREIGN DATA WRAPPER qv_ext;
-GRANT USAGE ON FOREIGN SERVER qv_ext TO PUBLIC;
 -- The rows that scans of an external table rejected, and clearing them.
 DO $$
 DECLARE
