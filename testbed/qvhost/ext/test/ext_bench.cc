@@ -99,14 +99,18 @@ int main(int argc, char** argv) {
             "/qvfileload/bench', format 'CSV')");
     Exec(c, "SET qvhost.ext_segments = " + std::to_string(segments));
 
-    double best_copy = 1e9, best_ext = 1e9;
-    for (int round = 0; round < 2; round++) {
-      Exec(c, "TRUNCATE bench_t");
-      Exec(c, "CHECKPOINT");
-      best_copy = std::min(best_copy, Timed(c, "COPY bench_t FROM '" + file + "' CSV"));
+    double best_copy = 1e9, best_ext = 1e9, best_scan = 1e9;
+    for (int round = 0; round < 3; round++) {
+      // The last round reads the external table alone, without the insert.
+      const bool scan_only = round == 2;
+      if (!scan_only) {
+        Exec(c, "TRUNCATE bench_t");
+        Exec(c, "CHECKPOINT");
+        best_copy = std::min(best_copy, Timed(c, "COPY bench_t FROM '" + file + "' CSV"));
+        Exec(c, "TRUNCATE bench_t");
+        Exec(c, "CHECKPOINT");
+      }
 
-      Exec(c, "TRUNCATE bench_t");
-      Exec(c, "CHECKPOINT");
       auto channel = std::make_shared<qvss::flow::ChannelFlow>();
       channel->Open();
       auto session = std::make_shared<qvss::qvfdist::ReadSession>("/qvfileload/bench");
@@ -121,7 +125,10 @@ int main(int argc, char** argv) {
         }
         channel->Close();
       });
-      best_ext = std::min(best_ext, Timed(c, "INSERT INTO bench_t SELECT * FROM bench_ext"));
+      if (scan_only)
+        best_scan = Timed(c, "SELECT count(*) FROM bench_ext");
+      else
+        best_ext = std::min(best_ext, Timed(c, "INSERT INTO bench_t SELECT * FROM bench_ext"));
       producer.join();
       server->SessionDetach("/qvfileload/bench");
     }
@@ -133,6 +140,7 @@ int main(int argc, char** argv) {
     (void)server->Stop();
     std::printf("COPY FROM file:         %.3f s (%.0f rows/s)\n", best_copy, rows / best_copy);
     std::printf("external table (%d seg): %.3f s (%.0f rows/s)\n", segments, best_ext, rows / best_ext);
+    std::printf("external table scan alone: %.3f s (%.0f rows/s)\n", best_scan, rows / best_scan);
     std::printf("ratio (external / COPY throughput): %.2f\n", best_copy / best_ext);
     std::filesystem::remove(file);
   }
