@@ -333,6 +333,19 @@ start_scan(ExtScanState *st)
 			f->external_encoding = st->opts->encoding ? pg_char_to_encoding(st->opts->encoding)
 				: GetDatabaseEncoding();
 			f->needs_transcoding = f->external_encoding != GetDatabaseEncoding();
+			if (f->needs_transcoding)
+			{
+				Oid			proc = FindDefaultConversionProc(f->external_encoding, GetDatabaseEncoding());
+
+				/* Without a conversion (SQL_ASCII on either side) bytes pass as they are. */
+				if (OidIsValid(proc))
+				{
+					f->conversion_proc = palloc0(sizeof(FmgrInfo));
+					fmgr_info(proc, f->conversion_proc);
+				}
+				else
+					f->needs_transcoding = false;
+			}
 			p->fmt = f;
 		}
 		else
