@@ -257,7 +257,9 @@ TEST_F(ExtTable, RejectLimitFailsTheStatement) {
               "') FORMAT 'CUSTOM'(formatter='framed_json_in') SEGMENT REJECT LIMIT 40 PERCENT");
     auto pct = s.Exec("SELECT count(*) FROM " + name);
     EXPECT_EQ(pct.ok, pass) << name << ": " << pct.error;
-    if (pass && pct.ok) EXPECT_EQ(*pct.rows[0][0], "12");
+    if (pass && pct.ok) {
+      EXPECT_EQ(*pct.rows[0][0], "12");
+    }
     Stop(rp);
   }
   Ok(s, "RESET qvhost.ext_segments");
