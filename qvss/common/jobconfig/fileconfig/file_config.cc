@@ -58,20 +58,13 @@ struct FileV2 {
 
 struct ForeignSourceJobConfigV2 {
   static constexpr std::string_view kTypeName = "fileconfig.ForeignSourceJobConfigV2";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  kafkaconfig::FileConnection Connection;
   std::string Version;
   FileV2 File;
   shared::ConfigSchedule Schedule;
   shared::ConfigAlert Alert;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"File", "FILE"}, File);
     v({"Schedule", "SCHEDULE"}, Schedule);
@@ -97,7 +90,7 @@ qv::Result<ForeignSourceJobConfigV2> ParseFileConfigV2(const std::string& text) 
 
 qv::Status buildForeignSourceJobConfigFromV2(ForeignSourceJobConfigV2& v2, ForeignSourceJobConfig& c) {
   auto& f = v2.File;
-  kafkaconfig::CopyConnection(v2, c.DBConnection);
+  kafkaconfig::CopyConnection(v2.Connection, c.DBConnection);
   c.Source = f.Input.Source;
   c.Metadata.Schema = f.Metadata.Schema;
   c.Output = f.Output;

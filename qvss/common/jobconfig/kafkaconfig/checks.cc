@@ -53,6 +53,14 @@ qv::Status ApplyErrorLimitRule(std::string& limit) {
   return qv::Status();
 }
 
+void CopyConnection(const FileConnection& c, shared::QorvaneConnection& out) {
+  out.Database = c.Database;
+  out.User = c.User;
+  out.Password = c.Password.value_or("");
+  out.Host = c.Host;
+  out.Port = c.Port;
+}
+
 qv::Status ValidatePort(int64_t port) {
   if (port < 1 || port > 65535) return ErrInvalidPort;
   return qv::Status();

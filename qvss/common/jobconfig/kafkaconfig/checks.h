@@ -2,9 +2,11 @@
 // the same way (the Kafka reader defined them; the others follow it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv/status.h"
@@ -24,15 +26,26 @@ extern const qv::Status ErrNoTarget;
 // (shared::ErrLimitInvalid), an empty text becomes "0".
 qv::Status ApplyErrorLimitRule(std::string& limit);
 
+// The connection keys at the top of every upper-case job file, embedded
+// inline in each kind's top-level record: its keys are that record's own, so
+// the reader's messages name the outer record.
+struct FileConnection {
+  static constexpr std::string_view kTypeName = "kafkaconfig.FileConnection";
+  std::string Database, User;
+  std::optional<std::string> Password;
+  std::string Host;
+  int64_t Port = 0;
+  template <class V> void Fields(V& v) {
+    v({"Database", "DATABASE"}, Database);
+    v({"User", "USER"}, User);
+    v({"Password", "PASSWORD"}, Password);
+    v({"Host", "HOST"}, Host);
+    v({"Port", "PORT"}, Port);
+  }
+};
+
 // The connection of an upper-case file; an absent PASSWORD gives an empty one.
-template <class C>
-void CopyConnection(const C& c, shared::QorvaneConnection& out) {
-  out.Database = c.Database;
-  out.User = c.User;
-  out.Password = c.Password.value_or("");
-  out.Host = c.Host;
-  out.Port = c.Port;
-}
+void CopyConnection(const FileConnection& c, shared::QorvaneConnection& out);
 
 // PORT lies in 1 to 65535.
 qv::Status ValidatePort(int64_t port);

@@ -69,18 +69,11 @@ struct KafkaV1 {
 
 struct ConfigV1 {
   static constexpr std::string_view kTypeName = "kafkaconfig.ConfigV1";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  FileConnection Connection;
   std::optional<std::string> Version;
   KafkaV1 Kafka;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"Kafka", "KAFKA"}, Kafka);
   }
@@ -132,20 +125,13 @@ struct KafkaV2 {
 
 struct ConfigV2 {
   static constexpr std::string_view kTypeName = "kafkaconfig.ConfigV2";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  FileConnection Connection;
   std::string Version;
   KafkaV2 Kafka;
   shared::ConfigSchedule Schedule;
   shared::ConfigAlert Alert;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"Kafka", "KAFKA"}, Kafka);
     v({"Schedule", "SCHEDULE"}, Schedule);
@@ -165,7 +151,7 @@ qv::Result<ConfigV1> ParseConfigV1(const std::string& text) {
 
 qv::Status BuildConfigFromV1(ConfigV1& v1, ForeignSourceJobConfig& c) {
   auto& k = v1.Kafka;
-  CopyConnection(v1, c.DBConnection);
+  CopyConnection(v1.Connection, c.DBConnection);
   c.Source = k.Input.Source;
   c.Commit = k.Commit;
   c.Metadata.Schema = k.Metadata.Schema;
@@ -208,7 +194,7 @@ qv::Result<ConfigV2> ParseConfigV2(const std::string& text) {
 
 qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   auto& k = v2.Kafka;
-  CopyConnection(v2, c.DBConnection);
+  CopyConnection(v2.Connection, c.DBConnection);
   c.Commit = k.Commit;
   c.Metadata.Schema = k.Metadata.Schema;
   if (!k.Output.Table.empty()) {

@@ -52,20 +52,13 @@ struct RabbitmqV2 {
 
 struct ConfigV2 {
   static constexpr std::string_view kTypeName = "rabbitmqconfig.ConfigV2";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  kafkaconfig::FileConnection Connection;
   std::string Version;
   RabbitmqV2 Rabbitmq;
   shared::ConfigSchedule Schedule;
   shared::ConfigAlert Alert;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"Rabbitmq", "RABBITMQ"}, Rabbitmq);
     v({"Schedule", "SCHEDULE"}, Schedule);
@@ -89,7 +82,7 @@ qv::Result<ConfigV2> ParseConfigV2(const std::string& text) {
 
 qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   auto& r = v2.Rabbitmq;
-  kafkaconfig::CopyConnection(v2, c.DBConnection);
+  kafkaconfig::CopyConnection(v2.Connection, c.DBConnection);
   c.Commit = r.Commit;
   c.Metadata.Schema = r.Metadata.Schema;
   if (!r.Output.Table.empty()) {
