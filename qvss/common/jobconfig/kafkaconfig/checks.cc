@@ -106,6 +106,19 @@ void StandardizeOutputs(const OutputRef& output, const OutputList& outputs) {
   for (auto* o : AllOutputs(output, outputs)) StandardizeOutput(*o);
 }
 
+qv::Status TakeFileOutputs(const shared::ConfigQorvaneOutput& output,
+                           const std::optional<std::vector<shared::ConfigQorvaneOutput>>& outputs, OutputRef& out,
+                           OutputList& outs) {
+  if (!output.Table.empty()) {
+    if (outputs) return shared::ErrorBothOutputAndOutputs;
+    out = std::make_shared<shared::ConfigQorvaneOutput>(output);
+  } else if (outputs) {
+    outs.emplace();
+    for (const auto& o : *outputs) outs->push_back(std::make_shared<shared::ConfigQorvaneOutput>(o));
+  }
+  return qv::Status();
+}
+
 bool HasTarget(const OutputRef& output, const OutputList& outputs) {
   return (output && !output->Table.empty()) || (outputs && !outputs->empty());
 }

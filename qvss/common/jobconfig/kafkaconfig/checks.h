@@ -68,6 +68,12 @@ std::vector<shared::ConfigQorvaneOutput*> AllOutputs(const OutputRef& output, co
 // The first output's TRANSFORM and every output's SCHEMA, MODE and TRANSFORM.
 void StandardizeOutputs(const OutputRef& output, const OutputList& outputs);
 
+// The targets of an upper-case file: OUTPUT when it names a TABLE (refused
+// together with OUTPUTS), else OUTPUTS when given; otherwise neither is set.
+qv::Status TakeFileOutputs(const shared::ConfigQorvaneOutput& output,
+                           const std::optional<std::vector<shared::ConfigQorvaneOutput>>& outputs, OutputRef& out,
+                           OutputList& outs);
+
 // A target exists: an OUTPUT with a TABLE or an OUTPUTS entry.
 bool HasTarget(const OutputRef& output, const OutputList& outputs);
 

@@ -197,13 +197,7 @@ qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   CopyConnection(v2.Connection, c.DBConnection);
   c.Commit = k.Commit;
   c.Metadata.Schema = k.Metadata.Schema;
-  if (!k.Output.Table.empty()) {
-    if (k.OutPuts) return errorBothOutputAndOutputs;
-    c.Output = std::make_shared<shared::ConfigQorvaneOutput>(k.Output);
-  } else if (k.OutPuts) {
-    c.Outputs.emplace();
-    for (const auto& o : *k.OutPuts) c.Outputs->push_back(std::make_shared<shared::ConfigQorvaneOutput>(o));
-  }
+  QV_RETURN_IF_ERROR(TakeFileOutputs(k.Output, k.OutPuts, c.Output, c.Outputs));
   c.Poll = k.Poll;
   c.Task = k.Task;
   c.Properties = k.Properties;

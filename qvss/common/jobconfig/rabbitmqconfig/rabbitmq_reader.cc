@@ -85,13 +85,7 @@ qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   kafkaconfig::CopyConnection(v2.Connection, c.DBConnection);
   c.Commit = r.Commit;
   c.Metadata.Schema = r.Metadata.Schema;
-  if (!r.Output.Table.empty()) {
-    if (r.OutPuts) return shared::ErrorBothOutputAndOutputs;
-    c.Output = std::make_shared<shared::ConfigQorvaneOutput>(r.Output);
-  } else if (r.OutPuts) {
-    c.Outputs.emplace();
-    for (const auto& o : *r.OutPuts) c.Outputs->push_back(std::make_shared<shared::ConfigQorvaneOutput>(o));
-  }
+  QV_RETURN_IF_ERROR(kafkaconfig::TakeFileOutputs(r.Output, r.OutPuts, c.Output, c.Outputs));
   c.Source = r.Input.Source;
   c.Schedule = v2.Schedule;
   c.Alert = v2.Alert;
