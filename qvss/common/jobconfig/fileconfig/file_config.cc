@@ -29,16 +29,12 @@ struct InputV2 {
   ConfigFileSource Source;
   std::optional<shared::ConfigInputOption> Value;
   std::optional<shared::Meta> Meta;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  kafkaconfig::FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Value", "VALUE"}, Value);
     v({"Meta", "META"}, Meta);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -97,10 +93,7 @@ qv::Status buildForeignSourceJobConfigFromV2(ForeignSourceJobConfigV2& v2, Forei
   c.Task = f.Task;
   c.Schedule = v2.Schedule;
   c.Alert = v2.Alert;
-  QV_RETURN_IF_ERROR(kafkaconfig::ApplyErrorLimitRule(f.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(f.Input.ErrorLimit);
-  c.Input.Filter = f.Input.Filter;
-  c.Input.Encoding = f.Input.Encoding;
+  QV_RETURN_IF_ERROR(kafkaconfig::CopyInputOptions(f.Input.Options, c.Input));
   QV_ASSIGN_OR_RETURN(c.Input.Content, shared::NewSourceDataFormatterFromConfigInputOption(&*f.Input.Value));
   QV_ASSIGN_OR_RETURN(c.Input.Meta,
                       shared::NewSourceDataFormatterFromConfigInputOption(f.Input.Meta ? &*f.Input.Meta : nullptr));

@@ -44,6 +44,31 @@ struct FileConnection {
   }
 };
 
+// The FILTER, ENCODING and ERROR_LIMIT keys that close every upper-case
+// INPUT section, embedded inline there like FileConnection.
+struct FileInputOptions {
+  static constexpr std::string_view kTypeName = "kafkaconfig.FileInputOptions";
+  std::string Filter;
+  std::string Encoding;
+  std::string ErrorLimit;
+  template <class V> void Fields(V& v) {
+    v({"Filter", "FILTER", "NULL"}, Filter);
+    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
+    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+  }
+};
+
+// The input options into a configuration's input; ERROR_LIMIT after
+// ApplyErrorLimitRule (whose refusal is returned, leaving `in` partly set).
+template <class Input>
+qv::Status CopyInputOptions(FileInputOptions& o, Input& in) {
+  QV_RETURN_IF_ERROR(ApplyErrorLimitRule(o.ErrorLimit));
+  in.ErrorLimit = shared::ErrorLimit(o.ErrorLimit);
+  in.Filter = o.Filter;
+  in.Encoding = o.Encoding;
+  return qv::Status();
+}
+
 // The connection of an upper-case file; an absent PASSWORD gives an empty one.
 void CopyConnection(const FileConnection& c, shared::QorvaneConnection& out);
 

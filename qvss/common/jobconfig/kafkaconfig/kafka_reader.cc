@@ -31,9 +31,7 @@ struct InputV1 {
   shared::DelimitedOption DelimitedOption;
   AvroOptionV1 AvroOption;
   shared::CustomOption CustomOption;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Columns", "COLUMNS", "EMPTY"}, Columns);
@@ -41,9 +39,7 @@ struct InputV1 {
     v({"DelimitedOption", "DELIMITED_OPTION", "EMPTY"}, DelimitedOption);
     v({"AvroOption", "AVRO_OPTION", "EMPTY"}, AvroOption);
     v({"CustomOption", "CUSTOM_OPTION", "EMPTY"}, CustomOption);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -86,18 +82,14 @@ struct InputV2 {
   std::optional<shared::ConfigInputOption> Key;
   std::optional<shared::ConfigInputOption> Value;
   std::optional<shared::Meta> Meta;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Transformer", "TRANSFORMER"}, Transformer);
     v({"Key", "KEY"}, Key);
     v({"Value", "VALUE"}, Value);
     v({"Meta", "META"}, Meta);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -159,10 +151,7 @@ qv::Status BuildConfigFromV1(ConfigV1& v1, ForeignSourceJobConfig& c) {
   c.Task = k.Task;
   c.Properties = k.Properties;
   c.Output = std::make_shared<shared::ConfigQorvaneOutput>(k.Output);
-  c.Input.Encoding = k.Input.Encoding;
-  c.Input.Filter = k.Input.Filter;
-  QV_RETURN_IF_ERROR(ApplyErrorLimitRule(k.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(k.Input.ErrorLimit);
+  QV_RETURN_IF_ERROR(CopyInputOptions(k.Input.Options, c.Input));
   shared::ConfigInputOption value;
   value.Columns = k.Input.Columns;
   value.Format = k.Input.Format;
@@ -204,10 +193,7 @@ qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   c.Source = k.Input.Source;
   c.Schedule = v2.Schedule;
   c.Alert = v2.Alert;
-  c.Input.Encoding = k.Input.Encoding;
-  QV_RETURN_IF_ERROR(ApplyErrorLimitRule(k.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(k.Input.ErrorLimit);
-  c.Input.Filter = k.Input.Filter;
+  QV_RETURN_IF_ERROR(CopyInputOptions(k.Input.Options, c.Input));
   if (!k.Input.Key && !k.Input.Value) return ErrNoKeyOrValue;
   if (k.Input.Key && k.Input.Value && (k.Input.Key->Format == "CSV" || k.Input.Value->Format == "CSV")) {
     return ErrCSVWithKeyAndValue;

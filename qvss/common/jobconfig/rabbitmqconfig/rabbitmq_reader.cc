@@ -18,17 +18,13 @@ struct InputV2 {
   std::optional<shared::ConfigTransformer> Transformer;
   std::optional<shared::ConfigInputOption> Data;
   std::optional<shared::Meta> Meta;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  kafkaconfig::FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Transformer", "TRANSFORMER"}, Transformer);
     v({"Data", "DATA"}, Data);
     v({"Meta", "META"}, Meta);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -89,10 +85,7 @@ qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   c.Source = r.Input.Source;
   c.Schedule = v2.Schedule;
   c.Alert = v2.Alert;
-  c.Input.Encoding = r.Input.Encoding;
-  QV_RETURN_IF_ERROR(kafkaconfig::ApplyErrorLimitRule(r.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(r.Input.ErrorLimit);
-  c.Input.Filter = r.Input.Filter;
+  QV_RETURN_IF_ERROR(kafkaconfig::CopyInputOptions(r.Input.Options, c.Input));
   if (!r.Input.Data) return ErrNoData;
   QV_ASSIGN_OR_RETURN(c.Input.Data, shared::NewSourceDataFormatterFromConfigInputOption(&*r.Input.Data));
   QV_ASSIGN_OR_RETURN(c.Input.Meta,
