@@ -28,7 +28,8 @@ qv::Status ApplyErrorLimitRule(std::string& limit);
 
 // The connection keys at the top of every upper-case job file, embedded
 // inline in each kind's top-level record: its keys are that record's own, so
-// the reader's messages name the outer record.
+// the reader's messages name the outer record. Unlike shared::QorvaneConnection
+// it lets PASSWORD be left out (an empty one is still "missing Password").
 struct FileConnection {
   static constexpr std::string_view kTypeName = "kafkaconfig.FileConnection";
   std::string Database, User;
