@@ -29,16 +29,12 @@ struct InputV2 {
   ConfigFileSource Source;
   std::optional<shared::ConfigInputOption> Value;
   std::optional<shared::Meta> Meta;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  kafkaconfig::FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Value", "VALUE"}, Value);
     v({"Meta", "META"}, Meta);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -58,20 +54,13 @@ struct FileV2 {
 
 struct ForeignSourceJobConfigV2 {
   static constexpr std::string_view kTypeName = "fileconfig.ForeignSourceJobConfigV2";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  kafkaconfig::FileConnection Connection;
   std::string Version;
   FileV2 File;
   shared::ConfigSchedule Schedule;
   shared::ConfigAlert Alert;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"File", "FILE"}, File);
     v({"Schedule", "SCHEDULE"}, Schedule);
@@ -97,17 +86,14 @@ qv::Result<ForeignSourceJobConfigV2> ParseFileConfigV2(const std::string& text) 
 
 qv::Status buildForeignSourceJobConfigFromV2(ForeignSourceJobConfigV2& v2, ForeignSourceJobConfig& c) {
   auto& f = v2.File;
-  kafkaconfig::CopyConnection(v2, c.DBConnection);
+  kafkaconfig::CopyConnection(v2.Connection, c.DBConnection);
   c.Source = f.Input.Source;
   c.Metadata.Schema = f.Metadata.Schema;
   c.Output = f.Output;
   c.Task = f.Task;
   c.Schedule = v2.Schedule;
   c.Alert = v2.Alert;
-  QV_RETURN_IF_ERROR(kafkaconfig::ApplyErrorLimitRule(f.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(f.Input.ErrorLimit);
-  c.Input.Filter = f.Input.Filter;
-  c.Input.Encoding = f.Input.Encoding;
+  QV_RETURN_IF_ERROR(kafkaconfig::CopyInputOptions(f.Input.Options, c.Input));
   QV_ASSIGN_OR_RETURN(c.Input.Content, shared::NewSourceDataFormatterFromConfigInputOption(&*f.Input.Value));
   QV_ASSIGN_OR_RETURN(c.Input.Meta,
                       shared::NewSourceDataFormatterFromConfigInputOption(f.Input.Meta ? &*f.Input.Meta : nullptr));

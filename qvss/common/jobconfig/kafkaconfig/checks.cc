@@ -53,6 +53,14 @@ qv::Status ApplyErrorLimitRule(std::string& limit) {
   return qv::Status();
 }
 
+void CopyConnection(const FileConnection& c, shared::QorvaneConnection& out) {
+  out.Database = c.Database;
+  out.User = c.User;
+  out.Password = c.Password.value_or("");
+  out.Host = c.Host;
+  out.Port = c.Port;
+}
+
 qv::Status ValidatePort(int64_t port) {
   if (port < 1 || port > 65535) return ErrInvalidPort;
   return qv::Status();
@@ -96,6 +104,19 @@ std::vector<shared::ConfigQorvaneOutput*> AllOutputs(const OutputRef& output, co
 void StandardizeOutputs(const OutputRef& output, const OutputList& outputs) {
   if (auto* first = FirstOutput(output, outputs)) StandardizeTransform(*first);
   for (auto* o : AllOutputs(output, outputs)) StandardizeOutput(*o);
+}
+
+qv::Status TakeFileOutputs(const shared::ConfigQorvaneOutput& output,
+                           const std::optional<std::vector<shared::ConfigQorvaneOutput>>& outputs, OutputRef& out,
+                           OutputList& outs) {
+  if (!output.Table.empty()) {
+    if (outputs) return shared::ErrorBothOutputAndOutputs;
+    out = std::make_shared<shared::ConfigQorvaneOutput>(output);
+  } else if (outputs) {
+    outs.emplace();
+    for (const auto& o : *outputs) outs->push_back(std::make_shared<shared::ConfigQorvaneOutput>(o));
+  }
+  return qv::Status();
 }
 
 bool HasTarget(const OutputRef& output, const OutputList& outputs) {

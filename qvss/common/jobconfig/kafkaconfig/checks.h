@@ -2,9 +2,11 @@
 // the same way (the Kafka reader defined them; the others follow it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qv/status.h"
@@ -24,15 +26,52 @@ extern const qv::Status ErrNoTarget;
 // (shared::ErrLimitInvalid), an empty text becomes "0".
 qv::Status ApplyErrorLimitRule(std::string& limit);
 
-// The connection of an upper-case file; an absent PASSWORD gives an empty one.
-template <class C>
-void CopyConnection(const C& c, shared::QorvaneConnection& out) {
-  out.Database = c.Database;
-  out.User = c.User;
-  out.Password = c.Password.value_or("");
-  out.Host = c.Host;
-  out.Port = c.Port;
+// The connection keys at the top of every upper-case job file, embedded
+// inline in each kind's top-level record: its keys are that record's own, so
+// the reader's messages name the outer record. Unlike shared::QorvaneConnection
+// it lets PASSWORD be left out (an empty one is still "missing Password").
+struct FileConnection {
+  static constexpr std::string_view kTypeName = "kafkaconfig.FileConnection";
+  std::string Database, User;
+  std::optional<std::string> Password;
+  std::string Host;
+  int64_t Port = 0;
+  template <class V> void Fields(V& v) {
+    v({"Database", "DATABASE"}, Database);
+    v({"User", "USER"}, User);
+    v({"Password", "PASSWORD"}, Password);
+    v({"Host", "HOST"}, Host);
+    v({"Port", "PORT"}, Port);
+  }
+};
+
+// The FILTER, ENCODING and ERROR_LIMIT keys that close every upper-case
+// INPUT section, embedded inline there like FileConnection.
+struct FileInputOptions {
+  static constexpr std::string_view kTypeName = "kafkaconfig.FileInputOptions";
+  std::string Filter;
+  std::string Encoding;
+  std::string ErrorLimit;
+  template <class V> void Fields(V& v) {
+    v({"Filter", "FILTER", "NULL"}, Filter);
+    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
+    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+  }
+};
+
+// The input options into a configuration's input; ERROR_LIMIT after
+// ApplyErrorLimitRule (whose refusal is returned, leaving `in` partly set).
+template <class Input>
+qv::Status CopyInputOptions(FileInputOptions& o, Input& in) {
+  QV_RETURN_IF_ERROR(ApplyErrorLimitRule(o.ErrorLimit));
+  in.ErrorLimit = shared::ErrorLimit(o.ErrorLimit);
+  in.Filter = o.Filter;
+  in.Encoding = o.Encoding;
+  return qv::Status();
 }
+
+// The connection of an upper-case file; an absent PASSWORD gives an empty one.
+void CopyConnection(const FileConnection& c, shared::QorvaneConnection& out);
 
 // PORT lies in 1 to 65535.
 qv::Status ValidatePort(int64_t port);
@@ -54,6 +93,12 @@ shared::ConfigQorvaneOutput* FirstOutput(const OutputRef& output, const OutputLi
 std::vector<shared::ConfigQorvaneOutput*> AllOutputs(const OutputRef& output, const OutputList& outputs);
 // The first output's TRANSFORM and every output's SCHEMA, MODE and TRANSFORM.
 void StandardizeOutputs(const OutputRef& output, const OutputList& outputs);
+
+// The targets of an upper-case file: OUTPUT when it names a TABLE (refused
+// together with OUTPUTS), else OUTPUTS when given; otherwise neither is set.
+qv::Status TakeFileOutputs(const shared::ConfigQorvaneOutput& output,
+                           const std::optional<std::vector<shared::ConfigQorvaneOutput>>& outputs, OutputRef& out,
+                           OutputList& outs);
 
 // A target exists: an OUTPUT with a TABLE or an OUTPUTS entry.
 bool HasTarget(const OutputRef& output, const OutputList& outputs);

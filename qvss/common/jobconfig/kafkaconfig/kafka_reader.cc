@@ -31,9 +31,7 @@ struct InputV1 {
   shared::DelimitedOption DelimitedOption;
   AvroOptionV1 AvroOption;
   shared::CustomOption CustomOption;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Columns", "COLUMNS", "EMPTY"}, Columns);
@@ -41,9 +39,7 @@ struct InputV1 {
     v({"DelimitedOption", "DELIMITED_OPTION", "EMPTY"}, DelimitedOption);
     v({"AvroOption", "AVRO_OPTION", "EMPTY"}, AvroOption);
     v({"CustomOption", "CUSTOM_OPTION", "EMPTY"}, CustomOption);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -69,18 +65,11 @@ struct KafkaV1 {
 
 struct ConfigV1 {
   static constexpr std::string_view kTypeName = "kafkaconfig.ConfigV1";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  FileConnection Connection;
   std::optional<std::string> Version;
   KafkaV1 Kafka;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"Kafka", "KAFKA"}, Kafka);
   }
@@ -93,18 +82,14 @@ struct InputV2 {
   std::optional<shared::ConfigInputOption> Key;
   std::optional<shared::ConfigInputOption> Value;
   std::optional<shared::Meta> Meta;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Transformer", "TRANSFORMER"}, Transformer);
     v({"Key", "KEY"}, Key);
     v({"Value", "VALUE"}, Value);
     v({"Meta", "META"}, Meta);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -132,20 +117,13 @@ struct KafkaV2 {
 
 struct ConfigV2 {
   static constexpr std::string_view kTypeName = "kafkaconfig.ConfigV2";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  FileConnection Connection;
   std::string Version;
   KafkaV2 Kafka;
   shared::ConfigSchedule Schedule;
   shared::ConfigAlert Alert;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"Kafka", "KAFKA"}, Kafka);
     v({"Schedule", "SCHEDULE"}, Schedule);
@@ -165,7 +143,7 @@ qv::Result<ConfigV1> ParseConfigV1(const std::string& text) {
 
 qv::Status BuildConfigFromV1(ConfigV1& v1, ForeignSourceJobConfig& c) {
   auto& k = v1.Kafka;
-  CopyConnection(v1, c.DBConnection);
+  CopyConnection(v1.Connection, c.DBConnection);
   c.Source = k.Input.Source;
   c.Commit = k.Commit;
   c.Metadata.Schema = k.Metadata.Schema;
@@ -173,10 +151,7 @@ qv::Status BuildConfigFromV1(ConfigV1& v1, ForeignSourceJobConfig& c) {
   c.Task = k.Task;
   c.Properties = k.Properties;
   c.Output = std::make_shared<shared::ConfigQorvaneOutput>(k.Output);
-  c.Input.Encoding = k.Input.Encoding;
-  c.Input.Filter = k.Input.Filter;
-  QV_RETURN_IF_ERROR(ApplyErrorLimitRule(k.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(k.Input.ErrorLimit);
+  QV_RETURN_IF_ERROR(CopyInputOptions(k.Input.Options, c.Input));
   shared::ConfigInputOption value;
   value.Columns = k.Input.Columns;
   value.Format = k.Input.Format;
@@ -208,26 +183,17 @@ qv::Result<ConfigV2> ParseConfigV2(const std::string& text) {
 
 qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   auto& k = v2.Kafka;
-  CopyConnection(v2, c.DBConnection);
+  CopyConnection(v2.Connection, c.DBConnection);
   c.Commit = k.Commit;
   c.Metadata.Schema = k.Metadata.Schema;
-  if (!k.Output.Table.empty()) {
-    if (k.OutPuts) return errorBothOutputAndOutputs;
-    c.Output = std::make_shared<shared::ConfigQorvaneOutput>(k.Output);
-  } else if (k.OutPuts) {
-    c.Outputs.emplace();
-    for (const auto& o : *k.OutPuts) c.Outputs->push_back(std::make_shared<shared::ConfigQorvaneOutput>(o));
-  }
+  QV_RETURN_IF_ERROR(TakeFileOutputs(k.Output, k.OutPuts, c.Output, c.Outputs));
   c.Poll = k.Poll;
   c.Task = k.Task;
   c.Properties = k.Properties;
   c.Source = k.Input.Source;
   c.Schedule = v2.Schedule;
   c.Alert = v2.Alert;
-  c.Input.Encoding = k.Input.Encoding;
-  QV_RETURN_IF_ERROR(ApplyErrorLimitRule(k.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(k.Input.ErrorLimit);
-  c.Input.Filter = k.Input.Filter;
+  QV_RETURN_IF_ERROR(CopyInputOptions(k.Input.Options, c.Input));
   if (!k.Input.Key && !k.Input.Value) return ErrNoKeyOrValue;
   if (k.Input.Key && k.Input.Value && (k.Input.Key->Format == "CSV" || k.Input.Value->Format == "CSV")) {
     return ErrCSVWithKeyAndValue;

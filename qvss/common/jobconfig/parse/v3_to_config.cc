@@ -58,6 +58,17 @@ qv::Status FillTargetInput(const OmniQVDBTarget& t, Input& in) {
   return qv::Status();
 }
 
+// What every job configuration takes alike from the model, in this order:
+// the metadata schema, SCHEDULE, ALERT and the database connection.
+template <class Config>
+qv::Status FillJobCommon(V3& m, Config& c) {
+  c.Metadata.Schema = m.toMetadata();
+  QV_ASSIGN_OR_RETURN(c.Schedule, m.toSchedule());
+  QV_ASSIGN_OR_RETURN(c.Alert, m.toAlert());
+  QV_ASSIGN_OR_RETURN(c.DBConnection, m.toQorvaneConnection());
+  return qv::Status();
+}
+
 }  // namespace
 
 qv::Result<shared::ConfigQorvaneOutput> QvdbTargetTable::toConfigOutput() const {
@@ -211,10 +222,7 @@ qv::Result<std::shared_ptr<kafkaconfig::ForeignSourceJobConfig>> V3::toForeignSo
   QV_RETURN_IF_ERROR(FillTargetInput(*target, c->Input));
   QV_ASSIGN_OR_RETURN(c->Output, toQorvaneOutput());
   QV_ASSIGN_OR_RETURN(c->Outputs, toQorvaneOutputs());
-  c->Metadata.Schema = toMetadata();
-  QV_ASSIGN_OR_RETURN(c->Schedule, toSchedule());
-  QV_ASSIGN_OR_RETURN(c->Alert, toAlert());
-  QV_ASSIGN_OR_RETURN(c->DBConnection, toQorvaneConnection());
+  QV_RETURN_IF_ERROR(FillJobCommon(*this, *c));
   c->Source.Brokers = k.brokers;
   c->Source.Topic = k.topic;
   c->Source.Partitions = k.partitions;
@@ -251,10 +259,7 @@ qv::Result<std::shared_ptr<rabbitmqconfig::ForeignSourceJobConfig>> V3::toForeig
   QV_RETURN_IF_ERROR(FillTargetInput(*target, c->Input));
   QV_ASSIGN_OR_RETURN(c->Output, toQorvaneOutput());
   QV_ASSIGN_OR_RETURN(c->Outputs, toQorvaneOutputs());
-  c->Metadata.Schema = toMetadata();
-  QV_ASSIGN_OR_RETURN(c->Schedule, toSchedule());
-  QV_ASSIGN_OR_RETURN(c->Alert, toAlert());
-  QV_ASSIGN_OR_RETURN(c->DBConnection, toQorvaneConnection());
+  QV_RETURN_IF_ERROR(FillJobCommon(*this, *c));
   c->Source.Server = r.server;
   c->Source.Stream = r.stream;
   c->Source.Queue = r.queue;
@@ -281,10 +286,7 @@ qv::Result<std::shared_ptr<fileconfig::ForeignSourceJobConfig>> V3::toForeignSou
   c->Input.Meta = Real(f.meta);
   QV_RETURN_IF_ERROR(FillTargetInput(*target, c->Input));
   QV_ASSIGN_OR_RETURN(c->Output, toQorvaneOutputNoEmpty());
-  c->Metadata.Schema = toMetadata();
-  QV_ASSIGN_OR_RETURN(c->Schedule, toSchedule());
-  QV_ASSIGN_OR_RETURN(c->Alert, toAlert());
-  QV_ASSIGN_OR_RETURN(c->DBConnection, toQorvaneConnection());
+  QV_RETURN_IF_ERROR(FillJobCommon(*this, *c));
   c->Source.URL = f.uri.empty() ? std::string() : f.uri[0];
   if (f.exec && !f.exec->command.empty()) {
     c->Source.EXEC.Command = f.exec->command;
@@ -309,10 +311,7 @@ qv::Result<std::shared_ptr<s3config::Config>> V3::toForeignSourceS3Config() {
   c->Input.Content = Real(s.content);
   QV_RETURN_IF_ERROR(FillTargetInput(*target, c->Input));
   QV_ASSIGN_OR_RETURN(c->Output, toQorvaneOutputNoEmpty());
-  c->Metadata.Schema = toMetadata();
-  QV_ASSIGN_OR_RETURN(c->Schedule, toSchedule());
-  QV_ASSIGN_OR_RETURN(c->Alert, toAlert());
-  QV_ASSIGN_OR_RETURN(c->DBConnection, toQorvaneConnection());
+  QV_RETURN_IF_ERROR(FillJobCommon(*this, *c));
   c->Source.URL = s.getFirstURI();
   c->Source.S3Param = s.s3param;
   if (s.task) {
@@ -341,10 +340,7 @@ qv::Result<std::shared_ptr<fileconfig::ForeignTargetJobConfig>> V3::toForeignTar
     c->Commit.MaxRow = q.task->batch_size->max_count;
     c->Commit.Interval = q.task->batch_size->interval_ms;
   }
-  c->Metadata.Schema = toMetadata();
-  QV_ASSIGN_OR_RETURN(c->Schedule, toSchedule());
-  QV_ASSIGN_OR_RETURN(c->Alert, toAlert());
-  QV_ASSIGN_OR_RETURN(c->DBConnection, toQorvaneConnection());
+  QV_RETURN_IF_ERROR(FillJobCommon(*this, *c));
   return c;
 }
 

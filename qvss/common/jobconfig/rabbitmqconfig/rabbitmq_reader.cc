@@ -18,17 +18,13 @@ struct InputV2 {
   std::optional<shared::ConfigTransformer> Transformer;
   std::optional<shared::ConfigInputOption> Data;
   std::optional<shared::Meta> Meta;
-  std::string Filter;
-  std::string Encoding;
-  std::string ErrorLimit;
+  kafkaconfig::FileInputOptions Options;
   template <class V> void Fields(V& v) {
     v({"Source", "SOURCE"}, Source);
     v({"Transformer", "TRANSFORMER"}, Transformer);
     v({"Data", "DATA"}, Data);
     v({"Meta", "META"}, Meta);
-    v({"Filter", "FILTER", "NULL"}, Filter);
-    v({"Encoding", "ENCODING", "UTF8"}, Encoding);
-    v({"ErrorLimit", "ERROR_LIMIT"}, ErrorLimit);
+    v({"Options", "", "", true}, Options);
   }
 };
 
@@ -52,20 +48,13 @@ struct RabbitmqV2 {
 
 struct ConfigV2 {
   static constexpr std::string_view kTypeName = "rabbitmqconfig.ConfigV2";
-  std::string Database, User;
-  std::optional<std::string> Password;
-  std::string Host;
-  int64_t Port = 0;
+  kafkaconfig::FileConnection Connection;
   std::string Version;
   RabbitmqV2 Rabbitmq;
   shared::ConfigSchedule Schedule;
   shared::ConfigAlert Alert;
   template <class V> void Fields(V& v) {
-    v({"Database", "DATABASE"}, Database);
-    v({"User", "USER"}, User);
-    v({"Password", "PASSWORD"}, Password);
-    v({"Host", "HOST"}, Host);
-    v({"Port", "PORT"}, Port);
+    v({"Connection", "", "", true}, Connection);
     v({"Version", "VERSION"}, Version);
     v({"Rabbitmq", "RABBITMQ"}, Rabbitmq);
     v({"Schedule", "SCHEDULE"}, Schedule);
@@ -89,23 +78,14 @@ qv::Result<ConfigV2> ParseConfigV2(const std::string& text) {
 
 qv::Status BuildConfigFromV2(ConfigV2& v2, ForeignSourceJobConfig& c) {
   auto& r = v2.Rabbitmq;
-  kafkaconfig::CopyConnection(v2, c.DBConnection);
+  kafkaconfig::CopyConnection(v2.Connection, c.DBConnection);
   c.Commit = r.Commit;
   c.Metadata.Schema = r.Metadata.Schema;
-  if (!r.Output.Table.empty()) {
-    if (r.OutPuts) return shared::ErrorBothOutputAndOutputs;
-    c.Output = std::make_shared<shared::ConfigQorvaneOutput>(r.Output);
-  } else if (r.OutPuts) {
-    c.Outputs.emplace();
-    for (const auto& o : *r.OutPuts) c.Outputs->push_back(std::make_shared<shared::ConfigQorvaneOutput>(o));
-  }
+  QV_RETURN_IF_ERROR(kafkaconfig::TakeFileOutputs(r.Output, r.OutPuts, c.Output, c.Outputs));
   c.Source = r.Input.Source;
   c.Schedule = v2.Schedule;
   c.Alert = v2.Alert;
-  c.Input.Encoding = r.Input.Encoding;
-  QV_RETURN_IF_ERROR(kafkaconfig::ApplyErrorLimitRule(r.Input.ErrorLimit));
-  c.Input.ErrorLimit = shared::ErrorLimit(r.Input.ErrorLimit);
-  c.Input.Filter = r.Input.Filter;
+  QV_RETURN_IF_ERROR(kafkaconfig::CopyInputOptions(r.Input.Options, c.Input));
   if (!r.Input.Data) return ErrNoData;
   QV_ASSIGN_OR_RETURN(c.Input.Data, shared::NewSourceDataFormatterFromConfigInputOption(&*r.Input.Data));
   QV_ASSIGN_OR_RETURN(c.Input.Meta,

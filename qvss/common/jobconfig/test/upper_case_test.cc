@@ -139,6 +139,12 @@ const char* const kCtx = "ParseConfigContent failed: ";
 const BadCase kBadCases[] = {
     {"unknown key", "kafka_v2.yaml", "  COMMIT:\n", "  BOGUS: 1\n  COMMIT:\n",
      "yaml: unmarshal errors:\n  line 34: field BOGUS not found in type kafkaconfig.KafkaV2"},
+    {"unknown top-level key", "kafka_v2.yaml", "VERSION: 2\n", "VERSION: 2\nBOGUS: 1\n",
+     "yaml: unmarshal errors:\n  line 7: field BOGUS not found in type kafkaconfig.ConfigV2"},
+    {"file unknown input key", "file_v2.yaml", "  OUTPUT:\n", "    BOGUS: 1\n  OUTPUT:\n",
+     "yaml: unmarshal errors:\n  line 18: field BOGUS not found in type fileconfig.InputV2"},
+    {"file duplicate input key", "file_v2.yaml", "  OUTPUT:\n", "    ENCODING: UTF8\n    ENCODING: GBK\n  OUTPUT:\n",
+     "yaml: unmarshal errors:\n  line 19: key \"ENCODING\" already set in map"},
     {"duplicate key", "kafka_v2.yaml", "PORT: 5432\n", "PORT: 5432\nPORT: 5433\n",
      "yaml: unmarshal errors:\n  line 6: key \"PORT\" already set in map"},
     {"missing topic", "kafka_v2.yaml", "      TOPIC: k\n", "", "missing Topic"},
