@@ -8,13 +8,45 @@ execute_process(COMMAND ${PG_CONFIG} --version OUTPUT_VARIABLE PG_VERSION_TEXT O
 if(NOT PG_VERSION_TEXT MATCHES "PostgreSQL 15")
   message(FATAL_ERROR "PostgreSQL 15 server headers are required, found: ${PG_VERSION_TEXT}")
 endif()
-set(PG_EXTENSION_DIR ${PG_SHAREDIR}/extension)
 set(PG_REGRESS ${PG_PKGLIBDIR}/pgxs/src/test/regress/pg_regress)
+
+# The servers the tests start run from a private copy of the PostgreSQL 15
+# server tree inside the build directory (QV_PG_TREE), and the pgext component
+# installs there: builds in several checkouts then never load each other's
+# plug-ins. The copy keeps the system tree's shape (lib/postgresql/15/bin next
+# to share/postgresql/15), so the copied binaries find their share and library
+# directories relative to themselves. Set QV_PG_TREE to "/" to install into
+# the system server's own directories instead.
+set(QV_PG_TREE ${CMAKE_BINARY_DIR}/pgserver CACHE PATH "Server tree the plug-ins install into and the tests run from")
+if(QV_PG_TREE STREQUAL "/")
+  set(QV_PG_BINDIR ${PG_BINDIR})
+  set(QV_PG_PKGLIBDIR ${PG_PKGLIBDIR})
+  set(QV_PG_SHAREDIR ${PG_SHAREDIR})
+else()
+  string(REGEX REPLACE "^/usr" "${QV_PG_TREE}" QV_PG_BINDIR "${PG_BINDIR}")
+  string(REGEX REPLACE "^/usr" "${QV_PG_TREE}" QV_PG_PKGLIBDIR "${PG_PKGLIBDIR}")
+  string(REGEX REPLACE "^/usr" "${QV_PG_TREE}" QV_PG_SHAREDIR "${PG_SHAREDIR}")
+  if(NOT EXISTS ${QV_PG_TREE}/.copied)
+    message(STATUS "Copying the PostgreSQL server tree into ${QV_PG_TREE}")
+    get_filename_component(bin_parent ${QV_PG_BINDIR} DIRECTORY)
+    get_filename_component(share_parent ${QV_PG_SHAREDIR} DIRECTORY)
+    file(REMOVE_RECURSE ${bin_parent} ${QV_PG_SHAREDIR})
+    file(MAKE_DIRECTORY ${bin_parent} ${share_parent})
+    get_filename_component(sys_bin_parent ${PG_BINDIR} DIRECTORY)
+    execute_process(COMMAND cp -a ${sys_bin_parent}/bin ${PG_PKGLIBDIR} ${bin_parent}/ RESULT_VARIABLE rc1)
+    execute_process(COMMAND cp -a ${PG_SHAREDIR} ${share_parent}/ RESULT_VARIABLE rc2)
+    if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+      message(FATAL_ERROR "cannot copy the PostgreSQL server tree into ${QV_PG_TREE}")
+    endif()
+    file(TOUCH ${QV_PG_TREE}/.copied)
+  endif()
+endif()
+set(PG_EXTENSION_DIR ${QV_PG_SHAREDIR}/extension)
 
 # qv_add_pg_extension(<name> SOURCES ... [CONTROL file] [SQL files...] [LIBS ...] [INCLUDES ...])
 # Builds <name>.so as a server module (no "lib" prefix) and installs it with its
 # control file and SQL scripts under the component "pgext", which scripts/setup
-# installs into the server's directories.
+# installs into the server tree QV_PG_TREE.
 function(qv_add_pg_extension name)
   cmake_parse_arguments(E "" "CONTROL" "SOURCES;SQL;LIBS;INCLUDES" ${ARGN})
   add_library(${name} MODULE ${E_SOURCES})
@@ -25,7 +57,7 @@ function(qv_add_pg_extension name)
   if(E_LIBS)
     target_link_libraries(${name} PRIVATE ${E_LIBS})
   endif()
-  install(TARGETS ${name} LIBRARY DESTINATION ${PG_PKGLIBDIR} COMPONENT pgext)
+  install(TARGETS ${name} LIBRARY DESTINATION ${QV_PG_PKGLIBDIR} COMPONENT pgext)
   if(E_CONTROL)
     install(FILES ${E_CONTROL} DESTINATION ${PG_EXTENSION_DIR} COMPONENT pgext)
   endif()
@@ -68,7 +100,7 @@ function(qv_add_pg_regress name)
   endif()
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ${R_ENV}
-            ${QV_PG_REGRESS_SCRIPT} run ${PG_REGRESS} ${PG_BINDIR} ${R_DIR} ${work} ${opts} ${R_TESTS})
+            ${QV_PG_REGRESS_SCRIPT} run ${PG_REGRESS} ${QV_PG_BINDIR} ${R_DIR} ${work} ${opts} ${R_TESTS})
   set_tests_properties(${name} PROPERTIES
     LABELS ${R_LABEL} FIXTURES_REQUIRED ${R_LABEL}_pgext TIMEOUT 300 ${R_PROPERTIES})
 endfunction()
