@@ -1,7 +1,6 @@
 #include "qvtestbed/testbed.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -258,7 +257,9 @@ qv::Result<std::vector<Host>> Hosts() {
   }
   if (hosts.empty()) return qv::Errorf("no test hosts in %s", dir);
   for (const auto& h : hosts) {
-    if (h.sshd_pid <= 0 || kill(h.sshd_pid, 0) != 0) {
+    // A process that ended but was not reaped yet has an empty command line.
+    auto cmdline = ReadFile("/proc/" + std::to_string(h.sshd_pid) + "/cmdline");
+    if (h.sshd_pid <= 0 || !cmdline.ok() || cmdline->find("sshd") == std::string::npos) {
       return qv::Errorf("test host %s in %s is not running (testbed/qvhosts start)", h.name, dir);
     }
   }
