@@ -122,8 +122,8 @@ case_sftp() {
 case_exec() {
   echo two >"$D/h2/tmp/$probe"
   cleanup_steps+=("rm -f '$D/h2/tmp/$probe'")
-  expect_eq "$("$qvhosts" exec --dir "$D" h2 -- sh -c "id -un; hostname; cat /tmp/$probe")" \
-    $'qvadmin\nh2\ntwo' "exec h2"
+  expect_eq "$("$qvhosts" exec --dir "$D" h2 -- sh -c "id -un; hostname; cat /tmp/$probe; echo \$HOME; pwd")" \
+    "qvadmin"$'\n'"h2"$'\n'"two"$'\n'"$home"$'\n'"$home" "exec h2"
   expect_eq "$("$qvhosts" exec --dir "$D" h2 --root -- id -u)" 0 "exec --root"
 
   # A fake program bound over a path of the build tree on h2 only.
