@@ -147,6 +147,8 @@ qv::Result<ClusterInfo> LoadCluster(const std::string& run_dir) {
       in.role = i.at("role").get<std::string>().at(0);
       in.mirror = i.at("mirror").get<bool>();
       in.host = i.at("host").get<std::string>();
+      in.hostname = i.value("hostname", std::string("localhost"));
+      in.address = i.value("address", in.host);
       in.port = i.at("port").get<int>();
       in.datadir = i.at("datadir").get<std::string>();
       info.instances.push_back(std::move(in));
@@ -207,6 +209,12 @@ qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options) {
   std::vector<std::string> args{"start", "--dir", options.dir, "--segments",
                                 std::to_string(options.segments)};
   if (options.mirrors) args.push_back("--mirrors");
+  if (!options.hosts.empty()) {
+    std::string names;
+    for (const auto& h : options.hosts) names += (names.empty() ? "" : ",") + h;
+    args.push_back("--hosts");
+    args.push_back(names);
+  }
   if (options.fresh) args.push_back("--fresh");
   for (const auto& p : options.preload) {
     args.push_back("--preload");
@@ -221,6 +229,42 @@ qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options) {
 }
 
 qv::Status StopCluster(const std::string& dir) { return RunQvcluster({"stop", "--dir", dir}); }
+
+std::string HostsDir() {
+  const char* env = std::getenv("QVTB_HOSTS_DIR");
+  return (env != nullptr && *env != '\0') ? env : QVTESTBED_HOSTS_DIR;
+}
+
+std::string HostsClusterDir() { return QVTESTBED_HOSTS_CLUSTER_DIR; }
+
+qv::Result<std::vector<Host>> Hosts() {
+  std::string dir = HostsDir();
+  QV_ASSIGN_OR_RETURN(std::string text, ReadFile(dir + "/hosts.json"));
+  std::vector<Host> hosts;
+  try {
+    auto j = nlohmann::json::parse(text);
+    for (const auto& h : j.at("hosts")) {
+      Host host;
+      host.name = h.at("name").get<std::string>();
+      host.address = h.at("address").get<std::string>();
+      host.tmp = h.at("tmp").get<std::string>();
+      host.install = h.at("install").get<std::string>();
+      host.sshd_pid = h.at("pid").get<int>();
+      hosts.push_back(std::move(host));
+    }
+  } catch (const std::exception& e) {
+    return qv::Errorf("bad host description %s/hosts.json: %s", dir, e.what());
+  }
+  if (hosts.empty()) return qv::Errorf("no test hosts in %s", dir);
+  for (const auto& h : hosts) {
+    // A process that ended but was not reaped yet has an empty command line.
+    auto cmdline = ReadFile("/proc/" + std::to_string(h.sshd_pid) + "/cmdline");
+    if (h.sshd_pid <= 0 || !cmdline.ok() || cmdline->find("sshd") == std::string::npos) {
+      return qv::Errorf("test host %s in %s is not running (testbed/qvhosts start)", h.name, dir);
+    }
+  }
+  return hosts;
+}
 
 qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path) {
   std::ifstream in(path);

@@ -5,6 +5,11 @@
 // FIXTURES_REQUIRED testbed and calls Cluster(). Tests that need a cluster of
 // their own (a plug-in preloaded, other settings, mirrors) start one with
 // StartCluster and stop it with StopCluster.
+//
+// The CTest fixture "testbed-hosts" starts the SSH test hosts h1, h2, h3 of
+// testbed/qvhosts and a cluster of three segments placed on them
+// (HostsClusterDir()); tests declare FIXTURES_REQUIRED testbed-hosts and call
+// Hosts(). The hosts need root: tests skip when not run as root.
 #pragma once
 
 #include <string>
@@ -21,7 +26,9 @@ struct Instance {
   int content = -1;   // -1 for the coordinator, else the segment index
   char role = 'p';    // 'p' primary, 'm' mirror
   bool mirror = false;
-  std::string host;
+  std::string host;      // where to connect: the address below
+  std::string hostname;  // the host as the catalog names it ("localhost" or h1, h2, ...)
+  std::string address;
   int port = 0;
   std::string datadir;
 };
@@ -67,6 +74,7 @@ struct ClusterOptions {
   bool fresh = true;                 // remove what the directory held first
   std::vector<std::string> preload;  // libraries loaded after qvhost
   std::vector<std::string> conf;     // "name=value" lines for every instance
+  std::vector<std::string> hosts;    // running test hosts to place the instances on
 };
 
 // Starts (or creates) a cluster with qvcluster and returns its description.
@@ -77,6 +85,23 @@ qv::Status StopCluster(const std::string& dir);
 
 // The original statement texts logged by the proxy, oldest first.
 qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path);
+
+// One SSH test host of testbed/qvhosts, seen from outside its namespaces.
+struct Host {
+  std::string name;     // h1, h2, ...: its hostname and its name in /etc/hosts
+  std::string address;  // 127.0.0.11, ...: sshd on port 22
+  std::string tmp;      // the directory the host sees as /tmp
+  std::string install;  // the directory the host sees as the common install root
+  int sshd_pid = 0;     // its sshd; the host's namespaces are this process's
+};
+
+// The test hosts in the directory $QVTB_HOSTS_DIR, else the fixture's
+// (HostsDir()). Fails unless every one of them runs.
+qv::Result<std::vector<Host>> Hosts();
+
+// The directory of the fixture's hosts and of the cluster placed on them.
+std::string HostsDir();
+std::string HostsClusterDir();
 
 // Quotes a value for a keyword=value connection string.
 std::string QuoteConnValue(const std::string& value);
