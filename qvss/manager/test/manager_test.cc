@@ -239,3 +239,356 @@ TEST_F(ManagerTest, OperationSequences) {
     m_ = manager::NewManager({manager::WithBus(&bus_), manager::WithLogger(log_)});
   }
 }
+
+TEST_F(ManagerTest, BatchOperationsAndListings) {
+  Register("r1", "runner");
+  Register("s1", "idle");
+  auto bad = Register("p1", "broken");
+  bad->SetPrepareError(qv::NewError("no database"));
+  ASSERT_TRUE(m_->Start(bg, "runner", nullptr).ok());
+
+  auto started = m_->StartAll(bg);  // the running job is in neither list
+  ASSERT_EQ(started.SuccessList.size(), 1u);
+  EXPECT_EQ(started.SuccessList[0].Info.Name, "idle");
+  EXPECT_EQ(started.SuccessList[0].ErrMsg, "");
+  ASSERT_EQ(started.FailList.size(), 1u);
+  EXPECT_EQ(started.FailList[0].Info.Name, "broken");
+  EXPECT_EQ(started.FailList[0].Info.ID, "p1");
+  EXPECT_EQ(started.FailList[0].ErrMsg, "no database");
+  ASSERT_TRUE(m_->Stop(bg, "idle", nullptr).ok());
+
+  auto l = m_->ListBatch(bg, {"idle", "runner"});
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->size(), 2u);
+  EXPECT_EQ((*l)[0].Job->GetInfo().Name, "idle");
+  EXPECT_EQ((*l)[1].SD.Status, JobStatus::Running);
+  EXPECT_EQ((*l)[1].SD.Msg, "job is running");
+  auto miss = m_->ListBatch(bg, {"idle", "nobody", "runner"});
+  EXPECT_TRUE(miss.status().Is(manager::ErrJobNotFound));
+  auto all = m_->ListBatch(bg, {});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+
+  // DeleteAll keeps the running job and removes the others.
+  auto deleted = m_->DeleteAll(bg);
+  EXPECT_EQ(deleted.SuccessList.size(), 2u);
+  ASSERT_EQ(deleted.FailList.size(), 1u);
+  EXPECT_EQ(deleted.FailList[0].Info.Name, "runner");
+  EXPECT_EQ(deleted.FailList[0].ErrMsg, "job is running");
+  Register("s2", "idle2");
+
+  // StopAll: one success, the submitted job fails with "job is not running".
+  auto stopped = m_->StopAll(bg);
+  ASSERT_EQ(stopped.SuccessList.size(), 1u);
+  EXPECT_EQ(stopped.SuccessList[0].Info.Name, "runner");
+  ASSERT_EQ(stopped.FailList.size(), 1u);
+  EXPECT_EQ(stopped.FailList[0].Info.Name, "idle2");
+  EXPECT_EQ(stopped.FailList[0].ErrMsg, "job is not running");
+
+  // Wait on a job that is not running returns its listing at once.
+  auto w = m_->Wait(bg, "runner");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->SD.Status, JobStatus::Stopped);
+  EXPECT_EQ(w->SD.Msg, "job is stopped");
+  // A run ended by the user is logged with its stop error.
+  EXPECT_TRUE(log_->WaitFor("error: start job runner failed, fake job: job is stopped by user"));
+}
+
+TEST_F(ManagerTest, PreparationDeadlineAndRunContext) {
+  auto j = Register("c1", "ctx");
+  auto parent = qv::WithCancel(bg);
+  auto run = qv::WithCancel(bg);
+  qvss::JobInitOptions opts;
+  opts.OffsetType = 1;
+  opts.RunCtx = run.ctx;
+  auto before = qv::Context::Clock::now();
+  ASSERT_TRUE(m_->Start(parent.ctx, "ctx", &opts).ok());
+  auto p = j->LastPrepare();
+  ASSERT_TRUE(p.had_options);
+  EXPECT_EQ(p.options.OffsetType, 1);
+  // Prepare ran under a 60 s deadline derived from the caller's context,
+  // and that context is over once Start has returned.
+  ASSERT_TRUE(p.deadline.has_value());
+  EXPECT_GE(*p.deadline, before + 59s);
+  EXPECT_LE(*p.deadline, qv::Context::Clock::now() + 60s);
+  EXPECT_TRUE(p.ctx.Done());
+  EXPECT_FALSE(run.ctx.Done());
+  // Ending the run context ends the run as a stop.
+  run.Cancel();
+  auto w = m_->Wait(bg, "ctx");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->SD.Status, JobStatus::Stopped);
+
+  // The caller's context is the parent of the preparation's.
+  parent.Cancel();
+  auto j2 = Register("c2", "ctx2");
+  ASSERT_TRUE(m_->Start(parent.ctx, "ctx2", nullptr).ok());
+  EXPECT_TRUE(j2->LastPrepare().ctx.Err().Is(qv::ErrCanceled));
+  EXPECT_FALSE(j2->LastPrepare().had_options);
+  ASSERT_TRUE(m_->Stop(bg, "ctx2", nullptr).ok());
+}
+
+TEST_F(ManagerTest, WatchFeedsLaterEventsUntilItsContextEnds) {
+  Register("w1", "watched");
+  Settle();  // the insert reached the watcher fan-out before the watch began
+  auto wctx = qv::WithCancel(bg);
+  auto w = m_->Watch(wctx.ctx);
+  ASSERT_TRUE(w.ok());
+  ASSERT_EQ(w->Listing.size(), 1u);
+  EXPECT_EQ(w->Listing[0].SD.Status, JobStatus::Submitted);
+  ASSERT_TRUE(m_->Start(bg, "watched", nullptr).ok());
+  ASSERT_TRUE(m_->Stop(bg, "watched", nullptr).ok());
+  std::vector<std::string> got;
+  while (got.size() < 2) {
+    std::optional<manager::WatchResponse> r;
+    auto t = qv::WithTimeout(bg, qvss::testing::kPatience);
+    ASSERT_EQ(w->Feed->Recv(t.ctx, r), qvss::flow::ChanResult::kOk);
+    EXPECT_TRUE(r->Err.ok());
+    if (r->Event.JobID != "marker") got.push_back(r->Event.Message);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"prepare and start a job", "stop by user or schedule"}));
+  // Once the context ends the feed is closed (an event in hand may still
+  // come first).
+  wctx.Cancel();
+  qvss::flow::ChanResult res;
+  do {
+    std::optional<manager::WatchResponse> r;
+    auto t = qv::WithTimeout(bg, qvss::testing::kPatience);
+    res = w->Feed->Recv(t.ctx, r);
+  } while (res == qvss::flow::ChanResult::kOk);
+  EXPECT_EQ(res, qvss::flow::ChanResult::kClosed);
+}
+
+// Retries through the real schedule listener and the manager loop.
+TEST_F(ManagerTest, RetriesByLimit) {
+  WithSchedule();
+  struct Case {
+    std::string name;
+    int64_t max_retries;
+    int fail_runs;  // runs that fail before the job succeeds (large: always)
+    int prepares;   // preparations in all
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"none", 0, 100, 1, {"warning: retry job none is disabled, stop schedule"}, {"info: Schedule job none to retry in 10ms"}},
+      {"two", 2, 100, 3,
+       {"info: Job two has 2 times of retry", "info: Job two has 1 times of retry",
+        "warning: retry job two times reach limit, stop schedule", "info: Job Schedule Listener: retry, {true true 0 2 10ms}",
+        "info: Job Schedule Listener: retry, {true true 1 2 10ms}"},
+       {}},
+      {"endless", -1, 4, 5, {"info: Schedule job endless to retry in 10ms"}, {"has -1 times", "times of retry"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = Register("id-" + c.name, c.name, RunMode::kSucceed, [&](qvss::JobInfo& i) {
+      i.MaxRetries = c.max_retries;
+      i.RetryInterval = 10ms;
+    });
+    j->FailFirstRuns(c.fail_runs);
+    ASSERT_TRUE(m_->Start(bg, c.name, nullptr).ok());
+    if (c.fail_runs < 100) {
+      ASSERT_TRUE(rec_->WaitFor("id-" + c.name, "job finish successfully"));
+    } else if (c.max_retries > 0) {
+      ASSERT_TRUE(log_->WaitFor("warning: retry job " + c.name + " times reach limit, stop schedule"));
+    } else {
+      ASSERT_TRUE(log_->WaitFor("warning: retry job " + c.name + " is disabled, stop schedule"));
+    }
+    Settle();
+    EXPECT_EQ(j->Prepares(), c.prepares);
+    for (const auto& line : c.present) EXPECT_TRUE(log_->Has(line)) << line;
+    for (const auto& part : c.absent) {
+      for (const auto& l : log_->Lines()) {
+        if (l.find(c.name) != std::string::npos) EXPECT_EQ(l.find(part), std::string::npos) << l;
+      }
+    }
+  }
+  // Each failed retry run is an error in the job's status, and logged.
+  EXPECT_TRUE(log_->WaitFor("error: start job two failed, load failed", 3));
+  EXPECT_EQ(log_->Count("error: start job two failed, load failed"), 3);
+}
+
+TEST_F(ManagerTest, ProgressResetsTheRetryCount) {
+  WithSchedule();
+  // One retry allowed, yet every failing run made progress first: the count
+  // starts again each time, so the job keeps being retried until it succeeds.
+  auto j = Register("g1", "progress", RunMode::kSucceed, [](qvss::JobInfo& i) {
+    i.MaxRetries = 1;
+    i.RetryInterval = 10ms;
+  });
+  j->FailFirstRuns(3);
+  j->ReportProgress(true);
+  ASSERT_TRUE(m_->Start(bg, "progress", nullptr).ok());
+  ASSERT_TRUE(rec_->WaitFor("g1", "job finish successfully"));
+  EXPECT_EQ(j->Runs(), 4);
+  EXPECT_FALSE(log_->Has("warning: retry job progress times reach limit, stop schedule"));
+}
+
+TEST_F(ManagerTest, StopSwitchesRetriesOffUntilTheNextStart) {
+  WithSchedule();
+  auto j = Register("q1", "quiet", RunMode::kFail, [](qvss::JobInfo& i) {
+    i.MaxRetries = 1;
+    i.RetryInterval = 10ms;
+  });
+  // Stop of a submitted job fails, and switches retries off all the same.
+  EXPECT_TRUE(m_->Stop(bg, "quiet", nullptr).Is(manager::ErrJobIsNotRunning));
+  // StartAll keeps the retry record: the failing run is not retried.
+  auto all = m_->StartAll(bg);
+  ASSERT_EQ(all.SuccessList.size(), 1u);
+  ASSERT_TRUE(log_->WaitFor("warning: retry job quiet is disabled, stop schedule"));
+  Settle();
+  EXPECT_EQ(j->Prepares(), 1);
+  // Start renews it: the next failure is retried once.
+  ASSERT_TRUE(m_->Start(bg, "quiet", nullptr).ok());
+  ASSERT_TRUE(log_->WaitFor("warning: retry job quiet times reach limit, stop schedule"));
+  EXPECT_EQ(j->Prepares(), 3);
+}
+
+TEST_F(ManagerTest, RetryFindsTheJobRestartedOrGone) {
+  WithSchedule();
+  // The user starts the job again during the retry interval.
+  auto j = Register("u1", "user", RunMode::kUntilCancel, [](qvss::JobInfo& i) {
+    i.MaxRetries = 3;
+    i.RetryInterval = 300ms;
+  });
+  j->FailFirstRuns(1);
+  ASSERT_TRUE(m_->Start(bg, "user", nullptr).ok());
+  ASSERT_TRUE(rec_->WaitFor("u1", "load failed"));
+  ASSERT_TRUE(m_->Start(bg, "user", nullptr).ok());
+  ASSERT_TRUE(log_->WaitFor("warning: retry job user has been started during retry interval, stop schedule"));
+  EXPECT_EQ(j->Prepares(), 2);
+  ASSERT_TRUE(m_->Stop(bg, "user", nullptr).ok());
+
+  // A retry whose job was removed meanwhile.
+  auto g = Register("x1", "gone", RunMode::kFail, [](qvss::JobInfo& i) {
+    i.MaxRetries = 1;
+    i.RetryInterval = 300ms;
+  });
+  ASSERT_TRUE(m_->Start(bg, "gone", nullptr).ok());
+  ASSERT_TRUE(rec_->WaitFor("x1", "load failed"));
+  ASSERT_TRUE(m_->Delete(bg, "gone", nullptr).ok());
+  ASSERT_TRUE(log_->WaitFor("warning: retry job doesn't exist anymore, jobID: x1"));
+}
+
+TEST_F(ManagerTest, RetryKeepsOnlyTheRunContext) {
+  WithSchedule();
+  auto j = Register("k1", "kept", RunMode::kUntilCancel, [](qvss::JobInfo& i) {
+    i.MaxRetries = 1;
+    i.RetryInterval = 10ms;
+  });
+  j->FailFirstRuns(1);
+  auto run = qv::WithCancel(bg);
+  qvss::JobInitOptions opts;
+  opts.OffsetType = 3;
+  opts.OffsetValue = "2026-01-01";
+  opts.QuitAtEOF = true;
+  opts.RunCtx = run.ctx;
+  ASSERT_TRUE(m_->Start(bg, "kept", &opts).ok());
+  ASSERT_TRUE(Eventually([&] { return j->Prepares() == 2 && StatusOf("kept") == JobStatus::Running; }));
+  auto p = j->LastPrepare();
+  ASSERT_TRUE(p.had_options);
+  EXPECT_EQ(p.options.OffsetType, 0);
+  EXPECT_EQ(p.options.OffsetValue, "");
+  EXPECT_FALSE(p.options.QuitAtEOF);
+  ASSERT_TRUE(p.options.RunCtx.has_value());
+  run.Cancel();  // the retried run is under the first start's run context
+  auto w = m_->Wait(bg, "kept");
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->SD.Status, JobStatus::Stopped);
+
+  // A job whose first preparation failed has no run context: the retry
+  // gives no options at all.
+  auto f = Register("k2", "firstfail", RunMode::kUntilCancel, [](qvss::JobInfo& i) {
+    i.MaxRetries = 1;
+    i.RetryInterval = 10ms;
+  });
+  f->SetPrepareError(qv::NewError("not yet"));
+  qvss::JobInitOptions first;
+  first.OffsetType = 2;
+  EXPECT_FALSE(m_->Start(bg, "firstfail", &first).ok());
+  f->SetPrepareError(qv::Status());
+  ASSERT_TRUE(Eventually([&] { return StatusOf("firstfail") == JobStatus::Running; }));
+  EXPECT_FALSE(f->LastPrepare().had_options);
+  ASSERT_TRUE(m_->Stop(bg, "firstfail", nullptr).ok());
+}
+
+TEST_F(ManagerTest, TimedStopAndRestart) {
+  WithSchedule();
+  Register("t1", "timed", RunMode::kUntilCancel, [](qvss::JobInfo& i) {
+    i.RunningDuration = 200ms;
+    i.AutoStopRestartInterval = 200ms;
+    i.MaxRestartTimes = 2;
+  });
+  ASSERT_TRUE(m_->Start(bg, "timed", nullptr).ok());
+  // Three timed stops; only two restarts are allowed.
+  ASSERT_TRUE(rec_->WaitFor("t1", "stop by schedule successfully", 3));
+  ASSERT_TRUE(log_->WaitFor("warning: restart job timed times reach limit, stop schedule"));
+  // After a timed stop the listing says Stopped while the last event says Success.
+  Settle();
+  auto l = m_->List(bg, "timed");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->SD.Status, JobStatus::Stopped);
+  auto ev = rec_->EventsOf("t1");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), (Seen{"t1", kRun, kSuc, "stop by schedule successfully"}));
+
+  // The sequence. The run task's stop plan and the loop's restart report
+  // follow each other in no fixed order: compare them as a pair.
+  const Seen plan_stop{"t1", kU, kU, "schedule plan to stop"};
+  const Seen restarted{"t1", kStp, kRun, "restart by schedule successfully"};
+  const std::vector<Seen> stop_cycle = {{"t1", kRun, kStp, "stop by user or schedule"},
+                                        {"t1", kU, kU, "schedule plan to restart"},
+                                        {"t1", kRun, kSuc, "stop by schedule successfully"}};
+  std::vector<Seen> expected = {{"t1", kU, kSub, "insert a job"}, {"t1", kSub, kRun, "prepare and start a job"}, plan_stop};
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    expected.insert(expected.end(), stop_cycle.begin(), stop_cycle.end());
+    if (cycle < 2) {
+      expected.push_back({"t1", kStp, kRun, "prepare and start a job"});
+      expected.push_back(plan_stop);
+      expected.push_back(restarted);
+    }
+  }
+  ASSERT_EQ(ev.size(), expected.size());
+  for (size_t i = 0; i + 1 < ev.size(); ++i) {
+    if (ev[i] == restarted && ev[i + 1] == plan_stop) std::swap(ev[i], ev[i + 1]);
+  }
+  EXPECT_EQ(ev, expected);
+  EXPECT_TRUE(log_->Has("info: Schedule: stop by schedule successfully, job id no is: t1 "));
+  EXPECT_TRUE(log_->Has("info: Schedule: start by schedule successfully, job id no is: t1 "));
+  EXPECT_TRUE(log_->Has("debug: JobName timed has retried 2 times, remaining 0 times"));
+}
+
+// Due plans handed straight to the manager loop.
+TEST_F(ManagerTest, DuePlansForJobsThatMovedOn) {
+  m_->ManagerPrepare();
+  auto due = [&](const std::string& id, const std::string& action) {
+    listener::ScheduleItem it{id, action, std::chrono::system_clock::now(), -1, std::nullopt};
+    ASSERT_EQ(queues_->TimeupChannel.Send(bg, it), qvss::flow::ChanResult::kOk);
+  };
+  // A stop plan for a job that was stopped and removed is dropped; a retry
+  // afterwards is still carried out.
+  Register("d1", "removed");
+  due("d1", "stop");
+  ASSERT_TRUE(m_->Delete(bg, "removed", nullptr).ok());
+  due("d1", "stop");
+  auto r = Register("d2", "retried", RunMode::kUntilCancel);
+  std::string id = "d2";
+  ASSERT_EQ(queues_->RetryChannel.Send(bg, id), qvss::flow::ChanResult::kOk);
+  ASSERT_TRUE(Eventually([&] { return StatusOf("retried") == JobStatus::Running; }));
+  // A stop plan for a job that ended by itself posts nothing.
+  Register("d3", "ended", RunMode::kSucceed);
+  ASSERT_TRUE(m_->Start(bg, "ended", nullptr).ok());
+  ASSERT_TRUE(m_->Wait(bg, "ended").ok());
+  due("d3", "stop");
+  ASSERT_TRUE(log_->WaitFor("debug: Schedule: failed to stop by schedule, job id no is: d3 "));
+  // A start plan for a job gone, and a plan of another kind.
+  due("nobody", "start");
+  due("d3", "pause");
+  ASSERT_TRUE(log_->WaitFor("debug: Schedule: failed to start by schedule, job id no is: nobody "));
+  Settle();
+  for (const auto& e : rec_->Events()) {
+    EXPECT_NE(e.msg, "stop by schedule successfully") << e;
+    EXPECT_NE(e.msg, "restart by schedule successfully") << e;
+  }
+  EXPECT_EQ(StatusOf("ended"), JobStatus::Success);
+  ASSERT_TRUE(m_->Stop(bg, "retried", nullptr).ok());
+  (void)r;
+}
