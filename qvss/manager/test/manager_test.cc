@@ -73,6 +73,14 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<manager::Manager> m_;
 };
 
+// A job edit that sets its retry settings.
+std::function<void(qvss::JobInfo&)> Retries(int64_t max, std::chrono::nanoseconds interval) {
+  return [=](qvss::JobInfo& i) {
+    i.MaxRetries = max;
+    i.RetryInterval = interval;
+  };
+}
+
 // The manager's error values, for checks by identity.
 const qv::Status* ErrorValue(const std::string& text) {
   static const std::map<std::string, const qv::Status*> values = {
@@ -379,10 +387,7 @@ TEST_F(ManagerTest, RetriesByLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto j = Register("id-" + c.name, c.name, RunMode::kSucceed, [&](qvss::JobInfo& i) {
-      i.MaxRetries = c.max_retries;
-      i.RetryInterval = 10ms;
-    });
+    auto j = Register("id-" + c.name, c.name, RunMode::kSucceed, Retries(c.max_retries, 10ms));
     j->FailFirstRuns(c.fail_runs);
     ASSERT_TRUE(m_->Start(bg, c.name, nullptr).ok());
     if (c.fail_runs < 100) {
@@ -410,10 +415,7 @@ TEST_F(ManagerTest, ProgressResetsTheRetryCount) {
   WithSchedule();
   // One retry allowed, yet every failing run made progress first: the count
   // starts again each time, so the job keeps being retried until it succeeds.
-  auto j = Register("g1", "progress", RunMode::kSucceed, [](qvss::JobInfo& i) {
-    i.MaxRetries = 1;
-    i.RetryInterval = 10ms;
-  });
+  auto j = Register("g1", "progress", RunMode::kSucceed, Retries(1, 10ms));
   j->FailFirstRuns(3);
   j->ReportProgress(true);
   ASSERT_TRUE(m_->Start(bg, "progress", nullptr).ok());
@@ -424,10 +426,7 @@ TEST_F(ManagerTest, ProgressResetsTheRetryCount) {
 
 TEST_F(ManagerTest, StopSwitchesRetriesOffUntilTheNextStart) {
   WithSchedule();
-  auto j = Register("q1", "quiet", RunMode::kFail, [](qvss::JobInfo& i) {
-    i.MaxRetries = 1;
-    i.RetryInterval = 10ms;
-  });
+  auto j = Register("q1", "quiet", RunMode::kFail, Retries(1, 10ms));
   // Stop of a submitted job fails, and switches retries off all the same.
   EXPECT_TRUE(m_->Stop(bg, "quiet", nullptr).Is(manager::ErrJobIsNotRunning));
   // StartAll keeps the retry record: the failing run is not retried.
@@ -445,10 +444,7 @@ TEST_F(ManagerTest, StopSwitchesRetriesOffUntilTheNextStart) {
 TEST_F(ManagerTest, RetryFindsTheJobRestartedOrGone) {
   WithSchedule();
   // The user starts the job again during the retry interval.
-  auto j = Register("u1", "user", RunMode::kUntilCancel, [](qvss::JobInfo& i) {
-    i.MaxRetries = 3;
-    i.RetryInterval = 300ms;
-  });
+  auto j = Register("u1", "user", RunMode::kUntilCancel, Retries(3, 300ms));
   j->FailFirstRuns(1);
   ASSERT_TRUE(m_->Start(bg, "user", nullptr).ok());
   ASSERT_TRUE(rec_->WaitFor("u1", "load failed"));
@@ -458,10 +454,7 @@ TEST_F(ManagerTest, RetryFindsTheJobRestartedOrGone) {
   ASSERT_TRUE(m_->Stop(bg, "user", nullptr).ok());
 
   // A retry whose job was removed meanwhile.
-  auto g = Register("x1", "gone", RunMode::kFail, [](qvss::JobInfo& i) {
-    i.MaxRetries = 1;
-    i.RetryInterval = 300ms;
-  });
+  auto g = Register("x1", "gone", RunMode::kFail, Retries(1, 300ms));
   ASSERT_TRUE(m_->Start(bg, "gone", nullptr).ok());
   ASSERT_TRUE(rec_->WaitFor("x1", "load failed"));
   ASSERT_TRUE(m_->Delete(bg, "gone", nullptr).ok());
@@ -470,10 +463,7 @@ TEST_F(ManagerTest, RetryFindsTheJobRestartedOrGone) {
 
 TEST_F(ManagerTest, RetryKeepsOnlyTheRunContext) {
   WithSchedule();
-  auto j = Register("k1", "kept", RunMode::kUntilCancel, [](qvss::JobInfo& i) {
-    i.MaxRetries = 1;
-    i.RetryInterval = 10ms;
-  });
+  auto j = Register("k1", "kept", RunMode::kUntilCancel, Retries(1, 10ms));
   j->FailFirstRuns(1);
   auto run = qv::WithCancel(bg);
   qvss::JobInitOptions opts;
@@ -496,10 +486,7 @@ TEST_F(ManagerTest, RetryKeepsOnlyTheRunContext) {
 
   // A job whose first preparation failed has no run context: the retry
   // gives no options at all.
-  auto f = Register("k2", "firstfail", RunMode::kUntilCancel, [](qvss::JobInfo& i) {
-    i.MaxRetries = 1;
-    i.RetryInterval = 10ms;
-  });
+  auto f = Register("k2", "firstfail", RunMode::kUntilCancel, Retries(1, 10ms));
   f->SetPrepareError(qv::NewError("not yet"));
   qvss::JobInitOptions first;
   first.OffsetType = 2;
