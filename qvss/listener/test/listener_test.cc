@@ -16,6 +16,7 @@
 #include "qvss/services/job_collect.h"
 #include "qvss/services/job_file_store.h"
 #include "qvss/test/child_process.h"
+#include "qvss/utils/util/util.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -442,4 +443,16 @@ TEST_F(AlertTest, LingeringProgramIsKilledWithItsChild) {
       })) << c.name << which;
     }
   }
+}
+
+// Durations in the schedule's log lines.
+TEST(ScheduleListener, DurationsInLogLines) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string text;
+  } cases[] = {
+      {0s, "0s"}, {999ns, "999ns"}, {1500ns, "1.5\u00b5s"}, {10ms, "10ms"}, {1500us, "1.5ms"}, {1s, "1s"},
+      {1500ms, "1.5s"}, {90s, "1m30s"}, {1h, "1h0m0s"}, {3723s + 250ms, "1h2m3.25s"}, {-200ms, "-200ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::FormatDuration(c.d), c.text);
 }
