@@ -97,13 +97,13 @@ const qv::Status* ErrorValue(const std::string& text) {
   return it == values.end() ? nullptr : it->second;
 }
 
-struct JobSpec {
+struct FakeJobDef {
   std::string id, name;
   RunMode mode = RunMode::kUntilCancel;
   std::string prepare_error = "";
 };
 struct Op {
-  std::string what;  // upsert (arg: index of the JobSpec), start, stop, delete, wait, list
+  std::string what;  // upsert (arg: index of the FakeJobDef), start, stop, delete, wait, list
   std::string arg;
   std::string err;   // expected error text, empty for success
   std::string old = "";  // upsert: the name the job had before
@@ -115,7 +115,7 @@ struct Final {
 };
 struct SequenceCase {
   std::string title;
-  std::vector<JobSpec> jobs;
+  std::vector<FakeJobDef> jobs;
   std::vector<Op> ops;
   std::vector<Seen> events;  // every event of the case, in order
   std::vector<Final> finals;
