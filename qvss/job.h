@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +83,8 @@ struct JobInitOptions {
   int32_t OffsetType = 0;   // common::OffsetType: 0 none, 1 earliest, 2 latest, 3 time stamp
   std::string OffsetValue;  // the time stamp when OffsetType is 3
   bool SkipExplain = false; // skip the load engine's check before the run
+  // The context whose end ends the run; none: the run ends only when stopped.
+  std::optional<qv::Context> RunCtx;
 };
 
 // The row counts of a run.

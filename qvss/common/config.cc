@@ -227,6 +227,7 @@ std::vector<Field> ConfigFields(Config* c) {
                                                            {"Password", Str(&a->Password)}};
                                                  })},
       {"grpcmaxrecvmsgsize", Int(&c->grpcmaxrecvmsgsize)},
+      {"alerttimeout", Str(&c->alerttimeout)},
       {"cluster",
        Section<ClusterConfig>(&c->cluster,
                               [](ClusterConfig* cl) -> std::vector<Field> {
@@ -421,7 +422,22 @@ qv::Status Config::Verify() {
   if (authentication && (authentication->Username.empty() || authentication->Password.empty())) {
     return qv::NewError("authentication config is invalid, username or password should not be empty");
   }
+  if (!alerttimeout.empty()) {
+    util::Duration d(alerttimeout);
+    qv::Status st = d.ValidateAndParse();
+    if (!st.ok() || d.GetDurationTime().count() <= 0) {
+      return qv::ErrWrap(st.ok() ? util::ErrInvalidDuration : st, "alerttimeout is invalid");
+    }
+  }
   return qv::Status();
+}
+
+std::chrono::nanoseconds Config::GetAlertTimeout() const {
+  util::Duration d(alerttimeout);
+  if (alerttimeout.empty() || !d.ValidateAndParse().ok() || d.GetDurationTime().count() <= 0) {
+    return std::chrono::seconds(60);
+  }
+  return d.GetDurationTime();
 }
 
 std::string Config::GrpcAddress() const { return ListenAddress.Host + ":" + std::to_string(ListenAddress.Port); }
@@ -522,6 +538,7 @@ std::string Config::ToJson() const {
     j["authentication"] = {{"Username", authentication->Username}, {"Password", kMasked}};
   }
   if (grpcmaxrecvmsgsize != 0) j["grpcmaxrecvmsgsize"] = grpcmaxrecvmsgsize;
+  PutNonEmpty(j, "alerttimeout", alerttimeout);
   if (cluster) {
     Json c = Json::object();
     PutNonEmpty(c, "id", cluster->ID);

@@ -151,6 +151,10 @@ class Config {
   std::optional<Authentication> authentication;
   int64_t grpcmaxrecvmsgsize = 0;
   std::optional<ClusterConfig> cluster;
+  // How long an alert program whose job sets no Timeout may run before it
+  // is killed (a duration text such as "60s"; empty: 60 seconds). Alerts run
+  // inside the event delivery, so an unbounded one would stall the manager.
+  std::string alerttimeout;
 
   // Fills the qvfdist host and bind address; switches table reuse off in
   // cluster mode (with a warning on standard output).
@@ -183,6 +187,8 @@ class Config {
   std::chrono::nanoseconds GetKeepaliveTimeout() const { return keepalive ? keepalive->TimeoutTime : std::chrono::nanoseconds(0); }
   bool GetPermitWithoutStream() const { return keepalive && keepalive->PermitWithoutStream; }
   std::pair<KeepaliveServerParameters, KeepaliveEnforcementPolicy> PrepareKeepaliveArgs() const;
+  // alerttimeout parsed, 60 seconds when not set.
+  std::chrono::nanoseconds GetAlertTimeout() const;
   // The qvfdist certificate when its DBClientShared is true.
   std::optional<SSLConfig> GetDatabaseClientSSLConfig() const;
 

@@ -118,6 +118,12 @@ TEST(Config, AcceptedInputs) {
   EXPECT_TRUE(c->QvfdistUseSSL());
   ASSERT_TRUE(c->GetDatabaseClientSSLConfig().has_value());
   EXPECT_EQ(c->GetDatabaseClientSSLConfig()->CertFile, "c");
+
+  // The alert time limit: 60 seconds unless set.
+  EXPECT_EQ(c->GetAlertTimeout(), 60s);
+  c = Read(WithHost(R"("alerttimeout": "5m")"));
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->GetAlertTimeout(), 5min);
 }
 
 TEST(Config, RefusedInputs) {
@@ -135,6 +141,8 @@ TEST(Config, RefusedInputs) {
       {WithHost(R"("monitor": {"prometheus": {}})"),
        "monitor config is invalid, monitor.prometheus.listening can't be empty"},
       {WithHost(R"("ListenAddress": {"Certificate": {"MinTLSVersion": "1.4"}})"), "Unknown TLS version"},
+      {WithHost(R"("alerttimeout": "0s")"), "alerttimeout is invalid: Invalid value for duration, valid units d/h/m/s/ms"},
+      {WithHost(R"("alerttimeout": "soon")"), "alerttimeout is invalid: Invalid value for duration, valid units d/h/m/s/ms"},
   };
   for (const auto& c : cases) {
     auto r = Read(c.json);

@@ -4,6 +4,7 @@
 // after every listener has returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,11 +21,14 @@
 
 namespace event {
 
-// A job's retry state.
+// A job's retry state. The record belongs to the job manager's entry for the
+// job; the schedule listener counts retries in Times while the manager resets
+// it, so Times is atomic; so is Enable, which the manager switches off
+// while the listener reads it.
 struct RetryInfo {
-  bool Exist = false;   // the schedule asks for retries (MAX_RETRIES is not 0)
-  bool Enable = false;  // set with Exist, switched off by the job manager
-  int64_t Times = 0;
+  bool Exist = false;                // the schedule asks for retries (MAX_RETRIES is not 0)
+  std::atomic<bool> Enable = false;  // set with Exist, switched off by the job manager
+  std::atomic<int64_t> Times = 0;
   int64_t MaxRetries = 0;  // negative: unlimited
   std::chrono::nanoseconds RetryInterval{0};
 
@@ -33,14 +37,16 @@ struct RetryInfo {
   int64_t GetRemainRetryTimes() const { return MaxRetries < 0 ? -1 : MaxRetries - Times; }
 };
 
-// A job's timed stop and restart state.
+// A job's timed stop and restart state. Times (counted by the schedule
+// listener) and AutoStopFlag (set by the manager loop, read by Stop under
+// the manager lock) are changed from several tasks, hence atomic.
 struct TimerInfo {
   std::chrono::nanoseconds RunningDuration{0};
   std::chrono::nanoseconds AutoStopRestartInterval{0};
   int64_t MaxRestartTimes = 0;  // negative: unlimited
   std::string QuitAtEOFAfter;
-  int64_t Times = 0;
-  bool AutoStopFlag = false;
+  std::atomic<int64_t> Times = 0;
+  std::atomic<bool> AutoStopFlag = false;
 
   bool IsRestartLimitReached() const { return MaxRestartTimes >= 0 && Times >= MaxRestartTimes; }
   void SetAutoStopFlag(bool v) { AutoStopFlag = v; }

@@ -25,6 +25,10 @@ constexpr const char* kStatusFile = "status_code";
 // A write goes to "<file>.tmp" first and is renamed into place, so that a
 // crash leaves either the old or the new content.
 constexpr const char* kTmpSuffix = ".tmp";
+// Job files may hold database passwords: only the server's user may read
+// them or list the store.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
 qv::Status SysError(const char* op, const std::string& path, int err) {
   return qv::NewError(qv::Sprintf("%s %s: %s", op, path, std::strerror(err)));
@@ -39,7 +43,7 @@ qv::Status MakeDirs(const std::string& path) {
     cur = path.substr(0, slash);
     i = slash + 1;
     if (cur.empty()) continue;
-    if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return SysError("mkdir", cur, errno);
+    if (mkdir(cur.c_str(), kDirMode) != 0 && errno != EEXIST) return SysError("mkdir", cur, errno);
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
@@ -50,7 +54,7 @@ qv::Status MakeDirs(const std::string& path) {
 // The whole content in one write, flushed, then moved into place.
 qv::Status WriteFileAtomic(const std::string& path, const std::string& content) {
   std::string tmp = path + kTmpSuffix;
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) return SysError("open", path, errno);
   ssize_t n = write(fd, content.data(), content.size());
   int err = errno;
@@ -181,7 +185,7 @@ qv::Result<std::unique_ptr<JobFileStore>> JobFileStore::Open(std::string dir, st
   QV_RETURN_IF_ERROR(MakeDirs(dir));
   std::unique_ptr<JobFileStore> s(new JobFileStore(dir, std::move(logger)));
   s->lock_path_ = dir + "/lock";
-  int fd = open(s->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(s->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return SysError("open", s->lock_path_, errno);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -212,6 +216,8 @@ qv::Status JobFileStore::Add(const qv::Context&, const qvss::JobStoreAddRequest&
   QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
   std::string d = dir_ + "/" + req.ID;
   qv::Status st = MakeDirs(d);
+  // A directory left by an earlier version may be open to others.
+  if (st.ok() && chmod(d.c_str(), kDirMode) != 0) st = SysError("chmod", d, errno);
   if (!st.ok()) return qv::ErrWrapf(st, "failed to create directory %s", d);
   st = WriteFileAtomic(d + "/" + kConfigFile, req.YmlContent);
   if (!st.ok()) return qv::ErrWrapf(st, "failed to write yml config for %s", req.ID);

@@ -170,6 +170,42 @@ std::string MaskSensitiveFields(std::string_view text) {
   return out;
 }
 
+namespace {
+// `v` in units of 10^-digits, printed with the trailing zeros of the
+// fraction (and a lone point) dropped.
+std::string FixedTrimmed(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + FixedTrimmed(u, 3) + "\u00b5s";
+  if (u < 1000000000) return sign + FixedTrimmed(u, 6) + "ms";
+  const uint64_t sec = 1000000000ULL;
+  uint64_t hours = u / (3600 * sec), rest = u % (3600 * sec);
+  uint64_t minutes = rest / (60 * sec);
+  rest %= 60 * sec;
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + FixedTrimmed(rest, 9) + "s";
+}
+
 std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout) {
   using namespace std::chrono;
   auto secs = time_point_cast<seconds>(t);

@@ -98,6 +98,10 @@ qv::Result<std::string> HomeDir();
 // for the first n digits of the fraction of the second (truncated).
 std::string FormatLocalTime(std::chrono::system_clock::time_point t, std::string_view layout);
 
+// A duration as hours, minutes and seconds with the fraction of the second
+// ("1h2m3.5s", "1m30s", "200ms", "0s"), the way the logs print durations.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 // "within range error, begin > end" when begin > end; otherwise whether
 // begin <= value <= end.
 qv::Result<bool> IsWithinRangeInt64(int64_t value, int64_t begin, int64_t end);

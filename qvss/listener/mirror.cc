@@ -1,0 +1,48 @@
+#include "qvss/listener/mirror.h"
+
+namespace listener {
+
+namespace {
+// Passed to every counter and store call: the listeners' work is never cut short.
+const qv::Context collectorCtx = qv::Context::Background();
+const qv::Context jobStoreCtx = qv::Context::Background();
+}  // namespace
+
+JobCollectorListener::JobCollectorListener(std::shared_ptr<qvss::JobCollectService> jc, std::shared_ptr<qvss::Logger> logger)
+    : jc_(std::move(jc)), logger_(logger ? std::move(logger) : qvss::GloggerShared()) {}
+
+void JobCollectorListener::Handle(event::StatusEvent e) {
+  qv::Status st = HandleWithError(e);
+  if (!st.ok()) logger_->Warnf("job collector handle event failed, event: %v: %v", e.Str(), st);
+}
+
+qv::Status JobCollectorListener::HandleWithError(const event::StatusEvent& e) {
+  using qvss::JobStatus;
+  if (!e.StatusChanged()) return qv::Status();
+  if (e.IsSubmitted()) return jc_->Inc(collectorCtx, TotalReq);
+  if (e.IsRemoved()) return jc_->Dec(collectorCtx, TotalReq);
+  if (e.IsRunning()) return jc_->Inc(collectorCtx, RunningReq);
+  if (e.IsStopRunning()) return jc_->Dec(collectorCtx, RunningReq);
+  return qv::Status();
+}
+
+JobStoreListener::JobStoreListener(std::shared_ptr<qvss::JobStoreService> js, std::shared_ptr<qvss::Logger> logger)
+    : js_(std::move(js)), logger_(logger ? std::move(logger) : qvss::GloggerShared()) {}
+
+void JobStoreListener::Handle(event::StatusEvent e) {
+  qv::Status st = HandleWithError(e);
+  if (!st.ok()) logger_->Warnf("job store listener handles event failed, event: %v: %v", e.Str(), st);
+}
+
+qv::Status JobStoreListener::HandleWithError(const event::StatusEvent& e) {
+  if (!e.StatusChanged()) return qv::Status();
+  if (e.IsUpdated()) return js_->Add(jobStoreCtx, {e.JobID, e.JobName, e.JobYaml});
+  if (e.IsRemoved()) {
+    qvss::JobStoreRemoveRequest req;
+    req.IDs = {e.JobID};
+    return js_->Remove(jobStoreCtx, req).status();
+  }
+  return js_->SetStatus(jobStoreCtx, {e.JobID, static_cast<int32_t>(e.To)});
+}
+
+}  // namespace listener
