@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "qvpkg/src/errors.h"
+#include "qvpkg/src/parallel.h"
 
 namespace qvpkg::package {
 
@@ -55,14 +59,213 @@ struct GzipWriter::Impl {
   bool ok = false;
 };
 
-GzipWriter::GzipWriter(ByteSink& out, int level) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+constexpr size_t kDictSize = 32 * 1024;
+
+// The ten header bytes a gzip stream with no name, comment or time gets
+// from zlib at this level (extra flags by level, operating system Unix).
+void PutGzipHeader(char* h, int level) {
+  const unsigned char b[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0,
+                               static_cast<unsigned char>(level == 9 ? 2 : (level < 2 ? 4 : 0)), 3};
+  std::memcpy(h, b, sizeof b);
+}
+
+}  // namespace
+
+// The block pipeline: the calling thread fills blocks and submits them; the
+// workers deflate them; the calling thread writes finished blocks in order.
+// At most 2 x threads blocks are in flight, so memory is bounded by the
+// thread count whatever the input size.
+struct GzipWriter::Parallel {
+  struct Block {
+    std::string in;
+    std::string dict;  // the previous block's last 32 KiB of input
+    bool last = false;
+    // Set by the worker:
+    std::string out;
+    uLong crc = 0;
+    bool done = false;
+    bool failed = false;
+  };
+
+  ByteSink* out = nullptr;
+  int level = 6;
+  size_t max_in_flight = 2;
+
+  std::mutex mu;  // guards the queues and the blocks' results
+  std::condition_variable work_cv;  // a block to deflate, or stop
+  std::condition_variable done_cv;  // a block is deflated
+  std::deque<std::shared_ptr<Block>> todo;     // not yet taken by a worker
+  std::deque<std::shared_ptr<Block>> pending;  // submitted, not yet written, in order
+  bool stop = false;
+  std::vector<std::thread> workers;
+
+  std::string current;  // the block being filled
+  std::string prev_tail;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  bool header_written = false;
+  bool finished = false;
+  qv::Status error;
+
+  Parallel(ByteSink& o, int lvl, unsigned threads) : out(&o), level(lvl), max_in_flight(2 * threads) {
+    current.reserve(kGzipBlock);
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
+  }
+
+  ~Parallel() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stop = true;
+    }
+    work_cv.notify_all();
+    for (auto& t : workers) t.join();
+  }
+
+  void Work() {
+    z_stream zs{};
+    bool init = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+      std::shared_ptr<Block> b;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        work_cv.wait(l, [&] { return stop || !todo.empty(); });
+        if (todo.empty()) break;
+        b = std::move(todo.front());
+        todo.pop_front();
+      }
+      bool ok = init && Deflate(zs, *b);
+      uLong c = crc32(0L, reinterpret_cast<const Bytef*>(b->in.data()), static_cast<uInt>(b->in.size()));
+      {
+        std::lock_guard<std::mutex> l(mu);
+        b->crc = c;
+        b->failed = !ok;
+        b->done = true;
+      }
+      done_cv.notify_all();
+    }
+    if (init) deflateEnd(&zs);
+  }
+
+  static bool Deflate(z_stream& zs, Block& b) {
+    if (deflateReset(&zs) != Z_OK) return false;
+    if (!b.dict.empty() &&
+        deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(b.dict.data()), static_cast<uInt>(b.dict.size())) != Z_OK)
+      return false;
+    b.out.resize(deflateBound(&zs, b.in.size()) + 16);
+    zs.next_in = reinterpret_cast<Bytef*>(b.in.data());
+    zs.avail_in = static_cast<uInt>(b.in.size());
+    size_t have = 0;
+    int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      if (have == b.out.size()) b.out.resize(b.out.size() * 2);
+      zs.next_out = reinterpret_cast<Bytef*>(b.out.data() + have);
+      zs.avail_out = static_cast<uInt>(b.out.size() - have);
+      int rc = deflate(&zs, flush);
+      have = b.out.size() - zs.avail_out;
+      if (rc == Z_STREAM_ERROR) return false;
+      if (b.last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) break;
+    }
+    b.out.resize(have);
+    return true;
+  }
+
+  // Writes finished blocks from the front; with `wait`, waits until fewer
+  // than `keep` blocks are pending.
+  qv::Status Drain(size_t keep) {
+    for (;;) {
+      std::shared_ptr<Block> b;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        if (pending.empty()) return qv::Status::OK();
+        if (!pending.front()->done) {
+          if (pending.size() < keep) return qv::Status::OK();
+          done_cv.wait(l, [&] { return pending.front()->done; });
+        }
+        b = std::move(pending.front());
+        pending.pop_front();
+      }
+      if (b->failed) return Error(kErrIo, "gzip compression failed");
+      crc = crc32_combine(crc, b->crc, static_cast<z_off_t>(b->in.size()));
+      size += b->in.size();
+      QV_RETURN_IF_ERROR(out->Write(b->out.data(), b->out.size()));
+    }
+  }
+
+  qv::Status Submit(bool last) {
+    if (!header_written) {
+      char h[10];
+      PutGzipHeader(h, level);
+      QV_RETURN_IF_ERROR(out->Write(h, sizeof h));
+      header_written = true;
+    }
+    auto b = std::make_shared<Block>();
+    b->in.swap(current);
+    b->dict = prev_tail;
+    b->last = last;
+    size_t tail = std::min(b->in.size(), kDictSize);
+    if (!last) {
+      // The next block's dictionary: the last 32 KiB of input so far.
+      std::string t = prev_tail + b->in.substr(b->in.size() - tail);
+      prev_tail = t.size() > kDictSize ? t.substr(t.size() - kDictSize) : t;
+    }
+    current.reserve(kGzipBlock);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      todo.push_back(b);
+      pending.push_back(b);
+    }
+    work_cv.notify_one();
+    return Drain(max_in_flight);
+  }
+
+  qv::Status Write(const char* data, size_t n) {
+    if (finished) return Error(kErrIo, "gzip stream is closed");
+    if (!error.ok()) return error;
+    while (n > 0) {
+      size_t k = std::min(n, kGzipBlock - current.size());
+      current.append(data, k);
+      data += k;
+      n -= k;
+      if (current.size() == kGzipBlock) {
+        error = Submit(false);
+        if (!error.ok()) return error;
+      }
+    }
+    return qv::Status::OK();
+  }
+
+  qv::Status Finish() {
+    if (finished) return error;
+    finished = true;
+    if (!error.ok()) return error;
+    error = Submit(true);
+    if (error.ok()) error = Drain(1);
+    if (!error.ok()) return error;
+    unsigned char t[8];
+    for (int i = 0; i < 4; ++i) t[i] = static_cast<unsigned char>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+    error = out->Write(reinterpret_cast<const char*>(t), sizeof t);
+    return error;
+  }
+};
+
+GzipWriter::GzipWriter(ByteSink& out, int level, unsigned threads) : impl_(std::make_unique<Impl>()) {
   impl_->out = &out;
   if (level < 0 || level > 9) level = level < 0 ? 0 : 9;
+  if (threads == 0) threads = WorkerThreads();
+  if (level > 0 && threads > 1) {
+    par_ = std::make_unique<Parallel>(out, level, threads);
+    return;
+  }
   // windowBits 15 + 16: a gzip wrapper with a minimal header (no name, no comment).
   impl_->ok = deflateInit2(&impl_->zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
-GzipWriter::~GzipWriter() { deflateEnd(&impl_->zs); }
+GzipWriter::~GzipWriter() {
+  if (!par_) deflateEnd(&impl_->zs);
+}
 
 qv::Status GzipWriter::Deflate(int flush) {
   auto& zs = impl_->zs;
@@ -82,6 +285,7 @@ qv::Status GzipWriter::Deflate(int flush) {
 }
 
 qv::Status GzipWriter::Write(const char* data, size_t n) {
+  if (par_) return par_->Write(data, n);
   if (!impl_->ok || impl_->finished) return Error(kErrIo, "gzip stream is closed");
   impl_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   impl_->zs.avail_in = static_cast<uInt>(n);
@@ -89,6 +293,7 @@ qv::Status GzipWriter::Write(const char* data, size_t n) {
 }
 
 qv::Status GzipWriter::Finish() {
+  if (par_) return par_->Finish();
   if (!impl_->ok) return Error(kErrIo, "gzip stream is closed");
   if (impl_->finished) return qv::Status::OK();
   impl_->finished = true;
