@@ -345,12 +345,15 @@ qv::Status PackageBuilder::write_package(tui::TuiController& ctl) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force_ ? O_TRUNC : O_EXCL);
   int fd = open(output_.c_str(), flags, 0666);
   if (fd < 0) return BErr("failed to create '" + output_ + "'", SysError(errno));
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   FdSink sink(fd);
   qv::Status s = write_data(ctl, sink, meta, total);
   qv::Status closed = sink.Close();
   if (s.ok() && !closed.ok()) s = BErr("failed to write the package file", closed);
-  // A failed build leaves no partial package behind.
-  if (!s.ok()) (void)unlink(output_.c_str());
+  // A failed build leaves no partial package behind (an output that is no
+  // regular file, a device say, is left alone).
+  if (!s.ok() && regular) (void)unlink(output_.c_str());
   return s;
 }
 
