@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -439,12 +440,14 @@ struct TarReader::Impl {
   static constexpr size_t kAhead = 8;
 
   int fd = -1;
-  z_stream zs{};
-  bool zinit = false;
+  // Inflating is the installer's bottleneck: ISA-L's decoder is several
+  // times faster than zlib's on the same stream.
+  inflate_state zs{};
 
   std::mutex mu;  // guards the queue and the producer's end state
   std::condition_variable cv;
   std::deque<std::vector<char>> ready;
+  std::vector<std::vector<char>> spare;  // consumed blocks, for the producer to reuse
   bool done = false;       // the producer has finished (end of stream or error)
   qv::Status error;        // the producer's failure
   bool stop = false;       // the consumer has gone
@@ -460,7 +463,6 @@ struct TarReader::Impl {
     }
     cv.notify_all();
     if (producer.joinable()) producer.join();
-    if (zinit) inflateEnd(&zs);
     if (fd >= 0) close(fd);
   }
 
@@ -469,28 +471,38 @@ struct TarReader::Impl {
   }
 
   void Produce() {
-    std::vector<char> in(kIoBuf);
+    std::vector<uint8_t> in(kIoBuf);
     bool end = false;
     qv::Status err;
     while (!end && err.ok()) {
-      std::vector<char> block(kBlockSize);
-      zs.next_out = reinterpret_cast<Bytef*>(block.data());
-      zs.avail_out = static_cast<uInt>(block.size());
+      std::vector<char> block;
+      {
+        // Blocks the reader has finished with are filled again: fresh ones
+        // would cost a page fault every 4 KiB.
+        std::lock_guard<std::mutex> l(mu);
+        if (!spare.empty()) {
+          block = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      block.resize(kBlockSize);
+      zs.next_out = reinterpret_cast<uint8_t*>(block.data());
+      zs.avail_out = static_cast<uint32_t>(block.size());
       while (zs.avail_out > 0) {
         if (zs.avail_in == 0) {
           ssize_t r;
           do r = read(fd, in.data(), in.size()); while (r < 0 && errno == EINTR);
           if (r < 0) { err = SysError(errno); break; }
           if (r == 0) { err = Error(kErrIo, "unexpected end of the compressed stream"); break; }
-          zs.next_in = reinterpret_cast<Bytef*>(in.data());
-          zs.avail_in = static_cast<uInt>(r);
+          zs.next_in = in.data();
+          zs.avail_in = static_cast<uint32_t>(r);
         }
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) { end = true; break; }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          err = Error(kErrIo, std::string("corrupt gzip stream: ") + (zs.msg ? zs.msg : "error"));
+        int rc = isal_inflate(&zs);
+        if (rc < 0) {
+          err = Error(kErrIo, std::string("corrupt gzip stream: ") + InflateErrorText(rc));
           break;
         }
+        if (zs.block_state == ISAL_BLOCK_FINISH) { end = true; break; }
       }
       block.resize(block.size() - zs.avail_out);
       std::unique_lock<std::mutex> l(mu);
@@ -505,6 +517,19 @@ struct TarReader::Impl {
     cv.notify_all();
   }
 
+  static const char* InflateErrorText(int rc) {
+    switch (rc) {
+      case ISAL_INVALID_BLOCK: return "invalid block";
+      case ISAL_INVALID_SYMBOL: return "invalid symbol";
+      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+      case ISAL_INVALID_WRAPPER: return "incorrect header check";
+      case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+      case ISAL_NEED_DICT: return "need dictionary";
+      default: return "error";
+    }
+  }
+
   // Copies at most n decompressed bytes into buf; 0 only at the end of the
   // stream (an error when the stream was cut or corrupt).
   qv::Result<size_t> Inflate(char* buf, size_t n) {
@@ -516,6 +541,7 @@ struct TarReader::Impl {
         if (!error.ok()) return error;
         return size_t{0};
       }
+      if (current.capacity() > 0 && spare.size() < kAhead) spare.push_back(std::move(current));
       current = std::move(ready.front());
       ready.pop_front();
       pos = 0;
@@ -536,8 +562,8 @@ qv::Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& path) 
   std::unique_ptr<TarReader> r(new TarReader());
   r->impl_ = std::make_unique<Impl>();
   r->impl_->fd = fd;
-  if (inflateInit2(&r->impl_->zs, 15 + 16) != Z_OK) return Error(kErrIo, "failed to start gzip decompression");
-  r->impl_->zinit = true;
+  isal_inflate_init(&r->impl_->zs);
+  r->impl_->zs.crc_flag = ISAL_GZIP;
   r->impl_->Start();
   return r;
 }
