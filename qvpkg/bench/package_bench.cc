@@ -119,6 +119,6 @@ int main(int argc, char** argv) {
   printf("qvpkg build  %7.2f s  (%lld bytes)  ratio %.2f\n", build, static_cast<long long>(c.st_size), build / tar_c);
   printf("tar xzf      %7.2f s\n", tar_x);
   printf("qvpkg install%7.2f s  ratio %.2f\n%s", install, install / tar_x, steps.c_str());
-  Sh("rm -rf '" + work + "'");
+  if (getenv("QVPKG_BENCH_KEEP") == nullptr) Sh("rm -rf '" + work + "'");
   return 0;
 }

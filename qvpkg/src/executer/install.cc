@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "qvpkg/src/errors.h"
+#include "qvpkg/src/parallel.h"
 #include "qvpkg/src/executer/query.h"
 #include "qvpkg/src/logger.h"
 #include "qvpkg/src/package/tar.h"
@@ -224,6 +228,80 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
   return qv::Status::OK();
 }
 
+namespace {
+
+// Members up to this size are read whole and digested on a worker; larger
+// ones are digested as they stream by.
+constexpr uint64_t kWholeMember = 8ull << 20;
+constexpr uint64_t kInFlightBytes = 64ull << 20;
+
+// Reads the payload members of an opened package (after its two generated
+// members) against the metadata entries, digesting files on several
+// threads. The failure reported is the first in member order.
+qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageMeta& meta, const Progress& progress) {
+  std::mutex progress_mu;  // the progress reporter is not thread-safe
+  auto report = [&](uint64_t n) {
+    std::lock_guard<std::mutex> l(progress_mu);
+    progress(n);
+  };
+  OrderedWorkQueue digests(WorkerThreads(), kInFlightBytes);
+  // A failure found here comes after every member already queued.
+  auto fail = [&](qv::Status s) {
+    qv::Status earlier = digests.Wait();
+    return earlier.ok() ? s : earlier;
+  };
+  auto mismatch = [](const PackageMetaFile& f, const std::array<uint8_t, 16>& md5, const std::array<uint8_t, 20>& sha1) {
+    if (md5 != f.md5 || sha1 != f.sha1) return Error(kInstallChecksumMismatch, "checksum error for file '" + f.path + "'");
+    return qv::Status::OK();
+  };
+  std::vector<char> buf(kDigestChunk);
+  for (const auto& f : meta.files) {
+    if (digests.Failed()) break;
+    auto m = tar.Next();
+    if (!m.ok()) return fail(IoErr("failed to read package '" + path + "'", m.status()));
+    if (!*m) return fail(IoErr("file item does not match the package meta. bad package"));
+    // Members are bound to their entries by name and kind, not only by position.
+    if ((*m)->name != f.path || !KindMatches(f, **m))
+      return fail(IoErr("archive member '" + (*m)->name + "' does not match the package meta entry '" + f.path +
+                        "'. bad package"));
+    if (f.file_type != PackageMetaFileTypes::File) continue;
+    QVPKG_INFO(kTarget, "verifying file {}", f.path);
+    if ((*m)->size > kWholeMember) {
+      std::array<uint8_t, 16> md5;
+      std::array<uint8_t, 20> sha1;
+      qv::Status read = digest_all(tar, buf, report, md5, sha1);
+      if (!read.ok()) return fail(IoErr("failed to read package '" + path + "'", read));
+      qv::Status s = mismatch(f, md5, sha1);
+      if (!s.ok()) return fail(s);
+      continue;
+    }
+    auto data = std::make_shared<std::string>(static_cast<size_t>((*m)->size), '\0');
+    size_t got = 0;
+    while (got < data->size()) {
+      auto n = tar.Read(data->data() + got, data->size() - got);
+      if (!n.ok()) return fail(IoErr("failed to read package '" + path + "'", n.status()));
+      if (*n == 0) break;
+      got += *n;
+    }
+    data->resize(got);
+    digests.Submit(data->size(), [data, &f, &report, &mismatch]() {
+      Digests dg;
+      std::array<uint8_t, 16> md5;
+      std::array<uint8_t, 20> sha1;
+      for (size_t off = 0; off < data->size(); off += kDigestChunk) {
+        size_t k = std::min<size_t>(kDigestChunk, data->size() - off);
+        dg.Update(data->data() + off, k);
+        report(k);
+      }
+      dg.Final(md5.data(), sha1.data());
+      return mismatch(f, md5, sha1);
+    });
+  }
+  return digests.Wait();
+}
+
+}  // namespace
+
 qv::Status PackageInstaller::_verify(const Progress& progress) {
   // Paths of the old versions are removed later: check them now too.
   for (const auto& old : old_packages)
@@ -246,24 +324,7 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
         if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
         if (!*m) return IoErr("file item does not match the package meta. bad package");
       }
-      std::vector<char> buf(kDigestChunk);
-      for (const auto& f : meta.files) {
-        auto m = (*tar)->Next();
-        if (!m.ok()) return IoErr("failed to read package '" + path + "'", m.status());
-        if (!*m) return IoErr("file item does not match the package meta. bad package");
-        // Members are bound to their entries by name and kind, not only by position.
-        if ((*m)->name != f.path || !KindMatches(f, **m))
-          return IoErr("archive member '" + (*m)->name + "' does not match the package meta entry '" + f.path +
-                       "'. bad package");
-        if (f.file_type != PackageMetaFileTypes::File) continue;
-        QVPKG_INFO(kTarget, "verifying file {}", f.path);
-        std::array<uint8_t, 16> md5;
-        std::array<uint8_t, 20> sha1;
-        qv::Status read = digest_all(**tar, buf, progress, md5, sha1);
-        if (!read.ok()) return IoErr("failed to read package '" + path + "'", read);
-        if (md5 != f.md5 || sha1 != f.sha1)
-          return Error(kInstallChecksumMismatch, "checksum error for file '" + f.path + "'");
-      }
+      QV_RETURN_IF_ERROR(VerifyMembers(**tar, path, meta, progress));
     } else {
       const std::string& name = meta.basic.pkgname;
       for (const auto& f : meta.files) {
@@ -358,28 +419,45 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
       created.push_back(d);
     }
   }
-  for (const auto& f : meta.files) {
+  // Directories first, in order, so that every placeholder finds its
+  // parent; then the placeholders of files and links on several threads.
+  // A failure reported is the first in entry order, as one pass in order
+  // would report it; whatever was made is recorded for the clean-up.
+  size_t dirs_upto = meta.files.size();
+  qv::Status dir_failure;
+  for (size_t i = 0; i < meta.files.size(); ++i) {
+    const auto& f = meta.files[i];
+    if (f.file_type != PackageMetaFileTypes::Dir) continue;
     progress();
     std::string full = product_dir + "/" + f.path;
-    switch (f.file_type) {
-      case PackageMetaFileTypes::Dir: {
-        struct stat st;
-        if (lstat(full.c_str(), &st) == 0) break;
-        QV_RETURN_IF_ERROR(create_dir_skip_existed(full, dryrun));
-        created.push_back(full);
-        break;
-      }
-      case PackageMetaFileTypes::Symlink:
-        QV_RETURN_IF_ERROR(pre_alloc_file(full, 0, allow_existing, dryrun));
-        created.push_back(full);
-        break;
-      case PackageMetaFileTypes::File:
-        QV_RETURN_IF_ERROR(pre_alloc_file(full, f.size, allow_existing, dryrun));
-        created.push_back(full);
-        break;
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0) continue;
+    dir_failure = create_dir_skip_existed(full, dryrun);
+    if (!dir_failure.ok()) {
+      dirs_upto = i;
+      break;
     }
+    created.push_back(full);
   }
-  return qv::Status::OK();
+  std::vector<size_t> entries;
+  for (size_t i = 0; i < dirs_upto; ++i)
+    if (meta.files[i].file_type != PackageMetaFileTypes::Dir) entries.push_back(i);
+  std::vector<char> made(entries.size(), 0);
+  std::mutex progress_mu;  // the progress reporter is not thread-safe
+  qv::Status s = ParallelForEach(entries.size(), WorkerThreads(), [&](size_t k) {
+    const auto& f = meta.files[entries[k]];
+    {
+      std::lock_guard<std::mutex> l(progress_mu);
+      progress();
+    }
+    uint64_t size = f.file_type == PackageMetaFileTypes::File ? f.size : 0;
+    QV_RETURN_IF_ERROR(pre_alloc_file(product_dir + "/" + f.path, size, allow_existing, dryrun));
+    made[k] = 1;
+    return qv::Status::OK();
+  });
+  for (size_t k = 0; k < entries.size(); ++k)
+    if (made[k]) created.push_back(product_dir + "/" + meta.files[entries[k]].path);
+  return s.ok() ? dir_failure : s;
 }
 
 qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
@@ -442,28 +520,58 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     member = std::move(**m);
     return qv::Status::OK();
   };
+  // Regular files from the package are written on several threads: each
+  // member is read whole here and its placeholder filled by a worker. Work
+  // on other paths (removals, directories) waits until the writes before it
+  // are done, so every step still happens in entry order.
+  std::mutex progress_mu;  // the progress reporter is not thread-safe
+  Progress report = [&](uint64_t n) {
+    std::lock_guard<std::mutex> l(progress_mu);
+    progress(n);
+  };
+  OrderedWorkQueue writes(WorkerThreads(), kInFlightBytes);
   auto copy_new = [&](bool allow_existing) -> qv::Status {
     const PackageMetaFile& f = meta.files[ni];
     std::string dest = product_dir + "/" + f.path;
     if (!from_file)
-      return copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, progress);
+      return copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, report);
     const TarEntry& e = *member;
+    uint32_t mode = e.mode_ok ? e.mode : 0664;
+    int64_t mtime = e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0;
     std::optional<std::string> link = e.has_link() ? _link_path_to_string(e.linkname) : std::nullopt;
-    return copy_file_after_prealloc_by_reader(*tar, e.size, e.mode_ok ? e.mode : 0664,
-                                              e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0, link, e.is_dir(), dest,
-                                              dryrun, allow_existing, false, progress);
+    if (dryrun || link || e.is_dir() || e.size > kWholeMember) {
+      QV_RETURN_IF_ERROR(writes.Wait());
+      return copy_file_after_prealloc_by_reader(*tar, e.size, mode, mtime, link, e.is_dir(), dest, dryrun,
+                                                allow_existing, false, report);
+    }
+    auto data = std::make_shared<std::string>(static_cast<size_t>(e.size), '\0');
+    size_t got = 0;
+    while (got < data->size()) {
+      auto n = tar->Read(data->data() + got, data->size() - got);
+      if (!n.ok()) return Chain(kErrIo, "failed to write into file '" + dest + kPreAllocSuffix + "'", n.status());
+      if (*n == 0) break;
+      got += *n;
+    }
+    data->resize(got);
+    writes.Submit(data->size(), [data, dest, mode, mtime, allow_existing, this, &report]() {
+      StringReader r(*data);
+      return copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false, dest, dryrun,
+                                                allow_existing, false, report);
+    });
+    return qv::Status::OK();
   };
   const std::vector<PackageMetaFile> no_old;
   const auto& olds = old ? old->files : no_old;
   size_t oi = 0;
-  QV_RETURN_IF_ERROR(load_member());
   bool new_allow = from_file ? force : true;
-  while (oi < olds.size() || ni < meta.files.size()) {
+  // One entry (or one removal) of the merge of old and new entries.
+  auto step = [&]() -> qv::Status {
     bool have_new = ni < meta.files.size();
     if (oi < olds.size() && (!have_new || file_path_compare(olds[oi].path, meta.files[ni].path) < 0)) {
+      QV_RETURN_IF_ERROR(writes.Wait());
       QV_RETURN_IF_ERROR(delete_file_or_dir(product_dir + "/" + olds[oi].path, dryrun));
       ++oi;
-      continue;
+      return qv::Status::OK();
     }
     const PackageMetaFile& nf = meta.files[ni];
     bool new_dir = nf.file_type == PackageMetaFileTypes::Dir;
@@ -471,17 +579,23 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     if (oi >= olds.size()) {
       QV_RETURN_IF_ERROR(copy_new(force));
     } else if (file_path_compare(olds[oi].path, nf.path) > 0) {
-      if (new_dir) QV_RETURN_IF_ERROR(create_dir_skip_existed(dest, dryrun));
-      else QV_RETURN_IF_ERROR(copy_new(new_allow));
+      if (new_dir) {
+        QV_RETURN_IF_ERROR(writes.Wait());
+        QV_RETURN_IF_ERROR(create_dir_skip_existed(dest, dryrun));
+      } else {
+        QV_RETURN_IF_ERROR(copy_new(new_allow));
+      }
     } else {
       bool old_dir = olds[oi].file_type == PackageMetaFileTypes::Dir;
       if (old_dir && new_dir) {
         // nothing to do
       } else if (old_dir) {
+        QV_RETURN_IF_ERROR(writes.Wait());
         QV_RETURN_IF_ERROR(delete_file_or_dir(dest, dryrun));
         QV_RETURN_IF_ERROR(copy_new(true));
       } else if (new_dir) {
         // A file of the old version becomes a directory: replace it.
+        QV_RETURN_IF_ERROR(writes.Wait());
         QV_RETURN_IF_ERROR(delete_file_or_dir(dest, dryrun));
         QV_RETURN_IF_ERROR(create_dir_skip_existed(dest, dryrun));
       } else {
@@ -490,8 +604,14 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
       ++oi;
     }
     ++ni;
-    QV_RETURN_IF_ERROR(load_member());
-  }
+    return load_member();
+  };
+  qv::Status walked = load_member();
+  while (walked.ok() && !writes.Failed() && (oi < olds.size() || ni < meta.files.size())) walked = step();
+  // A failure of a queued write comes before one met later in the walk.
+  qv::Status written = writes.Wait();
+  QV_RETURN_IF_ERROR(written);
+  QV_RETURN_IF_ERROR(walked);
 
   // The metadata goes in only once the payload is in place: a failed
   // upgrade never shows the new version over old files.

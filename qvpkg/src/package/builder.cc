@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/logger.h"
+#include "qvpkg/src/parallel.h"
 #include "qvpkg/src/package/tar.h"
 
 namespace qvpkg::package {
@@ -99,7 +101,6 @@ struct Walker {
   PackageMeta& meta;
   tui::TaskProgress progress{ctl, kChecksumTask};
   uint64_t total = 0;
-  std::vector<char> buf = std::vector<char>(kChecksumChunk);
 
   qv::Status WalkError(const qv::Status& cause) { return BErr("failed to read file inside '" + input + "'", cause); }
 
@@ -171,34 +172,63 @@ struct Walker {
         }
       }
     }
-    QVPKG_DEBUG(kTarget, "checksum '{}'", full);
-    int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return BErr("failed to read file '" + full + "' while calculating checksum for it", SysError(errno));
-    Digests dg;
-    uint64_t read_total = 0;
-    for (;;) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        close(fd);
-        return BErr("failed to read file " + full + " while calculating checksum for it", SysError(err));
-      }
-      if (n == 0) break;
-      dg.Update(buf.data(), static_cast<size_t>(n));
-      progress.add(static_cast<uint64_t>(n));
-      read_total += static_cast<uint64_t>(n);
-    }
-    close(fd);
+    // The digests are taken afterwards, on several threads.
     PackageMetaFile f;
     f.path = rel;
     f.file_type = PackageMetaFileTypes::File;
     f.permission = st_mode_to_file_permission(lst.st_mode);
     f.size = static_cast<uint64_t>(lst.st_size);
-    dg.Final(f.md5.data(), f.sha1.data());
+    digests.push_back({meta.files.size(), full});
     meta.files.push_back(std::move(f));
-    total += read_total;
     return qv::Status::OK();
+  }
+
+  struct DigestJob {
+    size_t index;  // in meta.files
+    std::string full;
+  };
+  std::vector<DigestJob> digests = {};
+
+  qv::Status Digest(const DigestJob& job, std::vector<char>& chunk, std::mutex& progress_mu, uint64_t& read_total) {
+    QVPKG_DEBUG(kTarget, "checksum '{}'", job.full);
+    int fd = open(job.full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return BErr("failed to read file '" + job.full + "' while calculating checksum for it", SysError(errno));
+    Digests dg;
+    for (;;) {
+      ssize_t n = read(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        close(fd);
+        return BErr("failed to read file " + job.full + " while calculating checksum for it", SysError(err));
+      }
+      if (n == 0) break;
+      dg.Update(chunk.data(), static_cast<size_t>(n));
+      read_total += static_cast<uint64_t>(n);
+      std::lock_guard<std::mutex> l(progress_mu);
+      progress.add(static_cast<uint64_t>(n));
+    }
+    close(fd);
+    PackageMetaFile& f = meta.files[job.index];
+    dg.Final(f.md5.data(), f.sha1.data());
+    return qv::Status::OK();
+  }
+
+  // Digests the files the walk found before a walk failure (all of them
+  // without one); the failure reported is the first in walk order.
+  qv::Status DigestAll(unsigned threads, const qv::Status& walk_failure) {
+    std::mutex progress_mu;  // the progress reporter is not thread-safe
+    std::mutex total_mu;     // guards total
+    qv::Status s = ParallelForEach(digests.size(), threads, [&](size_t i) {
+      static thread_local std::vector<char> chunk(kChecksumChunk);
+      uint64_t n = 0;
+      qv::Status r = Digest(digests[i], chunk, progress_mu, n);
+      std::lock_guard<std::mutex> l(total_mu);
+      total += n;
+      return r;
+    });
+    return s.ok() ? walk_failure : s;
   }
 };
 
@@ -207,7 +237,8 @@ struct Walker {
 qv::Result<uint64_t> PackageBuilder::calculate_checksum(tui::TuiController& ctl, PackageMeta& meta) const {
   ctl.task_start(kChecksumTask);
   Walker w{spec_, input_, ctl, meta};
-  qv::Status s = w.Dir(input_, "");
+  qv::Status walked = w.Dir(input_, "");
+  qv::Status s = w.DigestAll(threads_ != 0 ? threads_ : WorkerThreads(), walked);
   w.progress.flush();
   QV_RETURN_IF_ERROR(ctl.task_finish_result(kChecksumTask, s));
   return w.total;
@@ -215,7 +246,9 @@ qv::Result<uint64_t> PackageBuilder::calculate_checksum(tui::TuiController& ctl,
 
 qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, const PackageMeta& meta,
                                       uint64_t total) const {
-  GzipWriter gz(out, static_cast<int>(level_));
+  // Small payloads are not worth the threads.
+  unsigned threads = threads_ != 0 ? threads_ : (total < 4 * GzipWriter::kGzipBlock ? 1 : WorkerThreads());
+  GzipWriter gz(out, static_cast<int>(level_), threads);
   TarWriter tar(gz);
   auto copy = ctl.clone();
   tui::TuiControllerContext c;
@@ -312,11 +345,16 @@ qv::Status PackageBuilder::write_package(tui::TuiController& ctl) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force_ ? O_TRUNC : O_EXCL);
   int fd = open(output_.c_str(), flags, 0666);
   if (fd < 0) return BErr("failed to create '" + output_ + "'", SysError(errno));
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   FdSink sink(fd);
-  QV_RETURN_IF_ERROR(write_data(ctl, sink, meta, total));
-  qv::Status s = sink.Close();
-  if (!s.ok()) return BErr("failed to write the package file", s);
-  return qv::Status::OK();
+  qv::Status s = write_data(ctl, sink, meta, total);
+  qv::Status closed = sink.Close();
+  if (s.ok() && !closed.ok()) s = BErr("failed to write the package file", closed);
+  // A failed build leaves no partial package behind (an output that is no
+  // regular file, a device say, is left alone).
+  if (!s.ok() && regular) (void)unlink(output_.c_str());
+  return s;
 }
 
 }  // namespace qvpkg::package

@@ -33,6 +33,9 @@ class PackageBuilder {
   // (task "Compressing files").
   qv::Status write_package(tui::TuiController& ctl);
 
+  // Threads that digest and compress (0, the default: WorkerThreads()).
+  void set_threads(unsigned n) { threads_ = n; }
+
   const std::string& out_path() const { return output_; }
   const PackageSpec& spec() const { return spec_; }
 
@@ -49,6 +52,7 @@ class PackageBuilder {
   uint32_t level_ = 3;
   bool dryrun_ = false;
   bool force_ = false;
+  unsigned threads_ = 0;
 };
 
 }  // namespace qvpkg::package

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "qvpkg/src/errors.h"
+#include "qvpkg/src/parallel.h"
 
 namespace qvpkg::package {
 
@@ -55,14 +60,213 @@ struct GzipWriter::Impl {
   bool ok = false;
 };
 
-GzipWriter::GzipWriter(ByteSink& out, int level) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+constexpr size_t kDictSize = 32 * 1024;
+
+// The ten header bytes a gzip stream with no name, comment or time gets
+// from zlib at this level (extra flags by level, operating system Unix).
+void PutGzipHeader(char* h, int level) {
+  const unsigned char b[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0,
+                               static_cast<unsigned char>(level == 9 ? 2 : (level < 2 ? 4 : 0)), 3};
+  std::memcpy(h, b, sizeof b);
+}
+
+}  // namespace
+
+// The block pipeline: the calling thread fills blocks and submits them; the
+// workers deflate them; the calling thread writes finished blocks in order.
+// At most 2 x threads blocks are in flight, so memory is bounded by the
+// thread count whatever the input size.
+struct GzipWriter::Parallel {
+  struct Block {
+    std::string in;
+    std::string dict;  // the previous block's last 32 KiB of input
+    bool last = false;
+    // Set by the worker:
+    std::string out;
+    uLong crc = 0;
+    bool done = false;
+    bool failed = false;
+  };
+
+  ByteSink* out = nullptr;
+  int level = 6;
+  size_t max_in_flight = 2;
+
+  std::mutex mu;  // guards the queues and the blocks' results
+  std::condition_variable work_cv;  // a block to deflate, or stop
+  std::condition_variable done_cv;  // a block is deflated
+  std::deque<std::shared_ptr<Block>> todo;     // not yet taken by a worker
+  std::deque<std::shared_ptr<Block>> pending;  // submitted, not yet written, in order
+  bool stop = false;
+  std::vector<std::thread> workers;
+
+  std::string current;  // the block being filled
+  std::string prev_tail;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  bool header_written = false;
+  bool finished = false;
+  qv::Status error;
+
+  Parallel(ByteSink& o, int lvl, unsigned threads) : out(&o), level(lvl), max_in_flight(2 * threads) {
+    current.reserve(kGzipBlock);
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { Work(); });
+  }
+
+  ~Parallel() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stop = true;
+    }
+    work_cv.notify_all();
+    for (auto& t : workers) t.join();
+  }
+
+  void Work() {
+    z_stream zs{};
+    bool init = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+      std::shared_ptr<Block> b;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        work_cv.wait(l, [&] { return stop || !todo.empty(); });
+        if (todo.empty()) break;
+        b = std::move(todo.front());
+        todo.pop_front();
+      }
+      bool ok = init && Deflate(zs, *b);
+      uLong c = crc32(0L, reinterpret_cast<const Bytef*>(b->in.data()), static_cast<uInt>(b->in.size()));
+      {
+        std::lock_guard<std::mutex> l(mu);
+        b->crc = c;
+        b->failed = !ok;
+        b->done = true;
+      }
+      done_cv.notify_all();
+    }
+    if (init) deflateEnd(&zs);
+  }
+
+  static bool Deflate(z_stream& zs, Block& b) {
+    if (deflateReset(&zs) != Z_OK) return false;
+    if (!b.dict.empty() &&
+        deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(b.dict.data()), static_cast<uInt>(b.dict.size())) != Z_OK)
+      return false;
+    b.out.resize(deflateBound(&zs, b.in.size()) + 16);
+    zs.next_in = reinterpret_cast<Bytef*>(b.in.data());
+    zs.avail_in = static_cast<uInt>(b.in.size());
+    size_t have = 0;
+    int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      if (have == b.out.size()) b.out.resize(b.out.size() * 2);
+      zs.next_out = reinterpret_cast<Bytef*>(b.out.data() + have);
+      zs.avail_out = static_cast<uInt>(b.out.size() - have);
+      int rc = deflate(&zs, flush);
+      have = b.out.size() - zs.avail_out;
+      if (rc == Z_STREAM_ERROR) return false;
+      if (b.last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) break;
+    }
+    b.out.resize(have);
+    return true;
+  }
+
+  // Writes finished blocks from the front; with `wait`, waits until fewer
+  // than `keep` blocks are pending.
+  qv::Status Drain(size_t keep) {
+    for (;;) {
+      std::shared_ptr<Block> b;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        if (pending.empty()) return qv::Status::OK();
+        if (!pending.front()->done) {
+          if (pending.size() < keep) return qv::Status::OK();
+          done_cv.wait(l, [&] { return pending.front()->done; });
+        }
+        b = std::move(pending.front());
+        pending.pop_front();
+      }
+      if (b->failed) return Error(kErrIo, "gzip compression failed");
+      crc = crc32_combine(crc, b->crc, static_cast<z_off_t>(b->in.size()));
+      size += b->in.size();
+      QV_RETURN_IF_ERROR(out->Write(b->out.data(), b->out.size()));
+    }
+  }
+
+  qv::Status Submit(bool last) {
+    if (!header_written) {
+      char h[10];
+      PutGzipHeader(h, level);
+      QV_RETURN_IF_ERROR(out->Write(h, sizeof h));
+      header_written = true;
+    }
+    auto b = std::make_shared<Block>();
+    b->in.swap(current);
+    b->dict = prev_tail;
+    b->last = last;
+    size_t tail = std::min(b->in.size(), kDictSize);
+    if (!last) {
+      // The next block's dictionary: the last 32 KiB of input so far.
+      std::string t = prev_tail + b->in.substr(b->in.size() - tail);
+      prev_tail = t.size() > kDictSize ? t.substr(t.size() - kDictSize) : t;
+    }
+    current.reserve(kGzipBlock);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      todo.push_back(b);
+      pending.push_back(b);
+    }
+    work_cv.notify_one();
+    return Drain(max_in_flight);
+  }
+
+  qv::Status Write(const char* data, size_t n) {
+    if (finished) return Error(kErrIo, "gzip stream is closed");
+    if (!error.ok()) return error;
+    while (n > 0) {
+      size_t k = std::min(n, kGzipBlock - current.size());
+      current.append(data, k);
+      data += k;
+      n -= k;
+      if (current.size() == kGzipBlock) {
+        error = Submit(false);
+        if (!error.ok()) return error;
+      }
+    }
+    return qv::Status::OK();
+  }
+
+  qv::Status Finish() {
+    if (finished) return error;
+    finished = true;
+    if (!error.ok()) return error;
+    error = Submit(true);
+    if (error.ok()) error = Drain(1);
+    if (!error.ok()) return error;
+    unsigned char t[8];
+    for (int i = 0; i < 4; ++i) t[i] = static_cast<unsigned char>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) t[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+    error = out->Write(reinterpret_cast<const char*>(t), sizeof t);
+    return error;
+  }
+};
+
+GzipWriter::GzipWriter(ByteSink& out, int level, unsigned threads) : impl_(std::make_unique<Impl>()) {
   impl_->out = &out;
   if (level < 0 || level > 9) level = level < 0 ? 0 : 9;
+  if (threads == 0) threads = WorkerThreads();
+  if (level > 0 && threads > 1) {
+    par_ = std::make_unique<Parallel>(out, level, threads);
+    return;
+  }
   // windowBits 15 + 16: a gzip wrapper with a minimal header (no name, no comment).
   impl_->ok = deflateInit2(&impl_->zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
-GzipWriter::~GzipWriter() { deflateEnd(&impl_->zs); }
+GzipWriter::~GzipWriter() {
+  if (!par_) deflateEnd(&impl_->zs);
+}
 
 qv::Status GzipWriter::Deflate(int flush) {
   auto& zs = impl_->zs;
@@ -82,6 +286,7 @@ qv::Status GzipWriter::Deflate(int flush) {
 }
 
 qv::Status GzipWriter::Write(const char* data, size_t n) {
+  if (par_) return par_->Write(data, n);
   if (!impl_->ok || impl_->finished) return Error(kErrIo, "gzip stream is closed");
   impl_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   impl_->zs.avail_in = static_cast<uInt>(n);
@@ -89,6 +294,7 @@ qv::Status GzipWriter::Write(const char* data, size_t n) {
 }
 
 qv::Status GzipWriter::Finish() {
+  if (par_) return par_->Finish();
   if (!impl_->ok) return Error(kErrIo, "gzip stream is closed");
   if (impl_->finished) return qv::Status::OK();
   impl_->finished = true;
@@ -234,12 +440,14 @@ struct TarReader::Impl {
   static constexpr size_t kAhead = 8;
 
   int fd = -1;
-  z_stream zs{};
-  bool zinit = false;
+  // Inflating is the installer's bottleneck: ISA-L's decoder is several
+  // times faster than zlib's on the same stream.
+  inflate_state zs{};
 
   std::mutex mu;  // guards the queue and the producer's end state
   std::condition_variable cv;
   std::deque<std::vector<char>> ready;
+  std::vector<std::vector<char>> spare;  // consumed blocks, for the producer to reuse
   bool done = false;       // the producer has finished (end of stream or error)
   qv::Status error;        // the producer's failure
   bool stop = false;       // the consumer has gone
@@ -255,7 +463,6 @@ struct TarReader::Impl {
     }
     cv.notify_all();
     if (producer.joinable()) producer.join();
-    if (zinit) inflateEnd(&zs);
     if (fd >= 0) close(fd);
   }
 
@@ -264,28 +471,38 @@ struct TarReader::Impl {
   }
 
   void Produce() {
-    std::vector<char> in(kIoBuf);
+    std::vector<uint8_t> in(kIoBuf);
     bool end = false;
     qv::Status err;
     while (!end && err.ok()) {
-      std::vector<char> block(kBlockSize);
-      zs.next_out = reinterpret_cast<Bytef*>(block.data());
-      zs.avail_out = static_cast<uInt>(block.size());
+      std::vector<char> block;
+      {
+        // Blocks the reader has finished with are filled again: fresh ones
+        // would cost a page fault every 4 KiB.
+        std::lock_guard<std::mutex> l(mu);
+        if (!spare.empty()) {
+          block = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      block.resize(kBlockSize);
+      zs.next_out = reinterpret_cast<uint8_t*>(block.data());
+      zs.avail_out = static_cast<uint32_t>(block.size());
       while (zs.avail_out > 0) {
         if (zs.avail_in == 0) {
           ssize_t r;
           do r = read(fd, in.data(), in.size()); while (r < 0 && errno == EINTR);
           if (r < 0) { err = SysError(errno); break; }
           if (r == 0) { err = Error(kErrIo, "unexpected end of the compressed stream"); break; }
-          zs.next_in = reinterpret_cast<Bytef*>(in.data());
-          zs.avail_in = static_cast<uInt>(r);
+          zs.next_in = in.data();
+          zs.avail_in = static_cast<uint32_t>(r);
         }
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) { end = true; break; }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          err = Error(kErrIo, std::string("corrupt gzip stream: ") + (zs.msg ? zs.msg : "error"));
+        int rc = isal_inflate(&zs);
+        if (rc < 0) {
+          err = Error(kErrIo, std::string("corrupt gzip stream: ") + InflateErrorText(rc));
           break;
         }
+        if (zs.block_state == ISAL_BLOCK_FINISH) { end = true; break; }
       }
       block.resize(block.size() - zs.avail_out);
       std::unique_lock<std::mutex> l(mu);
@@ -300,6 +517,19 @@ struct TarReader::Impl {
     cv.notify_all();
   }
 
+  static const char* InflateErrorText(int rc) {
+    switch (rc) {
+      case ISAL_INVALID_BLOCK: return "invalid block";
+      case ISAL_INVALID_SYMBOL: return "invalid symbol";
+      case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+      case ISAL_INVALID_WRAPPER: return "incorrect header check";
+      case ISAL_UNSUPPORTED_METHOD: return "unknown compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "incorrect data check";
+      case ISAL_NEED_DICT: return "need dictionary";
+      default: return "error";
+    }
+  }
+
   // Copies at most n decompressed bytes into buf; 0 only at the end of the
   // stream (an error when the stream was cut or corrupt).
   qv::Result<size_t> Inflate(char* buf, size_t n) {
@@ -311,6 +541,7 @@ struct TarReader::Impl {
         if (!error.ok()) return error;
         return size_t{0};
       }
+      if (current.capacity() > 0 && spare.size() < kAhead) spare.push_back(std::move(current));
       current = std::move(ready.front());
       ready.pop_front();
       pos = 0;
@@ -331,8 +562,8 @@ qv::Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& path) 
   std::unique_ptr<TarReader> r(new TarReader());
   r->impl_ = std::make_unique<Impl>();
   r->impl_->fd = fd;
-  if (inflateInit2(&r->impl_->zs, 15 + 16) != Z_OK) return Error(kErrIo, "failed to start gzip decompression");
-  r->impl_->zinit = true;
+  isal_inflate_init(&r->impl_->zs);
+  r->impl_->zs.crc_flag = ISAL_GZIP;
   r->impl_->Start();
   return r;
 }

@@ -41,10 +41,18 @@ class NullSink : public ByteSink {
   qv::Status Write(const char*, size_t) override { return qv::Status::OK(); }
 };
 
-// A gzip stream (no file name, no comment in its header) into `out`.
+// A gzip stream (no file name, no comment in its header) into `out`: one
+// ordinary gzip member, whatever the thread count. With several threads the
+// input is cut into blocks of kGzipBlock bytes, each deflated on a worker
+// with the previous block's last 32 KiB as its dictionary and ended by a
+// sync flush; the blocks are written in order, and one trailer carries the
+// combined CRC-32 and the size. Level 0 is stored on the calling thread.
+// `out` is only ever written by the calling thread.
 class GzipWriter : public ByteSink {
  public:
-  GzipWriter(ByteSink& out, int level);
+  static constexpr size_t kGzipBlock = 512 * 1024;
+  // threads 0: WorkerThreads().
+  GzipWriter(ByteSink& out, int level, unsigned threads = 0);
   ~GzipWriter() override;
   qv::Status Write(const char* data, size_t n) override;
   // Writes the trailer; further writes fail.
@@ -53,7 +61,9 @@ class GzipWriter : public ByteSink {
  private:
   qv::Status Deflate(int flush);
   struct Impl;
+  struct Parallel;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Parallel> par_;
 };
 
 // The header of one tar member.
