@@ -22,7 +22,7 @@ ExprList Conditions(const std::string& filter, const std::string& output_filter)
 }
 }  // namespace
 
-ExprList BaseMapping::TargetColumnExpressions(const std::string& prefix) const {
+ExprList BaseMapping::ToTargetColumnExpressions(const std::string& prefix) const {
   ExprList out;
   for (const auto& c : targetColumns_) {
     out.push_back(prefix.empty() ? NewSimpleExpression(c) : NewPrefixNameExpression(NewSimpleExpression(c), prefix));
@@ -96,7 +96,7 @@ std::shared_ptr<db::SelectQuery> UserDefinedFunctionMapping::SelectWith(
   if (qvdbVersion_.major >= 6) {
     auto q = std::make_shared<db::SelectQuery>();
     q->EmptyProjection = "f.*";
-    q->Columns = TargetColumnExpressions("f");
+    q->Columns = ToTargetColumnExpressions("f");
     for (const auto& [name, expr] : extra) {
       q->Columns.push_back(expr == name ? NewPrefixNameExpression(NewSimpleExpression(name), "s")
                                         : NewAliasExpression(NewSimpleExpression(expr), name));
@@ -112,7 +112,7 @@ std::shared_ptr<db::SelectQuery> UserDefinedFunctionMapping::SelectWith(
   inner->Conditions = Conditions(filter, output_filter);
   auto outer = std::make_shared<db::SelectQuery>();
   outer->EmptyProjection = "(f).*";
-  outer->Columns = TargetColumnExpressions("(f)");
+  outer->Columns = ToTargetColumnExpressions("(f)");
   for (const auto& [name, expr] : extra) {
     inner->Columns.push_back(expr == name ? NewSimpleExpression(name)
                                           : NewAliasExpression(NewSimpleExpression(expr), name));

@@ -47,10 +47,12 @@ class Mapping {
   virtual std::vector<std::string> ToTargetStrings() const = 0;
 };
 
-// The target columns in the order they were added.
-class BaseMapping {
+// The target columns in the order they were added, and the two operations
+// that only need them.
+class BaseMapping : public Mapping {
  public:
-  db::ExprList TargetColumnExpressions(const std::string& prefix) const;
+  db::ExprList ToTargetColumnExpressions(const std::string& prefix) const override;
+  std::vector<std::string> ToTargetStrings() const override { return targetColumns_; }
   const std::vector<std::string>& TargetColumns() const { return targetColumns_; }
 
  protected:
@@ -58,7 +60,7 @@ class BaseMapping {
 };
 
 // Targets filled by SQL expressions over the source's columns.
-class SimpleExpressionMapping : public Mapping, public BaseMapping {
+class SimpleExpressionMapping : public BaseMapping {
  public:
   void AddMapping(const std::string& target, const std::string& source) override;
   // Identity entries for the columns not mapped yet, in order.
@@ -72,10 +74,6 @@ class SimpleExpressionMapping : public Mapping, public BaseMapping {
                                                  const std::string& filter,
                                                  const std::string& output_filter) const override;
   db::ExprList ToSourceColumnExpressions(bool alias) const override;
-  db::ExprList ToTargetColumnExpressions(const std::string& prefix) const override {
-    return TargetColumnExpressions(prefix);
-  }
-  std::vector<std::string> ToTargetStrings() const override { return targetColumns_; }
 
  private:
   std::map<std::string, std::string> mapping_;
@@ -83,7 +81,7 @@ class SimpleExpressionMapping : public Mapping, public BaseMapping {
 
 // Targets filled by a transform function in the database, called once per
 // source row with the row and the properties as json.
-class UserDefinedFunctionMapping : public Mapping, public BaseMapping {
+class UserDefinedFunctionMapping : public BaseMapping {
  public:
   UserDefinedFunctionMapping(std::string schema, std::string function, std::vector<std::string> columns,
                              std::optional<std::map<std::string, std::string>> properties, db::SemVersion version);
@@ -99,10 +97,6 @@ class UserDefinedFunctionMapping : public Mapping, public BaseMapping {
                                                  const std::string& output_filter) const override;
   // The call with the source alias "$1".
   db::ExprList ToSourceColumnExpressions(bool alias) const override;
-  db::ExprList ToTargetColumnExpressions(const std::string& prefix) const override {
-    return TargetColumnExpressions(prefix);
-  }
-  std::vector<std::string> ToTargetStrings() const override { return targetColumns_; }
 
   // The call of the function with `source_alias` as its row argument.
   db::ExprPtr Call(const std::string& source_alias) const;

@@ -22,15 +22,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out += items[i];
-  }
-  return out;
-}
-
 // "<prefix>."<column>"" per match column, equal on both sides, for a join or
 // a USING condition.
 ExprList KeyEqualities(const std::vector<std::string>& match, const std::string& left, const std::string& right) {
@@ -301,7 +292,7 @@ std::shared_ptr<db::SimpleUpdateQuery> UpdateBackupHistory(const TableExpression
                                                            const TableExpression& udf,
                                                            const std::string& expr_error_column,
                                                            const std::vector<std::string>& columns) {
-  std::string value = qv::Sprintf("%s(ROW(%s)::%s)", udf.String(), Join(columns, ","), src.String());
+  std::string value = qv::Sprintf("%s(ROW(%s)::%s)", udf.String(), db::JoinExpressions(db::ToSimpleExprs(columns), ","), src.String());
   return db::NewSimpleUpdateQuery(dst, {NewSimpleExpression(expr_error_column)}, {NewSimpleExpression(value)});
 }
 

@@ -15,6 +15,9 @@
 #include "qvss/utils/db/quote.h"
 #include "qvtestbed/testbed.h"
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 namespace qvss::enginetest {
 namespace {
 
@@ -100,6 +103,19 @@ class EngineTestbed : public ::testing::Test {
     db_ = *db;
     conn_ = Open();
     ASSERT_TRUE(conn_);
+  }
+
+  // The statement texts the proxy logged for this test's database, oldest
+  // first (tests running at the same time write to the same log).
+  std::vector<std::string> StatementLog() {
+    std::vector<std::string> out;
+    std::ifstream in(info_->statement_log);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("database", "") == db_) out.push_back(j.value("sql", ""));
+    }
+    return out;
   }
 
   std::shared_ptr<QVDBConnection> Open() {
@@ -234,16 +250,15 @@ TEST_F(EngineTestbed, MergeFormsAndDeleteCondition) {
     tc.outputs[0].DeleteCondition = "op = 'D'";
     auto run = Run(tc, CsvContainer({{"k", "int", ""}, {"k2", "int", ""}, {"v", "text", ""}, {"op", "text", ""}}));
     ASSERT_TRUE(run);
-    const size_t before = qvtestbed::ReadStatementLog(info_->statement_log)->size();
+    const size_t before = StatementLog().size();
     // 1 updated, 2 deleted, 3 with a NULL op kept, 9 new; 8 new and flagged.
     // The upsert form leaves flagged rows out and deletes nothing.
     auto o = run->Batch({"1,1,A,I", "2,1,B,D", "3,1,C,", "9,1,N,I", "8,1,X,D"});
     ASSERT_TRUE(o.status.ok()) << o.status.message();
     EXPECT_EQ(Value("SELECT string_agg(k || v, ' ' ORDER BY k) FROM t"), c.after);
-    auto log = qvtestbed::ReadStatementLog(info_->statement_log);
-    ASSERT_TRUE(log.ok());
+    auto log = StatementLog();
     bool seen = false;
-    for (size_t i = before; i < log->size(); ++i) seen = seen || (*log)[i].find(c.form_step) != std::string::npos;
+    for (size_t i = before; i < log.size(); ++i) seen = seen || log[i].find(c.form_step) != std::string::npos;
     EXPECT_TRUE(seen) << c.form_step;
   }
 }
@@ -487,16 +502,15 @@ TEST_F(EngineTestbed, StatementTextsReachTheServerAsBuilt) {
   auto cfg = Config();
   cfg->Staging = true;
   cfg->AutoRecover = true;
-  const size_t before = qvtestbed::ReadStatementLog(info_->statement_log)->size();
+  const size_t before = StatementLog().size();
   auto run = Run(tc, KV(), cfg);
   ASSERT_TRUE(run);
   auto o = run->Batch({"1,b"});
   ASSERT_TRUE(o.status.ok()) << o.status.message();
-  auto log = qvtestbed::ReadStatementLog(info_->statement_log);
-  ASSERT_TRUE(log.ok());
+  auto log = StatementLog();
   std::vector<std::string> mine;
-  for (size_t i = before; i < log->size(); ++i) {
-    const std::string& s = (*log)[i];
+  for (size_t i = before; i < log.size(); ++i) {
+    const std::string& s = log[i];
     if (s.find("qvsstmp_") != std::string::npos || s.find("qvfileloadext_") != std::string::npos ||
         s.find("qvssbackup_kt") != std::string::npos || s.find("qvss_expr_test_kt") != std::string::npos ||
         s.rfind("SAVEPOINT", 0) == 0) {
