@@ -81,13 +81,15 @@ constexpr const char* kRelstorage6SQL =
 
 // The key checks join the schema to the table ("pg_class.relnamespace =
 // n.oid"), so that a table of the same name in another schema is not looked at.
+// A one-column check takes only keys of exactly that one column: the first
+// column of a wider key (PRIMARY KEY (k, j)) cannot serve ON CONFLICT (k).
 constexpr const char* kPrimaryOrUniqueKeySQL =
     "\nSELECT EXISTS (\nSELECT\n    pg_constraint.conname AS k_name,\n    pg_attribute.attname AS "
     "colname\nFROM\npg_catalog.pg_namespace n,\n    pg_constraint\nINNER JOIN pg_class ON pg_constraint.conrelid = "
     "pg_class.oid\nINNER JOIN pg_attribute ON pg_attribute.attrelid = pg_class.oid\nAND pg_attribute.attnum = "
     "pg_constraint.conkey [ 1 ]\nINNER JOIN pg_type ON pg_type.oid = pg_attribute.atttypid\nWHERE\n    "
     "pg_class.relname = $1\nAND pg_attribute.attname = $2\nAND n.nspname = $3\nAND pg_class.relnamespace = n.oid\nAND "
-    "pg_constraint.contype = $4);\n\t";
+    "pg_constraint.contype = $4\nAND array_length(pg_constraint.conkey, 1) = 1);\n\t";
 
 // The table reference of the column-number lookup is $5, the quoted
 // schema-qualified name, so that it cannot resolve to a table of the same

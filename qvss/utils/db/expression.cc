@@ -62,6 +62,22 @@ std::string InvokeUserDefinedFunctionExpression::String() const {
   return schema_.empty() ? call : QuoteIdentifier(schema_) + "." + call;
 }
 
+std::string WindowFunctionExpression::String() const {
+  std::string out = function_ + "() OVER (PARTITION BY " + JoinExpressions(partition_, ",");
+  if (!order_.empty()) {
+    out += " ORDER BY ";
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) out += ",";
+      out += order_[i]->String() + " DESC NULLS LAST";
+    }
+  }
+  return out + ")";
+}
+
+ExprPtr NewWindowFunctionExpression(std::string function, ExprList partition, ExprList order) {
+  return std::make_shared<WindowFunctionExpression>(std::move(function), std::move(partition), std::move(order));
+}
+
 ExprPtr NewSimpleExpression(std::string text) { return std::make_shared<SimpleExpression>(std::move(text)); }
 ExprPtr NewNameExpression(std::string text) { return std::make_shared<NameExpression>(std::move(text)); }
 ExprPtr NewPrefixNameExpression(ExprPtr name, std::string prefix) {

@@ -151,6 +151,23 @@ class InvokeUserDefinedFunctionExpression : public Expression {
   std::optional<std::map<std::string, std::string>> properties_;
 };
 
+// A window function over the whole partition:
+// function "() OVER (PARTITION BY " partition... [" ORDER BY " order...] ")",
+// each list joined by ",". Order items are written "<expr> DESC NULLS LAST":
+// the greatest value first, and a NULL never ahead of a value.
+class WindowFunctionExpression : public Expression {
+ public:
+  WindowFunctionExpression(std::string function, ExprList partition, ExprList order)
+      : function_(std::move(function)), partition_(std::move(partition)), order_(std::move(order)) {}
+  std::string String() const override;
+
+ private:
+  std::string function_;
+  ExprList partition_, order_;
+};
+
+ExprPtr NewWindowFunctionExpression(std::string function, ExprList partition, ExprList order);
+
 ExprPtr NewSimpleExpression(std::string text);
 ExprPtr NewNameExpression(std::string text);
 ExprPtr NewPrefixNameExpression(ExprPtr name, std::string prefix);

@@ -1,5 +1,7 @@
 #include "qvss/utils/db/pg_session.h"
 
+#include <cstring>
+
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -182,6 +184,7 @@ qv::Result<RunOutcome> PgSession::Run(const std::string& sql, const SqlArgs& arg
   RunOutcome out;
   std::string first_error;
   bool have_error = false;
+  bool statement_error = false;
   for (;;) {
     while (PQisBusy(conn_)) {
       WaitResult w = WaitOn(PQsocket(conn_), true, false, waker, wait_ms());
@@ -234,6 +237,10 @@ qv::Result<RunOutcome> PgSession::Run(const std::string& sql, const SqlArgs& arg
         if (!have_error) {
           have_error = true;
           first_error = ServerError(res);
+          // An ERROR the server reported for the statement; FATAL and PANIC
+          // end the session and are not the statement's fault.
+          const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+          statement_error = sev != nullptr && std::strcmp(sev, "ERROR") == 0;
         }
         break;
       default:
@@ -242,7 +249,10 @@ qv::Result<RunOutcome> PgSession::Run(const std::string& sql, const SqlArgs& arg
     PQclear(res);
   }
   if (cancel_sent) return ctx->Err();
-  if (have_error) return qv::NewError(first_error);
+  if (have_error) {
+    if (statement_error && PQstatus(conn_) == CONNECTION_OK) return qv::NewError(first_error, kServerStatementError);
+    return qv::NewError(first_error);
+  }
   return out;
 }
 

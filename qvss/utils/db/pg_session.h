@@ -20,6 +20,14 @@ typedef struct pg_conn PGconn;
 
 namespace qvss::db {
 
+// The code of a statement's failure that the server reported as an ERROR
+// on a session that is still usable (a failed cast, a violated constraint);
+// a lost session or a terminated backend does not carry it.
+inline constexpr int kServerStatementError = 0x51560001;
+
+// Whether `s`, or an error it wraps, is such a server-reported failure.
+inline bool IsServerStatementError(const qv::Status& s) { return !s.ok() && s.code() == kServerStatementError; }
+
 struct RunOutcome {
   ExecResult exec;
   std::string command_tag;  // of the last statement ("COMMIT", "ROLLBACK", "INSERT 0 1" ...)

@@ -428,6 +428,22 @@ ext_table_options(Oid relid)
 	return ext_parse_options(ft->options);
 }
 
+/* Whether any location of the table is a qvfdist or qvfdists address. */
+static bool
+ext_has_qvfdist_location(const ExtTableOptions *o)
+{
+	ListCell   *lc;
+
+	foreach(lc, o->locations)
+	{
+		const char *loc = (const char *) lfirst(lc);
+
+		if (pg_strncasecmp(loc, "qvfdist://", 10) == 0 || pg_strncasecmp(loc, "qvfdists://", 11) == 0)
+			return true;
+	}
+	return false;
+}
+
 List *
 ext_copy_options(const ExtTableOptions *o)
 {
@@ -435,7 +451,11 @@ ext_copy_options(const ExtTableOptions *o)
 
 	opts = lappend(opts, makeDefElem("format",
 									 (Node *) makeString(o->kind == EXT_FORMAT_CSV ? "csv" : "text"), -1));
-	if (o->header)
+	/*
+	 * A qvfdist stream carries rows only: the load service's reader strips a
+	 * file's header line once, so each segment's data starts with a row.
+	 */
+	if (o->header && !ext_has_qvfdist_location(o))
 		opts = lappend(opts, makeDefElem("header", (Node *) makeString("true"), -1));
 	if (o->delimiter)
 		opts = lappend(opts, makeDefElem("delimiter", (Node *) makeString(o->delimiter), -1));

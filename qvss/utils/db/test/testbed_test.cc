@@ -216,8 +216,10 @@ TEST_F(TestbedTest, CatalogAnswersOnRealTables) {
 
   EXPECT_TRUE(*conn->CheckTableExist("s1", "Orders"));
   EXPECT_FALSE(*conn->CheckTableExist("s1", "orders"));
-  EXPECT_TRUE(*conn->CheckPrimaryKey("s1", "Orders", "id"));
+  // The first column of the key (id, region) is no key of its own.
+  EXPECT_FALSE(*conn->CheckPrimaryKey("s1", "Orders", "id"));
   EXPECT_FALSE(*conn->CheckPrimaryKey("s1", "Orders", "region"));
+  EXPECT_TRUE(*conn->CheckPrimaryKey("public", "Orders", "region"));
   EXPECT_TRUE(*conn->CheckUniqueKey("s1", "Orders", "name"));
   auto combined = conn->CheckCombinePrimaryKeys("s1", "Orders", {"id", "region"});
   ASSERT_TRUE(combined.ok()) << combined.status().message();
