@@ -155,9 +155,11 @@ qv::Status KafkaHistoryStore::lockStatement(const std::string& sql, uint64_t val
   return qv::Status::OK();
 }
 
-qv::Status KafkaHistoryStore::LockHistory() {
+qv::Status KafkaHistoryStore::LockHistory() { return LockHistory(config_->GetConfigKeys()); }
+
+qv::Status KafkaHistoryStore::LockHistory(const std::vector<std::string>& keys) {
   const std::vector<int32_t>& parts = config_->Source.GetPartitions();
-  for (const std::string& key : config_->GetConfigKeys()) {
+  for (const std::string& key : keys) {
     QV_ASSIGN_OR_RETURN(uint64_t v, LockValue(key));
     const int64_t value = static_cast<int64_t>(v);
     const int32_t high = static_cast<int32_t>(static_cast<uint32_t>(v >> 32));

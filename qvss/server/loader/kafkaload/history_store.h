@@ -58,6 +58,8 @@ class KafkaHistoryStore : public services::JobLogger {
   // so disjoint partition lists run side by side while overlapping lists and
   // whole-topic jobs exclude each other. Refusal: "fail to get advisory lock %x".
   qv::Status LockHistory();
+  // The same over the given job keys.
+  qv::Status LockHistory(const std::vector<std::string>& keys);
   qv::Status UnlockHistory();
 
   qv::Result<std::vector<tableOffsets>> LoadHistory(const qv::Context& ctx);
