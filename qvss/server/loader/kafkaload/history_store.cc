@@ -65,6 +65,14 @@ qv::Result<std::unique_ptr<KafkaHistoryStore>> KafkaHistoryStore::NewKafkaMetaSt
   return s;
 }
 
+std::unique_ptr<KafkaHistoryStore> KafkaHistoryStore::NewDetached(
+    std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config) {
+  std::unique_ptr<KafkaHistoryStore> s(new KafkaHistoryStore());
+  s->config_ = std::move(config);
+  if (s->config_) s->targetHistoryTables_ = KafkaGetTargetHistoryTables(*s->config_);
+  return s;
+}
+
 qv::Status KafkaHistoryStore::migrateExistMeta() {
   QV_RETURN_IF_ERROR(conn_->Begin());
   qv::Status err;
@@ -158,6 +166,7 @@ qv::Status KafkaHistoryStore::lockStatement(const std::string& sql, uint64_t val
 qv::Status KafkaHistoryStore::LockHistory() { return LockHistory(config_->GetConfigKeys()); }
 
 qv::Status KafkaHistoryStore::LockHistory(const std::vector<std::string>& keys) {
+  if (!conn_) return qv::NewError("history store has no database connection");
   const std::vector<int32_t>& parts = config_->Source.GetPartitions();
   for (const std::string& key : keys) {
     QV_ASSIGN_OR_RETURN(uint64_t v, LockValue(key));
@@ -186,6 +195,7 @@ qv::Status KafkaHistoryStore::LockHistory(const std::vector<std::string>& keys) 
 }
 
 qv::Status KafkaHistoryStore::UnlockHistory() {
+  if (!conn_) return qv::NewError("history store has no database connection");
   for (const auto& [sql, value] : unlockStatements_) {
     db::ResultSet rs;
     qv::Status s = conn_->Select(&rs, sql);
@@ -222,6 +232,7 @@ qv::Result<std::vector<tableOffsets>> KafkaLoadHistory(const qv::Context& ctx, d
 }
 
 qv::Result<std::vector<tableOffsets>> KafkaHistoryStore::LoadHistory(const qv::Context& ctx) {
+  if (!conn_) return qv::NewError("history store has no database connection");
   QV_ASSIGN_OR_RETURN(targetOffsets_, KafkaLoadHistory(ctx, *conn_, targetHistoryTables_));
   return targetOffsets_;
 }
@@ -326,6 +337,7 @@ qv::Result<std::map<int32_t, int64_t>> KafkaHistoryStore::GetHistoryByTarget(con
 }
 
 qv::Status KafkaHistoryStore::SaveHistory(const std::string& start, const std::string& end) {
+  if (!conn_) return qv::NewError("history store has no database connection");
   // Rows per target: a target that is ahead of the reader (it already holds
   // the messages before its start offset) keeps its position.
   for (const auto& [target, history] : targetHistoryTables_) {

@@ -51,6 +51,10 @@ class KafkaHistoryStore : public services::JobLogger {
   static qv::Result<std::unique_ptr<KafkaHistoryStore>> NewKafkaMetaStore(
       std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config, std::shared_ptr<db::QVDBConnection> conn);
 
+  // A store without a database connection, for the offset computations of
+  // dry runs and tests; its database operations fail.
+  static std::unique_ptr<KafkaHistoryStore> NewDetached(std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config);
+
   // Advisory locks over the job keys, on the job's connection (so held until
   // unlocked or the connection closes). A job of the whole topic locks each
   // key's value exclusively; a job of named partitions locks the value shared

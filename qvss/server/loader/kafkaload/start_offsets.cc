@@ -116,7 +116,7 @@ qv::Result<OffsetMap> StartOffsets::offsetValue2TimestampOffset() {
   int64_t ts = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), ts, 10);
   if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) {
-    qv::Status cause = qv::Errorf("strconv.ParseInt: parsing %q: %s", v,
+    qv::Status cause = qv::Errorf("parsing %q: %s", v,
                                   ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
     return wrap(qv::ErrWrapf(cause, "fail to convert input force reset val: %v to timestamp", v));
   }
