@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "qvss/server/loader/kafkaload/errors.h"
 #include "qvss/server/loader/kafkaload/history_store.h"
 #include "qvss/server/loader/kafkaload/test/job_files.h"
+#include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/quote.h"
 #include "qvtestbed/testbed.h"
@@ -329,6 +332,102 @@ TEST_F(HistoryStoreTest, SaveHistoryRowsPerTargetInsideTheCallersTransaction) {
   for (const auto& t : *loaded) {
     EXPECT_EQ(t.offsets.at(2), t.table == "\"sales\".\"ahead\"" ? 250 : 180) << t.table;
   }
+}
+
+// The start offsets of a job file end to end: the mock cluster for the
+// topic, the testbed cluster for the history tables.
+class OffsetsToolTest : public HistoryStoreTest {
+ protected:
+  void SetUp() override {
+    HistoryStoreTest::SetUp();
+    topic_ = testing::Topic("tool");
+    ASSERT_TRUE(testing::Mock().CreateTopic(topic_, 3).ok());
+    ASSERT_TRUE(testing::Mock().Produce(topic_, testing::Lines(0, 30)).ok());  // 10 per partition
+  }
+
+  JobFile ToolJob() {
+    JobFile j = Job();
+    j.host = info_->host;
+    j.port = info_->port;
+    j.user = info_->user;
+    j.password = info_->password;
+    j.brokers = testing::Mock().bootstrap();
+    j.topic = topic_;
+    return j;
+  }
+
+  qv::Result<std::string> Tool(const JobFile& j, const std::string& offset = "") {
+    std::string path = std::string(QV_RUN_DIR) + "/kafkaload_job_" + std::to_string(getpid()) + ".yaml";
+    {
+      std::ofstream f(path);
+      f << j.Text();
+    }
+    std::vector<std::string> argv{KAFKALOAD_OFFSETS, "--job", path};
+    if (!offset.empty()) {
+      argv.push_back("--offset");
+      argv.push_back(offset);
+    }
+    auto r = qvtestbed::RunProgram(argv);
+    std::remove(path.c_str());
+    return r;
+  }
+
+  std::string topic_;
+};
+
+TEST_F(OffsetsToolTest, ResolvesSavedForcedAndFailingOffsets) {
+  JobFile j = ToolJob();
+  auto out = Tool(j);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  const std::string t = "\"sales\".\"orders\"";
+  EXPECT_EQ(*out, t + "\t0\t0\n" + t + "\t1\t0\n" + t + "\t2\t0\n" + "reader\t0\t0\nreader\t1\t0\nreader\t2\t0\n");
+
+  auto cfg = j.Parse();
+  std::string history = KafkaGetTargetHistoryTables(**cfg).at(t);
+  Exec("INSERT INTO " + history + " VALUES (now(), now(), 0, 4, 0, 't', 'v'), (now(), now(), 0, 10, 2, 't', 'v')");
+  out = Tool(j);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(*out, t + "\t0\t4\n" + t + "\t1\t0\n" + t + "\t2\t10\n" + "reader\t0\t4\nreader\t1\t0\nreader\t2\t10\n");
+
+  out = Tool(j, "latest");
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(*out, t + "\t0\t10\n" + t + "\t1\t10\n" + t + "\t2\t10\n" + "reader\t0\t10\nreader\t1\t10\nreader\t2\t10\n");
+
+  out = Tool(j, "12ab");
+  EXPECT_NE(out.status().message().find("fail to convert input force reset val: 12ab to timestamp"), std::string::npos)
+      << out.status().message();
+
+  // The mock cluster keeps every message, so a gap is an offset past the end.
+  Exec("INSERT INTO " + history + " VALUES (now() + interval '1 hour', now() + interval '1 hour', 0, 999, 1, 't', 'v')");
+  out = Tool(j);
+  EXPECT_NE(out.status().message().find("setOffsetWithoutForce: history partition 1 offset: 999  out of range [0, 10]: "
+                                        "offset gap detected"),
+            std::string::npos)
+      << out.status().message();
+  j.fallback = "latest";
+  out = Tool(j);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_NE(out->find(t + "\t1\t10\n"), std::string::npos) << *out;
+}
+
+TEST_F(OffsetsToolTest, RefusedWhileAnotherSessionHoldsTheJobLock) {
+  JobFile j = ToolJob();
+  auto cfg = j.Parse();
+  auto value = LockValue((*cfg)->GetConfigKeys().at(0));
+  ASSERT_TRUE(value.ok());
+  auto holder = Connect();
+  db::ResultSet rs;
+  ASSERT_TRUE(holder->Select(&rs, qv::Sprintf("SELECT pg_advisory_lock(%d)", static_cast<int64_t>(*value))).ok());
+  auto out = Tool(j);
+  EXPECT_NE(out.status().message().find(qv::Sprintf("fail to get advisory lock %x", *value)), std::string::npos)
+      << out.status().message();
+  j.partitions = "(1)";  // a partition job needs the value shared: refused too
+  out = Tool(j);
+  EXPECT_FALSE(out.ok());
+  ASSERT_TRUE(holder->Close().ok());
+  out = Tool(j);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(*out, "\"sales\".\"orders\"\t1\t0\nreader\t1\t0\n");
 }
 
 TEST(TargetOffsetsTest, SortAndTransform) {
