@@ -100,28 +100,26 @@ qv::Status KafkaHistoryStore::migrateExistMeta() {
   return conn_->Commit();
 }
 
-qv::Status KafkaHistoryStore::migrateExistMetaAtV131() {
+// Carries the table of `oldP` forward to the name of `newP`: nothing when it
+// does not exist, merged into an existing new table (the old one then keeps
+// its deprecated name), else renamed.
+qv::Status KafkaHistoryStore::migrateGeneration(shared::HistoryTableProvider& oldP,
+                                                shared::HistoryTableProvider& newP) {
   const std::string& meta = config_->GetMetaSchema();
-  auto oldP = config_->NewV130HistoryTableProvider();
-  auto newP = config_->NewV126HistoryTableProvider();
-  std::string oldName = oldP->GetHistoryTable(), newName = newP->GetHistoryTable();
+  std::string oldName = oldP.GetHistoryTable(), newName = newP.GetHistoryTable();
   QV_ASSIGN_OR_RETURN(bool oldExists, conn_->CheckTableExist(meta, oldName));
   if (!oldExists) return qv::Status::OK();
   QV_ASSIGN_OR_RETURN(bool newExists, conn_->CheckTableExist(meta, newName));
-  if (newExists) return mergeHistoryRecord(oldName, oldP->GetDeprecatedHistoryTable(), newName);
+  if (newExists) return mergeHistoryRecord(oldName, oldP.GetDeprecatedHistoryTable(), newName);
   return renameHistoryTable(oldName, newName);
 }
 
+qv::Status KafkaHistoryStore::migrateExistMetaAtV131() {
+  return migrateGeneration(*config_->NewV130HistoryTableProvider(), *config_->NewV126HistoryTableProvider());
+}
+
 qv::Status KafkaHistoryStore::migrateExistMetaAtV132() {
-  const std::string& meta = config_->GetMetaSchema();
-  auto oldP = config_->NewV126HistoryTableProvider();
-  auto newP = config_->NewV132HistoryTableProvider();
-  std::string oldName = oldP->GetHistoryTable(), newName = newP->GetHistoryTable();
-  QV_ASSIGN_OR_RETURN(bool newExists, conn_->CheckTableExist(meta, newName));
-  QV_ASSIGN_OR_RETURN(bool oldExists, conn_->CheckTableExist(meta, oldName));
-  if (!oldExists) return qv::Status::OK();
-  if (newExists) return mergeHistoryRecord(oldName, oldP->GetDeprecatedHistoryTable(), newName);
-  return renameHistoryTable(oldName, newName);
+  return migrateGeneration(*config_->NewV126HistoryTableProvider(), *config_->NewV132HistoryTableProvider());
 }
 
 qv::Status KafkaHistoryStore::renameHistoryTable(const std::string& oldName, const std::string& newName) {

@@ -94,6 +94,7 @@ class KafkaHistoryStore : public services::JobLogger {
   qv::Status migrateExistMeta();
   qv::Status migrateExistMetaAtV131();
   qv::Status migrateExistMetaAtV132();
+  qv::Status migrateGeneration(shared::HistoryTableProvider& oldP, shared::HistoryTableProvider& newP);
   qv::Status renameHistoryTable(const std::string& oldName, const std::string& newName);
   qv::Status mergeHistoryRecord(const std::string& oldName, const std::string& oldDeprecated,
                                 const std::string& newName);

@@ -18,6 +18,7 @@
 #include "qv/sprintf.h"
 #include "qvss/server/format/container.h"
 #include "qvss/server/loader/kafkaload/consumer.h"
+#include "qvss/server/loader/kafkaload/reader.h"
 #include "qvtestbed/kafka_mock.h"
 
 namespace qvss::kafkaload::testing {
@@ -143,5 +144,22 @@ class FakeConsumer : public kafkaConsumer {
   void StopConsume(int32_t) override {}
   std::string String() const override { return "fake"; }
 };
+
+// A reader of topic "t" over a fake metadata consumer with `partitions`
+// partitions; `md` receives the fake for further answers.
+inline std::unique_ptr<KafkaReader> NewFakeReader(int partitions, FakeMetadataConsumer** md) {
+  KafkaReaderOptions o;
+  o.id = "job";
+  o.topic = "t";
+  o.batchSize = 10;
+  o.pollTimeout = 20;
+  o.builder = KafkaConsumerBuilder::NewKafkaConsumerBuilder("unused:1", nullptr, "");
+  o.format = std::make_shared<EchoContainer>();
+  auto r = std::make_unique<KafkaReader>(std::move(o));
+  auto fake = FakeMetadataConsumer::WithTopic("t", partitions);
+  *md = fake.get();
+  r->SetMetadataConsumer(std::move(fake));
+  return r;
+}
 
 }  // namespace qvss::kafkaload::testing

@@ -71,6 +71,25 @@ std::map<int32_t, std::vector<int64_t>> FromEarliest(KafkaReader& r) {
   return out;
 }
 
+// Init, consumers and workers from the earliest offsets.
+void Prepare(KafkaReader& r, bool quitAtEOF) {
+  ASSERT_TRUE(r.Init(quitAtEOF).ok());
+  ASSERT_TRUE(r.InitConsumers().ok());
+  ASSERT_TRUE(r.InitWorkers(FromEarliest(r)).ok());
+}
+
+// Starts the reader on a fresh flow and reads the flow until the reader
+// closes it.
+Drained RunToEnd(KafkaReader& r) {
+  flow::ThrottleImpl flow("job");
+  r.SetFlow(&flow);
+  r.Start(qv::Context::Background());
+  Drained d = Drain(flow);
+  EXPECT_TRUE(r.Done().WaitFor(std::chrono::seconds(30)));
+  r.Wait();
+  return d;
+}
+
 TEST(KafkaReaderTest, SharedConsumersHoldOnePartitionPerLeaderAndReadToTheEnd) {
   ReaderSetup s{Topic("spread"), {}, {}};
   ASSERT_TRUE(Mock().CreateTopic(s.topic, 6).ok());
@@ -81,10 +100,8 @@ TEST(KafkaReaderTest, SharedConsumersHoldOnePartitionPerLeaderAndReadToTheEnd) {
   for (const auto& p : *leaders) leaderOf[p.partition] = p.leader;
 
   auto r = NewReader(s, Mock().bootstrap());
-  ASSERT_TRUE(r->Init(true).ok());
-  ASSERT_TRUE(r->InitConsumers().ok());
+  Prepare(*r, true);
   ASSERT_EQ(r->consumers().size(), 2u);  // 6 partitions over 3 leaders
-  ASSERT_TRUE(r->InitWorkers(FromEarliest(*r)).ok());
   std::map<kafkaConsumer*, std::set<int32_t>> leadersPerConsumer;
   for (const auto& w : r->Workers()) {
     EXPECT_TRUE(leadersPerConsumer[w->Consumer().get()].insert(leaderOf[w->GetPartitionID()]).second)
@@ -92,12 +109,7 @@ TEST(KafkaReaderTest, SharedConsumersHoldOnePartitionPerLeaderAndReadToTheEnd) {
   }
   EXPECT_TRUE(r->IsAligned());
 
-  flow::ThrottleImpl flow("job");
-  r->SetFlow(&flow);
-  r->Start(qv::Context::Background());
-  Drained d = Drain(flow);
-  ASSERT_TRUE(r->Done().WaitFor(std::chrono::seconds(30)));
-  r->Wait();
+  Drained d = RunToEnd(*r);
   EXPECT_TRUE(r->Err().ok()) << r->Err().message();
   EXPECT_TRUE(r->IsDone());
   size_t total = 0;
@@ -121,11 +133,7 @@ TEST(KafkaReaderTest, ItemsStayOnOneSideOfEveryTargetStartOffset) {
   r->Offsets[0] = 100;
   ASSERT_TRUE(r->InitWorkers({{0, {100, 150, 300}}}).ok());
   EXPECT_FALSE(r->IsAligned());
-  flow::ThrottleImpl flow("job");
-  r->SetFlow(&flow);
-  r->Start(qv::Context::Background());
-  Drained d = Drain(flow);
-  r->Wait();
+  Drained d = RunToEnd(*r);
   ASSERT_FALSE(d.items.empty());
   int64_t start = 100;
   bool seenAligned = false;
@@ -189,10 +197,8 @@ TEST(KafkaReaderTest, GroupCommitAndCommittedOffsets) {
   ASSERT_TRUE(Mock().Produce(s.topic, Lines(0, 30)).ok());
   {
     auto r = NewReader(s, Mock().bootstrap());
-    ASSERT_TRUE(r->Init(false).ok());
-    ASSERT_TRUE(r->InitConsumers().ok());
+    Prepare(*r, false);
     EXPECT_EQ(r->consumers().size(), 3u);  // one per partition in group mode
-    ASSERT_TRUE(r->InitWorkers(FromEarliest(*r)).ok());
     // Offsets of 0 and below are left out of the commit.
     ASSERT_TRUE(r->Commit({{0, 5}, {1, 0}, {2, -1}}).ok());
     r->closeConsumers();
@@ -227,14 +233,8 @@ TEST(KafkaReaderTest, TransformerRejectPassesTheOffsetAndErrorFailsTheRun) {
     ASSERT_TRUE(Mock().CreateTopic(s.topic, 1).ok());
     ASSERT_TRUE(Mock().Produce(s.topic, {"a", "drop", "b", "drop"}, 0).ok());
     auto r = NewReader(s, Mock().bootstrap());
-    ASSERT_TRUE(r->Init(true).ok());
-    ASSERT_TRUE(r->InitConsumers().ok());
-    ASSERT_TRUE(r->InitWorkers(FromEarliest(*r)).ok());
-    flow::ThrottleImpl flow("job");
-    r->SetFlow(&flow);
-    r->Start(qv::Context::Background());
-    Drained d = Drain(flow);
-    r->Wait();
+    Prepare(*r, true);
+    Drained d = RunToEnd(*r);
     EXPECT_TRUE(r->Err().ok());
     EXPECT_EQ(d.values[0], (std::vector<std::string>{"A", "B"}));
     ASSERT_FALSE(d.items.empty());
@@ -245,15 +245,8 @@ TEST(KafkaReaderTest, TransformerRejectPassesTheOffsetAndErrorFailsTheRun) {
     ASSERT_TRUE(Mock().CreateTopic(s.topic, 2).ok());
     ASSERT_TRUE(Mock().Produce(s.topic, {"x", "fail"}, 1).ok());
     auto r = NewReader(s, Mock().bootstrap());
-    ASSERT_TRUE(r->Init(false).ok());  // without quit-at-EOF: the failure ends the run
-    ASSERT_TRUE(r->InitConsumers().ok());
-    ASSERT_TRUE(r->InitWorkers(FromEarliest(*r)).ok());
-    flow::ThrottleImpl flow("job");
-    r->SetFlow(&flow);
-    r->Start(qv::Context::Background());
-    Drained d = Drain(flow);
-    ASSERT_TRUE(r->Done().WaitFor(std::chrono::seconds(30)));
-    r->Wait();
+    Prepare(*r, false);  // without quit-at-EOF: the failure ends the run
+    Drained d = RunToEnd(*r);
     EXPECT_EQ(r->Err().message(), "cannot transform fail");
     EXPECT_TRUE(d.values[1].empty());
   }
@@ -262,23 +255,12 @@ TEST(KafkaReaderTest, TransformerRejectPassesTheOffsetAndErrorFailsTheRun) {
 // Fakes: the library build delivers no control records and the mock answers
 // offsets-for-times with -1.
 struct FakeReader {
+  FakeMetadataConsumer* md = nullptr;
   std::unique_ptr<KafkaReader> reader;
   std::shared_ptr<FakeConsumer> consumer = std::make_shared<FakeConsumer>();
-  FakeMetadataConsumer* md = nullptr;
   flow::ThrottleImpl flow{"job"};
 
-  explicit FakeReader(int partitions) {
-    KafkaReaderOptions o;
-    o.id = "job";
-    o.topic = "t";
-    o.batchSize = 10;
-    o.pollTimeout = 20;
-    o.builder = KafkaConsumerBuilder::NewKafkaConsumerBuilder("unused:1", nullptr, "");
-    o.format = std::make_shared<EchoContainer>();
-    reader = std::make_unique<KafkaReader>(std::move(o));
-    auto fake = FakeMetadataConsumer::WithTopic("t", partitions);
-    md = fake.get();
-    reader->SetMetadataConsumer(std::move(fake));
+  explicit FakeReader(int partitions) : reader(testing::NewFakeReader(partitions, &md)) {
     std::vector<std::shared_ptr<kafkaConsumer>> cs(3, consumer);
     reader->SetConsumers(cs);
   }

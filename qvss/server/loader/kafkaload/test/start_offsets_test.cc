@@ -20,17 +20,8 @@ struct Fixture {
 
   // Partitions 0..n-1 with the given (earliest, latest) watermarks.
   explicit Fixture(const std::map<int32_t, std::pair<int64_t, int64_t>>& watermarks, int targets = 1) {
-    KafkaReaderOptions o;
-    o.id = "job";
-    o.topic = "t";
-    o.batchSize = 10;
-    o.pollTimeout = 10;
-    o.builder = KafkaConsumerBuilder::NewKafkaConsumerBuilder("unused:1", nullptr, "");
-    reader = std::make_unique<KafkaReader>(std::move(o));
-    auto fake = FakeMetadataConsumer::WithTopic("t", static_cast<int>(watermarks.size()));
-    fake->watermarks = watermarks;
-    md = fake.get();
-    reader->SetMetadataConsumer(std::move(fake));
+    reader = testing::NewFakeReader(static_cast<int>(watermarks.size()), &md);
+    md->watermarks = watermarks;
     EXPECT_TRUE(reader->Init(false).ok());
     testing::JobFile j;
     if (targets == 2) j.outputs = {{"s", "a"}, {"s", "b"}};
