@@ -215,7 +215,7 @@ KafkaReader::~KafkaReader() {
   Close(true);
   Wait();
   closeConsumers();
-  if (metadataConsumer_) (void)metadataConsumer_->Close();
+  (void)CloseMetadataConsumer();
 }
 
 qv::Status KafkaReader::Init(bool quitAtEOF) {
@@ -253,6 +253,7 @@ qv::Status KafkaReader::initSimple() {
 
 qv::Result<std::vector<PartitionMetadata>> KafkaReader::getPartitionsMetadata(const BrokerDialFunc& dial) {
   auto wrap = [](const qv::Status& s) { return qv::ErrWrap(s, "getPartitionsMetadata"); };
+  if (!metadataConsumer_) return wrap(qv::NewError("the metadata consumer is closed"));
   auto md = metadataConsumer_->GetMetadata(&opt_.topic, false, kMetadataTimeoutMs);
   if (!md.ok()) {
     return wrap(qv::WrapWithMessage(
@@ -447,6 +448,13 @@ void KafkaReader::closeConsumers() {
       Debugf("Close kafka reader %d", static_cast<int64_t>(i));
     }
   }
+}
+
+qv::Status KafkaReader::CloseMetadataConsumer() {
+  if (!metadataConsumer_) return qv::Status::OK();
+  qv::Status s = metadataConsumer_->Close();
+  metadataConsumer_.reset();
+  return s;
 }
 
 void KafkaReader::Wait() {

@@ -135,6 +135,9 @@ class KafkaReader : public services::JobLogger {
   bool IsDone() const;
   bool IsAligned() const;
   void closeConsumers();
+  // Closes the metadata consumer (the job does so at the end of its
+  // preparation; OffsetsForTimes and Init need it until then).
+  qv::Status CloseMetadataConsumer();
   // Waits until every task of the reader has ended.
   void Wait();
   // Raised once all workers have ended and the flow is closed.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,11 @@ inline qvtestbed::KafkaMock& Mock() {
       return new qvtestbed::KafkaMock();
     }
     auto* p = new qvtestbed::KafkaMock(*m);
-    std::atexit([] { (void)Mock().Stop(); });
+    std::atexit([] {
+      (void)Mock().Stop();
+      std::error_code ec;
+      std::filesystem::remove_all(Mock().dir(), ec);
+    });
     return p;
   }();
   return *mock;

@@ -174,6 +174,35 @@ TEST(KafkaReaderTest, PreparationFailures) {
   }
 }
 
+TEST(KafkaReaderTest, WatermarkRequestFailure) {
+  ReaderSetup s{Topic("fail"), {}, {}};
+  ASSERT_TRUE(Mock().CreateTopic(s.topic, 1).ok());
+  ASSERT_TRUE(Mock().Fail("ListOffsets", 20, "TOPIC_AUTHORIZATION_FAILED").ok());
+  auto r = NewReader(s, Mock().bootstrap());
+  qv::Status st = r->Init(false);
+  EXPECT_EQ(st.message(), "fail to query water mark offsets from kafka: Broker: Topic authorization failed");
+}
+
+TEST(KafkaReaderTest, DryRunPollsAllPartitionsOnce) {
+  ReaderSetup s{Topic("dry"), {}, {}, 5};
+  ASSERT_TRUE(Mock().CreateTopic(s.topic, 2).ok());
+  ASSERT_TRUE(Mock().Produce(s.topic, Lines(0, 20)).ok());
+  auto r = NewReader(s, Mock().bootstrap());
+  Prepare(*r, false);
+  EchoContainer enc;
+  auto ctx = qv::WithTimeout(qv::Context::Background(), std::chrono::seconds(60));
+  auto items = r->pollBatchOfAllPartitions(ctx.ctx, enc);
+  ASSERT_TRUE(items.ok()) << items.status().message();
+  ASSERT_EQ(items->size(), 2u);
+  size_t records = 0;
+  for (const auto& it : *items) {
+    EXPECT_LE(it->Data.size(), 5u);
+    records += it->Data.size();
+  }
+  EXPECT_GT(records, 0u);
+  r->closeAllWorkers();
+}
+
 TEST(KafkaReaderTest, BrokerDialReachesEveryLeader) {
   ReaderSetup s{Topic("dial"), {}, {}};
   ASSERT_TRUE(Mock().CreateTopic(s.topic, 6).ok());
