@@ -1,0 +1,154 @@
+#include "qvss/server/loader/kafkaload/rdkafka/rdkafka.h"
+
+#include <cstring>
+
+#include "qv/sprintf.h"
+
+namespace qvss::rdkafka {
+
+void init_container(message_container* c, uint64_t n) {
+  c->count = n;
+  c->msgs = n ? new rd_kafka_message_t*[n]() : nullptr;
+}
+
+void reset_container_size(message_container* c, uint64_t n) { c->count = n; }
+
+void free_container_messages(message_container* c) {
+  delete[] c->msgs;
+  c->msgs = nullptr;
+}
+
+int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_ms, message_container* c) {
+  ssize_t n = rd_kafka_consume_batch(rkt, partition, timeout_ms, c->msgs, c->count);
+  return n;
+}
+
+void destroy_messages(rd_kafka_message_t** msgs, int64_t n) {
+  for (int64_t i = 0; i < n; i++) rd_kafka_message_destroy(msgs[i]);
+}
+
+MessageContainer::MessageContainer(int batch_size) { init_container(&container, batch_size > 0 ? batch_size : 0); }
+
+MessageContainer::~MessageContainer() {
+  Putback();
+  Destroy();
+}
+
+void MessageContainer::Putback() {
+  if (container.msgs) destroy_messages(container.msgs, count_);
+  count_ = -1;
+}
+
+qv::Status MessageContainer::ResetContainerSize(int n) {
+  if (n < 0 || static_cast<uint64_t>(n) > container.count) {
+    return qv::Errorf("reset container size failed! batchSize %d", n);
+  }
+  reset_container_size(&container, n);
+  return qv::Status::OK();
+}
+
+void MessageContainer::Destroy() { free_container_messages(&container); }
+
+std::string GetErrorStringFromCode(int code) { return rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(code)); }
+
+std::string getLastErrorString() { return GetErrorStringFromCode(rd_kafka_last_error()); }
+
+int64_t GetMsgTimestamp(const rd_kafka_message_t* m) {
+  rd_kafka_timestamp_type_t type;
+  int64_t ts = rd_kafka_message_timestamp(m, &type);
+  return type == RD_KAFKA_TIMESTAMP_NOT_AVAILABLE ? -1 : ts;
+}
+
+bool IsServiceOnlyProperty(const std::string& key) { return key == "enable.control.message"; }
+
+qv::Result<rd_kafka_conf_t*> convertRdkafkaConfig(const std::map<std::string, std::string>& properties) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char err[kErrBufSize];
+  for (const auto& [k, v] : properties) {
+    if (IsServiceOnlyProperty(k)) continue;
+    std::memset(err, 0, sizeof err);
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return qv::NewError(std::string("rd_kafka_conf_set failed: ") + err);
+    }
+  }
+  return conf;
+}
+
+qv::Result<std::unique_ptr<LegacyConsumer>> LegacyConsumer::NewLegacyBatchConsumer(
+    const std::map<std::string, std::string>& properties, const std::string& topic) {
+  QV_ASSIGN_OR_RETURN(rd_kafka_conf_t * conf, convertRdkafkaConfig(properties));
+  char err[kErrBufSize];
+  std::memset(err, 0, sizeof err);
+  std::unique_ptr<LegacyConsumer> c(new LegacyConsumer());
+  c->rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (!c->rk_) {
+    rd_kafka_conf_destroy(conf);
+    return qv::NewError(std::string("rd_kafka_new failed: ") + err);
+  }
+  c->rkt_ = rd_kafka_topic_new(c->rk_, topic.c_str(), nullptr);
+  if (!c->rkt_) {
+    std::memset(err, 0, sizeof err);
+    std::snprintf(err, sizeof err, "%s", getLastErrorString().c_str());
+    return qv::NewError(std::string("rd_kafka_topic_new failed: ") + err);
+  }
+  c->topic_ = std::make_shared<const std::string>(topic);
+  return c;
+}
+
+LegacyConsumer::~LegacyConsumer() { (void)Close(); }
+
+qv::Status LegacyConsumer::ConsumeStart(int32_t partition, int64_t offset) {
+  if (rd_kafka_consume_start(rkt_, partition, offset) != 0) {
+    return qv::NewError("rd_kafka_consume_start failed: " + getLastErrorString());
+  }
+  return qv::Status::OK();
+}
+
+void LegacyConsumer::ConsumeStop(int32_t partition) {
+  if (rkt_) (void)rd_kafka_consume_stop(rkt_, partition);
+}
+
+namespace {
+
+Message buildMessage(const rd_kafka_message_t* m, const std::shared_ptr<const std::string>& topic) {
+  Message out;
+  out.Topic = topic;
+  out.Err = m->err;
+  out.Partition = m->partition;
+  out.Offset = m->offset;
+  out.Ts = GetMsgTimestamp(m);
+  if (m->err == 0) {
+    if (m->payload) out.Value.assign(static_cast<const char*>(m->payload), m->len);
+    if (m->key) out.Key.assign(static_cast<const char*>(m->key), m->key_len);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Message> LegacyConsumer::PollBatch(int32_t partition, int timeout_ms, MessageContainer& c) {
+  std::vector<Message> out;
+  if (!rkt_ || c.container.count == 0) return out;
+  rd_kafka_poll(rk_, 0);
+  int64_t n = consume_messages(rkt_, partition, timeout_ms, &c.container);
+  c.count_ = n;
+  if (n <= 0) return out;
+  out.reserve(n);
+  for (int64_t i = 0; i < n; i++) out.push_back(buildMessage(c.container.msgs[i], topic_));
+  return out;
+}
+
+qv::Status LegacyConsumer::Close() {
+  if (rkt_) {
+    rd_kafka_topic_destroy(rkt_);
+    rkt_ = nullptr;
+  }
+  if (rk_) {
+    rd_kafka_destroy(rk_);
+    rk_ = nullptr;
+  }
+  return qv::Status::OK();
+}
+
+}  // namespace qvss::rdkafka

@@ -1,0 +1,117 @@
+// The load service's thin layer over the Kafka client library's simple
+// (legacy) consumer: one library client and one topic handle that read single
+// partitions in batches, without a consumer group.
+//
+// A partition is read into a MessageContainer: an array of library message
+// handles allocated once, whose size (the number of messages the next read
+// asks for) can only be lowered. PollBatch copies what it read into Message
+// records so that the library's handles can be released at once (Putback).
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/result.h"
+#include "qv/status.h"
+
+namespace qvss::rdkafka {
+
+// Message codes the reader tells apart (field Err).
+inline constexpr int kErrPartitionEOF = RD_KAFKA_RESP_ERR__PARTITION_EOF;  // -191
+inline constexpr int kErrControlRecord = -1000;  // a transaction control record
+
+// One consumed message, owned by the service.
+struct Message {
+  std::string Key;    // empty without key or with an error code
+  std::string Value;  // same rule
+  int32_t Partition = 0;
+  int64_t Offset = 0;
+  std::shared_ptr<const std::string> Topic;
+  int64_t Ts = -1;  // milliseconds since the epoch, -1 when the message has none
+  int Err = 0;
+};
+
+// The array the batch read fills. Plain data for the helper functions.
+struct message_container {
+  rd_kafka_message_t** msgs = nullptr;
+  uint64_t count = 0;  // how many messages the next read asks for
+};
+
+void init_container(message_container* c, uint64_t n);
+void reset_container_size(message_container* c, uint64_t n);
+void free_container_messages(message_container* c);
+// Batch-reads up to c->count messages; the number read, or -1.
+int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_ms, message_container* c);
+void destroy_messages(rd_kafka_message_t** msgs, int64_t n);
+
+class MessageContainer {
+ public:
+  explicit MessageContainer(int batch_size);
+  ~MessageContainer();
+  MessageContainer(const MessageContainer&) = delete;
+  MessageContainer& operator=(const MessageContainer&) = delete;
+
+  // Releases the held library messages; count() becomes -1.
+  void Putback();
+  // Lowers the size; a size above the current one is refused with
+  // "reset container size failed! batchSize %d" and the size stays.
+  qv::Status ResetContainerSize(int n);
+  // Frees the handle array (after Putback).
+  void Destroy();
+
+  uint64_t size() const { return container.count; }
+  int64_t count() const { return count_; }
+
+  message_container container;
+
+ private:
+  friend class LegacyConsumer;
+  int64_t count_ = -1;  // handles placed by the last read, -1 when none
+};
+
+// The library's texts for a code and for the calling thread's last error.
+std::string GetErrorStringFromCode(int code);
+std::string getLastErrorString();
+int64_t GetMsgTimestamp(const rd_kafka_message_t* m);
+
+// Properties the library build does not know and that must never reach it;
+// they stay in the job's completed property map.
+bool IsServiceOnlyProperty(const std::string& key);
+
+// A new library configuration with every property set unchanged (service-only
+// ones left out). The first refused property destroys it and fails with
+// "rd_kafka_conf_set failed: <library text>".
+qv::Result<rd_kafka_conf_t*> convertRdkafkaConfig(const std::map<std::string, std::string>& properties);
+
+// One library client created as a consumer and one topic handle.
+// REQUIRES: ConsumeStart/PollBatch/ConsumeStop of different partitions may run
+// on different threads at once; Close runs after all of them.
+class LegacyConsumer {
+ public:
+  static qv::Result<std::unique_ptr<LegacyConsumer>> NewLegacyBatchConsumer(
+      const std::map<std::string, std::string>& properties, const std::string& topic);
+  ~LegacyConsumer();
+
+  qv::Status ConsumeStart(int32_t partition, int64_t offset);
+  void ConsumeStop(int32_t partition);
+  // Reads up to the container's size; the handles stay in the container until
+  // its Putback.
+  std::vector<Message> PollBatch(int32_t partition, int timeout_ms, MessageContainer& c);
+  qv::Status Close();
+
+ private:
+  LegacyConsumer() = default;
+  rd_kafka_t* rk_ = nullptr;
+  rd_kafka_topic_t* rkt_ = nullptr;
+  std::shared_ptr<const std::string> topic_;
+};
+
+// The error text buffer size of library calls that explain a failure.
+inline constexpr size_t kErrBufSize = 256;
+
+}  // namespace qvss::rdkafka
