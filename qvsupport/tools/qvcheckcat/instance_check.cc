@@ -11,7 +11,7 @@ namespace qvcheckcat {
 qv::Result<std::vector<qvdbarray::Instance>> CoordinatorAndPrimaries() {
   auto a = qvdbarray::BuildArray(qvdbarray::DEFAULT_OPTIONS());
   if (!a.ok()) return qv::Errorf("Failed to populate qvdb array data: %s.", a.status().message());
-  Opts().log->Debugf("Cluster: %s", qvdbarray::ToJSON(*a));
+  Opts().log->Debugln("Cluster: %s", qvdbarray::ToJSON(*a));
   std::vector<qvdbarray::Instance> out{a->Coordinator};
   for (const qvdbarray::Instance& p : a->GetPrimariesOnly()) out.push_back(p);
   return out;

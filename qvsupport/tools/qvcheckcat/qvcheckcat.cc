@@ -262,11 +262,12 @@ qv::Result<std::string> createWorkDir(const std::string& database, const std::st
   return dir;
 }
 
-qv::Status createWorkFile(WorkFile& current, const std::string& dir, const std::string& name) {
+qv::Status createWorkFile(WorkFile& current, const std::string& dir, const std::string& name,
+                          const std::string& ending) {
   (void)current.Close();
   std::string n = name;
   for (;;) {
-    std::string path = dir.empty() ? n : dir + "/" + n;
+    std::string path = (dir.empty() ? n : dir + "/" + n) + ending;
     qv::Status s = current.Create(path, true);
     if (s.ok()) {
       Opts().log->Debugf("Create work file %v\n", path);

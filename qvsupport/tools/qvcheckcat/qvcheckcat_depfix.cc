@@ -63,7 +63,7 @@ const char* const kOrphanShdepBlock =
 
 qv::Result<std::string> _getOrphanedLineQuery(CatalogKind kind, const std::shared_ptr<dbutil::DB>& db) {
   const char* list = kind == dep ? kCatalogListDepQuery : kCatalogListShdepQuery;
-  Opts().log->Debugf("Running Query: %s", std::string(list));
+  Opts().log->Debugln("Running Query: %s", std::string(list));
   QV_ASSIGN_OR_RETURN(dbutil::Rows rows, db->Query(list));
   QV_ASSIGN_OR_RETURN(auto table, dbutil::GetResultsArray(rows));
   rows.Close();
@@ -125,7 +125,7 @@ class depOutputFiles {
         log->Errorf("GetNextRow(): %v\n", row.status());
         continue;
       }
-      log->Debugf("Write Files (%v): Row: %v", i.Content, *row);
+      log->Debugln("Write Files (%v): Row: %v", i.Content, *row);
       std::string data;
       for (size_t c = 0; c < row->size(); ++c) data += (c ? "\t" : "") + (*row)[c];
       copy_.Write(data + "\n");
@@ -162,14 +162,14 @@ bool _dumpPGDependFiles(const std::shared_ptr<dbutil::DB>& db, CatalogKind kind,
   std::string query = kind == dep ? kBrokenDepQuery : kBrokenShdepQuery;
   auto orphaned = _getOrphanedLineQuery(kind, db);
   if (!orphaned.ok()) {
-    log->Errorf("Could not build orphan line query for content %v: %s", i.Content, orphaned.status());
+    log->Errorln("Could not build orphan line query for content %v: %s", i.Content, orphaned.status());
     return false;
   }
   if (!orphaned->empty()) query += "\nUNION\n" + *orphaned;
-  log->Debugf("Executing(%d):\n%s", i.Content, query);
+  log->Debugln("Executing(%d):\n%s", i.Content, query);
   auto rows = db->Query(query);
   if (!rows.ok()) {
-    log->Errorf("Could not collect broken rows for content %v: %s\nQuery: %s", i.Content, rows.status(), query);
+    log->Errorln("Could not collect broken rows for content %v: %s\nQuery: %s", i.Content, rows.status(), query);
     return false;
   }
   depOutputFiles files(kind == shared, qv::Sprintf("%v_%s.sh", i.Content, Opts().database));
@@ -187,7 +187,7 @@ bool connectAndRunQuery(const qvdbarray::Instance& i) {
     log->Errorf("Failed to connect (%d): %v\n", i.Content, db.status());
     return false;
   }
-  log->Debugf("Connected to database(%d): %v", i.Content, dbutil::FormatOptions((*db)->options()));
+  log->Debugln("Connected to database(%d): %v", i.Content, dbutil::FormatOptions((*db)->options()));
   bool a = _dumpPGDependFiles(*db, dep, i);
   bool b = _dumpPGDependFiles(*db, shared, i);
   (*db)->Close();
@@ -204,7 +204,7 @@ qv::Status qvcheckcatDepFix() {
   }
   LogNotChecked(RunOnInstances(instances, connectAndRunQuery));
   log->Infof("Output written in directory %v/\n", Opts().outputDir);
-  log->Infof("Done.");
+  log->Infoln("Done.");
   return qv::Status::OK();
 }
 

@@ -68,25 +68,25 @@ qv::Result<std::string> buildDepShowQuery(const std::shared_ptr<dbutil::DB>& db,
   (void)database;
   auto probe = db->Query(kHasRelhasoidsQuery);
   if (!probe.ok()) {
-    log->Debugf("buildDepShowQuery(): %v", probe.status());
+    log->Debugln("buildDepShowQuery(): %v", probe.status());
     return probe.status();
   }
   const char* list = probe->NumRows() > 0 ? kOidCatalogsQueryOld : kOidCatalogsQuery;
   probe->Close();
-  log->Debugf("Executing:\n%s", std::string(list));
+  log->Debugln("Executing:\n%s", std::string(list));
   auto rows = db->Query(list);
   if (!rows.ok()) {
-    log->Debugf("buildDepShowQuery(): %v", rows.status());
+    log->Debugln("buildDepShowQuery(): %v", rows.status());
     return rows.status();
   }
   auto table = dbutil::GetResultsArray(*rows);
   if (!table.ok()) {
-    log->Debugf("rows iteration error: %s", table.status());
+    log->Debugln("rows iteration error: %s", table.status());
     return table.status();
   }
   std::vector<std::string> blocks;
   for (const dbutil::Row& r : *table) {
-    log->Debugf("Found catalog table %v", r[0]);
+    log->Debugln("Found catalog table %v", r[0]);
     if (r[0].empty()) continue;
     std::string ident = qv::QuoteIdentifier(r[0]);
     blocks.push_back(FillBlock(kDepShowBlock, qv::QuoteLiteral(r[0]), ident, qv::QuoteLiteral(ident)));
@@ -98,7 +98,7 @@ qv::Result<std::string> buildDepShowQuery(const std::shared_ptr<dbutil::DB>& db,
 
 qv::Status depshowProcessResults(const std::string& host, int content, const dbutil::Rows& rows) {
   auto log = Opts().log;
-  log->Debugf("depshowProcessResults(%d): %v", content, rows.NumRows());
+  log->Debugln("depshowProcessResults(%d): %v", content, rows.NumRows());
   QV_ASSIGN_OR_RETURN(dbutil::RowIter it, dbutil::NewRowIter(rows));
   WorkFile f;
   std::string path =
@@ -112,16 +112,16 @@ qv::Status depshowProcessResults(const std::string& host, int content, const dbu
     }
     auto row = it.GetNextRow();
     if (!row.ok() || row->size() != 2) {
-      log->Debugf("%s", row.ok() ? std::string("unexpected columns") : row.status().message());
+      log->Debugln("%s", row.ok() ? std::string("unexpected columns") : row.status().message());
       continue;
     }
     auto objid = utils::Atoi((*row)[1]);
     if (!objid.ok()) {
-      log->Debugf("%s", objid.status());
+      log->Debugln("%s", objid.status());
       continue;
     }
     f.Write(qv::Sprintf("%-25s\t%d\n", (*row)[0], *objid));
-    log->Debugf("Rows (%d) %v, %v", content, (*row)[0], *objid);
+    log->Debugln("Rows (%d) %v, %v", content, (*row)[0], *objid);
   }
   return f.Close();
 }
@@ -133,26 +133,26 @@ bool connectAndRunDepShowQuery(const qvdbarray::Instance& i) {
   o["host"] = i.Hostname;
   o["port"] = std::to_string(i.Port);
   o["dbname"] = Opts().database;
-  log->Debugf("connectAndRunDepShowQuery(): %v", dbutil::FormatOptions(o));
+  log->Debugln("connectAndRunDepShowQuery(): %v", dbutil::FormatOptions(o));
   auto db = dbutil::QVDBConnectWithOptions(o, true);
   if (!db.ok()) {
     log->Errorf("Failed to connect to conten=%d: %s\n", i.Content, db.status());
     return false;
   }
-  log->Debugf("Connected to database(%d): %v", i.Content, dbutil::FormatOptions(o));
+  log->Debugln("Connected to database(%d): %v", i.Content, dbutil::FormatOptions(o));
   auto q = buildDepShowQuery(*db, Opts().database);
   if (!q.ok()) {
-    log->Errorf("Could not build query for content %d: %s", i.Content, q.status());
+    log->Errorln("Could not build query for content %d: %s", i.Content, q.status());
     return false;
   }
   if (q->empty()) return true;  // no catalog to check against
-  log->Debugf("Executing(%d):\n%s", i.Content, *q);
+  log->Debugln("Executing(%d):\n%s", i.Content, *q);
   auto rows = (*db)->Query(*q);
   if (!rows.ok()) {
-    log->Errorf("content=%d: %s", i.Content, rows.status());
+    log->Errorln("content=%d: %s", i.Content, rows.status());
     return false;
   }
-  log->Debugf("Rows(%d): %v", i.Content, rows->NumRows());
+  log->Debugln("Rows(%d): %v", i.Content, rows->NumRows());
   qv::Status s = depshowProcessResults(i.Address, i.Content, *rows);
   rows->Close();
   (*db)->Close();
@@ -160,7 +160,7 @@ bool connectAndRunDepShowQuery(const qvdbarray::Instance& i) {
     log->Errorf("Error processing results for content=%d: %s\n", i.Content, s);
     return false;
   }
-  log->Debugf("connectAndRunDepShowQuery(%d): Done", i.Content);
+  log->Debugln("connectAndRunDepShowQuery(%d): Done", i.Content);
   return true;
 }
 
@@ -206,7 +206,7 @@ qv::Status displayDepshowReport() {
   {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      log->Debugf("could not read contents of output directory %s", dir);
+      log->Debugln("could not read contents of output directory %s", dir);
       return qv::Errorf("open %s: %s", dir, std::string(std::strerror(errno)));
     }
     while (dirent* e = ::readdir(d)) {
@@ -236,7 +236,7 @@ qv::Status displayDepshowReport() {
     int uniq = 0, count = 0;
     std::string path = dir + "/" + n;
     if (qv::Status s = getUniqDuplicateCountsFromFile(path, uniq, count); !s.ok()) {
-      log->Warnf("Could not open %s for report generation: %s", path, s);
+      log->Warnln("Could not open %s for report generation: %s", path, s);
     } else {
       stats[content] = contentStat{uniq, count};
       totalUniq += uniq;
@@ -260,7 +260,7 @@ qv::Status displayDepshowReport() {
 
 qv::Status qvcheckcatDepShow() {
   auto log = Opts().log;
-  log->Debugf("qvcheckcatDepShow() START");
+  log->Debugln("qvcheckcatDepShow() START");
   QV_ASSIGN_OR_RETURN(auto instances, CoordinatorAndPrimaries());
   if (qv::Status s = MkdirAll(Opts().outputDir); !s.ok()) {
     return qv::Errorf("Could not create output directory (%s): %s\n", Opts().outputDir, s.message());

@@ -68,10 +68,12 @@ qv::Status MkdirAll(const std::string& dir);
 // returns its path; fails with "MkdirAll(%v): %v\n".
 qv::Result<std::string> createWorkDir(const std::string& database, const std::string& timestamp);
 
-// Closes `current` (if open) and creates {dir}/{name} in it, appending "_"
-// to the name while a file of that name exists, so that no earlier file is
-// ever overwritten. Fails with "Create(%v): %v\n".
-qv::Status createWorkFile(WorkFile& current, const std::string& dir, const std::string& name);
+// Closes `current` (if open) and creates {dir}/{name}{ending} in it,
+// appending "_" to the name while a file of that name exists, so that no
+// earlier file is ever overwritten. An empty `dir` is the current directory.
+// Fails with "Create(%v): %v\n".
+qv::Status createWorkFile(WorkFile& current, const std::string& dir, const std::string& name,
+                          const std::string& ending = "");
 
 // Names read from a log become single path components: a name holding "/",
 // or "." or "..", is refused with an error naming it (`what` says which

@@ -22,9 +22,29 @@ struct Segment {
   auto operator<=>(const Segment&) const = default;
 };
 
-// Instance to the relations to drop there, in finding order. Ordered by
-// instance so that the scripts are written in a stable order.
-using DropMap = std::map<Segment, std::vector<std::string>>;
+// Instance to the relations to drop there, in finding order. The instances
+// are kept in the order the log first names them, which is the order their
+// scripts are written in (so the first of two same-named instances keeps the
+// plain script name).
+class DropMap {
+ public:
+  void Add(const Segment& s, const std::string& relation) {
+    auto [it, added] = lists_.try_emplace(s);
+    if (added) order_.push_back(s);
+    it->second.push_back(relation);
+  }
+  bool empty() const { return order_.empty(); }
+  void clear() {
+    order_.clear();
+    lists_.clear();
+  }
+  const std::vector<Segment>& Instances() const { return order_; }
+  const std::vector<std::string>& Relations(const Segment& s) const { return lists_.at(s); }
+
+ private:
+  std::vector<Segment> order_;
+  std::map<Segment, std::vector<std::string>> lists_;
+};
 
 const RE2& ReConnected() { static const RE2 r("Connected as user '(.+)' to database '(.+)', port"); return r; }
 const RE2& ReTimestamp() { static const RE2 r(R"(^(\d\d\d\d\d\d\d\d:\d\d:\d\d:\d\d))"); return r; }
@@ -53,14 +73,14 @@ void parseRelationChunk(LineReader& r, DropMap& m, const std::string& relationOi
   std::string line, relationName;
   if (!getLine(r, line, lineNo)) return;
   if (!RE2::PartialMatch(line, ReRelName(), &relationName)) {
-    log->Debugf("Unexpected pattern mismatch on line '%v'. Expected Relation name, did not find it.", lineNo);
+    log->Debugln("Unexpected pattern mismatch on line '%v'. Expected Relation name, did not find it.", lineNo);
     return;
   }
-  log->Debugf("relationName = '%v' line '%v'", relationName, lineNo);
+  log->Debugln("relationName = '%v' line '%v'", relationName, lineNo);
   std::string schema = relationName.substr(0, relationName.find('.'));
   if (schema.rfind("pg_temp_", 0) == 0 || schema.rfind("pg_", 0) == 0 || schema.rfind("qv_", 0) == 0 ||
       schema == "information_schema") {
-    log->Debugf("System namespace discovered ('%v'), skipping.", schema);
+    log->Debugln("System namespace discovered ('%v'), skipping.", schema);
     return;
   }
   do {
@@ -92,7 +112,7 @@ void parseRelationChunk(LineReader& r, DropMap& m, const std::string& relationOi
         } catch (...) {
           continue;  // a port beyond an int names no instance
         }
-        m[Segment{name, host, p}].push_back(relationName);
+        m.Add(Segment{name, host, p}, relationName);
       }
       log->Debugf("Returning after add table to map, line '%v'\n", lineNo);
       return;
@@ -121,11 +141,13 @@ qv::Status dumpDropMap(const DropMap& m, const std::string& database, const std:
     return qv::Status::OK();
   }
   QV_ASSIGN_OR_RETURN(std::string dir, createWorkDir(database, timestamp));
-  for (const auto& [seg, relations] : m) {
+  for (const Segment& seg : m.Instances()) {
+    const std::vector<std::string>& relations = m.Relations(seg);
     log->Debugf("Creating file '%v'\n", dir + "/" + seg.name + ".sh");
-    // Two instances of one name (other host or port) get distinct scripts.
+    // Two instances of one name (other host or port) get distinct scripts:
+    // the later name gets "_" appended.
     WorkFile f;
-    QV_RETURN_IF_ERROR(createWorkFile(f, dir, seg.name + ".sh"));
+    QV_RETURN_IF_ERROR(createWorkFile(f, dir, seg.name, ".sh"));
     f.Write(RepairScriptHead(seg.host, seg.port, database));
     for (const std::string& rel : relations) f.Write(DropStatement(rel));
     f.Write(kRepairScriptTail);
@@ -179,7 +201,7 @@ qv::Status qvcheckcatPgclassExtraEntireLog() {
   }
   DumpAndLog(m, dbName, dbTimestamp);
   log->Infof("Output written in directory %v/\n", o.outputDir);
-  log->Infof("Done.");
+  log->Infoln("Done.");
   return qv::Status::OK();
 }
 
@@ -218,7 +240,7 @@ qv::Status qvcheckcatPgclassExtraSplitOutput() {
   }
   DumpAndLog(m, dbName, dbTimestamp);
   log->Infof("Output written in directory %v/\n", o.outputDir);
-  log->Infof("Done.");
+  log->Infoln("Done.");
   return qv::Status::OK();
 }
 

@@ -27,14 +27,14 @@ const RE2& ReErrorLine() { static const RE2 r(R"(\[ERROR\]| \| |\[FAIL\]|\[WARNI
 void markTestDone(std::optional<TestMap>& m, const std::string& name) {
   auto log = Opts().log;
   if (!m) {
-    log->Warnf("Marking test done for '%v' - nil map!", name);
+    log->Warnln("Marking test done for '%v' - nil map!", name);
     return;
   }
   auto it = m->find(name);
   if (it != m->end() && it->second) {
-    log->Warnf("Test '%v' already marked as done!", name);
+    log->Warnln("Test '%v' already marked as done!", name);
   } else if (it == m->end()) {
-    log->Warnf("Test '%v' not found in list of tests!", name);
+    log->Warnln("Test '%v' not found in list of tests!", name);
   }
   (*m)[name] = true;
 }
@@ -42,17 +42,17 @@ void markTestDone(std::optional<TestMap>& m, const std::string& name) {
 void printPerformedTests(const std::string& db, const std::string& ts, const std::optional<TestMap>& m) {
   auto log = Opts().log;
   if (!m) {
-    log->Warnf("Printing summary of performed tests for %v/%v - nil map!", db, ts);
+    log->Warnln("Printing summary of performed tests for %v/%v - nil map!", db, ts);
     return;
   }
-  log->Debugf("%v-%v", db, ts);
+  log->Debugln("%v-%v", db, ts);
   int performed = 0;
   for (const auto& [name, seen] : *m) {
-    log->Debugf("%v: %v", name, seen);
+    log->Debugln("%v: %v", name, seen);
     performed += seen;
   }
   int all = static_cast<int>(m->size());
-  log->Infof("    [%s-%s] -> found %v out of %v qvcheckcat tests in file (%s)", db, ts, performed, all,
+  log->Infoln("    [%s-%s] -> found %v out of %v qvcheckcat tests in file (%s)", db, ts, performed, all,
              std::string(performed == all ? "OFFLINE mode qvcheckcat execution"
                                           : "ONLINE or SINGLE mode qvcheckcat execution"));
 }
@@ -107,7 +107,7 @@ qv::Status qvcheckcatSplitLogfile() {
     if (!dbName.empty() && dbTimestamp.empty() && RE2::PartialMatch(line, ReTimestamp(), &g1)) {
       dbTimestamp = g1;
       QV_ASSIGN_OR_RETURN(dbDir, createWorkDir(dbName, dbTimestamp));
-      log->Infof("Database '%v' at '%v'", dbName, dbTimestamp);
+      log->Infoln("Database '%v' at '%v'", dbName, dbTimestamp);
       if (!delayedCheck.empty()) {
         // A failure here only leaves no current output.
         if (!createWorkFile(out, dbDir, delayedCheck).ok()) (void)out.Close();
@@ -134,7 +134,7 @@ qv::Status qvcheckcatSplitLogfile() {
   QV_RETURN_IF_ERROR(reader.status());
   QV_RETURN_IF_ERROR(out.Close());
   log->Infof("Output written in directory %v/\n", o.outputDir);
-  log->Infof("Done.");
+  log->Infoln("Done.");
   return qv::Status::OK();
 }
 
