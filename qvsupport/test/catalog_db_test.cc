@@ -295,5 +295,148 @@ TEST_F(DependencyTest, DepshowReportsTheRowsPerInstance) {
   EXPECT_FALSE(fs::exists(none));
 }
 
+class StatsCheckTest : public CatalogToolsTest {
+ protected:
+  void SetUp() override {
+    CatalogToolsTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto db = Proxy(db_);
+    // Counts against estimates: rows inserted, ANALYZE, rows deleted (no
+    // autovacuum to move the estimates meanwhile).
+    struct T {
+      std::string name;
+      int inserted, deleted;
+    };
+    for (const T& t : std::vector<T>{{"ok1000", 1050, 50},     // 50 of 1000: 5.0 percent
+                                     {"need1051", 1051, 51},   // 51 of 1000: 5.1 percent
+                                     {"empty1", 1, 1},         // estimate 1, count taken as 1
+                                     {"empty0", 0, 0},         // estimate 0
+                                     {"\"Mixed Case\"", 100, 10}}) {
+      Exec(db, "CREATE TABLE " + t.name + " (a int) WITH (autovacuum_enabled = false)");
+      Exec(db, "INSERT INTO " + t.name + " SELECT generate_series(1, " + std::to_string(t.inserted) + ")");
+      Exec(db, "ANALYZE " + t.name);
+      Exec(db, "DELETE FROM " + t.name + " WHERE a <= " + std::to_string(t.deleted));
+    }
+    Exec(db, "CREATE VIEW v AS SELECT a FROM empty0");
+    Exec(db, "CREATE EXTERNAL TABLE ext (a int) LOCATION ('qvfdist://127.0.0.1:1/none') FORMAT 'TEXT'");
+  }
+  ProgramRun Check(const std::string& query, std::vector<std::string> extra = {"-y"},
+                   const std::optional<std::string>& input = std::nullopt) {
+    std::ofstream(dir_ + "/q.sql") << query;
+    std::vector<std::string> args = {"qvstatscheck", "-f", "q.sql", "-p", std::to_string(info_.port), "-d", db_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return prog_.Run(args, Env(db_), dir_, input);
+  }
+  std::vector<std::string> ScriptsWritten() const {
+    std::vector<std::string> out;
+    for (const std::string& f : FilesIn(dir_)) {
+      if (f.rfind("qvstatscheck_", 0) == 0) out.push_back(f);
+    }
+    return out;
+  }
+  Program prog_;
+};
+
+TEST_F(StatsCheckTest, VerdictsAndTheAnalyzeScript) {
+  ProgramRun r = Check("  explain verbose\nselect 1 from ok1000, need1051, empty1, empty0, \"Mixed Case\", v, ext\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Execution finished successfully!"), std::string::npos);
+  std::vector<std::string> lines = Lines(r.out);
+  // The summary row of a table: its verdict, or why it was skipped.
+  auto row = [&](const std::string& name) {
+    for (const std::string& l : lines) {
+      if (l.rfind("| " + name + " ", 0) == 0 && l.find("| Info") == std::string::npos &&
+          std::count(l.begin(), l.end(), '|') == 6) {
+        return l;
+      }
+    }
+    return std::string("(no row for " + name + ")");
+  };
+  struct Want {
+    std::string name, comment;
+  };
+  for (const Want& w : std::vector<Want>{{"public.ok1000", "OK"},
+                                         {"public.need1051", "Needs ANALYZE"},
+                                         {"public.empty1", "Needs ANALYZE"},
+                                         {"public.empty0", "OK"},
+                                         {"public.\"Mixed Case\"", "Needs ANALYZE"},
+                                         {"public.v", "View"},
+                                         {"public.ext", "External Table"}}) {
+    std::string l = row(w.name);
+    EXPECT_NE(l.find("| " + w.comment + " "), std::string::npos) << w.name << ": " << l;
+  }
+  EXPECT_NE(row("public.ok1000").find(" 1000 |             1050 |        50 |"), std::string::npos) << row("public.ok1000");
+  EXPECT_NE(row("public.empty1").find(" 0 |                1 |         1 |"), std::string::npos) << row("public.empty1");
+  for (const std::string& skipped : {"public.v", "public.ext"}) {
+    bool seen = false;
+    for (const std::string& l : lines) {
+      if (l.rfind(" -> " + skipped + " ", 0) == 0) seen = l.size() > 9 && l.substr(l.size() - 9) == " ... skip";
+    }
+    EXPECT_TRUE(seen) << skipped;
+  }
+
+  std::vector<std::string> scripts = ScriptsWritten();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].size(), std::string("qvstatscheck_YYYYMMDD_hhmmss.sql").size());
+  EXPECT_EQ(fs::status(dir_ + "/" + scripts[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> analyze = Lines(Program::Read(dir_ + "/" + scripts[0]));
+  std::sort(analyze.begin(), analyze.end());
+  EXPECT_EQ(analyze, (std::vector<std::string>{"ANALYZE public.\"Mixed Case\";", "ANALYZE public.empty1;",
+                                               "ANALYZE public.need1051;"}));
+  EXPECT_NE(r.out.find("psql -p " + std::to_string(info_.port) + " -d " + db_ + " -f " + scripts[0]), std::string::npos);
+  // The script is what it says: run, it brings the estimates in line.
+  utils::CommandRun run = utils::RunCommand({"env", "PGPASSFILE=" + info_.passfile, "PGUSER=" + info_.user,
+                                             "PGHOST=" + info_.host, "PGSSLMODE=require", "psql", "-v",
+                                             "ON_ERROR_STOP=1", "-p", std::to_string(info_.port), "-d", db_, "-f",
+                                             dir_ + "/" + scripts[0]});
+  ASSERT_TRUE(run.status.ok()) << run.result.err;
+  fs::remove(dir_ + "/" + scripts[0]);
+  ProgramRun again = Check("EXPLAIN VERBOSE select 1 from need1051, \"Mixed Case\"");
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(ScriptsWritten().empty()) << again.out;
+  EXPECT_NE(again.out.find("Execution finished successfully!"), std::string::npos);
+}
+
+TEST_F(StatsCheckTest, RefusalsAndTheQuestion) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> extra;
+    std::optional<std::string> input;
+    int status;
+    std::string text;
+  };
+  const std::string notExplain = "does not have EXPLAIN VERBOSE clause, please add and rerun. Exiting...";
+  for (const Case& c : std::vector<Case>{
+           {"EXPLAIN ANALYZE VERBOSE select 1 from ok1000", {"-y"}, {}, 1, notExplain},
+           {"EXPLAIN (VERBOSE) select 1 from ok1000", {"-y"}, {}, 1, notExplain},
+           {"select 1", {"-y"}, {}, 1, notExplain},
+           {"EXPLAIN VERBOSE select 1", {"-y"}, {}, 1, "no scanned tables found in the query plan"},
+           {"EXPLAIN VERBOSE select * from no_such_table", {"-y"}, {}, 1, "exit status "},
+           // The end of input at the question is a refusal.
+           {"EXPLAIN VERBOSE select * from ok1000", {}, {}, 0, "Cancelling due to user request..."},
+           {"EXPLAIN VERBOSE select * from ok1000", {}, "maybe\n", 0, "Invalid input"},
+           {"EXPLAIN VERBOSE select * from ok1000", {}, "N\n", 0, "Cancelling due to user request..."},
+           {"EXPLAIN VERBOSE select * from ok1000", {}, " Yes \n", 0, "Execution finished successfully!"},
+       }) {
+    SCOPED_TRACE(c.query + (c.input ? " / " + *c.input : ""));
+    ProgramRun r = Check(c.query, c.extra, c.input);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    if (c.status == 0 && c.text.rfind("Cancelling", 0) == 0) {
+      EXPECT_EQ(r.out.find("Executing count(*)"), std::string::npos);
+    }
+  }
+  EXPECT_NE(Check("EXPLAIN VERBOSE select * from no_such_table").out.find("\"no_such_table\" does not exist"),
+            std::string::npos);
+  EXPECT_TRUE(ScriptsWritten().empty());
+  ProgramRun none = prog_.Run({"qvstatscheck"}, Env(db_), dir_);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("No query file specified with -f option!"), std::string::npos) << none.out;
+  ProgramRun missing = prog_.Run({"qvstatscheck", "-f", "missing.sql"}, Env(db_), dir_);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("missing.sql: No such file or directory"), std::string::npos) << missing.out;
+}
+
 }  // namespace
 }  // namespace qvsupport_test
