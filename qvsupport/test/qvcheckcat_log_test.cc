@@ -151,6 +151,8 @@ TEST_F(LogTest, SplitRefusesNamesThatAreNotOneFileName) {
            "Connected as user 'u' to database '..', port '1'\n" + L("20240101:10:00:00", "x"),
            "Connected as user 'u' to database 'db', port '1'\n" + L("20240101:10:00:00", "Performing test '../evil'"),
            "Connected as user 'u' to database 'db', port '1'\n" + L("20240101:10:00:00", "Performing test 'a/b'"),
+           // A NUL ends the name where the system reads it.
+           std::string("Connected as user 'u' to database 'd\0b', port '1'\n", 50) + L("20240101:10:00:00", "x"),
        }) {
     SCOPED_TRACE(bad);
     fs::remove_all(work_);

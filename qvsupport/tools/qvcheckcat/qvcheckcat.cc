@@ -280,7 +280,8 @@ qv::Status createWorkFile(WorkFile& current, const std::string& dir, const std::
 }
 
 qv::Status CheckPathComponent(const std::string& what, const std::string& name) {
-  if (name.find('/') != std::string::npos || name == "." || name == ".." || name.empty()) {
+  // A NUL would end the name where the system reads it.
+  if (name.find_first_of(std::string("/\0", 2)) != std::string::npos || name == "." || name == ".." || name.empty()) {
     return qv::Errorf("refusing %s '%s' from the log: it cannot be used as a file or directory name", what, name);
   }
   return qv::Status::OK();

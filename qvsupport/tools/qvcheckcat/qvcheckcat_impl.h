@@ -75,8 +75,8 @@ qv::Result<std::string> createWorkDir(const std::string& database, const std::st
 qv::Status createWorkFile(WorkFile& current, const std::string& dir, const std::string& name,
                           const std::string& ending = "");
 
-// Names read from a log become single path components: a name holding "/",
-// or "." or "..", is refused with an error naming it (`what` says which
+// Names read from a log become single path components: a name holding "/"
+// or a NUL, or "." or "..", is refused with an error naming it (`what` says which
 // name it is).
 qv::Status CheckPathComponent(const std::string& what, const std::string& name);
 
