@@ -287,6 +287,27 @@ qv::Status CheckPathComponent(const std::string& what, const std::string& name) 
   return qv::Status::OK();
 }
 
+qv::Result<std::unique_ptr<LineReader>> LineReader::Open(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return qv::Errorf("open %s: %s", path, std::string(std::strerror(errno)));
+  return std::unique_ptr<LineReader>(new LineReader(f));
+}
+
+LineReader::~LineReader() { std::fclose(f_); }
+
+const re2::RE2& ReConnected() {
+  static const re2::RE2 r("Connected as user '(.+)' to database '(.+)', port");
+  return r;
+}
+const re2::RE2& ReTimestamp() {
+  static const re2::RE2 r(R"(^(\d\d\d\d\d\d\d\d:\d\d:\d\d:\d\d))");
+  return r;
+}
+const re2::RE2& ReSummary() {
+  static const re2::RE2 r("^SUMMARY REPORT");
+  return r;
+}
+
 bool LineReader::Next(std::string& line) {
   line.clear();
   if (!status_.ok()) return false;
@@ -310,12 +331,6 @@ bool LineReader::Next(std::string& line) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return true;
-}
-
-qv::Result<FILE*> OpenForRead(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return qv::Errorf("open %s: %s", path, std::string(std::strerror(errno)));
-  return f;
 }
 
 std::string ShellQuote(const std::string& s) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qv/result.h"
+#include "re2/re2.h"
 #include "qvsupport/framework/mlogger/mlogger.h"
 
 namespace qvcheckcat {
@@ -81,23 +82,33 @@ qv::Status createWorkFile(WorkFile& current, const std::string& dir, const std::
 qv::Status CheckPathComponent(const std::string& what, const std::string& name);
 
 // Reads a checker log line by line (line ends "\n" or "\r\n" removed). A line
-// of 64 KiB or more is a read error.
+// of 64 KiB or more is a read error. Owns the open file.
 class LineReader {
  public:
-  explicit LineReader(FILE* f) : f_(f) {}
+  // Opens `path`; the error is the system's ("open %s: %s").
+  static qv::Result<std::unique_ptr<LineReader>> Open(const std::string& path);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
   // True with the next line; false at the end of input or at an error
   // (then status() says which).
   bool Next(std::string& line);
   const qv::Status& status() const { return status_; }
 
  private:
+  explicit LineReader(FILE* f) : f_(f) {}
   FILE* f_;
   qv::Status status_;
 };
 inline constexpr size_t kMaxLogLine = 64 * 1024;
 
-// Opens a file for reading; the error is the system's ("open %s: %s").
-qv::Result<FILE*> OpenForRead(const std::string& path);
+// Expressions both log readers use: the line that starts a database section
+// (group 2 is the database name), a line that begins with a time stamp
+// (group 1), and the start of a section's summary report.
+const re2::RE2& ReConnected();
+const re2::RE2& ReTimestamp();
+const re2::RE2& ReSummary();
 
 // A word quoted for the shell: single quotes, an embedded single quote
 // written as '\''.

@@ -46,9 +46,6 @@ class DropMap {
   std::map<Segment, std::vector<std::string>> lists_;
 };
 
-const RE2& ReConnected() { static const RE2 r("Connected as user '(.+)' to database '(.+)', port"); return r; }
-const RE2& ReTimestamp() { static const RE2 r(R"(^(\d\d\d\d\d\d\d\d:\d\d:\d\d:\d\d))"); return r; }
-const RE2& ReSummary() { static const RE2 r("^SUMMARY REPORT"); return r; }
 const RE2& ReRelOid() { static const RE2 r(R"(^Relation oid: (\d+))"); return r; }
 const RE2& ReRelName() { static const RE2 r("^Relation name: (.+)"); return r; }
 const RE2& ReEmpty() { static const RE2 r(R"(^\s*$)"); return r; }
@@ -166,9 +163,8 @@ void DumpAndLog(const DropMap& m, const std::string& database, const std::string
 qv::Status qvcheckcatPgclassExtraEntireLog() {
   const RunOptions& o = Opts();
   auto log = o.log;
-  QV_ASSIGN_OR_RETURN(FILE* in, OpenForRead(o.inputFile));
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
-  LineReader reader(in);
+  QV_ASSIGN_OR_RETURN(auto opened, LineReader::Open(o.inputFile));
+  LineReader& reader = *opened;
   std::string dbName, dbTimestamp, line, g1, g2;
   bool inSummary = false;
   DropMap m;
@@ -209,8 +205,7 @@ qv::Status qvcheckcatPgclassExtraSplitOutput() {
   const RunOptions& o = Opts();
   auto log = o.log;
   std::string path = o.inputDir + "/summary_report";
-  QV_ASSIGN_OR_RETURN(FILE* in, OpenForRead(path));
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
+  QV_ASSIGN_OR_RETURN(auto opened, LineReader::Open(path));
   log->Debugf("Opened file '%s'\n", path);
   std::string last = o.inputDir;
   while (last.size() > 1 && last.back() == '/') last.pop_back();
@@ -224,7 +219,7 @@ qv::Status qvcheckcatPgclassExtraSplitOutput() {
   }
   log->Debugf("dbname = %s\n", dbName);
   QV_RETURN_IF_ERROR(CheckPathComponent("database name", dbName));
-  LineReader reader(in);
+  LineReader& reader = *opened;
   DropMap m;
   std::string line, g1;
   int lineNo = 0;

@@ -14,10 +14,7 @@ namespace {
 
 using TestMap = std::map<std::string, bool>;
 
-const RE2& ReSummary() { static const RE2 r("^SUMMARY REPORT"); return r; }
 const RE2& ReCheckComplete() { static const RE2 r(R"(\[INFO\]:-Check complete)"); return r; }
-const RE2& ReConnected() { static const RE2 r("Connected as user '(.+)' to database '(.+)', port"); return r; }
-const RE2& ReTimestamp() { static const RE2 r(R"(^(\d\d\d\d\d\d\d\d:\d\d:\d\d:\d\d))"); return r; }
 const RE2& RePerforming() { static const RE2 r("Performing test '(.+)'"); return r; }
 const RE2& ReNoIssue() { static const RE2 r("^Found no catalog issue"); return r; }
 const RE2& ReErrorLine() { static const RE2 r(R"(\[ERROR\]| \| |\[FAIL\]|\[WARNING\])"); return r; }
@@ -60,9 +57,8 @@ void printPerformedTests(const std::string& db, const std::string& ts, const std
 qv::Status qvcheckcatSplitLogfile() {
   const RunOptions& o = Opts();
   auto log = o.log;
-  QV_ASSIGN_OR_RETURN(FILE* in, OpenForRead(o.inputFile));
-  std::unique_ptr<FILE, int (*)(FILE*)> closer(in, &std::fclose);
-  LineReader reader(in);
+  QV_ASSIGN_OR_RETURN(auto opened, LineReader::Open(o.inputFile));
+  LineReader& reader = *opened;
 
   std::string dbName, dbTimestamp, dbDir, delayedCheck;
   WorkFile out;
