@@ -113,16 +113,21 @@ std::set<std::string> FilesIn(const std::string& dir) {
 }
 
 TEST_F(CatalogToolsTest, PgclassExtraScriptDropsTheTableOnItsSegment) {
+  // A database whose name the shell and psql would both misread unquoted
+  // (a quote, a blank, and "=" which makes psql read a connection string).
+  const std::string db = db_ + " o'k=1";
+  dbs_to_drop_.push_back(db);
+  Exec(Proxy("postgres"), "CREATE DATABASE \"" + db + "\"");
   // A table that only the segments hold, in names that need quoting.
   const std::string schema = "odd sch\"ema", table = "ta ble\"x";
   const std::string qualified = "\"odd sch\"\"ema\".\"ta ble\"\"x\"";
   for (const auto* seg : {&seg0_, &seg1_}) {
-    auto d = Direct(*seg, db_);
+    auto d = Direct(*seg, db);
     Exec(d, "CREATE SCHEMA \"odd sch\"\"ema\"");
     Exec(d, "CREATE TABLE " + qualified + " (a int)");
   }
   std::string log =
-      "20240101:10:00:00:000001 qvcheckcat:cdw:qvadmin-[INFO]:-Connected as user 'qvadmin' to database '" + db_ +
+      "20240101:10:00:00:000001 qvcheckcat:cdw:qvadmin-[INFO]:-Connected as user 'qvadmin' to database '" + db +
       "', port '5432'\n20240101:10:00:01:000001 qvcheckcat:cdw:qvadmin-[INFO]:-Performing test 'missing_extraneous'\n"
       "SUMMARY REPORT\nRelation oid: 16999\nRelation name: " + schema + "." + table +
       "\n\nName of test which found this issue: missing_extraneous_pg_class\nExtra relation metadata for {'oid': "
@@ -131,17 +136,17 @@ TEST_F(CatalogToolsTest, PgclassExtraScriptDropsTheTableOnItsSegment) {
   Program p;
   ProgramRun r = p.Run({"qvcheckcat", "-pgclass_extra", "-a", "-infile", dir_ + "/checker.log", "-outdir", dir_ + "/out"});
   ASSERT_EQ(r.status, 0) << r.out;
-  std::string script = dir_ + "/out/" + db_ + "-20240101:10:00:01/seg0.sh";
+  std::string script = dir_ + "/out/" + db + "-20240101:10:00:01/seg0.sh";
   ASSERT_TRUE(fs::exists(script)) << r.out;
   utils::CommandRun run = RunScript(script);
   ASSERT_TRUE(run.status.ok()) << run.result.out << run.result.err;
   EXPECT_EQ(run.result.err, "");
   const std::string count = "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
                             "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2";
-  auto rows = Direct(seg0_, db_)->Query(count, {schema, table});
+  auto rows = Direct(seg0_, db)->Query(count, {schema, table});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*dbutil::GetResultsArray(*rows), (std::vector<dbutil::Row>{{"0"}})) << "dropped on seg0";
-  rows = Direct(seg1_, db_)->Query(count, {schema, table});
+  rows = Direct(seg1_, db)->Query(count, {schema, table});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*dbutil::GetResultsArray(*rows), (std::vector<dbutil::Row>{{"1"}})) << "kept on seg1";
 }

@@ -177,6 +177,7 @@ TEST_F(LogTest, SplitRefusesNamesThatAreNotOneFileName) {
 
 TEST_F(LogTest, FrontChoosesTheActionAndChecksInputAndOutput) {
   std::string log = WriteLog("c.log", L("20240101:10:00:00", "nothing"));
+  std::string overlong = WriteLog("long.log", "first\n" + std::string(70000, 'x') + "\n");
   fs::create_directory(work_ + "/taken");
   struct Case {
     std::vector<std::string> args;
@@ -193,6 +194,8 @@ TEST_F(LogTest, FrontChoosesTheActionAndChecksInputAndOutput) {
       // -depfix and -split together run split, which needs no database.
       {{"-depfix", "-split", "-infile", log, "-outdir", "o1"}, 0, "Output written in directory o1/"},
       {{"-depshow", "-outdir", "o2"}, 1, "No database specified on command line (-db <dbname>) and PGDATABASE is empty."},
+      // A line beyond the reader's 64 KiB is a read failure, not a cut line.
+      {{"-split", "-infile", overlong, "-outdir", "o5"}, 1, "token too long"},
       // The repair actions ask first; no answer is no.
       {{"-pgclass_extra", "-infile", log, "-outdir", "o3"}, 1, "Canceling pgclass_extra do to user request"},
   };
