@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "program_runner.h"
@@ -151,6 +152,12 @@ TEST_F(CatalogToolsTest, PgclassExtraScriptDropsTheTableOnItsSegment) {
   EXPECT_EQ(*dbutil::GetResultsArray(*rows), (std::vector<dbutil::Row>{{"1"}})) << "kept on seg1";
 }
 
+// Runs `f` when the scope ends, however it ends.
+struct Cleanup {
+  std::function<void()> f;
+  ~Cleanup() { f(); }
+};
+
 // A loopback port that nothing listens on.
 int DeadPort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -200,6 +207,22 @@ class DependencyTest : public CatalogToolsTest {
 
 TEST_F(DependencyTest, DepfixScriptsPerInstanceDeleteAndRestore) {
   BreakSeg1();
+  // A large object of another owner: a valid pg_shdepend row whose class is
+  // pg_largeobject, a catalog without an oid column.
+  const std::string role = "qvcheckcat_lo_" + std::to_string(::getpid());
+  auto c0 = Direct(coordinator_, db_);
+  (void)c0->Exec("DROP ROLE IF EXISTS " + role);
+  Exec(c0, "CREATE ROLE " + role);
+  Exec(c0, "SELECT pg_catalog.lo_create(0)");
+  Exec(c0, "DO $$ DECLARE o oid; BEGIN SELECT max(oid) INTO o FROM pg_catalog.pg_largeobject_metadata; "
+           "EXECUTE format('ALTER LARGE OBJECT %s OWNER TO " + role + "', o); END $$");
+  Cleanup drop_role{[&] {
+    (void)Direct(coordinator_, db_)->Exec("DO $$ DECLARE o oid; BEGIN FOR o IN SELECT oid FROM "
+                                          "pg_catalog.pg_largeobject_metadata LOOP PERFORM pg_catalog.lo_unlink(o); "
+                                          "END LOOP; END $$");
+    (void)Direct(coordinator_, "postgres")->Exec("DROP ROLE IF EXISTS " + role);
+  }};
+
   Program p;
   const std::string out = dir_ + "/depfix";
   ProgramRun r = p.Run({"qvcheckcat", "-depfix", "-a", "-db", db_, "-outdir", out}, Env(db_));
@@ -209,6 +232,7 @@ TEST_F(DependencyTest, DepfixScriptsPerInstanceDeleteAndRestore) {
   EXPECT_NE(r.out.find("Could not build orphan line query for content 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Could not check content 1 (localhost:" + std::to_string(dead_port_) + ")"), std::string::npos)
       << r.out;
+  EXPECT_EQ(r.out.find("content -1"), std::string::npos) << r.out;
   const std::string c = "_-1_" + db_ + ".sh", s0 = "_0_" + db_ + ".sh";
   EXPECT_EQ(FilesIn(out), (std::set<std::string>{"depfix_copy_restore" + c, "depfix_delete" + c,
                                                  "shdepfix_copy_restore" + c, "shdepfix_delete" + c,

@@ -1,5 +1,6 @@
 #include "qvsupport/tools/qvcheckcat/instance_check.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 

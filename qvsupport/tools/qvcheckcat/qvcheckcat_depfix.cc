@@ -71,7 +71,10 @@ qv::Result<std::string> _getOrphanedLineQuery(CatalogKind kind, const std::share
   for (const dbutil::Row& r : table) {
     if (r.size() != 3) return qv::NewError("unexpected columns in the catalog list");
     // The catalog's names come from the database: spliced as identifiers.
-    std::string catalog = qv::GetQuotedSchemaTable(r[1], r[2]);
+    // Large objects are named by pg_largeobject's class id, but their ids
+    // are the oids of pg_largeobject_metadata (pg_largeobject has none).
+    std::string relname = r[1] == "pg_catalog" && r[2] == "pg_largeobject" ? "pg_largeobject_metadata" : r[2];
+    std::string catalog = qv::GetQuotedSchemaTable(r[1], relname);
     if (!out.empty()) out += " UNION ";
     out += qv::Sprintf(kind == dep ? kOrphanDepBlock : kOrphanShdepBlock, r[0], catalog, r[0], catalog);
   }
