@@ -346,6 +346,13 @@ class StatsCheckTest : public CatalogToolsTest {
       Exec(db, "ANALYZE " + t.name);
       Exec(db, "DELETE FROM " + t.name + " WHERE a <= " + std::to_string(t.deleted));
     }
+    // A partitioned table is estimated by the sum over its partitions.
+    Exec(db, "CREATE TABLE parted (a int) PARTITION BY RANGE (a)");
+    Exec(db, "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (1) TO (101) WITH (autovacuum_enabled = false)");
+    Exec(db, "CREATE TABLE parted_2 PARTITION OF parted FOR VALUES FROM (101) TO (201) WITH (autovacuum_enabled = false)");
+    Exec(db, "INSERT INTO parted SELECT generate_series(1, 200)");
+    Exec(db, "ANALYZE parted");
+    Exec(db, "DELETE FROM parted WHERE a <= 20");
     Exec(db, "CREATE VIEW v AS SELECT a FROM empty0");
     Exec(db, "CREATE EXTERNAL TABLE ext (a int) LOCATION ('qvfdist://127.0.0.1:1/none') FORMAT 'TEXT'");
   }
@@ -367,7 +374,8 @@ class StatsCheckTest : public CatalogToolsTest {
 };
 
 TEST_F(StatsCheckTest, VerdictsAndTheAnalyzeScript) {
-  ProgramRun r = Check("  explain verbose\nselect 1 from ok1000, need1051, empty1, empty0, \"Mixed Case\", v, ext\n");
+  ProgramRun r =
+      Check("  explain verbose\nselect 1 from ok1000, need1051, empty1, empty0, \"Mixed Case\", v, ext, parted\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Execution finished successfully!"), std::string::npos);
   std::vector<std::string> lines = Lines(r.out);
@@ -390,12 +398,16 @@ TEST_F(StatsCheckTest, VerdictsAndTheAnalyzeScript) {
                                          {"public.empty0", "OK"},
                                          {"public.\"Mixed Case\"", "Needs ANALYZE"},
                                          {"public.v", "View"},
-                                         {"public.ext", "External Table"}}) {
+                                         {"public.ext", "External Table"},
+                                         {"public.parted", "Needs ANALYZE"},
+                                         {"public.parted_1", "Needs ANALYZE"},
+                                         {"public.parted_2", "OK"}}) {
     std::string l = row(w.name);
     EXPECT_NE(l.find("| " + w.comment + " "), std::string::npos) << w.name << ": " << l;
   }
   EXPECT_NE(row("public.ok1000").find(" 1000 |             1050 |        50 |"), std::string::npos) << row("public.ok1000");
   EXPECT_NE(row("public.empty1").find(" 0 |                1 |         1 |"), std::string::npos) << row("public.empty1");
+  EXPECT_NE(row("public.parted").find(" 180 |              200 |        20 |"), std::string::npos) << row("public.parted");
   for (const std::string& skipped : {"public.v", "public.ext"}) {
     bool seen = false;
     for (const std::string& l : lines) {
@@ -412,7 +424,8 @@ TEST_F(StatsCheckTest, VerdictsAndTheAnalyzeScript) {
   std::vector<std::string> analyze = Lines(Program::Read(dir_ + "/" + scripts[0]));
   std::sort(analyze.begin(), analyze.end());
   EXPECT_EQ(analyze, (std::vector<std::string>{"ANALYZE public.\"Mixed Case\";", "ANALYZE public.empty1;",
-                                               "ANALYZE public.need1051;"}));
+                                               "ANALYZE public.need1051;", "ANALYZE public.parted;",
+                                               "ANALYZE public.parted_1;"}));
   EXPECT_NE(r.out.find("psql -p " + std::to_string(info_.port) + " -d " + db_ + " -f " + scripts[0]), std::string::npos);
   // The script is what it says: run, it brings the estimates in line.
   utils::CommandRun run = utils::RunCommand({"env", "PGPASSFILE=" + info_.passfile, "PGUSER=" + info_.user,
@@ -421,7 +434,7 @@ TEST_F(StatsCheckTest, VerdictsAndTheAnalyzeScript) {
                                              dir_ + "/" + scripts[0]});
   ASSERT_TRUE(run.status.ok()) << run.result.err;
   fs::remove(dir_ + "/" + scripts[0]);
-  ProgramRun again = Check("EXPLAIN VERBOSE select 1 from need1051, \"Mixed Case\"");
+  ProgramRun again = Check("EXPLAIN VERBOSE select 1 from need1051, \"Mixed Case\", parted");
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_TRUE(ScriptsWritten().empty()) << again.out;
   EXPECT_NE(again.out.find("Execution finished successfully!"), std::string::npos);
@@ -459,6 +472,12 @@ TEST_F(StatsCheckTest, RefusalsAndTheQuestion) {
   EXPECT_NE(Check("EXPLAIN VERBOSE select * from no_such_table").out.find("\"no_such_table\" does not exist"),
             std::string::npos);
   EXPECT_TRUE(ScriptsWritten().empty());
+  // Names shorter than "Table Name" cut the header cell to their length.
+  Exec(Proxy(db_), "CREATE SCHEMA s; CREATE TABLE s.t (a int)");
+  ProgramRun shortName = Check("EXPLAIN VERBOSE select * from s.t");
+  EXPECT_NE(shortName.out.find("\n| Tab | Info                 |\n"), std::string::npos) << shortName.out;
+  EXPECT_NE(shortName.out.find("\n| Tab | Actual           |"), std::string::npos) << shortName.out;
+  EXPECT_NE(shortName.out.find("\n| s.t |                0 |"), std::string::npos) << shortName.out;
   ProgramRun none = prog_.Run({"qvstatscheck"}, Env(db_), dir_);
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.out.find("No query file specified with -f option!"), std::string::npos) << none.out;
