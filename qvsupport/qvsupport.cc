@@ -11,6 +11,8 @@
 #include "qvsupport/qvdbarray/qvdbarray.h"
 #include "qvsupport/tools/hello_example/hello_example.h"
 #include "qvsupport/tools/hostfile/hostfile.h"
+#include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
+#include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/utils/path.h"
 
 namespace qvsupport {
@@ -30,6 +32,12 @@ WorkerMain& WorkerSlot() {
 const toolrunner::ToolTable& TOOLS() {
   static const toolrunner::ToolTable t = {
       {"hostfile", {hostfile::RunTool, hostfile::Args, hostfile::Help, hostfile::kCategory, hostfile::kDescription}},
+      {"qvcheckcat",
+       {qvcheckcat::RunTool, qvcheckcat::Args, qvcheckcat::Print_help_qvcheckcat, qvcheckcat::kCategory,
+        qvcheckcat::kDescription}},
+      {"qvstatscheck",
+       {qvstatscheck::RunTool, qvstatscheck::Args, qvstatscheck::Help, qvstatscheck::kCategory,
+        qvstatscheck::kDescription}},
       {"version", {PrintVersion, NoArgs, Nothing, "MISC", "Displays qvsupport version"}},
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,

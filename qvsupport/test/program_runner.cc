@@ -29,8 +29,10 @@ Program::~Program() {
 }
 
 ProgramRun Program::Run(const std::vector<std::string>& args,
-                        const std::map<std::string, std::optional<std::string>>& env) const {
+                        const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd,
+                        const std::optional<std::string>& input) const {
   std::vector<std::string> argv = {"env"};
+  if (!cwd.empty()) argv.push_back("--chdir=" + cwd);
   for (const auto& [k, v] : env) {
     if (v) {
       argv.push_back(k + "=" + *v);
@@ -41,7 +43,9 @@ ProgramRun Program::Run(const std::vector<std::string>& args,
   }
   argv.push_back(path_);
   argv.insert(argv.end(), args.begin(), args.end());
-  utils::CommandRun r = utils::RunCommand(argv);
+  utils::CommandOptions o;
+  o.stdin_text = input;
+  utils::CommandRun r = utils::RunCommand(argv, o);
   return ProgramRun{r.result.exit_code, r.result.out, r.result.err};
 }
 

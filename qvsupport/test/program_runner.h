@@ -27,8 +27,11 @@ class Program {
   const std::string& name() const { return name_; }
 
   // Runs it with `args`; `env` sets variables (a nullopt value removes one).
+  // `cwd` is the working directory (empty: this process's), `input` the
+  // standard input (empty input when unset).
   ProgramRun Run(const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env = {}) const;
+                 const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& cwd = "",
+                 const std::optional<std::string>& input = std::nullopt) const;
 
   // The log files under /tmp that runs of this program created, oldest first.
   std::vector<std::string> LogFiles() const;

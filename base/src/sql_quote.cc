@@ -1,6 +1,6 @@
-#include "qvss/utils/db/quote.h"
+#include "qv/sql_quote.h"
 
-namespace qvss::db {
+namespace qv {
 
 namespace {
 std::string_view CutAtNul(std::string_view s) {
@@ -49,4 +49,4 @@ std::string QuoteIdentifierIfNeeded(std::string_view name) {
   return plain ? std::string(name) : QuoteIdentifier(name);
 }
 
-}  // namespace qvss::db
+}  // namespace qv
