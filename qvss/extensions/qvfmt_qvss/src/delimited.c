@@ -125,9 +125,11 @@ find_first_ins_for_multiline(bool eol, char *from, char *end, format_delimiter_s
 /*
  * Walks a quoted line field by field from `start`: the position of its end
  * of line, or NULL when the fields do not make a whole line before `end`.
+ * When `end` is the record's end the last line may end there, without an
+ * end of line: `end` itself is returned then.
  */
 static char *
-find_whole_line(char *start, char *end, format_delimiter_state *st)
+find_whole_line(char *start, char *end, bool record_end, format_delimiter_state *st)
 {
 	char		q = st->quote[0];
 	int			dlen = strlen(st->delimiter);
@@ -161,6 +163,8 @@ find_whole_line(char *start, char *end, format_delimiter_state *st)
 		}
 		else
 		{
+			if (p == end && record_end)
+				return p;
 			if (end - p < elen || memcmp(p, st->eol, elen) != 0)
 				return NULL;
 			return p;
@@ -405,12 +409,13 @@ delimited_import(PG_FUNCTION_ARGS)
 		 (content_len > (int) strlen(st->delimiter) &&
 		  memcmp(hit - 1 - strlen(st->delimiter), st->delimiter, strlen(st->delimiter)) == 0)))
 	{
-		char	   *eol = find_whole_line(line, rec_end, st);
+		bool		whole_record = rec_end == line + remaining;
+		char	   *eol = find_whole_line(line, rec_end, whole_record, st);
 
 		if (eol == NULL)
 		{
 			/* The rest of the line may still be on its way. */
-			if (rec_end < line + remaining)
+			if (!whole_record)
 				return qvfmt_need_more(fcinfo, fd, old);
 			fd->badrow_len = line_len;
 			fd->badrow_data = line;
@@ -421,7 +426,7 @@ delimited_import(PG_FUNCTION_ARGS)
 					 errmsg("there is not a whole line for this data part")));
 		}
 		content_len = eol - line;
-		line_len = content_len + strlen(st->eol);
+		line_len = eol == rec_end && whole_record ? content_len : content_len + strlen(st->eol);
 	}
 
 	PG_TRY();
