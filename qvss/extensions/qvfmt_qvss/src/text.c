@@ -101,6 +101,8 @@ process_options(FormatterData *fd, format_text_state *st)
 			st->fill_missing = option_true(def);
 		else if (pg_strcasecmp(def->defname, "header") == 0)
 			st->header = option_true(def);
+		else if (strcmp(def->defname, "formatter") == 0)
+			continue;			/* the manager's own: names this function */
 		else
 			elog(ERROR, "option \"%s\" not recognized", def->defname);
 	}

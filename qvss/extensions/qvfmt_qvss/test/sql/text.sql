@@ -39,5 +39,5 @@ SELECT * FROM drive_text(ARRAY[E'a\tb\\n\n'], '{delimiter=OFF}', 'one_text');
 SELECT * FROM drive_text(ARRAY[E'a\tb\n'], '{delimiter=off}', 'two_text');
 -- Option checks.
 SELECT o.options, d.sqlstate, d.message
-FROM (VALUES ('{foo=1}'::text[]), ('{newline=xx}'), ('{delimiter=::}'), ('{escape=ab}')) o(options),
+FROM (VALUES ('{foo=1}'::text[]), ('{formatter=text_in,newline=xx}'), ('{delimiter=::}'), ('{escape=ab}')) o(options),
 LATERAL drive_text(ARRAY[E'a\tb\n'], o.options) d ORDER BY 1;
