@@ -18,9 +18,9 @@ static const FrameMessages json_frame_msgs = {"Not a valid json message", "Zero 
 static const FrameMessages binary_frame_msgs = {"Not a valid binary message", "Zero length binary data"};
 
 static Datum
-json_conv(format_json_state *st)
+json_conv(format_json_state *st, char *text)
 {
-	return InputFunctionCall(&st->conv_funcs[0], st->buf.data, st->typioparams[0],
+	return InputFunctionCall(&st->conv_funcs[0], text, st->typioparams[0],
 							 TupleDescAttr(st->tupdesc, 0)->atttypmod);
 }
 
@@ -44,7 +44,7 @@ unpack_json(format_json_state *st, const char *data, int len)
 	appendBinaryStringInfo(&st->buf, data, len);
 	PG_TRY();
 	{
-		st->values[0] = json_conv(st);
+		st->values[0] = json_conv(st, st->buf.data);
 		st->nulls[0] = false;
 	}
 	PG_FINALLY();
@@ -113,9 +113,32 @@ json_import(PG_FUNCTION_ARGS)
 		refuse_zero_byte(payload, hdr.length);
 		txt = qvfmt_convert(st->external_encoding, st->conversion_proc, payload, hdr.length,
 							&converted, &n);
-		unpack_json(st, txt, n);
 		if (converted)
+		{
+			unpack_json(st, txt, n);
 			pfree(txt);
+		}
+		else
+		{
+			/*
+			 * Decoded in place, without a copy: the byte behind the payload
+			 * (the next header's, or the buffer's terminating zero) ends the
+			 * text for the call and is put back after it.
+			 */
+			char		saved = payload[n];
+
+			payload[n] = '\0';
+			PG_TRY();
+			{
+				st->values[0] = json_conv(st, payload);
+				st->nulls[0] = false;
+			}
+			PG_FINALLY();
+			{
+				payload[n] = saved;
+			}
+			PG_END_TRY();
+		}
 	}
 	PG_CATCH();
 	{

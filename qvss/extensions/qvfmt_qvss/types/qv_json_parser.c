@@ -197,7 +197,7 @@ lex_string(QvJsonLexContext *lex)
 
 				if (h < 0)
 				{
-					lex->token_terminator = s + i < end ? s + i + pg_mblen(s + i) : end;
+					lex->token_terminator = s + i < end ? s + i + Min(pg_mblen(s + i), end - (s + i)) : end;
 					lex_error(lex, "\"\\u\" must be followed by four hexadecimal digits.");
 				}
 				c = (c << 4) | h;
