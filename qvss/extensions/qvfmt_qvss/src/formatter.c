@@ -84,6 +84,35 @@ qvfmt_form_row(FormatterData *fd, Datum *values, bool *nulls, MemoryContext old)
 	return HeapTupleGetDatum(fd->tuple);
 }
 
+Datum
+qvfmt_framed_row(FunctionCallInfo fcinfo, FormatterData *fd, uint16 magic, const FrameMessages *msgs,
+				 Datum *values, bool *nulls, qvfmt_decode_fn decode, void *state)
+{
+	StringInfo	b = fd->databuf;
+	MemoryContext old;
+	FrameHeader hdr;
+
+	qvfmt_reset_row(fd->tupdesc->natts, values, nulls);
+	old = MemoryContextSwitchTo(fd->perrow_ctx);
+	if (qvfmt_check_frame(fd, magic, msgs, old, &hdr) == FRAME_NEED_MORE)
+		return qvfmt_need_more(fcinfo, fd, old);
+	b->cursor += QVFMT_FRAME_HEADER;
+	PG_TRY();
+	{
+		decode(state, b->data + b->cursor, hdr.length);
+	}
+	PG_CATCH();
+	{
+		fd->badrow_len = hdr.length;
+		fd->badrow_data = b->data + b->cursor;
+		MemoryContextSwitchTo(old);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
+	b->cursor += hdr.length;
+	return qvfmt_form_row(fd, values, nulls, old);
+}
+
 void
 qvfmt_reset_row(int natts, Datum *values, bool *nulls)
 {

@@ -117,6 +117,20 @@ extern FrameCheck qvfmt_check_frame(FormatterData *fd, uint16 magic, const Frame
 /* Reads the header at p (QVFMT_FRAME_HEADER bytes). */
 extern void qvfmt_read_header(const char *p, FrameHeader *hdr);
 
+/* Decodes one record's payload into the formatter's values and nulls. */
+typedef void (*qvfmt_decode_fn) (void *state, char *payload, int len);
+
+/*
+ * One call of a formatter that makes one row of each framed record: resets
+ * the row, checks the frame (need more data, or the frame errors), moves the
+ * read position past the header, runs decode on the payload in the per-row
+ * context inside the error trap (an error there makes the payload the bad
+ * row), moves past the payload and returns the row.
+ */
+extern Datum qvfmt_framed_row(FunctionCallInfo fcinfo, FormatterData *fd, uint16 magic,
+							  const FrameMessages *msgs, Datum *values, bool *nulls,
+							  qvfmt_decode_fn decode, void *state);
+
 /* Forms the row in `old` (made current), stores it and returns it. */
 extern Datum qvfmt_form_row(FormatterData *fd, Datum *values, bool *nulls, MemoryContext old);
 

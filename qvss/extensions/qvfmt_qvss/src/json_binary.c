@@ -55,6 +55,43 @@ unpack_json(format_json_state *st, const char *data, int len)
 	return 0;
 }
 
+/*
+ * One framed document: converted when the external encoding differs, else
+ * decoded in place, without a copy: the byte behind the payload (the next
+ * header's, or the buffer's terminating zero) ends the text for the call and
+ * is put back after it.
+ */
+static void
+decode_json(void *state, char *payload, int len)
+{
+	format_json_state *st = state;
+	bool		converted;
+	int			n;
+	char	   *txt;
+	char		saved;
+
+	refuse_zero_byte(payload, len);
+	txt = qvfmt_convert(st->external_encoding, st->conversion_proc, payload, len, &converted, &n);
+	if (converted)
+	{
+		unpack_json(st, txt, n);
+		pfree(txt);
+		return;
+	}
+	saved = payload[n];
+	payload[n] = '\0';
+	PG_TRY();
+	{
+		st->values[0] = json_conv(st, payload);
+		st->nulls[0] = false;
+	}
+	PG_FINALLY();
+	{
+		payload[n] = saved;
+	}
+	PG_END_TRY();
+}
+
 static format_json_state *
 new_format_json_state(FunctionCallInfo fcinfo)
 {
@@ -78,9 +115,6 @@ json_import(PG_FUNCTION_ARGS)
 {
 	FormatterData *fd = qvfmt_formatter_data(fcinfo, "json_import");
 	format_json_state *st = fd->user_state;
-	MemoryContext old;
-	FrameHeader hdr;
-	StringInfo	b = fd->databuf;
 
 	if (st == NULL)
 	{
@@ -98,58 +132,8 @@ json_import(PG_FUNCTION_ARGS)
 			elog(ERROR, "json_import: only support single json/jsonb/qv_jsonb column");
 		}
 	}
-	qvfmt_reset_row(fd->tupdesc->natts, st->values, st->nulls);
-	old = MemoryContextSwitchTo(fd->perrow_ctx);
-	if (qvfmt_check_frame(fd, QVFMT_MAGIC_JSON, &json_frame_msgs, old, &hdr) == FRAME_NEED_MORE)
-		return qvfmt_need_more(fcinfo, fd, old);
-	b->cursor += QVFMT_FRAME_HEADER;
-	PG_TRY();
-	{
-		char	   *payload = b->data + b->cursor;
-		bool		converted;
-		int			n;
-		char	   *txt;
-
-		refuse_zero_byte(payload, hdr.length);
-		txt = qvfmt_convert(st->external_encoding, st->conversion_proc, payload, hdr.length,
-							&converted, &n);
-		if (converted)
-		{
-			unpack_json(st, txt, n);
-			pfree(txt);
-		}
-		else
-		{
-			/*
-			 * Decoded in place, without a copy: the byte behind the payload
-			 * (the next header's, or the buffer's terminating zero) ends the
-			 * text for the call and is put back after it.
-			 */
-			char		saved = payload[n];
-
-			payload[n] = '\0';
-			PG_TRY();
-			{
-				st->values[0] = json_conv(st, payload);
-				st->nulls[0] = false;
-			}
-			PG_FINALLY();
-			{
-				payload[n] = saved;
-			}
-			PG_END_TRY();
-		}
-	}
-	PG_CATCH();
-	{
-		fd->badrow_len = hdr.length;
-		fd->badrow_data = b->data + b->cursor;
-		MemoryContextSwitchTo(old);
-		PG_RE_THROW();
-	}
-	PG_END_TRY();
-	b->cursor += hdr.length;
-	return qvfmt_form_row(fd, st->values, st->nulls, old);
+	return qvfmt_framed_row(fcinfo, fd, QVFMT_MAGIC_JSON, &json_frame_msgs, st->values, st->nulls,
+							decode_json, st);
 }
 
 void
@@ -164,6 +148,12 @@ unpack_binary(const char *data, int len, format_binary_state *st)
 	st->values[0] = ReceiveFunctionCall(&st->recv_func, &view, st->recv_typioparam,
 										TupleDescAttr(st->tupdesc, 0)->atttypmod);
 	st->nulls[0] = false;
+}
+
+static void
+decode_binary(void *state, char *payload, int len)
+{
+	unpack_binary(payload, len, state);
 }
 
 static format_binary_state *
@@ -188,9 +178,6 @@ binary_import(PG_FUNCTION_ARGS)
 {
 	FormatterData *fd = qvfmt_formatter_data(fcinfo, "binary_import");
 	format_binary_state *st = fd->user_state;
-	MemoryContext old;
-	FrameHeader hdr;
-	StringInfo	b = fd->databuf;
 
 	if (st == NULL)
 	{
@@ -201,25 +188,8 @@ binary_import(PG_FUNCTION_ARGS)
 		st = new_format_binary_state(fcinfo);
 		fd->user_state = st;
 	}
-	qvfmt_reset_row(fd->tupdesc->natts, st->values, st->nulls);
-	old = MemoryContextSwitchTo(fd->perrow_ctx);
-	if (qvfmt_check_frame(fd, QVFMT_MAGIC_BINARY, &binary_frame_msgs, old, &hdr) == FRAME_NEED_MORE)
-		return qvfmt_need_more(fcinfo, fd, old);
-	b->cursor += QVFMT_FRAME_HEADER;
-	PG_TRY();
-	{
-		unpack_binary(b->data + b->cursor, hdr.length, st);
-	}
-	PG_CATCH();
-	{
-		fd->badrow_len = hdr.length;
-		fd->badrow_data = b->data + b->cursor;
-		MemoryContextSwitchTo(old);
-		PG_RE_THROW();
-	}
-	PG_END_TRY();
-	b->cursor += hdr.length;
-	return qvfmt_form_row(fd, st->values, st->nulls, old);
+	return qvfmt_framed_row(fcinfo, fd, QVFMT_MAGIC_BINARY, &binary_frame_msgs, st->values, st->nulls,
+							decode_binary, st);
 }
 
 /* Never called: the entries exist for their version records only. */

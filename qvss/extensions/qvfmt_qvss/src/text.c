@@ -12,6 +12,7 @@
 #include "commands/defrem.h"
 #include "mb/pg_wchar.h"
 
+#include "escape.h"
 #include "formatter.h"
 
 PG_FUNCTION_INFO_V1(text_import);
@@ -433,29 +434,7 @@ read_attributes_text(format_text_state *st)
 				else
 				{
 					p++;
-					switch (c2)
-					{
-						case 'b':
-							c = '\b';
-							break;
-						case 'f':
-							c = '\f';
-							break;
-						case 'n':
-							c = '\n';
-							break;
-						case 'r':
-							c = '\r';
-							break;
-						case 't':
-							c = '\t';
-							break;
-						case 'v':
-							c = '\v';
-							break;
-						default:
-							c = c2;
-					}
+					c = qvfmt_escaped_char(c2);
 				}
 			}
 			appendStringInfoChar(&st->attr_buf, c);

@@ -7,6 +7,7 @@
 #include "miscadmin.h"
 
 #include "qv_json_parser.h"
+#include "../src/escape.h"
 
 char	   *qv_json_preserve_prefix = NULL;
 
@@ -281,34 +282,35 @@ lex_string(QvJsonLexContext *lex)
 		if (lex->text_mode)
 			appendBinaryStringInfo(out, s, 2);
 		else
-		{
-			char		c = s[1];
-
-			switch (c)
-			{
-				case 'b':
-					c = '\b';
-					break;
-				case 'f':
-					c = '\f';
-					break;
-				case 'n':
-					c = '\n';
-					break;
-				case 'r':
-					c = '\r';
-					break;
-				case 't':
-					c = '\t';
-					break;
-			}
-			appendStringInfoChar(out, c);
-		}
+			appendStringInfoChar(out, qvfmt_escaped_char(s[1]));
 		s += 2;
 	}
 	if (pending)
 		preserve(lex, pending);
 	lex->token_terminator = s + 1;
+}
+
+/* The token of a one-character punctuation mark, else invalid. */
+static QvJsonTokenType
+punctuation(char c)
+{
+	switch (c)
+	{
+		case '{':
+			return QVJ_TOKEN_OBJECT_START;
+		case '}':
+			return QVJ_TOKEN_OBJECT_END;
+		case '[':
+			return QVJ_TOKEN_ARRAY_START;
+		case ']':
+			return QVJ_TOKEN_ARRAY_END;
+		case ',':
+			return QVJ_TOKEN_COMMA;
+		case ':':
+			return QVJ_TOKEN_COLON;
+		default:
+			return QVJ_TOKEN_INVALID;
+	}
 }
 
 /* Advances to the next token. */
@@ -335,36 +337,16 @@ lex_next(QvJsonLexContext *lex)
 		lex->token_start = lex->token_terminator = end;
 		return;
 	}
-	switch (*s)
+	if (*s == '"')
 	{
-		case '{':
-			lex->token_type = QVJ_TOKEN_OBJECT_START;
-			lex->token_terminator = s + 1;
-			return;
-		case '}':
-			lex->token_type = QVJ_TOKEN_OBJECT_END;
-			lex->token_terminator = s + 1;
-			return;
-		case '[':
-			lex->token_type = QVJ_TOKEN_ARRAY_START;
-			lex->token_terminator = s + 1;
-			return;
-		case ']':
-			lex->token_type = QVJ_TOKEN_ARRAY_END;
-			lex->token_terminator = s + 1;
-			return;
-		case ',':
-			lex->token_type = QVJ_TOKEN_COMMA;
-			lex->token_terminator = s + 1;
-			return;
-		case ':':
-			lex->token_type = QVJ_TOKEN_COLON;
-			lex->token_terminator = s + 1;
-			return;
-		case '"':
-			lex->token_type = QVJ_TOKEN_STRING;
-			lex_string(lex);
-			return;
+		lex->token_type = QVJ_TOKEN_STRING;
+		lex_string(lex);
+		return;
+	}
+	if ((lex->token_type = punctuation(*s)) != QVJ_TOKEN_INVALID)
+	{
+		lex->token_terminator = s + 1;
+		return;
 	}
 	if (*s == '-' || (*s >= '0' && *s <= '9'))
 	{
