@@ -64,13 +64,8 @@ int main(int argc, char** argv) {
   const int segments = args.segments;
   const std::string& dir = args.dir;
 
-  qvtestbed::ClusterOptions opts;
-  opts.dir = dir;
-  auto cluster = qvtestbed::StartCluster(opts);
-  if (!cluster.ok()) {
-    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
-    return 1;
-  }
+  auto cluster = qvtestbed::bench::StartCluster(args);
+  if (!cluster) return 1;
   int rc = 0;
   {
     auto format = std::make_shared<qvss::format::JSONFormat>(false, "");

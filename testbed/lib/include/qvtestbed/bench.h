@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "qvtestbed/testbed.h"
 
 namespace qvtestbed::bench {
 
@@ -27,6 +30,18 @@ inline Args ParseArgs(int argc, char** argv, std::string default_dir) {
     else if (std::strcmp(argv[i], "--dir") == 0) a.dir = argv[i + 1];
   }
   return a;
+}
+
+// Starts the private cluster in a.dir; prints why when it cannot.
+inline std::optional<ClusterInfo> StartCluster(const Args& a) {
+  ClusterOptions opts;
+  opts.dir = a.dir;
+  auto cluster = qvtestbed::StartCluster(opts);
+  if (!cluster.ok()) {
+    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
+    return std::nullopt;
+  }
+  return *cluster;
 }
 
 // Runs one statement; prints the error and returns false when it fails.
