@@ -33,3 +33,14 @@ SELECT ''::qv_json;
 -- The cast from json, and the binary form through send.
 SELECT E'{"a" :\n [1, 2]}'::json::qv_json;
 SELECT qv_json_send('[1,2]'::qv_json);
+-- Outside a UTF-8 database text mode still keeps every escape as written;
+-- escapes above 127 are kept behind the prefix (both types), and decode
+-- mode turns the ASCII ones into their characters.
+SELECT current_user AS superuser \gset
+CREATE DATABASE qvfmt_latin1 ENCODING 'LATIN1' TEMPLATE template0;
+\c qvfmt_latin1
+CREATE EXTENSION qvss;
+SELECT '["\u0022", "\u005c", "\u0041", "\u00e9", "\ud83d\ude00"]'::qv_json;
+SELECT '["\u0022", "\u005c", "\u0041", "\u00e9", "\ud83d\ude00"]'::qv_jsonb;
+\c regression :superuser
+DROP DATABASE qvfmt_latin1;
