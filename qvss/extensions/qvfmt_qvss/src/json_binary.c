@@ -10,7 +10,10 @@
 
 PG_FUNCTION_INFO_V1(json_import);
 PG_FUNCTION_INFO_V1(binary_import);
-/* Version records of export entries that this plug-in does not provide. */
+/*
+ * Version records of export entries whose functions this plug-in does not
+ * have: no formatter here writes records.
+ */
 PG_FUNCTION_INFO_V1(json_export);
 PG_FUNCTION_INFO_V1(avro_export);
 
@@ -190,19 +193,4 @@ binary_import(PG_FUNCTION_ARGS)
 	}
 	return qvfmt_framed_row(fcinfo, fd, QVFMT_MAGIC_BINARY, &binary_frame_msgs, st->values, st->nulls,
 							decode_binary, st);
-}
-
-/* Never called: the entries exist for their version records only. */
-Datum
-json_export(PG_FUNCTION_ARGS)
-{
-	elog(ERROR, "json_export: writing records is not supported");
-	PG_RETURN_NULL();
-}
-
-Datum
-avro_export(PG_FUNCTION_ARGS)
-{
-	elog(ERROR, "avro_export: writing records is not supported");
-	PG_RETURN_NULL();
 }
