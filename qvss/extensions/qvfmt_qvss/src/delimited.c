@@ -1,6 +1,8 @@
 /*
  * delimited_import: lines of framed delimited records (see delimited.h).
  */
+/* memmem */
+#define _GNU_SOURCE
 #include "postgres.h"
 
 #include "commands/defrem.h"
@@ -109,9 +111,10 @@ find_first_ins_for_multiline(bool eol, char *from, char *end, format_delimiter_s
 
 	for (;;)
 	{
-		char	   *hit = strstr(s, pat);
+		/* Bounded by `end`, so that a search never rescans the record's rest. */
+		char	   *hit = end - s >= plen ? memmem(s, end - s, pat, plen) : NULL;
 
-		if (hit == NULL || hit > end - plen)
+		if (hit == NULL || memchr(s, '\0', hit - s) != NULL)
 			return NULL;
 		if (st->escape && count_of_escape(hit - 1, from, st->escape[0]) % 2 == 1)
 		{
