@@ -26,5 +26,4 @@ _PG_init(void)
 							   PGC_USERSET,
 							   QV_GUC_SYNC_TO_SEGMENTS,
 							   NULL, NULL, NULL);
-	MarkGUCPrefixReserved("qvss");
 }
