@@ -579,10 +579,15 @@ reject_row(ExtScanState *st, SegmentParser *p, ErrorData *edata)
 		char	   *start = f->badrow_data;
 		int			len = f->badrow_len;
 
-		/* Reading resumes after the rejected bytes; without any, it cannot. */
+		/*
+		 * Reading resumes after the rejected bytes; without any, it cannot,
+		 * unless the stream has ended and the formatter failed on what it
+		 * kept itself (a last line without a line end): that row is logged
+		 * and the segment ends.
+		 */
 		if (len > b->len - b->cursor)
 			len = b->len - b->cursor;
-		if (len <= 0)
+		if (len <= 0 && !(f->end_of_data && b->cursor >= b->len))
 			ReThrowError(edata);
 		if (start == NULL || start < b->data || start + len > b->data + b->len)
 			start = b->data + b->cursor;

@@ -219,6 +219,19 @@ TEST_F(Formatters, TextFormatterLastLineWithoutLineEnd) {
   auto rows = s().Exec("SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM ext_text");
   ASSERT_TRUE(rows.ok) << rows.error;
   EXPECT_EQ(*rows.rows[0][0], "1=one,2=two,3=three");
+
+  // A bad last line of that kind is logged, and the segment ends.
+  std::vector<FDataPtr> bad;
+  bad.push_back(qvss::format::FData::New());
+  bad.back()->Write("1\tone\nx\ttwo");
+  const std::string loc2 = Serve("/t/bad", std::move(bad));
+  Ok("CREATE EXTERNAL TABLE ext_bad(id int, name text) LOCATION('" + loc2 +
+     "') FORMAT 'CUSTOM' (formatter='text_in')" + kLogErrors);
+  auto got = s().Exec("SELECT string_agg(id || '=' || name, ',') FROM ext_bad");
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(*got.rows[0][0], "1=one");
+  EXPECT_EQ(s().Value("SELECT linenum || ' ' || errmsg FROM qv_read_error_log('ext_bad')"),
+            "2 invalid input syntax for type integer: \"x\"");
 }
 
 // The binary forms of qv_json and qv_jsonb through the protocol's binary
