@@ -89,11 +89,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qvfdist: %s\n", st.message().c_str());
       return 1;
     }
-    PGconn* c = PQconnectdb(cluster->ConnString("postgres").c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
-      return 1;
-    }
+    PGconn* c = qvtestbed::bench::Connect(*cluster);
+    if (c == nullptr) return 1;
     const std::string pid = Value(c, "SELECT pg_backend_pid()");
     const std::string location = "qvfdist://127.0.0.1:" + std::to_string(server->Port()) + "/qvkafkaload/bench";
     Exec(c, "CREATE EXTENSION IF NOT EXISTS qvss");

@@ -44,6 +44,18 @@ inline std::optional<ClusterInfo> StartCluster(const Args& a) {
   return *cluster;
 }
 
+// A connection to the cluster's database "postgres"; prints why and returns
+// null when there is none.
+inline PGconn* Connect(const ClusterInfo& cluster) {
+  PGconn* c = PQconnectdb(cluster.ConnString("postgres").c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
+    PQfinish(c);
+    return nullptr;
+  }
+  return c;
+}
+
 // Runs one statement; prints the error and returns false when it fails.
 inline bool Exec(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());

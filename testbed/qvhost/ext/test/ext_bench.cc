@@ -61,11 +61,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qvfdist: %s\n", st.message().c_str());
       return 1;
     }
-    PGconn* c = PQconnectdb(cluster->ConnString("postgres").c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
-      return 1;
-    }
+    PGconn* c = qvtestbed::bench::Connect(*cluster);
+    if (c == nullptr) return 1;
     Exec(c, "DROP TABLE IF EXISTS bench_t");
     Exec(c, "DROP FOREIGN TABLE IF EXISTS bench_ext");
     Exec(c, "CREATE TABLE bench_t(id int, name text, amount float8, at timestamp)");
