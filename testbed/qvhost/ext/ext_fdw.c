@@ -78,6 +78,7 @@ typedef struct SegmentParser
 	FormatterData *fmt;			/* CUSTOM */
 	StringInfoData databuf;
 	uint64		buf_offset;		/* stream offset of databuf.data[0] */
+	bool		asked_more;		/* the formatter's last answer was need-more-data */
 } SegmentParser;
 
 typedef struct ExtScanState
@@ -478,8 +479,14 @@ next_custom_row(ExtScanState *st, SegmentParser *p, TupleTableSlot *slot)
 		if (b->cursor >= b->len && !p->s->eof)
 			fill_databuf(st, p);
 		f->end_of_data = p->s->eof && p->s->data.len == p->s->pos;
-		if (b->cursor >= b->len && f->end_of_data)
+		/*
+		 * After a need-more-data answer the formatter is called once more
+		 * with end of data set, even with no bytes left: it may keep an
+		 * unfinished record of its own (a last line without a line end).
+		 */
+		if (b->cursor >= b->len && f->end_of_data && !p->asked_more)
 			return false;
+		p->asked_more = false;
 		f->notification = FMT_ROW;
 		f->tuple = NULL;
 		f->badrow_len = 0;
@@ -492,9 +499,12 @@ next_custom_row(ExtScanState *st, SegmentParser *p, TupleTableSlot *slot)
 		{
 			if (!f->end_of_data)
 			{
+				p->asked_more = true;
 				fill_databuf(st, p);
 				continue;
 			}
+			if (b->cursor >= b->len)
+				return false;
 			/* The stream ended inside a record: that record is rejected. */
 			f->badrow_data = b->data + b->cursor;
 			f->badrow_len = b->len - b->cursor;
@@ -569,10 +579,15 @@ reject_row(ExtScanState *st, SegmentParser *p, ErrorData *edata)
 		char	   *start = f->badrow_data;
 		int			len = f->badrow_len;
 
-		/* Reading resumes after the rejected bytes; without any, it cannot. */
+		/*
+		 * Reading resumes after the rejected bytes; without any, it cannot,
+		 * unless the stream has ended and the formatter failed on what it
+		 * kept itself (a last line without a line end): that row is logged
+		 * and the segment ends.
+		 */
 		if (len > b->len - b->cursor)
 			len = b->len - b->cursor;
-		if (len <= 0)
+		if (len <= 0 && !(f->end_of_data && b->cursor >= b->len))
 			ReThrowError(edata);
 		if (start == NULL || start < b->data || start + len > b->data + b->len)
 			start = b->data + b->cursor;

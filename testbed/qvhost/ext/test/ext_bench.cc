@@ -20,45 +20,20 @@
 
 #include "qvss/utils/flow/channel_flow.h"
 #include "qvss/utils/qvfdist/server.h"
+#include "qvtestbed/bench.h"
 #include "qvtestbed/testbed.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool Exec(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-  if (!ok) std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
-  PQclear(r);
-  return ok;
-}
-
-double Timed(PGconn* c, const std::string& sql) {
-  auto t0 = Clock::now();
-  if (!Exec(c, sql)) std::exit(1);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-}  // namespace
+using qvtestbed::bench::Exec;
+using qvtestbed::bench::Timed;
 
 int main(int argc, char** argv) {
-  long rows = 1000000;
-  int segments = 3;
-  std::string dir = std::string(QV_RUN_DIR) + "/testbed/ext-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rows") == 0) rows = std::atol(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--segments") == 0) segments = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-  }
+  const auto args = qvtestbed::bench::ParseArgs(argc, argv, std::string(QV_RUN_DIR) + "/testbed/ext-bench");
+  const long rows = args.rows;
+  const int segments = args.segments;
+  const std::string& dir = args.dir;
 
-  qvtestbed::ClusterOptions opts;
-  opts.dir = dir;
-  auto cluster = qvtestbed::StartCluster(opts);
-  if (!cluster.ok()) {
-    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
-    return 1;
-  }
+  auto cluster = qvtestbed::bench::StartCluster(args);
+  if (!cluster) return 1;
   int rc = 0;
   {
     // The data: one file for COPY, the same lines in items of 1000 for qvfdist.
@@ -86,11 +61,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qvfdist: %s\n", st.message().c_str());
       return 1;
     }
-    PGconn* c = PQconnectdb(cluster->ConnString("postgres").c_str());
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
-      return 1;
-    }
+    PGconn* c = qvtestbed::bench::Connect(*cluster);
+    if (c == nullptr) return 1;
     Exec(c, "DROP TABLE IF EXISTS bench_t");
     Exec(c, "DROP FOREIGN TABLE IF EXISTS bench_ext");
     Exec(c, "CREATE TABLE bench_t(id int, name text, amount float8, at timestamp)");
