@@ -92,15 +92,13 @@ qv::Status Client::Connect() {
   for (const auto& ep : config_.Endpoints) {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    // A channel whose address failed waits for the next name resolution
+    // before it connects again: let that follow the backoff, not 30 s.
+    args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 500);
     args.SetMaxReceiveMessageSize(-1);
     // Each channel keeps its own connection, so that a dead member never
     // holds up a channel to a live one.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     channels_.push_back(grpc::CreateCustomChannel(StripScheme(ep), creds, args));
   }
   // Wait until one channel is ready. A dial time-out of 0 waits for as long

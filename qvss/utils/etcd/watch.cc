@@ -37,7 +37,32 @@ Watcher::Watcher(std::shared_ptr<Client> client, const qv::Context& ctx, std::st
       ctx_(qv::WithCancel(ctx)),
       key_(std::move(key)),
       range_end_(std::move(range_end)),
-      next_revision_(start_revision) {}
+      next_revision_(start_revision) {
+  // Watching from now means from when etcd created the watch: wait for
+  // that, so that a write the caller makes next is seen.
+  Open();
+  if (next_revision_ == 0) {
+    etcdserverpb::WatchResponse r;
+    if (stream_->rw->Read(&r)) {
+      pending_ = std::move(r);
+    } else {
+      read_failed_ = true;
+    }
+  }
+}
+
+bool Watcher::Read(etcdserverpb::WatchResponse* r) {
+  if (pending_) {
+    *r = std::move(*pending_);
+    pending_.reset();
+    return true;
+  }
+  if (read_failed_) {
+    read_failed_ = false;
+    return false;
+  }
+  return stream_->rw->Read(r);
+}
 
 Watcher::~Watcher() {
   Close();
@@ -46,7 +71,7 @@ Watcher::~Watcher() {
 
 void Watcher::Close() { ctx_.Cancel(); }
 
-bool Watcher::Open() {
+void Watcher::Open() {
   auto s = std::make_unique<Stream>();
   auto channel = client_->CurrentChannel(&s->channel_index);
   client_->Prepare(&s->context, ctx_.ctx);
@@ -61,7 +86,6 @@ bool Watcher::Open() {
   // A failed write shows as a broken stream at the next read.
   s->rw->Write(req);
   stream_ = std::move(s);
-  return true;
 }
 
 bool Watcher::Next(WatchResponse* out) {
@@ -71,7 +95,7 @@ bool Watcher::Next(WatchResponse* out) {
     if (ctx_.ctx.Done() || client_->Ctx().Done()) break;
     if (!stream_) Open();
     etcdserverpb::WatchResponse r;
-    if (stream_->rw->Read(&r)) {
+    if (Read(&r)) {
       backoff = std::chrono::milliseconds(100);
       if (r.canceled()) {
         stream_->Finish();

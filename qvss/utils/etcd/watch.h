@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "qv/status.h"
 #include "qvss/utils/etcd/client.h"
 #include "qvss/utils/etcd/proto/kv.pb.h"
+#include "qvss/utils/etcd/proto/rpc.pb.h"
 
 namespace etcd {
 
@@ -34,7 +35,8 @@ struct WatchResponse {
 class Watcher {
  public:
   // Watches [key, range_end) (only `key` when range_end is empty) from
-  // `start_revision` on (0: from the current revision on), under `ctx`.
+  // `start_revision` on, under `ctx`. With 0 it watches from the revision at
+  // which etcd created the watch, and returns once it has (or has failed to).
   Watcher(std::shared_ptr<Client> client, const qv::Context& ctx, std::string key, std::string range_end,
           int64_t start_revision);
   ~Watcher();
@@ -52,7 +54,8 @@ class Watcher {
 
  private:
   struct Stream;
-  bool Open();
+  void Open();
+  bool Read(etcdserverpb::WatchResponse* r);
 
   std::shared_ptr<Client> client_;
   qv::ContextWithCancel ctx_;
@@ -61,7 +64,8 @@ class Watcher {
   bool ended_ = false;
   bool auth_renewed_ = false;   // a refusal was already answered by a new token
   std::unique_ptr<Stream> stream_;
-  std::mutex mu_;               // guards the stream's call context against Close
+  std::optional<etcdserverpb::WatchResponse> pending_;  // read ahead by the constructor
+  bool read_failed_ = false;                            // the constructor's read failed
 };
 
 }  // namespace etcd
