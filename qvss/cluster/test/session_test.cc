@@ -254,3 +254,30 @@ TEST(ConfigInformer, WatchErrorIsLoggedThenSettingsAreReadAndWatchedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> HelperLines(std::vector<std::string> args, int* status) {
+  qvss::testing::ChildProcess helper(std::move(args), CLUSTER_HELPER);
+  std::vector<std::string> lines;
+  std::string l;
+  while (helper.ReadLine(&l)) lines.push_back(l);
+  *status = helper.Wait();
+  return lines;
+}
+
+TEST(ClusterHelper, PartitionsAndTransfersAsText) {
+  int status = -1;
+  EXPECT_EQ(HelperLines({"kk", "2", "A:9", "B:7", "C:4", "D:3"}, &status),
+            (std::vector<std::string>{"12 D A", "11 C B"}));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(HelperLines({"transfer", "7", "4"}, &status), (std::vector<std::string>{"JobStatusRunning"}));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(HelperLines({"transfer", "2", "3"}, &status),
+            (std::vector<std::string>{"current job status:JobStatusRunning, can't remove"}));
+  EXPECT_EQ(status, 1);
+  HelperLines({"kk", "2", "A9"}, &status);
+  EXPECT_EQ(status, 2);
+}
+
+}  // namespace
