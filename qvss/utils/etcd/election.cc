@@ -6,6 +6,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "qvss/utils/etcd/proto/election.grpc.pb.h"
+#include "qvss/utils/etcd/stream_call.h"
 
 namespace etcd {
 
@@ -45,20 +46,7 @@ qv::Result<mvccpb::KeyValue> Leader(Client& client, const qv::Context& ctx, cons
   return resp.kv();
 }
 
-struct Observer::Stream {
-  size_t channel_index = 0;
-  grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReader<v3electionpb::LeaderResponse>> reader;
-  qv::CancelRegistration cancel, cancel_client;  // dropped first: they refer to `context`
-
-  grpc::Status Finish() {
-    context.TryCancel();
-    v3electionpb::LeaderResponse ignored;
-    while (reader->Read(&ignored)) {
-    }
-    return reader->Finish();
-  }
-};
+struct Observer::Stream : StreamCall<grpc::ClientReader<v3electionpb::LeaderResponse>, v3electionpb::LeaderResponse> {};
 
 Observer::Observer(std::shared_ptr<Client> client, const qv::Context& ctx, std::string name)
     : client_(std::move(client)), ctx_(qv::WithCancel(ctx)), name_(std::move(name)) {}
@@ -75,17 +63,14 @@ bool Observer::Next(mvccpb::KeyValue* leader) {
   while (!ctx_.ctx.Done() && !client_->Ctx().Done()) {
     if (!stream_) {
       auto s = std::make_unique<Stream>();
-      auto channel = client_->CurrentChannel(&s->channel_index);
-      client_->Prepare(&s->context, ctx_.ctx);
-      s->cancel = CancelOnDone(ctx_.ctx, &s->context);
-      s->cancel_client = CancelOnDone(client_->Ctx(), &s->context);
+      auto channel = s->Prepare(*client_, ctx_.ctx);
       v3electionpb::LeaderRequest req;
       req.set_name(name_);
-      s->reader = v3electionpb::Election::NewStub(channel)->Observe(&s->context, req);
+      s->stream = v3electionpb::Election::NewStub(channel)->Observe(&s->context, req);
       stream_ = std::move(s);
     }
     v3electionpb::LeaderResponse r;
-    if (stream_->reader->Read(&r)) {
+    if (stream_->stream->Read(&r)) {
       backoff = std::chrono::milliseconds(100);
       // A re-opened stream starts with the leader it already reported.
       if (r.kv().key() == last_key_ && r.kv().mod_revision() == last_mod_revision_) continue;

@@ -6,6 +6,7 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "qvss/utils/etcd/proto/rpc.grpc.pb.h"
+#include "qvss/utils/etcd/stream_call.h"
 
 namespace etcd {
 
@@ -69,13 +70,12 @@ void Session::KeepAliveLoop(std::stop_token) {
   auto backoff = milliseconds(100);
   bool gone = false;  // an answer said the lease no longer exists
   while (!done_.ctx.Done()) {
-    size_t index;
-    auto channel = client_->CurrentChannel(&index);
-    grpc::ClientContext context;
-    client_->Prepare(&context, client_->Ctx());
-    auto r1 = CancelOnDone(done_.ctx, &context);
-    auto r2 = CancelOnDone(client_->Ctx(), &context);
-    auto rw = etcdserverpb::Lease::NewStub(channel)->LeaseKeepAlive(&context);
+    StreamCall<grpc::ClientReaderWriter<etcdserverpb::LeaseKeepAliveRequest, etcdserverpb::LeaseKeepAliveResponse>,
+               etcdserverpb::LeaseKeepAliveResponse>
+        call;
+    auto channel = call.Prepare(*client_, done_.ctx);
+    call.stream = etcdserverpb::Lease::NewStub(channel)->LeaseKeepAlive(&call.context);
+    auto& rw = call.stream;
     bool answered = false;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -130,14 +130,14 @@ void Session::KeepAliveLoop(std::stop_token) {
         cv_.wait_until(l, std::min(next_send, expiry));
       }
     }
-    context.TryCancel();
+    call.context.TryCancel();
     reader.join();
-    (void)rw->Finish();
+    (void)call.Finish();
     if (gone || expired || done_.ctx.Done()) break;
 
     // The stream broke: try the next endpoint after a pause, unless the
     // lease may expire before then.
-    client_->FailOver(index);
+    client_->FailOver(call.channel_index);
     if (answered) backoff = milliseconds(100);
     Clock::time_point expiry;
     {

@@ -6,8 +6,13 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "qvss/utils/etcd/proto/rpc.grpc.pb.h"
+#include "qvss/utils/etcd/stream_call.h"
 
 namespace etcd {
+
+struct Watcher::Stream
+    : StreamCall<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>,
+                 etcdserverpb::WatchResponse> {};
 
 const qv::Status ErrCompacted = qv::NewError("etcdserver: mvcc: required revision has been compacted");
 
@@ -15,21 +20,6 @@ namespace {
 constexpr std::string_view kPermissionDenied = "etcdserver: permission denied";
 }
 
-struct Watcher::Stream {
-  size_t channel_index = 0;
-  grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> rw;
-  qv::CancelRegistration cancel, cancel_client;  // dropped first: they refer to `context`
-
-  // Ends the call and returns how it ended.
-  grpc::Status Finish() {
-    context.TryCancel();
-    etcdserverpb::WatchResponse ignored;
-    while (rw->Read(&ignored)) {
-    }
-    return rw->Finish();
-  }
-};
 
 Watcher::Watcher(std::shared_ptr<Client> client, const qv::Context& ctx, std::string key, std::string range_end,
                  int64_t start_revision)
@@ -43,7 +33,7 @@ Watcher::Watcher(std::shared_ptr<Client> client, const qv::Context& ctx, std::st
   Open();
   if (next_revision_ == 0) {
     etcdserverpb::WatchResponse r;
-    if (stream_->rw->Read(&r)) {
+    if (stream_->stream->Read(&r)) {
       pending_ = std::move(r);
     } else {
       read_failed_ = true;
@@ -61,7 +51,7 @@ bool Watcher::Read(etcdserverpb::WatchResponse* r) {
     read_failed_ = false;
     return false;
   }
-  return stream_->rw->Read(r);
+  return stream_->stream->Read(r);
 }
 
 Watcher::~Watcher() {
@@ -73,18 +63,15 @@ void Watcher::Close() { ctx_.Cancel(); }
 
 void Watcher::Open() {
   auto s = std::make_unique<Stream>();
-  auto channel = client_->CurrentChannel(&s->channel_index);
-  client_->Prepare(&s->context, ctx_.ctx);
-  s->cancel = CancelOnDone(ctx_.ctx, &s->context);
-  s->cancel_client = CancelOnDone(client_->Ctx(), &s->context);
-  s->rw = etcdserverpb::Watch::NewStub(channel)->Watch(&s->context);
+  auto channel = s->Prepare(*client_, ctx_.ctx);
+  s->stream = etcdserverpb::Watch::NewStub(channel)->Watch(&s->context);
   etcdserverpb::WatchRequest req;
   auto* c = req.mutable_create_request();
   c->set_key(key_);
   c->set_range_end(range_end_);
   c->set_start_revision(next_revision_);
   // A failed write shows as a broken stream at the next read.
-  s->rw->Write(req);
+  s->stream->Write(req);
   stream_ = std::move(s);
 }
 
