@@ -1,6 +1,7 @@
 #include "qvss/cluster/entity.h"
 
 #include <chrono>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,10 @@ int64_t InstanceEntity::TotalLoad() const {
 std::string InstanceEntity::String() const { return qv::Sprintf("[id:%s, host:%s, port:%d]", Id, Host, Port); }
 
 namespace {
+
+// Texts that are not valid UTF-8 (a job file in another encoding, say) are
+// written with U+FFFD in place of the bad bytes rather than failing.
+std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 template <typename T>
 void PutIf(ordered_json& j, const char* key, const T& v) {
@@ -129,7 +134,7 @@ std::string EncodeJob(const JobEntity& job) {
   j["options"] = std::move(o);
   PutIf(j, "startTime", job.StartTime);
   PutIf(j, "message", job.Message);
-  return j.dump();
+  return Dump(j);
 }
 
 qv::Result<JobEntity> DecodeJob(std::string_view json) {
@@ -168,7 +173,7 @@ std::string EncodeInstance(const InstanceEntity& in) {
   PutIf(j, "qvfdistPort", in.QvfdistPort);
   PutIf(j, "clusterPort", in.ClusterPort);
   PutIf(j, "debugPort", in.DebugPort);
-  return j.dump();
+  return Dump(j);
 }
 
 qv::Result<InstanceEntity> DecodeInstance(std::string_view json) {

@@ -97,6 +97,11 @@ double skew(const std::vector<InstanceEntity>& workers) {
   return std::sqrt(sq / n);
 }
 
+bool globalWins(double greedy, double global, int64_t threshold) {
+  // 0/0 is not a number and -x/0 is an infinity below zero: neither wins.
+  return 100.0 * (greedy - global) / greedy > static_cast<double>(threshold);
+}
+
 void duplicateWorkers(const std::map<std::string, InstanceEntity>& workers, std::vector<InstanceEntity>& out) {
   for (const auto& [id, w] : workers) out.push_back(w);
 }
@@ -174,8 +179,7 @@ std::pair<bool, std::vector<JobEntity>> Scheduler::Schedule() {
   if (globalRescheduleThreshold_ <= 0) return {true, globalSchedule().first};
   auto [greedy, g] = greedySchedule();
   auto [global, G] = globalSchedule();
-  double improvement = 100.0 * (g - G) / g;
-  if (improvement > static_cast<double>(globalRescheduleThreshold_)) {
+  if (globalWins(g, G, globalRescheduleThreshold_)) {
     qvss::Glogger().Infof("[cluster event] global reschedule, current:%.2f, optimal:%.2f, threshold:%d", g, G,
                           globalRescheduleThreshold_);
     return {true, std::move(global)};

@@ -71,6 +71,11 @@ std::vector<Subset> KarmarkarKarp(const std::vector<JobEntity>& jobs, int k);
 // workers).
 double skew(const std::vector<InstanceEntity>& workers);
 
+// Whether a global plan of skew `global` beats a greedy one of skew `greedy`:
+// when it lowers the skew by more than `threshold` percent. A greedy skew of
+// 0 is never beaten.
+bool globalWins(double greedy, double global, int64_t threshold);
+
 // Appends a copy of every worker (with copies of its jobs) to `out`.
 void duplicateWorkers(const std::map<std::string, InstanceEntity>& workers, std::vector<InstanceEntity>& out);
 

@@ -63,6 +63,15 @@ TEST(JobEntity, GoldenJsonAndRoundTrip) {
   EXPECT_EQ(cluster::EncodeJob(*back), want);
 }
 
+TEST(JobEntity, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  JobEntity j;
+  j.Id = "j1";
+  j.Name = "caf\xe9";  // Latin-1
+  std::string json = cluster::EncodeJob(j);
+  EXPECT_EQ(json, "{\"id\":\"j1\",\"name\":\"caf\xef\xbf\xbd\",\"schedule\":{},\"options\":{}}");
+  EXPECT_TRUE(cluster::DecodeJob(json).ok());
+}
+
 TEST(JobEntity, UnknownKeysAreDroppedAndBadValuesRefused) {
   auto j = cluster::DecodeJob(R"({"id":"j1","extra":{"x":[1,2]},"schedule":{"load":3,"zone":"z"},"status":null})");
   ASSERT_TRUE(j.ok()) << j.status().message();

@@ -145,6 +145,24 @@ TEST(Scheduler, GlobalPlanWhenForcedOrMuchBetter) {
   EXPECT_EQ(std::abs(loads["W1"] - loads["W2"]), 1);
 }
 
+TEST(Scheduler, GlobalWinsOnlyAboveTheThreshold) {
+  struct Case {
+    double greedy, global;
+    int64_t threshold;
+    bool wins;
+  } cases[] = {
+      {10, 1, 80, true},    // 90 %
+      {10, 2, 80, false},   // exactly 80 %
+      {10, 2, 79, true},    {0, 0, 80, false},  // balanced greedy: 0/0
+      {0, 0, -1, false},    {5, 5, 0, false},   // no better
+      {5, 6, -50, true},    // a worse global plan beats a threshold below -20 %
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cluster::globalWins(c.greedy, c.global, c.threshold), c.wins)
+        << c.greedy << " " << c.global << " " << c.threshold;
+  }
+}
+
 TEST(Scheduler, NothingToPlanAndIgnoredJobs) {
   cluster::Scheduler none({}, 80);
   none.Add(Job("P", 1));
