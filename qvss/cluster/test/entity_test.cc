@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qvss/cluster/entity.h"
+#include "qvss/cluster/etcd_client.h"
 #include "qvss/cluster/test/etcd_fixture.h"
 #include "qvss/manager/errors.h"
 
@@ -150,6 +151,37 @@ TEST(QueryJobById, FoundMissingAndUndecodable) {
     ASSERT_TRUE(client->Put(bg, p.Job("bad"), "{not json").ok());
     EXPECT_EQ(cluster::queryJobById(bg, *client, cid, "bad").status().message(), "deserialize job error, id:bad");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InitEtcdClient, FromTheClusterSection) {
+  clustertest::TestEtcd e("init_client", {.user = "dave:pw-4"});
+  REQUIRE_ETCD(e);
+  common::EtcdConfig section{.Endpoints = e.info().endpoints, .DialTimeout = 10, .UserName = "dave",
+                             .Password = "pw-4"};
+  auto c = cluster::initEtcdClient(section);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_TRUE((*c)->Put(qv::Context::Background(), "/init/k", "v").ok());
+  EXPECT_EQ(cluster::FormatEtcdConfig(section).find("pw-4"), std::string::npos);
+
+  common::EtcdConfig empty;
+  EXPECT_EQ(cluster::initEtcdClient(empty).status().message(), "etcdclient: no available endpoints");
+  common::EtcdConfig bad_tls = section;
+  bad_tls.Certificate = common::SSLConfig{.CertFile = "/nonexistent.crt", .KeyFile = "/nonexistent.key"};
+  EXPECT_FALSE(cluster::initEtcdClient(bad_tls).ok());
+}
+
+TEST(InitEtcdClient, WithoutSectionTriesTheLocalPortFor5Seconds) {
+  EXPECT_EQ(cluster::FormatEtcdConfig(common::DefaultEtcdConfig()),
+            "{Endpoints:[127.0.0.1:2379] DialTimeout:5 UserName: Password: Certificate:<nil>}");
+  auto start = std::chrono::steady_clock::now();
+  auto c = cluster::initEtcdClient(std::nullopt);
+  if (c.ok()) GTEST_SKIP() << "an etcd answers on 127.0.0.1:2379";
+  EXPECT_TRUE(c.status().Is(qv::ErrDeadlineExceeded)) << c.status().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
 }
 
 }  // namespace
