@@ -25,6 +25,7 @@ int64_t Partition::difference() const {
 }
 
 Partition initPartition(const JobEntity& job, int k) {
+  if (k <= 0) return Partition({});
   std::vector<Subset> subsets(static_cast<size_t>(k));
   subsets[0].Jobs.push_back(job);
   subsets[0].totalLoad = job.Schedule.Load;
@@ -132,6 +133,7 @@ std::pair<std::vector<JobEntity>, double> Scheduler::greedySchedule() const {
   std::vector<InstanceEntity> workers;
   duplicateWorkers(workers_, workers);
   std::vector<JobEntity> plan;
+  if (workers.empty()) return {std::move(plan), 0};
   for (JobEntity job : pending_) {
     size_t best = 0;
     int64_t best_load = workers[0].TotalLoad();

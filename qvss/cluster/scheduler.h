@@ -43,7 +43,8 @@ class Partition {
   std::vector<Subset> subsets_;
 };
 
-// The job alone in the first subset, k - 1 empty subsets after it.
+// The job alone in the first subset, k - 1 empty subsets after it (no
+// subsets when k <= 0).
 Partition initPartition(const JobEntity& job, int k);
 
 // A max-heap of partitions by difference, with exactly the classic moves

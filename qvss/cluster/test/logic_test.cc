@@ -169,6 +169,9 @@ TEST(Scheduler, NothingToPlanAndIgnoredJobs) {
   auto [g1, p1] = none.Schedule();
   EXPECT_FALSE(g1);
   EXPECT_TRUE(p1.empty());
+  EXPECT_TRUE(none.greedySchedule().first.empty());
+  EXPECT_TRUE(none.globalSchedule().first.empty());
+  EXPECT_TRUE(cluster::initPartition(Job("P", 1), 0).Subsets().empty());
 
   cluster::Scheduler s({Worker("W1")}, 80);
   s.Add(Job("R", 1, JobStatus::Running, "gone"));  // unknown instance
