@@ -347,6 +347,20 @@ TEST(EtcdAuth, WatchGoesOnAfterRestartWithAuthentication) {
   EXPECT_EQ(resp.Events.at(0).kv().value(), "1");
 }
 
+TEST(EtcdAuth, SessionOutlivesTokenExpiryAndRestart) {
+  TestEtcd e("auth_session", {.user = "erin:pw-5", .token_ttl = 2});
+  REQUIRE_ETCD(e);
+  auto client = e.Client();
+  auto s = etcd::Session::New(client, Bg(), 12);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  std::this_thread::sleep_for(4s);  // the token expires between keep-alives
+  EXPECT_FALSE((*s)->Done());
+  ASSERT_TRUE(e.Restart().ok());  // and the restarted member forgets it
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE((*s)->Done());
+  EXPECT_TRUE(clustertest::LeaseAlive(e, (*s)->Lease()));
+}
+
 TEST(EtcdAuth, WrongPasswordFailsWithEtcdText) {
   TestEtcd e("auth_wrong", {.user = "carol:right"});
   REQUIRE_ETCD(e);
