@@ -44,9 +44,12 @@ std::string DefaultDir() {
   return (env != nullptr && *env != '\0') ? env : QVTESTBED_DEFAULT_DIR;
 }
 
-// Runs qvcluster with `args`; its output becomes part of the error on failure.
-qv::Status RunQvcluster(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s{QVTESTBED_QVCLUSTER};
+// Runs a testbed command with `args`, keeping its output (standard output
+// and error) in `output` when given; the output becomes part of the error on
+// failure.
+qv::Status RunTool(const std::string& program, const std::vector<std::string>& args,
+                   std::string* output_out = nullptr) {
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -93,10 +96,14 @@ qv::Status RunQvcluster(const std::vector<std::string>& args) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return qv::Errorf("qvcluster %s failed: %s", args.empty() ? "" : args[0], Trim(output));
+    std::string name = program.substr(program.rfind('/') + 1);
+    return qv::Errorf("%s %s failed: %s", name, args.empty() ? "" : args[0], Trim(output));
   }
+  if (output_out) *output_out = std::move(output);
   return qv::Status::OK();
 }
+
+qv::Status RunQvcluster(const std::vector<std::string>& args) { return RunTool(QVTESTBED_QVCLUSTER, args); }
 
 }  // namespace
 
@@ -279,6 +286,64 @@ qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path) {
       return qv::Errorf("bad statement log line in %s: %s", path, e.what());
     }
   }
+  return out;
+}
+
+
+
+// ---- etcd ----------------------------------------------------------------
+
+qv::Result<EtcdInfo> StartEtcd(const EtcdOptions& options) {
+  if (options.dir.empty()) return qv::Errorf("StartEtcd: a directory is required");
+  std::vector<std::string> args{"start", "--dir", options.dir, "--members", std::to_string(options.members)};
+  if (!options.user.empty()) args.insert(args.end(), {"--user", options.user});
+  if (options.tls) args.push_back("--tls");
+  if (options.token_ttl > 0) args.insert(args.end(), {"--token-ttl", std::to_string(options.token_ttl)});
+  QV_RETURN_IF_ERROR(RunTool(QVTESTBED_ETCD, args));
+  std::string out;
+  QV_RETURN_IF_ERROR(RunTool(QVTESTBED_ETCD, {"env", "--dir", options.dir}, &out));
+  EtcdInfo info;
+  info.dir = options.dir;
+  std::istringstream lines(out);
+  std::string line, password_file;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    if (k == "QV_ETCD_ENDPOINTS") {
+      std::istringstream eps(v);
+      std::string ep;
+      while (std::getline(eps, ep, ',')) info.endpoints.push_back(ep);
+    } else if (k == "QV_ETCD_CACERT") {
+      info.cacert = v;
+    } else if (k == "QV_ETCD_CERT") {
+      info.cert = v;
+    } else if (k == "QV_ETCD_KEY") {
+      info.key = v;
+    } else if (k == "QV_ETCD_USER") {
+      info.user = v;
+    } else if (k == "QV_ETCD_PASSWORD_FILE") {
+      password_file = v;
+    }
+  }
+  if (!password_file.empty()) {
+    QV_ASSIGN_OR_RETURN(info.password, ReadFile(password_file));
+  }
+  if (info.endpoints.empty()) return qv::Errorf("etcd env printed no endpoints");
+  return info;
+}
+
+qv::Status StopEtcd(const std::string& dir, int member) {
+  std::vector<std::string> args{"stop", "--dir", dir};
+  if (member >= 0) args.insert(args.end(), {"--member", std::to_string(member)});
+  return RunTool(QVTESTBED_ETCD, args);
+}
+
+qv::Status RestartEtcd(const std::string& dir) { return RunTool(QVTESTBED_ETCD, {"restart", "--dir", dir}); }
+
+std::string EtcdInfo::Endpoints() const {
+  std::string out;
+  for (const auto& e : endpoints) out += (out.empty() ? "" : ",") + e;
   return out;
 }
 

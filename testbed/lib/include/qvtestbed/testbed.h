@@ -103,6 +103,32 @@ qv::Result<std::vector<Host>> Hosts();
 std::string HostsDir();
 std::string HostsClusterDir();
 
+// ---- etcd (testbed/etcd) ----------------------------------------------
+
+struct EtcdOptions {
+  std::string dir;     // required: the etcd directory (kept across restarts)
+  int members = 1;     // 1 or 3
+  std::string user;    // "user:password": authentication on
+  bool tls = false;    // clients over TLS with client certificates
+  int token_ttl = 0;   // seconds an idle token lives (0: etcd's default)
+};
+
+struct EtcdInfo {
+  std::string dir;
+  std::vector<std::string> endpoints;  // "127.0.0.1:port", one per member
+  std::string cacert, cert, key;       // with tls
+  std::string user, password;          // with a user
+  std::string Endpoints() const;       // comma-separated
+};
+
+// Starts the members of the etcd in `options.dir` (made on first use) and
+// waits until they answer.
+qv::Result<EtcdInfo> StartEtcd(const EtcdOptions& options);
+// Stops every member, or only `member` (0-based).
+qv::Status StopEtcd(const std::string& dir, int member = -1);
+// Stops and starts every member; data are kept.
+qv::Status RestartEtcd(const std::string& dir);
+
 // Quotes a value for a keyword=value connection string.
 std::string QuoteConnValue(const std::string& value);
 
