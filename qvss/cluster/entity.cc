@@ -60,7 +60,7 @@ void PutIf(ordered_json& j, const char* key, const T& v) {
 // of the wrong type is an error, as is an integer that does not fit.
 struct Reader {
   const ordered_json& j;
-  std::string err;
+  std::string err = {};
 
   const ordered_json* Find(const char* key) {
     auto it = j.find(key);

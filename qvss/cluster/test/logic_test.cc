@@ -213,7 +213,9 @@ TEST(Settings, NamesDefaultsAndIntegerParsing) {
   for (const auto& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(cluster::ParseInt64(c.text, &v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
 }
 
