@@ -408,7 +408,7 @@ TEST_F(StatsCheckTest, VerdictsAndTheAnalyzeScript) {
   EXPECT_NE(row("public.ok1000").find(" 1000 |             1050 |        50 |"), std::string::npos) << row("public.ok1000");
   EXPECT_NE(row("public.empty1").find(" 0 |                1 |         1 |"), std::string::npos) << row("public.empty1");
   EXPECT_NE(row("public.parted").find(" 180 |              200 |        20 |"), std::string::npos) << row("public.parted");
-  for (const char* skipped : {"public.v", "public.ext"}) {
+  for (const std::string skipped : {"public.v", "public.ext"}) {
     bool seen = false;
     for (const std::string& l : lines) {
       if (l.rfind(" -> " + skipped + " ", 0) == 0) seen = l.size() > 9 && l.substr(l.size() - 9) == " ... skip";
