@@ -15,6 +15,10 @@ CREATE FUNCTION qvhost.dispatch(sql text,
     OUT qv_segment_id int, OUT status text, OUT rows bigint) RETURNS SETOF record
   AS 'qvhost', 'qvhost_dispatch' LANGUAGE C STRICT;
 REVOKE ALL ON FUNCTION qvhost.dispatch(text) FROM PUBLIC;
+CREATE FUNCTION qvhost.fire_storage_hook(kind text, spcnode oid, dbnode oid, relnode oid,
+    backend int DEFAULT -1, repeat int DEFAULT 1) RETURNS void
+  AS 'qvhost', 'qvhost_fire_storage_hook' LANGUAGE C STRICT;
+REVOKE ALL ON FUNCTION qvhost.fire_storage_hook(text, oid, oid, oid, int, int) FROM PUBLIC;
 GRANT USAGE ON SCHEMA qvhost TO PUBLIC;
 
 -- The instances of the cluster; qvcluster inserts the rows.

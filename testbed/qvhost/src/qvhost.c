@@ -237,6 +237,7 @@ _PG_init(void)
 							   &qvhost_dispatch_user, "",
 							   PGC_SIGHUP, GUC_SUPERUSER_ONLY, NULL, NULL, NULL);
 	qvext_init();
+	qvhost_install_storage_hooks();
 	MarkGUCPrefixReserved("qvhost");
 
 	prev_client_auth_hook = ClientAuthentication_hook;

@@ -10,5 +10,6 @@
 #include "qvhost/identity.h"
 #include "qvhost/dispatch.h"
 #include "qvhost/formatter.h"
+#include "qvhost/storage.h"
 
 #endif							/* QVHOST_QVHOST_H */
