@@ -194,5 +194,116 @@ TEST(StorageHooks, FireStorageHook) {
   EXPECT_EQ(plain.Value("show qvhost.trace_storage_hooks"), "off");
 }
 
+// Runs `ddl` on the coordinator and on every segment.
+void Everywhere(const PgSession& s, const std::string& ddl) {
+  auto here = s.Exec(ddl);
+  ASSERT_TRUE(here.ok) << ddl << ": " << here.error;
+  std::string quoted = "$ddl$" + ddl + "$ddl$";
+  auto there = s.Exec("select * from qvhost.dispatch(" + quoted + ")");
+  ASSERT_TRUE(there.ok) << ddl << ": " << there.error;
+}
+
+TEST(DistRandom, LevelsRunOnEverySegment) {
+  ClusterInfo info = MppCluster();
+  std::string db = MppDatabase(info, "distrandom");
+  PgSession s(info.InstanceConnString(*FindInstance(info, -1), db, /*utility=*/false));
+  ASSERT_TRUE(s.connected()) << s.error();
+
+  // From a client, from an SQL function and from PL/pgSQL (SPI).
+  EXPECT_EQ(s.Value("select string_agg(x::text, ',' order by x) from "
+                    "(select qvhost.segindex() as x from qv_dist_random('qv_id')) q"),
+            "0,1");
+  ASSERT_TRUE(s.Exec("CREATE FUNCTION segs() RETURNS SETOF int LANGUAGE sql AS "
+                     "$$ SELECT qvhost.segindex() FROM qv_dist_random('qv_id') $$").ok);
+  EXPECT_EQ(s.Value("select string_agg(x::text, ',' order by x) from segs() x"), "0,1");
+  ASSERT_TRUE(s.Exec("CREATE FUNCTION segs_spi() RETURNS SETOF int LANGUAGE plpgsql AS "
+                     "$$ BEGIN RETURN QUERY EXECUTE 'SELECT qvhost.segindex() + 10 FROM "
+                     "qv_dist_random(''qv_id'') WHERE content >= 0'; END $$").ok);
+  EXPECT_EQ(s.Value("select string_agg(x::text, ',' order by x) from segs_spi() x"), "10,11");
+
+  // Ordering and LIMIT apply to the gathered rows; aggregates run over them.
+  EXPECT_EQ(s.Value("SELECT qvhost.segindex() AS s FROM qv_dist_random('qv_id') ORDER BY 1 DESC LIMIT 1"), "1");
+  EXPECT_EQ(s.Value("SELECT count(*) || ':' || sum(content) FROM qv_dist_random('qv_id')"), "2:1");
+
+  // The disk quota's texts: a function of the extension on every segment,
+  // and composite rows expanded on the coordinator.
+  Everywhere(s, "CREATE SCHEMA tallyhold_utility; "
+                "CREATE TYPE tallyhold_utility.tallyhold_active_table_type AS "
+                "(TABLE_OID oid, TABLE_SIZE int8, QV_SEGMENT_ID smallint); "
+                "CREATE FUNCTION tallyhold_utility.tallyhold_fetch_table_stat(int4, oid[]) "
+                "RETURNS setof tallyhold_utility.tallyhold_active_table_type LANGUAGE sql AS "
+                "$f$ SELECT $2[1], $1::int8, qvhost.segindex()::smallint $f$");
+  auto stat = s.Exec("SELECT tallyhold_utility.tallyhold_fetch_table_stat(3, '{16384}'::oid[]) "
+                     "FROM qv_dist_random('qv_id') ORDER BY 1");
+  ASSERT_TRUE(stat.ok) << stat.error;
+  ASSERT_EQ(stat.rows.size(), 2u);
+  EXPECT_EQ(*stat.rows[0][0], "(16384,3,0)");
+  EXPECT_EQ(*stat.rows[1][0], "(16384,3,1)");
+  Everywhere(s, "CREATE SCHEMA tallyhold; "
+                "CREATE TABLE tallyhold.table_size (tableid oid, size int8, segid smallint); "
+                "CREATE FUNCTION tallyhold.pull_all_table_size(OUT tableid oid, OUT size int8, OUT segid int2) "
+                "RETURNS SETOF record LANGUAGE sql AS "
+                "$f$ SELECT 16384::oid, 8192::int8 * (1 + qvhost.segindex()), qvhost.segindex()::int2 $f$");
+  auto insert = s.Exec("INSERT INTO   tallyhold.table_size WITH all_size AS   (    SELECT "
+                       "tallyhold.pull_all_table_size() AS a FROM qv_dist_random('qv_id')  ) "
+                       "SELECT (a).* FROM all_size");
+  ASSERT_TRUE(insert.ok) << insert.error;
+  EXPECT_EQ(s.Value("select string_agg(concat(tableid, ':', size, ':', segid), ',' order by segid) "
+                    "from tallyhold.table_size"),
+            "16384:8192:0,16384:16384:1");
+}
+
+TEST(DistRandom, RefusedForms) {
+  ClusterInfo info = MppCluster();
+  PgSession s(info.InstanceConnString(*FindInstance(info, -1), "postgres", /*utility=*/false));
+  ASSERT_TRUE(s.connected()) << s.error();
+  struct Case {
+    std::string sql, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"SELECT * FROM qv_dist_random('qv_id'), pg_am",
+            "qv_dist_random('qv_id') must be the only item in the FROM clause"},
+           {"SELECT * FROM qv_dist_random('qv_id') q JOIN pg_am a ON true",
+            "qv_dist_random('qv_id') must be the only item in the FROM clause"},
+           {"SELECT (SELECT count(*) FROM pg_am WHERE oid > q.content) FROM qv_dist_random('qv_id') q", ""},
+           {"SELECT * FROM pg_am a WHERE EXISTS (SELECT 1 FROM qv_dist_random('qv_id') q WHERE q.dbid = a.oid)",
+            "cannot refer to an outer query"},
+       }) {
+    auto out = s.Exec(c.sql);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.ok) << c.sql << ": " << out.error;
+    } else {
+      EXPECT_FALSE(out.ok) << c.sql;
+      EXPECT_NE(out.error.find(c.error), std::string::npos) << c.sql << ": " << out.error;
+    }
+  }
+  // Already when the function body is checked.
+  auto params = s.Exec("CREATE OR REPLACE FUNCTION plus_seg(int) RETURNS SETOF int LANGUAGE sql AS "
+                       "$$ SELECT $1 + qvhost.segindex() FROM qv_dist_random('qv_id') $$");
+  EXPECT_FALSE(params.ok);
+  EXPECT_NE(params.error.find("cannot use parameters"), std::string::npos) << params.error;
+
+  // The text runs on the segments as the caller, who cannot become the
+  // dispatch login there.
+  const std::string role = "dr_user_" + std::to_string(getpid());
+  ASSERT_TRUE(s.Exec("CREATE ROLE " + role + " LOGIN PASSWORD 'dr-secret-1'").ok);
+  {
+    PgSession user(info.InstanceConnString(*FindInstance(info, -1), "postgres", /*utility=*/false) + " user=" +
+                   role + " password=dr-secret-1");
+    ASSERT_TRUE(user.connected()) << user.error();
+    EXPECT_EQ(user.Value("SELECT string_agg(DISTINCT current_user, ',') FROM "
+                         "(SELECT current_user FROM qv_dist_random('qv_id')) q"),
+              role);
+    auto escape = user.Exec("SELECT set_config('session_authorization', '" + info.user +
+                            "', false) FROM qv_dist_random('qv_id')");
+    EXPECT_FALSE(escape.ok);
+    EXPECT_NE(escape.error.find("security-restricted operation"), std::string::npos) << escape.error;
+    auto direct = user.Exec("SELECT * FROM qvhost.dist_gather('SELECT 1; RESET SESSION AUTHORIZATION') "
+                            "AS t(a int)");
+    EXPECT_FALSE(direct.ok);
+  }
+  EXPECT_TRUE(s.Exec("DROP ROLE " + role).ok);
+}
+
 }  // namespace
 }  // namespace qvtestbed

@@ -18,6 +18,12 @@ REVOKE ALL ON FUNCTION qvhost.dispatch(text) FROM PUBLIC;
 CREATE FUNCTION qvhost.fire_storage_hook(kind text, spcnode oid, dbnode oid, relnode oid,
     backend int DEFAULT -1, repeat int DEFAULT 1) RETURNS void
   AS 'qvhost', 'qvhost_fire_storage_hook' LANGUAGE C STRICT;
+-- qv_dist_random('qv_id') levels: gathered from the segments, where the
+-- level runs as one restricted read-only SELECT.
+CREATE FUNCTION qvhost.dist_gather(sql text) RETURNS SETOF record
+  AS 'qvhost', 'qvhost_dist_gather' LANGUAGE C STRICT VOLATILE;
+CREATE FUNCTION qvhost.run_restricted(sql text) RETURNS SETOF record
+  AS 'qvhost', 'qvhost_run_restricted' LANGUAGE C STRICT VOLATILE;
 REVOKE ALL ON FUNCTION qvhost.fire_storage_hook(text, oid, oid, oid, int, int) FROM PUBLIC;
 GRANT USAGE ON SCHEMA qvhost TO PUBLIC;
 

@@ -244,6 +244,7 @@ _PG_init(void)
 	ClientAuthentication_hook = qvhost_client_auth;
 
 	qvhost_install_utility_hook();
+	qvhost_install_dist_random_hook();
 }
 
 List *

@@ -30,6 +30,9 @@ extern List *qvhost_segment_addresses(void);
 /* Installs the utility hook that keeps databases and roles in step (utility.c). */
 extern void qvhost_install_utility_hook(void);
 
+/* Turns query levels over qv_dist_random('qv_id') into gathers (distrandom.c). */
+extern void qvhost_install_dist_random_hook(void);
+
 /* Defines qvhost.trace_storage_hooks and fires the storage hooks (storage.c). */
 extern void qvhost_install_storage_hooks(void);
 
