@@ -3,6 +3,7 @@
 // plug-in preloaded: storage hooks, DDL kept in step on every instance,
 // qv_dist_random evaluated on the segments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,173 @@ TEST(DistRandom, RefusedForms) {
     EXPECT_FALSE(direct.ok);
   }
   EXPECT_TRUE(s.Exec("DROP ROLE " + role).ok);
+}
+
+// Coordinator and segment sessions on one database of the mpp cluster.
+struct Instances {
+  ClusterInfo info;
+  std::unique_ptr<PgSession> coordinator;
+  std::vector<std::unique_ptr<PgSession>> segments;
+
+  explicit Instances(const std::string& db) : info(MppCluster()) {
+    coordinator = std::make_unique<PgSession>(
+        info.InstanceConnString(*FindInstance(info, -1), db, /*utility=*/false));
+    for (int c = 0; c < info.segments; c++) {
+      segments.push_back(std::make_unique<PgSession>(info.InstanceConnString(*FindInstance(info, c), db)));
+    }
+  }
+  bool Connected() const {
+    bool ok = coordinator->connected();
+    for (const auto& s : segments) ok = ok && s->connected();
+    return ok;
+  }
+  // The value of `sql` on every segment, "seg0|seg1".
+  std::string OnSegments(const std::string& sql) const {
+    std::string out;
+    for (const auto& s : segments) out += (out.empty() ? "" : "|") + s->Value(sql);
+    return out;
+  }
+};
+
+TEST(ForwardDdl, SameObjectIdsEverywhere) {
+  ClusterInfo info = MppCluster();
+  // Objects made before the clone.
+  const std::string init_ids =
+      "select concat_ws(',', (select oid from pg_roles where rolname = 'mpp_init_role'), "
+      "'mpp_init'::regnamespace::oid, 'mpp_init.t'::regclass::oid, 'mpp_init.t_pkey'::regclass::oid)";
+  {
+    Instances postgres("postgres");
+    ASSERT_TRUE(postgres.Connected());
+    std::string ids = postgres.coordinator->Value(init_ids);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(postgres.OnSegments(init_ids), ids + "|" + ids);
+    EXPECT_EQ(postgres.coordinator->Value("show qvhost.forward_ddl"), "off");
+  }
+
+  // Databases, roles and tablespaces, made with the setting on.
+  std::string suffix = std::to_string(getpid());
+  std::string db = "fwd_db_" + suffix;
+  std::string location = info.run_dir + "/ts_" + suffix;
+  ASSERT_EQ(mkdir(location.c_str(), 0700), 0) << location;
+  if (getuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(stat(info.run_dir.c_str(), &st), 0);
+    ASSERT_EQ(chown(location.c_str(), st.st_uid, st.st_gid), 0);
+  }
+  {
+    PgSession admin(info.InstanceConnString(*FindInstance(info, -1), "postgres", /*utility=*/false));
+    ASSERT_TRUE(admin.connected()) << admin.error();
+    ASSERT_TRUE(admin.Exec("SET qvhost.forward_ddl = on").ok);
+    for (const std::string& sql : {"CREATE DATABASE " + db, "CREATE ROLE fwd_role_" + suffix,
+                                   "CREATE TABLESPACE fwd_ts_" + suffix + " LOCATION '" + location + "'"}) {
+      auto out = admin.Exec(sql);
+      ASSERT_TRUE(out.ok) << sql << ": " << out.error;
+    }
+  }
+  Instances in(db);
+  ASSERT_TRUE(in.Connected());
+  const std::string shared_ids = "select concat_ws(',', (select oid from pg_database where datname = '" + db +
+                                 "'), (select oid from pg_roles where rolname = 'fwd_role_" + suffix +
+                                 "'), (select oid from pg_tablespace where spcname = 'fwd_ts_" + suffix + "'))";
+  std::string shared = in.coordinator->Value(shared_ids);
+  EXPECT_EQ(in.OnSegments(shared_ids), shared + "|" + shared);
+  EXPECT_EQ(in.OnSegments("select pg_tablespace_location(oid) from pg_tablespace where spcname = 'fwd_ts_" +
+                          suffix + "'"),
+            location + "/seg0|" + location + "/seg1");
+
+  // Objects inside the database: schema, table with toast table and index, type.
+  ASSERT_TRUE(in.coordinator->Exec("SET qvhost.forward_ddl = on").ok);
+  for (const std::string& sql :
+       {std::string("CREATE SCHEMA fs"), std::string("CREATE TABLE fs.t (a int PRIMARY KEY, b text)"),
+        std::string("CREATE TYPE fs.ty AS (x int, y text)"),
+        "CREATE TABLE fs.in_ts (a int) TABLESPACE fwd_ts_" + suffix}) {
+    auto out = in.coordinator->Exec(sql);
+    ASSERT_TRUE(out.ok) << sql << ": " << out.error;
+  }
+  const std::string ids =
+      "select concat_ws(',', 'fs'::regnamespace::oid, 'fs.t'::regclass::oid, pg_relation_filenode('fs.t'), "
+      "(select reltoastrelid from pg_class where oid = 'fs.t'::regclass), 'fs.t_pkey'::regclass::oid, "
+      "'fs.ty'::regtype::oid, 'fs.in_ts'::regclass::oid)";
+  std::string here = in.coordinator->Value(ids);
+  ASSERT_FALSE(here.empty());
+  EXPECT_EQ(in.OnSegments(ids), here + "|" + here);
+  // Temporary objects stay on the coordinator.
+  ASSERT_TRUE(in.coordinator->Exec("CREATE TEMP TABLE scratch (a int); CREATE INDEX ON scratch (a)").ok);
+  EXPECT_EQ(in.OnSegments("select count(*) from pg_class where relname like 'scratch%'"), "0|0");
+  in.coordinator.reset();
+  in.segments.clear();
+
+  PgSession admin(info.InstanceConnString(*FindInstance(info, -1), "postgres", /*utility=*/false));
+  ASSERT_TRUE(admin.Exec("SET qvhost.forward_ddl = on").ok);
+  for (const std::string& sql : {"DROP DATABASE " + db, "DROP TABLESPACE fwd_ts_" + suffix,
+                                 "DROP ROLE fwd_role_" + suffix}) {
+    auto out = admin.Exec(sql);
+    EXPECT_TRUE(out.ok) << sql << ": " << out.error;
+  }
+}
+
+TEST(ForwardDdl, FollowsTheTransaction) {
+  ClusterInfo info = MppCluster();
+  std::string db = MppDatabase(info, "fwd_xact");
+  Instances in(db);
+  ASSERT_TRUE(in.Connected());
+  const PgSession& c = *in.coordinator;
+  ASSERT_TRUE(c.Exec("SET qvhost.forward_ddl = on").ok);
+  auto ok = [&](const std::string& sql) {
+    auto out = c.Exec(sql);
+    EXPECT_TRUE(out.ok) << sql << ": " << out.error;
+  };
+  ok("BEGIN");
+  ok("CREATE TABLE gone_rollback (a int)");
+  EXPECT_EQ(in.OnSegments("select count(*) from pg_class where relname = 'gone_rollback'"), "0|0");
+  ok("ROLLBACK");
+
+  ok("BEGIN");
+  ok("CREATE TABLE keep1 (a int)");
+  ok("SAVEPOINT s");
+  ok("CREATE TABLE gone_savepoint (a int)");
+  ok("ROLLBACK TO SAVEPOINT s");
+  ok("CREATE TABLE keep2 (a int)");
+  // A dispatched command joins the segments' open transaction.
+  ok("SELECT * FROM qvhost.dispatch('INSERT INTO keep2 VALUES (qvhost.segindex())')");
+  ok("COMMIT");
+  ok("DO $$ BEGIN BEGIN CREATE TABLE gone_exception (a int); RAISE EXCEPTION 'undo'; "
+     "EXCEPTION WHEN others THEN NULL; END; CREATE TABLE keep3 (a int); END $$");
+  ok("CREATE ROLE fwd_reader_" + std::to_string(getpid()));
+  ok("GRANT SELECT ON keep1 TO fwd_reader_" + std::to_string(getpid()));
+  const std::string tables =
+      "select string_agg(relname, ',' order by relname) from pg_class where relname in "
+      "('gone_rollback', 'keep1', 'gone_savepoint', 'keep2', 'gone_exception', 'keep3')";
+  EXPECT_EQ(c.Value(tables), "keep1,keep2,keep3");
+  EXPECT_EQ(in.OnSegments(tables), "keep1,keep2,keep3|keep1,keep2,keep3");
+  EXPECT_EQ(in.OnSegments("select string_agg(a::text, ',') from keep2"), "0|1");
+  EXPECT_EQ(in.OnSegments("select has_table_privilege('fwd_reader_" + std::to_string(getpid()) +
+                          "', 'keep1', 'select')"),
+            "t|t");
+  // TRUNCATE is repeated too.
+  ok("TRUNCATE keep2");
+  EXPECT_EQ(in.OnSegments("select count(*) from keep2"), "0|0");
+  ok("DROP OWNED BY fwd_reader_" + std::to_string(getpid()));
+  ok("DROP ROLE fwd_reader_" + std::to_string(getpid()));
+}
+
+TEST(ForwardDdl, ObjectMadeOnOneSegmentFailsTheNextRepeat) {
+  ClusterInfo info = MppCluster();
+  std::string db = MppDatabase(info, "fwd_stray");
+  Instances in(db);
+  ASSERT_TRUE(in.Connected());
+  const PgSession& c = *in.coordinator;
+  ASSERT_TRUE(c.Exec("SET qvhost.forward_ddl = on").ok);
+  ASSERT_TRUE(c.Exec("CREATE TABLE first_one (a int)").ok);
+  // Made on segment 0 alone: it takes the ids the next repeat expects.
+  ASSERT_TRUE(in.segments[0]->Exec("CREATE TABLE stray (a int)").ok);
+  auto out = c.Exec("CREATE TABLE second_one (a int)");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("object ids differ on segment 0"), std::string::npos) << out.error;
+  // The failed statement left nothing behind, anywhere.
+  const std::string count = "select count(*) from pg_class where relname = 'second_one'";
+  EXPECT_EQ(c.Value(count), "0");
+  EXPECT_EQ(in.OnSegments(count), "0|0");
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ CREATE FUNCTION qvhost.dist_gather(sql text) RETURNS SETOF record
   AS 'qvhost', 'qvhost_dist_gather' LANGUAGE C STRICT VOLATILE;
 CREATE FUNCTION qvhost.run_restricted(sql text) RETURNS SETOF record
   AS 'qvhost', 'qvhost_run_restricted' LANGUAGE C STRICT VOLATILE;
+-- DDL repeated on the segments (qvhost.forward_ddl): the statement runs
+-- restricted, with the coordinator's object ids.
+CREATE FUNCTION qvhost.replay_begin(next_oid oid) RETURNS void
+  AS 'qvhost', 'qvhost_replay_begin' LANGUAGE C STRICT VOLATILE;
+CREATE FUNCTION qvhost.replay_created() RETURNS text
+  AS 'qvhost', 'qvhost_replay_created' LANGUAGE C STRICT VOLATILE;
+CREATE FUNCTION qvhost.replay_restricted(sql text) RETURNS text
+  AS 'qvhost', 'qvhost_replay_restricted' LANGUAGE C STRICT VOLATILE;
 REVOKE ALL ON FUNCTION qvhost.fire_storage_hook(text, oid, oid, oid, int, int) FROM PUBLIC;
 GRANT USAGE ON SCHEMA qvhost TO PUBLIC;
 

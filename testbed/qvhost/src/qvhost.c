@@ -238,6 +238,7 @@ _PG_init(void)
 							   PGC_SIGHUP, GUC_SUPERUSER_ONLY, NULL, NULL, NULL);
 	qvext_init();
 	qvhost_install_storage_hooks();
+	qvhost_install_forward_hooks();
 	MarkGUCPrefixReserved("qvhost");
 
 	prev_client_auth_hook = ClientAuthentication_hook;

@@ -8,6 +8,9 @@
 #include "postgres.h"
 
 #include "nodes/pg_list.h"
+#include "nodes/plannodes.h"
+
+#include "qvhost/dispatch.h"
 
 /* One primary segment as the setting qvhost.segments lists it. */
 typedef struct QvSegmentAddress
@@ -41,5 +44,35 @@ extern void qvext_init(void);
 
 /* Closes cached dispatch connections (dispatch.c). */
 extern void qvhost_dispatch_reset(void);
+
+/*
+ * Runs `command` (or per_segment[i] on the i-th segment, when given) on every
+ * primary segment as CdbDispatchCommand does, without first bringing the
+ * segments' savepoints in step (dispatch.c).
+ */
+extern void qvhost_dispatch_texts(const char *command, char **per_segment, int flags,
+								  QvPgResults *results);
+
+/*
+ * Runs `command` on the open segment connections without raising an error,
+ * for commit and abort processing; false (connections closed) when it fails.
+ */
+extern bool qvhost_dispatch_quiet(const char *command);
+
+/* Content of the i-th dispatch connection after a dispatch (-1: none). */
+extern int	qvhost_dispatch_segment_content(int i);
+
+/* The segments' part of the current transaction (forward.c). */
+extern bool qvhost_forward_xact_open(void);
+extern void qvhost_forward_sync_savepoints(void);
+extern void qvhost_forward_connections_lost(void);
+extern void qvhost_install_forward_hooks(void);
+extern bool qvhost_forward_ddl;
+
+/* The one statement of a possibly multi-statement text (utility.c). */
+extern char *qvhost_statement_text(PlannedStmt *pstmt, const char *queryString);
+
+/* The text that repeats a database or role statement on a segment (utility.c). */
+extern char *qvhost_cluster_wide_text(Node *stmt, char *text);
 
 #endif							/* QVHOST_INTERNAL_H */
