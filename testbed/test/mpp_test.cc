@@ -473,5 +473,88 @@ TEST(ForwardDdl, ObjectMadeOnOneSegmentFailsTheNextRepeat) {
   EXPECT_EQ(in.OnSegments(count), "0|0");
 }
 
+std::vector<std::string> Column(const PgSession::Outcome& out) {
+  std::vector<std::string> v;
+  for (const auto& row : out.rows) v.push_back(row[0].value_or("NULL"));
+  return v;
+}
+
+TEST(AllSegmentScans, RolesPositionsAndThePrivateList) {
+  ClusterInfo info = MppCluster();
+  std::string db = MppDatabase(info, "fdw");
+  PgSession s(info.InstanceConnString(*FindInstance(info, -1), db, /*utility=*/false));
+  ASSERT_TRUE(s.connected()) << s.error();
+  auto setup = s.Exec(
+      "CREATE FUNCTION probe_fdw_handler() RETURNS fdw_handler AS 'qvhost_probe', 'qvhost_probe_fdw_handler' "
+      "LANGUAGE C; CREATE FOREIGN DATA WRAPPER probe_fdw HANDLER probe_fdw_handler; "
+      "CREATE SERVER probe_srv FOREIGN DATA WRAPPER probe_fdw; "
+      "CREATE SERVER probe_three FOREIGN DATA WRAPPER probe_fdw OPTIONS (mpp_execute 'all segments', num_segments '3'); "
+      "CREATE FOREIGN TABLE on_all (info text) SERVER probe_srv OPTIONS (mpp_execute 'all segments'); "
+      "CREATE FOREIGN TABLE on_coordinator (info text) SERVER probe_srv; "
+      "CREATE FOREIGN TABLE on_any (info text) SERVER probe_srv OPTIONS (mpp_execute 'any'); "
+      "CREATE FOREIGN TABLE on_three (info text) SERVER probe_three; "
+      "CREATE FOREIGN TABLE on_nowhere (info text) SERVER probe_srv OPTIONS (mpp_execute 'everywhere')");
+  ASSERT_TRUE(setup.ok) << setup.error;
+
+  const std::string dispatcher = "role=2 slice=0 qe=-1 position=-1 of 0 location=coordinator private=coordinator";
+  auto worker = [](int qe, int n) {
+    return "role=3 slice=1 qe=" + std::to_string(qe) + " position=" + std::to_string(qe) + " of " +
+           std::to_string(n) + " location=all segments private=all segments|added by the dispatcher";
+  };
+  struct Case {
+    std::string sql;
+    std::vector<std::string> rows;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"SELECT info FROM on_all ORDER BY 1", {worker(0, 2), worker(1, 2)}},
+           {"SELECT info FROM on_three ORDER BY 1", {worker(0, 3), worker(1, 3), worker(2, 3)}},
+           {"SELECT info FROM on_coordinator", {dispatcher}},
+           {"SELECT info FROM on_any", {dispatcher}},
+           // Joins run from the coordinator over the gathered rows.
+           {"SELECT count(*)::text FROM on_all a JOIN on_three t ON true", {"6"}},
+       }) {
+    auto out = s.Exec(c.sql);
+    ASSERT_TRUE(out.ok) << c.sql << ": " << out.error;
+    EXPECT_EQ(Column(out), c.rows) << c.sql;
+  }
+  auto bad = s.Exec("SELECT * FROM on_nowhere");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("invalid value for option \"mpp_execute\": \"everywhere\""), std::string::npos)
+      << bad.error;
+  auto code = s.Exec("DO $$ BEGIN PERFORM * FROM on_nowhere; "
+                     "EXCEPTION WHEN invalid_parameter_value THEN NULL; END $$");
+  EXPECT_TRUE(code.ok) << "not 22023: " << code.error;
+
+  // A prepared statement run twice: each run starts from the planned list.
+  ASSERT_TRUE(s.Exec("PREPARE twice AS SELECT info FROM on_all ORDER BY 1").ok);
+  for (int run = 0; run < 2; run++) {
+    auto out = s.Exec("EXECUTE twice");
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(Column(out), (std::vector<std::string>{worker(0, 2), worker(1, 2)})) << "run " << run;
+  }
+  // The plan: one gather of one process per segment right over the scan.
+  std::string plan;
+  for (const auto& row : s.Exec("EXPLAIN (COSTS OFF) SELECT * FROM on_all").rows) plan += *row[0] + "\n";
+  EXPECT_NE(plan.find("Gather"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("Workers Planned: 2"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("Single Copy: true"), std::string::npos) << plan;
+
+  // A cursor cannot run in several processes: the table is scanned as on the coordinator.
+  ASSERT_TRUE(s.Exec("BEGIN").ok);
+  ASSERT_TRUE(s.Exec("DECLARE c CURSOR FOR SELECT info FROM on_all").ok);
+  auto fetched = s.Exec("FETCH ALL FROM c");
+  ASSERT_TRUE(fetched.ok) << fetched.error;
+  EXPECT_EQ(Column(fetched), (std::vector<std::string>{"role=2 slice=0 qe=-1 position=-1 of 0 "
+                                                       "location=coordinator private=coordinator"}));
+  ASSERT_TRUE(s.Exec("COMMIT").ok);
+
+  // Fewer processes than segments: the statement fails.
+  ASSERT_TRUE(s.Exec("SET max_parallel_workers = 1").ok);
+  auto few = s.Exec("SELECT info FROM on_all");
+  EXPECT_FALSE(few.ok);
+  EXPECT_NE(few.error.find("only 1 of 2 segment processes of a foreign scan started"), std::string::npos)
+      << few.error;
+}
+
 }  // namespace
 }  // namespace qvtestbed

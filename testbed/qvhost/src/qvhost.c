@@ -246,6 +246,7 @@ _PG_init(void)
 
 	qvhost_install_utility_hook();
 	qvhost_install_dist_random_hook();
+	qvhost_install_fdw_hooks();
 }
 
 List *

@@ -33,6 +33,9 @@ extern List *qvhost_segment_addresses(void);
 /* Installs the utility hook that keeps databases and roles in step (utility.c). */
 extern void qvhost_install_utility_hook(void);
 
+/* Plans all-segment foreign scans as parallel workers (fdw.c). */
+extern void qvhost_install_fdw_hooks(void);
+
 /* Turns query levels over qv_dist_random('qv_id') into gathers (distrandom.c). */
 extern void qvhost_install_dist_random_hook(void);
 

@@ -8,8 +8,14 @@
 #include "libpq-fe.h"
 
 #include "fmgr.h"
+#include "executor/executor.h"
+#include "executor/tuptable.h"
+#include "foreign/fdwapi.h"
 #include "lib/stringinfo.h"
 #include "miscadmin.h"
+#include "optimizer/pathnode.h"
+#include "optimizer/planmain.h"
+#include "optimizer/restrictinfo.h"
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 
@@ -131,4 +137,118 @@ qvhost_probe_dispatch(PG_FUNCTION_ARGS)
 	}
 	QvClearPgResults(&results);
 	PG_RETURN_TEXT_P(cstring_to_text(buf.data));
+}
+
+/*
+ * A foreign-data wrapper that shows where its scans run: each scanning
+ * process returns one row "role=R slice=S qe=Q position=P of N
+ * location=L private=a|b|...", where P is the process's position in
+ * QvSliceProcesses (-1 outside a slice) and the private list is the scan
+ * plan's, which the dispatcher's BeginForeignScan extends for all-segment
+ * scans.
+ */
+static void
+probe_rel_size(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid)
+{
+	baserel->rows = 1;
+}
+
+static void
+probe_paths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid)
+{
+	add_path(baserel, (Path *) create_foreignscan_path(root, baserel, NULL, 1, 10, 10, NIL,
+													   baserel->lateral_relids, NULL, NIL));
+}
+
+static const char *
+location_name(QvExecLocation loc)
+{
+	return loc == QV_EXEC_LOCATION_ALL_SEGMENTS ? "all segments" :
+		loc == QV_EXEC_LOCATION_ANY ? "any" : "coordinator";
+}
+
+static ForeignScan *
+probe_plan(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid, ForeignPath *best_path,
+		   List *tlist, List *scan_clauses, Plan *outer_plan)
+{
+	List	   *priv = list_make1(makeString(pstrdup(location_name(QvRelExecLocation(root, baserel)))));
+
+	return make_foreignscan(tlist, extract_actual_clauses(scan_clauses, false), baserel->relid,
+							NIL, priv, NIL, NIL, outer_plan);
+}
+
+static void
+probe_begin(ForeignScanState *node, int eflags)
+{
+	ForeignScan *plan = (ForeignScan *) node->ss.ps.plan;
+
+	node->fdw_state = palloc0(sizeof(bool));
+	if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
+		return;
+	if (Qv_role == QV_ROLE_DISPATCH && QvScanExecLocation(node) == QV_EXEC_LOCATION_ALL_SEGMENTS)
+		plan->fdw_private = lappend(plan->fdw_private, makeString(pstrdup("added by the dispatcher")));
+}
+
+static TupleTableSlot *
+probe_iterate(ForeignScanState *node)
+{
+	TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+	bool	   *done = node->fdw_state;
+	ForeignScan *plan = (ForeignScan *) node->ss.ps.plan;
+	Bitmapset  *procs = QvSliceProcesses(node);
+	StringInfoData buf;
+	ListCell   *lc;
+	int			position = -1;
+	int			i = 0;
+	int			m = -1;
+
+	ExecClearTuple(slot);
+	if (*done)
+		return slot;
+	*done = true;
+	while ((m = bms_next_member(procs, m)) >= 0)
+	{
+		if (m == qe_identifier)
+			position = i;
+		i++;
+	}
+	initStringInfo(&buf);
+	appendStringInfo(&buf, "role=%d slice=%d qe=%d position=%d of %d location=%s private=", Qv_role,
+					 currentSliceId, qe_identifier, position, bms_num_members(procs),
+					 location_name(QvScanExecLocation(node)));
+	foreach(lc, plan->fdw_private)
+		appendStringInfo(&buf, "%s%s", lc == list_head(plan->fdw_private) ? "" : "|", strVal(lfirst(lc)));
+	slot->tts_values[0] = CStringGetTextDatum(buf.data);
+	slot->tts_isnull[0] = false;
+	for (int c = 1; c < slot->tts_tupleDescriptor->natts; c++)
+		slot->tts_isnull[c] = true;
+	return ExecStoreVirtualTuple(slot);
+}
+
+static void
+probe_rescan(ForeignScanState *node)
+{
+	*(bool *) node->fdw_state = false;
+}
+
+static void
+probe_end(ForeignScanState *node)
+{
+}
+
+PG_FUNCTION_INFO_V1(qvhost_probe_fdw_handler);
+
+Datum
+qvhost_probe_fdw_handler(PG_FUNCTION_ARGS)
+{
+	FdwRoutine *routine = makeNode(FdwRoutine);
+
+	routine->GetForeignRelSize = probe_rel_size;
+	routine->GetForeignPaths = probe_paths;
+	routine->GetForeignPlan = probe_plan;
+	routine->BeginForeignScan = probe_begin;
+	routine->IterateForeignScan = probe_iterate;
+	routine->ReScanForeignScan = probe_rescan;
+	routine->EndForeignScan = probe_end;
+	PG_RETURN_POINTER(routine);
 }

@@ -11,5 +11,6 @@
 #include "qvhost/dispatch.h"
 #include "qvhost/formatter.h"
 #include "qvhost/storage.h"
+#include "qvhost/fdw.h"
 
 #endif							/* QVHOST_QVHOST_H */
