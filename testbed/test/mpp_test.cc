@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -554,6 +556,36 @@ TEST(AllSegmentScans, RolesPositionsAndThePrivateList) {
   EXPECT_FALSE(few.ok);
   EXPECT_NE(few.error.find("only 1 of 2 segment processes of a foreign scan started"), std::string::npos)
       << few.error;
+}
+
+TEST(HostLookups, AppendOnlyTablesAndReleasedConnections) {
+  ClusterInfo info = MppCluster();
+  std::string db = MppDatabase(info, "lookups");
+  Instances in(db);
+  ASSERT_TRUE(in.Connected());
+  const PgSession& c = *in.coordinator;
+  ASSERT_TRUE(c.Exec("CREATE FUNCTION probe_ao(regclass) RETURNS text AS 'qvhost_probe', 'qvhost_probe_ao' "
+                     "LANGUAGE C STRICT; CREATE FUNCTION probe_release() RETURNS void "
+                     "AS 'qvhost_probe', 'qvhost_probe_release' LANGUAGE C")
+                  .ok);
+  // Append-optimized tables are heap tables: no auxiliary relations, and
+  // the extents are the further segment files (none for a small table).
+  ASSERT_TRUE(c.Exec("CREATE TABLE ao (a int) USING ao_row; INSERT INTO ao SELECT generate_series(1, 1000)").ok);
+  EXPECT_EQ(c.Value("select probe_ao('ao')"), "segrel=0 blkdir=0 visimap=0 extents=0");
+
+  // Released dispatch connections end on the segments.
+  const std::string dispatchers = "select count(*) from pg_stat_activity where datname = current_database() "
+                                  "and application_name = 'qvhost dispatch'";
+  ASSERT_TRUE(c.Exec("SELECT * FROM qvhost.dispatch('select 1')").ok);
+  EXPECT_EQ(in.segments[0]->Value(dispatchers), "1");
+  ASSERT_TRUE(c.Exec("SELECT probe_release()").ok);
+  auto start = std::chrono::steady_clock::now();
+  while (in.segments[0]->Value(dispatchers) != "0") {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The next dispatch connects again.
+  EXPECT_EQ(c.Value("SELECT count(*) FROM qvhost.dispatch('select 1')"), "2");
 }
 
 }  // namespace

@@ -115,6 +115,16 @@ INSERT INTO pg_catalog.pg_am (oid, amname, amhandler, amtype)
   VALUES (3434, 'ao_row', 'heap_tableam_handler', 't'),
          (3435, 'ao_column', 'heap_tableam_handler', 't');
 
+-- Their auxiliary relations, none here.
+CREATE TABLE pg_catalog.qv_appendonly (
+  relid oid NOT NULL,
+  segrelid oid,
+  blkdirrelid oid,
+  visimaprelid oid
+);
+CREATE UNIQUE INDEX qv_appendonly_relid_index ON pg_catalog.qv_appendonly (relid);
+GRANT SELECT ON pg_catalog.qv_appendonly TO PUBLIC;
+
 CREATE SCHEMA qv_toolkit;
 GRANT USAGE ON SCHEMA qv_toolkit TO PUBLIC;
 

@@ -367,6 +367,13 @@ qvhost_dispatch_texts(const char *strCommand, char **per_segment, int flags,
 	cdb_pgresults->numResults = n;
 }
 
+void
+QvReleaseSegmentConnections(void)
+{
+	if (!qvhost_forward_xact_open())
+		qvhost_dispatch_reset();
+}
+
 bool
 qvhost_dispatch_quiet(const char *command)
 {

@@ -8,6 +8,13 @@
 #include "libpq-fe.h"
 
 #include "fmgr.h"
+#include <sys/stat.h>
+
+#include "access/genam.h"
+#include "access/htup_details.h"
+#include "access/relation.h"
+#include "access/table.h"
+#include "common/relpath.h"
 #include "executor/executor.h"
 #include "executor/tuptable.h"
 #include "foreign/fdwapi.h"
@@ -17,7 +24,9 @@
 #include "optimizer/planmain.h"
 #include "optimizer/restrictinfo.h"
 #include "utils/builtins.h"
+#include "utils/fmgroids.h"
 #include "utils/memutils.h"
+#include "utils/rel.h"
 
 #include "qvhost/qvhost.h"
 
@@ -251,4 +260,74 @@ qvhost_probe_fdw_handler(PG_FUNCTION_ARGS)
 	routine->ReScanForeignScan = probe_rescan;
 	routine->EndForeignScan = probe_end;
 	PG_RETURN_POINTER(routine);
+}
+
+PG_FUNCTION_INFO_V1(qvhost_probe_release);
+
+/* Closes the backend's dispatch connections. */
+Datum
+qvhost_probe_release(PG_FUNCTION_ARGS)
+{
+	QvReleaseSegmentConnections();
+	PG_RETURN_VOID();
+}
+
+typedef struct ExtentCount
+{
+	char	   *path;
+	int			count;
+} ExtentCount;
+
+static bool
+count_extent(int segno, void *ctx)
+{
+	ExtentCount *c = ctx;
+	struct stat st;
+
+	if (stat(psprintf("%s.%d", c->path, segno), &st) != 0)
+		return false;
+	c->count++;
+	return true;
+}
+
+PG_FUNCTION_INFO_V1(qvhost_probe_ao);
+
+/*
+ * "segrel=S blkdir=B visimap=V extents=N" of a table: its auxiliary relations
+ * from qv_appendonly (found through the relid index) and its extent files.
+ */
+Datum
+qvhost_probe_ao(PG_FUNCTION_ARGS)
+{
+	Oid			relid = PG_GETARG_OID(0);
+	Oid			aux[3] = {InvalidOid, InvalidOid, InvalidOid};
+	Relation	catalog = table_open(QvAppendOnlyCatalogId(), AccessShareLock);
+	Relation	rel;
+	ScanKeyData key;
+	SysScanDesc scan;
+	HeapTuple	tuple;
+	ExtentCount extents = {NULL, 0};
+
+	ScanKeyInit(&key, Anum_qv_appendonly_relid, BTEqualStrategyNumber, F_OIDEQ, ObjectIdGetDatum(relid));
+	scan = systable_beginscan(catalog, QvAppendOnlyRelidIndexId(), true, NULL, 1, &key);
+	while (HeapTupleIsValid(tuple = systable_getnext(scan)))
+	{
+		for (int i = 0; i < 3; i++)
+		{
+			bool		isnull;
+			Datum		d = heap_getattr(tuple, Anum_qv_appendonly_segrelid + i, RelationGetDescr(catalog), &isnull);
+
+			if (!isnull)
+				aux[i] = DatumGetObjectId(d);
+		}
+	}
+	systable_endscan(scan);
+	table_close(catalog, AccessShareLock);
+
+	rel = relation_open(relid, AccessShareLock);
+	extents.path = relpathbackend(rel->rd_node, rel->rd_backend, MAIN_FORKNUM);
+	relation_close(rel, AccessShareLock);
+	QvForEachExtentFile(count_extent, &extents);
+	PG_RETURN_TEXT_P(cstring_to_text(psprintf("segrel=%u blkdir=%u visimap=%u extents=%d",
+											  aux[0], aux[1], aux[2], extents.count)));
 }

@@ -12,5 +12,6 @@
 #include "qvhost/formatter.h"
 #include "qvhost/storage.h"
 #include "qvhost/fdw.h"
+#include "qvhost/appendonly.h"
 
 #endif							/* QVHOST_QVHOST_H */
