@@ -10,6 +10,9 @@
 #include <chrono>
 #include <thread>
 #include <map>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -586,6 +589,144 @@ TEST(HostLookups, AppendOnlyTablesAndReleasedConnections) {
   }
   // The next dispatch connects again.
   EXPECT_EQ(c.Value("SELECT count(*) FROM qvhost.dispatch('select 1')"), "2");
+}
+
+ClusterInfo LoadOrFail(const std::string& dir) {
+  auto info = LoadCluster(dir);
+  EXPECT_TRUE(info.ok()) << info.status().message();
+  return info.ok() ? *info : ClusterInfo{};
+}
+
+// One endpoint as pg_catalog.qv_endpoints lists it.
+struct EndpointRow {
+  std::string host, port, token, user, name;
+};
+
+std::vector<EndpointRow> Endpoints(const PgSession& s, const std::string& session, const std::string& cursor) {
+  std::vector<EndpointRow> out;
+  auto res = s.Exec("SELECT hostname, port, auth_token, username, endpointname  FROM pg_catalog.qv_endpoints "
+                    "WHERE sessionid=" + session + " AND cursorname = '" + cursor + "'");
+  EXPECT_TRUE(res.ok) << res.error;
+  for (const auto& r : res.rows) out.push_back({*r[0], *r[1], *r[2], *r[3], *r[4]});
+  return out;
+}
+
+std::string RetrieveConn(const EndpointRow& e, const std::string& password) {
+  return "host=" + e.host + " port=" + e.port + " dbname=postgres user=" + QuoteConnValue(e.user) +
+         " password=" + QuoteConnValue(password) + " sslmode=require options='-c qv_retrieve_conn=true'";
+}
+
+// Every value the endpoints give, read in batches of 7 until a short one.
+std::vector<std::string> RetrieveAll(const std::vector<EndpointRow>& eps) {
+  std::vector<std::string> values;
+  for (const auto& e : eps) {
+    PgSession r(RetrieveConn(e, e.token));
+    EXPECT_TRUE(r.connected()) << r.error();
+    for (;;) {
+      auto batch = r.Exec("RETRIEVE 7 FROM ENDPOINT " + e.name);
+      EXPECT_TRUE(batch.ok) << batch.error;
+      for (const auto& row : batch.rows) values.push_back(*row[0]);
+      if (!batch.ok || batch.rows.size() < 7) break;
+    }
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+TEST(RemoteCluster, EveryRowOnceOverTheEndpoints) {
+  ClusterInfo info = LoadOrFail(QVTESTBED_REMOTE_DIR);
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 100; i++) expected.push_back(std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+
+  std::string session = s.Value("SHOW qv_session_id");
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(s.Exec("BEGIN").ok);
+  auto declared = s.Exec("DECLARE c1 PARALLEL RETRIEVE CURSOR FOR\nSELECT g::text FROM generate_series(1, 100) g");
+  ASSERT_TRUE(declared.ok) << declared.error;
+  auto eps = Endpoints(s, session, "c1");
+  ASSERT_EQ(eps.size(), 3u);
+  std::set<std::string> ports;
+  for (const auto& e : eps) {
+    ports.insert(e.port);
+    EXPECT_EQ(e.token.size(), 64u);
+    EXPECT_EQ(e.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(e.user, info.user);
+  }
+  EXPECT_EQ(ports.size(), 3u);
+  // Another session sees its own id and none of these endpoints.
+  {
+    PgSession other(info.ConnString("postgres"));
+    EXPECT_NE(other.Value("SHOW qv_session_id"), session);
+    EXPECT_EQ(other.Value("SELECT count(*) FROM pg_catalog.qv_endpoints"), "0");
+  }
+
+  // Wrong tokens and logins without the retrieve option are refused.
+  {
+    std::string wrong = eps[0].token;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    PgSession refused(RetrieveConn(eps[0], wrong));
+    EXPECT_FALSE(refused.connected());
+    EXPECT_NE(refused.error().find("password authentication failed"), std::string::npos) << refused.error();
+    PgSession other_endpoint(RetrieveConn(eps[1], eps[0].token));
+    EXPECT_FALSE(other_endpoint.connected());
+    std::string plain = RetrieveConn(eps[0], eps[0].token);
+    plain = plain.substr(0, plain.find(" options="));
+    PgSession no_option(plain);
+    EXPECT_FALSE(no_option.connected());
+    EXPECT_NE(no_option.error().find("only retrieve connections"), std::string::npos) << no_option.error();
+  }
+  EXPECT_EQ(RetrieveAll(eps), expected);
+
+  // CLOSE drops the endpoints, also for a connection opened before.
+  PgSession early(RetrieveConn(eps[0], eps[0].token));
+  ASSERT_TRUE(early.connected()) << early.error();
+  ASSERT_TRUE(s.Exec("CLOSE c1").ok);
+  EXPECT_TRUE(Endpoints(s, session, "c1").empty());
+  auto gone = early.Exec("RETRIEVE 1 FROM ENDPOINT " + eps[0].name);
+  EXPECT_FALSE(gone.ok);
+  EXPECT_NE(gone.error.find("is closed"), std::string::npos) << gone.error;
+
+  // The extended protocol, and COMMIT dropping what is left.
+  PGresult* res = PQexecParams(s.get(), "DECLARE c2 PARALLEL RETRIEVE CURSOR FOR SELECT g::text FROM "
+                               "generate_series(1, 100) g", 0, nullptr, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(PQresultStatus(res), PGRES_COMMAND_OK) << PQresultErrorMessage(res);
+  PQclear(res);
+  auto eps2 = Endpoints(s, session, "c2");
+  ASSERT_EQ(eps2.size(), 3u);
+  EXPECT_EQ(RetrieveAll(eps2), expected);
+  ASSERT_TRUE(s.Exec("COMMIT").ok);
+  EXPECT_EQ(s.Value("SELECT count(*) FROM pg_catalog.qv_endpoints"), "0");
+
+  // A query that fails while it is read fails the declaration.
+  ASSERT_TRUE(s.Exec("BEGIN").ok);
+  auto failing = s.Exec("DECLARE c3 PARALLEL RETRIEVE CURSOR FOR SELECT 1 / (g - 50) FROM generate_series(1, 100) g");
+  EXPECT_FALSE(failing.ok);
+  EXPECT_NE(failing.error.find("division by zero"), std::string::npos) << failing.error;
+  ASSERT_TRUE(s.Exec("ROLLBACK").ok);
+
+  // Tokens never reach the statement log.
+  auto log = ReadStatementLog(info.statement_log);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  for (const auto& sql : *log) {
+    for (const auto& e : eps) EXPECT_EQ(sql.find(e.token), std::string::npos) << sql;
+  }
+}
+
+TEST(PlainServer, NoLayerAndStatementsOnlyLogged) {
+  ClusterInfo info = LoadOrFail(QVTESTBED_PLAIN_DIR);
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  EXPECT_EQ(s.Value("SHOW shared_preload_libraries"), "");
+  EXPECT_EQ(s.Value("SELECT version()").rfind("PostgreSQL 15", 0), 0u);
+  auto external = s.Exec("CREATE EXTERNAL TABLE x (a int) LOCATION ('qvfdist://h:1/x') FORMAT 'TEXT'");
+  EXPECT_FALSE(external.ok);
+  auto log = ReadStatementLog(info.statement_log);
+  ASSERT_TRUE(log.ok()) << log.status().message();
+  EXPECT_NE(std::find(log->begin(), log->end(), "SELECT version()"), log->end());
+  EXPECT_EQ(info.segments, 0);
 }
 
 }  // namespace
