@@ -160,6 +160,13 @@ TEST(StorageHooks, CallsPerStatement) {
   EXPECT_EQ(run("COMMIT"), std::vector<std::string>{});
   EXPECT_EQ(run("DROP TABLE v"), Lines("unlink", {v}));
 
+  // VACUUM that shortens a table keeps its file.
+  run("CREATE TABLE shrink (a int)");
+  run("INSERT INTO shrink SELECT generate_series(1, 5000)");
+  run("DELETE FROM shrink");
+  std::string shrink = FileOf(s, "shrink");
+  EXPECT_EQ(run("VACUUM shrink"), Lines("truncate", {shrink}));
+
   // VACUUM FULL rewrites the table (and its toast table and indexes).
   auto rewritten = run("VACUUM FULL t");
   std::vector<std::string> t_full{FileOf(s, "t"), FileOf(s, "t", "toast"), FileOf(s, "t", "toastidx"),

@@ -34,6 +34,7 @@
 #include "miscadmin.h"
 #include "nodes/parsenodes.h"
 #include "parser/parsetree.h"
+#include "storage/bufmgr.h"
 #include "storage/lmgr.h"
 #include "tcop/utility.h"
 #include "utils/builtins.h"
@@ -334,6 +335,66 @@ truncated_relations(TruncateStmt *stmt, List **nodes)
 	return relids;
 }
 
+/* A relation's file and length, to see whether VACUUM shortened it in place. */
+typedef struct FileLength
+{
+	Oid			relid;
+	RelFileNodeBackend node;
+	BlockNumber blocks;
+} FileLength;
+
+static List *
+vacuumed_lengths(VacuumStmt *stmt)
+{
+	List	   *out = NIL;
+	ListCell   *lc;
+
+	if (!stmt->is_vacuumcmd)
+		return NIL;
+	foreach(lc, stmt->rels)
+	{
+		RangeVar   *rv = ((VacuumRelation *) lfirst(lc))->relation;
+		Oid			relid = rv ? RangeVarGetRelid(rv, NoLock, true) : InvalidOid;
+		Relation	rel;
+		FileLength *f;
+
+		if (!OidIsValid(relid))
+			continue;
+		rel = relation_open(relid, AccessShareLock);
+		if (RELKIND_HAS_STORAGE(rel->rd_rel->relkind))
+		{
+			f = palloc(sizeof(FileLength));
+			f->relid = relid;
+			f->node = rel_node(rel);
+			f->blocks = RelationGetNumberOfBlocks(rel);
+			/* Kept past VACUUM, which commits the current transaction. */
+			out = lappend(out, f);
+		}
+		relation_close(rel, AccessShareLock);
+	}
+	return out;
+}
+
+static void
+report_vacuum_truncation(List *lengths)
+{
+	ListCell   *lc;
+
+	foreach(lc, lengths)
+	{
+		FileLength *f = lfirst(lc);
+		Relation	rel = try_relation_open(f->relid, AccessShareLock);
+		bool		shorter;
+
+		if (rel == NULL)
+			continue;
+		shorter = same_node(rel_node(rel), f->node) && RelationGetNumberOfBlocks(rel) < f->blocks;
+		relation_close(rel, AccessShareLock);
+		if (shorter)
+			fire(STORAGE_TRUNCATE, f->node);
+	}
+}
+
 static Oid
 copy_target(Node *stmt)
 {
@@ -356,12 +417,21 @@ storage_process_utility(PlannedStmt *pstmt, const char *queryString, bool readOn
 	Oid			copy_rel = InvalidOid;
 	List	   *trunc_rels = NIL;
 	List	   *trunc_nodes = NIL;
+	List	   *lengths = NIL;
 
 	if (!IsParallelWorker() && IsTransactionState())
 	{
 		copy_rel = copy_target(stmt);
 		if (IsA(stmt, TruncateStmt))
 			trunc_rels = truncated_relations((TruncateStmt *) stmt, &trunc_nodes);
+		else if (IsA(stmt, VacuumStmt))
+		{
+			/* VACUUM commits the current transaction: keep the list in a longer context. */
+			MemoryContext old = MemoryContextSwitchTo(PortalContext ? PortalContext : TopMemoryContext);
+
+			lengths = vacuumed_lengths((VacuumStmt *) stmt);
+			MemoryContextSwitchTo(old);
+		}
 	}
 	if (OidIsValid(copy_rel))
 		report_written(copy_rel);
@@ -373,6 +443,7 @@ storage_process_utility(PlannedStmt *pstmt, const char *queryString, bool readOn
 
 	if (IsParallelWorker() || !IsTransactionState())
 		return;
+	report_vacuum_truncation(lengths);
 	if (OidIsValid(copy_rel))
 		report_written(copy_rel);
 	/* Truncation: a relation either got a new file or was truncated in place. */
