@@ -439,19 +439,15 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	Oid			relid = PG_GETARG_OID(0);
 	TupleDesc	tupdesc;
-	AttInMetadata *attinmeta;
 	StringInfoData sql;
-	QvPgResults results = {NULL, 0};
 	AclResult	aclresult;
 	int			seg_col = -1;
 	bool		first = true;
 	char	   *relname;
 	char	   *nspname;
-	List	   *segs;
 
 	InitMaterializedSRF(fcinfo, 0);
 	tupdesc = rsinfo->setDesc;
-	attinmeta = TupleDescGetAttInMetadata(tupdesc);
 
 	relname = get_rel_name(relid);
 	if (relname == NULL)
@@ -483,12 +479,27 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 		appendStringInfoString(&sql, "NULL");
 	appendStringInfo(&sql, " FROM %s", quote_qualified_identifier(nspname, relname));
 
-	segs = qvhost_segment_addresses();
-	CdbDispatchCommand(sql.data, DF_CANCEL_ON_ERROR, &results);
+	qvhost_gather_rows(sql.data, rsinfo, seg_col);
+	return (Datum) 0;
+}
+
+void
+qvhost_gather_rows(const char *sql, ReturnSetInfo *rsinfo, int seg_col)
+{
+	TupleDesc	tupdesc = rsinfo->setDesc;
+	AttInMetadata *attinmeta = TupleDescGetAttInMetadata(tupdesc);
+	QvPgResults results = {NULL, 0};
+	List	   *segs = qvhost_segment_addresses();
+	int			fields = 0;
+
+	for (int c = 0; c < tupdesc->natts; c++)
+		if (!TupleDescAttr(tupdesc, c)->attisdropped && c != seg_col)
+			fields++;
+	CdbDispatchCommand(sql, DF_CANCEL_ON_ERROR, &results);
 
 	PG_TRY();
 	{
-		char	  **values = palloc(sizeof(char *) * tupdesc->natts);
+		char	  **values = palloc(sizeof(char *) * (tupdesc->natts + 1));
 		char		segbuf[16];
 
 		for (int s = 0; s < results.numResults; s++)
@@ -496,6 +507,11 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 			PGresult   *res = (PGresult *) results.pg_results[s];
 			QvSegmentAddress *seg = list_nth(segs, s);
 
+			if (PQnfields(res) != fields)
+				ereport(ERROR,
+						(errcode(ERRCODE_DATATYPE_MISMATCH),
+						 errmsg("segment %d returned %d columns, expected %d", seg->content,
+								PQnfields(res), fields)));
 			snprintf(segbuf, sizeof(segbuf), "%d", seg->content);
 			for (int r = 0; r < PQntuples(res); r++)
 			{
@@ -525,8 +541,6 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 		QvClearPgResults(&results);
 	}
 	PG_END_TRY();
-
-	return (Datum) 0;
 }
 
 PG_FUNCTION_INFO_V1(qvhost_dispatch);

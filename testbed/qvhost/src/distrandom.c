@@ -404,13 +404,10 @@ qvhost_dist_gather(PG_FUNCTION_ARGS)
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	char	   *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
 	TupleDesc	tupdesc;
-	AttInMetadata *attinmeta;
 	StringInfoData sql;
-	QvPgResults results = {NULL, 0};
 
 	InitMaterializedSRF(fcinfo, 0);
 	tupdesc = rsinfo->setDesc;
-	attinmeta = TupleDescGetAttInMetadata(tupdesc);
 
 	initStringInfo(&sql);
 	appendStringInfo(&sql, "SELECT * FROM qvhost.run_restricted(%s) AS t(", quote_literal_cstr(query));
@@ -418,37 +415,7 @@ qvhost_dist_gather(PG_FUNCTION_ARGS)
 		appendStringInfo(&sql, "%sc%d text", c > 0 ? ", " : "", c + 1);
 	appendStringInfoChar(&sql, ')');
 
-	CdbDispatchCommand(sql.data, DF_CANCEL_ON_ERROR, &results);
-	PG_TRY();
-	{
-		char	  **values = palloc(sizeof(char *) * (tupdesc->natts + 1));
-
-		for (int s = 0; s < results.numResults; s++)
-		{
-			PGresult   *res = (PGresult *) results.pg_results[s];
-
-			if (PQnfields(res) != tupdesc->natts)
-				ereport(ERROR,
-						(errcode(ERRCODE_DATATYPE_MISMATCH),
-						 errmsg("segment %d returned %d columns, expected %d", s, PQnfields(res),
-								tupdesc->natts)));
-			for (int r = 0; r < PQntuples(res); r++)
-			{
-				HeapTuple	tuple;
-
-				for (int c = 0; c < tupdesc->natts; c++)
-					values[c] = PQgetisnull(res, r, c) ? NULL : PQgetvalue(res, r, c);
-				tuple = BuildTupleFromCStrings(attinmeta, values);
-				tuplestore_puttuple(rsinfo->setResult, tuple);
-				heap_freetuple(tuple);
-			}
-		}
-	}
-	PG_FINALLY();
-	{
-		QvClearPgResults(&results);
-	}
-	PG_END_TRY();
+	qvhost_gather_rows(sql.data, rsinfo, -1);
 	return (Datum) 0;
 }
 
@@ -464,9 +431,7 @@ qvhost_run_restricted(PG_FUNCTION_ARGS)
 {
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	char	   *query = text_to_cstring(PG_GETARG_TEXT_PP(0));
-	Oid			save_userid;
-	int			save_sec_context;
-	int			save_nestlevel;
+	QvRestricted restricted;
 	TupleDesc	tupdesc;
 	SPIPlanPtr	plan;
 	List	   *sources;
@@ -474,12 +439,7 @@ qvhost_run_restricted(PG_FUNCTION_ARGS)
 	InitMaterializedSRF(fcinfo, 0);
 	tupdesc = rsinfo->setDesc;
 
-	GetUserIdAndSecContext(&save_userid, &save_sec_context);
-	SetUserIdAndSecContext(save_userid, save_sec_context | SECURITY_RESTRICTED_OPERATION);
-	save_nestlevel = NewGUCNestLevel();
-
-	if (SPI_connect() != SPI_OK_CONNECT)
-		elog(ERROR, "SPI_connect failed");
+	qvhost_restricted_enter(&restricted);
 	plan = SPI_prepare(query, 0, NULL);
 	if (plan == NULL)
 		elog(ERROR, "SPI_prepare failed: %s", SPI_result_code_string(SPI_result));
@@ -513,8 +473,24 @@ qvhost_run_restricted(PG_FUNCTION_ARGS)
 			MemoryContextSwitchTo(old);
 		}
 	}
-	SPI_finish();
-	AtEOXact_GUC(false, save_nestlevel);
-	SetUserIdAndSecContext(save_userid, save_sec_context);
+	qvhost_restricted_leave(&restricted);
 	return (Datum) 0;
+}
+
+void
+qvhost_restricted_enter(QvRestricted *state)
+{
+	GetUserIdAndSecContext(&state->userid, &state->sec_context);
+	SetUserIdAndSecContext(state->userid, state->sec_context | SECURITY_RESTRICTED_OPERATION);
+	state->guc_nestlevel = NewGUCNestLevel();
+	if (SPI_connect() != SPI_OK_CONNECT)
+		elog(ERROR, "SPI_connect failed");
+}
+
+void
+qvhost_restricted_leave(QvRestricted *state)
+{
+	SPI_finish();
+	AtEOXact_GUC(false, state->guc_nestlevel);
+	SetUserIdAndSecContext(state->userid, state->sec_context);
 }

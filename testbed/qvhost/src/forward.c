@@ -669,21 +669,13 @@ Datum
 qvhost_replay_restricted(PG_FUNCTION_ARGS)
 {
 	char	   *sql = text_to_cstring(PG_GETARG_TEXT_PP(0));
-	Oid			save_userid;
-	int			save_sec_context;
-	int			save_nestlevel;
+	QvRestricted restricted;
 	int			rc;
 
-	GetUserIdAndSecContext(&save_userid, &save_sec_context);
-	SetUserIdAndSecContext(save_userid, save_sec_context | SECURITY_RESTRICTED_OPERATION);
-	save_nestlevel = NewGUCNestLevel();
-	if (SPI_connect() != SPI_OK_CONNECT)
-		elog(ERROR, "SPI_connect failed");
+	qvhost_restricted_enter(&restricted);
 	rc = SPI_execute(sql, false, 0);
 	if (rc < 0)
 		elog(ERROR, "SPI_execute failed: %s", SPI_result_code_string(rc));
-	SPI_finish();
-	AtEOXact_GUC(false, save_nestlevel);
-	SetUserIdAndSecContext(save_userid, save_sec_context);
+	qvhost_restricted_leave(&restricted);
 	PG_RETURN_TEXT_P(cstring_to_text(SPI_result_code_string(rc)));
 }

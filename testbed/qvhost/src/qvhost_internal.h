@@ -8,6 +8,7 @@
 #include "postgres.h"
 
 #include "nodes/pg_list.h"
+#include "nodes/execnodes.h"
 #include "nodes/plannodes.h"
 
 #include "qvhost/dispatch.h"
@@ -71,6 +72,27 @@ extern void qvhost_forward_sync_savepoints(void);
 extern void qvhost_forward_connections_lost(void);
 extern void qvhost_install_forward_hooks(void);
 extern bool qvhost_forward_ddl;
+
+/*
+ * Dispatches `sql` and stores every segment's rows into the caller's
+ * materialized result: the non-dropped columns other than `seg_col` (-1:
+ * none) take the result's fields in order, `seg_col` the segment index
+ * (dispatch.c).
+ */
+extern void qvhost_gather_rows(const char *sql, ReturnSetInfo *rsinfo, int seg_col);
+
+/*
+ * Runs SPI as the current user in a security-restricted context: no role
+ * changes, settings changed inside are undone (distrandom.c).
+ */
+typedef struct QvRestricted
+{
+	Oid			userid;
+	int			sec_context;
+	int			guc_nestlevel;
+} QvRestricted;
+extern void qvhost_restricted_enter(QvRestricted *state);
+extern void qvhost_restricted_leave(QvRestricted *state);
 
 /* The one statement of a possibly multi-statement text (utility.c). */
 extern char *qvhost_statement_text(PlannedStmt *pstmt, const char *queryString);

@@ -75,6 +75,23 @@ std::vector<uint8_t> FatalError(const std::string& sqlstate, const std::string& 
   return ErrorMessage("FATAL", sqlstate, message);
 }
 
+// The parameters of a startup message: name\0value\0 ... \0 after the
+// length and the protocol version. The packet ends with a NUL (checked).
+std::vector<std::pair<std::string, std::string>> StartupParameters(const std::vector<uint8_t>& packet) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (packet.empty() || packet.back() != 0) return out;
+  size_t pos = 8;
+  while (pos < packet.size() && packet[pos] != 0) {
+    std::string name(reinterpret_cast<const char*>(&packet[pos]));
+    pos += name.size() + 1;
+    if (pos >= packet.size()) break;
+    std::string value(reinterpret_cast<const char*>(&packet[pos]));
+    pos += value.size() + 1;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
 // A typed message with the given body.
 std::vector<uint8_t> Message(char type, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> msg{static_cast<uint8_t>(type)};
@@ -236,14 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await client_.Write(asio::buffer(msg));
         co_return std::nullopt;
       }
-      // Parameters: name\0value\0 ... \0; user and database name the log lines.
-      size_t pos = 8;
-      while (pos < packet.size() && packet[pos] != 0) {
-        std::string name(reinterpret_cast<const char*>(&packet[pos]));
-        pos += name.size() + 1;
-        if (pos >= packet.size()) break;
-        std::string value(reinterpret_cast<const char*>(&packet[pos]));
-        pos += value.size() + 1;
+      // User and database name the log lines.
+      for (const auto& [name, value] : StartupParameters(packet)) {
         if (name == "user") user_ = value;
         else if (name == "database") database_ = value;
       }
@@ -540,13 +551,7 @@ class EndpointSession : public std::enable_shared_from_this<EndpointSession> {
         continue;
       }
       if ((code >> 16) != kProtocolMajor3) co_return;
-      size_t pos = 8;
-      while (pos < packet.size() && packet[pos] != 0) {
-        std::string name(reinterpret_cast<const char*>(&packet[pos]));
-        pos += name.size() + 1;
-        if (pos >= packet.size()) break;
-        std::string value(reinterpret_cast<const char*>(&packet[pos]));
-        pos += value.size() + 1;
+      for (const auto& [name, value] : StartupParameters(packet)) {
         if (name == "user") user = value;
         else if (name == "options") options = value;
       }
