@@ -619,8 +619,11 @@ std::vector<EndpointRow> Endpoints(const PgSession& s, const std::string& sessio
 }
 
 std::string RetrieveConn(const EndpointRow& e, const std::string& password) {
-  return "host=" + e.host + " port=" + e.port + " dbname=postgres user=" + QuoteConnValue(e.user) +
-         " password=" + QuoteConnValue(password) + " sslmode=require options='-c qv_retrieve_conn=true'";
+  // TLS over TCP; a Unix-domain socket (host is a directory) has none.
+  std::string ssl = e.host.rfind("/", 0) == 0 ? "disable" : "require";
+  return "host=" + QuoteConnValue(e.host) + " port=" + e.port + " dbname=postgres user=" +
+         QuoteConnValue(e.user) + " password=" + QuoteConnValue(password) + " sslmode=" + ssl +
+         " options='-c qv_retrieve_conn=true'";
 }
 
 // Every value the endpoints give, read in batches of 7 until a short one.
@@ -720,6 +723,26 @@ TEST(RemoteCluster, EveryRowOnceOverTheEndpoints) {
   for (const auto& sql : *log) {
     for (const auto& e : eps) EXPECT_EQ(sql.find(e.token), std::string::npos) << sql;
   }
+}
+
+TEST(RemoteCluster, EndpointsOnUnixSockets) {
+  ClusterInfo info = LoadOrFail(QVTESTBED_SOCKETS_DIR);
+  PgSession s(info.ConnString("postgres"));
+  ASSERT_TRUE(s.connected()) << s.error();
+  std::string session = s.Value("SHOW qv_session_id");
+  ASSERT_TRUE(s.Exec("BEGIN").ok);
+  ASSERT_TRUE(s.Exec("DECLARE c9 PARALLEL RETRIEVE CURSOR FOR SELECT g::text FROM generate_series(1, 50) g").ok);
+  auto eps = Endpoints(s, session, "c9");
+  ASSERT_EQ(eps.size(), 2u);
+  for (const auto& e : eps) EXPECT_EQ(e.host, QVTESTBED_SOCKET_DIR);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 50; i++) expected.push_back(std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(RetrieveAll(eps), expected);
+  PgSession refused(RetrieveConn(eps[1], eps[0].token));
+  EXPECT_FALSE(refused.connected());
+  EXPECT_NE(refused.error().find("password authentication failed"), std::string::npos) << refused.error();
+  ASSERT_TRUE(s.Exec("ROLLBACK").ok);
 }
 
 TEST(PlainServer, NoLayerAndStatementsOnlyLogged) {

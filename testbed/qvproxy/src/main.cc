@@ -2,7 +2,8 @@
 //
 //   qvproxy --listen 127.0.0.1:PORT --upstream 127.0.0.1:PORT --cert C --key K
 //           --statement-log FILE --pid-file FILE [--require-tls]
-//           [--plain | --remote-endpoints K [--long-endpoint-names] [--no-endpoint-rows]]
+//           [--plain | --remote-endpoints K [--long-endpoint-names] [--no-endpoint-rows]
+//                     [--endpoint-socket-dir D]]
 //
 // Writes its pid file (pid, then the port) once it listens and removes it
 // when it ends (SIGTERM or SIGINT).
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 64));
   app.add_flag("--long-endpoint-names", long_names, "test switch: endpoint names of 100 characters");
   app.add_flag("--no-endpoint-rows", no_rows, "test switch: qv_endpoints lists nothing");
+  std::string socket_dir;
+  app.add_option("--endpoint-socket-dir", socket_dir, "endpoints listen on Unix sockets in this directory");
   CLI11_PARSE(app, argc, argv);
 
   qvproxy::ProxyConfig config;
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   config.remote_endpoints = remote_endpoints;
   config.long_endpoint_names = long_names;
   config.no_endpoint_rows = no_rows;
+  config.endpoint_socket_dir = socket_dir;
 
   qvproxy::StatementLog log;
   if (!statement_log.empty()) {

@@ -6,6 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -110,15 +114,16 @@ std::vector<uint8_t> StringMessage(char type, const std::string& text) {
 std::vector<uint8_t> QueryMessage(const std::string& sql) { return StringMessage('Q', sql); }
 
 // One side of a session: a socket, with TLS once negotiated.
-class PgStream {
+template <class Socket>
+class BasicPgStream {
  public:
-  explicit PgStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit BasicPgStream(Socket socket) : socket_(std::move(socket)) {}
 
   bool tls() const { return tls_ != nullptr; }
-  tcp::socket& socket() { return socket_; }
+  Socket& socket() { return socket_; }
 
   awaitable<void> StartTls(ssl::context& ctx, ssl::stream_base::handshake_type role) {
-    tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, ctx);
+    tls_ = std::make_unique<ssl::stream<Socket&>>(socket_, ctx);
     co_await tls_->async_handshake(role, use_awaitable);
   }
 
@@ -139,14 +144,16 @@ class PgStream {
 
   void Close() {
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
     socket_.close(ec);
   }
 
  private:
-  tcp::socket socket_;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;  // set once TLS is negotiated
+  Socket socket_;
+  std::unique_ptr<ssl::stream<Socket&>> tls_;  // set once TLS is negotiated
 };
+
+using PgStream = BasicPgStream<tcp::socket>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -513,13 +520,15 @@ class Session : public std::enable_shared_from_this<Session> {
 // A connection to one endpoint of a parallel retrieve cursor: TLS, a
 // retrieve login (-c qv_retrieve_conn=true) of the endpoint's user with its
 // token as password, then RETRIEVE statements.
-class EndpointSession : public std::enable_shared_from_this<EndpointSession> {
+// Socket: a TCP socket, or a Unix-domain one (local).
+template <class Socket>
+class EndpointSession : public std::enable_shared_from_this<EndpointSession<Socket>> {
  public:
-  EndpointSession(tcp::socket socket, int index, ssl::context& tls, EndpointRegistry* registry)
-      : stream_(std::move(socket)), index_(index), tls_(tls), registry_(registry) {}
+  EndpointSession(Socket socket, bool local, int index, ssl::context& tls, EndpointRegistry* registry)
+      : stream_(std::move(socket)), local_(local), index_(index), tls_(tls), registry_(registry) {}
 
   awaitable<void> Run() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     try {
       co_await Serve();
     } catch (const std::exception&) {
@@ -557,8 +566,9 @@ class EndpointSession : public std::enable_shared_from_this<EndpointSession> {
       }
       break;
     }
-    // The token travels as a password: only over TLS.
-    if (!stream_.tls()) {
+    // The token travels as a password: over TCP only with TLS (a Unix-domain
+    // socket stays on this host, inside its directory).
+    if (!stream_.tls() && !local_) {
       co_await stream_.Write(asio::buffer(FatalError("28000", "SSL connection is required")));
       co_return;
     }
@@ -643,7 +653,8 @@ class EndpointSession : public std::enable_shared_from_this<EndpointSession> {
     return out;
   }
 
-  PgStream stream_;
+  BasicPgStream<Socket> stream_;
+  bool local_;
   int index_;
   ssl::context& tls_;
   EndpointRegistry* registry_;
@@ -674,14 +685,28 @@ struct ProxyServer::Impl {
 
   awaitable<void> AcceptEndpoint(int index) {
     for (;;) {
-      tcp::socket socket = co_await endpoint_acceptors[index]->async_accept(use_awaitable);
-      auto session = std::make_shared<EndpointSession>(std::move(socket), index, tls, registry.get());
-      asio::co_spawn(io, [session]() { return session->Run(); }, asio::detached);
+      if (!endpoint_local_acceptors.empty()) {
+        auto socket = co_await endpoint_local_acceptors[index]->async_accept(use_awaitable);
+        auto session = std::make_shared<EndpointSession<asio::local::stream_protocol::socket>>(
+            std::move(socket), true, index, tls, registry.get());
+        asio::co_spawn(io, [session]() { return session->Run(); }, asio::detached);
+      } else {
+        auto socket = co_await endpoint_acceptors[index]->async_accept(use_awaitable);
+        auto session =
+            std::make_shared<EndpointSession<tcp::socket>>(std::move(socket), false, index, tls, registry.get());
+        asio::co_spawn(io, [session]() { return session->Run(); }, asio::detached);
+      }
     }
+  }
+
+  ~Impl() {
+    for (const auto& path : endpoint_socket_files) ::unlink(path.c_str());
   }
 
   std::unique_ptr<EndpointRegistry> registry;  // remote mode only
   std::vector<std::unique_ptr<tcp::acceptor>> endpoint_acceptors;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> endpoint_local_acceptors;
+  std::vector<std::string> endpoint_socket_files;
 
   asio::io_context& io;
   ProxyConfig config;
@@ -726,7 +751,26 @@ qv::Status ProxyServer::Listen() {
     options.host = impl_->config.listen.address().to_string();
     options.long_names = impl_->config.long_endpoint_names;
     options.no_rows = impl_->config.no_endpoint_rows;
-    for (int i = 0; i < impl_->config.remote_endpoints; i++) {
+    if (!impl_->config.endpoint_socket_dir.empty()) {
+      // Socket files .s.PGSQL.<n>, numbered after the proxy's own port.
+      options.host = impl_->config.endpoint_socket_dir;
+      int base = impl_->acceptor.local_endpoint().port() + 1;
+      for (int i = 0; i < impl_->config.remote_endpoints; i++) {
+        std::string path = impl_->config.endpoint_socket_dir + "/.s.PGSQL." + std::to_string(base + i);
+        ::unlink(path.c_str());
+        auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(impl_->io);
+        asio::local::stream_protocol::endpoint where(path);
+        acceptor->open(where.protocol(), ec);
+        if (!ec) acceptor->bind(where, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return qv::Errorf("endpoint socket %s: %s", path, ec.message());
+        ::chmod(path.c_str(), 0777);  // the directory decides who reaches it
+        impl_->endpoint_socket_files.push_back(path);
+        options.ports.push_back(base + i);
+        impl_->endpoint_local_acceptors.push_back(std::move(acceptor));
+      }
+    }
+    for (int i = 0; i < impl_->config.remote_endpoints && impl_->endpoint_local_acceptors.empty(); i++) {
       auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
       tcp::endpoint where(impl_->config.listen.address(), 0);
       acceptor->open(where.protocol(), ec);
@@ -749,7 +793,7 @@ tcp::endpoint ProxyServer::local_endpoint() const { return impl_->acceptor.local
 
 void ProxyServer::Start() {
   asio::co_spawn(impl_->io, [impl = impl_.get()]() { return impl->Accept(); }, asio::detached);
-  for (size_t i = 0; i < impl_->endpoint_acceptors.size(); i++) {
+  for (size_t i = 0; i < std::max(impl_->endpoint_acceptors.size(), impl_->endpoint_local_acceptors.size()); i++) {
     asio::co_spawn(impl_->io, [impl = impl_.get(), i]() { return impl->AcceptEndpoint(static_cast<int>(i)); },
                    asio::detached);
   }

@@ -31,6 +31,7 @@ struct ProxyConfig {
   int remote_endpoints = 0;
   bool long_endpoint_names = false;  // test switch
   bool no_endpoint_rows = false;     // test switch: qv_endpoints lists nothing
+  std::string endpoint_socket_dir;   // endpoints on Unix sockets in this directory
 };
 
 class ProxyServer {
