@@ -15,6 +15,24 @@ CREATE FUNCTION qvhost.dispatch(sql text,
     OUT qv_segment_id int, OUT status text, OUT rows bigint) RETURNS SETOF record
   AS 'qvhost', 'qvhost_dispatch' LANGUAGE C STRICT;
 REVOKE ALL ON FUNCTION qvhost.dispatch(text) FROM PUBLIC;
+CREATE FUNCTION qvhost.fire_storage_hook(kind text, spcnode oid, dbnode oid, relnode oid,
+    backend int DEFAULT -1, repeat int DEFAULT 1) RETURNS void
+  AS 'qvhost', 'qvhost_fire_storage_hook' LANGUAGE C STRICT;
+-- qv_dist_random('qv_id') levels: gathered from the segments, where the
+-- level runs as one restricted read-only SELECT.
+CREATE FUNCTION qvhost.dist_gather(sql text) RETURNS SETOF record
+  AS 'qvhost', 'qvhost_dist_gather' LANGUAGE C STRICT VOLATILE;
+CREATE FUNCTION qvhost.run_restricted(sql text) RETURNS SETOF record
+  AS 'qvhost', 'qvhost_run_restricted' LANGUAGE C STRICT VOLATILE;
+-- DDL repeated on the segments (qvhost.forward_ddl): the statement runs
+-- restricted, with the coordinator's object ids.
+CREATE FUNCTION qvhost.replay_begin(next_oid oid) RETURNS void
+  AS 'qvhost', 'qvhost_replay_begin' LANGUAGE C STRICT VOLATILE;
+CREATE FUNCTION qvhost.replay_created() RETURNS text
+  AS 'qvhost', 'qvhost_replay_created' LANGUAGE C STRICT VOLATILE;
+CREATE FUNCTION qvhost.replay_restricted(sql text) RETURNS text
+  AS 'qvhost', 'qvhost_replay_restricted' LANGUAGE C STRICT VOLATILE;
+REVOKE ALL ON FUNCTION qvhost.fire_storage_hook(text, oid, oid, oid, int, int) FROM PUBLIC;
 GRANT USAGE ON SCHEMA qvhost TO PUBLIC;
 
 -- The instances of the cluster; qvcluster inserts the rows.
@@ -96,6 +114,16 @@ GRANT SELECT ON pg_catalog.pg_extprotocol TO PUBLIC;
 INSERT INTO pg_catalog.pg_am (oid, amname, amhandler, amtype)
   VALUES (3434, 'ao_row', 'heap_tableam_handler', 't'),
          (3435, 'ao_column', 'heap_tableam_handler', 't');
+
+-- Their auxiliary relations, none here.
+CREATE TABLE pg_catalog.qv_appendonly (
+  relid oid NOT NULL,
+  segrelid oid,
+  blkdirrelid oid,
+  visimaprelid oid
+);
+CREATE UNIQUE INDEX qv_appendonly_relid_index ON pg_catalog.qv_appendonly (relid);
+GRANT SELECT ON pg_catalog.qv_appendonly TO PUBLIC;
 
 CREATE SCHEMA qv_toolkit;
 GRANT USAGE ON SCHEMA qv_toolkit TO PUBLIC;

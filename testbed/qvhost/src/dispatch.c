@@ -45,6 +45,8 @@ static bool exit_callback_set = false;
 void
 qvhost_dispatch_reset(void)
 {
+	if (seg_conns != NULL)
+		qvhost_forward_connections_lost();
 	for (int i = 0; i < n_seg_conns; i++)
 		if (seg_conns[i].conn != NULL)
 			PQfinish(seg_conns[i].conn);
@@ -120,12 +122,23 @@ connect_segments(void)
 	{
 		bool		usable = true;
 
+		/* Inside the segments' part of a transaction they stay in it. */
+		PGTransactionStatusType want = qvhost_forward_xact_open() ? PQTRANS_INTRANS : PQTRANS_IDLE;
+
 		for (i = 0; i < n_seg_conns; i++)
 			if (seg_conns[i].conn == NULL || PQstatus(seg_conns[i].conn) != CONNECTION_OK ||
-				PQtransactionStatus(seg_conns[i].conn) != PQTRANS_IDLE)
+				PQtransactionStatus(seg_conns[i].conn) != want)
 				usable = false;
 		if (usable)
 			return;
+	}
+	if (seg_conns != NULL && qvhost_forward_xact_open())
+	{
+		qvhost_dispatch_reset();
+		ereport(ERROR,
+				(errcode(ERRCODE_CONNECTION_FAILURE),
+				 errmsg("the segments' part of this transaction was lost"),
+				 errdetail("A segment connection closed, or the session user changed, inside the transaction.")));
 	}
 	qvhost_dispatch_reset();
 
@@ -243,6 +256,17 @@ raise_segment_error(int content, PGresult *res, const char *connerr)
 void
 CdbDispatchCommand(const char *strCommand, int flags, QvPgResults *cdb_pgresults)
 {
+	connect_segments();
+	/* A command inside the segments' part of a transaction joins it. */
+	if (qvhost_forward_xact_open())
+		qvhost_forward_sync_savepoints();
+	qvhost_dispatch_texts(strCommand, NULL, flags, cdb_pgresults);
+}
+
+void
+qvhost_dispatch_texts(const char *strCommand, char **per_segment, int flags,
+					  QvPgResults *cdb_pgresults)
+{
 	PGresult  **volatile results = NULL;
 	int			n;
 
@@ -263,7 +287,7 @@ CdbDispatchCommand(const char *strCommand, int flags, QvPgResults *cdb_pgresults
 		char	   *failure_text = NULL;
 
 		for (int i = 0; i < n; i++)
-			if (!PQsendQuery(seg_conns[i].conn, strCommand))
+			if (!PQsendQuery(seg_conns[i].conn, per_segment ? per_segment[i] : strCommand))
 			{
 				failed = i;
 				failure_text = pq_error_text(PQerrorMessage(seg_conns[i].conn));
@@ -344,6 +368,49 @@ CdbDispatchCommand(const char *strCommand, int flags, QvPgResults *cdb_pgresults
 }
 
 void
+QvReleaseSegmentConnections(void)
+{
+	if (!qvhost_forward_xact_open())
+		qvhost_dispatch_reset();
+}
+
+bool
+qvhost_dispatch_quiet(const char *command)
+{
+	bool		ok = true;
+
+	if (seg_conns == NULL)
+		return false;
+	for (int i = 0; i < n_seg_conns; i++)
+		if (seg_conns[i].conn == NULL || !PQsendQuery(seg_conns[i].conn, command))
+			ok = false;
+	for (int i = 0; i < n_seg_conns && ok; i++)
+	{
+		PGresult   *res;
+
+		for (;;)
+		{
+			wait_for_result(seg_conns[i].conn);
+			res = PQgetResult(seg_conns[i].conn);
+			if (res == NULL)
+				break;
+			if (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK)
+				ok = false;
+			PQclear(res);
+		}
+	}
+	if (!ok)
+		qvhost_dispatch_reset();
+	return ok;
+}
+
+int
+qvhost_dispatch_segment_content(int i)
+{
+	return (seg_conns != NULL && i < n_seg_conns) ? seg_conns[i].content : -1;
+}
+
+void
 QvClearPgResults(QvPgResults *cdb_pgresults)
 {
 	if (cdb_pgresults == NULL)
@@ -372,19 +439,15 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
 	Oid			relid = PG_GETARG_OID(0);
 	TupleDesc	tupdesc;
-	AttInMetadata *attinmeta;
 	StringInfoData sql;
-	QvPgResults results = {NULL, 0};
 	AclResult	aclresult;
 	int			seg_col = -1;
 	bool		first = true;
 	char	   *relname;
 	char	   *nspname;
-	List	   *segs;
 
 	InitMaterializedSRF(fcinfo, 0);
 	tupdesc = rsinfo->setDesc;
-	attinmeta = TupleDescGetAttInMetadata(tupdesc);
 
 	relname = get_rel_name(relid);
 	if (relname == NULL)
@@ -416,12 +479,27 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 		appendStringInfoString(&sql, "NULL");
 	appendStringInfo(&sql, " FROM %s", quote_qualified_identifier(nspname, relname));
 
-	segs = qvhost_segment_addresses();
-	CdbDispatchCommand(sql.data, DF_CANCEL_ON_ERROR, &results);
+	qvhost_gather_rows(sql.data, rsinfo, seg_col);
+	return (Datum) 0;
+}
+
+void
+qvhost_gather_rows(const char *sql, ReturnSetInfo *rsinfo, int seg_col)
+{
+	TupleDesc	tupdesc = rsinfo->setDesc;
+	AttInMetadata *attinmeta = TupleDescGetAttInMetadata(tupdesc);
+	QvPgResults results = {NULL, 0};
+	List	   *segs = qvhost_segment_addresses();
+	int			fields = 0;
+
+	for (int c = 0; c < tupdesc->natts; c++)
+		if (!TupleDescAttr(tupdesc, c)->attisdropped && c != seg_col)
+			fields++;
+	CdbDispatchCommand(sql, DF_CANCEL_ON_ERROR, &results);
 
 	PG_TRY();
 	{
-		char	  **values = palloc(sizeof(char *) * tupdesc->natts);
+		char	  **values = palloc(sizeof(char *) * (tupdesc->natts + 1));
 		char		segbuf[16];
 
 		for (int s = 0; s < results.numResults; s++)
@@ -429,6 +507,11 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 			PGresult   *res = (PGresult *) results.pg_results[s];
 			QvSegmentAddress *seg = list_nth(segs, s);
 
+			if (PQnfields(res) != fields)
+				ereport(ERROR,
+						(errcode(ERRCODE_DATATYPE_MISMATCH),
+						 errmsg("segment %d returned %d columns, expected %d", seg->content,
+								PQnfields(res), fields)));
 			snprintf(segbuf, sizeof(segbuf), "%d", seg->content);
 			for (int r = 0; r < PQntuples(res); r++)
 			{
@@ -458,8 +541,6 @@ qvhost_dist_random(PG_FUNCTION_ARGS)
 		QvClearPgResults(&results);
 	}
 	PG_END_TRY();
-
-	return (Datum) 0;
 }
 
 PG_FUNCTION_INFO_V1(qvhost_dispatch);

@@ -237,12 +237,16 @@ _PG_init(void)
 							   &qvhost_dispatch_user, "",
 							   PGC_SIGHUP, GUC_SUPERUSER_ONLY, NULL, NULL, NULL);
 	qvext_init();
+	qvhost_install_storage_hooks();
+	qvhost_install_forward_hooks();
 	MarkGUCPrefixReserved("qvhost");
 
 	prev_client_auth_hook = ClientAuthentication_hook;
 	ClientAuthentication_hook = qvhost_client_auth;
 
 	qvhost_install_utility_hook();
+	qvhost_install_dist_random_hook();
+	qvhost_install_fdw_hooks();
 }
 
 List *

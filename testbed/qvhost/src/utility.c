@@ -58,8 +58,8 @@ is_cluster_wide(Node *stmt)
 }
 
 /* The text of this one statement out of a possibly multi-statement string. */
-static char *
-statement_text(PlannedStmt *pstmt, const char *queryString)
+char *
+qvhost_statement_text(PlannedStmt *pstmt, const char *queryString)
 {
 	int			loc = pstmt->stmt_location;
 	int			len = pstmt->stmt_len;
@@ -127,6 +127,27 @@ has_like_clause(CreateForeignTableStmt *stmt)
 	return false;
 }
 
+char *
+qvhost_cluster_wide_text(Node *stmt, char *text)
+{
+	/*
+	 * A dispatch connection of another session may still sit in the dropped
+	 * database on a segment; the coordinator has already checked that the
+	 * database is unused, so those are ended.
+	 */
+	if (IsA(stmt, DropdbStmt))
+	{
+		DropdbStmt *d = (DropdbStmt *) stmt;
+		StringInfoData buf;
+
+		initStringInfo(&buf);
+		appendStringInfo(&buf, "DROP DATABASE %s%s WITH (FORCE)",
+						 d->missing_ok ? "IF EXISTS " : "", quote_identifier(d->dbname));
+		return buf.data;
+	}
+	return text;
+}
+
 static void
 qvhost_process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 					   ProcessUtilityContext context, ParamListInfo params,
@@ -148,9 +169,10 @@ qvhost_process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnl
 		expand_like_clauses((CreateForeignTableStmt *) stmt);
 	}
 
-	dispatch = QV_IS_COORDINATOR() && Qv_role == QV_ROLE_DISPATCH &&
+	/* With qvhost.forward_ddl, forward.c repeats these in the transaction. */
+	dispatch = QV_IS_COORDINATOR() && Qv_role == QV_ROLE_DISPATCH && !qvhost_forward_ddl &&
 		qvhost_segments != NULL && qvhost_segments[0] != '\0' && is_cluster_wide(stmt);
-	text = dispatch ? statement_text(pstmt, queryString) : NULL;
+	text = dispatch ? qvhost_statement_text(pstmt, queryString) : NULL;
 
 	if (prev_process_utility)
 		prev_process_utility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
@@ -161,22 +183,7 @@ qvhost_process_utility(PlannedStmt *pstmt, const char *queryString, bool readOnl
 	{
 		QvPgResults results = {NULL, 0};
 
-		/*
-		 * A dispatch connection of another session may still sit in the
-		 * dropped database on a segment; the coordinator has already checked
-		 * that the database is unused, so those are ended.
-		 */
-		if (IsA(stmt, DropdbStmt))
-		{
-			DropdbStmt *d = (DropdbStmt *) stmt;
-			StringInfoData buf;
-
-			initStringInfo(&buf);
-			appendStringInfo(&buf, "DROP DATABASE %s%s WITH (FORCE)",
-							 d->missing_ok ? "IF EXISTS " : "", quote_identifier(d->dbname));
-			text = buf.data;
-		}
-		CdbDispatchCommand(text, DF_CANCEL_ON_ERROR, &results);
+		CdbDispatchCommand(qvhost_cluster_wide_text(stmt, text), DF_CANCEL_ON_ERROR, &results);
 		QvClearPgResults(&results);
 	}
 }

@@ -2,6 +2,8 @@
 //
 //   qvproxy --listen 127.0.0.1:PORT --upstream 127.0.0.1:PORT --cert C --key K
 //           --statement-log FILE --pid-file FILE [--require-tls]
+//           [--plain | --remote-endpoints K [--long-endpoint-names] [--no-endpoint-rows]
+//                     [--endpoint-socket-dir D]]
 //
 // Writes its pid file (pid, then the port) once it listens and removes it
 // when it ends (SIGTERM or SIGINT).
@@ -55,7 +57,8 @@ qv::Status WritePidFile(const std::string& path, int port) {
 int main(int argc, char** argv) {
   CLI::App app{"qvproxy: dialect proxy in front of a testbed coordinator"};
   std::string listen, upstream, cert, key, statement_log, pid_file;
-  bool require_tls = false;
+  bool require_tls = false, plain = false, long_names = false, no_rows = false;
+  int remote_endpoints = 0;
   app.add_option("--listen", listen, "host:port to listen on")->required();
   app.add_option("--upstream", upstream, "host:port of the coordinator")->required();
   app.add_option("--cert", cert, "PEM certificate (chain) of the proxy")->required();
@@ -63,6 +66,14 @@ int main(int argc, char** argv) {
   app.add_option("--statement-log", statement_log, "file that receives every original statement");
   app.add_option("--pid-file", pid_file, "file that receives the pid once listening");
   app.add_flag("--require-tls", require_tls, "refuse clients that do not ask for TLS");
+  app.add_flag("--plain", plain, "only log statements, rewrite none");
+  app.add_option("--remote-endpoints", remote_endpoints,
+                 "play a remote cluster whose parallel retrieve cursors have this many endpoints")
+      ->check(CLI::Range(1, 64));
+  app.add_flag("--long-endpoint-names", long_names, "test switch: endpoint names of 100 characters");
+  app.add_flag("--no-endpoint-rows", no_rows, "test switch: qv_endpoints lists nothing");
+  std::string socket_dir;
+  app.add_option("--endpoint-socket-dir", socket_dir, "endpoints listen on Unix sockets in this directory");
   CLI11_PARSE(app, argc, argv);
 
   qvproxy::ProxyConfig config;
@@ -77,6 +88,11 @@ int main(int argc, char** argv) {
   config.cert_file = cert;
   config.key_file = key;
   config.require_tls = require_tls;
+  config.rewrite = !plain && remote_endpoints == 0;
+  config.remote_endpoints = remote_endpoints;
+  config.long_endpoint_names = long_names;
+  config.no_endpoint_rows = no_rows;
+  config.endpoint_socket_dir = socket_dir;
 
   qvproxy::StatementLog log;
   if (!statement_log.empty()) {

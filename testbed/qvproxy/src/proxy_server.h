@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qv/status.h"
 #include "statement_log.h"
@@ -24,6 +25,13 @@ struct ProxyConfig {
   boost::asio::ip::tcp::endpoint upstream;
   std::string cert_file, key_file;  // PEM certificate chain and key
   bool require_tls = false;         // refuse clients that do not ask for TLS
+  bool rewrite = true;              // false: statements are only logged
+  // Remote mode (above 0): play a remote cluster with this many endpoints
+  // of parallel retrieve cursors (remote_cluster.h).
+  int remote_endpoints = 0;
+  bool long_endpoint_names = false;  // test switch
+  bool no_endpoint_rows = false;     // test switch: qv_endpoints lists nothing
+  std::string endpoint_socket_dir;   // endpoints on Unix sockets in this directory
 };
 
 class ProxyServer {
@@ -37,6 +45,9 @@ class ProxyServer {
 
   // The bound endpoint (after Listen).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // The ports of the endpoint listeners in remote mode (after Listen).
+  std::vector<int> endpoint_ports() const;
 
   // Starts accepting on the io_context; connections run until either side
   // closes or the io_context stops.

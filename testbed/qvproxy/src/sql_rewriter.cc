@@ -269,7 +269,7 @@ bool SimpleName(std::string_view v) {
   });
 }
 
-// version() and qv_dist_random('catalog') calls.
+// version() and qv_dist_random('catalog') calls (not 'qv_id').
 void Calls(const Statement& s, std::vector<Edit>& edits) {
   for (size_t i = 0; i < s.size(); i++) {
     size_t start = i;
@@ -286,7 +286,9 @@ void Calls(const Statement& s, std::vector<Edit>& edits) {
                s.Punct(i + 3, ")")) {
       std::string rel = s.Value(i + 2);
       if (rel.rfind("pg_catalog.", 0) == 0) rel = rel.substr(11);
-      if (!SimpleName(rel)) continue;
+      // The identity catalog is left to the server, which runs the whole
+      // query level on every segment.
+      if (!SimpleName(rel) || rel == "qv_id") continue;
       edits.push_back(Edit{s.at(start).begin, s.at(i + 3).end, "qvhost.dist_random_" + rel + "()"});
       i += 3;
     }

@@ -35,6 +35,13 @@ typedef struct QvPgResults
 extern void CdbDispatchCommand(const char *strCommand, int flags,
 							   QvPgResults *cdb_pgresults);
 
+/*
+ * Closes this backend's dispatch connections (they are opened again by the
+ * next dispatch). Connections inside the segments' open part of a
+ * transaction (qvhost.forward_ddl) are kept.
+ */
+extern void QvReleaseSegmentConnections(void);
+
 /* Releases every result and the array; leaves an empty set. */
 extern void QvClearPgResults(QvPgResults *cdb_pgresults);
 

@@ -11,5 +11,8 @@
 #include "qvhost/dispatch.h"
 #include "qvhost/formatter.h"
 #include "qvhost/guc.h"
+#include "qvhost/storage.h"
+#include "qvhost/fdw.h"
+#include "qvhost/appendonly.h"
 
 #endif							/* QVHOST_QVHOST_H */

@@ -1,0 +1,1 @@
+SELECT hostname FROM pg_catalog.qv_endpoints WHERE cursorname = 'c1'
