@@ -11,6 +11,10 @@
 #include "qvsupport/qvdbarray/qvdbarray.h"
 #include "qvsupport/tools/hello_example/hello_example.h"
 #include "qvsupport/tools/hostfile/hostfile.h"
+#include "qvsupport/tools/testtasklet/testtasklet.h"
+#include "qvsupport/framework/tasklet/tasklet.h"
+#include "qvsupport/framework/worker/worker.h"
+#include "qvsupport/utils/remote.h"
 #include "qvsupport/utils/path.h"
 
 namespace qvsupport {
@@ -34,6 +38,12 @@ const toolrunner::ToolTable& TOOLS() {
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,
         hello_example::kDescription}},
+      {"replicate", {utils::Replicate, NoArgs, utils::Print_help_replicate, "MISC", "Replicate qvsupport to hosts"}},
+      {"replcheck",
+       {utils::CheckReplicated, NoArgs, utils::Print_help_replcheck, "MISC", "Check qvsupport is on all hosts"}},
+      {"testtasklet",
+       {testtasklet::RunTool, testtasklet::Args, testtasklet::Helpfunc, testtasklet::kCategory,
+        testtasklet::kDescription}},
   };
   return t;
 }
@@ -73,6 +83,8 @@ void Startup(const char* argv0) {
 
 int Main(int argc, char** argv) {
   Startup(argc > 0 ? argv[0] : nullptr);
+  tasklet::RegisterWorkerEntry();
+  if (!WorkerSlot()) SetWorkerMain(worker::StartWorker);
   toolrunner::SetTools(&TOOLS());
   if (argc < 2) {
     PrintHelp();
@@ -105,6 +117,7 @@ int Main(int argc, char** argv) {
   if (!context::IsWorker && tool->ArgSet) tool->ArgSet(ctx);
   std::string* worker_id = flags.String("worker_id", "", "Generated worker ID");
   std::string* broker = flags.String("coordinator_broker", "", "Address:Port for the coordinator broker");
+  std::string* secret_file = flags.String("secret_file", "", "File holding the run's secret (removed once read)");
   if (!context::IsWorker && tool->Help) flags.SetUsage(tool->Help);
 
   std::vector<std::string> args(argv + 2, argv + argc);
@@ -134,6 +147,7 @@ int Main(int argc, char** argv) {
   if (context::IsWorker) {
     context::FlagWorkerID = *worker_id;
     context::FlagBrokerAddr = *broker;
+    context::FlagSecretFile = *secret_file;
     const WorkerMain& w = WorkerSlot();
     if (!w) {
       ctx.Logger->Errorf("Worker mode is not available in this build\n");
