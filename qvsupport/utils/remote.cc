@@ -427,16 +427,26 @@ bool FreeSpaceCheck(const std::string& dir, double threshold) {
 }
 
 FreeSpaceWatch::FreeSpaceWatch(unsigned interval_ms, std::string dir, double threshold) {
+  // The first reading is taken before the work starts.
+  if (FreeSpaceCheck(dir, threshold)) {
+    low_ = true;
+    return;
+  }
   task_ = std::jthread([this, interval_ms, dir = std::move(dir), threshold](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
-    while (!st.stop_requested()) {
+    for (;;) {
+      {
+        std::unique_lock lk(m);
+        if (cv.wait_for(lk, st, std::chrono::milliseconds(interval_ms), [] { return false; }) ||
+            st.stop_requested()) {
+          return;
+        }
+      }
       if (FreeSpaceCheck(dir, threshold)) {
         low_ = true;
         return;
       }
-      std::unique_lock lk(m);
-      cv.wait_for(lk, st, std::chrono::milliseconds(interval_ms), [] { return false; });
     }
   });
 }
