@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,6 @@
 #include "qvsupport/framework/mlogger/mlogger.h"
 #include "qvsupport/utils/exec.h"
 #include "qvsupport/utils/path.h"
-
-extern char** environ;
 
 namespace pidcollector {
 
@@ -101,36 +98,19 @@ void execCommandList(int pid, ResultSet& rs, const std::vector<Command>& cmds) {
 void stracePID(int pid, ResultSet& rs) {
   std::vector<std::string> argv = {strace, "-p", std::to_string(pid), "-o",
                                    qv::Sprintf("%s/strace-%d.out", collectionDir, pid)};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
   int pfd[2];
   if (::pipe2(pfd, O_CLOEXEC) != 0) {
     rs.Errors.push_back(qv::Sprintf("no process was started for strace of pid %d", pid));
     return;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pfd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = 0;
-  int rc = ::posix_spawn(&child, strace.c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  auto spawned = utils::Spawn(argv, pfd[1]);
   ::close(pfd[1]);
-  if (rc != 0) {
+  if (!spawned.ok()) {
     ::close(pfd[0]);
     rs.Errors.push_back(qv::Sprintf("no process was started for strace of pid %d", pid));
     return;
   }
+  pid_t child = *spawned;
   // runStrace: collects the output and reports one outcome.
   std::mutex mu;
   std::condition_variable cv;

@@ -1,7 +1,6 @@
 #include "qvsupport/utils/remote.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,8 +21,6 @@
 #include "qvsupport/utils/path.h"
 #include "qvsupport/utils/prompt.h"
 #include "qvsupport/utils/version.h"
-
-extern char** environ;
 
 namespace utils {
 
@@ -354,34 +351,28 @@ qv::Status CheckReplicated_(const std::vector<std::string>& hosts, const std::st
   return qv::Status::OK();
 }
 
-void Print_help_replicate() {
+namespace {
+void PrintReplHelp(const std::string& tool, const std::string& description) {
   std::string n = context::TOOL_NAME;
-  std::fputs(qv::Sprintf("\nUSAGE:\n    %s replicate -hostfile HOSTFILE\n\nDESCRIPTION:\n    replicate takes the "
-                         "hostfile and replicates the qvsupport to all the provided hosts. \n",
-                         n)
+  std::fputs(qv::Sprintf("\nUSAGE:\n    %s %s -hostfile HOSTFILE\n\nDESCRIPTION:\n    %s \n", n, tool, description)
                  .c_str(),
              stdout);
   std::fputs(qv::Sprintf("\n    -hostfile          Provide the HOSTFILE with all the hostnames  \n\nEXAMPLES:\n     "
-                         "%s replicate -hostfile hostfile \n",
-                         n)
+                         "%s %s -hostfile hostfile \n",
+                         n, tool)
                  .c_str(),
              stdout);
   std::fflush(stdout);
 }
+}  // namespace
+
+void Print_help_replicate() {
+  PrintReplHelp("replicate", "replicate takes the hostfile and replicates the qvsupport to all the provided hosts.");
+}
 
 void Print_help_replcheck() {
-  std::string n = context::TOOL_NAME;
-  std::fputs(qv::Sprintf("\nUSAGE:\n    %s replcheck -hostfile HOSTFILE\n\nDESCRIPTION:\n    replcheck takes the "
-                         "hostfile to check if the qvsupport tool is replicated to all the hosts. \n",
-                         n)
-                 .c_str(),
-             stdout);
-  std::fputs(qv::Sprintf("\n    -hostfile          Provide the HOSTFILE with all the hostnames  \n\nEXAMPLES:\n     "
-                         "%s replcheck -hostfile hostfile \n",
-                         n)
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
+  PrintReplHelp("replcheck",
+                "replcheck takes the hostfile to check if the qvsupport tool is replicated to all the hosts.");
 }
 
 qv::Status Replicate(context::Context ctx) {
@@ -463,22 +454,7 @@ qv::Status SafeGetViaSCP(const std::string& host, const std::string& remote, con
   }
   auto scp = LookPath("scp");
   if (!scp.ok()) return scp.status();
-  std::vector<std::string> argv = {*scp, "--", host + ":" + remote, dest};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, scp->c_str(), nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return qv::Errorf("fork/exec %s: %s", *scp, std::strerror(rc));
+  QV_ASSIGN_OR_RETURN(int pid, Spawn({*scp, "--", host + ":" + remote, dest}));
   FreeSpaceWatch watch(3000, dir, threshold);
   for (;;) {
     int status = 0;

@@ -20,6 +20,26 @@ std::string ps_cmd = "ps", scp_cmd = "scp", ssh_cmd = "ssh", rm_cmd = "rm", gzip
 
 using tasklet::Message;
 
+// Queues every message (the first failure is logged with `queue_fmt` and
+// returned), logs `waiting`, waits for every reply and logs each reply whose
+// code is not `want`.
+qv::Status QueueAndWait(std::vector<Message>& msgs, const char* queue_fmt, const std::string& waiting, int want,
+                        bool log_before_queue = false) {
+  if (log_before_queue) LOG->Infoln("%s", waiting);
+  for (auto& m : msgs) {
+    if (qv::Status s = m.Queue(); !s.ok()) {
+      LOG->Errorln(queue_fmt, m.Taskname());
+      return s;
+    }
+  }
+  if (!log_before_queue) LOG->Infoln("%s", waiting);
+  for (auto& m : msgs) m.Wait();
+  for (auto& m : msgs) {
+    if (m.Response != want) LOG->Errorln("%s Got message response: %s", m.Taskname(), m.ResponseName());
+  }
+  return qv::Status::OK();
+}
+
 void Banner(const std::string& title) {
   LOG->Infoln("==============================");
   LOG->Infoln("%s", title);
@@ -33,17 +53,8 @@ qv::Status test_gettime() {
     LOG->Errorln("Could not pack GETTIME: %s", msgs.status());
     return msgs.status();
   }
-  for (auto& m : *msgs) {
-    if (qv::Status s = m.Queue(); !s.ok()) {
-      LOG->Errorln("Could not queue %s tasklet", m.Taskname());
-      return s;
-    }
-  }
-  LOG->Infoln("Waiting for GETTIME message completion");
-  for (auto& m : *msgs) m.Wait();
-  for (auto& m : *msgs) {
-    if (m.Response != tasklet::MSG_ERR_NONE) LOG->Errorln("%s Got message response: %s", m.Taskname(), m.ResponseName());
-  }
+  QV_RETURN_IF_ERROR(
+      QueueAndWait(*msgs, "Could not queue %s tasklet", "Waiting for GETTIME message completion", tasklet::MSG_ERR_NONE));
   LOG->Infoln("GETTIME tasklets returned successfully");
   return qv::Status::OK();
 }
@@ -104,18 +115,8 @@ qv::Status stat_pass(const tasklet::StatList& sl, int want, const std::string& p
     LOG->Errorln("Could not pack STAT_FILES: %s", msgs.status());
     return msgs.status();
   }
-  for (auto& m : *msgs) {
-    if (qv::Status s = m.Queue(); !s.ok()) {
-      LOG->Errorln("Could not queue %s tasklet", m.Taskname());
-      return s;
-    }
-  }
-  LOG->Infoln("Waiting for STAT_FILES message completion");
-  for (auto& m : *msgs) m.Wait();
-  for (auto& m : *msgs) {
-    if (m.Response != want) LOG->Errorln("%s Got message response: %s", m.Taskname(), m.ResponseName());
-    LogInfo(prefix, m);
-  }
+  QV_RETURN_IF_ERROR(QueueAndWait(*msgs, "Could not queue %s tasklet", "Waiting for STAT_FILES message completion", want));
+  for (auto& m : *msgs) LogInfo(prefix, m);
   return qv::Status::OK();
 }
 
@@ -140,17 +141,8 @@ qv::Status test_halt() {
     LOG->Errorln("Could not pack HALT message");
     return msgs.status();
   }
-  LOG->Infoln("Waiting for HALT message completion");
-  for (auto& m : *msgs) {
-    if (qv::Status s = m.Queue(); !s.ok()) {
-      LOG->Errorln("Could not queue %s message", m.Taskname());
-      return s;
-    }
-  }
-  for (auto& m : *msgs) m.Wait();
-  for (auto& m : *msgs) {
-    if (m.Response != tasklet::MSG_ERR_NONE) LOG->Errorln("%s Got message response: %s", m.Taskname(), m.ResponseName());
-  }
+  QV_RETURN_IF_ERROR(QueueAndWait(*msgs, "Could not queue %s message", "Waiting for HALT message completion",
+                                  tasklet::MSG_ERR_NONE, true));
   tasklet::Service()->finishwg.Wait();
   LOG->Infoln("tasklet workers finished");
   return qv::Status::OK();
