@@ -108,11 +108,25 @@ void ExecuteCommandsPar(const std::vector<std::vector<std::string>>& cmds, std::
 
 void ExecuteRemoteCommandsPar(const std::string& remote, const std::vector<std::string>& hosts,
                               std::vector<qv::Status>* errs, std::vector<std::string>* outs) {
+  // Hosts with a name ssh could take for an option never reach it: they fail at once.
   std::vector<std::vector<std::string>> cmds;
-  for (const auto& h : hosts) cmds.push_back({cmd::ssh, "-q", "-o", "BatchMode=yes", "--", h, remote});
-  ExecuteCommandsPar(cmds, errs, outs);
+  std::vector<size_t> idx;
+  errs->assign(hosts.size(), qv::Status::OK());
+  outs->assign(hosts.size(), std::string());
   for (size_t i = 0; i < hosts.size(); ++i) {
-    if (qv::Status s = CheckHostName(hosts[i]); !s.ok()) (*errs)[i] = s;
+    if (qv::Status s = CheckHostName(hosts[i]); !s.ok()) {
+      (*errs)[i] = s;
+      continue;
+    }
+    cmds.push_back({cmd::ssh, "-q", "-o", "BatchMode=yes", "--", hosts[i], remote});
+    idx.push_back(i);
+  }
+  std::vector<qv::Status> e;
+  std::vector<std::string> o;
+  ExecuteCommandsPar(cmds, &e, &o);
+  for (size_t j = 0; j < idx.size(); ++j) {
+    (*errs)[idx[j]] = e[j];
+    (*outs)[idx[j]] = o[j];
   }
 }
 
@@ -124,30 +138,6 @@ void ScpFilesPar(const std::string& local, const std::vector<std::string>& hosts
 }
 
 namespace {
-// Hosts with a bad name never reach ssh: they fail at once.
-void RunRemote(const std::string& remote, const std::vector<std::string>& hosts, std::vector<qv::Status>* errs,
-               std::vector<std::string>* outs) {
-  std::vector<std::string> good;
-  std::vector<size_t> idx;
-  errs->assign(hosts.size(), qv::Status::OK());
-  outs->assign(hosts.size(), std::string());
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    qv::Status s = CheckHostName(hosts[i]);
-    if (s.ok()) {
-      good.push_back(hosts[i]);
-      idx.push_back(i);
-    } else {
-      (*errs)[i] = s;
-    }
-  }
-  std::vector<qv::Status> e;
-  std::vector<std::string> o;
-  ExecuteRemoteCommandsPar(remote, good, &e, &o);
-  for (size_t j = 0; j < good.size(); ++j) {
-    (*errs)[idx[j]] = e[j];
-    (*outs)[idx[j]] = o[j];
-  }
-}
 
 std::string JoinComma(const std::vector<std::string>& v) {
   std::string s;
@@ -161,7 +151,7 @@ std::string ErrText(const qv::Status& s) { return s.ok() ? "<nil>" : s.message()
 qv::Status CheckConnectivity(const std::vector<std::string>& hosts) {
   std::vector<qv::Status> errs;
   std::vector<std::string> outs;
-  RunRemote("true", hosts, &errs, &outs);
+  ExecuteRemoteCommandsPar("true", hosts, &errs, &outs);
   std::string text;
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (!errs[i].ok()) text += qv::Sprintf("ERROR: Failed connecting to host %v: %v. ", hosts[i], errs[i]);
@@ -191,7 +181,7 @@ std::map<std::string, std::string> CheckFileExistsMD5(const std::vector<std::str
   std::string remote = qv::Sprintf("%v -- %v; %s version", ShellQuote(cmd::md5), q, q);
   std::vector<qv::Status> errs;
   std::vector<std::string> outs;
-  RunRemote(remote, hosts, &errs, &outs);
+  ExecuteRemoteCommandsPar(remote, hosts, &errs, &outs);
   std::map<std::string, std::string> versions;
   std::string text;
   for (size_t i = 0; i < hosts.size(); ++i) {
@@ -235,7 +225,7 @@ qv::Status ScpFileHosts(const std::string& local, const std::vector<std::string>
   // Another user's file (or anything but a regular file) at the destination
   // is never overwritten.
   std::string q = ShellQuote(dest);
-  RunRemote(qv::Sprintf("if [ -e %s ] || [ -L %s ]; then [ -f %s ] && [ ! -L %s ] && "
+  ExecuteRemoteCommandsPar(qv::Sprintf("if [ -e %s ] || [ -L %s ]; then [ -f %s ] && [ ! -L %s ] && "
                         "[ \"$(stat -c %%u -- %s)\" = \"$(id -u)\" ] || "
                         "{ echo 'refusing to overwrite a file that is not a regular file of this user'; exit 1; }; fi",
                         q, q, q, q, q),
@@ -262,7 +252,7 @@ qv::Status SetRemoteFilePerm(const std::string& file, const std::string& mode, c
   std::string uid = std::to_string(::geteuid());
   std::vector<qv::Status> errs;
   std::vector<std::string> outs;
-  RunRemote(qv::Sprintf("%s -c \"%%u:%%a\" -- %s", ShellQuote(cmd::stat), ShellQuote(file)), hosts, &errs, &outs);
+  ExecuteRemoteCommandsPar(qv::Sprintf("%s -c \"%%u:%%a\" -- %s", ShellQuote(cmd::stat), ShellQuote(file)), hosts, &errs, &outs);
   std::vector<std::string> chosen;
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (!errs[i].ok()) {
@@ -274,7 +264,7 @@ qv::Status SetRemoteFilePerm(const std::string& file, const std::string& mode, c
     auto parts = SplitList(o, ':');
     if (parts.size() == 2 && parts[0] == uid && parts[1] != mode) chosen.push_back(hosts[i]);
   }
-  RunRemote(qv::Sprintf("%s %s -- %s", ShellQuote(cmd::chmod), ShellQuote(mode), ShellQuote(file)), chosen, &errs,
+  ExecuteRemoteCommandsPar(qv::Sprintf("%s %s -- %s", ShellQuote(cmd::chmod), ShellQuote(mode), ShellQuote(file)), chosen, &errs,
             &outs);
   for (size_t i = 0; i < chosen.size(); ++i) {
     if (!errs[i].ok()) Mlog()->Warnln("%s failed to set permissions to %s for file %s: %s", chosen[i], mode, file, errs[i]);
