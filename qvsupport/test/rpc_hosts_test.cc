@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "qvsupport/distshell/distshell.h"
 #include "qvsupport/utils/exec.h"
+#include "qvsupport/utils/remote.h"
 #include "qvtestbed/testbed.h"
 
 namespace fs = std::filesystem;
@@ -249,6 +252,35 @@ TEST_F(HostsTest, AnotherUsersCopyIsNeitherOverwrittenNorChanged) {
   EXPECT_EQ(content, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(st.st_mode & 07777, 0775u);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(HostsTest, CopyFromAHostStopsWhenTheDestinationDiskIsNearlyFull) {
+  std::string remote = hosts_[0].tmp + "/qvsupport_big";
+  std::ofstream(remote) << std::string(4 << 20, 'b');
+  ::chmod(remote.c_str(), 0644);
+  uid_t uid = pw_->pw_uid;
+  gid_t gid = pw_->pw_gid;
+  std::string mnt = dir_ + "/small";
+  fs::create_directory(mnt);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      std::_Exit(2);
+    }
+    std::ofstream(mnt + "/fill") << std::string(960 * 1024, 'f');
+    ::chown(mnt.c_str(), uid, gid);
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) std::_Exit(3);
+    qv::Status s = utils::SafeGetViaSCP("h1", "/tmp/qvsupport_big", mnt, 0.1);
+    if (s.message() != "There is not enough free space to complete the transfer") std::_Exit(4);
+    std::_Exit(fs::exists(mnt + "/qvsupport_big") && fs::file_size(mnt + "/qvsupport_big") == (4u << 20) ? 5 : 0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  fs::remove(remote);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST_F(HostsTest, DistShellKeepsEveryHostsOutput) {

@@ -582,6 +582,18 @@ TEST(Utils, OnlyNewerRemoteVersionsAskBeforeOverwrite) {
   }
 }
 
+TEST(Worker, WithoutIDBrokerOrSecretItEndsAtOnceWithStatusZero) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"isworker"},
+           {"isworker", "-worker_id", "a:1"},
+           {"isworker", "-worker_id", "a:1", "-coordinator_broker", "127.0.0.1:1"},
+           {"isworker", "-worker_id", "a:1", "-coordinator_broker", "127.0.0.1:1", "-secret_file", "/does/not/exist"}}) {
+    args.insert(args.begin(), QVSUPPORT_BIN);
+    auto r = utils::RunCommand(args, utils::CommandOptions{std::nullopt, true, false});
+    EXPECT_TRUE(r.status.ok()) << args.size() << ": " << r.result.out;
+  }
+}
+
 TEST(Utils, SafeGetViaSCPNeedsAnExistingDestination) {
   EXPECT_EQ(utils::SafeGetViaSCP("h1", "/x", "/does/not/exist", 0.1).message(),
             "stat /does/not/exist: No such file or directory");
