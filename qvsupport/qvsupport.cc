@@ -13,6 +13,10 @@
 #include "qvsupport/tools/hostfile/hostfile.h"
 #include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
+#include "qvsupport/tools/testtasklet/testtasklet.h"
+#include "qvsupport/framework/tasklet/tasklet.h"
+#include "qvsupport/framework/worker/worker.h"
+#include "qvsupport/utils/remote.h"
 #include "qvsupport/utils/path.h"
 
 namespace qvsupport {
@@ -42,6 +46,12 @@ const toolrunner::ToolTable& TOOLS() {
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,
         hello_example::kDescription}},
+      {"replicate", {utils::Replicate, NoArgs, utils::Print_help_replicate, "MISC", "Replicate tool to all hosts"}},
+      {"replcheck",
+       {utils::CheckReplicated, NoArgs, utils::Print_help_replcheck, "MISC", "Check if tool is replicated to all hosts"}},
+      {"testtasklet",
+       {testtasklet::RunTool, testtasklet::Args, testtasklet::Helpfunc, testtasklet::kCategory,
+        testtasklet::kDescription}},
   };
   return t;
 }
@@ -81,6 +91,8 @@ void Startup(const char* argv0) {
 
 int Main(int argc, char** argv) {
   Startup(argc > 0 ? argv[0] : nullptr);
+  tasklet::RegisterWorkerEntry();
+  if (!WorkerSlot()) SetWorkerMain(worker::StartWorker);
   toolrunner::SetTools(&TOOLS());
   if (argc < 2) {
     PrintHelp();
@@ -113,6 +125,7 @@ int Main(int argc, char** argv) {
   if (!context::IsWorker && tool->ArgSet) tool->ArgSet(ctx);
   std::string* worker_id = flags.String("worker_id", "", "Generated worker ID");
   std::string* broker = flags.String("coordinator_broker", "", "Address:Port for the coordinator broker");
+  std::string* secret_file = flags.String("secret_file", "", "File holding the run's secret (removed once read)");
   if (!context::IsWorker && tool->Help) flags.SetUsage(tool->Help);
 
   std::vector<std::string> args(argv + 2, argv + argc);
@@ -142,6 +155,7 @@ int Main(int argc, char** argv) {
   if (context::IsWorker) {
     context::FlagWorkerID = *worker_id;
     context::FlagBrokerAddr = *broker;
+    context::FlagSecretFile = *secret_file;
     const WorkerMain& w = WorkerSlot();
     if (!w) {
       ctx.Logger->Errorf("Worker mode is not available in this build\n");

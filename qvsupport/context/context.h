@@ -33,6 +33,7 @@ inline const std::string HOSTFILE;  // the initial HostFile of every context: em
 inline bool IsWorker = false;
 inline std::string FlagWorkerID;
 inline std::string FlagBrokerAddr;
+inline std::string FlagSecretFile;  // -secret_file of a worker: the run secret, removed once read
 
 // Records the program's first command-line word; call before BuildContext.
 void SetProgramPath(const std::string& argv0);

@@ -37,9 +37,14 @@ TEST(ProgramTest, NoToolOrUnknownToolPrintsGeneralHelpAndExitsOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("\nUSAGE:\n    " + p.name() + " tool [ tool_options... ]\n", 0), 0u) << r.out;
     EXPECT_TRUE(Contains(r.out, "    MISC\n        hostfile                 Generate hostfiles for use with qvsupport, "
-                                "qvssh, etc...\n        version                  Displays qvsupport version\n\n"));
+                                "qvssh, etc...\n"
+                                "        replcheck                Check if tool is replicated to all hosts\n"
+                                "        replicate                Replicate tool to all hosts\n"
+                                "        version                  Displays qvsupport version\n\n"))
+        << r.out;
     // TEST tools run but are never listed.
     EXPECT_FALSE(Contains(r.out, "hello")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "testtasklet"));
     EXPECT_FALSE(Contains(r.out, "TEST"));
     EXPECT_TRUE(Contains(r.out, "Show help for a specific tool:\n        " + p.name() + " qv_log_collector -help\n\n"));
   }
