@@ -10,6 +10,8 @@ CREATE FUNCTION @extschema@.json_in() RETURNS record
 AS 'MODULE_PATHNAME', 'json_import' LANGUAGE C STABLE;
 CREATE FUNCTION @extschema@.binary_in() RETURNS record
 AS 'MODULE_PATHNAME', 'binary_import' LANGUAGE C STABLE;
+CREATE FUNCTION @extschema@.avro_in() RETURNS record
+AS 'MODULE_PATHNAME', 'avro_import' LANGUAGE C STABLE;
 CREATE FUNCTION @extschema@.protobuf_in() RETURNS record
 AS '$libdir/qvfmt_protobuf', 'formatter_import' LANGUAGE C STABLE;
 
