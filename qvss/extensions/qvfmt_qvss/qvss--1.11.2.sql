@@ -12,6 +12,8 @@ CREATE FUNCTION @extschema@.binary_in() RETURNS record
 AS 'MODULE_PATHNAME', 'binary_import' LANGUAGE C STABLE;
 CREATE FUNCTION @extschema@.avro_in() RETURNS record
 AS 'MODULE_PATHNAME', 'avro_import' LANGUAGE C STABLE;
+CREATE FUNCTION @extschema@.confluent_avro_in() RETURNS record
+AS 'MODULE_PATHNAME', 'confluent_avro_import' LANGUAGE C STABLE;
 CREATE FUNCTION @extschema@.protobuf_in() RETURNS record
 AS '$libdir/qvfmt_protobuf', 'formatter_import' LANGUAGE C STABLE;
 
