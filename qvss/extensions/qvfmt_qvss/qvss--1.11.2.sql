@@ -14,6 +14,8 @@ CREATE FUNCTION @extschema@.avro_in() RETURNS record
 AS 'MODULE_PATHNAME', 'avro_import' LANGUAGE C STABLE;
 CREATE FUNCTION @extschema@.confluent_avro_in() RETURNS record
 AS 'MODULE_PATHNAME', 'confluent_avro_import' LANGUAGE C STABLE;
+CREATE FUNCTION @extschema@.multi_container_in() RETURNS record
+AS 'MODULE_PATHNAME', 'multi_container_import' LANGUAGE C STABLE;
 CREATE FUNCTION @extschema@.protobuf_in() RETURNS record
 AS '$libdir/qvfmt_protobuf', 'formatter_import' LANGUAGE C STABLE;
 
