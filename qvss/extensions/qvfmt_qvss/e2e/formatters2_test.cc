@@ -195,4 +195,34 @@ TEST_F(Formatters2, ProtobufRows) {
             "Column mismatch,Smallint overflow, v = 40000");
 }
 
+TEST_F(Formatters2, KeyValueMetaContainers) {
+  using qvss::format::ContainerPart;
+  auto cols = [](std::vector<std::string> names) {
+    std::vector<qvss::shared::Column> out;
+    for (auto& n : names) out.push_back(qvss::shared::Column{n, "", ""});
+    return out;
+  };
+  auto c = qvss::format::NewMultiFormatContainer(
+      ContainerPart{std::make_shared<qvss::format::JSONFormat>(false, ""), cols({"k"})},
+      ContainerPart{std::make_shared<qvss::format::DelimitedFormat>("|", "", "", ""), cols({"a", "b"})},
+      ContainerPart{std::make_shared<qvss::format::JSONFormat>(false, ""), cols({"m"})});
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  const std::string clause = "FORMAT '" + (*c)->GetFormat() + "' (" + qvss::format::GetFormatOptions(**c) + ")";
+  std::vector<FDataPtr> items;
+  for (int i = 0; i < 5; i++) {
+    const std::string key = "{\"k\": " + std::to_string(i) + "}";
+    const std::string value = "v" + std::to_string(i) + "|" + (i == 3 ? "x" : std::to_string(i * 10));
+    const std::string meta = "{\"offset\": " + std::to_string(100 + i) + "}";
+    auto d = (*c)->FormatData(&pool_, AsBytes(key), AsBytes(value), i == 4 ? qvss::format::Bytes{} : AsBytes(meta), "");
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    items.push_back(std::move(*d));
+  }
+  const std::string loc = Serve("/k/container", std::move(items));
+  Ok("CREATE EXTERNAL TABLE ext_kv(k jsonb, a text, b int, m json) LOCATION('" + loc + "') " + clause + kLogErrors);
+  EXPECT_EQ(s().Value("SELECT string_agg(concat_ws(',', k->>'k', a, b, m->>'offset'), ';' ORDER BY b) FROM ext_kv"),
+            "0,v0,0,100;1,v1,10,101;2,v2,20,102;4,v4,40");
+  EXPECT_EQ(s().Value("SELECT errmsg FROM qv_read_error_log('ext_kv')"),
+            "invalid input syntax for type integer: \"x\"");
+}
+
 }  // namespace
