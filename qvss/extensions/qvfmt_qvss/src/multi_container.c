@@ -49,6 +49,7 @@ typedef struct component_info
 	int			noptions;
 	FormatterOption *options;
 	void	   *reader_state;
+	uint16		state_magic;	/* the part format reader_state was made for */
 	int			length;			/* -1: not read in the current container */
 	int			processed;
 	int64		frame_size;
@@ -522,7 +523,6 @@ multi_container_import(PG_FUNCTION_ARGS)
 		ctx.typioparams = fd->typioparams + offset;
 		ctx.options = c->options;
 		ctx.noptions = c->noptions;
-		ctx.reader_state = c->reader_state;
 		ctx.mcxt = callctx;
 
 		if (c->processed == 0 || !same)
@@ -542,6 +542,11 @@ multi_container_import(PG_FUNCTION_ARGS)
 		else
 			raw_len = c->length - c->processed;
 		part_start = pos;
+		/* A reader's state serves only the part format it was made for. */
+		if (c->reader_state != NULL && c->state_magic != c->magic)
+			c->reader_state = NULL;
+		c->state_magic = c->magic;
+		ctx.reader_state = c->reader_state;
 
 		if (same || is_binary_message(c->magic))
 		{

@@ -67,6 +67,10 @@ FROM (VALUES ('{value_columns=1,value_func_name=volatile_in}'::text[]),
              ('{value_columns=1}')) o(opt),
 LATERAL qvfmt_drive('multi_container_in()', ARRAY[kvc(1, custom(fj('"a"')))], o.opt, 'kv_v') d
 WHERE d.call = 1 ORDER BY 1;
+-- A part whose format changes between containers gets a reader of its own.
+SELECT call, sqlstate, message, "row"
+FROM qvfmt_drive('multi_container_in()', ARRAY[kvc(1, frame(x'4445'::int, '1')) || kvc(1, custom(fj('"a"')))],
+                 '{value_columns=1,value_delimiter=|}', 'kv_v');
 -- A custom formatter that asks for more data gets none.
 SELECT call, badrow_len, sqlstate, message
 FROM qvfmt_drive('multi_container_in()', ARRAY[kvc(1, custom(substring(fj('"abc"') FROM 1 FOR 10)))],
