@@ -40,21 +40,32 @@ struct TestCa {
   }
 };
 
+// A socket bound to a free loopback port (listening when backlog > 0).
+inline int BindLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  if (backlog > 0) listen(fd, backlog);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port with nothing listening on it.
+inline int ClosedPort() {
+  int port = 0;
+  close(BindLoopback(0, &port));
+  return port;
+}
+
 class FakeRegistry {
  public:
   // With a CA, the registry speaks TLS with its server certificate.
   explicit FakeRegistry(const TestCa* tls = nullptr) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd_, 16);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = BindLoopback(16, &port_);
     if (tls) {
       ssl_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(ssl_, tls->cert.c_str());
@@ -170,19 +181,6 @@ inline std::string Envelope(const std::string& definition) {
     out += ch;
   }
   return out + "\"}";
-}
-
-// A loopback port with nothing listening on it.
-inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace qvfmt_test

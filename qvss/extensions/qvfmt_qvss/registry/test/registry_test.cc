@@ -238,18 +238,8 @@ TEST(RegistryClient, TlsWithTheTestCa) {
 
 // A registry that accepts connections and never answers.
 struct SilentRegistry {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   int port = 0;
-  SilentRegistry() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(fd, 4);
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  int fd = qvfmt_test::BindLoopback(4, &port);
   ~SilentRegistry() { close(fd); }
 };
 
