@@ -181,7 +181,9 @@ TEST(RegistryClient, Cp1Framing) {
   for (const auto& c : cases) {
     auto d = Decode(h.sd, c.payload);
     EXPECT_EQ(d.err, c.err) << d.msg;
-    if (c.msg) EXPECT_EQ(d.msg, c.msg);
+    if (c.msg) {
+      EXPECT_EQ(d.msg, c.msg);
+    }
   }
   EXPECT_EQ(reg.paths(), std::vector<std::string>{"/schemas/ids/256"});
 
