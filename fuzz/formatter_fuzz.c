@@ -1,6 +1,7 @@
 /*
- * libFuzzer target: the delimited, text, JSON and binary formatters, driven
- * as the format manager drives them. The first input byte picks the
+ * libFuzzer target: the delimited, text, JSON, binary, Avro, key/value
+ * container and protobuf formatters, driven as the format manager drives
+ * them. The first input byte picks the
  * formatter and its options, the second how many bytes each chunk of the
  * rest brings; after a need-more-data answer the buffer is compacted and the
  * next chunk appended, and a rejected row is skipped by its bad-row length.
@@ -23,6 +24,9 @@ extern Datum delimited_import(PG_FUNCTION_ARGS);
 extern Datum text_import(PG_FUNCTION_ARGS);
 extern Datum json_import(PG_FUNCTION_ARGS);
 extern Datum binary_import(PG_FUNCTION_ARGS);
+extern Datum avro_import(PG_FUNCTION_ARGS);
+extern Datum multi_container_import(PG_FUNCTION_ARGS);
+extern Datum formatter_import(PG_FUNCTION_ARGS);	/* protobuf_in */
 
 typedef struct Setup
 {
@@ -41,6 +45,10 @@ static const Setup setups[] = {
 	{text_import, 1, TEXTOID, {"delimiter=off", "escape=off", NULL}},
 	{json_import, 1, JSONOID, {NULL}},
 	{binary_import, 1, BYTEAOID, {NULL}},
+	{avro_import, 1, JSONOID, {NULL}},
+	{avro_import, 1, JSONOID, {"bytes_to_base64=1", NULL}},
+	{formatter_import, 3, BYTEAOID, {NULL}},
+	{multi_container_import, 3, BYTEAOID, {"key_columns=1", "value_columns=2", "value_delimiter=|", NULL}},
 };
 
 static TupleDesc

@@ -12,6 +12,13 @@
 #include "mb/pg_wchar.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
+#include "miscadmin.h"
+#include "nodes/makefuncs.h"
+#include "parser/parse_func.h"
+#include "utils/acl.h"
+#include "utils/builtins.h"
+#include "utils/datum.h"
+#include "utils/regproc.h"
 
 #include "pg_stubs.h"
 
@@ -55,9 +62,26 @@ chunk_of(void *p)
 	return (Chunk *) ((char *) p - offsetof(Chunk, align));
 }
 
+/* Reset callbacks of "the scan's context": run by pg_stubs_release. */
+static MemoryContextCallback *callbacks;
+
+void
+MemoryContextRegisterResetCallback(MemoryContext context, MemoryContextCallback *cb)
+{
+	cb->next = callbacks;
+	callbacks = cb;
+}
+
 void
 pg_stubs_release(void)
 {
+	while (callbacks)
+	{
+		MemoryContextCallback *cb = callbacks;
+
+		callbacks = cb->next;
+		cb->func(cb->arg);
+	}
 	while (arena.next != &arena)
 	{
 		Chunk	   *c = arena.next;
@@ -318,4 +342,150 @@ Datum
 HeapTupleHeaderGetDatum(HeapTupleHeader tuple)
 {
 	return PointerGetDatum(tuple);
+}
+
+void *
+MemoryContextAllocZero(MemoryContext context, Size size)
+{
+	return palloc0(size);
+}
+
+char *
+MemoryContextStrdup(MemoryContext context, const char *string)
+{
+	return pstrdup(string);
+}
+
+int
+errhint(const char *fmt,...)
+{
+	return 0;
+}
+
+ErrorData *
+CopyErrorData(void)
+{
+	ErrorData  *e = palloc0(sizeof(ErrorData));
+
+	e->sqlerrcode = pg_stubs_last_sqlstate;
+	return e;
+}
+
+text *
+cstring_to_text(const char *s)
+{
+	size_t		len = strlen(s);
+	text	   *t = palloc(len + VARHDRSZ);
+
+	SET_VARSIZE(t, len + VARHDRSZ);
+	memcpy(VARDATA(t), s, len);
+	return t;
+}
+
+TupleDesc
+CreateTemplateTupleDesc(int natts)
+{
+	TupleDesc	d = palloc0(offsetof(struct TupleDescData, attrs) + natts * sizeof(FormData_pg_attribute));
+
+	d->natts = natts;
+	return d;
+}
+
+void
+TupleDescCopyEntry(TupleDesc dst, AttrNumber dstAttno, TupleDesc src, AttrNumber srcAttno)
+{
+	*TupleDescAttr(dst, dstAttno - 1) = *TupleDescAttr(src, srcAttno - 1);
+}
+
+void
+fmgr_info_cxt(Oid functionId, FmgrInfo *finfo, MemoryContext mcxt)
+{
+	memset(finfo, 0, sizeof(*finfo));
+}
+
+/* No interrupts, and no user functions: custom parts are never found. */
+volatile sig_atomic_t InterruptPending = false;
+
+void
+ProcessInterrupts(void)
+{
+}
+
+List *
+stringToQualifiedNameList(const char *string)
+{
+	return NIL;
+}
+
+Oid
+LookupFuncName(List *funcname, int nargs, const Oid *argtypes, bool missing_ok)
+{
+	return InvalidOid;
+}
+
+Oid
+GetUserId(void)
+{
+	return 10;
+}
+
+/* Not reached while no function is found. */
+Oid
+get_func_rettype(Oid funcid)
+{
+	abort();
+}
+
+char
+func_volatile(Oid funcid)
+{
+	abort();
+}
+
+AclResult
+pg_proc_aclcheck(Oid proc_oid, Oid roleid, AclMode mode)
+{
+	abort();
+}
+
+void
+aclcheck_error(AclResult aclerr, ObjectType objtype, const char *objectname)
+{
+	abort();
+}
+
+List *
+lappend(List *list, void *datum)
+{
+	abort();
+}
+
+DefElem *
+makeDefElem(char *name, Node *arg, int location)
+{
+	abort();
+}
+
+String *
+makeString(char *str)
+{
+	abort();
+}
+
+void
+heap_deform_tuple(HeapTuple tuple, TupleDesc tupleDesc, Datum *values, bool *isnull)
+{
+	abort();
+}
+
+void
+heap_freetuple(HeapTuple htup)
+{
+	abort();
+}
+
+Datum
+datumCopy(Datum value, bool typByVal, int typLen)
+{
+	abort();
 }

@@ -10,6 +10,14 @@ CREATE FUNCTION @extschema@.json_in() RETURNS record
 AS 'MODULE_PATHNAME', 'json_import' LANGUAGE C STABLE;
 CREATE FUNCTION @extschema@.binary_in() RETURNS record
 AS 'MODULE_PATHNAME', 'binary_import' LANGUAGE C STABLE;
+CREATE FUNCTION @extschema@.avro_in() RETURNS record
+AS 'MODULE_PATHNAME', 'avro_import' LANGUAGE C STABLE;
+CREATE FUNCTION @extschema@.confluent_avro_in() RETURNS record
+AS 'MODULE_PATHNAME', 'confluent_avro_import' LANGUAGE C STABLE;
+CREATE FUNCTION @extschema@.multi_container_in() RETURNS record
+AS 'MODULE_PATHNAME', 'multi_container_import' LANGUAGE C STABLE;
+CREATE FUNCTION @extschema@.protobuf_in() RETURNS record
+AS '$libdir/qvfmt_protobuf', 'formatter_import' LANGUAGE C STABLE;
 
 CREATE FUNCTION @extschema@.qvfmt_version() RETURNS text
 AS '$libdir/vannet', 'qvfmt_version' LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;

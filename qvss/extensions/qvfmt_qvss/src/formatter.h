@@ -82,6 +82,7 @@ typedef struct formatter_context
 	void	   *reader_state;	/* the reader's own, kept by the caller between calls */
 	int			natts;
 	int			badrow_len;		/* set when a called custom formatter reported one */
+	int			badrow_offset;	/* and where it had left its read position then */
 } formatter_context;
 
 static inline uint16

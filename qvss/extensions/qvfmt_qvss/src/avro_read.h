@@ -1,0 +1,75 @@
+/*
+ * avro_read.h: the Avro formatter avro_import and the readers it shares with
+ * the registry formatter and the key/value container.
+ *
+ * Two reader kinds, each a table of three operations: an object container
+ * in the payload (magic 0x4156) and raw datums of a schema named by a file
+ * (magic 0x4153). Readers read the server's buffer in place.
+ *
+ * Bytes values render as base64 text when asked: the hook that does it is
+ * set and reset around every single JSON conversion, never left set while
+ * other code of the backend runs.
+ */
+#ifndef QVFMT_AVRO_READ_H
+#define QVFMT_AVRO_READ_H
+
+#include "formatter.h"
+
+#include <avro.h>
+
+/* The largest schema file a raw-datum frame may name. */
+#define QVFMT_AVRO_SCHEMA_FILE_MAX (16 * 1024 * 1024)
+
+typedef struct avro_params
+{
+	bool		bytes_to_base64;
+	char	   *schema_json_path;
+	bool		ignore_deserialize_error;
+} avro_params;
+
+typedef struct avro_accessor
+{
+	/* 0, or the packed SQLSTATE to raise (reason in avro_strerror()). */
+	int			(*create) (const avro_params *params, const char *payload, int len, void **reader);
+	void		(*destroy) (void *reader);
+	/* 0: a value; ENOSPC: no more records; else an error (avro_strerror()). */
+	int			(*read) (void *reader, avro_value_t *value);
+} avro_accessor;
+
+extern const avro_accessor avro_accessor_file;
+extern const avro_accessor avro_accessor_standalone_schema;
+
+typedef struct format_avro_state
+{
+	void	   *reader;
+	const avro_accessor *accessor;
+	avro_params params;
+	Datum	   *values;
+	bool	   *nulls;
+} format_avro_state;
+
+extern avro_params new_params(const formatter_context *ctx);
+
+/* Opens a reader over the payload, or raises "Failed to create avro reader: %s". */
+extern format_avro_state *new_format_avro_state(formatter_context *ctx, uint16 magic,
+												const char *payload, int len);
+extern void destroy_avro_state(format_avro_state *st);
+
+/*
+ * Reads the next record's JSON into values[0]: 0, or 1 when none was left
+ * (the state is destroyed then). An error destroys the state and raises
+ * "accessor->read(): %s" (22023).
+ */
+extern int	unpack_avro(format_avro_state *st);
+
+/* The container's part reader: the payload's first record, if any, into ctx. */
+extern void consume_avro(const char *payload, int len, formatter_context *ctx, uint16 magic);
+
+/*
+ * The one-line JSON of an Avro value as a text datum in the current memory
+ * context; bytes values as base64 when `base64`. False (reason in
+ * avro_strerror()) when the library fails.
+ */
+extern bool qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out);
+
+#endif							/* QVFMT_AVRO_READ_H */
