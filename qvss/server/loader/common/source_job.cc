@@ -52,9 +52,7 @@ qv::Status ForeignSourceQorvaneTargetJob::prepare(const qv::Context& ctx0, const
   QV_ASSIGN_OR_RETURN(format_, plugin_->InitFormatContainer());
 
   std::shared_ptr<engine::LoadEngine> eng;
-  if (engineFactory_) {
-    eng = engineFactory_(databaseConnection_);
-  } else {
+  {
     auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
     cfg->ExtTableConfig =
         ExtTableConfigFor(serverConfig_.get(), plugin_->GetExternalTablePrefix(), plugin_->GetConfigKey(), this);

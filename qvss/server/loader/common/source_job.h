@@ -48,10 +48,6 @@ class ForeignSourceQorvaneTargetJob : public qvss::Job, public services::JobLogg
   qv::Result<int> EstimateLoad() { return plugin_->EstimateLoad(); }
   // Effective for the next Prepare.
   void SetConnectionFactory(std::shared_ptr<ConnectionFactory> f) { connectionFactory_ = std::move(f); }
-  // For tests that provide their own engine: replaces the one Prepare makes.
-  void SetEngineFactory(std::function<std::shared_ptr<engine::LoadEngine>(std::shared_ptr<db::QVDBConnection>)> f) {
-    engineFactory_ = std::move(f);
-  }
 
  private:
   qv::Status prepare(const qv::Context& ctx, const JobInitOptions* options);
@@ -69,7 +65,6 @@ class ForeignSourceQorvaneTargetJob : public qvss::Job, public services::JobLogg
   JobInitOptions initOptions_;
   std::shared_ptr<const ::common::Config> serverConfig_;
   std::shared_ptr<ConnectionFactory> connectionFactory_ = std::make_shared<DefaultConnectionFactory>();
-  std::function<std::shared_ptr<engine::LoadEngine>(std::shared_ptr<db::QVDBConnection>)> engineFactory_;
   std::shared_ptr<db::QVDBConnection> databaseConnection_;
   std::shared_ptr<db::PrepareTeardownTask> prepareTeardownTask_;
   std::shared_ptr<SourceReader> sourceReader_;
