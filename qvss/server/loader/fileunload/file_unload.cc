@@ -98,7 +98,10 @@ qv::Result<std::shared_ptr<common::TargetWriter>> ForeignTargetFileJob::InitTarg
   multi->SetLogger(*this);
   std::vector<std::shared_ptr<FileTargetWriter>> writers;
   for (const auto& out : jobConfig_->Outputs) {
-    auto w = std::make_shared<FileTargetWriter>(out.Target.URL);
+    // The URL names a local file; its scheme is no part of the path.
+    std::string path = out.Target.URL;
+    if (path.rfind("file://", 0) == 0) path = path.substr(7);
+    auto w = std::make_shared<FileTargetWriter>(path);
     w->SetLogger(*this);
     if (auto* j = dynamic_cast<const shared::JSONTargetDataFormat*>(out.Content.get()))
       w->SetTupleFormatter(std::make_shared<common::TupleFormatterJson>(*j));

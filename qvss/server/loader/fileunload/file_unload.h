@@ -29,7 +29,8 @@ class FileTargetWriter : public common::BaseTargetWriter {
  public:
   explicit FileTargetWriter(std::string path) : path_(std::move(path)) {}
   ~FileTargetWriter() override;
-  // Opens the file for appending, creating it with mode 0644.
+  // Opens the file for appending, creating it with mode 0644. `path` is the
+  // output URL without its "file://" prefix.
   qv::Status Init() override;
   qv::Status WriteTuple(const common::Tuple& tuple) override;
   qv::Status WriteTuples(const std::vector<common::TuplePtr>& tuples) override;
