@@ -2,8 +2,11 @@
 // the qvfdist server in this process: file loads into real tables, unloads
 // into real files, and the generic source job with a plug-in of the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +25,8 @@
 #include "qvss/utils/db/quote.h"
 #include "qvss/version/version.h"
 #include "qvtestbed/testbed.h"
+
+extern char** environ;
 
 namespace qvss {
 namespace {
@@ -252,6 +257,50 @@ TEST_F(LoaderTestbed, StopMidLoadLeavesTheTableAsItWas) {
   run.join();
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "1");
+}
+
+// qvss_jobrun on a job file; its standard output goes to `out`.
+pid_t JobRun(const std::string& job_file, const std::string& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string prog = QVSS_JOBRUN, file = job_file;
+  char* argv[] = {prog.data(), file.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Sql("INSERT INTO t VALUES (0, 'before')");
+  // Rows at once, then a pause: the load is in the middle when it is ended.
+  std::string job = Write("job.yaml", FileJobText(Exec("\"seq 1 5000 | sed s/$/,x/; sleep 4\"", false), CsvValue()));
+  for (int sig : {SIGKILL, SIGTERM}) {
+    const std::string out = dir_ + "/out" + std::to_string(sig);
+    pid_t pid = JobRun(job, out);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      // The interrupted reading is the run's failure.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Read(out);
+      EXPECT_NE(Read(out).find("status: JobStatusError"), std::string::npos) << Read(out);
+    }
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << sig;
+  }
+  // Left alone, the same job loads everything.
+  pid_t pid = JobRun(job, dir_ + "/done");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(dir_ + "/done");
+  EXPECT_EQ(Read(dir_ + "/done"), "status: JobStatusSuccess, affected: 5000, rejected: 0, message: job finished successfully\n");
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "5001");
 }
 
 TEST_F(LoaderTestbed, PBInfoHasNoPasswordAndDryRunSendsNoDdl) {
