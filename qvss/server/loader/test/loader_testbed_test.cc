@@ -21,6 +21,7 @@
 #include "qvss/server/loader/common/source_job.h"
 #include "qvss/server/loader/fileload/file_job.h"
 #include "qvss/server/loader/fileunload/file_unload.h"
+#include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/quote.h"
 #include "qvss/version/version.h"
@@ -69,22 +70,9 @@ class LoaderTestbed : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // The jobs create the formatter extensions and check their versions. The
-  // JSON and delimited formatters come with the qvss extension when it is
-  // installed; until then both extensions are registered as empty ones in
-  // the test's database, with version functions of this build.
   void FormatterExtensions() {
-    qvssInstalled_ = Value("SELECT count(*) FROM pg_available_extensions WHERE name = 'qvss'") == "1";
-    for (std::string ext : {"qvss", "vannet"}) {
-      if (ext == "qvss" && qvssInstalled_) continue;
-      if (Value("SELECT count(*) FROM pg_available_extensions WHERE name = " + db::QuoteLiteral(ext)) == "1") continue;
-      Sql("INSERT INTO pg_catalog.pg_extension (oid, extname, extowner, extnamespace, extrelocatable, extversion) "
-          "VALUES (pg_nextoid('pg_catalog.pg_extension', 'oid', 'pg_catalog.pg_extension_oid_index'), " +
-          db::QuoteLiteral(ext) + ", 10, 'public'::regnamespace, false, '1')");
-      const std::string fn = ext == "qvss" ? "qvfmt_version" : "vannet_version";
-      Sql("CREATE FUNCTION " + fn + "() RETURNS TABLE(" + fn + " text) AS $$ SELECT " +
-          db::QuoteLiteral(version::GetBuildTag()) + "::text $$ LANGUAGE sql");
-    }
+    qv::Status st = loadertest::FormatterExtensions(*conn_, &qvssInstalled_);
+    ASSERT_TRUE(st.ok()) << st.message();
   }
 
   void Sql(const std::string& sql) {
