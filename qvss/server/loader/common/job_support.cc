@@ -1,6 +1,7 @@
 #include "qvss/server/loader/common/job_support.h"
 
 #include "qvss/common/jobconfig/parse/convert.h"
+#include "qvss/event/event.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/utils/db/connection_impl.h"
 
@@ -109,6 +110,27 @@ JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name,
     i.Timeout = a->GetAlertTimeout();
   }
   return i;
+}
+
+qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affected, int64_t rejected) {
+  event::StatusEvent e;
+  e.JobName = info.Name;
+  e.JobID = info.ID;
+  e.JobYaml = info.Yaml;
+  e.From = e.To = JobStatus::Running;
+  e.TotalAffectedRows = affected;
+  e.TotalRejectedRows = rejected;
+  qv::Status st = event::EmitStatusEvent(e);
+  if (!st.ok()) log.Warnf("emit event: %v failed: %v", e.Str(), st);
+  return st;
+}
+
+std::jthread WatchStop(const qv::Context& ctx, std::function<void()> on_stop) {
+  return std::jthread([ctx, on_stop = std::move(on_stop)](std::stop_token tok) {
+    while (!tok.stop_requested() && !ctx.WaitFor(std::chrono::milliseconds(100))) {
+    }
+    if (ctx.Done()) on_stop();
+  });
 }
 
 }  // namespace qvss::common

@@ -3,7 +3,9 @@
 // its description for the job services.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "qv/context.h"
@@ -49,5 +51,13 @@ qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, con
 // settings.
 JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name, const std::string& yaml,
                    shared::ConfigCommonContainer& config, const std::string& job_key);
+
+// The batch-finished event: Running to Running with the two counters. A
+// failure to post is logged at warning level and returned.
+qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affected, int64_t rejected);
+
+// Runs `on_stop` once `ctx` has ended; the task ends without calling it when
+// the watcher is destroyed first.
+std::jthread WatchStop(const qv::Context& ctx, std::function<void()> on_stop);
 
 }  // namespace qvss::common

@@ -94,19 +94,6 @@ qv::Status ForeignSourceQorvaneTargetJob::prepare(const qv::Context& ctx0, const
   return qvfdistServer_->SessionAttach(session);
 }
 
-qv::Status ForeignSourceQorvaneTargetJob::emitBatchFinishedEvent() {
-  event::StatusEvent e;
-  e.JobName = info_.Name;
-  e.JobID = info_.ID;
-  e.JobYaml = info_.Yaml;
-  e.From = e.To = JobStatus::Running;
-  e.TotalAffectedRows = totalAffectedRows_.load();
-  e.TotalRejectedRows = totalRejectedRows_.load();
-  qv::Status st = event::EmitStatusEvent(e);
-  if (!st.ok()) Warnf("emit event: %v failed: %v", e.Str(), st);
-  return st;
-}
-
 qv::Result<engine::ExecuteResult> ForeignSourceQorvaneTargetJob::doJobBatch(const qv::Context& ctx, int64_t n) {
   Debugf("Start batch %v", n);
   qv::ContextWithCancel bc = qv::WithCancel(ctx);
@@ -158,7 +145,7 @@ qv::Result<engine::ExecuteResult> ForeignSourceQorvaneTargetJob::doJobBatch(cons
     if (!st.ok()) return finish(qv::ErrWrap(st, "Failed to save history after commit"));
   }
   for (const auto& [t, c] : rows) add(totalAffectedRows_, c);
-  st = emitBatchFinishedEvent();
+  st = EmitBatchFinishedEvent(*this, info_, totalAffectedRows_.load(), totalRejectedRows_.load());
   if (!st.ok()) return finish(st);
   st = finish(qv::Status());
   return rows;
@@ -172,10 +159,7 @@ qv::Status ForeignSourceQorvaneTargetJob::Do(const qv::Context& ctx0) {
   std::jthread watcher;
   auto run = [&]() -> qv::Status {
     QV_RETURN_IF_ERROR(sourceReader_->Start(ctx));
-    watcher = std::jthread([this, ctx](std::stop_token tok) {
-      while (!tok.stop_requested() && !ctx.WaitFor(std::chrono::milliseconds(200))) {
-      }
-      if (!ctx.Done()) return;
+    watcher = WatchStop(ctx, [this] {
       std::lock_guard<std::mutex> lk(mu_);
       stopped_ = 1;
     });

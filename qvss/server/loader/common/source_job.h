@@ -52,7 +52,6 @@ class ForeignSourceQorvaneTargetJob : public qvss::Job, public services::JobLogg
  private:
   qv::Status prepare(const qv::Context& ctx, const JobInitOptions* options);
   qv::Result<engine::ExecuteResult> doJobBatch(const qv::Context& ctx, int64_t n);
-  qv::Status emitBatchFinishedEvent();
   void clean();
   void add(std::atomic<int64_t>& c, int64_t n) {
     int64_t v = c.load();

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "qvss/event/event.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/engine/mapping.h"
 #include "qvss/server/loader/common/job_support.h"
@@ -58,11 +57,7 @@ qv::Status QVDBSourceReader::Start(const qv::Context& ctx) {
     }
     Close();
   });
-  watcher_ = std::jthread([this, ctx](std::stop_token tok) {
-    while (!tok.stop_requested() && !ctx.WaitFor(std::chrono::milliseconds(200))) {
-    }
-    if (ctx.Done()) Close();
-  });
+  watcher_ = WatchStop(ctx, [this] { Close(); });
   return qv::Status();
 }
 
@@ -267,16 +262,8 @@ qv::Result<int64_t> QorvaneSourceForeignTargetJob::doJobBatch(const qv::Context&
   int64_t v = totalAffectedRows_.load();
   AddCount(v, rows);
   totalAffectedRows_ = v;
-  event::StatusEvent e;
-  e.JobName = info_.Name;
-  e.JobID = info_.ID;
-  e.JobYaml = info_.Yaml;
-  e.From = e.To = JobStatus::Running;
-  e.TotalAffectedRows = totalAffectedRows_.load();
-  e.TotalRejectedRows = totalRejectedRows_.load();
-  st = event::EmitStatusEvent(e);
+  st = EmitBatchFinishedEvent(*this, info_, totalAffectedRows_.load(), totalRejectedRows_.load());
   if (!st.ok()) {
-    Warnf("emit event: %v failed: %v", e.Str(), st);
     Errorf("err exec job batch. %v+", st);
     return st;
   }
@@ -291,10 +278,7 @@ qv::Status QorvaneSourceForeignTargetJob::Do(const qv::Context& ctx0) {
   std::jthread watcher;
   int64_t total = 0;
   if (result.ok()) {
-    watcher = std::jthread([this, ctx](std::stop_token tok) {
-      while (!tok.stop_requested() && !ctx.WaitFor(std::chrono::milliseconds(200))) {
-      }
-      if (!ctx.Done()) return;
+    watcher = WatchStop(ctx, [this] {
       std::lock_guard<std::mutex> lk(mu_);
       stopped_ = 1;
     });

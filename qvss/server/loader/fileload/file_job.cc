@@ -140,10 +140,7 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
   qv::Context ctx = NewContextWithLogger(ctx0);
   stopped_ = 0;
   std::string start;
-  std::jthread watcher([this, ctx](std::stop_token tok) {
-    while (!tok.stop_requested() && !ctx.WaitFor(std::chrono::milliseconds(100))) {
-    }
-    if (!ctx.Done()) return;
+  std::jthread watcher = common::WatchStop(ctx, [this] {
     std::lock_guard<std::mutex> lk(mu_);
     if (reader_) reader_->Close();
     stopped_ = 1;
