@@ -291,6 +291,42 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "5001");
 }
 
+TEST_F(LoaderTestbed, LoadOverQvfdistsWithClientCertificates) {
+  // A CA, a server certificate for 127.0.0.1 and a client certificate.
+  const std::string ssl =
+      "cd " + dir_ + " && exec >/dev/null 2>&1 && "
+      "openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qvca && "
+      "openssl req -newkey ed25519 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile san.ext && "
+      "openssl req -newkey ed25519 -nodes -keyout client.key -out client.csr -subj /CN=qvclient && "
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
+      "chmod 0644 *.key *.pem";
+  ASSERT_EQ(std::system(ssl.c_str()), 0);
+  auto tls = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
+  ASSERT_TRUE(tls->Start(qvfdist::TlsConfig{dir_ + "/server.pem", dir_ + "/server.key", dir_ + "/ca.pem", ""}).ok());
+  auto cfg = std::make_shared<::common::Config>();
+  cfg->Qvfdist.Host = "127.0.0.1";
+  cfg->Qvfdist.Port = tls->Port();
+  cfg->Qvfdist.Certificate = ::common::SSLConfig{dir_ + "/server.pem", dir_ + "/server.key", dir_ + "/ca.pem", "", false};
+  config_ = cfg;
+  Sql("CREATE TABLE t(k int, v text)");
+  std::string p = Write("in.csv", "1,a\n2,b\n");
+  for (auto [name, file] : {std::pair{"ext_sslrootcert", "ca.pem"}, {"ext_sslcert", "client.pem"}, {"ext_sslkey", "client.key"}})
+    Sql("ALTER DATABASE " + db::QuoteIdentifier(db_) + " SET qvhost." + name + " = " + db::QuoteLiteral(dir_ + "/" + file));
+  auto jc = parse::OmniParseToJobConfig(FileJobText(Url(p), CsvValue()));
+  ASSERT_TRUE(jc.ok());
+  auto job = *fileload::NewJob({(*jc)->ForeignSourceFile, config_, tls, "", "", ""});
+  qv::Status st = Run(*job);
+  (void)tls->Stop();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "2");
+  bool encrypted = false;
+  for (const auto& s : StatementLog()) encrypted = encrypted || s.find("qvfdists://127.0.0.1:") != std::string::npos;
+  EXPECT_TRUE(encrypted);
+}
+
 TEST_F(LoaderTestbed, PBInfoHasNoPasswordAndDryRunSendsNoDdl) {
   Sql("CREATE TABLE t(k int, v text)");
   std::string p = Write("in.csv", "1,a\n");
