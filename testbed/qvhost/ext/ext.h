@@ -76,6 +76,11 @@ extern char *qvext_s3_root;
 /* The setting: rows a segment reads before a PERCENT limit is checked. */
 extern int	qvext_reject_percent_threshold;
 
+/* TLS files of qvfdists locations: trusted roots, client certificate, key. */
+extern char *qvext_sslrootcert;
+extern char *qvext_sslcert;
+extern char *qvext_sslkey;
+
 /* ---- transfers (ext_transfer.c) ---- */
 
 typedef struct ExtTransferSet ExtTransferSet;

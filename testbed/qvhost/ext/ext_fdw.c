@@ -66,6 +66,9 @@
 int			qvext_segments = 3;
 char	   *qvext_s3_root = NULL;
 int			qvext_reject_percent_threshold = 300;
+char	   *qvext_sslrootcert = NULL;
+char	   *qvext_sslcert = NULL;
+char	   *qvext_sslkey = NULL;
 
 /* One segment of a readable scan. */
 typedef struct SegmentParser
@@ -1037,6 +1040,15 @@ qvext_init(void)
 							"Rows a segment reads before a PERCENT reject limit is checked.",
 							NULL, &qvext_reject_percent_threshold, 300, 1, INT_MAX,
 							PGC_USERSET, 0, NULL, NULL, NULL);
+	DefineCustomStringVariable("qvhost.ext_sslrootcert",
+							   "Trusted root certificates (PEM) for qvfdists locations; empty: the system's.",
+							   NULL, &qvext_sslrootcert, "", PGC_SUSET, 0, NULL, NULL, NULL);
+	DefineCustomStringVariable("qvhost.ext_sslcert",
+							   "Client certificate (PEM) presented to qvfdists servers.",
+							   NULL, &qvext_sslcert, "", PGC_SUSET, 0, NULL, NULL, NULL);
+	DefineCustomStringVariable("qvhost.ext_sslkey",
+							   "Key (PEM) of the client certificate for qvfdists servers.",
+							   NULL, &qvext_sslkey, "", PGC_SUSET, 0, NULL, NULL, NULL);
 	prev_object_access_hook = object_access_hook;
 	object_access_hook = ext_object_access;
 }

@@ -138,9 +138,19 @@ set_common_options(CURL *easy, const char *url, char *errbuf)
 	curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 	curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
 	curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-	/* Server certificates are verified against the system's roots. */
+	/*
+	 * Server certificates are verified against qvhost.ext_sslrootcert, else
+	 * the system's roots; qvhost.ext_sslcert and ext_sslkey are the client
+	 * certificate that a qvfdists server asks for.
+	 */
 	curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+	if (qvext_sslrootcert && qvext_sslrootcert[0])
+		curl_easy_setopt(easy, CURLOPT_CAINFO, qvext_sslrootcert);
+	if (qvext_sslcert && qvext_sslcert[0])
+		curl_easy_setopt(easy, CURLOPT_SSLCERT, qvext_sslcert);
+	if (qvext_sslkey && qvext_sslkey[0])
+		curl_easy_setopt(easy, CURLOPT_SSLKEY, qvext_sslkey);
 }
 
 static struct curl_slist *

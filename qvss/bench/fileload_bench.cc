@@ -1,0 +1,149 @@
+// A file load job against COPY FROM STDIN of the same generated CSV file
+// (1 GiB by default), each into an empty table of a private cluster, in the
+// same run. Prints both times, "ratio : <copy time / job time>" and the
+// process's peak resident size after loading 256 MiB and 1 GiB through the
+// job ("rss_256MiB :" and "rss_1GiB :", kB); the two should stay close, as
+// the job holds one block per input whatever the file's size.
+//
+//   fileload_bench [--mib N] [--dir D]
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "qvss/common/jobconfig/parse/v3.h"
+#include "qvss/server/loader/fileload/file_job.h"
+#include "qvss/server/loader/test/formatter_stand_in.h"
+#include "qvss/utils/db/connection_impl.h"
+#include "qvtestbed/testbed.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long HwmKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+void Generate(const std::string& path, size_t bytes) {
+  std::ofstream out(path);
+  std::string buf;
+  size_t written = 0;
+  for (long i = 0; written < bytes; i++) {
+    buf += std::to_string(i) + ",name " + std::to_string(i * 7) + "," + std::to_string(i % 1000) +
+           ",\"a note, with a comma " + std::to_string(i % 13) + "\"\n";
+    if (buf.size() > (1 << 20)) {
+      out << buf;
+      written += buf.size();
+      buf.clear();
+    }
+  }
+  out << buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = 1024;
+  std::string dir = std::string(QV_RUN_DIR) + "/testbed/fileload-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+  }
+  qvtestbed::ClusterOptions opts;
+  opts.dir = dir;
+  auto cluster = qvtestbed::StartCluster(opts);
+  if (!cluster.ok()) {
+    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
+    return 1;
+  }
+  unsetenv("PGSSLMODE");
+  int rc = 1;
+  {
+    qvss::db::DataSourceName d = qvss::db::NewDataSourceName("postgres", cluster->user, cluster->password,
+                                                             cluster->host, cluster->port, "bench");
+    auto conn = qvss::db::OpenDBConn(qv::Context::Background(), d);
+    bool installed = false;
+    if (!conn.ok() || !qvss::loadertest::FormatterExtensions(**conn, &installed).ok()) {
+      std::fprintf(stderr, "connect or prepare the database failed\n");
+      return 1;
+    }
+    auto server = std::make_shared<qvss::qvfdist::ServerImpl>("127.0.0.1:0");
+    (void)server->Start(std::nullopt);
+    auto cfg = std::make_shared<::common::Config>();
+    cfg->Qvfdist.Host = "127.0.0.1";
+    cfg->Qvfdist.Port = server->Port();
+    cfg->logging->BackendLevel = cfg->logging->FrontendLevel = "warn";
+
+    auto load = [&](const std::string& file, const std::string& table) -> double {
+      (void)(*conn)->Exec("DROP TABLE IF EXISTS " + table);
+      (void)(*conn)->Exec("CREATE TABLE " + table + "(k bigint, name text, n int, note text)");
+      std::string text = "DATABASE: postgres\nUSER: " + cluster->user + "\nPASSWORD: " + cluster->password +
+                         "\nHOST: " + cluster->host + "\nPORT: " + std::to_string(cluster->port) +
+                         "\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n      URL: file://" + file +
+                         "\n    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: bigint\n"
+                         "        - NAME: name\n          TYPE: text\n        - NAME: n\n          TYPE: int\n"
+                         "        - NAME: note\n          TYPE: text\n      FORMAT: csv\n      CSV_OPTION:\n"
+                         "        NEWLINE: LF\n        ESCAPE: '\"'\n  OUTPUT:\n    TABLE: " + table + "\n";
+      auto jc = qvss::parse::OmniParseToJobConfig(text);
+      if (!jc.ok()) return -1;
+      auto job = qvss::fileload::NewJob({(*jc)->ForeignSourceFile, cfg, server, "", "", text});
+      auto t0 = Clock::now();
+      qv::Status st = (*job)->Prepare(qv::Context::Background(), nullptr);
+      if (st.ok()) st = (*job)->Do(qv::Context::Background());
+      if (!st.ok()) {
+        std::fprintf(stderr, "job: %s\n", st.message().c_str());
+        return -1;
+      }
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+
+    const std::string small = cluster->run_dir + "/fileload_256.csv", big = cluster->run_dir + "/fileload_big.csv";
+    Generate(small, std::min<size_t>(mib, 256) << 20);
+    Generate(big, mib << 20);
+    double t256 = load(small, "bench_job");
+    long rss256 = HwmKiB();
+    double job = load(big, "bench_job");
+    long rssBig = HwmKiB();
+
+    PGconn* pg = PQconnectdb(cluster->ConnString("postgres").c_str());
+    (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_copy");
+    (void)(*conn)->Exec("CREATE TABLE bench_copy(k bigint, name text, n int, note text)");
+    auto t0 = Clock::now();
+    PQclear(PQexec(pg, "COPY bench_copy FROM STDIN CSV"));
+    {
+      std::ifstream in(big, std::ios::binary);
+      std::string buf(1 << 20, '\0');
+      while (in.read(buf.data(), buf.size()) || in.gcount() > 0) PQputCopyData(pg, buf.data(), in.gcount());
+    }
+    PQputCopyEnd(pg, nullptr);
+    PGresult* r = PQgetResult(pg);
+    const bool copied = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    double copy = std::chrono::duration<double>(Clock::now() - t0).count();
+    PQfinish(pg);
+    if (t256 > 0 && job > 0 && copied) {
+      std::printf("file job:        %.3f s for %zu MiB\n", job, mib);
+      std::printf("COPY FROM STDIN: %.3f s\n", copy);
+      std::printf("ratio : %.2f\n", copy / job);
+      std::printf("rss_256MiB : %ld\n", rss256);
+      std::printf("rss_1GiB : %ld\n", rssBig);
+      rc = 0;
+    }
+    std::remove(small.c_str());
+    std::remove(big.c_str());
+    (void)server->Stop();
+    (void)(*conn)->Close();
+  }
+  (void)qvtestbed::StopCluster(dir);
+  return rc;
+}

@@ -1,0 +1,136 @@
+#include "qvss/server/loader/common/job_support.h"
+
+#include "qvss/common/jobconfig/parse/convert.h"
+#include "qvss/event/event.h"
+#include "qvss/server/api/proto/public.pb.h"
+#include "qvss/utils/db/connection_impl.h"
+
+namespace qvss::common {
+
+qv::Result<std::shared_ptr<db::QVDBConnection>> DefaultConnectionFactory::NewConnection(const qv::Context& ctx,
+                                                                                       db::DataSourceName& dsn) {
+  return db::OpenDBConn(ctx, dsn);
+}
+
+bool ConsistencyIs(const std::string& mode, const std::string& want) {
+  if (mode.size() != want.size()) return false;
+  for (size_t i = 0; i < mode.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(mode[i])) != std::tolower(static_cast<unsigned char>(want[i])))
+      return false;
+  return true;
+}
+
+void AddCount(int64_t& counter, int64_t n) { counter = counter == -1 ? n : counter + n; }
+
+void OffsetRecorder::AfterSentToDownstream(flow::FlowData& item) {
+  auto* s = dynamic_cast<StreamFlowData*>(&item);
+  if (!s) return;
+  beginOffsets_.try_emplace(s->Stream, s->Offset);
+  auto it = endOffsets_.find(s->Stream);
+  if (it == endOffsets_.end() || it->second < s->Offset) endOffsets_[s->Stream] = s->Offset;
+}
+
+qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnection& c, const std::string& job_name,
+                             const ::common::Config* server_config, ConnectionFactory& factory,
+                             std::shared_ptr<db::QVDBConnection>* conn, bool create_extensions) {
+  db::DataSourceName dsn = db::NewDataSourceName(c.Database, c.User, c.Password, c.Host, static_cast<int>(c.Port),
+                                                 job_name);
+  if (server_config) {
+    if (auto ssl = server_config->GetDatabaseClientSSLConfig()) dsn.CustomSSLCerts(ssl->CertFile, ssl->KeyFile, ssl->CAFile);
+  }
+  auto opened = factory.NewConnection(ctx, dsn);
+  if (!opened.ok()) return opened.status();
+  *conn = *opened;
+  QV_RETURN_IF_ERROR(db::IsDoingRecover(**conn));
+  if (create_extensions) QV_RETURN_IF_ERROR((*conn)->CreateExtensions());
+  return qv::Status();
+}
+
+exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_config, const std::string& prefix,
+                                                const std::string& job_key, const qvss::Job* job) {
+  exttable::ExternalTableConfig e;
+  if (server_config) {
+    e.QvfdistAddress = qv::Sprintf("%s:%v", server_config->Qvfdist.Host, server_config->Qvfdist.Port);
+    const auto& cert = server_config->Qvfdist.Certificate;
+    e.QvfdistEncrypt = cert && !cert->KeyFile.empty() && !cert->CertFile.empty();
+    e.ServerID = server_config->GetServerID();
+  }
+  e.Prefix = prefix;
+  e.JobKey = job_key;
+  e.JobInfo = job;
+  return e;
+}
+
+void PrintFinalStatus(Logger& log, const std::string& id, const std::string& name, const qv::Status& result) {
+  if (result.ok()) {
+    log.Infof("job finished, id: %s, name: %s, status: %s, message: %s", id, name, "JobStatusSuccess",
+              "job finished successfully");
+  } else if (result.Is(ErrStoppedByUser)) {
+    log.Infof("job finished, id: %s, name: %s, status: %s, message: %v", id, name, "JobStatusStopped", result);
+  } else {
+    log.Errorf("job finished, id: %s, name: %s, status: %s, message: %v", id, name, "JobStatusError", result);
+  }
+}
+
+qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
+                                                    int64_t rejected) {
+  const std::string what = kind + " GetPBInfo failed";
+  auto v3 = parse::OmniParseToV3(info.Yaml);
+  if (!v3.ok()) return qv::ErrWrap(v3.status(), what);
+  (*v3)->ClearQorvanePassword();
+  auto text = (*v3)->Yaml();
+  if (!text.ok()) return qv::ErrWrap(text.status(), what);
+  auto out = std::make_shared<api::JobInfo>();
+  out->set_id(info.ID);
+  out->set_name(info.Name);
+  out->set_yaml_content(*text);
+  out->set_total_affected_rows(affected);
+  out->set_total_rejected_rows(rejected);
+  return out;
+}
+
+JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name, const std::string& yaml,
+                   shared::ConfigCommonContainer& config, const std::string& job_key) {
+  JobInfo i;
+  i.Type = type;
+  i.ID = id.empty() ? job_key : id;
+  i.Name = name.empty() ? i.ID : name;
+  i.Yaml = yaml;
+  if (shared::ConfigSchedule* s = config.GetSchedule()) {
+    i.MaxRetries = s->MaxRetries;
+    i.RetryInterval = s->GetRetryInterval();
+    i.RunningDuration = s->GetRunningDuration();
+    i.AutoStopRestartInterval = s->GetAutoStopRestartInterval();
+    i.MaxRestartTimes = s->GetMaxRestartTimes();
+    i.QuitAtEOFAfter = s->GetQuitAtEOFAfter();
+  }
+  if (shared::ConfigAlert* a = config.GetAlert()) {
+    i.Command = a->Command;
+    i.Workdir = a->Workdir;
+    i.Timeout = a->GetAlertTimeout();
+  }
+  return i;
+}
+
+qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affected, int64_t rejected) {
+  event::StatusEvent e;
+  e.JobName = info.Name;
+  e.JobID = info.ID;
+  e.JobYaml = info.Yaml;
+  e.From = e.To = JobStatus::Running;
+  e.TotalAffectedRows = affected;
+  e.TotalRejectedRows = rejected;
+  qv::Status st = event::EmitStatusEvent(e);
+  if (!st.ok()) log.Warnf("emit event: %v failed: %v", e.Str(), st);
+  return st;
+}
+
+std::jthread WatchStop(const qv::Context& ctx, std::function<void()> on_stop) {
+  return std::jthread([ctx, on_stop = std::move(on_stop)](std::stop_token tok) {
+    while (!tok.stop_requested() && !ctx.WaitFor(std::chrono::milliseconds(100))) {
+    }
+    if (ctx.Done()) on_stop();
+  });
+}
+
+}  // namespace qvss::common

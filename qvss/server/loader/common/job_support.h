@@ -1,0 +1,63 @@
+// Steps that every load job takes the same way: opening its database
+// connection, the settings of its external table, its final status line and
+// its description for the job services.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <string>
+
+#include "qv/context.h"
+#include "qv/result.h"
+#include "qvss/common/config.h"
+#include "qvss/job.h"
+#include "qvss/log.h"
+#include "qvss/server/loader/common/plugin.h"
+#include "qvss/utils/exttable/exttable.h"
+
+namespace api {
+class JobInfo;
+}
+
+namespace qvss::common {
+
+// Opens a job's connection to `c` with the job's name as application name
+// (the qvfdist certificate as client certificate when the configuration
+// shares it with the database client), checks that the database answers and
+// creates the formatter extensions where they are missing. `conn` is set as
+// soon as the connection exists, also when a later step fails.
+qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnection& c, const std::string& job_name,
+                             const ::common::Config* server_config, ConnectionFactory& factory,
+                             std::shared_ptr<db::QVDBConnection>* conn, bool create_extensions = true);
+
+// The external-table settings of a job: the configured qvfdist address,
+// encrypted when the qvfdist certificate has both a key and a certificate.
+exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_config, const std::string& prefix,
+                                                const std::string& job_key, const qvss::Job* job);
+
+// "job finished, id: %s, name: %s, status: %s, message: ..." at info level
+// for a success or a stop, at error level for any other failure.
+void PrintFinalStatus(Logger& log, const std::string& id, const std::string& name, const qv::Status& result);
+
+// The job as the job services describe it: its file in the lower-case
+// dialect with every database password blanked, and its counters. Failures
+// read "<kind> GetPBInfo failed: <cause>".
+qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
+                                                    int64_t rejected);
+
+// A job's information: the id (the job key when none is given), the name
+// (the id when none is given), the file text, the SCHEDULE and ALERT
+// settings.
+JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name, const std::string& yaml,
+                   shared::ConfigCommonContainer& config, const std::string& job_key);
+
+// The batch-finished event: Running to Running with the two counters. A
+// failure to post is logged at warning level and returned.
+qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affected, int64_t rejected);
+
+// Runs `on_stop` once `ctx` has ended; the task ends without calling it when
+// the watcher is destroyed first.
+std::jthread WatchStop(const qv::Context& ctx, std::function<void()> on_stop);
+
+}  // namespace qvss::common

@@ -1,0 +1,252 @@
+#include "qvss/server/loader/fileload/file_job.h"
+
+#include <thread>
+
+#include "qvss/server/api/proto/public.pb.h"
+#include "qvss/server/loader/common/job_support.h"
+#include "qvss/utils/db/prepare_teardown.h"
+#include "qvss/utils/db/pseudo_connection.h"
+#include "qvss/utils/util/util.h"
+#include "qvss/version/version.h"
+
+namespace qvss::fileload {
+
+const qv::Status ErrEmptyJobConfig = qv::NewError("empty job config");
+
+qv::Result<std::shared_ptr<FileJob>> NewJob(const JobOptions& options) {
+  if (!options.Config) return ErrEmptyJobConfig;
+  std::shared_ptr<FileJob> j(new FileJob());
+  j->info_ = common::NewJobInfo(JobType::FileSource, options.Id, options.Name, options.Yaml, *options.Config,
+                                options.Config->GetConfigKey());
+  j->config_ = options.Config;
+  j->serverConfig_ = options.ServerConfig;
+  j->qvfdistServer_ = options.QvfdistServer;
+  return j;
+}
+
+qv::Status FileJob::Prepare(const qv::Context& ctx0, const JobInitOptions*) {
+  std::lock_guard<std::mutex> lk(mu_);
+  qv::Status st;
+  if (serverConfig_) st = services::SetupJobLogger(*this, *serverConfig_, info_.Name, info_.ID);
+  SetLoggerJobId(info_.ID);
+  if (st.ok()) {
+    Infof("start job, id:%s, name:%s", info_.ID, info_.Name);
+    Debugf("job yml:\n%s", util::MaskSensitiveFields(info_.Yaml));
+    qv::Context ctx = NewContextWithLogger(ctx0);
+    st = prepare(ctx, false);
+  }
+  if (st.ok()) return st;
+  common::PrintFinalStatus(*this, info_.ID, info_.Name, st);
+  qv::Status wrapped = qv::ErrWrap(st, "File job failed to prepare");
+  Errorf("err exec job prepare, %+v", wrapped);
+  clean();
+  return wrapped;
+}
+
+qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
+  const auto& in = config_->Input;
+  if (in.Meta) {
+    QV_ASSIGN_OR_RETURN(format_, format::NewMultiFormatContainer(nullptr, in.Content.get(), in.Meta.get()));
+  } else if (dynamic_cast<const shared::CustomSourceDataFormat*>(in.Content.get())) {
+    QV_ASSIGN_OR_RETURN(format_, format::NewMultiFormatContainerFromSingleSource(nullptr, in.Content.get()));
+  } else {
+    QV_ASSIGN_OR_RETURN(format_, format::NewSingleFormatContainer(in.Content.get(), format::kLocationValue));
+  }
+  if (!dry) {
+    common::DefaultConnectionFactory factory;
+    QV_RETURN_IF_ERROR(
+        common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
+  }
+  auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
+  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this);
+  cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
+  cfg->QvfdistServer = qvfdistServer_;
+  auto eng = std::make_shared<ext::ExternalTableEngine>(dbconn_, cfg);
+  eng->SetLogger(std::make_shared<services::JobLogger>(*this));
+  QV_RETURN_IF_ERROR(eng->Init(*config_, *format_));
+  if (!dry) QV_RETURN_IF_ERROR(eng->Check());
+  loadengine_ = eng;
+
+  flow_ = std::make_shared<flow::ChannelFlow>();
+  flow_->Open();
+  QV_ASSIGN_OR_RETURN(std::string id, loadengine_->GetEngineUniqueID());
+  auto session = std::make_shared<qvfdist::ReadSession>(ext::SessionKey(kPrefix, id));
+  session->SetLogger(std::make_shared<services::JobLogger>(*this));
+  session->SetInput(std::static_pointer_cast<flow::GetFlow>(flow_));
+  QV_RETURN_IF_ERROR(qvfdistServer_->SessionAttach(session));
+  session_ = session;
+
+  FileReaderOptions ro;
+  if (!config_->Source.URL.empty()) {
+    const std::string pattern = config_->Source.URL.substr(std::min<size_t>(7, config_->Source.URL.size()));
+    QV_ASSIGN_OR_RETURN(ro.filenames, Glob(pattern));
+    if (ro.filenames.empty()) return qv::NewError("File not found: " + pattern);
+    ro.isFile = true;
+  } else {
+    ro.filenames = {config_->Source.EXEC.Command};
+    ro.workdir = config_->Source.EXEC.Workdir;
+    ro.isFile = false;
+  }
+  if (dry)
+    Infof("Job %s created to load %v files", info_.Name, ro.filenames.size());
+  else
+    Debugf("Job %s created to load %v files", info_.Name, ro.filenames.size());
+  ro.id = info_.Name;
+  ro.formatter = format_;
+  ro.stream = flow_;
+  ro.useMeta = in.Meta != nullptr;
+  ro.stderrAsFail = !dry && config_->Source.EXEC.StderrAsFail;
+  reader_ = std::make_shared<FileReader>(std::move(ro));
+  reader_->SetLogger(std::make_shared<services::JobLogger>(*this));
+  return qv::Status();
+}
+
+qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time) {
+  auto task = db::NewPrepareTeardownTask(config_->Task.PrepareSQL, config_->Task.TeardownSQL, dbconn_);
+  QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
+  QV_RETURN_IF_ERROR(loadengine_->Begin());
+  QV_ASSIGN_OR_RETURN(start_time, dbconn_->GetDBTime());
+  reader_->Start(ctx);
+  Debugf("engine execution start");
+  engine::ExecuteResult rows;
+  qv::Status st = loadengine_->Execute(&rows);
+  if (!st.ok()) {
+    Debugf("load engine execute failed");
+    return st;
+  }
+  Debugf("engine get time start");
+  QV_ASSIGN_OR_RETURN(std::string end, dbconn_->GetDBTime());
+  // The worker records its failure before it closes the flow, and a stop
+  // interrupts its put: only once it has ended is its result final.
+  reader_->Join();
+  QV_RETURN_IF_ERROR(reader_->Result());
+  Debugf("engine commit start");
+  QV_RETURN_IF_ERROR(loadengine_->Commit());
+  Debugf("engine get reject start");
+  QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
+  int64_t v = totalRejectedRows_.load();
+  common::AddCount(v, rejected);
+  totalRejectedRows_ = v;
+  for (const auto& [table, n] : rows) {
+    Infof("Job %s finished, inserted %v, rejected %v", info_.Name, n, rejected);
+    v = totalAffectedRows_.load();
+    common::AddCount(v, n);
+    totalAffectedRows_ = v;
+  }
+  return qv::Status();
+}
+
+qv::Status FileJob::Do(const qv::Context& ctx0) {
+  qv::Context ctx = NewContextWithLogger(ctx0);
+  stopped_ = 0;
+  std::string start;
+  std::jthread watcher = common::WatchStop(ctx, [this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (reader_) reader_->Close();
+    stopped_ = 1;
+  });
+  qv::Status result = run(ctx, start);
+  watcher.request_stop();
+  watcher.join();
+  if (!result.ok()) {
+    qv::Status rb = loadengine_->Rollback();
+    if (!rb.ok()) Debugf("LoadEngine Rollback failed. %v+", rb);
+    std::string msg = result.message() + "\nUse following query to access the detailed error:\n" +
+                      loadengine_->GetErrorLogSQL(start, "") + "\n";
+    Errorf("Job: %v failed: %s", info_.Name, msg);
+  } else if (stopped_.load()) {
+    result = ErrStoppedByUser;
+  }
+  auto task = db::NewPrepareTeardownTask(config_->Task.PrepareSQL, config_->Task.TeardownSQL, dbconn_);
+  qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
+  if (!td.ok()) result = td;
+  common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    clean();
+  }
+  return result;
+}
+
+void FileJob::clean() {
+  if (reader_) {
+    reader_->Close();
+    reader_->Join();
+  }
+  if (session_ && qvfdistServer_) qvfdistServer_->SessionDetach(*session_);
+  session_.reset();
+  if (loadengine_) logIfError(loadengine_->Clean(), "File job failed to clean engine");
+  if (dbconn_) logIfError(dbconn_->Close(), "File job failed to clean db connection");
+  CloseLogger();
+}
+
+qv::Result<std::string> FileJob::DryRunDescription(const qv::Context& ctx) {
+  auto pseudo = db::NewPseudoConnection();
+  dbconn_ = pseudo;
+  common::DefaultConnectionFactory factory;
+  std::shared_ptr<db::QVDBConnection> real;
+  QV_RETURN_IF_ERROR(common::OpenJobConnection(qv::Context::Background(), config_->DBConnection, info_.Name,
+                                               serverConfig_.get(), factory, &real, false));
+  struct CloseReal {
+    std::shared_ptr<db::QVDBConnection> c;
+    ~CloseReal() { (void)c->Close(); }
+  } closeReal{real};
+  QV_RETURN_IF_ERROR(pseudo->SetConnection(real));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    qv::Status st = prepare(ctx, true);
+    if (!st.ok()) {
+      if (session_) qvfdistServer_->SessionDetach(*session_);
+      return st;
+    }
+  }
+  struct Detach {
+    FileJob* j;
+    ~Detach() {
+      if (j->reader_) {
+        j->reader_->Close();
+        j->reader_->Join();
+      }
+      if (j->session_) j->qvfdistServer_->SessionDetach(*j->session_);
+    }
+  } detach{this};
+  QV_ASSIGN_OR_RETURN(std::string start, dbconn_->GetDBTime());
+  reader_->Start(ctx);
+  Debugf("dryRunDo engine execution start");
+  engine::ExecuteResult rows;
+  QV_RETURN_IF_ERROR(loadengine_->Execute(&rows));
+  Debugf("dryRunDo engine get time start");
+  QV_ASSIGN_OR_RETURN(std::string end, dbconn_->GetDBTime());
+  Debugf("dryRunDo engine get reject start");
+  // The recorder never created the external table, so the database has no
+  // error log to count from: a dry run reports no rejected rows.
+  int64_t rejected = 0;
+  auto counted = loadengine_->GetRejected(start, end);
+  if (counted.ok())
+    rejected = *counted;
+  else
+    Debugf("dry run has no error log to count: %v", counted.status());
+  for (const auto& [t, n] : rows) Infof("Job %s finished, inserted %v, rejected %v", info_.Name, n, rejected);
+  if (!config_->Task.PrepareSQL.empty()) pseudo->Append("prepare sql: %s", {config_->Task.PrepareSQL});
+  if (!config_->Task.TeardownSQL.empty()) pseudo->Append("teardown sql: %s", {config_->Task.TeardownSQL});
+  Description d;
+  d.JobID = info_.ID;
+  d.JobName = info_.Name;
+  d.JobType = "FileJob";
+  d.Result = pseudo->ToString();
+  return d.Yaml();
+}
+
+qv::Status FileJob::DryRun(const google::protobuf::Message*, DryRunStream& stream) {
+  qv::Context ctx = stream.Context();
+  QV_ASSIGN_OR_RETURN(std::string yaml, DryRunDescription(ctx));
+  QV_RETURN_IF_ERROR(stream.Send(yaml));
+  ctx.Wait();
+  return ctx.Err();
+}
+
+qv::Result<std::shared_ptr<api::JobInfo>> FileJob::PBInfo() const {
+  return common::PBInfoFor("FileJob", info_, totalAffectedRows_.load(), totalRejectedRows_.load());
+}
+
+}  // namespace qvss::fileload
