@@ -106,6 +106,10 @@ CREATE FUNCTION tallyhold.show_relation_cache() RETURNS SETOF tallyhold.relation
 CREATE FUNCTION tallyhold.tallyhold_status() RETURNS SETOF tallyhold.feature_status STRICT
 	AS 'MODULE_PATHNAME', 'tallyhold_status' LANGUAGE C;
 
+-- Every role may call the functions that show sizes and status; those that
+-- change state check for a superuser themselves.
+GRANT USAGE ON SCHEMA tallyhold TO PUBLIC;
+
 -- The fetch function changes which databases a segment monitors: only the
 -- coordinator's superuser sessions and workers call it.
 REVOKE ALL ON FUNCTION tallyhold.tallyhold_fetch_table_stat(int4, oid[]) FROM PUBLIC;
