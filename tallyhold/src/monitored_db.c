@@ -127,32 +127,46 @@ tallyhold_db_is_monitored(Oid dbid)
 	return found;
 }
 
-/* A flag of the current database's entry (false without one). */
+/*
+ * Reads the flags of the current database's entry; false (and the flags
+ * false) when there is none.
+ */
 static bool
-current_entry_flag(bool readiness)
+current_entry_flags(bool *paused, bool *readiness_logged)
 {
 	MonitorDBEntry entry;
-	bool		result = false;
 	Oid			dbid = MyDatabaseId;
 
+	*paused = *readiness_logged = false;
 	LWLockAcquire(tallyhold_locks.monitored_dbid_cache_lock, LW_SHARED);
 	entry = hash_search(monitored_dbid_cache, &dbid, HASH_FIND, NULL);
 	if (entry != NULL)
-		result = readiness ? entry->is_readiness_logged : entry->paused;
+	{
+		*paused = entry->paused;
+		*readiness_logged = entry->is_readiness_logged;
+	}
 	LWLockRelease(tallyhold_locks.monitored_dbid_cache_lock);
-	return result;
+	return entry != NULL;
 }
 
 bool
 tallyhold_is_paused(void)
 {
-	return current_entry_flag(false);
+	bool		paused,
+				logged;
+
+	current_entry_flags(&paused, &logged);
+	return paused;
 }
 
 bool
 tallyhold_is_readiness_logged(void)
 {
-	return current_entry_flag(true);
+	bool		paused,
+				logged;
+
+	current_entry_flags(&paused, &logged);
+	return logged;
 }
 
 void
@@ -331,15 +345,11 @@ db_status(PG_FUNCTION_ARGS)
 static const char *
 tallyhold_status_check_soft_limit(void)
 {
-	MonitorDBEntry entry;
-	bool		paused = true;
-	Oid			dbid = MyDatabaseId;
+	bool		paused,
+				logged;
 
-	LWLockAcquire(tallyhold_locks.monitored_dbid_cache_lock, LW_SHARED);
-	entry = hash_search(monitored_dbid_cache, &dbid, HASH_FIND, NULL);
-	if (entry != NULL)
-		paused = entry->paused;
-	LWLockRelease(tallyhold_locks.monitored_dbid_cache_lock);
+	if (!current_entry_flags(&paused, &logged))
+		return "paused";
 	return paused ? "paused" : "on";
 }
 
