@@ -20,3 +20,11 @@ SELECT tallyhold.relation_size_local(0, 1, 'p', '', 0);
 SELECT tallyhold.relation_size_local(0, 1, 'p', '', 0);
 SHOW tallyhold.naptime;
 DROP EXTENSION tallyhold;
+-- An update run by another statement is found in that statement's text,
+-- which must name the release.
+CREATE EXTENSION tallyhold VERSION '2.2';
+\c
+DO $$BEGIN ALTER EXTENSION tallyhold UPDATE TO '2.3'; END$$;
+DO $$BEGIN ALTER EXTENSION tallyhold UPDATE TO '2.3'; END$$ /* to 2.3.0 */;
+SELECT extversion FROM pg_extension WHERE extname = 'tallyhold';
+DROP EXTENSION tallyhold;
