@@ -18,6 +18,7 @@
 #include "qv/sprintf.h"
 #include "qvss/utils/qvfdist/exchange.h"
 #include "qvss/utils/qvfdist/protocol.h"
+#include "qvss/utils/qvfdist/request.h"
 
 namespace qvss::qvfdist {
 
@@ -30,9 +31,6 @@ const qv::Status ErrSessionAlreadyAttached = qv::NewError("session already attac
 
 namespace {
 
-// HTTP-level limits that the segments see before any session is involved.
-constexpr size_t kHeaderLimit = 4096;
-constexpr uint64_t kBodyLimit = 4194304;
 constexpr std::string_view kParseFailure = "Error when parsing request";
 constexpr std::string_view kHeaderTooBig = "Too big request header";
 constexpr std::string_view kNotFound = "404 Page not found";
@@ -197,6 +195,13 @@ class BeastExchange : public Exchange {
 };
 
 }  // namespace
+
+std::optional<std::string> RouteKey(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  if (!DecodePath(target, path)) return std::nullopt;
+  return CleanPath(path);
+}
 
 class ServerImpl::Impl : public std::enable_shared_from_this<ServerImpl::Impl> {
  public:
@@ -401,15 +406,13 @@ void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
       return;
     }
     Request req = parser.release();
-    std::string_view target(req.target().data(), req.target().size());
-    target = target.substr(0, target.find('?'));
-    std::string path;
-    if (!DecodePath(target, path)) {
+    std::optional<std::string> key = RouteKey({req.target().data(), req.target().size()});
+    if (!key) {
       simple(http::status::bad_request, kParseFailure);
       return;
     }
     BeastExchange<Stream> x(stream, req);
-    Route(x, CleanPath(path));
+    Route(x, *key);
     if (!x.KeepAlive()) {
       boost::system::error_code ignored;
       Lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
