@@ -11,35 +11,20 @@
 #include "qvss/utils/qvfdist/session.h"
 
 namespace http = boost::beast::http;
-using Request = http::request<http::vector_body<uint8_t>>;
+using qvss::qvfdist::Request;
 
 namespace {
 
-class MemoryExchange : public qvss::qvfdist::Exchange {
+// Answers go nowhere: only the request reading is under test.
+class MemoryExchange : public qvss::qvfdist::RequestExchange {
  public:
-  explicit MemoryExchange(Request& req) : req_(req) {}
-  std::string_view Method() const override {
-    auto m = req_.method_string();
-    return {m.data(), m.size()};
-  }
-  std::string_view Header(std::string_view name) const override {
-    auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return {};
-    return {it->value().data(), it->value().size()};
-  }
-  bool HasHeader(std::string_view name) const override {
-    return req_.find(boost::beast::string_view(name.data(), name.size())) != req_.end();
-  }
-  std::vector<uint8_t>& Body() override { return req_.body(); }
+  using RequestExchange::RequestExchange;
   void SetHeader(std::string_view, std::string_view) override {}
   qv::Status Reply(int, std::string_view) override { return qv::Status(); }
   qv::Status BeginStream() override { return qv::Status(); }
   qv::Status WriteChunk(const std::vector<std::span<const uint8_t>>&) override { return qv::Status(); }
   qv::Status EndStream() override { return qv::Status(); }
   void Abort() override {}
-
- private:
-  Request& req_;
 };
 
 }  // namespace

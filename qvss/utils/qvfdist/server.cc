@@ -92,29 +92,14 @@ tcp::socket& Lowest(Stream& s) {
   }
 }
 
-using Request = http::request<http::vector_body<uint8_t>>;
-
 // One request and its answer over a connection.
 template <class Stream>
-class BeastExchange : public Exchange {
+class BeastExchange : public RequestExchange {
  public:
-  BeastExchange(Stream& stream, Request& req) : stream_(stream), req_(req) {
+  BeastExchange(Stream& stream, Request& req) : RequestExchange(req), stream_(stream) {
     fields_.set(std::string(kHeaderVersion), std::string(kVersionText));
   }
 
-  std::string_view Method() const override {
-    auto m = req_.method_string();
-    return {m.data(), m.size()};
-  }
-  std::string_view Header(std::string_view name) const override {
-    auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return {};
-    return {it->value().data(), it->value().size()};
-  }
-  bool HasHeader(std::string_view name) const override {
-    return req_.find(boost::beast::string_view(name.data(), name.size())) != req_.end();
-  }
-  std::vector<uint8_t>& Body() override { return req_.body(); }
   void SetHeader(std::string_view name, std::string_view value) override {
     fields_.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
   }
@@ -186,7 +171,6 @@ class BeastExchange : public Exchange {
   }
 
   Stream& stream_;
-  Request& req_;
   http::fields fields_;
   std::vector<net::const_buffer> bufs_;
   bool aborted_ = false;
@@ -195,6 +179,21 @@ class BeastExchange : public Exchange {
 };
 
 }  // namespace
+
+std::string_view RequestExchange::Method() const {
+  auto m = req_.method_string();
+  return {m.data(), m.size()};
+}
+
+std::string_view RequestExchange::Header(std::string_view name) const {
+  auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == req_.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+bool RequestExchange::HasHeader(std::string_view name) const {
+  return req_.find(boost::beast::string_view(name.data(), name.size())) != req_.end();
+}
 
 std::optional<std::string> RouteKey(std::string_view target) {
   target = target.substr(0, target.find('?'));
