@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <string>
 
@@ -60,6 +62,10 @@ TEST(YamlLimits, NestedAliasesAreRefusedByEveryYamlReader) {
     EXPECT_THAT(Message(st), testing::HasSubstr("the document expands to more than"));
     EXPECT_THAT(Message(st), testing::HasSubstr("(nested aliases)"));
   }
+  // Refused before anything expanded: the process never grew large.
+  rusage ru{};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 512L * 1024) << "peak RSS in KiB";
 }
 
 TEST(YamlLimits, LoadBoundsDepthAndExpansionButKeepsOrdinaryDocuments) {
