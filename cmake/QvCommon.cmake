@@ -17,6 +17,19 @@ add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-unused-parameter>
   $<$<COMPILE_LANGUAGE:C>:-Wall>)
 
+# QV_SANITIZE=address,undefined builds every C++ program with those
+# sanitizers (a tree of its own: scripts/test --sanitize). Any report stops
+# the program, so a report fails its test. Database plug-ins stay
+# unsanitized, as are all loadable modules: the server cannot load an
+# instrumented module without being instrumented itself.
+set(QV_SANITIZE "" CACHE STRING "Sanitizers for the C++ programs (e.g. address,undefined)")
+if(QV_SANITIZE)
+  set(qv_not_module $<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>)
+  add_compile_options($<${qv_not_module}:-fsanitize=${QV_SANITIZE}> $<${qv_not_module}:-fno-sanitize-recover=all>
+                      $<${qv_not_module}:-fno-omit-frame-pointer>)
+  add_link_options($<${qv_not_module}:-fsanitize=${QV_SANITIZE}>)
+endif()
+
 # qv_add_test(<name> LABEL <component> SOURCES ... [LIBS ...] [PROPERTIES ...])
 #
 # One GoogleTest executable per component. Every test case it holds becomes a

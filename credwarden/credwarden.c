@@ -61,6 +61,8 @@
 
 #include <jansson.h>
 
+#include "state_json.h"
+
 /*
  * The server executable defines a global json_object (an SQL function) that
  * takes precedence over the JSON library's when this module is loaded: build
@@ -373,7 +375,7 @@ open_json_file(const char *file, password_check_err *err)
 		char	   *data;
 		size_t		len;
 		json_t	   *root;
-		json_error_t jerr;
+		cw_parse_result parsed;
 
 		if (fd < 0)
 		{
@@ -406,18 +408,15 @@ open_json_file(const char *file, password_check_err *err)
 		}
 		close(fd);
 
-		root = json_loadb(data, len, 0, &jerr);
+		root = cw_state_parse(data, len, &parsed, err_text, sizeof(err_text));
 		free(data);
-		if (root == NULL)
+		if (parsed == CW_PARSE_SYNTAX)
 		{
-			snprintf(err_text, sizeof(err_text), "%s at line %d, column %d",
-					 jerr.text, jerr.line, jerr.column);
 			set_err(err, CW_ERR_PARSE, err_text);
 			return NULL;
 		}
-		if (!json_is_object(root))
+		if (parsed == CW_PARSE_NOT_OBJECT)
 		{
-			json_decref(root);
 			set_err(err, CW_ERR_NOT_OBJECT, "the root of the file is not an object");
 			return NULL;
 		}
@@ -483,13 +482,6 @@ role_key(Oid roleid)
 
 	snprintf(k.s, sizeof(k.s), "%u", roleid);
 	return k;
-}
-
-/* Times and role ids count only when they are JSON integers. */
-static int64
-json_int_or_zero(const json_t *v)
-{
-	return json_is_integer(v) ? (int64) json_integer_value(v) : 0;
 }
 
 /*
@@ -638,21 +630,6 @@ delete_roleid_json_file(Oid roleid, const char *file, password_check_err *err)
 	return rewrite_json_file(file, edit_delete_role, &roleid, err);
 }
 
-/* Index of the first integer element equal to roleid, or -1. */
-static int
-find_role_in_array(const json_t *arr, Oid roleid)
-{
-	size_t		i;
-	json_t	   *v;
-
-	json_array_foreach(arr, i, v)
-	{
-		if (json_is_integer(v) && json_integer_value(v) == (json_int_t) roleid)
-			return (int) i;
-	}
-	return -1;
-}
-
 typedef struct AllowlistEdit
 {
 	Oid			roleid;
@@ -664,7 +641,7 @@ edit_allowlist_remove(json_t *root, void *arg, password_check_err *err)
 {
 	AllowlistEdit *e = arg;
 	json_t	   *arr = json_object_get(root, e->key);
-	int			idx = json_is_array(arr) ? find_role_in_array(arr, e->roleid) : -1;
+	int			idx = json_is_array(arr) ? cw_find_role_in_array(arr, e->roleid) : -1;
 
 	if (idx < 0)
 		return EDIT_KEEP;
@@ -678,7 +655,7 @@ edit_allowlist_add(json_t *root, void *arg, password_check_err *err)
 	AllowlistEdit *e = arg;
 	json_t	   *arr = get_or_add(root, e->key, true);
 
-	if (arr != NULL && find_role_in_array(arr, e->roleid) >= 0)
+	if (arr != NULL && cw_find_role_in_array(arr, e->roleid) >= 0)
 		return EDIT_KEEP;
 	if (arr == NULL || json_array_append_new(arr, json_integer(e->roleid)) != 0)
 		return edit_out_of_memory(err);
@@ -737,7 +714,7 @@ roleid_in_allowlist(Oid roleid, const char *key, password_check_err *err)
 		return false;
 	}
 	arr = json_object_get(root, key);
-	found = json_is_array(arr) && find_role_in_array(arr, roleid) >= 0;
+	found = json_is_array(arr) && cw_find_role_in_array(arr, roleid) >= 0;
 	json_decref(root);
 	LWLockRelease(password_allowlist_lock);
 	return found;
@@ -1154,7 +1131,7 @@ collect_history(json_t *root, Oid roleid)
 			json_t	   *pw = json_object_get(e, "password");
 
 			h->password = json_is_string(pw) ? pstrdup(json_string_value(pw)) : NULL;
-			h->created_at = json_int_or_zero(json_object_get(e, "created_at"));
+			h->created_at = cw_json_int_or_zero(json_object_get(e, "created_at"));
 			entries = lappend(entries, h);
 		}
 	}
@@ -1385,24 +1362,7 @@ object_access_hook_authid(ObjectAccessType access, Oid classId, Oid objectId, in
 static bool
 user_is_blocked(json_t *root, Oid roleid, TimestampTz now)
 {
-	json_t	   *role = json_object_get(root, role_key(roleid).s);
-	json_t	   *clients = json_is_object(role) ? json_object_get(role, "clients") : NULL;
-	size_t		i;
-	json_t	   *entry;
-
-	if (!json_is_array(clients))
-		return false;
-	json_array_foreach(clients, i, entry)
-	{
-		json_t	   *until;
-
-		if (!json_is_object(entry) || json_object_size(entry) == 0)
-			return true;
-		until = json_object_get(entry, "until");
-		if (until == NULL || json_int_or_zero(until) > now)
-			return true;
-	}
-	return false;
+	return cw_role_is_blocked(root, role_key(roleid).s, now);
 }
 
 /* Appends a failure event {ts, ip}; the address is left out when unknown. */
@@ -1420,26 +1380,13 @@ static bool
 count_failed_login(Oid roleid, TimestampTz now, int limit, int *count, password_check_err *err)
 {
 	json_t	   *root = open_login_events_file(err);
-	json_t	   *role;
-	json_t	   *events;
 	int			lockout = lockout_duration;
-	size_t		i;
-	json_t	   *e;
 
 	*count = 0;
 	if (root == NULL)
 		return false;
-	role = json_object_get(root, role_key(roleid).s);
-	events = json_is_object(role) ? json_object_get(role, "events") : NULL;
-	json_array_foreach(events, i, e)
-	{
-		if (lockout <= 0 ||
-			!TimestampDifferenceExceeds(json_int_or_zero(json_object_get(e, "ts")), now,
-										lockout * 60000))
-			(*count)++;
-		if (*count >= limit)
-			break;
-	}
+	*count = cw_count_recent_events(root, role_key(roleid).s, now,
+									lockout > 0 ? (int64) lockout * USECS_PER_MINUTE : 0, limit);
 	json_decref(root);
 	return true;
 }
@@ -1986,7 +1933,7 @@ show_allowlist_tuplestore(ReturnSetInfo *rsinfo, Oid roleid, const char *type)
 			continue;
 		json_array_foreach(arr, i, e)
 		{
-			Oid			id = (Oid) json_int_or_zero(e);
+			Oid			id = (Oid) cw_json_int_or_zero(e);
 			Datum		values[3];
 			bool		nulls[3] = {false, false, false};
 			char	   *name;

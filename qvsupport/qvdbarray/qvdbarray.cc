@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "qv/sprintf.h"
+#include "qv/yaml.h"
 #include "qvsupport/commonlib/cluster/segconfig.h"
 #include "qvsupport/framework/dbutil/dbutil.h"
 #include "qvsupport/framework/mlogger/mlogger.h"
@@ -220,7 +221,7 @@ qv::Result<QVDBArray> PopulateQvArrayOffline() {
 qv::Result<QVDBArray> ArrayFromQvdrConfig(const std::string& text) {
   QvdrRecoveryClusterConfig c;
   try {
-    YAML::Node n = YAML::Load(text);
+    YAML::Node n = qv::LoadYaml(text);
     auto str = [&](const char* k) { return n[k] ? n[k].as<std::string>() : std::string(); };
     auto num = [&](const char* k) { return n[k] ? n[k].as<int>() : 0; };
     auto list = [&](const char* k) { return n[k] ? n[k].as<std::vector<std::string>>() : std::vector<std::string>{}; };

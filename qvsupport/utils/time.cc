@@ -23,6 +23,18 @@ bool Digits(const std::string& s, size_t pos, size_t n, int* out) {
   return true;
 }
 
+// A time point from seconds since the epoch. The clock counts nanoseconds in
+// 64 bits (about the years 1678 to 2262); times beyond it, less a day of
+// margin for what callers add, are out of range rather than wrapped.
+qv::Result<std::chrono::system_clock::time_point> FromSeconds(int64_t secs) {
+  using clock = std::chrono::system_clock;
+  constexpr int64_t kDay = 86400;
+  const int64_t lo = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::min().time_since_epoch()).count();
+  const int64_t hi = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max().time_since_epoch()).count();
+  if (secs < lo + kDay || secs > hi - kDay) return qv::NewError("value out of range");
+  return clock::time_point(std::chrono::seconds(secs));
+}
+
 qv::Result<std::chrono::system_clock::time_point> LocalTime(int y, int mo, int d, int h, int mi) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59) return qv::NewError("value out of range");
   std::tm tm{};
@@ -35,7 +47,7 @@ qv::Result<std::chrono::system_clock::time_point> LocalTime(int y, int mo, int d
   std::tm check = tm;
   std::time_t t = std::mktime(&tm);
   if (t == -1 || tm.tm_mday != check.tm_mday) return qv::NewError("day out of range");
-  return std::chrono::system_clock::from_time_t(t);
+  return FromSeconds(t);
 }
 
 }  // namespace
@@ -208,7 +220,9 @@ qv::Result<std::chrono::system_clock::time_point> StrftimeParseInLocation(const 
   int off = offset.value_or(zone.offset_seconds);
   int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
                  minute * 60 + second - off;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  auto t = FromSeconds(secs);
+  if (!t.ok()) return qv::Errorf("parsing time %q: %s", text, t.status());
+  return *t;
 }
 
 }  // namespace utils

@@ -147,7 +147,9 @@ TEST(ParseTimeTest, DateAndDateTimeForms) {
   EXPECT_EQ(dt->form, TimeForm::kDateTime);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(dt->time - d->time).count(), 14 * 60 + 30);
   EXPECT_EQ(ParseDate(dt->time), d->time);
-  for (const char* bad : {"2024-3-5", "2024-03-05 1:30", "2024-03-05T14:30", "2024-13-01", "2024-03-05 14:30:00"}) {
+  // Years the clock cannot hold are refused, not wrapped.
+  for (const char* bad : {"2024-3-5", "2024-03-05 1:30", "2024-03-05T14:30", "2024-13-01", "2024-03-05 14:30:00",
+                          "0001-01-01", "9999-12-31 23:59"}) {
     EXPECT_FALSE(ParseTime(bad).ok()) << bad;
   }
 }
@@ -174,7 +176,9 @@ TEST(StrftimeTest, LogFileNameStamps) {
   }
   EXPECT_EQ(*StrftimeParseInLocation("%Y%m%d%H%M%S", "20240305143007", TimeZone::Fixed(3600)), utc(1709649007 - 3600));
   for (const auto& [layout, text] : std::vector<std::pair<std::string, std::string>>{
-           {"qvdb-%Y.log", "qvdb-24.log"}, {"%Y-%m", "2024-03x"}, {"%m", "13"}, {"x%Y", "y2024"}, {"%p", "XM"}}) {
+           {"qvdb-%Y.log", "qvdb-24.log"}, {"%Y-%m", "2024-03x"}, {"%m", "13"}, {"x%Y", "y2024"}, {"%p", "XM"},
+           // outside the clock's years (a layout without a year means year 1)
+           {"", ""}, {"%H:%M", "10:30"}, {"%Y", "1600"}, {"%Y", "2263"}}) {
     EXPECT_FALSE(StrftimeParseInLocation(layout, text, TimeZone::UTC()).ok()) << layout << " " << text;
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "qv/yaml.h"
 #include "qvpkg/src/errors.h"
 
 namespace qvpkg::package {
@@ -204,7 +205,7 @@ const char* kKeys[] = {"Format",      "Pkgname",     "Version",       "Depends",
 qv::Result<PackageSpec> PackageSpec::from_str(const std::string& text) {
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = qv::LoadYaml(text);
   } catch (const YAML::Exception& e) {
     return Error(kSpecYamlError, e.what());
   }

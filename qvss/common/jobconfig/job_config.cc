@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "qv/sprintf.h"
+#include "qv/yaml.h"
 
 namespace qvss::jobconfig {
 
@@ -30,7 +31,7 @@ struct ConfigDetectorForV1AndV2 {
 qv::Result<ConfigDetectorForV1AndV2> Detect(const std::string& content) {
   YAML::Node root;
   try {
-    root = YAML::Load(content);
+    root = qv::LoadYaml(content);
   } catch (const YAML::Exception& e) {
     return qv::Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
   }

@@ -18,6 +18,7 @@
 #include "qv/sprintf.h"
 #include "qvss/utils/qvfdist/exchange.h"
 #include "qvss/utils/qvfdist/protocol.h"
+#include "qvss/utils/qvfdist/request.h"
 
 namespace qvss::qvfdist {
 
@@ -30,9 +31,6 @@ const qv::Status ErrSessionAlreadyAttached = qv::NewError("session already attac
 
 namespace {
 
-// HTTP-level limits that the segments see before any session is involved.
-constexpr size_t kHeaderLimit = 4096;
-constexpr uint64_t kBodyLimit = 4194304;
 constexpr std::string_view kParseFailure = "Error when parsing request";
 constexpr std::string_view kHeaderTooBig = "Too big request header";
 constexpr std::string_view kNotFound = "404 Page not found";
@@ -94,29 +92,14 @@ tcp::socket& Lowest(Stream& s) {
   }
 }
 
-using Request = http::request<http::vector_body<uint8_t>>;
-
 // One request and its answer over a connection.
 template <class Stream>
-class BeastExchange : public Exchange {
+class BeastExchange : public RequestExchange {
  public:
-  BeastExchange(Stream& stream, Request& req) : stream_(stream), req_(req) {
+  BeastExchange(Stream& stream, Request& req) : RequestExchange(req), stream_(stream) {
     fields_.set(std::string(kHeaderVersion), std::string(kVersionText));
   }
 
-  std::string_view Method() const override {
-    auto m = req_.method_string();
-    return {m.data(), m.size()};
-  }
-  std::string_view Header(std::string_view name) const override {
-    auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return {};
-    return {it->value().data(), it->value().size()};
-  }
-  bool HasHeader(std::string_view name) const override {
-    return req_.find(boost::beast::string_view(name.data(), name.size())) != req_.end();
-  }
-  std::vector<uint8_t>& Body() override { return req_.body(); }
   void SetHeader(std::string_view name, std::string_view value) override {
     fields_.set(boost::beast::string_view(name.data(), name.size()), boost::beast::string_view(value.data(), value.size()));
   }
@@ -188,7 +171,6 @@ class BeastExchange : public Exchange {
   }
 
   Stream& stream_;
-  Request& req_;
   http::fields fields_;
   std::vector<net::const_buffer> bufs_;
   bool aborted_ = false;
@@ -197,6 +179,28 @@ class BeastExchange : public Exchange {
 };
 
 }  // namespace
+
+std::string_view RequestExchange::Method() const {
+  auto m = req_.method_string();
+  return {m.data(), m.size()};
+}
+
+std::string_view RequestExchange::Header(std::string_view name) const {
+  auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == req_.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+bool RequestExchange::HasHeader(std::string_view name) const {
+  return req_.find(boost::beast::string_view(name.data(), name.size())) != req_.end();
+}
+
+std::optional<std::string> RouteKey(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  if (!DecodePath(target, path)) return std::nullopt;
+  return CleanPath(path);
+}
 
 class ServerImpl::Impl : public std::enable_shared_from_this<ServerImpl::Impl> {
  public:
@@ -401,15 +405,13 @@ void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
       return;
     }
     Request req = parser.release();
-    std::string_view target(req.target().data(), req.target().size());
-    target = target.substr(0, target.find('?'));
-    std::string path;
-    if (!DecodePath(target, path)) {
+    std::optional<std::string> key = RouteKey({req.target().data(), req.target().size()});
+    if (!key) {
       simple(http::status::bad_request, kParseFailure);
       return;
     }
     BeastExchange<Stream> x(stream, req);
-    Route(x, CleanPath(path));
+    Route(x, *key);
     if (!x.KeepAlive()) {
       boost::system::error_code ignored;
       Lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);

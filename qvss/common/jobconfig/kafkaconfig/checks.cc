@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "qv/sprintf.h"
+#include "qv/yaml.h"
 
 namespace qvss::kafkaconfig {
 
@@ -18,7 +19,7 @@ const qv::Status ErrNoTarget = qv::NewError("no target table: set OUTPUT with a 
 qv::Result<std::optional<std::string>> PeekVersion(const std::string& text) {
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = qv::LoadYaml(text);
   } catch (const YAML::Exception& e) {
     return qv::Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
   }

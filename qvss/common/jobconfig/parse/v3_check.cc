@@ -1,5 +1,6 @@
 // Reading a V3 job text into the model and the structural checks.
 #include "qv/sprintf.h"
+#include "qv/yaml.h"
 #include "qvss/common/jobconfig/kafkaconfig/checks.h"
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/utils/util/util.h"
@@ -55,7 +56,7 @@ qv::Result<std::shared_ptr<V3>> parseContentByV3(const std::string& content) {
   constexpr std::string_view kContext = "parseByV3 failed";
   YAML::Node root;
   try {
-    root = YAML::Load(content);
+    root = qv::LoadYaml(content);
   } catch (const YAML::Exception& e) {
     return qv::ErrWrap(qv::Errorf("While parsing config: %s", std::string(e.what())), kContext);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qv/result.h"
+#include "qv/yaml.h"
 #include "qv/sprintf.h"
 #include "qvss/common/jobconfig/shared/column.h"
 #include "qvss/common/jobconfig/shared/fields.h"
@@ -158,7 +159,7 @@ template <class T>
 qv::Status DecodeStrict(const std::string& text, T& out) {
   YAML::Node root;
   try {
-    root = YAML::Load(text);
+    root = qv::LoadYaml(text);
   } catch (const YAML::Exception& e) {
     return qv::Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
   }
