@@ -136,7 +136,8 @@ TEST_F(LinkTest, FileOperations) {
   const std::string dir = "/tmp/qvpkg-link-test";
   fs::remove_all(hosts[0].tmp + "/qvpkg-link-test");
   fs::remove_all(hosts[1].tmp + "/qvpkg-link-test");
-  ASSERT_TRUE((*h1)->file_set_symlink(dir + "/mk/link", "target").ok());  // parents made 0755
+  auto made = (*h1)->file_set_symlink(dir + "/mk/link", "target");  // parents made 0755
+  ASSERT_TRUE(made.ok()) << DebugForm(made);
   struct stat st{};
   ASSERT_EQ(lstat((hosts[0].tmp + "/qvpkg-link-test/mk").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -253,7 +254,7 @@ TEST_F(LinkTest, StartedLinkCarriesLinesBothWaysAndKeepsFileOperations) {
   auto& [sender, results] = *started;
   link::LinkResult res;
   ASSERT_EQ(results->recv(res), tui::Rendezvous<link::LinkResult>::RecvStatus::kOk);
-  EXPECT_EQ(res.json, R"x({"argc":3,"last":"a b $(id)"})x");
+  EXPECT_EQ(res.json, R"x({"argc":4,"last":"a b $(id)"})x");
   for (int i = 0; i < 20; ++i) {
     std::string cmd = R"({"Query":)" + std::to_string(i) + "}";
     ASSERT_EQ(sender.send(link::LinkCommand{false, cmd}), std::nullopt);

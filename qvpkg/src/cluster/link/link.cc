@@ -66,8 +66,9 @@ std::string SftpErrorText(LIBSSH2_SESSION* s, LIBSSH2_SFTP* sftp) {
 qv::Status SshFailure(LIBSSH2_SESSION* s) { return SshError(SessionErrorText(s)); }
 
 qv::Status IoFailure(std::string message, const qv::Status& cause) {
-  return IoError(Chain(kErrIo, std::move(message), cause));
+  return Chain(kLinkIoError, std::move(message), cause);
 }
+qv::Status IoSys(std::string message, int errnum) { return Chain(kLinkIoError, std::move(message), SysError(errnum)); }
 qv::Status IoFailure(std::string message, std::string cause) {
   return IoFailure(std::move(message), qv::NewError(std::move(cause), kErrIo));
 }
@@ -144,12 +145,12 @@ qv::Result<int> ConnectTcp(const SocketAddr& addr) {
   }
   std::string what = "failed to create TCP connection for '" + addr.ToString() + "'";
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return IoError(IoChain(what, errno));
+  if (fd < 0) return IoSys(what, errno);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl);
   if (rc != 0 && errno != EINPROGRESS) {
     int e = errno;
     ::close(fd);
-    return IoError(IoChain(what, e));
+    return IoSys(what, e);
   }
   if (rc != 0) {
     pollfd p{fd, POLLOUT, 0};
@@ -163,7 +164,7 @@ qv::Result<int> ConnectTcp(const SocketAddr& addr) {
     else getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
     if (err != 0) {
       ::close(fd);
-      return IoError(IoChain(what, err));
+      return IoSys(what, err);
     }
   }
   int flags = fcntl(fd, F_GETFL);
@@ -503,9 +504,12 @@ qv::Status SshLinkUpSide::file_set_symlink(const std::string& path, const std::s
       return IoFailure("failed to remove file at '" + where + "'", sftp.error());
   }
   if (auto st = MkdirAll(sftp.s(), sftp.sftp, Parent(path)); !st.ok()) return st;
-  // OpenSSH's server takes the two paths of SSH_FXP_SYMLINK the other way
-  // round from the draft: libssh2 passes ours through unchanged, so the
-  // target goes first.
+  // libssh2 1.10 can pair a symlink request with an earlier request's
+  // status on a channel that has served other requests: use a fresh one.
+  libssh2_sftp_shutdown(sftp.sftp);
+  sftp.sftp = libssh2_sftp_init(sftp.s());
+  if (!sftp.sftp) return SshFailure(sftp.s());
+  // The server takes the link's target first and the link's path second.
   if (libssh2_sftp_symlink_ex(sftp.sftp, target.data(), target.size(), const_cast<char*>(path.data()),
                               path.size(), LIBSSH2_SFTP_SYMLINK) != 0)
     return IoFailure("failed to create symlink at '" + where + "'", sftp.error());
@@ -684,7 +688,7 @@ struct IoState {
       int n = epoll_wait(epoll, events, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return IoError(IoChain("failed to wait for polling event", errno));
+        return IoSys("failed to wait for polling event", errno);
       }
       if (USER_STOP.load()) results->send(LinkResult{true, {}});
       bool stop = false;
@@ -778,9 +782,9 @@ qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> SshLinkUpS
   libssh2_session_set_blocking(s, 0);
   state->epoll = epoll_create1(EPOLL_CLOEXEC);
   if (state->epoll < 0)
-    return IoError(IoChain("[" + host_ + "] unreachable: can not create polling context", errno));
+    return IoSys("[" + host_ + "] unreachable: can not create polling context", errno);
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return IoError(IoChain("failed to create command read ready waker", errno));
+  if (efd < 0) return IoSys("failed to create command read ready waker", errno);
   state->waker = std::shared_ptr<int>(new int(efd), [](int* p) {
     ::close(*p);
     delete p;
@@ -789,11 +793,11 @@ qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> SshLinkUpS
   ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = 0;
   if (epoll_ctl(state->epoll, EPOLL_CTL_ADD, efd, &ev) != 0)
-    return IoError(IoChain("failed to create command read ready waker", errno));
+    return IoSys("failed to create command read ready waker", errno);
   ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
   ev.data.u64 = 1;
   if (epoll_ctl(state->epoll, EPOLL_CTL_ADD, session_->fd, &ev) != 0)
-    return IoError(IoChain("[" + host_ + "] failed to adding polling event", errno));
+    return IoSys("[" + host_ + "] failed to adding polling event", errno);
   state->commands = std::make_shared<tui::Rendezvous<LinkCommand>>();
   state->results = std::make_shared<tui::Rendezvous<LinkResult>>();
   SshLinkUpSideSender sender(tui::Sender<LinkCommand>(state->commands), state->waker);
