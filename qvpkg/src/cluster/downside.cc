@@ -1,0 +1,126 @@
+#include "qvpkg/src/cluster/downside.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qvpkg/src/cluster/link/link_error.h"
+#include "qvpkg/src/errors.h"
+#include "qvpkg/src/logger.h"
+
+namespace qvpkg::cluster::command {
+namespace {
+constexpr const char* kTarget = "qvpkg::cluster::command";
+}
+
+qv::Result<Command> SshLinkDownside::recv() {
+  std::string line;
+  for (;;) {
+    if (pos_ == len_) {
+      ssize_t n = ::read(in_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return link::IoError(IoChain("failed to read from ssh connection", errno));
+      if (n == 0) break;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    char c = buf_[pos_++];
+    line += c;
+    if (c == '\n') break;
+  }
+  QVPKG_LOG(logger::Level::Trace, kTarget, "client received '{}'", line);
+  return CommandFromJson(line);
+}
+
+qv::Status SshLinkDownside::send(const CommandResult& r) {
+  std::string text = ToJson(r);
+  QVPKG_LOG(logger::Level::Trace, kTarget, "client is sending '{}'", nlohmann::json(text).dump());
+  text += '\n';
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(out_, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return link::IoError(IoChain("failed to write into ssh connection", errno));
+    off += static_cast<size_t>(n);
+  }
+  return qv::Status();
+}
+
+WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link) {
+  auto results = std::make_shared<tui::Rendezvous<CommandResult>>();
+  auto commands = std::make_shared<tui::Rendezvous<Command>>();
+  auto actions = std::make_shared<tui::Rendezvous<tui::TuiAction>>();
+  WorkerLink w;
+  w.read_outcome = std::make_shared<qv::Status>();
+  w.write_outcome = std::make_shared<qv::Status>();
+  // Every end exists before a thread starts, so that no first send finds the other side missing.
+  auto write_rx = std::make_shared<tui::Receiver<CommandResult>>(results);
+  auto read_cmd_tx = std::make_shared<tui::Sender<Command>>(commands);
+  auto read_res_tx = std::make_shared<tui::Sender<CommandResult>>(results);
+  auto read_act_tx = std::make_shared<tui::Sender<tui::TuiAction>>(actions);
+  w.command_queue = std::make_unique<tui::Receiver<Command>>(commands);
+  w.result_queue = std::make_unique<tui::Sender<CommandResult>>(results);
+  w.ui = std::make_unique<machineui::RemoteUiController>(tui::Sender<CommandResult>(results),
+                                                         tui::Receiver<tui::TuiAction>(actions));
+  w.write_thread = std::thread([link, write_rx, out = w.write_outcome]() mutable {
+    pthread_setname_np(pthread_self(), "ssh write");
+    for (;;) {
+      CommandResult r;
+      if ((*write_rx)->recv(r) != tui::Rendezvous<CommandResult>::RecvStatus::kOk) {
+        *out = link::Linkclosed();
+        break;
+      }
+      if (r.kind == CommandResult::Kind::Finish) break;
+      if (auto st = link->send(r); !st.ok()) {
+        *out = st;
+        break;
+      }
+    }
+    write_rx.reset();
+  });
+  w.read_thread = std::thread([link, read_cmd_tx, read_res_tx, read_act_tx, out = w.read_outcome]() mutable {
+    pthread_setname_np(pthread_self(), "ssh read");
+    for (;;) {
+      auto c = link->recv();
+      if (!c.ok()) {
+        *out = c.status();
+        break;
+      }
+      QVPKG_LOG(logger::Level::Trace, kTarget, "got command from ssh '{}'", DebugForm(*c));
+      if (c->kind == Command::Kind::UserAction) {
+        if (!(*read_act_tx)->send(c->action)) {
+          *out = link::Linkclosed();
+          break;
+        }
+        continue;
+      }
+      if (c->kind == Command::Kind::Finish) {
+        if (!(*read_cmd_tx)->send(*c) || !(*read_res_tx)->send(CommandResult{})) *out = link::Linkclosed();
+        break;
+      }
+      if (!(*read_cmd_tx)->send(*c)) {
+        *out = link::Linkclosed();
+        break;
+      }
+    }
+    read_cmd_tx.reset();
+    read_res_tx.reset();
+    read_act_tx.reset();
+  });
+  return w;
+}
+
+qv::Status remote_worker_cleanup(WorkerLink w) {
+  w.write_thread.join();
+  w.read_thread.join();
+  qv::Status first = !w.write_outcome->ok() ? *w.write_outcome : *w.read_outcome;
+  if (first.ok()) return qv::Status();
+  std::string text = "Unhandled error from remote: " + link::LinkErrorDebug(first);
+  CommandResult r;
+  r.kind = CommandResult::Kind::TuiMessage;
+  r.ui = tui::PromptShow{{tui::TuiText{text, tui::TuiTextStyle::Red}}, std::nullopt, 0, 0, 0};
+  (void)(*w.result_queue)->send(std::move(r));
+  return Chain(kErrLink, text, first);
+}
+
+}  // namespace qvpkg::cluster::command
