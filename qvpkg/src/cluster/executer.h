@@ -83,6 +83,7 @@ class MultiRemoteExecuterInner {
  public:
   MultiRemoteExecuterInner(std::shared_ptr<tui::TuiController> ui, Hosts hosts)
       : ui_(std::move(ui)), hosts_(std::move(hosts)) {}
+  MultiRemoteExecuterInner(MultiRemoteExecuterInner&&) = default;
   ~MultiRemoteExecuterInner();
 
   // Starts "<program> <args> --hook-role <role>" on every host in turn, then
