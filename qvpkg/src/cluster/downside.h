@@ -42,6 +42,15 @@ struct WorkerLink {
   std::unique_ptr<machineui::RemoteUiController> ui;
   std::thread read_thread, write_thread;
   std::shared_ptr<qv::Status> read_outcome, write_outcome;
+
+  WorkerLink() = default;
+  WorkerLink(WorkerLink&&) = default;
+  // A worker that ends without remote_worker_cleanup leaves its link
+  // threads to the process's end.
+  ~WorkerLink() {
+    if (read_thread.joinable()) read_thread.detach();
+    if (write_thread.joinable()) write_thread.detach();
+  }
 };
 
 // Starts the two link threads over `link` (shared by both) and returns the

@@ -1,0 +1,65 @@
+// The real qvpkg program's worker entry and query command lines: argument
+// lines to exit statuses and messages.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qvpkg/test/fixture.h"
+
+namespace qvpkg {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string output;  // standard output and standard error
+};
+
+Outcome Qvpkg(const std::string& env, const std::string& args) {
+  std::string cmd = "env QVPKG_NO_LOGFILE=1 " + env + " " + QV_BINARY_DIR + "/qvpkg/bin/qvpkg " + args +
+                    " </dev/null 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  Outcome r{-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(QvpkgCommandLine, WorkerAndQueryLines) {
+  test::TempDir tmp;
+  std::string env = "TMPDIR=" + tmp.path() + " QVHOME=" + tmp.path() + "/qv";
+  (void)system(("mkdir -p " + tmp.path() + "/qv/usr/local/qvpkg").c_str());
+  struct Case {
+    std::string args;
+    int status;
+    std::string text;  // expected in the output
+  };
+  const std::vector<Case> cases = {
+      // Accepted: the worker runs and ends when its input (here empty) ends.
+      {"remoteworker query --hook-role mirror", 255, ""},
+      {"remoteworker install -v --hook-role primary", 255, "<package> is not an option"},
+      {"remoteworker remove -v --uninstall-package pkg --hook-role Primary", 255, "Matching variant not found"},
+      {"remoteworker remove -v --hook-role bad", 255, "<package> is not an option"},
+      {"remoteworker sync", 2, ""},
+      {"remoteworker query -a --hook-role mirror", 2, ""},
+      {"remoteworker Install --hook-role primary", 1, "not implemented"},
+      {"query --local nothing-matches", 1, "Error: PackageNotFound: package not found by the given search parameters"},
+      {"query --local --exact", 1, "PackageNotFound"},
+      {"query --local --exact --exact", 2, ""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Qvpkg(env, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+  }
+  // The worker left its lock file in the given temporary directory, empty.
+  EXPECT_EQ(test::ReadFile(tmp / ".qvpkg.lock"), "");
+}
+
+}  // namespace
+}  // namespace qvpkg
