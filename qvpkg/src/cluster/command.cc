@@ -175,7 +175,7 @@ std::string StepName(const MigrateStep& s) { return kMigrate[static_cast<int>(s.
 bool MigrateStep::operator<(const MigrateStep& o) const {
   if (kind != o.kind) return kind < o.kind;
   if (keyword != o.keyword) return keyword < o.keyword;
-  return plan.dump() < o.plan.dump();
+  return plan.dump(-1, ' ', false, json::error_handler_t::replace) < o.plan.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string DisplayForm(const Command& c) { return kCommand[static_cast<int>(c.kind)]; }
@@ -190,8 +190,8 @@ std::string DebugForm(const Command& c) {
              (c.action.result == tui::TuiDialogConfirmResult::Approval ? "Approval" : "Reject") + "))";
     case K::StartMigrate:
     case K::UnBlockMigrate:
-      if (c.migrate.kind == MigrateStep::Kind::Query) return name + "(Query(" + ojson(c.migrate.keyword).dump() + "))";
-      if (c.migrate.kind == MigrateStep::Kind::ExecutePlan) return name + "(ExecutePlan(" + c.migrate.plan.dump() + "))";
+      if (c.migrate.kind == MigrateStep::Kind::Query) return name + "(Query(" + ojson(c.migrate.keyword).dump(-1, ' ', false, json::error_handler_t::replace) + "))";
+      if (c.migrate.kind == MigrateStep::Kind::ExecutePlan) return name + "(ExecutePlan(" + c.migrate.plan.dump(-1, ' ', false, json::error_handler_t::replace) + "))";
       return name + "(" + StepName(c.migrate) + ")";
     default: return name + "(" + StepValue(c).get<std::string>() + ")";
   }
@@ -200,21 +200,21 @@ std::string DebugForm(const Command& c) {
 std::string ToJson(const Command& c) {
   using K = Command::Kind;
   std::string name = DisplayForm(c);
-  if (c.kind == K::Finish) return ojson(name).dump();
-  if (c.kind == K::UserAction) return ojson{{name, ojson::parse(tui::ToJson(c.action))}}.dump();
-  return ojson{{name, StepValue(c)}}.dump();
+  if (c.kind == K::Finish) return ojson(name).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (c.kind == K::UserAction) return ojson{{name, ojson::parse(tui::ToJson(c.action))}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  return ojson{{name, StepValue(c)}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string ToJson(const CommandResultMessage& m) { return MessageValue(m).dump(); }
+std::string ToJson(const CommandResultMessage& m) { return MessageValue(m).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string ToJson(const CommandResult& r) {
   using K = CommandResult::Kind;
   switch (r.kind) {
     case K::Finish: return "\"Finish\"";
     case K::UserStop: return "\"UserStop\"";
-    case K::TuiMessage: return ojson{{"TuiMessage", ojson::parse(tui::ToJson(r.ui))}}.dump();
-    case K::ResultMessageText: return ojson{{"ResultMessageText", MessageValue(r.message)}}.dump();
-    default: return MessageValue(r.message).dump();  // the direct results carry the same tag
+    case K::TuiMessage: return ojson{{"TuiMessage", ojson::parse(tui::ToJson(r.ui))}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    case K::ResultMessageText: return ojson{{"ResultMessageText", MessageValue(r.message)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    default: return MessageValue(r.message).dump(-1, ' ', false, json::error_handler_t::replace);  // the direct results carry the same tag
   }
 }
 

@@ -34,7 +34,7 @@ qv::Result<Command> SshLinkDownside::recv() {
 
 qv::Status SshLinkDownside::send(const CommandResult& r) {
   std::string text = ToJson(r);
-  QVPKG_LOG(logger::Level::Trace, kTarget, "client is sending '{}'", nlohmann::json(text).dump());
+  QVPKG_LOG(logger::Level::Trace, kTarget, "client is sending '{}'", nlohmann::json(lossy_utf8(text)).dump());
   text += '\n';
   size_t off = 0;
   while (off < text.size()) {
