@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "qvpkg/bin/qvpkg/complete.h"
 #include "qvpkg/src/cluster/info.h"
 #include "qvpkg/src/cluster/link/link.h"
 #include "qvpkg/src/cluster/query_executer.h"
@@ -257,6 +258,13 @@ int main(int argc, char** argv) {
   query->add_option("--product-version", q.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
   AddShared(query, query_shared, false, true);
 
+  std::optional<std::string> complete_shell;
+  CLI::App* complete = app.add_subcommand("complete", "Print the auto complete script");
+  complete->add_option("-s,--shell", complete_shell,
+                       "The shell. if not provided will read from environment variable SHELL. supporting shells: "
+                       "[bash, zsh, elvish, powershell]")
+      ->type_name("SHELL");
+
   // remoteworker: what a cluster command starts on every host (hidden).
   struct {
     std::string action, hook_role;
@@ -309,6 +317,12 @@ int main(int argc, char** argv) {
   if (short_version || long_version) {
     std::cerr << "error: -V and --version go alone\n";
     return 2;
+  }
+  if (complete->parsed()) {
+    // An unknown or undeterminable shell prints nothing; the status is 0 either way.
+    if (auto shell = qvpkg::cli::completion_shell(complete_shell))
+      fputs(qvpkg::cli::completion_script(app, *shell, "qvpkg").c_str(), stdout);
+    return 0;
   }
   if (query->parsed() || worker->parsed()) {
     bool is_query = query->parsed();

@@ -18,7 +18,7 @@ struct Outcome {
 };
 
 Outcome Qvpkg(const std::string& env, const std::string& args) {
-  std::string cmd = "env QVPKG_NO_LOGFILE=1 " + env + " " + QV_BINARY_DIR + "/qvpkg/bin/qvpkg " + args +
+  std::string cmd = "env " + env + " QVPKG_NO_LOGFILE=1 " + QV_BINARY_DIR + "/qvpkg/bin/qvpkg " + args +
                     " </dev/null 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   Outcome r{-1, ""};
@@ -59,6 +59,50 @@ TEST(QvpkgCommandLine, WorkerAndQueryLines) {
   }
   // The worker left its lock file in the given temporary directory, empty.
   EXPECT_EQ(test::ReadFile(tmp / ".qvpkg.lock"), "");
+}
+
+}  // namespace
+}  // namespace qvpkg
+
+namespace qvpkg {
+namespace {
+
+TEST(QvpkgComplete, ScriptsPassEachShellsOwnCheck) {
+  test::TempDir tmp;
+  struct Case {
+    std::string shell, check;
+  };
+  const std::vector<Case> cases = {{"bash", "bash -n"},
+                                   {"zsh", "zsh -n"},
+                                   {"fish", "fish --no-execute"},
+                                   {"elvish", "elvish -compileonly"}};
+  for (const auto& c : cases) {
+    std::string file = tmp / ("complete." + c.shell);
+    Outcome r = Qvpkg("", "complete -s " + c.shell + " >" + file);
+    ASSERT_EQ(r.status, 0) << c.shell << r.output;
+    Outcome check = Qvpkg("", "complete -s " + c.shell + " | " + c.check + " " + file + " 2>&1; echo rc=$?");
+    EXPECT_NE(check.output.find("rc=0"), std::string::npos) << c.shell << ": " << check.output;
+  }
+  // The bash script completes subcommands and a subcommand's options.
+  std::string bash = tmp / "complete.bash";
+  Outcome words = Qvpkg("", "complete -s bash >/dev/null; bash -c '. " + bash +
+                                "; COMP_WORDS=(qvpkg qu); COMP_CWORD=1; _qvpkg; echo \"${COMPREPLY[*]}\"; "
+                                "COMP_WORDS=(qvpkg query --ex); COMP_CWORD=2; _qvpkg; echo \"${COMPREPLY[*]}\"'");
+  EXPECT_NE(words.output.find("query\n--exact"), std::string::npos) << words.output;
+  // Shell names are exact; an unknown one prints nothing and succeeds.
+  Outcome unknown = Qvpkg("", "complete -s Bash");
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.output, "");
+  Outcome from_env = Qvpkg("SHELL=/usr/bin/zsh", "complete");
+  EXPECT_EQ(from_env.output.rfind("#compdef qvpkg", 0), 0u) << from_env.output;
+  EXPECT_EQ(Qvpkg("-u SHELL", "complete").output, "");
+}
+
+TEST(QvpkgCommandLine, RelativePathInARemovedDirectoryIs101) {
+  test::TempDir tmp;
+  Outcome r = Qvpkg("", "--version >/dev/null; mkdir " + tmp / "gone" + " && cd " + tmp / "gone" + " && rmdir " +
+                            tmp / "gone" + " && " + QV_BINARY_DIR + "/qvpkg/bin/qvpkg query --local --file rel; echo rc=$?");
+  EXPECT_NE(r.output.find("rc=101"), std::string::npos) << r.output;
 }
 
 }  // namespace
