@@ -84,6 +84,19 @@ void PrintError(const qv::Status& s) {
   fputs(out.c_str(), stderr);
 }
 
+// Ends the terminal interface (all its output is out before the status is
+// set) and turns the command's result into the exit status.
+int EndCommand(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, std::thread& ui, const qv::Status& result) {
+  ctl->send(qvpkg::tui::Exit{});
+  ui.join();
+  ctl.reset();
+  if (!result.ok()) {
+    PrintError(result);
+    return 1;
+  }
+  return 0;
+}
+
 qvpkg::logger::Level LogLevel(int verbose) {
   using qvpkg::logger::Level;
   return verbose >= 3 ? Level::Trace : verbose == 2 ? Level::Debug : Level::Info;
@@ -349,14 +362,7 @@ int main(int argc, char** argv) {
     qv::Status result = Query(ctl, q.cluster_info, q.keyword, q.exact, q.detail, q.verify, q.local, q.file,
                               q.prefix, q.product, q.product_version, root.force, root.dryrun, verbose,
                               query_shared.tempdir);
-    ctl->send(qvpkg::tui::Exit{});
-    ui.join();
-    ctl.reset();
-    if (!result.ok()) {
-      PrintError(result);
-      return 1;
-    }
-    return 0;
+    return EndCommand(std::move(ctl), ui, result);
   }
   bool level_without_value = level_opt->count() > 0 &&
                              (levels.empty() || (level_opt->results().size() == 1 && level_opt->results()[0].empty()));
@@ -398,12 +404,5 @@ int main(int argc, char** argv) {
                           qvpkg::tui::TuiText::green("\t " + builder->out_path() + " created")});
     }
   }
-  ctl->send(qvpkg::tui::Exit{});
-  ui.join();
-  ctl.reset();
-  if (!result.ok()) {
-    PrintError(result);
-    return 1;
-  }
-  return 0;
+  return EndCommand(std::move(ctl), ui, result);
 }

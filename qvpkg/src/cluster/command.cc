@@ -164,6 +164,23 @@ qv::Result<json> Parse(std::string_view text) {
   return std::move(*j);
 }
 
+// One line of the wire: the variant's index among `names` and its payload
+// (none for a bare name or a null payload).
+struct Envelope {
+  int index = 0;
+  std::optional<json> payload;
+};
+template <size_t N>
+qv::Result<Envelope> ReadEnvelope(std::string_view text, const std::string& type,
+                                  const std::array<const char*, N>& names) {
+  QV_ASSIGN_OR_RETURN(json j, Parse(text));
+  QV_ASSIGN_OR_RETURN(Tagged t, Untag(j, type));
+  QV_ASSIGN_OR_RETURN(int i, Index(t.name, names));
+  Envelope e{i, std::nullopt};
+  if (t.payload) e.payload = *t.payload;
+  return e;
+}
+
 }  // namespace
 
 std::string StepName(InstallStep s) { return kInstall[static_cast<int>(s)]; }
@@ -219,42 +236,41 @@ std::string ToJson(const CommandResult& r) {
 }
 
 qv::Result<Command> CommandFromJson(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(json j, Parse(text));
-  QV_ASSIGN_OR_RETURN(Tagged t, Untag(j, "Command"));
-  QV_ASSIGN_OR_RETURN(int i, Index(t.name, kCommand));
+  QV_ASSIGN_OR_RETURN(Envelope e, ReadEnvelope(text, "Command", kCommand));
+  const json* payload = e.payload ? &*e.payload : nullptr;
   Command c;
   using K = Command::Kind;
-  c.kind = static_cast<K>(i);
+  c.kind = static_cast<K>(e.index);
   if (c.kind == K::Finish) {
-    if (t.payload) return DecodeError("invalid type: expected unit variant Command::Finish");
+    if (payload) return DecodeError("invalid type: expected unit variant Command::Finish");
     return c;
   }
-  if (!t.payload) return DecodeError("invalid type: unit variant, expected newtype variant");
+  if (!payload) return DecodeError("invalid type: unit variant, expected newtype variant");
   switch (c.kind) {
     case K::UserAction: {
-      auto a = tui::ActionFromJson(*t.payload);
+      auto a = tui::ActionFromJson(*payload);
       if (!a.ok()) return DecodeError(a.status().message());
       c.action = *a;
       break;
     }
     case K::StartInstall: case K::UnBlockInstall: {
-      QV_ASSIGN_OR_RETURN(c.install, (UnitFromJson<InstallStep>(t.payload, kInstall, "InstallStep")));
+      QV_ASSIGN_OR_RETURN(c.install, (UnitFromJson<InstallStep>(payload, kInstall, "InstallStep")));
       break;
     }
     case K::StartUninstall: case K::UnBlockUninstall: {
-      QV_ASSIGN_OR_RETURN(c.uninstall, (UnitFromJson<UninstallStep>(t.payload, kUninstall, "UninstallStep")));
+      QV_ASSIGN_OR_RETURN(c.uninstall, (UnitFromJson<UninstallStep>(payload, kUninstall, "UninstallStep")));
       break;
     }
     case K::StartQuery: case K::UnBlockQuery: {
-      QV_ASSIGN_OR_RETURN(c.query, (UnitFromJson<QueryStep>(t.payload, kQuery, "QueryStep")));
+      QV_ASSIGN_OR_RETURN(c.query, (UnitFromJson<QueryStep>(payload, kQuery, "QueryStep")));
       break;
     }
     case K::StartMigrate: case K::UnBlockMigrate: {
-      QV_ASSIGN_OR_RETURN(c.migrate, MigrateFromJson(t.payload));
+      QV_ASSIGN_OR_RETURN(c.migrate, MigrateFromJson(payload));
       break;
     }
     case K::StartSync: case K::UnblockSync: {
-      QV_ASSIGN_OR_RETURN(c.sync, (UnitFromJson<ClusterSyncStep>(t.payload, kSync, "ClusterSyncStep")));
+      QV_ASSIGN_OR_RETURN(c.sync, (UnitFromJson<ClusterSyncStep>(payload, kSync, "ClusterSyncStep")));
       break;
     }
     default: break;
@@ -263,31 +279,31 @@ qv::Result<Command> CommandFromJson(std::string_view text) {
 }
 
 qv::Result<CommandResult> CommandResultFromJson(std::string_view text) {
-  QV_ASSIGN_OR_RETURN(json j, Parse(text));
-  QV_ASSIGN_OR_RETURN(Tagged t, Untag(j, "CommandResult"));
-  QV_ASSIGN_OR_RETURN(int i, Index(t.name, kResult));
+  QV_ASSIGN_OR_RETURN(Envelope e, ReadEnvelope(text, "CommandResult", kResult));
+  const json* payload = e.payload ? &*e.payload : nullptr;
+  std::string name = kResult[e.index];
   CommandResult r;
   using K = CommandResult::Kind;
-  r.kind = static_cast<K>(i);
+  r.kind = static_cast<K>(e.index);
   if (r.kind == K::Finish || r.kind == K::UserStop) {
-    if (t.payload) return DecodeError("invalid type: expected unit variant CommandResult::" + t.name);
+    if (payload) return DecodeError("invalid type: expected unit variant CommandResult::" + name);
     return r;
   }
-  if (!t.payload) return DecodeError("invalid type: unit variant, expected newtype variant");
+  if (!payload) return DecodeError("invalid type: unit variant, expected newtype variant");
   if (r.kind == K::TuiMessage) {
-    auto m = tui::MessageFromJson(*t.payload);
+    auto m = tui::MessageFromJson(*payload);
     if (!m.ok()) return DecodeError(m.status().message());
     r.ui = std::move(*m);
     return r;
   }
   if (r.kind == K::ResultMessageText) {
-    QV_ASSIGN_OR_RETURN(Tagged inner, Untag(*t.payload, "CommandResultMessage"));
+    QV_ASSIGN_OR_RETURN(Tagged inner, Untag(*payload, "CommandResultMessage"));
     QV_ASSIGN_OR_RETURN(int k, Index(inner.name, kMessage));
     QV_ASSIGN_OR_RETURN(r.message, MessageFromTag(k, inner.payload));
     return r;
   }
   // The direct results: QueryResult, MigraterResult, SyncResult.
-  QV_ASSIGN_OR_RETURN(r.message, MessageFromTag(i - 4, t.payload));
+  QV_ASSIGN_OR_RETURN(r.message, MessageFromTag(e.index - 4, payload));
   return r;
 }
 

@@ -193,6 +193,9 @@ qv::Result<CommandResultMessage> RemoteExecuterInnerSsh::wait() {
 }
 
 qv::Status RemoteExecuterInnerSsh::join() {
+  // Results nobody collected (a step after a failure, an unblock a worker
+  // answered) must not hold the reader: without a receiver its send fails.
+  result_stream_.reset();
   if (result_thread_.joinable()) result_thread_.join();
   if (command_thread_.joinable()) command_thread_.join();
   return link_->join();

@@ -1,33 +1,20 @@
 // The real qvpkg program's worker entry and query command lines: argument
 // lines to exit statuses and messages.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "qvpkg/test/cluster/shell.h"
 #include "qvpkg/test/fixture.h"
 
 namespace qvpkg {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string output;  // standard output and standard error
-};
+using test::Outcome;
 
 Outcome Qvpkg(const std::string& env, const std::string& args) {
-  std::string cmd = "env " + env + " QVPKG_NO_LOGFILE=1 " + QV_BINARY_DIR + "/qvpkg/bin/qvpkg " + args +
-                    " </dev/null 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  Outcome r{-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return test::RunShell("env " + env + " QVPKG_NO_LOGFILE=1 " + std::string(QV_BINARY_DIR) + "/qvpkg/bin/qvpkg " +
+                        args + " </dev/null");
 }
 
 TEST(QvpkgCommandLine, WorkerAndQueryLines) {

@@ -189,7 +189,7 @@ TEST_F(ExecuterTest, LockStepForwardingAndJoin) {
     if (auto* f = std::get_if<tui::TaskFinish>(&m)) cleanup_fine |= f->name == "Clean Up" && f->status == tui::TuiTaskStatus::Fine;
   }
   EXPECT_EQ(dialogs, 2);
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(reports, 3);  // both hosts on the first step, the first host on the second
   EXPECT_TRUE(cleanup_fine);
 }
 

@@ -14,6 +14,7 @@
 #include "qvpkg/src/cluster/info.h"
 #include "qvpkg/src/cluster/link/link.h"
 #include "qvpkg/src/errors.h"
+#include "qvpkg/test/cluster/shell.h"
 #include "qvtestbed/testbed.h"
 
 namespace qvpkg::cluster {
@@ -29,15 +30,7 @@ using link::SocketAddr;
   ASSERT_TRUE(hosts_.ok()) << hosts_.status().message();              \
   const std::vector<qvtestbed::Host>& hosts = *hosts_
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Sh(const std::string& cmd) { return test::RunShell(cmd).output; }
 
 // HOME for a test: the qvadmin home (its key and known_hosts), or a fresh
 // directory holding only a known_hosts copy.

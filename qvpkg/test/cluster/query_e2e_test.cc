@@ -3,12 +3,12 @@
 // the common install root path).
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "qvpkg/test/cluster/shell.h"
 #include "qvpkg/test/fixture.h"
 #include "qvtestbed/testbed.h"
 
@@ -17,21 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-Outcome Sh(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  Outcome r{-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using test::Outcome;
+Outcome Sh(const std::string& cmd) { return test::RunShell(cmd); }
 
 class QueryOnHosts : public ::testing::Test {
  protected:
@@ -51,8 +38,8 @@ class QueryOnHosts : public ::testing::Test {
     for (size_t i = 0; i < hosts_.size(); ++i) {
       std::string qvhome = hosts_[i].install + "/qv";
       fs::remove_all(qvhome);
-      auto inst = Sh("cd / && runuser -u qvadmin -- env QVHOME=" + qvhome + " " + bin_ + "/qvpkg_testtool install " +
-                     tmp_ / "demo.qvpkg " + hosts_[i].install);
+      auto inst = Sh("cd / && runuser -u qvadmin -- sh -c 'mkdir -p " + qvhome + " && " + bin_ +
+                     "/qvpkg_testtool install " + tmp_ / "demo.qvpkg " + qvhome + "'");
       ASSERT_EQ(inst.status, 0) << inst.output;
       info += std::to_string(i + 1) + "|" + std::to_string(int(i) - 1) + "|p|p|s|u|" + hosts_[i].name + "|" +
               hosts_[i].address + "|5432|/data\n";
