@@ -22,6 +22,7 @@
 #include "qvpkg/src/cluster/info.h"
 #include "qvpkg/src/cluster/link/link.h"
 #include "qvpkg/src/cluster/query_executer.h"
+#include "qvpkg/src/cluster/uninstall_executer.h"
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/executer/hooks.h"
 #include "qvpkg/src/executer/query.h"
@@ -124,7 +125,8 @@ std::string TempDir() {
 
 // The worker entry: exports TEMPDIR, holds the host's lock file for the
 // whole operation and runs the action's worker.
-qv::Status RemoteWorker(const std::string& action, const std::string& hook_role, const std::optional<std::string>& tempdir,
+qv::Status RemoteWorker(const std::string& action, const std::string& hook_role, bool dryrun, bool force,
+                        const std::optional<std::string>& tempdir,
                         const std::optional<std::string>& prefix, const std::optional<std::string>& product,
                         const std::optional<std::string>& version, const std::optional<std::string>& query_string,
                         bool exact, bool verify, const std::optional<std::string>& install_package,
@@ -142,7 +144,11 @@ qv::Status RemoteWorker(const std::string& action, const std::string& hook_role,
   } else if ((action == "install" || action == "remove") &&
              !qvpkg::executer::hooks::HookExecutionRoleTryFrom(hook_role).ok()) {
     result = qvpkg::Error(qvpkg::kErrFormat, "Matching variant not found");
-  } else if (action == "install" || action == "remove" || action == "migrate" || action == "sync") {
+  } else if (action == "remove") {
+    result = qvpkg::cluster::uninstall_executer::as_remote_uninstall(
+        dryrun, force, *uninstall_package, prefix, product, version,
+        *qvpkg::executer::hooks::HookExecutionRoleTryFrom(hook_role));
+  } else if (action == "install" || action == "migrate" || action == "sync") {
     result = qvpkg::Error(qvpkg::kErrLink, "the remote " + action + " worker is not available in this build");
   } else {
     (void)lock->unlock();
@@ -161,12 +167,45 @@ struct WorkerLine {
   void value(const std::string& name, const std::optional<std::string>& v) {
     text += v ? name + " " + qvpkg::cluster::link::shell_quote(*v) + " " : " ";
   }
+  // The words without the trailing blank.
+  std::string args() const {
+    std::string a = text;
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+    return a;
+  }
 };
 
 qv::Result<std::vector<qvpkg::cluster::info::HostInfo>> DiscoverHosts(const std::optional<std::string>& cluster_info) {
   using qvpkg::cluster::info::HostInfo;
   if (cluster_info) return HostInfo::from_path(*cluster_info);
   return HostInfo::from_catalog(std::nullopt, std::nullopt, std::nullopt);
+}
+
+qv::Status Remove(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::string& package,
+                  const std::optional<std::string>& cluster_info, const std::optional<std::string>& prefix,
+                  const std::optional<std::string>& product, const std::optional<std::string>& version, bool force,
+                  bool dryrun, int verbose, const std::optional<std::string>& tempdir) {
+  auto hosts = DiscoverHosts(cluster_info);
+  if (!hosts.ok()) return hosts.status();
+  WorkerLine line;
+  line.word("remoteworker");
+  line.word("remove");
+  line.opt(dryrun, "--dryrun");
+  line.opt(verbose > 0, "-" + std::string(std::min(verbose, 255), 'v'));
+  line.value("--prefix", prefix);
+  line.value("--product", product);
+  line.value("--product-version", version);
+  line.value("--uninstall-package", package);
+  line.value("--tmpdir", tempdir);
+  line.opt(force, "--force");
+  auto executer = qvpkg::cluster::uninstall_executer::MultiRemoteUninstallExecuter::from_clusterinfo(ctl, package, *hosts);
+  if (!executer.ok()) return executer.status();
+  if (auto st = executer->bootup(line.args()); !st.ok()) return st;
+  if (auto st = executer->simple_uninstall(); !st.ok()) {
+    (void)executer->join();
+    return st;
+  }
+  return executer->join();
 }
 
 qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::optional<std::string>& cluster_info,
@@ -207,9 +246,7 @@ qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::
   line.value("--tmpdir", tempdir);
   auto executer = qvpkg::cluster::query_executer::MultiRemoteQueryExecuter::from_clusterinfo(ctl, *hosts);
   if (!executer.ok()) return executer.status();
-  std::string args = line.text;
-  while (!args.empty() && args.back() == ' ') args.pop_back();
-  if (auto st = executer->bootup(args); !st.ok()) return st;
+  if (auto st = executer->bootup(line.args()); !st.ok()) return st;
   auto list = executer->query_and_verify();
   // Finish every worker in order rather than leaving them to notice the
   // closed links; the query's own outcome is what the command reports.
@@ -270,6 +307,20 @@ int main(int argc, char** argv) {
   query->add_option("--product", q.product, "The target product. set to empty if you don't know what it is")->type_name("PRODUCT")->group("");
   query->add_option("--product-version", q.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
   AddShared(query, query_shared, false, true);
+
+  // remove: one package from every host of the cluster.
+  Shared remove_shared;
+  struct {
+    std::string package;
+    std::optional<std::string> cluster_info, prefix, product, product_version;
+  } rm;
+  CLI::App* remove = app.add_subcommand("remove", "Remove one or multiple packages from cluster");
+  remove->add_option("package", rm.package, "The package name")->required()->type_name("PACKAGE");
+  remove->add_option("--cluster-info", rm.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
+  remove->add_option("--prefix", rm.prefix)->type_name("PREFIX")->group("");
+  remove->add_option("--product", rm.product)->type_name("PRODUCT")->group("");
+  remove->add_option("--product-version", rm.product_version)->type_name("PRODUCT_VERSION")->group("");
+  AddShared(remove, remove_shared, false, true);
 
   std::optional<std::string> complete_shell;
   CLI::App* complete = app.add_subcommand("complete", "Print the auto complete script");
@@ -337,6 +388,20 @@ int main(int argc, char** argv) {
       fputs(qvpkg::cli::completion_script(app, *shell, "qvpkg").c_str(), stdout);
     return 0;
   }
+  if (remove->parsed()) {
+    int verbose = root.verbose + remove_shared.verbose;
+    if (rm.prefix) rm.prefix = cli_path_normalize(*rm.prefix);
+    if (rm.cluster_info) rm.cluster_info = cli_path_normalize(*rm.cluster_info);
+    SetUpLogging(verbose);
+    std::optional<std::string> tempdir = root.tempdir ? root.tempdir : remove_shared.tempdir;
+    if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
+    QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
+    auto [ctl, ui] = qvpkg::tui::TuiControllerImpl::New(verbose >= 1, root.accept || remove_shared.accept);
+    qv::Status result = Remove(ctl, rm.package, rm.cluster_info, rm.prefix, rm.product, rm.product_version,
+                               root.force || remove_shared.force, root.dryrun || remove_shared.dryrun, verbose,
+                               remove_shared.tempdir);
+    return EndCommand(std::move(ctl), ui, result);
+  }
   if (query->parsed() || worker->parsed()) {
     bool is_query = query->parsed();
     int verbose = root.verbose + (is_query ? query_shared.verbose : w.verbose);
@@ -350,7 +415,7 @@ int main(int argc, char** argv) {
     if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
     QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
     if (!is_query) {
-      qv::Status st = RemoteWorker(w.action, w.hook_role, w.tempdir, w.prefix, w.product, w.product_version,
+      qv::Status st = RemoteWorker(w.action, w.hook_role, w.dryrun, w.force, w.tempdir, w.prefix, w.product, w.product_version,
                                    w.query_string, w.exact, w.verify, w.install_package, w.uninstall_package);
       if (st.ok()) return 0;
       std::string text = st.message();

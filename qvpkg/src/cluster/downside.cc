@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "qvpkg/src/cluster/link/link_error.h"
 #include "qvpkg/src/errors.h"
@@ -55,7 +58,7 @@ WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link) {
   w.write_outcome = std::make_shared<qv::Status>();
   // Every end exists before a thread starts, so that no first send finds the other side missing.
   auto write_rx = std::make_shared<tui::Receiver<CommandResult>>(results);
-  auto read_cmd_tx = std::make_shared<tui::Sender<Command>>(commands);
+  auto read_cmd_tx = std::make_shared<tui::Sender<Command>>(commands);  // the feeder's
   auto read_res_tx = std::make_shared<tui::Sender<CommandResult>>(results);
   auto read_act_tx = std::make_shared<tui::Sender<tui::TuiAction>>(actions);
   w.command_queue = std::make_unique<tui::Receiver<Command>>(commands);
@@ -78,7 +81,40 @@ WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link) {
     }
     write_rx.reset();
   });
-  w.read_thread = std::thread([link, read_cmd_tx, read_res_tx, read_act_tx, out = w.read_outcome]() mutable {
+  // Commands go through a queue of their own to a feeder thread, so that a
+  // command arriving while a dialog waits (a clean-up step after another
+  // host failed) never holds up the dialog's answer behind it.
+  struct Pending {
+    std::mutex mu;  // guards items and done
+    std::condition_variable cv;
+    std::deque<Command> items;
+    bool done = false;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto feed_outcome = std::make_shared<qv::Status>();
+  w.feed_outcome = feed_outcome;
+  w.feed_thread = std::thread([pending, read_cmd_tx, read_res_tx, out = feed_outcome]() mutable {
+    pthread_setname_np(pthread_self(), "ssh feed");
+    for (;;) {
+      Command c;
+      {
+        std::unique_lock<std::mutex> l(pending->mu);
+        pending->cv.wait(l, [&] { return !pending->items.empty() || pending->done; });
+        if (pending->items.empty()) break;
+        c = std::move(pending->items.front());
+        pending->items.pop_front();
+      }
+      bool finish = c.kind == Command::Kind::Finish;
+      if (!(*read_cmd_tx)->send(std::move(c)) || (finish && !(*read_res_tx)->send(CommandResult{}))) {
+        *out = link::Linkclosed();
+        break;
+      }
+      if (finish) break;
+    }
+    read_cmd_tx.reset();
+    read_res_tx.reset();
+  });
+  w.read_thread = std::thread([link, pending, read_act_tx, out = w.read_outcome]() mutable {
     pthread_setname_np(pthread_self(), "ssh read");
     for (;;) {
       auto c = link->recv();
@@ -94,17 +130,19 @@ WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link) {
         }
         continue;
       }
-      if (c->kind == Command::Kind::Finish) {
-        if (!(*read_cmd_tx)->send(*c) || !(*read_res_tx)->send(CommandResult{})) *out = link::Linkclosed();
-        break;
+      bool finish = c->kind == Command::Kind::Finish;
+      {
+        std::lock_guard<std::mutex> l(pending->mu);
+        pending->items.push_back(std::move(*c));
       }
-      if (!(*read_cmd_tx)->send(*c)) {
-        *out = link::Linkclosed();
-        break;
-      }
+      pending->cv.notify_all();
+      if (finish) break;
     }
-    read_cmd_tx.reset();
-    read_res_tx.reset();
+    {
+      std::lock_guard<std::mutex> l(pending->mu);
+      pending->done = true;
+    }
+    pending->cv.notify_all();
     read_act_tx.reset();
   });
   return w;
@@ -113,7 +151,10 @@ WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link) {
 qv::Status remote_worker_cleanup(WorkerLink w) {
   w.write_thread.join();
   w.read_thread.join();
-  qv::Status first = !w.write_outcome->ok() ? *w.write_outcome : *w.read_outcome;
+  w.feed_thread.join();
+  qv::Status first = !w.write_outcome->ok() ? *w.write_outcome
+                     : !w.read_outcome->ok() ? *w.read_outcome
+                                             : *w.feed_outcome;
   if (first.ok()) return qv::Status();
   std::string text = "Unhandled error from remote: " + link::LinkErrorDebug(first);
   CommandResult r;

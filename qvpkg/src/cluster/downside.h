@@ -40,8 +40,8 @@ struct WorkerLink {
   std::unique_ptr<tui::Receiver<Command>> command_queue;
   std::unique_ptr<tui::Sender<CommandResult>> result_queue;
   std::unique_ptr<machineui::RemoteUiController> ui;
-  std::thread read_thread, write_thread;
-  std::shared_ptr<qv::Status> read_outcome, write_outcome;
+  std::thread read_thread, write_thread, feed_thread;
+  std::shared_ptr<qv::Status> read_outcome, write_outcome, feed_outcome;
 
   WorkerLink() = default;
   WorkerLink(WorkerLink&&) = default;
@@ -50,11 +50,13 @@ struct WorkerLink {
   ~WorkerLink() {
     if (read_thread.joinable()) read_thread.detach();
     if (write_thread.joinable()) write_thread.detach();
+    if (feed_thread.joinable()) feed_thread.detach();
   }
 };
 
-// Starts the two link threads over `link` (shared by both) and returns the
-// worker's ends.
+// Starts the link threads over `link` ("ssh read", "ssh write", and "ssh
+// feed", which hands commands on so that reading never waits for the
+// command loop) and returns the worker's ends.
 WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link = std::make_shared<SshLinkDownside>());
 
 // Joins both threads after Finish; an error of either becomes

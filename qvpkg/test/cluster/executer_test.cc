@@ -15,6 +15,7 @@
 #include "qvpkg/src/cluster/executer.h"
 #include "qvpkg/src/cluster/link/link_error.h"
 #include "qvpkg/src/errors.h"
+#include "qvpkg/src/util.h"
 #include "qvtestbed/testbed.h"
 
 namespace qvpkg::cluster::executer {
@@ -196,6 +197,35 @@ TEST_F(ExecuterTest, LockStepForwardingAndJoin) {
 TEST_F(ExecuterTest, BootupWithoutHostsIsRefused) {
   MultiRemoteExecuterInner inner(std::make_shared<tui::RecordingController>(), {});
   EXPECT_FALSE(inner.bootup("remoteworker query", "/bin/true").ok());
+}
+
+}  // namespace
+}  // namespace qvpkg::cluster::executer
+
+namespace qvpkg::cluster::executer {
+namespace {
+
+// An interrupt while a host is silent is noticed at the link's next event,
+// here the next command handed to it, and fails that host's step.
+TEST_F(ExecuterTest, InterruptFailsTheWaitingStep) {
+  tui::DialogShow none{{}, std::nullopt, 0, 0, 0};
+  std::string prog = PlaceWorker(hosts_[0], tui::ToJson(tui::TuiMessage(none)));
+  fs::remove(hosts_[0].tmp + "/fail-step");
+  fs::remove(hosts_[0].tmp + "/ask-step");
+  auto recording = std::make_shared<tui::RecordingController>();
+  auto kept = connect_to_remote(*recording, {Instance(0, -1)}, &OpenAsAdmin);
+  ASSERT_TRUE(kept.ok()) << DebugForm(kept.status());
+  MultiRemoteExecuterInner inner(recording, std::move(*kept));
+  ASSERT_TRUE(inner.bootup("remoteworker query", prog).ok());
+  command::Command step;
+  step.kind = command::Command::Kind::StartQuery;
+  step.query = command::QueryStep::Query;
+  USER_STOP = true;
+  auto r = inner.execute_on_multi_remote_host(step);
+  USER_STOP = false;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "from " + hosts_[0].address + ": \nexited due to SIGINT");
+  EXPECT_TRUE(inner.join().ok());
 }
 
 }  // namespace

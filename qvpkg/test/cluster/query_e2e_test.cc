@@ -89,3 +89,42 @@ TEST_F(QueryOnHosts, ConsistentChangedAndMissing) {
 
 }  // namespace
 }  // namespace qvpkg
+
+namespace qvpkg {
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// One confirmation for all hosts; "n" leaves every host untouched, "y"
+// removes the package everywhere.
+TEST_F(QueryOnHosts, RemoveAsksOnceAndDeletesOnlyWhenConfirmed) {
+  auto remove = [&](const std::string& answer) {
+    return Sh("cd / && echo " + answer + " | runuser -u qvadmin -- env HOME=" + home_ +
+              " QVPKG_NO_LOGFILE=1 QVHOME=" + qvtestbed::HostsDir() + "/install/qv " + bin_ +
+              "/bin/qvpkg remove --cluster-info " + tmp_ / "clusterinfo demo");
+  };
+  auto declined = remove("n");
+  EXPECT_EQ(declined.status, 1) << declined.output;
+  // The first host's refusal ends the step; the clean-up then meets the
+  // second host's refusal, still waiting in its queue, which replaces it.
+  EXPECT_NE(declined.output.find("Error: from " + hosts_[1].address + ": UserRejected"), std::string::npos)
+      << declined.output;
+  EXPECT_EQ(Count(declined.output, "Continue? [y/N]"), 1u) << declined.output;
+  for (const auto& h : hosts_) {
+    EXPECT_TRUE(fs::exists(h.install + "/qv/share/demo/hello.txt")) << h.name;
+    EXPECT_TRUE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+  }
+  auto removed = remove("y");
+  EXPECT_EQ(removed.status, 0) << removed.output;
+  for (const auto& h : hosts_) {
+    EXPECT_FALSE(fs::exists(h.install + "/qv/share/demo/hello.txt")) << h.name;
+    EXPECT_FALSE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+  }
+}
+
+}  // namespace
+}  // namespace qvpkg

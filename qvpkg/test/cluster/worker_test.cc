@@ -88,6 +88,20 @@ TEST(WorkerLink, ABadLineEndsTheReadThreadWithItsDecodeError) {
   w.write_thread.join();
 }
 
+// A step that arrives while a dialog waits must not hold up its answer.
+TEST(WorkerLink, AnAnswerBehindACommandStillReachesTheDialog) {
+  Pipes p;
+  auto w = bootup_thread(std::make_shared<SshLinkDownside>(p.in[0], p.out[1]));
+  p.Write("{\"StartUninstall\":\"CleanUp\"}\n{\"UserAction\":{\"DialogConfirm\":{\"result\":\"Approval\"}}}\n");
+  EXPECT_EQ(w.ui->recv(), tui::TuiDialogConfirmResult::Approval);
+  Command c;
+  ASSERT_EQ((*w.command_queue)->recv(c), tui::Rendezvous<Command>::RecvStatus::kOk);
+  EXPECT_EQ(c.kind, Command::Kind::StartUninstall);
+  p.Write("\"Finish\"\n");
+  ASSERT_EQ((*w.command_queue)->recv(c), tui::Rendezvous<Command>::RecvStatus::kOk);
+  EXPECT_TRUE(remote_worker_cleanup(std::move(w)).ok());
+}
+
 TEST(RemoteUi, ShortTasksStayVisibleForHalfASecond) {
   auto results = std::make_shared<tui::Rendezvous<CommandResult>>();
   auto actions = std::make_shared<tui::Rendezvous<tui::TuiAction>>();
