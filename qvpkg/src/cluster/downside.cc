@@ -148,6 +148,40 @@ WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link) {
   return w;
 }
 
+CommandResult StepFailure(const std::string& text) {
+  CommandResult r;
+  r.kind = CommandResult::Kind::ResultMessageText;
+  r.message = CommandResultMessage::Err(text);
+  return r;
+}
+
+qv::Status serve_worker(WorkerLink& link, const qv::Status& setup, const WorkerSteps& steps) {
+  auto answer = [&](CommandResult r) -> qv::Status {
+    if (!(*link.result_queue)->send(std::move(r))) return link::Linkclosed();
+    return qv::Status();
+  };
+  for (;;) {
+    Command c;
+    if ((*link.command_queue)->recv(c) != tui::Rendezvous<Command>::RecvStatus::kOk) return link::Linkclosed();
+    QVPKG_INFO(kTarget, "starting to execute {}", DisplayForm(c));
+    if (c.kind == Command::Kind::Finish) return remote_worker_cleanup(std::move(link));
+    if (c.kind == Command::Kind::UserAction) continue;
+    if (!setup.ok()) {
+      QV_RETURN_IF_ERROR(answer(StepFailure(qvpkg::DebugForm(setup))));
+      continue;
+    }
+    if (steps.is_unblock(c)) {
+      QV_RETURN_IF_ERROR(steps.unblock(c));
+      continue;
+    }
+    if (!steps.is_start(c)) {
+      QVPKG_ERROR(kTarget, "internal error: entered unreachable code");
+      std::abort();
+    }
+    QV_RETURN_IF_ERROR(answer(steps.execute(c)));
+  }
+}
+
 qv::Status remote_worker_cleanup(WorkerLink w) {
   w.write_thread.join();
   w.read_thread.join();

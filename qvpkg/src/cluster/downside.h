@@ -4,6 +4,7 @@
 // the streams and the worker's command loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -58,6 +59,23 @@ struct WorkerLink {
 // feed", which hands commands on so that reading never waits for the
 // command loop) and returns the worker's ends.
 WorkerLink bootup_thread(std::shared_ptr<LinkDownSide> link = std::make_shared<SshLinkDownside>());
+
+// What a worker entry plugs into the command loop: which commands are its
+// operation's unblock and start commands, and what they do.
+struct WorkerSteps {
+  std::function<bool(const Command&)> is_unblock, is_start;
+  std::function<qv::Status(const Command&)> unblock;
+  std::function<CommandResult(const Command&)> execute;
+};
+
+// The command loop of every worker entry: takes commands until Finish (then
+// remote_worker_cleanup), ignores answers without a dialog, and answers a
+// failed `setup` (the install directory could not be found) to every step
+// with its debug form. A command of another operation is a fatal error.
+qv::Status serve_worker(WorkerLink& link, const qv::Status& setup, const WorkerSteps& steps);
+
+// The failure answer of a step.
+CommandResult StepFailure(const std::string& text);
 
 // Joins both threads after Finish; an error of either becomes
 // "Unhandled error from remote: <debug form>".

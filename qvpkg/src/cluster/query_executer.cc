@@ -144,53 +144,30 @@ qv::Status as_remote_query(const std::optional<std::string>& prefix, const std::
                            const std::optional<std::string>& version, const std::string& query_string, bool exact,
                            bool verify) {
   auto link = command::bootup_thread();
-  auto answer = [&](CommandResult r) -> qv::Status {
-    if (!(*link.result_queue)->send(std::move(r))) return link::Linkclosed();
-    return qv::Status();
-  };
-  auto failure = [](const std::string& text) {
-    CommandResult r;
-    r.kind = CommandResult::Kind::ResultMessageText;
-    r.message = CommandResultMessage::Err(text);
-    return r;
-  };
   auto dir = qvhome::try_get_product_install_dir(prefix, product, version);
   std::optional<LocalQueryExecuter> local;
-  std::optional<::qvpkg::executer::local::BlockingExecuterImpl<QueryStep, qv::Result<std::vector<PackageMeta>>, LocalQueryExecuter>>
+  std::optional<::qvpkg::executer::local::BlockingExecuterImpl<QueryStep, qv::Result<std::vector<PackageMeta>>,
+                                                                LocalQueryExecuter>>
       gate;
   if (dir.ok()) {
     local.emplace(pq::PackageQuerier(*dir, query_string, !exact, verify), *link.ui);
     gate.emplace(*local, QueryStep::CleanUp);
   }
-  for (;;) {
-    Command c;
-    if ((*link.command_queue)->recv(c) != tui::Rendezvous<Command>::RecvStatus::kOk) return link::Linkclosed();
-    QVPKG_INFO(kTarget, "starting to execute {}", command::DisplayForm(c));
-    if (c.kind == Command::Kind::Finish) return command::remote_worker_cleanup(std::move(link));
-    if (c.kind == Command::Kind::UserAction) continue;
-    if (!dir.ok()) {
-      QV_RETURN_IF_ERROR(answer(failure(DebugForm(dir.status()))));
-      continue;
-    }
-    if (c.kind == Command::Kind::UnBlockQuery) {
-      QV_RETURN_IF_ERROR(gate->unblock(c.query));
-      continue;
-    }
-    if (c.kind != Command::Kind::StartQuery) {
-      QVPKG_ERROR(kTarget, "internal error: entered unreachable code");
-      std::abort();
-    }
+  command::WorkerSteps steps;
+  steps.is_unblock = [](const Command& c) { return c.kind == Command::Kind::UnBlockQuery; };
+  steps.is_start = [](const Command& c) { return c.kind == Command::Kind::StartQuery; };
+  steps.unblock = [&](const Command& c) { return gate->unblock(c.query); };
+  steps.execute = [&](const Command& c) {
     auto r = gate->execute(c.query);
-    if (r.ok()) {
-      CommandResult res;
-      res.kind = CommandResult::Kind::QueryResult;
-      res.message.kind = CommandResultMessage::Kind::QueryResult;
-      res.message.metas = std::move(*r);
-      QV_RETURN_IF_ERROR(answer(std::move(res)));
-    } else {
-      QV_RETURN_IF_ERROR(answer(failure(r.status().message())));
-    }
-  }
+    // The query worker reports a failure's display form.
+    if (!r.ok()) return command::StepFailure(r.status().message());
+    CommandResult res;
+    res.kind = CommandResult::Kind::QueryResult;
+    res.message.kind = CommandResultMessage::Kind::QueryResult;
+    res.message.metas = std::move(*r);
+    return res;
+  };
+  return command::serve_worker(link, dir.ok() ? qv::Status() : dir.status(), steps);
 }
 
 }  // namespace qvpkg::cluster::query_executer

@@ -91,13 +91,6 @@ qv::Status as_remote_uninstall(bool dryrun, bool force, const std::string& packa
                                const std::optional<std::string>& version,
                                qvpkg::executer::hooks::HookExecutionRole role) {
   auto link = command::bootup_thread();
-  auto answer = [&](std::optional<std::string> error) -> qv::Status {
-    CommandResult r;
-    r.kind = CommandResult::Kind::ResultMessageText;
-    r.message = error ? CommandResultMessage::Err(*error) : CommandResultMessage::Ok();
-    if (!(*link.result_queue)->send(std::move(r))) return link::Linkclosed();
-    return qv::Status();
-  };
   auto dir = qvhome::try_get_product_install_dir(prefix, product, version);
   std::optional<LocalUninstallExecuter> local;
   std::optional<::qvpkg::executer::local::BlockingExecuterImpl<UninstallStep, qv::Status, LocalUninstallExecuter>> gate;
@@ -105,27 +98,18 @@ qv::Status as_remote_uninstall(bool dryrun, bool force, const std::string& packa
     local.emplace(pu::PackageUninstaller(*dir, package, role, dryrun, force), *link.ui);
     gate.emplace(*local, UninstallStep::CleanUp);
   }
-  for (;;) {
-    Command c;
-    if ((*link.command_queue)->recv(c) != tui::Rendezvous<Command>::RecvStatus::kOk) return link::Linkclosed();
-    QVPKG_INFO(kTarget, "starting to execute {}", command::DisplayForm(c));
-    if (c.kind == Command::Kind::Finish) return command::remote_worker_cleanup(std::move(link));
-    if (c.kind == Command::Kind::UserAction) continue;
-    if (!dir.ok()) {
-      QV_RETURN_IF_ERROR(answer(DebugForm(dir.status())));
-      continue;
-    }
-    if (c.kind == Command::Kind::UnBlockUninstall) {
-      QV_RETURN_IF_ERROR(gate->unblock(c.uninstall));
-      continue;
-    }
-    if (c.kind != Command::Kind::StartUninstall) {
-      QVPKG_ERROR(kTarget, "internal error: entered unreachable code");
-      std::abort();
-    }
+  command::WorkerSteps steps;
+  steps.is_unblock = [](const Command& c) { return c.kind == Command::Kind::UnBlockUninstall; };
+  steps.is_start = [](const Command& c) { return c.kind == Command::Kind::StartUninstall; };
+  steps.unblock = [&](const Command& c) { return gate->unblock(c.uninstall); };
+  steps.execute = [&](const Command& c) {
     qv::Status st = gate->execute(c.uninstall);
-    QV_RETURN_IF_ERROR(answer(st.ok() ? std::nullopt : std::optional<std::string>(WorkerText(st))));
-  }
+    if (!st.ok()) return command::StepFailure(WorkerText(st));
+    CommandResult ok;
+    ok.kind = CommandResult::Kind::ResultMessageText;
+    return ok;
+  };
+  return command::serve_worker(link, dir.ok() ? qv::Status() : dir.status(), steps);
 }
 
 }  // namespace qvpkg::cluster::uninstall_executer
