@@ -16,6 +16,7 @@
 #include "qvpkg/src/cluster/link/link_error.h"
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/util.h"
+#include "qvpkg/test/cluster/shell.h"
 #include "qvtestbed/testbed.h"
 
 namespace qvpkg::cluster::executer {
@@ -226,6 +227,31 @@ TEST_F(ExecuterTest, InterruptFailsTheWaitingStep) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "from " + hosts_[0].address + ": \nexited due to SIGINT");
   EXPECT_TRUE(inner.join().ok());
+}
+
+}  // namespace
+}  // namespace qvpkg::cluster::executer
+
+namespace qvpkg::cluster::executer {
+namespace {
+
+// Two addresses of one machine (h1 also listening on its alias address)
+// are one host; the hosts are put back as the fixture left them.
+TEST_F(ExecuterTest, AnAliasAddressIsTheSameHost) {
+  std::string qvhosts = std::string(QV_SOURCE_DIR) + "/testbed/qvhosts";
+  std::string dir = " --dir " + qvtestbed::HostsDir();
+  auto alias = test::RunShell(qvhosts + " start" + dir + " --hosts 3 --alias");
+  ASSERT_EQ(alias.status, 0) << alias.output;
+  tui::RecordingController ui;
+  auto by_alias = Instance(0, 0);
+  by_alias.address = by_alias.hostname = "127.0.0.21";
+  auto kept = connect_to_remote(ui, {Instance(0, -1), by_alias}, &OpenAsAdmin);
+  auto restore = test::RunShell(qvhosts + " start" + dir + " --hosts 3");
+  ASSERT_TRUE(kept.ok()) << DebugForm(kept.status());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0]->name(), "127.0.0.21");
+  EXPECT_EQ(PromptText(ui.messages().back()), "1 coordinator and 1 segment instance are detected on 1 unique host.");
+  EXPECT_EQ(restore.status, 0) << restore.output;
 }
 
 }  // namespace
