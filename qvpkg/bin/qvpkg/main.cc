@@ -18,7 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "qvpkg/bin/qvpkg/complete.h"
+#include "qvpkg/src/cluster/info.h"
+#include "qvpkg/src/cluster/link/link.h"
+#include "qvpkg/src/cluster/query_executer.h"
+#include "qvpkg/src/cluster/uninstall_executer.h"
 #include "qvpkg/src/errors.h"
+#include "qvpkg/src/executer/hooks.h"
+#include "qvpkg/src/executer/query.h"
+#include "qvpkg/src/qvhome.h"
 #include "qvpkg/src/logger.h"
 #include "qvpkg/src/package/builder.h"
 #include "qvpkg/src/tui/controller.h"
@@ -77,6 +85,177 @@ void PrintError(const qv::Status& s) {
   fputs(out.c_str(), stderr);
 }
 
+// Ends the terminal interface (all its output is out before the status is
+// set) and turns the command's result into the exit status.
+int EndCommand(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, std::thread& ui, const qv::Status& result) {
+  ctl->send(qvpkg::tui::Exit{});
+  ui.join();
+  ctl.reset();
+  if (!result.ok()) {
+    PrintError(result);
+    return 1;
+  }
+  return 0;
+}
+
+qvpkg::logger::Level LogLevel(int verbose) {
+  using qvpkg::logger::Level;
+  return verbose >= 3 ? Level::Trace : verbose == 2 ? Level::Debug : Level::Info;
+}
+
+// Verbosity 0 logs into the daily log file, more to standard error.
+void SetUpLogging(int verbose) {
+  static qvpkg::logger::LogTarget log_file;
+  if (verbose == 0) {
+    log_file = qvpkg::logger::LogTarget::New();
+    qvpkg::logger::Init(LogLevel(verbose), [](std::string_view line) { (void)log_file.Write(line); });
+  } else {
+    qvpkg::logger::Init(LogLevel(verbose), [](std::string_view line) {
+      flockfile(stderr);
+      fwrite(line.data(), 1, line.size(), stderr);
+      funlockfile(stderr);
+    });
+  }
+}
+
+std::string TempDir() {
+  const char* t = getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// The worker entry: exports TEMPDIR, holds the host's lock file for the
+// whole operation and runs the action's worker.
+qv::Status RemoteWorker(const std::string& action, const std::string& hook_role, bool dryrun, bool force,
+                        const std::optional<std::string>& tempdir,
+                        const std::optional<std::string>& prefix, const std::optional<std::string>& product,
+                        const std::optional<std::string>& version, const std::optional<std::string>& query_string,
+                        bool exact, bool verify, const std::optional<std::string>& install_package,
+                        const std::optional<std::string>& uninstall_package) {
+  if (tempdir) setenv("TEMPDIR", tempdir->c_str(), 1);
+  // Two workers on one host must not overlap: without the lock the worker refuses to run.
+  auto lock = qvpkg::FileLock::lock(TempDir() + "/.qvpkg.lock");
+  if (!lock.ok()) return lock.status();
+  qv::Status result;
+  if (action == "query") {
+    result = qvpkg::cluster::query_executer::as_remote_query(prefix, product, version, query_string.value_or(""),
+                                                             exact, verify);
+  } else if ((action == "install" && !install_package) || (action == "remove" && !uninstall_package)) {
+    result = qvpkg::Error(qvpkg::kErrFormat, "<package> is not an option");
+  } else if ((action == "install" || action == "remove") &&
+             !qvpkg::executer::hooks::HookExecutionRoleTryFrom(hook_role).ok()) {
+    result = qvpkg::Error(qvpkg::kErrFormat, "Matching variant not found");
+  } else if (action == "remove") {
+    result = qvpkg::cluster::uninstall_executer::as_remote_uninstall(
+        dryrun, force, *uninstall_package, prefix, product, version,
+        *qvpkg::executer::hooks::HookExecutionRoleTryFrom(hook_role));
+  } else if (action == "install" || action == "migrate" || action == "sync") {
+    result = qvpkg::Error(qvpkg::kErrLink, "the remote " + action + " worker is not available in this build");
+  } else {
+    (void)lock->unlock();
+    fputs("not implemented\n", stderr);
+    _exit(1);
+  }
+  (void)lock->unlock();
+  return result;
+}
+
+// "<word> " for every word, left-out words leaving their blank.
+struct WorkerLine {
+  std::string text;
+  void word(const std::string& w) { text += w + " "; }
+  void opt(bool on, const std::string& w) { text += on ? w + " " : " "; }
+  void value(const std::string& name, const std::optional<std::string>& v) {
+    text += v ? name + " " + qvpkg::cluster::link::shell_quote(*v) + " " : " ";
+  }
+  // The words without the trailing blank.
+  std::string args() const {
+    std::string a = text;
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+    return a;
+  }
+};
+
+qv::Result<std::vector<qvpkg::cluster::info::HostInfo>> DiscoverHosts(const std::optional<std::string>& cluster_info) {
+  using qvpkg::cluster::info::HostInfo;
+  if (cluster_info) return HostInfo::from_path(*cluster_info);
+  return HostInfo::from_catalog(std::nullopt, std::nullopt, std::nullopt);
+}
+
+qv::Status Remove(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::string& package,
+                  const std::optional<std::string>& cluster_info, const std::optional<std::string>& prefix,
+                  const std::optional<std::string>& product, const std::optional<std::string>& version, bool force,
+                  bool dryrun, int verbose, const std::optional<std::string>& tempdir) {
+  auto hosts = DiscoverHosts(cluster_info);
+  if (!hosts.ok()) return hosts.status();
+  WorkerLine line;
+  line.word("remoteworker");
+  line.word("remove");
+  line.opt(dryrun, "--dryrun");
+  line.opt(verbose > 0, "-" + std::string(std::min(verbose, 255), 'v'));
+  line.value("--prefix", prefix);
+  line.value("--product", product);
+  line.value("--product-version", version);
+  line.value("--uninstall-package", package);
+  line.value("--tmpdir", tempdir);
+  line.opt(force, "--force");
+  auto executer = qvpkg::cluster::uninstall_executer::MultiRemoteUninstallExecuter::from_clusterinfo(ctl, package, *hosts);
+  if (!executer.ok()) return executer.status();
+  if (auto st = executer->bootup(line.args()); !st.ok()) return st;
+  if (auto st = executer->simple_uninstall(); !st.ok()) {
+    (void)executer->join();
+    return st;
+  }
+  return executer->join();
+}
+
+qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::optional<std::string>& cluster_info,
+                 const std::string& keyword, bool exact, bool detail, bool verify, bool local,
+                 const std::optional<std::string>& file, const std::optional<std::string>& prefix,
+                 const std::optional<std::string>& product, const std::optional<std::string>& version, bool force,
+                 bool dryrun, int verbose, const std::optional<std::string>& tempdir) {
+  using qvpkg::executer::query::PackageQuerier;
+  int form = detail ? 2 : 1;
+  if (local) {
+    auto dir = qvpkg::qvhome::try_get_product_install_dir(prefix, product, version);
+    if (!dir.ok()) return dir.status();
+    auto querier = PackageQuerier::from_product_path(*dir, keyword, !exact);
+    auto list = querier.query();
+    if (!list.ok()) return list.status();
+    if (list->empty()) return qvpkg::executer::query::PackageNotFound();
+    if (verify) {
+      auto checked = querier.query_and_verify(*ctl);
+      if (!checked.ok()) return checked.status();
+    }
+    PackageQuerier::print_to_local_ui(*ctl, *list, file, form);
+    return qv::Status();
+  }
+  auto hosts = DiscoverHosts(cluster_info);
+  if (!hosts.ok()) return hosts.status();
+  WorkerLine line;
+  line.word("remoteworker");
+  line.word("query");
+  line.opt(force, "--force");
+  line.opt(dryrun, "--dryrun");
+  line.opt(verbose > 0, "-" + std::string(std::min(verbose, 255), 'v'));
+  line.value("--prefix", prefix);
+  line.value("--product", product);
+  line.value("--product-version", version);
+  line.value("--query-string", keyword.empty() ? std::nullopt : std::optional<std::string>(keyword));
+  line.opt(exact, "--exact");
+  line.opt(verify, "--verify");
+  line.value("--tmpdir", tempdir);
+  auto executer = qvpkg::cluster::query_executer::MultiRemoteQueryExecuter::from_clusterinfo(ctl, *hosts);
+  if (!executer.ok()) return executer.status();
+  if (auto st = executer->bootup(line.args()); !st.ok()) return st;
+  auto list = executer->query_and_verify();
+  // Finish every worker in order rather than leaving them to notice the
+  // closed links; the query's own outcome is what the command reports.
+  (void)executer->inner().join();
+  if (!list.ok()) return list.status();
+  PackageQuerier::print_to_local_ui(*ctl, *list, file, form);
+  return qv::Status();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +288,75 @@ int main(int argc, char** argv) {
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   AddShared(build, build_shared, false, false);
 
+  // query: on every host of the cluster, or on this one with --local.
+  Shared query_shared;
+  struct {
+    std::optional<std::string> cluster_info, file, prefix, product, product_version;
+    std::string keyword;
+    bool exact = false, detail = false, verify = false, local = false;
+  } q;
+  CLI::App* query = app.add_subcommand("query", "Query packages installed in cluster");
+  query->add_option("--cluster-info", q.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
+  query->add_option("keyword", q.keyword)->type_name("KEYWORD");
+  query->add_flag("--exact", q.exact, "Exact match the package name")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  query->add_flag("--detail", q.detail, "Show detail information")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  query->add_flag("--verify", q.verify, "Verify package installation after query")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  query->add_flag("--local", q.local, "Do not query at cluster level")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  query->add_option("--file", q.file, "Show the package owning this file")->type_name("FILE");
+  query->add_option("--prefix", q.prefix, "The install prefix. set to empty if you don't know what it is")->type_name("PREFIX")->group("");
+  query->add_option("--product", q.product, "The target product. set to empty if you don't know what it is")->type_name("PRODUCT")->group("");
+  query->add_option("--product-version", q.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
+  AddShared(query, query_shared, false, true);
+
+  // remove: one package from every host of the cluster.
+  Shared remove_shared;
+  struct {
+    std::string package;
+    std::optional<std::string> cluster_info, prefix, product, product_version;
+  } rm;
+  CLI::App* remove = app.add_subcommand("remove", "Remove one or multiple packages from cluster");
+  remove->add_option("package", rm.package, "The package name")->required()->type_name("PACKAGE");
+  remove->add_option("--cluster-info", rm.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
+  remove->add_option("--prefix", rm.prefix)->type_name("PREFIX")->group("");
+  remove->add_option("--product", rm.product)->type_name("PRODUCT")->group("");
+  remove->add_option("--product-version", rm.product_version)->type_name("PRODUCT_VERSION")->group("");
+  AddShared(remove, remove_shared, false, true);
+
+  std::optional<std::string> complete_shell;
+  CLI::App* complete = app.add_subcommand("complete", "Print the auto complete script");
+  complete->add_option("-s,--shell", complete_shell,
+                       "The shell. if not provided will read from environment variable SHELL. supporting shells: "
+                       "[bash, zsh, elvish, powershell]")
+      ->type_name("SHELL");
+
+  // remoteworker: what a cluster command starts on every host (hidden).
+  struct {
+    std::string action, hook_role;
+    bool dryrun = false, force = false, exact = false, verify = false;
+    int verbose = 0;
+    std::optional<std::string> tempdir, prefix, product, product_version, install_package, uninstall_package,
+        query_string, prefix_from, prefix_to, pkglibs;
+  } w;
+  CLI::App* worker = app.add_subcommand("remoteworker");
+  worker->group("");
+  worker->add_option("action", w.action)->required()->type_name("ACTION");
+  worker->add_flag("--dryrun", w.dryrun)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  worker->add_flag("-v,--verbose", w.verbose);
+  worker->add_flag("--force", w.force)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  worker->add_option("--tmpdir", w.tempdir)->type_name("TEMPDIR");
+  worker->add_option("--hook-role", w.hook_role)->required()->type_name("HOOK_ROLE");
+  worker->add_option("--prefix", w.prefix)->type_name("PREFIX");
+  worker->add_option("--product", w.product)->type_name("PRODUCT");
+  worker->add_option("--product-version", w.product_version)->type_name("PRODUCT_VERSION");
+  worker->add_option("--install-package", w.install_package)->type_name("INSTALL_PACKAGE");
+  worker->add_option("--uninstall-package", w.uninstall_package)->type_name("UNINSTALL_PACKAGE");
+  worker->add_option("--query-string", w.query_string)->type_name("QUERY_STRING");
+  worker->add_flag("--exact", w.exact)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  worker->add_flag("--verify", w.verify)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  worker->add_option("--prefix-from", w.prefix_from)->type_name("PREFIX_FROM");
+  worker->add_option("--prefix-to", w.prefix_to)->type_name("PREFIX_TO");
+  worker->add_option("--pkglibs", w.pkglibs)->type_name("PKGLIBS");
+
   if (argc == 1) {
     std::cerr << app.help();
     return 2;
@@ -134,6 +382,53 @@ int main(int argc, char** argv) {
     std::cerr << "error: -V and --version go alone\n";
     return 2;
   }
+  if (complete->parsed()) {
+    // An unknown or undeterminable shell prints nothing; the status is 0 either way.
+    if (auto shell = qvpkg::cli::completion_shell(complete_shell))
+      fputs(qvpkg::cli::completion_script(app, *shell, "qvpkg").c_str(), stdout);
+    return 0;
+  }
+  if (remove->parsed()) {
+    int verbose = root.verbose + remove_shared.verbose;
+    if (rm.prefix) rm.prefix = cli_path_normalize(*rm.prefix);
+    if (rm.cluster_info) rm.cluster_info = cli_path_normalize(*rm.cluster_info);
+    SetUpLogging(verbose);
+    std::optional<std::string> tempdir = root.tempdir ? root.tempdir : remove_shared.tempdir;
+    if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
+    QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
+    auto [ctl, ui] = qvpkg::tui::TuiControllerImpl::New(verbose >= 1, root.accept || remove_shared.accept);
+    qv::Status result = Remove(ctl, rm.package, rm.cluster_info, rm.prefix, rm.product, rm.product_version,
+                               root.force || remove_shared.force, root.dryrun || remove_shared.dryrun, verbose,
+                               remove_shared.tempdir);
+    return EndCommand(std::move(ctl), ui, result);
+  }
+  if (query->parsed() || worker->parsed()) {
+    bool is_query = query->parsed();
+    int verbose = root.verbose + (is_query ? query_shared.verbose : w.verbose);
+    std::optional<std::string> tempdir = root.tempdir ? root.tempdir : (is_query ? query_shared.tempdir : w.tempdir);
+    if (is_query) {
+      if (q.prefix) q.prefix = cli_path_normalize(*q.prefix);
+      if (q.cluster_info) q.cluster_info = cli_path_normalize(*q.cluster_info);
+      if (q.file) q.file = cli_path_normalize(*q.file);
+    }
+    SetUpLogging(verbose);
+    if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
+    QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
+    if (!is_query) {
+      qv::Status st = RemoteWorker(w.action, w.hook_role, w.dryrun, w.force, w.tempdir, w.prefix, w.product, w.product_version,
+                                   w.query_string, w.exact, w.verify, w.install_package, w.uninstall_package);
+      if (st.ok()) return 0;
+      std::string text = st.message();
+      for (qv::Status c = st.Unwrap(); !c.ok(); c = c.Unwrap()) text += ": " + c.message();
+      QVPKG_ERROR(kTarget, "{}", text);
+      return 255;
+    }
+    auto [ctl, ui] = qvpkg::tui::TuiControllerImpl::New(verbose >= 1, root.accept);
+    qv::Status result = Query(ctl, q.cluster_info, q.keyword, q.exact, q.detail, q.verify, q.local, q.file,
+                              q.prefix, q.product, q.product_version, root.force, root.dryrun, verbose,
+                              query_shared.tempdir);
+    return EndCommand(std::move(ctl), ui, result);
+  }
   bool level_without_value = level_opt->count() > 0 &&
                              (levels.empty() || (level_opt->results().size() == 1 && level_opt->results()[0].empty()));
   if (level_without_value) {
@@ -154,19 +449,8 @@ int main(int argc, char** argv) {
   config = cli_path_normalize(config);
   if (output) output = cli_path_normalize(*output);
 
-  using qvpkg::logger::Level;
-  Level lvl = eff.verbose >= 3 ? Level::Trace : eff.verbose == 2 ? Level::Debug : Level::Info;
-  static qvpkg::logger::LogTarget log_file;
-  if (eff.verbose == 0) {
-    log_file = qvpkg::logger::LogTarget::New();
-    qvpkg::logger::Init(lvl, [](std::string_view line) { (void)log_file.Write(line); });
-  } else {
-    qvpkg::logger::Init(lvl, [](std::string_view line) {
-      flockfile(stderr);
-      fwrite(line.data(), 1, line.size(), stderr);
-      funlockfile(stderr);
-    });
-  }
+  auto lvl = LogLevel(eff.verbose);
+  SetUpLogging(eff.verbose);
   if (eff.tempdir) setenv("TMPDIR", cli_path_normalize(*eff.tempdir).c_str(), 1);
   QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(lvl));
 
@@ -185,12 +469,5 @@ int main(int argc, char** argv) {
                           qvpkg::tui::TuiText::green("\t " + builder->out_path() + " created")});
     }
   }
-  ctl->send(qvpkg::tui::Exit{});
-  ui.join();
-  ctl.reset();
-  if (!result.ok()) {
-    PrintError(result);
-    return 1;
-  }
-  return 0;
+  return EndCommand(std::move(ctl), ui, result);
 }

@@ -216,6 +216,8 @@ qv::Result<std::vector<TuiText>> Texts(const json* j) {
   return out;
 }
 
+}  // namespace
+
 qv::Result<json> ParseStrict(std::string_view text) {
   // A key given twice is a decode error: track keys per object depth.
   std::vector<std::set<std::string>> seen;
@@ -235,7 +237,7 @@ qv::Result<json> ParseStrict(std::string_view text) {
   return j;
 }
 
-}  // namespace
+
 
 qv::Result<TuiMessage> MessageFromJson(const json& j) {
   if (j.is_string()) {

@@ -121,6 +121,9 @@ std::string ToJson(const TuiMessage& m);
 std::string ToJson(const TuiAction& a);
 nlohmann::json ToJsonValue(const TuiMessage& m);
 nlohmann::json ToJsonValue(const TuiAction& a);
+// Parses one JSON text; a key given twice in one object is a decode error
+// (nlohmann's parser would keep the last).
+qv::Result<nlohmann::json> ParseStrict(std::string_view text);
 // Readers accept keys in any order, skip unknown keys, records as arrays of
 // their fields, and plain choices as {"Name": null}.
 qv::Result<TuiMessage> MessageFromJson(const nlohmann::json& j);

@@ -1,0 +1,157 @@
+// The coordinator's end of the SSH link to one host.
+//
+// A link checks the host's key against the user's known-hosts records (an
+// unknown or changed key is refused before anything is sent), logs in as the
+// user with the SSH agent or the usual key files, offers file operations
+// over SFTP, and starts the same program on the host as a remote worker.
+// From then on one I/O thread per link owns the main session: it writes the
+// commands handed to it (one JSON document per line) and hands every line
+// the worker writes to standard output on, re-logging its standard error.
+// File operations stay usable; after bootup they run on a second session,
+// opened (and host-key checked) on first need.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "qv/result.h"
+#include "qv/status.h"
+#include "qvpkg/src/cluster/link/link_error.h"
+#include "qvpkg/src/tui/rendezvous.h"
+#include "qvpkg/src/util.h"
+
+namespace qvpkg::cluster::link {
+
+// Where a link connects: an IPv4 or IPv6 address and a port.
+struct SocketAddr {
+  std::string ip;
+  uint16_t port = 22;
+  // "1.2.3.4:22", "[::1]:22".
+  std::string ToString() const;
+  // Parses an address text (no host names); AddrParseError otherwise.
+  static qv::Result<SocketAddr> Parse(const std::string& ip, uint16_t port);
+};
+
+// Quotes one word for a POSIX shell: unchanged when it holds only
+// characters no shell treats specially, else in single quotes.
+std::string shell_quote(std::string_view word);
+
+// What is handed to a started link: a JSON line for the worker, or Finish,
+// which ends the I/O thread and is never written.
+struct LinkCommand {
+  bool finish = false;
+  std::string json;  // one JSON document, without its line feed
+  static LinkCommand Finish() { return LinkCommand{true, {}}; }
+};
+
+// What a started link hands on: one line of the worker's standard output
+// (trimmed and checked to be one JSON document), or the user's interrupt.
+struct LinkResult {
+  bool user_stop = false;
+  std::string json;
+};
+
+class SshLinkUpSide;
+
+// The handle through which commands are handed to a link's I/O thread.
+class SshLinkUpSideSender {
+ public:
+  // Wakes the I/O thread and waits until it takes `command`; when the thread
+  // has ended, gives the command back.
+  std::optional<LinkCommand> send(LinkCommand command);
+
+ private:
+  friend class SshLinkUpSide;
+  SshLinkUpSideSender(tui::Sender<LinkCommand> q, std::shared_ptr<int> waker) : q_(std::move(q)), waker_(std::move(waker)) {}
+  tui::Sender<LinkCommand> q_;
+  std::shared_ptr<int> waker_;  // the eventfd, closed by the I/O thread's owner
+};
+
+// The coordinator's end of a link to one host.
+class LinkUpSide {
+ public:
+  virtual ~LinkUpSide() = default;
+  virtual void* as_any() = 0;
+  // Writes the reader's bytes to `path`. The file is created exclusively
+  // with mode 0600; an existing file is replaced only when it is a regular
+  // file of the login user.
+  virtual qv::Status copy_file(Reader& reader, const std::string& path) = 0;
+  virtual qv::Result<std::string> read_file(const std::string& path) = 0;
+  virtual qv::Status delete_file(const std::string& path) = 0;
+  // False only for no-such-file (a dangling link included); other failures
+  // than that are errors.
+  virtual qv::Result<bool> file_is_existed(const std::string& path) = 0;
+  virtual qv::Result<std::optional<std::string>> file_read_symlink(const std::string& path) = 0;
+  // False only for permission-denied, true for a missing file; other
+  // failures are errors.
+  virtual qv::Result<bool> file_is_writable(const std::string& path) = 0;
+  // Copies `path` from `source` to the same path here, streaming through
+  // this process, then gives it the source's attributes.
+  virtual qv::Status file_copy_from(const std::string& path, LinkUpSide& source, bool truncate,
+                                    const std::function<void(size_t)>& progress) = 0;
+  virtual qv::Status file_set_attr(const std::string& path, uint32_t permissions) = 0;
+  virtual qv::Status file_set_symlink(const std::string& path, const std::string& target) = 0;
+  // Checks "<program> -V" on the host and starts "<program> <args>" there.
+  // `args` is already made of shell-quoted words.
+  virtual qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> bootup(
+      const std::string& program, const std::string& args) = 0;
+  // Waits for the I/O thread; its outcome.
+  virtual qv::Status join() = 0;
+};
+
+struct SshSession;
+
+class SshLinkUpSide final : public LinkUpSide {
+ public:
+  ~SshLinkUpSide() override;
+  void* as_any() override { return this; }
+  qv::Status copy_file(Reader& reader, const std::string& path) override;
+  qv::Result<std::string> read_file(const std::string& path) override;
+  qv::Status delete_file(const std::string& path) override;
+  qv::Result<bool> file_is_existed(const std::string& path) override;
+  qv::Result<std::optional<std::string>> file_read_symlink(const std::string& path) override;
+  qv::Result<bool> file_is_writable(const std::string& path) override;
+  qv::Status file_copy_from(const std::string& path, LinkUpSide& source, bool truncate,
+                            const std::function<void(size_t)>& progress) override;
+  qv::Status file_set_attr(const std::string& path, uint32_t permissions) override;
+  qv::Status file_set_symlink(const std::string& path, const std::string& target) override;
+  qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> bootup(
+      const std::string& program, const std::string& args) override;
+  qv::Status join() override;
+
+  const std::string& host() const { return host_; }
+
+ private:
+  friend qv::Result<std::unique_ptr<SshLinkUpSide>> open_ssh_link(const std::string&, const SocketAddr&,
+                                                                   std::optional<std::string>,
+                                                                   std::optional<std::string>);
+  struct Sftp;
+  // The session file operations use now (main before bootup, second after).
+  qv::Result<std::shared_ptr<SshSession>> FileSession();
+  qv::Result<uint32_t> LoginUid(Sftp& sftp);
+
+  SocketAddr addr_;
+  std::optional<std::string> user_;
+  std::optional<std::string> password_;
+  std::string host_;
+  std::shared_ptr<SshSession> session_;
+  std::mutex sftp_mu_;  // guards second_ and started_
+  std::shared_ptr<SshSession> second_;
+  bool started_ = false;
+  std::optional<std::thread> io_thread_;
+  std::shared_ptr<qv::Status> io_outcome_;
+  std::shared_ptr<int> waker_;
+};
+
+// Connects (10 s), checks the host key, and logs in. `host` names the host in messages.
+qv::Result<std::unique_ptr<SshLinkUpSide>> open_ssh_link(const std::string& host, const SocketAddr& addr,
+                                                         std::optional<std::string> user,
+                                                         std::optional<std::string> password);
+
+}  // namespace qvpkg::cluster::link

@@ -1,0 +1,115 @@
+#include "qvpkg/src/cluster/uninstall_executer.h"
+
+#include <mutex>
+
+#include "qvpkg/src/cluster/downside.h"
+#include "qvpkg/src/cluster/link/link_error.h"
+#include "qvpkg/src/errors.h"
+#include "qvpkg/src/executer/local.h"
+#include "qvpkg/src/executer/uninstall.h"
+#include "qvpkg/src/logger.h"
+#include "qvpkg/src/qvhome.h"
+
+namespace qvpkg::cluster::uninstall_executer {
+namespace {
+
+namespace pu = ::qvpkg::executer::uninstall;
+constexpr const char* kTarget = "qvpkg::cluster::uninstall_executer";
+using command::Command;
+using command::CommandResult;
+using command::CommandResultMessage;
+using command::UninstallStep;
+
+Command Step(Command::Kind k, UninstallStep s) {
+  Command c;
+  c.kind = k;
+  c.uninstall = s;
+  return c;
+}
+
+qv::Status ExecuteAll(executer::MultiRemoteExecuterInner& inner, UninstallStep s) {
+  return MultiRemoteUninstallExecuter::ToUninstallError(
+      inner.execute_on_multi_remote_host(Step(Command::Kind::StartUninstall, s)).status());
+}
+
+// The debug form a worker reports: the variant name for the user's refusal.
+std::string WorkerText(const qv::Status& s) {
+  if (KindOf(s) == pu::kUninstallUserRejected) return "UserRejected";
+  return DebugForm(s);
+}
+
+class LocalUninstallExecuter {
+ public:
+  LocalUninstallExecuter(pu::PackageUninstaller u, tui::TuiController& ui) : uninstaller_(std::move(u)), ui_(ui) {}
+  qv::Status execute(UninstallStep s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (s == UninstallStep::VerifyPackage) return uninstaller_.verify(ui_);
+    if (s == UninstallStep::RemoveFiles) return uninstaller_.remove(ui_);
+    return qv::Status();
+  }
+
+ private:
+  std::mutex mu_;  // held for the whole of a step
+  pu::PackageUninstaller uninstaller_;
+  tui::TuiController& ui_;
+};
+
+}  // namespace
+
+qv::Status MultiRemoteUninstallExecuter::ToUninstallError(const qv::Status& s) {
+  if (s.ok()) return s;
+  int k = KindOf(s);
+  if (k == link::kLinkRemoteError) return Chain(pu::kUninstallRemoteError, s.message(), s);
+  if (k >= pu::kUninstallIoError && k <= pu::kUninstallLinkError) return s;
+  return Chain(pu::kUninstallLinkError, s.message(), s);
+}
+
+qv::Result<MultiRemoteUninstallExecuter> MultiRemoteUninstallExecuter::from_clusterinfo(
+    std::shared_ptr<tui::TuiController> ui, std::string package, const std::vector<info::HostInfo>& instances) {
+  auto hosts = executer::connect_to_remote(*ui, instances);
+  if (!hosts.ok()) return ToUninstallError(hosts.status());
+  return MultiRemoteUninstallExecuter(executer::MultiRemoteExecuterInner(std::move(ui), std::move(*hosts)),
+                                      std::move(package));
+}
+
+qv::Status MultiRemoteUninstallExecuter::simple_uninstall() {
+  qv::Status st;
+  for (UninstallStep s : {UninstallStep::CleanUp, UninstallStep::CreateUninstaller, UninstallStep::CheckDependence,
+                          UninstallStep::VerifyPackage, UninstallStep::PerformBeforeHooks, UninstallStep::RemoveFiles,
+                          UninstallStep::PerformAfterHooks, UninstallStep::Finish}) {
+    st = ToUninstallError(inner_.unblock_on_multi_remote_host(Step(Command::Kind::UnBlockUninstall, s)));
+    if (st.ok()) st = ExecuteAll(inner_, s);
+    if (!st.ok()) break;
+  }
+  if (st.ok()) return st;
+  qv::Status cleanup = ExecuteAll(inner_, UninstallStep::CleanUp);
+  return cleanup.ok() ? st : cleanup;
+}
+
+qv::Status as_remote_uninstall(bool dryrun, bool force, const std::string& package,
+                               const std::optional<std::string>& prefix, const std::optional<std::string>& product,
+                               const std::optional<std::string>& version,
+                               qvpkg::executer::hooks::HookExecutionRole role) {
+  auto link = command::bootup_thread();
+  auto dir = qvhome::try_get_product_install_dir(prefix, product, version);
+  std::optional<LocalUninstallExecuter> local;
+  std::optional<::qvpkg::executer::local::BlockingExecuterImpl<UninstallStep, qv::Status, LocalUninstallExecuter>> gate;
+  if (dir.ok()) {
+    local.emplace(pu::PackageUninstaller(*dir, package, role, dryrun, force), *link.ui);
+    gate.emplace(*local, UninstallStep::CleanUp);
+  }
+  command::WorkerSteps steps;
+  steps.is_unblock = [](const Command& c) { return c.kind == Command::Kind::UnBlockUninstall; };
+  steps.is_start = [](const Command& c) { return c.kind == Command::Kind::StartUninstall; };
+  steps.unblock = [&](const Command& c) { return gate->unblock(c.uninstall); };
+  steps.execute = [&](const Command& c) {
+    qv::Status st = gate->execute(c.uninstall);
+    if (!st.ok()) return command::StepFailure(WorkerText(st));
+    CommandResult ok;
+    ok.kind = CommandResult::Kind::ResultMessageText;
+    return ok;
+  };
+  return command::serve_worker(link, dir.ok() ? qv::Status() : dir.status(), steps);
+}
+
+}  // namespace qvpkg::cluster::uninstall_executer
