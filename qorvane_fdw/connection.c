@@ -340,8 +340,13 @@ pgfdw_exec_query(PGconn *conn, const char *query)
 	return pgfdw_get_result(conn, query);
 }
 
-PGresult *
-pgfdw_get_result(PGconn *conn, const char *query)
+/*
+ * Collects the results of the query in progress and hands back the last.
+ * Without a deadline (endtime 0) a receive failure is an error; with one, a
+ * receive failure or the deadline sets *timed_out and gives no result.
+ */
+static PGresult *
+collect_result(PGconn *conn, const char *query, TimestampTz endtime, bool *timed_out)
 {
 	PGresult   *volatile last_res = NULL;
 
@@ -354,14 +359,31 @@ pgfdw_get_result(PGconn *conn, const char *query)
 			while (PQisBusy(conn))
 			{
 				int			wc;
+				int			events = WL_LATCH_SET | WL_SOCKET_READABLE | WL_EXIT_ON_PM_DEATH;
+				long		timeout = -1L;
 
-				wc = WaitLatchOrSocket(MyLatch,
-									   WL_LATCH_SET | WL_SOCKET_READABLE | WL_EXIT_ON_PM_DEATH,
-									   PQsocket(conn), -1L, PG_WAIT_EXTENSION);
+				if (endtime != 0)
+				{
+					TimestampTz now = GetCurrentTimestamp();
+
+					if (now >= endtime)
+					{
+						*timed_out = true;
+						goto done;
+					}
+					timeout = TimestampDifferenceMilliseconds(now, endtime);
+					events |= WL_TIMEOUT;
+				}
+				wc = WaitLatchOrSocket(MyLatch, events, PQsocket(conn), timeout, PG_WAIT_EXTENSION);
 				ResetLatch(MyLatch);
 				CHECK_FOR_INTERRUPTS();
 				if ((wc & WL_SOCKET_READABLE) && !PQconsumeInput(conn))
-					pgfdw_report_error(ERROR, NULL, conn, false, query);
+				{
+					if (endtime == 0)
+						pgfdw_report_error(ERROR, NULL, conn, false, query);
+					*timed_out = true;
+					goto done;
+				}
 			}
 			res = PQgetResult(conn);
 			if (res == NULL)
@@ -369,6 +391,7 @@ pgfdw_get_result(PGconn *conn, const char *query)
 			PQclear(last_res);
 			last_res = res;
 		}
+done:	;
 	}
 	PG_CATCH();
 	{
@@ -377,7 +400,20 @@ pgfdw_get_result(PGconn *conn, const char *query)
 	}
 	PG_END_TRY();
 
+	if (*timed_out)
+	{
+		PQclear(last_res);
+		return NULL;
+	}
 	return last_res;
+}
+
+PGresult *
+pgfdw_get_result(PGconn *conn, const char *query)
+{
+	bool		timed_out = false;
+
+	return collect_result(conn, query, 0, &timed_out);
 }
 
 void
@@ -684,56 +720,8 @@ pgfdw_exec_cleanup_query(PGconn *conn, const char *query, bool ignore_errors)
 static bool
 pgfdw_get_cleanup_result(PGconn *conn, TimestampTz endtime, PGresult **result)
 {
-	volatile bool timed_out = false;
-	PGresult   *volatile last_res = NULL;
+	bool		timed_out = false;
 
-	PG_TRY();
-	{
-		for (;;)
-		{
-			PGresult   *res;
-
-			while (PQisBusy(conn))
-			{
-				int			wc;
-				TimestampTz now = GetCurrentTimestamp();
-				long		cur_timeout;
-
-				if (now >= endtime)
-				{
-					timed_out = true;
-					goto exit;
-				}
-				cur_timeout = TimestampDifferenceMilliseconds(now, endtime);
-				wc = WaitLatchOrSocket(MyLatch,
-									   WL_LATCH_SET | WL_SOCKET_READABLE | WL_TIMEOUT | WL_EXIT_ON_PM_DEATH,
-									   PQsocket(conn), cur_timeout, PG_WAIT_EXTENSION);
-				ResetLatch(MyLatch);
-				CHECK_FOR_INTERRUPTS();
-				if ((wc & WL_SOCKET_READABLE) && !PQconsumeInput(conn))
-				{
-					timed_out = true;
-					goto exit;
-				}
-			}
-			res = PQgetResult(conn);
-			if (res == NULL)
-				break;
-			PQclear(last_res);
-			last_res = res;
-		}
-exit:	;
-	}
-	PG_CATCH();
-	{
-		PQclear(last_res);
-		PG_RE_THROW();
-	}
-	PG_END_TRY();
-
-	if (timed_out)
-		PQclear(last_res);
-	else
-		*result = last_res;
+	*result = collect_result(conn, NULL, endtime, &timed_out);
 	return timed_out;
 }

@@ -735,6 +735,20 @@ deparseScalarArrayOpExpr(ScalarArrayOpExpr *node, DeparseContext *context)
 	ReleaseSysCache(tuple);
 }
 
+/* The expressions of a list, separated by `sep`. */
+static void
+deparseExprList(List *exprs, const char *sep, DeparseContext *context)
+{
+	ListCell   *lc;
+
+	foreach(lc, exprs)
+	{
+		if (lc != list_head(exprs))
+			appendStringInfoString(context->buf, sep);
+		deparseExpr((Expr *) lfirst(lc), context);
+	}
+}
+
 static void
 deparseExpr(Expr *node, DeparseContext *context)
 {
@@ -818,8 +832,6 @@ deparseExpr(Expr *node, DeparseContext *context)
 			{
 				BoolExpr   *b = (BoolExpr *) node;
 				const char *op = NULL;
-				bool		first = true;
-				ListCell   *lc;
 
 				switch (b->boolop)
 				{
@@ -836,13 +848,7 @@ deparseExpr(Expr *node, DeparseContext *context)
 						return;
 				}
 				appendStringInfoChar(buf, '(');
-				foreach(lc, b->args)
-				{
-					if (!first)
-						appendStringInfo(buf, " %s ", op);
-					deparseExpr((Expr *) lfirst(lc), context);
-					first = false;
-				}
+				deparseExprList(b->args, psprintf(" %s ", op), context);
 				appendStringInfoChar(buf, ')');
 			}
 			break;
@@ -868,17 +874,9 @@ deparseExpr(Expr *node, DeparseContext *context)
 		case T_ArrayExpr:
 			{
 				ArrayExpr  *a = (ArrayExpr *) node;
-				bool		first = true;
-				ListCell   *lc;
 
 				appendStringInfoString(buf, "ARRAY[");
-				foreach(lc, a->elements)
-				{
-					if (!first)
-						appendStringInfoString(buf, ", ");
-					deparseExpr(lfirst(lc), context);
-					first = false;
-				}
+				deparseExprList(a->elements, ", ", context);
 				appendStringInfoChar(buf, ']');
 				if (a->elements == NIL)
 					appendStringInfo(buf, "::%s", deparse_type_name(a->array_typeid, -1));

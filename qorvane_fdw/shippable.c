@@ -157,6 +157,16 @@ walk_list(List *args, ShipCheckGlobal *glob, ShipCheckState *inner)
 	return foreign_expr_walker((Node *) args, glob, inner);
 }
 
+/* A function or operator call: the object, its arguments, its input collation. */
+static bool
+walk_call(Oid object, Oid catalog, List *args, Oid inputcollid, ShipCheckGlobal *glob,
+		  ShipCheckState *inner, PgFdwPlanInfo *fpinfo)
+{
+	return is_shippable(object, catalog, fpinfo) &&
+		walk_list(args, glob, inner) &&
+		input_collation_ok(inputcollid, inner);
+}
+
 static bool
 foreign_expr_walker(Node *node, ShipCheckGlobal *glob, ShipCheckState *outer)
 {
@@ -215,45 +225,27 @@ foreign_expr_walker(Node *node, ShipCheckGlobal *glob, ShipCheckState *outer)
 			}
 			break;
 		case T_FuncExpr:
-			{
-				FuncExpr   *fe = (FuncExpr *) node;
-
-				if (!is_shippable(fe->funcid, ProcedureRelationId, fpinfo))
-					return false;
-				if (!walk_list(fe->args, glob, &inner))
-					return false;
-				if (!input_collation_ok(fe->inputcollid, &inner))
-					return false;
-				result_collation(fe->funccollid, &inner, &st);
-			}
+			if (!walk_call(((FuncExpr *) node)->funcid, ProcedureRelationId,
+						   ((FuncExpr *) node)->args, ((FuncExpr *) node)->inputcollid,
+						   glob, &inner, fpinfo))
+				return false;
+			result_collation(((FuncExpr *) node)->funccollid, &inner, &st);
 			break;
 		case T_OpExpr:
 		case T_DistinctExpr:
-			{
-				OpExpr	   *oe = (OpExpr *) node;
-
-				if (!is_shippable(oe->opno, OperatorRelationId, fpinfo))
-					return false;
-				if (!walk_list(oe->args, glob, &inner))
-					return false;
-				if (!input_collation_ok(oe->inputcollid, &inner))
-					return false;
-				result_collation(oe->opcollid, &inner, &st);
-			}
+			if (!walk_call(((OpExpr *) node)->opno, OperatorRelationId,
+						   ((OpExpr *) node)->args, ((OpExpr *) node)->inputcollid,
+						   glob, &inner, fpinfo))
+				return false;
+			result_collation(((OpExpr *) node)->opcollid, &inner, &st);
 			break;
 		case T_ScalarArrayOpExpr:
-			{
-				ScalarArrayOpExpr *oe = (ScalarArrayOpExpr *) node;
-
-				if (!is_shippable(oe->opno, OperatorRelationId, fpinfo))
-					return false;
-				if (!walk_list(oe->args, glob, &inner))
-					return false;
-				if (!input_collation_ok(oe->inputcollid, &inner))
-					return false;
-				st.collation = InvalidOid;
-				st.state = FDW_COLLATE_NONE;
-			}
+			if (!walk_call(((ScalarArrayOpExpr *) node)->opno, OperatorRelationId,
+						   ((ScalarArrayOpExpr *) node)->args,
+						   ((ScalarArrayOpExpr *) node)->inputcollid, glob, &inner, fpinfo))
+				return false;
+			st.collation = InvalidOid;
+			st.state = FDW_COLLATE_NONE;
 			break;
 		case T_RelabelType:
 			{
