@@ -45,6 +45,7 @@ static void deparseTargetList(StringInfo buf, RangeTblEntry *rte, Index rtindex,
 							  bool is_returning, Bitmapset *attrs_used, bool qualify,
 							  List **retrieved_attrs);
 static void deparseConst(Const *node, DeparseContext *context, int showtype);
+static void appendOrderByClause(List *pathkeys, DeparseContext *context);
 
 /* Transmission settings: portable forms of dates, intervals and floats. */
 int
@@ -331,7 +332,8 @@ deparseLockingClause(DeparseContext *context)
 /* The SELECT of a base relation. */
 void
 deparseSelectStmtForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *rel,
-						List *remote_conds, List **retrieved_attrs, List **params_list)
+						List *remote_conds, List *pathkeys,
+						List **retrieved_attrs, List **params_list)
 {
 	DeparseContext context;
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) rel->fdw_private;
@@ -357,6 +359,8 @@ deparseSelectStmtForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *rel,
 		appendStringInfoString(buf, " WHERE ");
 		appendConditions(remote_conds, &context);
 	}
+	if (pathkeys != NIL)
+		appendOrderByClause(pathkeys, &context);
 	deparseLockingClause(&context);
 }
 
@@ -886,4 +890,66 @@ deparseExpr(Expr *node, DeparseContext *context)
 			elog(ERROR, "unsupported expression type for deparse: %d", (int) nodeTag(node));
 			break;
 	}
+}
+
+/* " ASC" or " DESC" for the type's default operators, else " USING op". */
+static void
+appendOrderBySuffix(Oid sortop, Oid sortcoltype, bool nulls_first, DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	TypeCacheEntry *typentry;
+
+	typentry = lookup_type_cache(sortcoltype, TYPECACHE_LT_OPR | TYPECACHE_GT_OPR);
+	if (sortop == typentry->lt_opr)
+		appendStringInfoString(buf, " ASC");
+	else if (sortop == typentry->gt_opr)
+		appendStringInfoString(buf, " DESC");
+	else
+	{
+		HeapTuple	opertup;
+
+		appendStringInfoString(buf, " USING ");
+		opertup = SearchSysCache1(OPEROID, ObjectIdGetDatum(sortop));
+		if (!HeapTupleIsValid(opertup))
+			elog(ERROR, "cache lookup failed for operator %u", sortop);
+		deparseOperatorName(buf, (Form_pg_operator) GETSTRUCT(opertup));
+		ReleaseSysCache(opertup);
+	}
+	if (nulls_first)
+		appendStringInfoString(buf, " NULLS FIRST");
+	else
+		appendStringInfoString(buf, " NULLS LAST");
+}
+
+static void
+appendOrderByClause(List *pathkeys, DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	const char *delim = " ";
+	int			nestlevel = set_transmission_modes();
+	ListCell   *lcell;
+
+	appendStringInfoString(buf, " ORDER BY");
+	foreach(lcell, pathkeys)
+	{
+		PathKey    *pathkey = lfirst(lcell);
+		EquivalenceMember *em;
+		Expr	   *em_expr;
+		Oid			oprid;
+
+		em = find_em_for_rel(context->root, pathkey->pk_eclass, context->scanrel);
+		if (em == NULL)
+			elog(ERROR, "could not find pathkey item to sort");
+		em_expr = em->em_expr;
+		oprid = get_opfamily_member(pathkey->pk_opfamily, em->em_datatype, em->em_datatype,
+									pathkey->pk_strategy);
+		if (!OidIsValid(oprid))
+			elog(ERROR, "missing operator %d(%u,%u) in opfamily %u",
+				 pathkey->pk_strategy, em->em_datatype, em->em_datatype, pathkey->pk_opfamily);
+		appendStringInfoString(buf, delim);
+		deparseExpr(em_expr, context);
+		appendOrderBySuffix(oprid, exprType((Node *) em_expr), pathkey->pk_nulls_first, context);
+		delim = ", ";
+	}
+	reset_transmission_modes(nestlevel);
 }

@@ -263,7 +263,7 @@ get_remote_estimate(const char *sql, PGconn *conn, double *rows, int *width,
 }
 
 static void
-estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel,
+estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *pathkeys,
 						double *p_rows, int *p_width, Cost *p_startup_cost, Cost *p_total_cost)
 {
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
@@ -282,7 +282,7 @@ estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel,
 
 		initStringInfo(&sql);
 		appendStringInfoString(&sql, "EXPLAIN ");
-		deparseSelectStmtForRel(&sql, root, foreignrel, fpinfo->remote_conds,
+		deparseSelectStmtForRel(&sql, root, foreignrel, fpinfo->remote_conds, pathkeys,
 								&retrieved_attrs, NULL);
 		conn = QvGetConnection(fpinfo->server, fpinfo->user_mapping, false);
 		get_remote_estimate(sql.data, conn, &rows, &width, &startup_cost, &total_cost);
@@ -324,7 +324,16 @@ estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel,
 		total_cost = startup_cost + run_cost;
 	}
 
-	if (fpinfo->cached_startup_cost < 0)
+	/* A remote sort costs a fifth more than the plain scan. */
+	if (!fpinfo->use_remote_estimate && pathkeys != NIL)
+	{
+		Cost		run_cost = total_cost - startup_cost;
+
+		startup_cost *= 1.2;
+		total_cost = startup_cost + run_cost * 1.2;
+	}
+
+	if (pathkeys == NIL && fpinfo->cached_startup_cost < 0)
 	{
 		fpinfo->retrieved_rows = retrieved_rows;
 		fpinfo->cached_startup_cost = startup_cost;
@@ -405,7 +414,7 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 
 		set_optimizer_off(conn);
 		ReleaseConnection(conn);
-		estimate_path_cost_size(root, baserel, &fpinfo->rows, &fpinfo->width,
+		estimate_path_cost_size(root, baserel, NIL, &fpinfo->rows, &fpinfo->width,
 								&fpinfo->startup_cost, &fpinfo->total_cost);
 		baserel->rows = fpinfo->rows;
 		baserel->reltarget->width = fpinfo->width;
@@ -419,7 +428,7 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 											   MAXALIGN(SizeofHeapTupleHeader));
 		}
 		set_baserel_size_estimates(root, baserel);
-		estimate_path_cost_size(root, baserel, &fpinfo->rows, &fpinfo->width,
+		estimate_path_cost_size(root, baserel, NIL, &fpinfo->rows, &fpinfo->width,
 								&fpinfo->startup_cost, &fpinfo->total_cost);
 	}
 
@@ -432,6 +441,43 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 		fpinfo->relations_text = psprintf("%s %s", fpinfo->relations_text,
 										  quote_identifier(rte->eref->aliasname));
 	fpinfo->relation_index = baserel->relid;
+}
+
+/* The query's own order, when the remote server can produce all of it. */
+static List *
+get_useful_pathkeys_for_relation(PlannerInfo *root, RelOptInfo *rel)
+{
+	ListCell   *lc;
+
+	if (root->query_pathkeys == NIL)
+		return NIL;
+	foreach(lc, root->query_pathkeys)
+	{
+		if (!is_foreign_pathkey(root, rel, (PathKey *) lfirst(lc)))
+			return NIL;
+	}
+	return list_make1(list_copy(root->query_pathkeys));
+}
+
+static void
+add_paths_with_pathkeys_for_rel(PlannerInfo *root, RelOptInfo *rel)
+{
+	ListCell   *lc;
+
+	foreach(lc, get_useful_pathkeys_for_relation(root, rel))
+	{
+		List	   *useful_pathkeys = (List *) lfirst(lc);
+		double		rows;
+		int			width;
+		Cost		startup_cost;
+		Cost		total_cost;
+
+		estimate_path_cost_size(root, rel, useful_pathkeys, &rows, &width,
+								&startup_cost, &total_cost);
+		add_path(rel, (Path *) create_foreignscan_path(root, rel, NULL, rows, startup_cost,
+													   total_cost, useful_pathkeys,
+													   rel->lateral_relids, NULL, NIL));
+	}
 }
 
 static void
@@ -447,6 +493,8 @@ postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntable
 								   fpinfo->rows, fpinfo->startup_cost, fpinfo->total_cost,
 								   NIL, baserel->lateral_relids, NULL, NIL);
 	add_path(baserel, (Path *) path);
+
+	add_paths_with_pathkeys_for_rel(root, baserel);
 }
 
 static ForeignScan *
@@ -486,7 +534,8 @@ postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel, Oid foreigntab
 	}
 
 	initStringInfo(&sql);
-	deparseSelectStmtForRel(&sql, root, foreignrel, remote_conds, &retrieved_attrs, &params_list);
+	deparseSelectStmtForRel(&sql, root, foreignrel, remote_conds, best_path->path.pathkeys,
+							&retrieved_attrs, &params_list);
 
 	fdw_private = list_make3(makeString(sql.data), retrieved_attrs,
 							 makeInteger(fpinfo->fetch_size));

@@ -63,8 +63,11 @@ extern void classifyConditions(PlannerInfo *root, RelOptInfo *baserel, List *inp
 extern bool is_foreign_expr(PlannerInfo *root, RelOptInfo *baserel, Expr *expr);
 extern bool is_shippable(Oid objectId, Oid classId, PgFdwPlanInfo *fpinfo);
 extern bool is_builtin(Oid objectId);
+extern EquivalenceMember *find_em_for_rel(PlannerInfo *root, EquivalenceClass *ec, RelOptInfo *rel);
+extern bool is_foreign_pathkey(PlannerInfo *root, RelOptInfo *baserel, PathKey *pathkey);
 extern void deparseSelectStmtForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *rel,
-									List *remote_conds, List **retrieved_attrs, List **params_list);
+									List *remote_conds, List *pathkeys,
+									List **retrieved_attrs, List **params_list);
 extern void deparseInsertSql(StringInfo buf, RangeTblEntry *rte, Index rtindex, Relation rel,
 							 List *targetAttrs, bool doNothing, List *withCheckOptionList,
 							 List *returningList, List **retrieved_attrs);

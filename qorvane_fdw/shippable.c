@@ -7,6 +7,7 @@
 #include "catalog/dependency.h"
 #include "catalog/pg_collation.h"
 #include "catalog/pg_operator.h"
+#include "catalog/pg_opfamily.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
 #include "nodes/nodeFuncs.h"
@@ -352,4 +353,36 @@ classifyConditions(PlannerInfo *root, RelOptInfo *baserel, List *input_conds,
 		else
 			*local_conds = lappend(*local_conds, ri);
 	}
+}
+
+/* The first member of `ec` computable from `rel` alone that may be sent. */
+EquivalenceMember *
+find_em_for_rel(PlannerInfo *root, EquivalenceClass *ec, RelOptInfo *rel)
+{
+	ListCell   *lc;
+
+	foreach(lc, ec->ec_members)
+	{
+		EquivalenceMember *em = (EquivalenceMember *) lfirst(lc);
+
+		if (bms_is_subset(em->em_relids, rel->relids) &&
+			!bms_is_empty(em->em_relids) &&
+			is_foreign_expr(root, rel, em->em_expr))
+			return em;
+	}
+	return NULL;
+}
+
+/* Whether the remote server can sort by `pathkey`. */
+bool
+is_foreign_pathkey(PlannerInfo *root, RelOptInfo *baserel, PathKey *pathkey)
+{
+	EquivalenceClass *pathkey_ec = pathkey->pk_eclass;
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) baserel->fdw_private;
+
+	if (pathkey_ec->ec_has_volatile)
+		return false;
+	if (!is_shippable(pathkey->pk_opfamily, OperatorFamilyRelationId, fpinfo))
+		return false;
+	return find_em_for_rel(root, pathkey_ec, baserel) != NULL;
 }
