@@ -421,7 +421,8 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 	}
 	else
 	{
-		if (baserel->pages == 0 && baserel->tuples == 0)
+		/* Never analysed: the catalog says -1 tuples (or nothing at all). */
+		if (baserel->tuples < 0 || (baserel->pages == 0 && baserel->tuples == 0))
 		{
 			baserel->pages = 10;
 			baserel->tuples = (10 * BLCKSZ) / (baserel->reltarget->width +

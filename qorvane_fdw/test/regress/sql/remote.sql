@@ -58,3 +58,17 @@ ALTER SERVER loopback OPTIONS (ADD use_remote_estimate 'true');
 EXPLAIN (COSTS OFF) SELECT c1 FROM ft1 WHERE c1 < 5;
 SELECT c1 FROM ft1 WHERE c1 < 3 ORDER BY c1;
 ALTER SERVER loopback OPTIONS (DROP use_remote_estimate);
+-- Costs of a table never analysed: 10 pages of 10 * 8192 / (width + 24)
+-- rows; startup 100 plus tuple costs. On all segments the page, row and
+-- transfer terms are divided by the segment count, the startup cost not.
+CREATE FOREIGN TABLE ft_cost (a int, b int) SERVER loopback OPTIONS (schema_name 'remote', table_name 't1');
+EXPLAIN SELECT a, b FROM ft_cost;
+CREATE SERVER loopback4 FOREIGN DATA WRAPPER qorvane_fdw OPTIONS (mpp_execute 'all segments', num_segments '4');
+CREATE FOREIGN TABLE ft_cost4 (a int, b int) SERVER loopback4 OPTIONS (schema_name 'remote', table_name 't1');
+EXPLAIN SELECT a, b FROM ft_cost4;
+ALTER SERVER loopback OPTIONS (ADD fdw_startup_cost '5', ADD fdw_tuple_cost '1');
+EXPLAIN SELECT a, b FROM ft_cost;
+ALTER SERVER loopback OPTIONS (DROP fdw_startup_cost, DROP fdw_tuple_cost);
+-- Scans on all segments are not built: a clear error, nothing read.
+CREATE USER MAPPING FOR CURRENT_USER SERVER loopback4;
+SELECT count(*) FROM ft_cost4;
