@@ -3,6 +3,7 @@ CREATE TABLE loc (a int);
 INSERT INTO loc VALUES (1), (2);
 ANALYZE loc;
 CREATE EXTENSION fuzzystrmatch;
+CREATE EXTENSION citext;
 
 -- Constants: bare numbers, labels when needed, quoted special values.
 EXPLAIN (VERBOSE, COSTS OFF) SELECT c1 FROM ft1 WHERE c1 = -1;
@@ -31,8 +32,11 @@ EXPLAIN (VERBOSE, COSTS OFF) SELECT c1 FROM ft1 WHERE levenshtein(c3, '00001') <
 ALTER SERVER loopback OPTIONS (ADD extensions 'fuzzystrmatch');
 EXPLAIN (VERBOSE, COSTS OFF) SELECT c1 FROM ft1 WHERE levenshtein(c3, '00001') < 1;
 SELECT c1 FROM ft1 WHERE levenshtein(c3, '00001') < 1;
+ALTER SERVER loopback OPTIONS (SET extensions 'fuzzystrmatch, citext');
+EXPLAIN (VERBOSE, COSTS OFF) SELECT c1 FROM ft1 WHERE c3::citext = '00001'::citext;
 ALTER SERVER loopback OPTIONS (DROP extensions);
 EXPLAIN (VERBOSE, COSTS OFF) SELECT c1 FROM ft1 WHERE levenshtein(c3, '00001') < 1;
+EXPLAIN (VERBOSE, COSTS OFF) SELECT c1 FROM ft1 WHERE c3::citext = '00001'::citext;
 -- Values of the local side become parameters.
 EXPLAIN (VERBOSE, COSTS OFF) SELECT (SELECT c3 FROM ft1 WHERE ft1.c1 = loc.a AND ft1.c2 <= loc.a) FROM loc;
 SELECT (SELECT c3 FROM ft1 WHERE ft1.c1 = loc.a AND ft1.c2 <= loc.a) FROM loc ORDER BY 1;
