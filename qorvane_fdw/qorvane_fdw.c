@@ -263,8 +263,9 @@ get_remote_estimate(const char *sql, PGconn *conn, double *rows, int *width,
 }
 
 static void
-estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *pathkeys,
-						double *p_rows, int *p_width, Cost *p_startup_cost, Cost *p_total_cost)
+estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *param_join_conds,
+						List *pathkeys, double *p_rows, int *p_width,
+						Cost *p_startup_cost, Cost *p_total_cost)
 {
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
 	double		rows;
@@ -278,20 +279,31 @@ estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *pathkey
 	{
 		StringInfoData sql;
 		List	   *retrieved_attrs;
+		List	   *remote_param_join_conds;
+		List	   *local_param_join_conds;
+		QualCost	local_cost;
 		PGconn	   *conn;
 
+		classifyConditions(root, foreignrel, param_join_conds,
+						   &remote_param_join_conds, &local_param_join_conds);
 		initStringInfo(&sql);
 		appendStringInfoString(&sql, "EXPLAIN ");
-		deparseSelectStmtForRel(&sql, root, foreignrel, fpinfo->remote_conds, pathkeys,
-								&retrieved_attrs, NULL);
+		deparseSelectStmtForRel(&sql, root, foreignrel,
+								list_concat(remote_param_join_conds, fpinfo->remote_conds),
+								pathkeys, &retrieved_attrs, NULL);
 		conn = QvGetConnection(fpinfo->server, fpinfo->user_mapping, false);
 		get_remote_estimate(sql.data, conn, &rows, &width, &startup_cost, &total_cost);
 		ReleaseConnection(conn);
 		retrieved_rows = rows;
 
-		rows = clamp_row_est(rows * fpinfo->local_conds_sel);
+		rows = clamp_row_est(rows * clauselist_selectivity(root, local_param_join_conds,
+														   foreignrel->relid, JOIN_INNER, NULL) *
+							 fpinfo->local_conds_sel);
 		startup_cost += fpinfo->local_conds_cost.startup;
 		total_cost += fpinfo->local_conds_cost.per_tuple * retrieved_rows / nseg;
+		cost_qual_eval(&local_cost, local_param_join_conds, root);
+		startup_cost += local_cost.startup;
+		total_cost += local_cost.per_tuple * retrieved_rows / nseg;
 		startup_cost += foreignrel->reltarget->cost.startup;
 		total_cost += foreignrel->reltarget->cost.startup;
 		total_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
@@ -333,7 +345,7 @@ estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *pathkey
 		total_cost = startup_cost + run_cost * 1.2;
 	}
 
-	if (pathkeys == NIL && fpinfo->cached_startup_cost < 0)
+	if (param_join_conds == NIL && pathkeys == NIL && fpinfo->cached_startup_cost < 0)
 	{
 		fpinfo->retrieved_rows = retrieved_rows;
 		fpinfo->cached_startup_cost = startup_cost;
@@ -414,7 +426,7 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 
 		set_optimizer_off(conn);
 		ReleaseConnection(conn);
-		estimate_path_cost_size(root, baserel, NIL, &fpinfo->rows, &fpinfo->width,
+		estimate_path_cost_size(root, baserel, NIL, NIL, &fpinfo->rows, &fpinfo->width,
 								&fpinfo->startup_cost, &fpinfo->total_cost);
 		baserel->rows = fpinfo->rows;
 		baserel->reltarget->width = fpinfo->width;
@@ -429,7 +441,7 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 											   MAXALIGN(SizeofHeapTupleHeader));
 		}
 		set_baserel_size_estimates(root, baserel);
-		estimate_path_cost_size(root, baserel, NIL, &fpinfo->rows, &fpinfo->width,
+		estimate_path_cost_size(root, baserel, NIL, NIL, &fpinfo->rows, &fpinfo->width,
 								&fpinfo->startup_cost, &fpinfo->total_cost);
 	}
 
@@ -473,7 +485,7 @@ add_paths_with_pathkeys_for_rel(PlannerInfo *root, RelOptInfo *rel)
 		Cost		startup_cost;
 		Cost		total_cost;
 
-		estimate_path_cost_size(root, rel, useful_pathkeys, &rows, &width,
+		estimate_path_cost_size(root, rel, NIL, useful_pathkeys, &rows, &width,
 								&startup_cost, &total_cost);
 		add_path(rel, (Path *) create_foreignscan_path(root, rel, NULL, rows, startup_cost,
 													   total_cost, useful_pathkeys,
@@ -481,11 +493,60 @@ add_paths_with_pathkeys_for_rel(PlannerInfo *root, RelOptInfo *rel)
 	}
 }
 
+/* State of the equivalence-member search: one expression at a time. */
+typedef struct EcMemberArg
+{
+	Expr	   *current;
+	List	   *already_used;
+} EcMemberArg;
+
+static bool
+ec_member_matches_foreign(PlannerInfo *root, RelOptInfo *rel, EquivalenceClass *ec,
+						  EquivalenceMember *em, void *arg)
+{
+	EcMemberArg *state = (EcMemberArg *) arg;
+	Expr	   *expr = em->em_expr;
+
+	if (state->current != NULL)
+		return equal(expr, state->current);
+	if (list_member(state->already_used, expr))
+		return false;
+	state->current = expr;
+	return true;
+}
+
+/* Adds the parameterizations that the movable, shippable clauses need. */
+static List *
+add_parameterizations(PlannerInfo *root, RelOptInfo *baserel, List *clauses, List *ppi_list)
+{
+	ListCell   *lc;
+
+	foreach(lc, clauses)
+	{
+		RestrictInfo *rinfo = (RestrictInfo *) lfirst(lc);
+		Relids		required_outer;
+
+		if (!join_clause_is_movable_to(rinfo, baserel))
+			continue;
+		if (!is_foreign_expr(root, baserel, rinfo->clause))
+			continue;
+		required_outer = bms_union(rinfo->clause_relids, baserel->lateral_relids);
+		required_outer = bms_del_member(required_outer, baserel->relid);
+		if (bms_is_empty(required_outer))
+			continue;
+		ppi_list = list_append_unique_ptr(ppi_list,
+										  get_baserel_parampathinfo(root, baserel, required_outer));
+	}
+	return ppi_list;
+}
+
 static void
 postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid)
 {
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) baserel->fdw_private;
 	ForeignPath *path;
+	List	   *ppi_list;
+	ListCell   *lc;
 
 	if (hasLockingClause(root, baserel))
 		elog(ERROR, "locking clause is not supported for qorvane_fdw");
@@ -496,6 +557,49 @@ postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntable
 	add_path(baserel, (Path *) path);
 
 	add_paths_with_pathkeys_for_rel(root, baserel);
+
+	if (!fpinfo->use_remote_estimate)
+		return;
+
+	/* Parameterized paths: join clauses the remote server can evaluate. */
+	ppi_list = add_parameterizations(root, baserel, baserel->joininfo, NIL);
+	if (baserel->has_eclass_joins)
+	{
+		EcMemberArg arg;
+
+		arg.already_used = NIL;
+		for (;;)
+		{
+			List	   *clauses;
+
+			arg.current = NULL;
+			clauses = generate_implied_equalities_for_column(root, baserel,
+															 ec_member_matches_foreign,
+															 (void *) &arg,
+															 baserel->lateral_referencers);
+			if (arg.current == NULL)
+				break;
+			ppi_list = add_parameterizations(root, baserel, clauses, ppi_list);
+			arg.already_used = lappend(arg.already_used, arg.current);
+		}
+	}
+
+	foreach(lc, ppi_list)
+	{
+		ParamPathInfo *param_info = (ParamPathInfo *) lfirst(lc);
+		double		rows;
+		int			width;
+		Cost		startup_cost;
+		Cost		total_cost;
+
+		estimate_path_cost_size(root, baserel, param_info->ppi_clauses, NIL,
+								&rows, &width, &startup_cost, &total_cost);
+		param_info->ppi_rows = rows;
+		add_path(baserel, (Path *) create_foreignscan_path(root, baserel, NULL, rows,
+														   startup_cost, total_cost, NIL,
+														   param_info->ppi_req_outer,
+														   NULL, NIL));
+	}
 }
 
 static ForeignScan *

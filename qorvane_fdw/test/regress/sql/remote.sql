@@ -57,6 +57,17 @@ ALTER FOREIGN TABLE ft1 OPTIONS (DROP updatable);
 ALTER SERVER loopback OPTIONS (ADD use_remote_estimate 'true');
 EXPLAIN (COSTS OFF) SELECT c1 FROM ft1 WHERE c1 < 5;
 SELECT c1 FROM ft1 WHERE c1 < 3 ORDER BY c1;
+-- With remote estimates a join clause may travel as a parameter.
+SET enable_hashjoin = off;
+SET enable_mergejoin = off;
+SET enable_material = off;
+EXPLAIN (VERBOSE, COSTS OFF) SELECT loc.a, ft1.c3 FROM loc JOIN ft1 ON ft1.c1 = loc.a;
+SELECT loc.a, ft1.c3 FROM loc JOIN ft1 ON ft1.c1 = loc.a ORDER BY 1;
+EXPLAIN (VERBOSE, COSTS OFF) SELECT loc.a, ft1.c3 FROM loc JOIN ft1 ON ft1.c2 > loc.a + 7;
+SELECT loc.a, ft1.c1 FROM loc JOIN ft1 ON ft1.c2 > loc.a + 7 ORDER BY 1, 2;
+RESET enable_hashjoin;
+RESET enable_mergejoin;
+RESET enable_material;
 ALTER SERVER loopback OPTIONS (DROP use_remote_estimate);
 -- Costs of a table never analysed: 10 pages of 10 * 8192 / (width + 24)
 -- rows; startup 100 plus tuple costs. On all segments the page, row and
