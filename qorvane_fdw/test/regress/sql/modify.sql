@@ -37,6 +37,11 @@ CREATE FOREIGN TABLE fp2 PARTITION OF parted FOR VALUES FROM (10) TO (20)
 INSERT INTO parted VALUES (1, 'local'), (11, 'remote');
 UPDATE parted SET k = 12 WHERE k = 1;
 SELECT * FROM remote.p2 ORDER BY k;
+COPY parted FROM stdin;
+3	copied local
+13	copied remote
+\.
+SELECT * FROM remote.p2 ORDER BY k;
 -- Routing into a foreign partition that the same UPDATE still has to update.
 INSERT INTO parted VALUES (2, 'local');
 UPDATE parted SET k = k + 10 WHERE v = 'local';
