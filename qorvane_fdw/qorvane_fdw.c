@@ -7,7 +7,9 @@
 #include "access/htup_details.h"
 #include "access/sysattr.h"
 #include "access/table.h"
+#include "access/stratnum.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_opfamily.h"
 #include "commands/defrem.h"
 #include "commands/explain.h"
 #include "executor/executor.h"
@@ -456,20 +458,91 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 	fpinfo->relation_index = baserel->relid;
 }
 
-/* The query's own order, when the remote server can produce all of it. */
+/* Equivalence classes that merge joins of `rel` could use. */
+static List *
+get_useful_ecs_for_relation(PlannerInfo *root, RelOptInfo *rel)
+{
+	List	   *useful_eclass_list = NIL;
+	Relids		relids;
+	ListCell   *lc;
+
+	if (rel->has_eclass_joins)
+	{
+		foreach(lc, root->eq_classes)
+		{
+			EquivalenceClass *cur_ec = (EquivalenceClass *) lfirst(lc);
+
+			if (eclass_useful_for_merging(root, cur_ec, rel))
+				useful_eclass_list = lappend(useful_eclass_list, cur_ec);
+		}
+	}
+
+	relids = IS_OTHER_REL(rel) ? rel->top_parent_relids : rel->relids;
+	foreach(lc, rel->joininfo)
+	{
+		RestrictInfo *restrictinfo = (RestrictInfo *) lfirst(lc);
+
+		if (restrictinfo->mergeopfamilies == NIL)
+			continue;
+		update_mergeclause_eclasses(root, restrictinfo);
+		if (bms_overlap(relids, restrictinfo->right_ec->ec_relids))
+			useful_eclass_list = list_append_unique_ptr(useful_eclass_list, restrictinfo->right_ec);
+		else if (bms_overlap(relids, restrictinfo->left_ec->ec_relids))
+			useful_eclass_list = list_append_unique_ptr(useful_eclass_list, restrictinfo->left_ec);
+	}
+	return useful_eclass_list;
+}
+
+/*
+ * The query's own order, when the remote server can produce all of it;
+ * with remote estimates also one-key orders that merge joins could use.
+ */
 static List *
 get_useful_pathkeys_for_relation(PlannerInfo *root, RelOptInfo *rel)
 {
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) rel->fdw_private;
+	List	   *useful_pathkeys_list = NIL;
+	EquivalenceClass *query_ec = NULL;
 	ListCell   *lc;
 
-	if (root->query_pathkeys == NIL)
-		return NIL;
-	foreach(lc, root->query_pathkeys)
+	if (root->query_pathkeys != NIL)
 	{
-		if (!is_foreign_pathkey(root, rel, (PathKey *) lfirst(lc)))
-			return NIL;
+		bool		query_pathkeys_ok = true;
+
+		foreach(lc, root->query_pathkeys)
+		{
+			if (!is_foreign_pathkey(root, rel, (PathKey *) lfirst(lc)))
+			{
+				query_pathkeys_ok = false;
+				break;
+			}
+		}
+		if (query_pathkeys_ok)
+			useful_pathkeys_list = list_make1(list_copy(root->query_pathkeys));
 	}
-	return list_make1(list_copy(root->query_pathkeys));
+
+	if (!fpinfo->use_remote_estimate)
+		return useful_pathkeys_list;
+
+	if (list_length(root->query_pathkeys) == 1)
+		query_ec = ((PathKey *) linitial(root->query_pathkeys))->pk_eclass;
+
+	foreach(lc, get_useful_ecs_for_relation(root, rel))
+	{
+		EquivalenceClass *cur_ec = (EquivalenceClass *) lfirst(lc);
+		PathKey    *pathkey;
+
+		if (cur_ec == query_ec)
+			continue;
+		if (!is_shippable(linitial_oid(cur_ec->ec_opfamilies), OperatorFamilyRelationId, fpinfo))
+			continue;
+		if (find_em_for_rel(root, cur_ec, rel) == NULL)
+			continue;
+		pathkey = make_canonical_pathkey(root, cur_ec, linitial_oid(cur_ec->ec_opfamilies),
+										 BTLessStrategyNumber, false);
+		useful_pathkeys_list = lappend(useful_pathkeys_list, list_make1(pathkey));
+	}
+	return useful_pathkeys_list;
 }
 
 static void

@@ -65,6 +65,12 @@ EXPLAIN (VERBOSE, COSTS OFF) SELECT loc.a, ft1.c3 FROM loc JOIN ft1 ON ft1.c1 = 
 SELECT loc.a, ft1.c3 FROM loc JOIN ft1 ON ft1.c1 = loc.a ORDER BY 1;
 EXPLAIN (VERBOSE, COSTS OFF) SELECT loc.a, ft1.c3 FROM loc JOIN ft1 ON ft1.c2 > loc.a + 7;
 SELECT loc.a, ft1.c1 FROM loc JOIN ft1 ON ft1.c2 > loc.a + 7 ORDER BY 1, 2;
+-- ... and a merge join may take the remote side sorted.
+SET enable_nestloop = off;
+SET enable_mergejoin = on;
+EXPLAIN (VERBOSE, COSTS OFF) SELECT loc.a, ft1.c3 FROM loc JOIN ft1 ON ft1.c2 = loc.a;
+SELECT loc.a, ft1.c1 FROM loc JOIN ft1 ON ft1.c2 = loc.a ORDER BY 1, 2;
+RESET enable_nestloop;
 RESET enable_hashjoin;
 RESET enable_mergejoin;
 RESET enable_material;
