@@ -18,7 +18,6 @@
 #include "miscadmin.h"
 #include "nodes/makefuncs.h"
 #include "nodes/nodeFuncs.h"
-#include "optimizer/appendinfo.h"
 #include "optimizer/cost.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/pathnode.h"
@@ -32,8 +31,6 @@
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
-#include "utils/sampling.h"
-#include "utils/selfuncs.h"
 
 #include "qvhost/fdw.h"
 #include "qorvane_fdw.h"
@@ -1062,11 +1059,21 @@ postgresIterateForeignScan(ForeignScanState *node)
 	return slot;
 }
 
-static void
-run_cursor_command(PGconn *conn, const char *sql)
-{
-	PGresult   *res = pgfdw_exec_query(conn, sql);
+/* Runs a short command (at most 63 characters) that returns no rows. */
+static void run_short_command(PGconn *conn, const char *fmt,...) pg_attribute_printf(2, 3);
 
+static void
+run_short_command(PGconn *conn, const char *fmt,...)
+{
+	char		sql[64];
+	va_list		args;
+	PGresult   *res;
+
+	va_start(args, fmt);
+	vsnprintf(sql, sizeof(sql), fmt, args);
+	va_end(args);
+
+	res = pgfdw_exec_query(conn, sql);
 	if (PQresultStatus(res) != PGRES_COMMAND_OK)
 		pgfdw_report_error(ERROR, res, conn, true, sql);
 	PQclear(res);
@@ -1076,7 +1083,6 @@ static void
 postgresReScanForeignScan(ForeignScanState *node)
 {
 	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
-	char		sql[64];
 
 	if (!fsstate->cursor_exists)
 		return;
@@ -1084,7 +1090,7 @@ postgresReScanForeignScan(ForeignScanState *node)
 	if (node->ss.ps.chgParam != NULL)
 	{
 		fsstate->cursor_exists = false;
-		snprintf(sql, sizeof(sql), "CLOSE c%u", fsstate->cursor_number);
+		run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
 	}
 	else if (fsstate->fetches_done < 2)
 	{
@@ -1092,9 +1098,7 @@ postgresReScanForeignScan(ForeignScanState *node)
 		return;
 	}
 	else
-		snprintf(sql, sizeof(sql), "MOVE BACKWARD ALL IN c%u", fsstate->cursor_number);
-
-	run_cursor_command(fsstate->conn, sql);
+		run_short_command(fsstate->conn, "MOVE BACKWARD ALL IN c%u", fsstate->cursor_number);
 
 	fsstate->batch = NULL;
 	fsstate->batch_count = 0;
@@ -1112,10 +1116,7 @@ postgresEndForeignScan(ForeignScanState *node)
 		return;
 	if (fsstate->cursor_exists)
 	{
-		char		sql[64];
-
-		snprintf(sql, sizeof(sql), "CLOSE c%u", fsstate->cursor_number);
-		run_cursor_command(fsstate->conn, sql);
+		run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
 		fsstate->cursor_exists = false;
 	}
 	ReleaseConnection(fsstate->conn);
@@ -1469,10 +1470,7 @@ finish_foreign_modify(PgFdwModifyExec *fmstate)
 {
 	if (fmstate->statement_name)
 	{
-		char		sql[64];
-
-		snprintf(sql, sizeof(sql), "DEALLOCATE %s", fmstate->statement_name);
-		run_cursor_command(fmstate->conn, sql);
+		run_short_command(fmstate->conn, "DEALLOCATE %s", fmstate->statement_name);
 		fmstate->statement_name = NULL;
 	}
 	ReleaseConnection(fmstate->conn);
@@ -1500,7 +1498,6 @@ postgresBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *resultRelIn
 	RangeTblEntry *rte;
 	TupleDesc	tupdesc = RelationGetDescr(rel);
 	int			attnum;
-	int			values_end_len;
 	StringInfoData sql;
 	List	   *targetAttrs = NIL;
 	List	   *retrieved_attrs = NIL;
@@ -1549,7 +1546,6 @@ postgresBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *resultRelIn
 	deparseInsertSql(&sql, rte, resultRelation, rel, targetAttrs, doNothing,
 					 resultRelInfo->ri_WithCheckOptions, resultRelInfo->ri_returningList,
 					 &retrieved_attrs);
-	(void) values_end_len;
 
 	fmstate = create_foreign_modify(mtstate->ps.state, rte, resultRelInfo, CMD_INSERT, NULL,
 									sql.data, targetAttrs, retrieved_attrs != NIL,
