@@ -74,6 +74,12 @@ std::optional<RetrieveRequest> ParseRetrieve(std::string_view sql) {
   return r;
 }
 
+// What version() answers on the remote cluster (as qvhost.version() does on a
+// testbed cluster).
+const char kRemoteVersionSql[] =
+    "'PostgreSQL 12.12 (Qorvane Database 7.2.0 build testbed) on x86_64-pc-linux-gnu, "
+    "compiled by gcc, 64-bit (single-host testbed over PostgreSQL 15)'::text";
+
 std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std::string& endpoints_sql) {
   std::vector<Token> t = Significant(sql);
   {
@@ -82,10 +88,23 @@ std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std
     if (s.size() == 2 && IsWord(sql, s[0], "show") && IsWord(sql, s[1], "qv_session_id")) {
       return "SELECT '" + std::to_string(session_id) + "'::text AS qv_session_id";
     }
+    // The cluster's own planner switch: kept as a placeholder setting.
+    if (s.size() >= 3 && IsWord(sql, s[0], "set") && IsWord(sql, s[1], "optimizer")) {
+      return "SET qvproxy." + std::string(sql.substr(s[1].begin));
+    }
   }
   std::string out;
   size_t pos = 0;
   for (size_t i = 0; i < t.size(); i++) {
+    // version() answers with the version text of a cluster of this kind.
+    if (IsWord(sql, t[i], "version") && i + 2 < t.size() && IsPunct(sql, t[i + 1], "(") &&
+        IsPunct(sql, t[i + 2], ")")) {
+      out.append(sql.substr(pos, t[i].begin - pos));
+      out += kRemoteVersionSql;
+      pos = t[i + 2].end;
+      i += 2;
+      continue;
+    }
     if (!IsWord(sql, t[i], "qv_endpoints")) continue;
     size_t start = t[i].begin;
     if (i >= 2 && IsPunct(sql, t[i - 1], ".")) {

@@ -45,6 +45,10 @@ TEST(RemoteStatements, SessionIdAndEndpointCatalog) {
   EXPECT_EQ(RewriteForRemote("SELECT port FROM pg_catalog.qv_endpoints WHERE sessionid = 1", 1, "(E) AS e"),
             "SELECT port FROM (E) AS e WHERE sessionid = 1");
   EXPECT_EQ(RewriteForRemote("select * from qv_endpoints", 1, "(E)"), "select * from (E)");
+  // The cluster's version text and its planner switch.
+  EXPECT_NE(RewriteForRemote("SELECT version()", 1, "(E)").find("(Qorvane Database 7.2.0 build testbed)"),
+            std::string::npos);
+  EXPECT_EQ(RewriteForRemote("SET optimizer=off", 1, "(E)"), "SET qvproxy.optimizer=off");
   // Strings, other schemas and other names stay.
   for (const std::string sql : {"SELECT 'qv_endpoints'", "SELECT * FROM other.qv_endpoints", "SHOW work_mem"}) {
     EXPECT_EQ(RewriteForRemote(sql, 1, "(E)"), sql);

@@ -1,0 +1,93 @@
+// A scan of a 2-million-row, 6-column table of a plain server through
+// qorvane_fdw (fetch_size 100 and 10000), beside the same COPY run on the
+// plain server itself, alternating, median of 5. Run by hand:
+//   build/qorvane_fdw/bench/fdw_scan_bench [--rows N] [--dir D]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qvtestbed/bench.h"
+#include "qvtestbed/testbed.h"
+
+namespace bench = qvtestbed::bench;
+
+namespace {
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+PGconn* ConnectOrExit(const std::string& conninfo) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
+    std::exit(1);
+  }
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Args args = bench::ParseArgs(argc, argv, std::string(QV_RUN_DIR) + "/bench/fdw_scan");
+  if (args.rows == 1000000) args.rows = 2000000;
+  std::string plain_dir = args.dir + "/plain";
+  std::string cmd = "\"" QV_SOURCE_DIR "/testbed/qvcluster\" start --fresh --plain --dir \"" + plain_dir + "\" >/dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "cannot start the plain server\n");
+    return 1;
+  }
+  auto plain = qvtestbed::LoadCluster(plain_dir);
+  qvtestbed::ClusterOptions opts;
+  opts.dir = args.dir + "/local";
+  opts.segments = 1;
+  auto local = qvtestbed::StartCluster(opts);
+  if (!plain.ok() || !local.ok()) {
+    std::fprintf(stderr, "clusters: %s %s\n", plain.status().message().c_str(), local.status().message().c_str());
+    return 1;
+  }
+
+  // The plain server's own port: no proxy between the two servers.
+  PGconn* p = ConnectOrExit(plain->InstanceConnString(plain->instances.at(0), "postgres", false));
+  if (!bench::Exec(p, "CREATE TABLE t (a int, b bigint, c text, d float8, e date, f numeric)") ||
+      !bench::Exec(p, "INSERT INTO t SELECT i, i * 7, 'row ' || i, i / 3.0, date '2026-01-01' + i % 1000, "
+                      "i % 100000 FROM generate_series(1, " + std::to_string(args.rows) + ") i") ||
+      !bench::Exec(p, "VACUUM ANALYZE t"))
+    return 1;
+
+  PGconn* l = bench::Connect(*local);
+  if (!l) return 1;
+  std::string server = "CREATE SERVER plain FOREIGN DATA WRAPPER qorvane_fdw OPTIONS (host '" + plain->host +
+                       "', port '" + std::to_string(plain->instances.at(0).port) + "', dbname 'postgres')";
+  std::string mapping = "CREATE USER MAPPING FOR CURRENT_USER SERVER plain OPTIONS (user '" + plain->user +
+                        "', password '" + plain->password + "')";
+  if (!bench::Exec(l, "CREATE EXTENSION qorvane_fdw") || !bench::Exec(l, server) || !bench::Exec(l, mapping) ||
+      !bench::Exec(l, "CREATE FOREIGN TABLE ft100 (a int, b bigint, c text, d float8, e date, f numeric) "
+                      "SERVER plain OPTIONS (table_name 't', fetch_size '100')") ||
+      !bench::Exec(l, "CREATE FOREIGN TABLE ft10000 (a int, b bigint, c text, d float8, e date, f numeric) "
+                      "SERVER plain OPTIONS (table_name 't', fetch_size '10000')"))
+    return 1;
+
+  std::vector<double> direct, f100, f10000;
+  for (int i = 0; i < 5; i++) {
+    direct.push_back(bench::Timed(p, "COPY (SELECT * FROM t) TO '/dev/null'"));
+    f100.push_back(bench::Timed(l, "COPY (SELECT * FROM ft100) TO '/dev/null'"));
+    f10000.push_back(bench::Timed(l, "COPY (SELECT * FROM ft10000) TO '/dev/null'"));
+  }
+  double d = Median(direct);
+  std::printf("rows %ld, median of 5\n", args.rows);
+  std::printf("direct COPY on the plain server: %.3f s\n", d);
+  for (auto [size, times] : {std::pair{100, &f100}, std::pair{10000, &f10000}}) {
+    double t = Median(*times);
+    std::printf("qorvane_fdw fetch_size %5d: %.3f s, ratio (direct COPY time / qorvane_fdw time) %.2f\n", size, t,
+                d / t);
+  }
+  PQfinish(l);
+  PQfinish(p);
+  (void)qvtestbed::StopCluster(args.dir + "/local");
+  (void)qvtestbed::StopCluster(plain_dir);
+  return 0;
+}

@@ -1,0 +1,1616 @@
+/*
+ * qorvane_fdw.c: handler, planning, scans and row-by-row modification of
+ * the foreign-data wrapper qorvane_fdw.
+ */
+#include "postgres.h"
+
+#include "access/htup_details.h"
+#include "access/sysattr.h"
+#include "access/table.h"
+#include "access/stratnum.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_opfamily.h"
+#include "commands/defrem.h"
+#include "commands/explain.h"
+#include "executor/executor.h"
+#include "foreign/fdwapi.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "nodes/makefuncs.h"
+#include "nodes/nodeFuncs.h"
+#include "optimizer/appendinfo.h"
+#include "optimizer/cost.h"
+#include "optimizer/optimizer.h"
+#include "optimizer/pathnode.h"
+#include "optimizer/paths.h"
+#include "optimizer/planmain.h"
+#include "optimizer/restrictinfo.h"
+#include "optimizer/tlist.h"
+#include "parser/parsetree.h"
+#include "utils/builtins.h"
+#include "utils/guc.h"
+#include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
+
+#include "qvhost/fdw.h"
+#include "qorvane_fdw.h"
+
+PG_MODULE_MAGIC;
+
+#define DEFAULT_FDW_STARTUP_COST	100.0
+#define DEFAULT_FDW_TUPLE_COST		0.01
+#define DEFAULT_FETCH_SIZE			100
+
+/* Positions in a scan plan's fdw_private. */
+enum FdwScanPrivateIndex
+{
+	FdwScanPrivateSelectSql,
+	FdwScanPrivateRetrievedAttrs,
+	FdwScanPrivateFetchSize,
+	FdwScanPrivateRelations
+};
+
+/* Positions in a modify plan's fdw_private. */
+enum FdwModifyPrivateIndex
+{
+	FdwModifyPrivateUpdateSql,
+	FdwModifyPrivateTargetAttnums,
+	FdwModifyPrivateHasReturning,
+	FdwModifyPrivateRetrievedAttrs
+};
+
+typedef struct PgFdwScanExec
+{
+	Relation	rel;
+	TupleDesc	tupdesc;
+	AttInMetadata *input_meta;
+	char	   *query;
+	List	   *fetched_columns;
+	PGconn	   *conn;
+	unsigned int cursor_number;
+	bool		cursor_exists;
+	int			numParams;
+	FmgrInfo   *param_outfuncs;
+	List	   *param_exprs;
+	const char **param_values;
+	HeapTuple  *batch;
+	int			batch_count;
+	int			batch_next;
+	int			fetches_done;
+	bool		eof_reached;
+	MemoryContext batch_memory;
+	MemoryContext row_memory;
+	int			fetch_size;
+} PgFdwScanExec;
+
+typedef struct PgFdwModifyExec
+{
+	Relation	rel;
+	AttInMetadata *input_meta;
+	PGconn	   *conn;
+	char	   *statement_name;
+	char	   *query;
+	List	   *target_columns;
+	bool		has_returning;
+	List	   *fetched_columns;
+	AttrNumber	ctid_column;
+	int			p_nums;
+	FmgrInfo   *param_outfuncs;
+	MemoryContext row_memory;
+	struct PgFdwModifyExec *routing_insert;
+} PgFdwModifyExec;
+
+typedef struct PgFdwConversionSite
+{
+	AttrNumber	current_column;
+	Relation	rel;
+	ForeignScanState *scan;
+} PgFdwConversionSite;
+
+PG_FUNCTION_INFO_V1(qorvane_fdw_handler);
+
+static void postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);
+static void postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);
+static ForeignScan *postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel,
+										   Oid foreigntableid, ForeignPath *best_path,
+										   List *tlist, List *scan_clauses, Plan *outer_plan);
+static void postgresBeginForeignScan(ForeignScanState *node, int eflags);
+static TupleTableSlot *postgresIterateForeignScan(ForeignScanState *node);
+static void postgresReScanForeignScan(ForeignScanState *node);
+static void postgresEndForeignScan(ForeignScanState *node);
+static void postgresAddForeignUpdateTargets(PlannerInfo *root, Index rtindex,
+											RangeTblEntry *target_rte, Relation target_relation);
+static List *postgresPlanForeignModify(PlannerInfo *root, ModifyTable *plan,
+									   Index resultRelation, int subplan_index);
+static void postgresBeginForeignModify(ModifyTableState *mtstate, ResultRelInfo *resultRelInfo,
+									   List *fdw_private, int subplan_index, int eflags);
+static TupleTableSlot *postgresExecForeignInsert(EState *estate, ResultRelInfo *resultRelInfo,
+												 TupleTableSlot *slot, TupleTableSlot *planSlot);
+static TupleTableSlot *postgresExecForeignUpdate(EState *estate, ResultRelInfo *resultRelInfo,
+												 TupleTableSlot *slot, TupleTableSlot *planSlot);
+static TupleTableSlot *postgresExecForeignDelete(EState *estate, ResultRelInfo *resultRelInfo,
+												 TupleTableSlot *slot, TupleTableSlot *planSlot);
+static void postgresEndForeignModify(EState *estate, ResultRelInfo *resultRelInfo);
+static void postgresBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *resultRelInfo);
+static void postgresEndForeignInsert(EState *estate, ResultRelInfo *resultRelInfo);
+static int	postgresIsForeignRelUpdatable(Relation rel);
+static void postgresExplainForeignScan(ForeignScanState *node, ExplainState *es);
+static void postgresExplainForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo,
+										 List *fdw_private, int subplan_index, ExplainState *es);
+
+static HeapTuple make_tuple_from_result_row(PGresult *res, int row, Relation rel,
+											AttInMetadata *attinmeta, List *retrieved_attrs,
+											ForeignScanState *fsstate, MemoryContext temp_context);
+
+Datum
+qorvane_fdw_handler(PG_FUNCTION_ARGS)
+{
+	FdwRoutine *routine = makeNode(FdwRoutine);
+
+	routine->GetForeignRelSize = postgresGetForeignRelSize;
+	routine->GetForeignPaths = postgresGetForeignPaths;
+	routine->GetForeignPlan = postgresGetForeignPlan;
+	routine->BeginForeignScan = postgresBeginForeignScan;
+	routine->IterateForeignScan = postgresIterateForeignScan;
+	routine->ReScanForeignScan = postgresReScanForeignScan;
+	routine->EndForeignScan = postgresEndForeignScan;
+
+	routine->AddForeignUpdateTargets = postgresAddForeignUpdateTargets;
+	routine->PlanForeignModify = postgresPlanForeignModify;
+	routine->BeginForeignModify = postgresBeginForeignModify;
+	routine->ExecForeignInsert = postgresExecForeignInsert;
+	routine->ExecForeignUpdate = postgresExecForeignUpdate;
+	routine->ExecForeignDelete = postgresExecForeignDelete;
+	routine->EndForeignModify = postgresEndForeignModify;
+	routine->BeginForeignInsert = postgresBeginForeignInsert;
+	routine->EndForeignInsert = postgresEndForeignInsert;
+	routine->IsForeignRelUpdatable = postgresIsForeignRelUpdatable;
+
+	routine->ExplainForeignScan = postgresExplainForeignScan;
+	routine->ExplainForeignModify = postgresExplainForeignModify;
+
+	PG_RETURN_POINTER(routine);
+}
+
+/* ---- planning ---- */
+
+static void
+apply_server_options(PgFdwPlanInfo *fpinfo)
+{
+	ListCell   *lc;
+
+	foreach(lc, fpinfo->server->options)
+	{
+		DefElem    *def = (DefElem *) lfirst(lc);
+
+		if (strcmp(def->defname, "use_remote_estimate") == 0)
+			fpinfo->use_remote_estimate = defGetBoolean(def);
+		else if (strcmp(def->defname, "fdw_startup_cost") == 0)
+			fpinfo->fdw_startup_cost = strtod(defGetString(def), NULL);
+		else if (strcmp(def->defname, "fdw_tuple_cost") == 0)
+			fpinfo->fdw_tuple_cost = strtod(defGetString(def), NULL);
+		else if (strcmp(def->defname, "extensions") == 0)
+			fpinfo->extension_ids = ExtractExtensionList(defGetString(def), false);
+		else if (strcmp(def->defname, "fetch_size") == 0)
+			fpinfo->fetch_size = strtol(defGetString(def), NULL, 10);
+	}
+}
+
+static void
+apply_table_options(PgFdwPlanInfo *fpinfo)
+{
+	ListCell   *lc;
+
+	foreach(lc, fpinfo->table->options)
+	{
+		DefElem    *def = (DefElem *) lfirst(lc);
+
+		if (strcmp(def->defname, "use_remote_estimate") == 0)
+			fpinfo->use_remote_estimate = defGetBoolean(def);
+		else if (strcmp(def->defname, "fetch_size") == 0)
+			fpinfo->fetch_size = strtol(defGetString(def), NULL, 10);
+	}
+}
+
+/*
+ * Turns the remote session's own planner off for estimates; only a cluster
+ * of our own kind knows the setting.
+ */
+static void
+set_optimizer_off(PGconn *conn)
+{
+	PGresult   *res;
+
+	if (!qvfdw_remote_is_cluster(conn))
+		return;
+	res = pgfdw_exec_query(conn, "SET optimizer=off");
+	if (PQresultStatus(res) != PGRES_COMMAND_OK)
+		pgfdw_report_error(ERROR, res, conn, true, "SET optimizer=off");
+	PQclear(res);
+}
+
+static void
+get_remote_estimate(const char *sql, PGconn *conn, double *rows, int *width,
+					Cost *startup_cost, Cost *total_cost)
+{
+	PGresult   *volatile res = NULL;
+
+	PG_TRY();
+	{
+		char	   *line;
+		char	   *p;
+		int			n;
+
+		res = pgfdw_exec_query(conn, sql);
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+			pgfdw_report_error(ERROR, res, conn, false, sql);
+		if (PQntuples(res) < 1 || PQnfields(res) < 1)
+			elog(ERROR, "could not interpret EXPLAIN output: \"%s\"", "");
+		line = PQgetvalue(res, 0, 0);
+		p = strrchr(line, '(');
+		if (p == NULL)
+			elog(ERROR, "could not interpret EXPLAIN output: \"%s\"", line);
+		n = sscanf(p, "(cost=%lf..%lf rows=%lf width=%d)", startup_cost, total_cost, rows, width);
+		if (n != 4)
+			elog(ERROR, "could not interpret EXPLAIN output: \"%s\"", line);
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+}
+
+static void
+estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *param_join_conds,
+						List *pathkeys, double *p_rows, int *p_width,
+						Cost *p_startup_cost, Cost *p_total_cost)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+	double		rows;
+	double		retrieved_rows;
+	int			width;
+	Cost		startup_cost;
+	Cost		total_cost;
+	double		nseg = fpinfo->num_segments;
+
+	if (fpinfo->use_remote_estimate)
+	{
+		StringInfoData sql;
+		List	   *retrieved_attrs;
+		List	   *remote_param_join_conds;
+		List	   *local_param_join_conds;
+		QualCost	local_cost;
+		PGconn	   *conn;
+
+		classifyConditions(root, foreignrel, param_join_conds,
+						   &remote_param_join_conds, &local_param_join_conds);
+		initStringInfo(&sql);
+		appendStringInfoString(&sql, "EXPLAIN ");
+		deparseSelectStmtForRel(&sql, root, foreignrel,
+								list_concat(remote_param_join_conds, fpinfo->remote_conds),
+								pathkeys, &retrieved_attrs, NULL);
+		conn = QvGetConnection(fpinfo->server, fpinfo->user_mapping, false);
+		get_remote_estimate(sql.data, conn, &rows, &width, &startup_cost, &total_cost);
+		ReleaseConnection(conn);
+		retrieved_rows = rows;
+
+		rows = clamp_row_est(rows * clauselist_selectivity(root, local_param_join_conds,
+														   foreignrel->relid, JOIN_INNER, NULL) *
+							 fpinfo->local_conds_sel);
+		startup_cost += fpinfo->local_conds_cost.startup;
+		total_cost += fpinfo->local_conds_cost.per_tuple * retrieved_rows / nseg;
+		cost_qual_eval(&local_cost, local_param_join_conds, root);
+		startup_cost += local_cost.startup;
+		total_cost += local_cost.per_tuple * retrieved_rows / nseg;
+		startup_cost += foreignrel->reltarget->cost.startup;
+		total_cost += foreignrel->reltarget->cost.startup;
+		total_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
+	}
+	else if (fpinfo->cached_startup_cost >= 0 && fpinfo->cached_total_cost >= 0)
+	{
+		rows = fpinfo->rows;
+		retrieved_rows = fpinfo->retrieved_rows;
+		width = fpinfo->width;
+		startup_cost = fpinfo->cached_startup_cost;
+		total_cost = fpinfo->cached_total_cost;
+	}
+	else
+	{
+		Cost		run_cost;
+		Cost		cpu_per_tuple;
+
+		rows = foreignrel->rows;
+		width = foreignrel->reltarget->width;
+		retrieved_rows = clamp_row_est(rows / fpinfo->local_conds_sel);
+		retrieved_rows = Min(retrieved_rows, foreignrel->tuples);
+
+		startup_cost = 0;
+		run_cost = seq_page_cost * foreignrel->pages / nseg;
+		startup_cost += foreignrel->baserestrictcost.startup;
+		cpu_per_tuple = cpu_tuple_cost + foreignrel->baserestrictcost.per_tuple;
+		run_cost += cpu_per_tuple * foreignrel->tuples / nseg;
+		startup_cost += foreignrel->reltarget->cost.startup;
+		run_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
+		total_cost = startup_cost + run_cost;
+	}
+
+	/* A remote sort costs a fifth more than the plain scan. */
+	if (!fpinfo->use_remote_estimate && pathkeys != NIL)
+	{
+		Cost		run_cost = total_cost - startup_cost;
+
+		startup_cost *= 1.2;
+		total_cost = startup_cost + run_cost * 1.2;
+	}
+
+	if (param_join_conds == NIL && pathkeys == NIL && fpinfo->cached_startup_cost < 0)
+	{
+		fpinfo->retrieved_rows = retrieved_rows;
+		fpinfo->cached_startup_cost = startup_cost;
+		fpinfo->cached_total_cost = total_cost;
+	}
+
+	startup_cost += fpinfo->fdw_startup_cost;
+	total_cost += fpinfo->fdw_startup_cost;
+	total_cost += fpinfo->fdw_tuple_cost * retrieved_rows / nseg;
+	total_cost += cpu_tuple_cost * retrieved_rows / nseg;
+
+	*p_rows = rows;
+	*p_width = width;
+	*p_startup_cost = startup_cost;
+	*p_total_cost = total_cost;
+}
+
+static void
+postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid)
+{
+	PgFdwPlanInfo *fpinfo;
+	ListCell   *lc;
+	RangeTblEntry *rte = planner_rt_fetch(baserel->relid, root);
+	const char *namespace;
+	const char *relname;
+	const char *refname;
+
+	fpinfo = (PgFdwPlanInfo *) palloc0(sizeof(PgFdwPlanInfo));
+	baserel->fdw_private = (void *) fpinfo;
+	fpinfo->can_push_down = true;
+	fpinfo->table = GetForeignTable(foreigntableid);
+	fpinfo->server = GetForeignServer(fpinfo->table->serverid);
+
+	fpinfo->use_remote_estimate = false;
+	fpinfo->fdw_startup_cost = DEFAULT_FDW_STARTUP_COST;
+	fpinfo->fdw_tuple_cost = DEFAULT_FDW_TUPLE_COST;
+	fpinfo->extension_ids = NIL;
+	fpinfo->fetch_size = DEFAULT_FETCH_SIZE;
+	apply_server_options(fpinfo);
+	apply_table_options(fpinfo);
+
+	fpinfo->num_segments = 1;
+	if (QvRelExecLocation(root, baserel) == QV_EXEC_LOCATION_ALL_SEGMENTS)
+		fpinfo->num_segments = Max(QvServerNumSegments(fpinfo->server->serverid), 1);
+
+	if (fpinfo->use_remote_estimate)
+	{
+		Oid			userid = OidIsValid(rte->checkAsUser) ? rte->checkAsUser : GetUserId();
+
+		fpinfo->user_mapping = GetUserMapping(userid, fpinfo->server->serverid);
+	}
+	else
+		fpinfo->user_mapping = NULL;
+
+	classifyConditions(root, baserel, baserel->baserestrictinfo,
+					   &fpinfo->remote_conds, &fpinfo->local_conds);
+
+	fpinfo->attrs_needed = NULL;
+	pull_varattnos((Node *) baserel->reltarget->exprs, baserel->relid, &fpinfo->attrs_needed);
+	foreach(lc, fpinfo->local_conds)
+	{
+		RestrictInfo *rinfo = lfirst_node(RestrictInfo, lc);
+
+		pull_varattnos((Node *) rinfo->clause, baserel->relid, &fpinfo->attrs_needed);
+	}
+
+	fpinfo->local_conds_sel = clauselist_selectivity(root, fpinfo->local_conds,
+													 baserel->relid, JOIN_INNER, NULL);
+	cost_qual_eval(&fpinfo->local_conds_cost, fpinfo->local_conds, root);
+
+	fpinfo->retrieved_rows = -1;
+	fpinfo->cached_startup_cost = -1;
+	fpinfo->cached_total_cost = -1;
+
+	if (fpinfo->use_remote_estimate)
+	{
+		PGconn	   *conn = QvGetConnection(fpinfo->server, fpinfo->user_mapping, false);
+
+		set_optimizer_off(conn);
+		ReleaseConnection(conn);
+		estimate_path_cost_size(root, baserel, NIL, NIL, &fpinfo->rows, &fpinfo->width,
+								&fpinfo->startup_cost, &fpinfo->total_cost);
+		baserel->rows = fpinfo->rows;
+		baserel->reltarget->width = fpinfo->width;
+	}
+	else
+	{
+		/* Never analysed: the catalog says -1 tuples (or nothing at all). */
+		if (baserel->tuples < 0 || (baserel->pages == 0 && baserel->tuples == 0))
+		{
+			baserel->pages = 10;
+			baserel->tuples = (10 * BLCKSZ) / (baserel->reltarget->width +
+											   MAXALIGN(SizeofHeapTupleHeader));
+		}
+		set_baserel_size_estimates(root, baserel);
+		estimate_path_cost_size(root, baserel, NIL, NIL, &fpinfo->rows, &fpinfo->width,
+								&fpinfo->startup_cost, &fpinfo->total_cost);
+	}
+
+	namespace = get_namespace_name(get_rel_namespace(foreigntableid));
+	relname = get_rel_name(foreigntableid);
+	refname = rte->eref->aliasname;
+	fpinfo->relations_text = psprintf("%s.%s", quote_identifier(namespace),
+									  quote_identifier(relname));
+	if (*refname && strcmp(refname, relname) != 0)
+		fpinfo->relations_text = psprintf("%s %s", fpinfo->relations_text,
+										  quote_identifier(rte->eref->aliasname));
+	fpinfo->relation_index = baserel->relid;
+}
+
+/* Equivalence classes that merge joins of `rel` could use. */
+static List *
+get_useful_ecs_for_relation(PlannerInfo *root, RelOptInfo *rel)
+{
+	List	   *useful_eclass_list = NIL;
+	Relids		relids;
+	ListCell   *lc;
+
+	if (rel->has_eclass_joins)
+	{
+		foreach(lc, root->eq_classes)
+		{
+			EquivalenceClass *cur_ec = (EquivalenceClass *) lfirst(lc);
+
+			if (eclass_useful_for_merging(root, cur_ec, rel))
+				useful_eclass_list = lappend(useful_eclass_list, cur_ec);
+		}
+	}
+
+	relids = IS_OTHER_REL(rel) ? rel->top_parent_relids : rel->relids;
+	foreach(lc, rel->joininfo)
+	{
+		RestrictInfo *restrictinfo = (RestrictInfo *) lfirst(lc);
+
+		if (restrictinfo->mergeopfamilies == NIL)
+			continue;
+		update_mergeclause_eclasses(root, restrictinfo);
+		if (bms_overlap(relids, restrictinfo->right_ec->ec_relids))
+			useful_eclass_list = list_append_unique_ptr(useful_eclass_list, restrictinfo->right_ec);
+		else if (bms_overlap(relids, restrictinfo->left_ec->ec_relids))
+			useful_eclass_list = list_append_unique_ptr(useful_eclass_list, restrictinfo->left_ec);
+	}
+	return useful_eclass_list;
+}
+
+/*
+ * The query's own order, when the remote server can produce all of it;
+ * with remote estimates also one-key orders that merge joins could use.
+ */
+static List *
+get_useful_pathkeys_for_relation(PlannerInfo *root, RelOptInfo *rel)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) rel->fdw_private;
+	List	   *useful_pathkeys_list = NIL;
+	EquivalenceClass *query_ec = NULL;
+	ListCell   *lc;
+
+	if (root->query_pathkeys != NIL)
+	{
+		bool		query_pathkeys_ok = true;
+
+		foreach(lc, root->query_pathkeys)
+		{
+			if (!is_foreign_pathkey(root, rel, (PathKey *) lfirst(lc)))
+			{
+				query_pathkeys_ok = false;
+				break;
+			}
+		}
+		if (query_pathkeys_ok)
+			useful_pathkeys_list = list_make1(list_copy(root->query_pathkeys));
+	}
+
+	if (!fpinfo->use_remote_estimate)
+		return useful_pathkeys_list;
+
+	if (list_length(root->query_pathkeys) == 1)
+		query_ec = ((PathKey *) linitial(root->query_pathkeys))->pk_eclass;
+
+	foreach(lc, get_useful_ecs_for_relation(root, rel))
+	{
+		EquivalenceClass *cur_ec = (EquivalenceClass *) lfirst(lc);
+		PathKey    *pathkey;
+
+		if (cur_ec == query_ec)
+			continue;
+		if (!is_shippable(linitial_oid(cur_ec->ec_opfamilies), OperatorFamilyRelationId, fpinfo))
+			continue;
+		if (find_em_for_rel(root, cur_ec, rel) == NULL)
+			continue;
+		pathkey = make_canonical_pathkey(root, cur_ec, linitial_oid(cur_ec->ec_opfamilies),
+										 BTLessStrategyNumber, false);
+		useful_pathkeys_list = lappend(useful_pathkeys_list, list_make1(pathkey));
+	}
+	return useful_pathkeys_list;
+}
+
+static void
+add_paths_with_pathkeys_for_rel(PlannerInfo *root, RelOptInfo *rel)
+{
+	ListCell   *lc;
+
+	foreach(lc, get_useful_pathkeys_for_relation(root, rel))
+	{
+		List	   *useful_pathkeys = (List *) lfirst(lc);
+		double		rows;
+		int			width;
+		Cost		startup_cost;
+		Cost		total_cost;
+
+		estimate_path_cost_size(root, rel, NIL, useful_pathkeys, &rows, &width,
+								&startup_cost, &total_cost);
+		add_path(rel, (Path *) create_foreignscan_path(root, rel, NULL, rows, startup_cost,
+													   total_cost, useful_pathkeys,
+													   rel->lateral_relids, NULL, NIL));
+	}
+}
+
+/* State of the equivalence-member search: one expression at a time. */
+typedef struct EcMemberArg
+{
+	Expr	   *current;
+	List	   *already_used;
+} EcMemberArg;
+
+static bool
+ec_member_matches_foreign(PlannerInfo *root, RelOptInfo *rel, EquivalenceClass *ec,
+						  EquivalenceMember *em, void *arg)
+{
+	EcMemberArg *state = (EcMemberArg *) arg;
+	Expr	   *expr = em->em_expr;
+
+	if (state->current != NULL)
+		return equal(expr, state->current);
+	if (list_member(state->already_used, expr))
+		return false;
+	state->current = expr;
+	return true;
+}
+
+/* Adds the parameterizations that the movable, shippable clauses need. */
+static List *
+add_parameterizations(PlannerInfo *root, RelOptInfo *baserel, List *clauses, List *ppi_list)
+{
+	ListCell   *lc;
+
+	foreach(lc, clauses)
+	{
+		RestrictInfo *rinfo = (RestrictInfo *) lfirst(lc);
+		Relids		required_outer;
+
+		if (!join_clause_is_movable_to(rinfo, baserel))
+			continue;
+		if (!is_foreign_expr(root, baserel, rinfo->clause))
+			continue;
+		required_outer = bms_union(rinfo->clause_relids, baserel->lateral_relids);
+		required_outer = bms_del_member(required_outer, baserel->relid);
+		if (bms_is_empty(required_outer))
+			continue;
+		ppi_list = list_append_unique_ptr(ppi_list,
+										  get_baserel_parampathinfo(root, baserel, required_outer));
+	}
+	return ppi_list;
+}
+
+static void
+postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) baserel->fdw_private;
+	ForeignPath *path;
+	List	   *ppi_list;
+	ListCell   *lc;
+
+	if (hasLockingClause(root, baserel))
+		elog(ERROR, "locking clause is not supported for qorvane_fdw");
+
+	path = create_foreignscan_path(root, baserel, NULL,
+								   fpinfo->rows, fpinfo->startup_cost, fpinfo->total_cost,
+								   NIL, baserel->lateral_relids, NULL, NIL);
+	add_path(baserel, (Path *) path);
+
+	add_paths_with_pathkeys_for_rel(root, baserel);
+
+	if (!fpinfo->use_remote_estimate)
+		return;
+
+	/* Parameterized paths: join clauses the remote server can evaluate. */
+	ppi_list = add_parameterizations(root, baserel, baserel->joininfo, NIL);
+	if (baserel->has_eclass_joins)
+	{
+		EcMemberArg arg;
+
+		arg.already_used = NIL;
+		for (;;)
+		{
+			List	   *clauses;
+
+			arg.current = NULL;
+			clauses = generate_implied_equalities_for_column(root, baserel,
+															 ec_member_matches_foreign,
+															 (void *) &arg,
+															 baserel->lateral_referencers);
+			if (arg.current == NULL)
+				break;
+			ppi_list = add_parameterizations(root, baserel, clauses, ppi_list);
+			arg.already_used = lappend(arg.already_used, arg.current);
+		}
+	}
+
+	foreach(lc, ppi_list)
+	{
+		ParamPathInfo *param_info = (ParamPathInfo *) lfirst(lc);
+		double		rows;
+		int			width;
+		Cost		startup_cost;
+		Cost		total_cost;
+
+		estimate_path_cost_size(root, baserel, param_info->ppi_clauses, NIL,
+								&rows, &width, &startup_cost, &total_cost);
+		param_info->ppi_rows = rows;
+		add_path(baserel, (Path *) create_foreignscan_path(root, baserel, NULL, rows,
+														   startup_cost, total_cost, NIL,
+														   param_info->ppi_req_outer,
+														   NULL, NIL));
+	}
+}
+
+static ForeignScan *
+postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel, Oid foreigntableid,
+					   ForeignPath *best_path, List *tlist, List *scan_clauses, Plan *outer_plan)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+	List	   *remote_exprs = NIL;
+	List	   *local_exprs = NIL;
+	List	   *params_list = NIL;
+	List	   *retrieved_attrs;
+	List	   *remote_conds = NIL;
+	List	   *fdw_private;
+	StringInfoData sql;
+	ListCell   *lc;
+
+	foreach(lc, scan_clauses)
+	{
+		RestrictInfo *rinfo = lfirst_node(RestrictInfo, lc);
+
+		if (rinfo->pseudoconstant)
+			continue;
+		if (list_member_ptr(fpinfo->remote_conds, rinfo))
+		{
+			remote_conds = lappend(remote_conds, rinfo);
+			remote_exprs = lappend(remote_exprs, rinfo->clause);
+		}
+		else if (list_member_ptr(fpinfo->local_conds, rinfo))
+			local_exprs = lappend(local_exprs, rinfo->clause);
+		else if (is_foreign_expr(root, foreignrel, rinfo->clause))
+		{
+			remote_conds = lappend(remote_conds, rinfo);
+			remote_exprs = lappend(remote_exprs, rinfo->clause);
+		}
+		else
+			local_exprs = lappend(local_exprs, rinfo->clause);
+	}
+
+	initStringInfo(&sql);
+	deparseSelectStmtForRel(&sql, root, foreignrel, remote_conds, best_path->path.pathkeys,
+							&retrieved_attrs, &params_list);
+
+	fdw_private = list_make3(makeString(sql.data), retrieved_attrs,
+							 makeInteger(fpinfo->fetch_size));
+
+	return make_foreignscan(tlist, local_exprs, foreignrel->relid, params_list, fdw_private,
+							NIL, remote_exprs, outer_plan);
+}
+
+/* ---- row conversion and parameters ---- */
+
+static void
+conversion_error_callback(void *arg)
+{
+	PgFdwConversionSite *site = (PgFdwConversionSite *) arg;
+	const char *attname = NULL;
+	const char *relname = NULL;
+	bool		is_wholerow = false;
+
+	if (site->scan)
+	{
+		ForeignScan *fsplan = castNode(ForeignScan, site->scan->ss.ps.plan);
+		EState	   *estate = site->scan->ss.ps.state;
+
+		if (fsplan->scan.scanrelid > 0)
+		{
+			RangeTblEntry *rte = exec_rt_fetch(fsplan->scan.scanrelid, estate);
+
+			relname = rte->eref->aliasname;
+			if (site->current_column == 0)
+				is_wholerow = true;
+			else if (site->current_column > 0 &&
+					 site->current_column <= list_length(rte->eref->colnames))
+				attname = strVal(list_nth(rte->eref->colnames, site->current_column - 1));
+			else if (site->current_column == SelfItemPointerAttributeNumber)
+				attname = "ctid";
+		}
+	}
+	else if (site->rel)
+	{
+		TupleDesc	tupdesc = RelationGetDescr(site->rel);
+
+		relname = RelationGetRelationName(site->rel);
+		if (site->current_column > 0 && site->current_column <= tupdesc->natts)
+			attname = NameStr(TupleDescAttr(tupdesc, site->current_column - 1)->attname);
+		else if (site->current_column == SelfItemPointerAttributeNumber)
+			attname = "ctid";
+	}
+
+	if (relname && is_wholerow)
+		errcontext("whole-row reference to foreign table \"%s\"", relname);
+	else if (relname && attname)
+		errcontext("column \"%s\" of foreign table \"%s\"", attname, relname);
+	else
+		errcontext("processing expression at position %d in select list", site->current_column);
+}
+
+static HeapTuple
+make_tuple_from_result_row(PGresult *res, int row, Relation rel, AttInMetadata *attinmeta,
+						   List *retrieved_attrs, ForeignScanState *fsstate,
+						   MemoryContext temp_context)
+{
+	HeapTuple	tuple;
+	TupleDesc	tupdesc;
+	Datum	   *values;
+	bool	   *nulls;
+	ItemPointer ctid = NULL;
+	PgFdwConversionSite site;
+	ErrorContextCallback errcallback;
+	MemoryContext oldcontext;
+	ListCell   *lc;
+	int			j;
+
+	oldcontext = MemoryContextSwitchTo(temp_context);
+	tupdesc = rel ? RelationGetDescr(rel) : fsstate->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
+
+	values = (Datum *) palloc0(tupdesc->natts * sizeof(Datum));
+	nulls = (bool *) palloc(tupdesc->natts * sizeof(bool));
+	memset(nulls, true, tupdesc->natts * sizeof(bool));
+
+	site.rel = rel;
+	site.scan = fsstate;
+	site.current_column = 0;
+	errcallback.callback = conversion_error_callback;
+	errcallback.arg = (void *) &site;
+	errcallback.previous = error_context_stack;
+	error_context_stack = &errcallback;
+
+	j = 0;
+	foreach(lc, retrieved_attrs)
+	{
+		int			i = lfirst_int(lc);
+		char	   *valstr;
+
+		if (PQgetisnull(res, row, j))
+			valstr = NULL;
+		else
+			valstr = PQgetvalue(res, row, j);
+
+		site.current_column = i;
+		if (i > 0)
+		{
+			nulls[i - 1] = (valstr == NULL);
+			values[i - 1] = InputFunctionCall(&attinmeta->attinfuncs[i - 1], valstr,
+											  attinmeta->attioparams[i - 1],
+											  attinmeta->atttypmods[i - 1]);
+		}
+		else if (i == SelfItemPointerAttributeNumber && valstr != NULL)
+		{
+			Datum		datum = DirectFunctionCall1(tidin, CStringGetDatum(valstr));
+
+			ctid = (ItemPointer) DatumGetPointer(datum);
+		}
+		site.current_column = 0;
+		j++;
+	}
+
+	error_context_stack = errcallback.previous;
+
+	if (j > 0 && j != PQnfields(res))
+		elog(ERROR, "remote query result does not match the foreign table");
+
+	MemoryContextSwitchTo(oldcontext);
+	tuple = heap_form_tuple(tupdesc, values, nulls);
+	if (ctid)
+		tuple->t_self = tuple->t_data->t_ctid = *ctid;
+	HeapTupleHeaderSetXmax(tuple->t_data, InvalidTransactionId);
+	HeapTupleHeaderSetXmin(tuple->t_data, InvalidTransactionId);
+	HeapTupleHeaderSetCmin(tuple->t_data, InvalidTransactionId);
+
+	MemoryContextReset(temp_context);
+	return tuple;
+}
+
+static void
+prepare_query_params(PlanState *node, List *fdw_exprs, int numParams,
+					 FmgrInfo **param_flinfo, List **param_exprs, const char ***param_values)
+{
+	int			i = 0;
+	ListCell   *lc;
+
+	*param_flinfo = (FmgrInfo *) palloc0(sizeof(FmgrInfo) * numParams);
+	foreach(lc, fdw_exprs)
+	{
+		Node	   *param_expr = (Node *) lfirst(lc);
+		Oid			typefnoid;
+		bool		isvarlena;
+
+		getTypeOutputInfo(exprType(param_expr), &typefnoid, &isvarlena);
+		fmgr_info(typefnoid, &(*param_flinfo)[i]);
+		i++;
+	}
+	*param_exprs = ExecInitExprList(fdw_exprs, node);
+	*param_values = (const char **) palloc0(numParams * sizeof(char *));
+}
+
+static void
+process_query_params(ExprContext *econtext, FmgrInfo *param_flinfo, List *param_exprs,
+					 const char **param_values)
+{
+	int			nestlevel;
+	int			i = 0;
+	ListCell   *lc;
+
+	nestlevel = set_transmission_modes();
+	foreach(lc, param_exprs)
+	{
+		ExprState  *expr_state = (ExprState *) lfirst(lc);
+		Datum		expr_value;
+		bool		isNull;
+
+		expr_value = ExecEvalExpr(expr_state, econtext, &isNull);
+		if (isNull)
+			param_values[i] = NULL;
+		else
+			param_values[i] = OutputFunctionCall(&param_flinfo[i], expr_value);
+		i++;
+	}
+	reset_transmission_modes(nestlevel);
+}
+
+/* ---- scans ---- */
+
+static void
+postgresBeginForeignScan(ForeignScanState *node, int eflags)
+{
+	ForeignScan *fsplan = (ForeignScan *) node->ss.ps.plan;
+	EState	   *estate = node->ss.ps.state;
+	PgFdwScanExec *fsstate;
+	RangeTblEntry *rte;
+	Oid			userid;
+	ForeignTable *table;
+	UserMapping *user;
+	int			rtindex;
+
+	if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
+		return;
+
+	if (QvScanExecLocation(node) == QV_EXEC_LOCATION_ALL_SEGMENTS)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("qorvane_fdw cannot scan foreign tables on all segments yet")));
+
+	fsstate = (PgFdwScanExec *) palloc0(sizeof(PgFdwScanExec));
+	node->fdw_state = (void *) fsstate;
+
+	rtindex = fsplan->scan.scanrelid > 0 ? fsplan->scan.scanrelid : bms_next_member(fsplan->fs_relids, -1);
+	rte = exec_rt_fetch(rtindex, estate);
+	userid = OidIsValid(rte->checkAsUser) ? rte->checkAsUser : GetUserId();
+	table = GetForeignTable(rte->relid);
+	user = GetUserMapping(userid, table->serverid);
+
+	fsstate->conn = QvGetConnection(GetForeignServer(table->serverid), user, false);
+	fsstate->cursor_number = GetCursorNumber(fsstate->conn);
+	fsstate->cursor_exists = false;
+
+	fsstate->query = strVal(list_nth(fsplan->fdw_private, FdwScanPrivateSelectSql));
+	fsstate->fetched_columns = (List *) list_nth(fsplan->fdw_private, FdwScanPrivateRetrievedAttrs);
+	fsstate->fetch_size = intVal(list_nth(fsplan->fdw_private, FdwScanPrivateFetchSize));
+
+	fsstate->batch_memory = AllocSetContextCreate(estate->es_query_cxt,
+												  "qorvane_fdw tuple data",
+												  ALLOCSET_DEFAULT_SIZES);
+	fsstate->row_memory = AllocSetContextCreate(estate->es_query_cxt,
+												"qorvane_fdw temporary data",
+												ALLOCSET_SMALL_SIZES);
+
+	if (fsplan->scan.scanrelid > 0)
+	{
+		fsstate->rel = node->ss.ss_currentRelation;
+		fsstate->tupdesc = RelationGetDescr(fsstate->rel);
+	}
+	else
+	{
+		fsstate->rel = NULL;
+		fsstate->tupdesc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
+	}
+	fsstate->input_meta = TupleDescGetAttInMetadata(fsstate->tupdesc);
+
+	fsstate->numParams = list_length(fsplan->fdw_exprs);
+	if (fsstate->numParams > 0)
+		prepare_query_params((PlanState *) node, fsplan->fdw_exprs, fsstate->numParams,
+							 &fsstate->param_outfuncs, &fsstate->param_exprs,
+							 &fsstate->param_values);
+}
+
+static void
+create_cursor(ForeignScanState *node)
+{
+	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
+	ExprContext *econtext = node->ss.ps.ps_ExprContext;
+	int			numParams = fsstate->numParams;
+	const char **values = fsstate->param_values;
+	PGconn	   *conn = fsstate->conn;
+	StringInfoData buf;
+	PGresult   *res;
+
+	if (numParams > 0)
+	{
+		MemoryContext oldcontext = MemoryContextSwitchTo(econtext->ecxt_per_tuple_memory);
+
+		process_query_params(econtext, fsstate->param_outfuncs, fsstate->param_exprs, values);
+		MemoryContextSwitchTo(oldcontext);
+	}
+
+	initStringInfo(&buf);
+	appendStringInfo(&buf, "DECLARE c%u CURSOR FOR\n%s", fsstate->cursor_number, fsstate->query);
+
+	if (!PQsendQueryParams(conn, buf.data, numParams, NULL, values, NULL, NULL, 0))
+		pgfdw_report_error(ERROR, NULL, conn, false, buf.data);
+	res = pgfdw_get_result(conn, buf.data);
+	if (PQresultStatus(res) != PGRES_COMMAND_OK)
+		pgfdw_report_error(ERROR, res, conn, true, fsstate->query);
+	PQclear(res);
+
+	fsstate->cursor_exists = true;
+	fsstate->batch = NULL;
+	fsstate->batch_count = 0;
+	fsstate->batch_next = 0;
+	fsstate->fetches_done = 0;
+	fsstate->eof_reached = false;
+	pfree(buf.data);
+}
+
+static void
+fetch_more_data(ForeignScanState *node)
+{
+	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
+	PGresult   *volatile res = NULL;
+	MemoryContext oldcontext;
+
+	fsstate->batch = NULL;
+	MemoryContextReset(fsstate->batch_memory);
+	oldcontext = MemoryContextSwitchTo(fsstate->batch_memory);
+
+	PG_TRY();
+	{
+		PGconn	   *conn = fsstate->conn;
+		char		sql[64];
+		int			numrows;
+		int			i;
+
+		snprintf(sql, sizeof(sql), "FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
+		res = pgfdw_exec_query(conn, sql);
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+			pgfdw_report_error(ERROR, res, conn, false, fsstate->query);
+
+		numrows = PQntuples(res);
+		fsstate->batch = (HeapTuple *) palloc0(Max(numrows, 1) * sizeof(HeapTuple));
+		fsstate->batch_count = numrows;
+		fsstate->batch_next = 0;
+		for (i = 0; i < numrows; i++)
+			fsstate->batch[i] = make_tuple_from_result_row(res, i, fsstate->rel, fsstate->input_meta,
+														   fsstate->fetched_columns, node,
+														   fsstate->row_memory);
+		if (fsstate->fetches_done < 2)
+			fsstate->fetches_done++;
+		fsstate->eof_reached = (numrows < fsstate->fetch_size);
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+
+	MemoryContextSwitchTo(oldcontext);
+}
+
+static TupleTableSlot *
+postgresIterateForeignScan(ForeignScanState *node)
+{
+	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
+	TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+
+	if (!fsstate->cursor_exists)
+		create_cursor(node);
+
+	if (fsstate->batch_next >= fsstate->batch_count)
+	{
+		if (!fsstate->eof_reached)
+			fetch_more_data(node);
+		if (fsstate->batch_next >= fsstate->batch_count)
+			return ExecClearTuple(slot);
+	}
+
+	ExecStoreHeapTuple(fsstate->batch[fsstate->batch_next++], slot, false);
+	return slot;
+}
+
+/* Runs a short command (at most 63 characters) that returns no rows. */
+static void run_short_command(PGconn *conn, const char *fmt,...) pg_attribute_printf(2, 3);
+
+static void
+run_short_command(PGconn *conn, const char *fmt,...)
+{
+	char		sql[64];
+	va_list		args;
+	PGresult   *res;
+
+	va_start(args, fmt);
+	vsnprintf(sql, sizeof(sql), fmt, args);
+	va_end(args);
+
+	res = pgfdw_exec_query(conn, sql);
+	if (PQresultStatus(res) != PGRES_COMMAND_OK)
+		pgfdw_report_error(ERROR, res, conn, true, sql);
+	PQclear(res);
+}
+
+static void
+postgresReScanForeignScan(ForeignScanState *node)
+{
+	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
+
+	if (!fsstate->cursor_exists)
+		return;
+
+	if (node->ss.ps.chgParam != NULL)
+	{
+		fsstate->cursor_exists = false;
+		run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
+	}
+	else if (fsstate->fetches_done < 2)
+	{
+		fsstate->batch_next = 0;
+		return;
+	}
+	else
+		run_short_command(fsstate->conn, "MOVE BACKWARD ALL IN c%u", fsstate->cursor_number);
+
+	fsstate->batch = NULL;
+	fsstate->batch_count = 0;
+	fsstate->batch_next = 0;
+	fsstate->fetches_done = 0;
+	fsstate->eof_reached = false;
+}
+
+static void
+postgresEndForeignScan(ForeignScanState *node)
+{
+	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
+
+	if (fsstate == NULL)
+		return;
+	if (fsstate->cursor_exists)
+	{
+		run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
+		fsstate->cursor_exists = false;
+	}
+	ReleaseConnection(fsstate->conn);
+	fsstate->conn = NULL;
+}
+
+static void
+postgresExplainForeignScan(ForeignScanState *node, ExplainState *es)
+{
+	List	   *fdw_private = ((ForeignScan *) node->ss.ps.plan)->fdw_private;
+
+	if (list_length(fdw_private) > FdwScanPrivateRelations)
+		ExplainPropertyText("Relations",
+							strVal(list_nth(fdw_private, FdwScanPrivateRelations)), es);
+	if (es->verbose)
+		ExplainPropertyText("Remote SQL",
+							strVal(list_nth(fdw_private, FdwScanPrivateSelectSql)), es);
+}
+
+/* ---- row-by-row modification ---- */
+
+static void
+postgresAddForeignUpdateTargets(PlannerInfo *root, Index rtindex,
+								RangeTblEntry *target_rte, Relation target_relation)
+{
+	Var		   *var = makeVar(rtindex, SelfItemPointerAttributeNumber, TIDOID, -1, InvalidOid, 0);
+
+	add_row_identity_var(root, var, rtindex, "ctid");
+}
+
+static List *
+postgresPlanForeignModify(PlannerInfo *root, ModifyTable *plan, Index resultRelation,
+						  int subplan_index)
+{
+	CmdType		operation = plan->operation;
+	RangeTblEntry *rte = planner_rt_fetch(resultRelation, root);
+	Relation	rel;
+	StringInfoData sql;
+	List	   *targetAttrs = NIL;
+	List	   *withCheckOptionList = NIL;
+	List	   *returningList = NIL;
+	List	   *retrieved_attrs = NIL;
+	bool		doNothing = false;
+
+	initStringInfo(&sql);
+	rel = table_open(rte->relid, NoLock);
+
+	if (operation == CMD_INSERT ||
+		(operation == CMD_UPDATE && rel->trigdesc && rel->trigdesc->trig_update_before_row))
+	{
+		TupleDesc	tupdesc = RelationGetDescr(rel);
+		int			attnum;
+
+		for (attnum = 1; attnum <= tupdesc->natts; attnum++)
+			if (!TupleDescAttr(tupdesc, attnum - 1)->attisdropped)
+				targetAttrs = lappend_int(targetAttrs, attnum);
+	}
+	else if (operation == CMD_UPDATE)
+	{
+		int			col;
+		Bitmapset  *allUpdatedCols = bms_union(rte->updatedCols, rte->extraUpdatedCols);
+
+		col = -1;
+		while ((col = bms_next_member(allUpdatedCols, col)) >= 0)
+		{
+			AttrNumber	attno = col + FirstLowInvalidHeapAttributeNumber;
+
+			if (attno <= InvalidAttrNumber)
+				elog(ERROR, "system-column update is not supported");
+			targetAttrs = lappend_int(targetAttrs, attno);
+		}
+	}
+
+	if (plan->withCheckOptionLists)
+		withCheckOptionList = (List *) list_nth(plan->withCheckOptionLists, subplan_index);
+	if (plan->returningLists)
+		returningList = (List *) list_nth(plan->returningLists, subplan_index);
+
+	if (plan->onConflictAction == ONCONFLICT_NOTHING)
+		doNothing = true;
+	else if (plan->onConflictAction != ONCONFLICT_NONE)
+		elog(ERROR, "unexpected ON CONFLICT specification: %d", (int) plan->onConflictAction);
+
+	switch (operation)
+	{
+		case CMD_INSERT:
+			deparseInsertSql(&sql, rte, resultRelation, rel, targetAttrs, doNothing,
+							 withCheckOptionList, returningList, &retrieved_attrs);
+			break;
+		case CMD_UPDATE:
+			deparseUpdateSql(&sql, rte, resultRelation, rel, targetAttrs,
+							 withCheckOptionList, returningList, &retrieved_attrs);
+			break;
+		case CMD_DELETE:
+			deparseDeleteSql(&sql, rte, resultRelation, rel, returningList, &retrieved_attrs);
+			break;
+		default:
+			elog(ERROR, "unexpected operation: %d", (int) operation);
+			break;
+	}
+
+	table_close(rel, NoLock);
+
+	return list_make4(makeString(sql.data), targetAttrs,
+					  makeInteger((retrieved_attrs != NIL)), retrieved_attrs);
+}
+
+static PgFdwModifyExec *
+create_foreign_modify(EState *estate, RangeTblEntry *rte, ResultRelInfo *resultRelInfo,
+					  CmdType operation, Plan *subplan, char *query, List *target_attrs,
+					  bool has_returning, List *retrieved_attrs)
+{
+	PgFdwModifyExec *fmstate;
+	Relation	rel = resultRelInfo->ri_RelationDesc;
+	TupleDesc	tupdesc = RelationGetDescr(rel);
+	Oid			userid;
+	ForeignTable *table;
+	UserMapping *user;
+	AttrNumber	n_params;
+	Oid			typefnoid;
+	bool		isvarlena;
+	ListCell   *lc;
+
+	fmstate = (PgFdwModifyExec *) palloc0(sizeof(PgFdwModifyExec));
+	fmstate->rel = rel;
+
+	userid = OidIsValid(rte->checkAsUser) ? rte->checkAsUser : GetUserId();
+	table = GetForeignTable(RelationGetRelid(rel));
+	user = GetUserMapping(userid, table->serverid);
+	fmstate->conn = QvGetConnection(GetForeignServer(table->serverid), user, true);
+	fmstate->statement_name = NULL;
+
+	fmstate->query = query;
+	fmstate->target_columns = target_attrs;
+	fmstate->has_returning = has_returning;
+	fmstate->fetched_columns = retrieved_attrs;
+
+	fmstate->row_memory = AllocSetContextCreate(estate->es_query_cxt,
+												"qorvane_fdw temporary data",
+												ALLOCSET_SMALL_SIZES);
+	if (fmstate->has_returning)
+		fmstate->input_meta = TupleDescGetAttInMetadata(tupdesc);
+
+	n_params = list_length(fmstate->target_columns) + 1;
+	fmstate->param_outfuncs = (FmgrInfo *) palloc0(sizeof(FmgrInfo) * n_params);
+	fmstate->p_nums = 0;
+
+	if (operation == CMD_UPDATE || operation == CMD_DELETE)
+	{
+		fmstate->ctid_column = ExecFindJunkAttributeInTlist(subplan->targetlist, "ctid");
+		if (!AttributeNumberIsValid(fmstate->ctid_column))
+			elog(ERROR, "could not find junk ctid column");
+		getTypeOutputInfo(TIDOID, &typefnoid, &isvarlena);
+		fmgr_info(typefnoid, &fmstate->param_outfuncs[fmstate->p_nums]);
+		fmstate->p_nums++;
+	}
+
+	if (operation == CMD_INSERT || operation == CMD_UPDATE)
+	{
+		foreach(lc, fmstate->target_columns)
+		{
+			int			attnum = lfirst_int(lc);
+			Form_pg_attribute attr = TupleDescAttr(tupdesc, attnum - 1);
+
+			if (attr->attgenerated)
+				continue;
+			getTypeOutputInfo(attr->atttypid, &typefnoid, &isvarlena);
+			fmgr_info(typefnoid, &fmstate->param_outfuncs[fmstate->p_nums]);
+			fmstate->p_nums++;
+		}
+	}
+
+	fmstate->routing_insert = NULL;
+	return fmstate;
+}
+
+static void
+postgresBeginForeignModify(ModifyTableState *mtstate, ResultRelInfo *resultRelInfo,
+						   List *fdw_private, int subplan_index, int eflags)
+{
+	EState	   *estate = mtstate->ps.state;
+	RangeTblEntry *rte;
+
+	if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
+		return;
+
+	rte = exec_rt_fetch(resultRelInfo->ri_RangeTableIndex, estate);
+	resultRelInfo->ri_FdwState =
+		create_foreign_modify(estate, rte, resultRelInfo, mtstate->operation,
+							  outerPlanState(mtstate)->plan,
+							  strVal(list_nth(fdw_private, FdwModifyPrivateUpdateSql)),
+							  (List *) list_nth(fdw_private, FdwModifyPrivateTargetAttnums),
+							  intVal(list_nth(fdw_private, FdwModifyPrivateHasReturning)),
+							  (List *) list_nth(fdw_private, FdwModifyPrivateRetrievedAttrs));
+}
+
+static void
+prepare_foreign_modify(PgFdwModifyExec *fmstate)
+{
+	char		prep_name[NAMEDATALEN];
+	PGresult   *res;
+
+	snprintf(prep_name, sizeof(prep_name), "pgsql_fdw_prep_%u", GetPrepStmtNumber(fmstate->conn));
+	if (!PQsendPrepare(fmstate->conn, prep_name, fmstate->query, 0, NULL))
+		pgfdw_report_error(ERROR, NULL, fmstate->conn, false, fmstate->query);
+	res = pgfdw_get_result(fmstate->conn, fmstate->query);
+	if (PQresultStatus(res) != PGRES_COMMAND_OK)
+		pgfdw_report_error(ERROR, res, fmstate->conn, true, fmstate->query);
+	PQclear(res);
+	fmstate->statement_name = pstrdup(prep_name);
+}
+
+static const char **
+convert_prep_stmt_params(PgFdwModifyExec *fmstate, ItemPointer tupleid, TupleTableSlot *slot)
+{
+	const char **p_values;
+	int			pindex = 0;
+	MemoryContext oldcontext = MemoryContextSwitchTo(fmstate->row_memory);
+
+	p_values = (const char **) palloc(sizeof(char *) * Max(fmstate->p_nums, 1));
+
+	if (tupleid != NULL)
+	{
+		p_values[pindex] = OutputFunctionCall(&fmstate->param_outfuncs[pindex],
+											  PointerGetDatum(tupleid));
+		pindex++;
+	}
+
+	if (slot != NULL && fmstate->target_columns != NIL)
+	{
+		TupleDesc	tupdesc = RelationGetDescr(fmstate->rel);
+		int			nestlevel = set_transmission_modes();
+		ListCell   *lc;
+
+		foreach(lc, fmstate->target_columns)
+		{
+			int			attnum = lfirst_int(lc);
+			Datum		value;
+			bool		isnull;
+
+			if (TupleDescAttr(tupdesc, attnum - 1)->attgenerated)
+				continue;
+			value = slot_getattr(slot, attnum, &isnull);
+			if (isnull)
+				p_values[pindex] = NULL;
+			else
+				p_values[pindex] = OutputFunctionCall(&fmstate->param_outfuncs[pindex], value);
+			pindex++;
+		}
+		reset_transmission_modes(nestlevel);
+	}
+
+	Assert(pindex == fmstate->p_nums);
+	MemoryContextSwitchTo(oldcontext);
+	return p_values;
+}
+
+static TupleTableSlot *
+execute_foreign_modify(EState *estate, ResultRelInfo *resultRelInfo, CmdType operation,
+					   TupleTableSlot *slot, TupleTableSlot *planSlot)
+{
+	PgFdwModifyExec *fmstate = (PgFdwModifyExec *) resultRelInfo->ri_FdwState;
+	ItemPointer ctid = NULL;
+	const char **p_values;
+	PGresult   *volatile res = NULL;
+	int			n_rows = 0;
+
+	if (!fmstate->statement_name)
+		prepare_foreign_modify(fmstate);
+
+	if (operation == CMD_UPDATE || operation == CMD_DELETE)
+	{
+		Datum		datum;
+		bool		isNull;
+
+		datum = ExecGetJunkAttribute(planSlot, fmstate->ctid_column, &isNull);
+		if (isNull)
+			elog(ERROR, "ctid is NULL");
+		ctid = (ItemPointer) DatumGetPointer(datum);
+	}
+
+	p_values = convert_prep_stmt_params(fmstate, ctid, operation == CMD_DELETE ? NULL : slot);
+
+	if (!PQsendQueryPrepared(fmstate->conn, fmstate->statement_name, fmstate->p_nums,
+							 p_values, NULL, NULL, 0))
+		pgfdw_report_error(ERROR, NULL, fmstate->conn, false, fmstate->query);
+
+	PG_TRY();
+	{
+		res = pgfdw_get_result(fmstate->conn, fmstate->query);
+		if (PQresultStatus(res) != (fmstate->has_returning ? PGRES_TUPLES_OK : PGRES_COMMAND_OK))
+			pgfdw_report_error(ERROR, res, fmstate->conn, false, fmstate->query);
+
+		if (fmstate->has_returning)
+		{
+			n_rows = PQntuples(res);
+			if (n_rows > 0)
+			{
+				HeapTuple	newtup = make_tuple_from_result_row(res, 0, fmstate->rel,
+																fmstate->input_meta,
+																fmstate->fetched_columns,
+																NULL, fmstate->row_memory);
+
+				ExecStoreHeapTuple(newtup, slot, true);
+			}
+		}
+		else
+			n_rows = atoi(PQcmdTuples(res));
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+
+	MemoryContextReset(fmstate->row_memory);
+	return (n_rows > 0) ? slot : NULL;
+}
+
+static TupleTableSlot *
+postgresExecForeignInsert(EState *estate, ResultRelInfo *resultRelInfo,
+						  TupleTableSlot *slot, TupleTableSlot *planSlot)
+{
+	PgFdwModifyExec *fmstate = (PgFdwModifyExec *) resultRelInfo->ri_FdwState;
+	TupleTableSlot *rslot;
+
+	if (fmstate && fmstate->routing_insert)
+		resultRelInfo->ri_FdwState = fmstate->routing_insert;
+	rslot = execute_foreign_modify(estate, resultRelInfo, CMD_INSERT, slot, planSlot);
+	if (fmstate && fmstate->routing_insert)
+		resultRelInfo->ri_FdwState = fmstate;
+	return rslot;
+}
+
+static TupleTableSlot *
+postgresExecForeignUpdate(EState *estate, ResultRelInfo *resultRelInfo,
+						  TupleTableSlot *slot, TupleTableSlot *planSlot)
+{
+	return execute_foreign_modify(estate, resultRelInfo, CMD_UPDATE, slot, planSlot);
+}
+
+static TupleTableSlot *
+postgresExecForeignDelete(EState *estate, ResultRelInfo *resultRelInfo,
+						  TupleTableSlot *slot, TupleTableSlot *planSlot)
+{
+	return execute_foreign_modify(estate, resultRelInfo, CMD_DELETE, slot, planSlot);
+}
+
+static void
+finish_foreign_modify(PgFdwModifyExec *fmstate)
+{
+	if (fmstate->statement_name)
+	{
+		run_short_command(fmstate->conn, "DEALLOCATE %s", fmstate->statement_name);
+		fmstate->statement_name = NULL;
+	}
+	ReleaseConnection(fmstate->conn);
+	fmstate->conn = NULL;
+}
+
+static void
+postgresEndForeignModify(EState *estate, ResultRelInfo *resultRelInfo)
+{
+	PgFdwModifyExec *fmstate = (PgFdwModifyExec *) resultRelInfo->ri_FdwState;
+
+	if (fmstate == NULL)
+		return;
+	finish_foreign_modify(fmstate);
+}
+
+static void
+postgresBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *resultRelInfo)
+{
+	PgFdwModifyExec *fmstate;
+	ModifyTable *plan = mtstate ? castNode(ModifyTable, mtstate->ps.plan) : NULL;
+	EState	   *estate = mtstate ? mtstate->ps.state : NULL;
+	Index		resultRelation;
+	Relation	rel = resultRelInfo->ri_RelationDesc;
+	RangeTblEntry *rte;
+	TupleDesc	tupdesc = RelationGetDescr(rel);
+	int			attnum;
+	StringInfoData sql;
+	List	   *targetAttrs = NIL;
+	List	   *retrieved_attrs = NIL;
+	bool		doNothing = false;
+
+	if (plan && plan->operation == CMD_UPDATE &&
+		(resultRelInfo->ri_usesFdwDirectModify || resultRelInfo->ri_FdwState) &&
+		resultRelInfo > mtstate->resultRelInfo + mtstate->mt_lastResultIndex)
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("cannot route tuples into foreign table to be updated \"%s\"",
+						RelationGetRelationName(rel))));
+
+	initStringInfo(&sql);
+	for (attnum = 1; attnum <= tupdesc->natts; attnum++)
+		if (!TupleDescAttr(tupdesc, attnum - 1)->attisdropped)
+			targetAttrs = lappend_int(targetAttrs, attnum);
+
+	if (plan)
+	{
+		if (plan->onConflictAction == ONCONFLICT_NOTHING)
+			doNothing = true;
+		else if (plan->onConflictAction != ONCONFLICT_NONE)
+			elog(ERROR, "unexpected ON CONFLICT specification: %d", (int) plan->onConflictAction);
+	}
+
+	if (resultRelInfo->ri_RangeTableIndex == 0)
+	{
+		ResultRelInfo *rootResultRelInfo = resultRelInfo->ri_RootResultRelInfo;
+
+		rte = copyObject(exec_rt_fetch(rootResultRelInfo->ri_RangeTableIndex, estate));
+		rte->relid = RelationGetRelid(rel);
+		rte->relkind = RELKIND_FOREIGN_TABLE;
+		if (plan && plan->operation == CMD_UPDATE &&
+			plan->rootRelation == rootResultRelInfo->ri_RangeTableIndex)
+			resultRelation = mtstate->resultRelInfo[0].ri_RangeTableIndex;
+		else
+			resultRelation = rootResultRelInfo->ri_RangeTableIndex;
+	}
+	else
+	{
+		resultRelation = resultRelInfo->ri_RangeTableIndex;
+		rte = exec_rt_fetch(resultRelation, estate);
+	}
+
+	deparseInsertSql(&sql, rte, resultRelation, rel, targetAttrs, doNothing,
+					 resultRelInfo->ri_WithCheckOptions, resultRelInfo->ri_returningList,
+					 &retrieved_attrs);
+
+	fmstate = create_foreign_modify(mtstate->ps.state, rte, resultRelInfo, CMD_INSERT, NULL,
+									sql.data, targetAttrs, retrieved_attrs != NIL,
+									retrieved_attrs);
+
+	if (resultRelInfo->ri_FdwState)
+		((PgFdwModifyExec *) resultRelInfo->ri_FdwState)->routing_insert = fmstate;
+	else
+		resultRelInfo->ri_FdwState = fmstate;
+}
+
+static void
+postgresEndForeignInsert(EState *estate, ResultRelInfo *resultRelInfo)
+{
+	PgFdwModifyExec *fmstate = (PgFdwModifyExec *) resultRelInfo->ri_FdwState;
+
+	if (fmstate->routing_insert)
+		fmstate = fmstate->routing_insert;
+	finish_foreign_modify(fmstate);
+}
+
+static int
+postgresIsForeignRelUpdatable(Relation rel)
+{
+	bool		updatable = true;
+	ForeignTable *table = GetForeignTable(RelationGetRelid(rel));
+	ForeignServer *server = GetForeignServer(table->serverid);
+	UserMapping *user;
+	PGconn	   *conn;
+	bool		cluster;
+	ListCell   *lc;
+
+	foreach(lc, server->options)
+	{
+		DefElem    *def = (DefElem *) lfirst(lc);
+
+		if (strcmp(def->defname, "updatable") == 0)
+			updatable = defGetBoolean(def);
+	}
+	foreach(lc, table->options)
+	{
+		DefElem    *def = (DefElem *) lfirst(lc);
+
+		if (strcmp(def->defname, "updatable") == 0)
+			updatable = defGetBoolean(def);
+	}
+	if (!updatable)
+		return 0;
+
+	user = GetUserMapping(rel->rd_rel->relowner, server->serverid);
+	conn = QvGetConnection(server, user, false);
+	cluster = qvfdw_version_names_cluster(conn);
+	ReleaseConnection(conn);
+
+	if (cluster)
+		return (1 << CMD_INSERT);
+	return (1 << CMD_UPDATE) | (1 << CMD_INSERT) | (1 << CMD_DELETE);
+}
+
+static void
+postgresExplainForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo,
+							 List *fdw_private, int subplan_index, ExplainState *es)
+{
+	if (es->verbose)
+		ExplainPropertyText("Remote SQL",
+							strVal(list_nth(fdw_private, FdwModifyPrivateUpdateSql)), es);
+}
