@@ -1,0 +1,202 @@
+// The Kafka job against the mock Kafka cluster and the testbed cluster
+// (through the proxy), with the qvfdist server in this process.
+#include <gtest/gtest.h>
+
+#include "qvss/server/loader/kafkaload/kafka_job.h"
+#include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
+#include "qvss/server/loader/test/formatter_stand_in.h"
+#include "qvss/utils/db/connection_impl.h"
+#include "qvss/utils/db/quote.h"
+#include "qvtestbed/testbed.h"
+
+namespace qvss::kafkaload {
+namespace {
+
+using testing::Mock;
+
+class KafkaJobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = qvtestbed::Cluster();
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    info_ = new qvtestbed::ClusterInfo(*c);
+    unsetenv("PGSSLMODE");
+    server_ = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
+    ASSERT_TRUE(server_->Start(std::nullopt).ok());
+  }
+  static void TearDownTestSuite() {
+    if (server_) (void)server_->Stop();
+    server_.reset();
+  }
+  void SetUp() override {
+    auto db = qvtestbed::FreshDatabase("kafkajob");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    auto c = Open("t");
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    conn_ = *c;
+    bool installed = false;
+    ASSERT_TRUE(loadertest::FormatterExtensions(*conn_, &installed).ok());
+    Sql("CREATE TABLE t (k int, v text)");
+    auto cfg = std::make_shared<::common::Config>();
+    cfg->Qvfdist.Host = "127.0.0.1";
+    cfg->Qvfdist.Port = server_->Port();
+    config_ = cfg;
+    topic_ = testing::Topic("job");
+    ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());
+  }
+  void TearDown() override {
+    if (conn_) (void)conn_->Close();
+  }
+
+  qv::Result<std::shared_ptr<db::QVDBConnection>> Open(const std::string& app) {
+    auto d = db::NewDataSourceName(db_, info_->user, info_->password, info_->host, info_->port, app);
+    return db::OpenDBConn(qv::Context::Background(), d);
+  }
+  void Sql(const std::string& sql) {
+    auto r = conn_->Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.status().message();
+  }
+  std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+    db::ResultSet rs;
+    qv::Status s = conn_->Select(&rs, sql);
+    EXPECT_TRUE(s.ok()) << sql << ": " << s.message();
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : rs.rows) {
+      std::vector<std::string> row;
+      for (const auto& v : r) row.push_back(v.value_or("NULL"));
+      out.push_back(row);
+    }
+    return out;
+  }
+  std::string Value(const std::string& sql) {
+    auto r = Rows(sql);
+    return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+  }
+
+  std::string JobText(const std::string& commit = "", const std::string& properties = "") {
+    return qv::Sprintf(
+               "DATABASE: %s\nUSER: %s\nPASSWORD: %q\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n"
+               "    SOURCE:\n      BROKERS: %q\n      TOPIC: %q\n"
+               "    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n"
+               "          TYPE: text\n      FORMAT: csv\n"
+               "  OUTPUT:\n    TABLE: t\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n    MAX_ROW: 10\n",
+               db_, info_->user, info_->password, info_->host, info_->port, Mock().bootstrap(), topic_) +
+           commit + properties;
+  }
+
+  std::shared_ptr<KafkaJob> Job(const std::string& text) {
+    auto jc = kafkaconfig::ParseConfig(text);
+    EXPECT_TRUE(jc.ok()) << jc.status().message();
+    if (!jc.ok()) return nullptr;
+    auto j = NewJob({*jc, config_, server_, "", "", text, nullptr});
+    EXPECT_TRUE(j.ok()) << j.status().message();
+    return j.ok() ? *j : nullptr;
+  }
+
+  qv::Status RunOnce(KafkaJob& j) {
+    JobInitOptions o;
+    o.QuitAtEOF = true;
+    qv::Status st = j.Prepare(qv::Context::Background(), &o);
+    if (!st.ok()) return st;
+    return j.Do(qv::Context::Background());
+  }
+
+  void Produce(int from, int to) {
+    std::vector<std::string> lines;
+    for (int i = from; i < to; i++) lines.push_back(std::to_string(i) + ",v" + std::to_string(i));
+    ASSERT_TRUE(Mock().Produce(topic_, lines).ok());
+  }
+
+  static qvtestbed::ClusterInfo* info_;
+  static std::shared_ptr<qvfdist::ServerImpl> server_;
+  std::string db_, topic_;
+  std::shared_ptr<db::QVDBConnection> conn_;
+  std::shared_ptr<const ::common::Config> config_;
+};
+qvtestbed::ClusterInfo* KafkaJobTest::info_ = nullptr;
+std::shared_ptr<qvfdist::ServerImpl> KafkaJobTest::server_;
+
+// Two runs of one job: each loads exactly what is new, the history rows of
+// each partition are contiguous and carry the version text, and the second
+// run can attach the session the first one left.
+TEST_F(KafkaJobTest, CsvRunsLoadEachMessageOnceWithContiguousHistory) {
+  Produce(0, 45);
+  auto j = Job(JobText());
+  ASSERT_TRUE(j);
+  qv::Status st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "45");
+  EXPECT_EQ(j->GetJobExecSummary().TotalAffectedRows, 45);
+  Produce(45, 60);
+  st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) || '/' || count(*) FROM t"), "60/60");
+
+  std::string hist = Value(
+      "SELECT quote_ident(schemaname) || '.' || quote_ident(tablename) FROM pg_tables WHERE schemaname = 'public' "
+      "AND tablename <> 't' LIMIT 1");
+  ASSERT_NE(hist, "<none>");
+  auto rows = Rows("SELECT partitionId, beginOffset, endOffset, version FROM " + hist +
+                   " ORDER BY partitionId, endTime, endOffset");
+  ASSERT_FALSE(rows.empty());
+  std::map<std::string, std::string> last;
+  int64_t total = 0;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r[3], "1.11.2");
+    if (last.count(r[0])) EXPECT_EQ(last[r[0]], r[1]) << "partition " << r[0];
+    last[r[0]] = r[2];
+    total += std::stoll(r[2]) - std::stoll(r[1]);
+  }
+  EXPECT_EQ(total, 60);
+}
+
+// CONSISTENCY in upper case selects the at-least mode: the group gets the
+// offsets and no history row is written.
+TEST_F(KafkaJobTest, UpperCaseAtLeastCommitsToTheGroup) {
+  Produce(0, 20);
+  const std::string group = "g_" + topic_;
+  auto j = Job(JobText("    CONSISTENCY: AT-LEAST\n", "  PROPERTIES:\n    group.id: " + group + "\n"));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->commitMode(), KafkaJob::CommitMode::History);  // decided at preparation
+  qv::Status st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(j->commitMode(), KafkaJob::CommitMode::AtLeast);
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "20");
+  auto committed = Mock().Committed(group, topic_);
+  ASSERT_TRUE(committed.ok()) << committed.status().message();
+  int64_t sum = 0;
+  for (const auto& [p, o] : *committed) sum += o;
+  EXPECT_EQ(sum, 20);
+}
+
+// A held history lock fails the preparation, closes what it opened and
+// leaves the session key free: the job prepares once the lock is gone.
+TEST_F(KafkaJobTest, HeldLockFailsPrepareAndLeavesNoSession) {
+  Produce(0, 5);
+  auto holder = Job(JobText());
+  auto j = Job(JobText());
+  ASSERT_TRUE(holder && j);
+  JobInitOptions o;
+  o.QuitAtEOF = true;
+  ASSERT_TRUE(holder->Prepare(qv::Context::Background(), &o).ok());
+  // The holder's session uses the same key; detach it by running it out.
+  qv::Status st = holder->Do(qv::Context::Background());
+  ASSERT_TRUE(st.ok()) << st.message();
+  auto lock = Open("l");
+  ASSERT_TRUE(lock.ok());
+  auto key = LockValue(kafkaconfig::ParseConfig(JobText()).value()->GetConfigKey());
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE((*lock)->Exec(qv::Sprintf("SELECT pg_advisory_lock(%d)", static_cast<int64_t>(*key))).ok());
+  st = j->Prepare(qv::Context::Background(), &o);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("ForeignSourceKafka job failed to prepare"), std::string::npos) << st.message();
+  (void)(*lock)->Close();
+  Produce(5, 8);
+  st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "8");
+}
+
+}  // namespace
+}  // namespace qvss::kafkaload
