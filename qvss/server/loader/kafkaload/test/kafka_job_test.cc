@@ -102,10 +102,16 @@ class KafkaJobTest : public ::testing::Test {
     return j.Do(qv::Context::Background());
   }
 
-  void Produce(int from, int to) {
+  void Produce(int from, int to, std::optional<int32_t> partition = std::nullopt) {
     std::vector<std::string> lines;
     for (int i = from; i < to; i++) lines.push_back(std::to_string(i) + ",v" + std::to_string(i));
-    ASSERT_TRUE(Mock().Produce(topic_, lines).ok());
+    ASSERT_TRUE(Mock().Produce(topic_, lines, partition).ok());
+  }
+  int64_t HistoryRows() {
+    std::string hist = Value(
+        "SELECT quote_ident(schemaname) || '.' || quote_ident(tablename) FROM pg_tables WHERE schemaname = "
+        "'public' AND tablename LIKE 'qvkafka%' LIMIT 1");
+    return hist == "<none>" ? -1 : std::stoll(Value("SELECT count(*) FROM " + hist));
   }
 
   static qvtestbed::ClusterInfo* info_;
@@ -196,6 +202,100 @@ TEST_F(KafkaJobTest, HeldLockFailsPrepareAndLeavesNoSession) {
   st = RunOnce(*j);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "8");
+}
+
+// Where a batch's offsets go decides what a failing database commit (a
+// deferred constraint trigger) or a failing group commit does to the batch.
+TEST_F(KafkaJobTest, CommitModesDecideWhatAFailedCommitCosts) {
+  struct Case {
+    std::string name, consistency;
+    bool group;
+    std::string failApi;     // a Kafka API failing once, instead of the database commit
+    std::string firstError;  // part of the first run's error
+    std::string afterRerun;  // rows in t after the second run
+    bool historyRows;
+  };
+  const std::vector<Case> cases = {
+      {"history", "", false, "", "", "5", true},
+      {"at-most", "at-most", true, "", "", "0", false},
+      {"at-least", "at-least", true, "", "", "5", false},
+      {"at-least kafka", "at-least", true, "OffsetCommit", "Failed to save history after commit", "10", false},
+      {"none", "none", true, "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS flag; CREATE TABLE t (k int, v text); CREATE TABLE flag (on_ int)");
+    Sql("CREATE OR REPLACE FUNCTION fail_commit() RETURNS trigger AS $$ BEGIN IF EXISTS (SELECT 1 FROM flag) "
+        "THEN RAISE EXCEPTION 'commit refused'; END IF; RETURN NULL; END $$ LANGUAGE plpgsql");
+    Sql("CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+        "EXECUTE FUNCTION fail_commit()");
+    for (const auto& r : Rows("SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND tablename LIKE "
+                              "'qvkafka\\_%'"))
+      Sql("DROP TABLE public." + r[0]);
+    topic_ = testing::Topic("commit");
+    ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+    Produce(0, 5, 0);
+    const std::string props =
+        c.group ? "  PROPERTIES:\n    group.id: g_" + topic_ + "\n" : std::string();
+    const std::string commit = c.consistency.empty() ? "" : "    CONSISTENCY: " + c.consistency + "\n";
+    if (c.name == "none") {
+      auto j = Job(JobText(commit, props));
+      ASSERT_TRUE(j);
+      qv::Status st = RunOnce(*j);
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(Value("SELECT count(*) FROM t"), "5");
+      EXPECT_EQ(HistoryRows(), 0);
+      continue;
+    }
+    if (c.failApi.empty())
+      Sql("INSERT INTO flag VALUES (1)");
+    else
+      ASSERT_TRUE(Mock().Fail(c.failApi, 1, "GROUP_AUTHORIZATION_FAILED").ok());
+    auto j = Job(JobText(commit, props));
+    ASSERT_TRUE(j);
+    qv::Status st = RunOnce(*j);
+    ASSERT_FALSE(st.ok());
+    if (!c.firstError.empty()) EXPECT_NE(st.message().find(c.firstError), std::string::npos) << st.message();
+    Sql("DELETE FROM flag");
+    st = RunOnce(*j);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), c.afterRerun);
+    EXPECT_EQ(HistoryRows() > 0, c.historyRows);
+  }
+}
+
+// The ways a run ends without data: idle, cancelled on a quiet topic, and a
+// failing teardown statement after a good run.
+TEST_F(KafkaJobTest, IdleCancelAndTeardownEnds) {
+  {
+    auto j = Job(JobText("    IDLE_DURATION: 2000\n"));
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(j->Prepare(qv::Context::Background(), nullptr).ok());
+    qv::Status st = j->Do(qv::Context::Background());
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+  {
+    auto j = Job(JobText());
+    ASSERT_TRUE(j);
+    auto run = qv::WithCancel(qv::Context::Background());
+    ASSERT_TRUE(j->Prepare(run.ctx, nullptr).ok());
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      run.Cancel();
+    });
+    qv::Status st = j->Do(run.ctx);
+    stopper.join();
+    EXPECT_TRUE(st.Is(ErrStoppedByUser)) << st.message();
+  }
+  {
+    Produce(0, 3);
+    auto j = Job(JobText() + "  TASK:\n    TEARDOWN_SQL: SELECT * FROM no_such_table\n");
+    ASSERT_TRUE(j);
+    qv::Status st = RunOnce(*j);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("no_such_table"), std::string::npos) << st.message();
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+  }
 }
 
 }  // namespace
