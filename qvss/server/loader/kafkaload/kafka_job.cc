@@ -10,6 +10,46 @@
 
 namespace qvss::kafkaload {
 
+bool IsSecretKey(std::string_view key) {
+  std::string k;
+  for (char c : key)
+    if (c != '"' && c != '\'' && c != ' ' && c != '\t') k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string_view pw = "password";
+  return (k.size() >= pw.size() && k.compare(k.size() - pw.size(), pw.size(), pw) == 0) ||
+         k.find("secret") != std::string::npos || k.find("pem") != std::string::npos;
+}
+
+std::string MaskSecrets(std::string_view yaml, const std::string& replacement) {
+  std::string out;
+  size_t start = 0;
+  size_t blockIndent = std::string::npos;  // the masked key's indent while its block value is skipped
+  while (start <= yaml.size()) {
+    size_t end = yaml.find('\n', start);
+    std::string_view line = yaml.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const size_t indent = line.find_first_not_of(" \t-");
+    const bool blank = indent == std::string_view::npos;
+    if (blockIndent != std::string::npos && (blank || indent > blockIndent)) {
+      // a line of the masked block value: dropped
+    } else {
+      blockIndent = std::string::npos;
+      const size_t colon = blank ? std::string_view::npos : line.find(':', indent);
+      if (colon != std::string_view::npos && IsSecretKey(line.substr(indent, colon - indent))) {
+        std::string_view value = line.substr(colon + 1);
+        const size_t v = value.find_first_not_of(" \t");
+        if (v != std::string_view::npos && (value[v] == '|' || value[v] == '>')) blockIndent = indent;
+        out += std::string(line.substr(0, colon + 1)) + " " + replacement;
+      } else {
+        out += line;
+      }
+      if (end != std::string_view::npos) out.push_back('\n');
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!out.empty() && out.back() == '\n' && (yaml.empty() || yaml.back() != '\n')) out.pop_back();
+  return out;
+}
+
 qv::Result<std::shared_ptr<KafkaJob>> NewJob(const JobOptions& options) {
   if (!options.Config) return qv::NewError("empty job config");
   std::shared_ptr<KafkaJob> j(new KafkaJob());
@@ -83,7 +123,7 @@ qv::Status KafkaJob::Prepare(const qv::Context& ctx0, const JobInitOptions* opti
   SetLoggerJobId(info_.ID);
   if (!st.ok()) return st;
   Infof("start job, id:%s, name:%s", info_.ID, info_.Name);
-  Debugf("job yml:\n%s", util::MaskSensitiveFields(info_.Yaml));
+  Debugf("job yml:\n%s", MaskSecrets(util::MaskSensitiveFields(info_.Yaml), "******"));
   qv::Context ctx = NewContextWithLogger(ctx0);
   st = prepare(ctx, options ? *options : JobInitOptions{});
   if (reader_) {
@@ -387,7 +427,10 @@ void KafkaJob::clean() {
 }
 
 qv::Result<std::shared_ptr<api::JobInfo>> KafkaJob::PBInfo() const {
-  return common::PBInfoFor("ForeignSourceKafka", info_, totalAffectedRows_.load(), totalRejectedRows_.load());
+  QV_ASSIGN_OR_RETURN(auto pb,
+                      common::PBInfoFor("ForeignSourceKafka", info_, totalAffectedRows_.load(), totalRejectedRows_.load()));
+  pb->set_yaml_content(MaskSecrets(pb->yaml_content(), "\"\""));
+  return pb;
 }
 
 }  // namespace qvss::kafkaload

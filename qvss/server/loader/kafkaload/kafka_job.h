@@ -111,4 +111,11 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
 
 qv::Result<std::shared_ptr<KafkaJob>> NewJob(const JobOptions& options);
 
+// Whether a Kafka property or job-file key holds a secret: its name ends in
+// "password" or contains "secret" or "pem" (any case).
+bool IsSecretKey(std::string_view key);
+// `yaml` with the value of every secret key replaced by `replacement`; a
+// block value (| or >) loses its lines too.
+std::string MaskSecrets(std::string_view yaml, const std::string& replacement);
+
 }  // namespace qvss::kafkaload

@@ -2,6 +2,7 @@
 // (through the proxy), with the qvfdist server in this process.
 #include <gtest/gtest.h>
 
+#include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/kafkaload/kafka_job.h"
 #include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
@@ -296,6 +297,32 @@ TEST_F(KafkaJobTest, IdleCancelAndTeardownEnds) {
     EXPECT_NE(st.message().find("no_such_table"), std::string::npos) << st.message();
     EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
   }
+}
+
+// The job's description blanks the database password and every Kafka
+// property that holds a secret; other properties stay.
+TEST_F(KafkaJobTest, InfoBlanksSecrets) {
+  const std::string text = JobText("", "  PROPERTIES:\n    sasl.password: pw1\n    ssl.key.pem: pem1\n"
+                                       "    oauth.client.secret.value: s1\n    client.id: visible\n");
+  auto j = Job(text);
+  ASSERT_TRUE(j);
+  auto pb = j->PBInfo();
+  ASSERT_TRUE(pb.ok()) << pb.status().message();
+  const std::string y = (*pb)->yaml_content();
+  for (const std::string& secret : std::vector<std::string>{"pw1", "pem1", "s1\n", info_->password})
+    if (!secret.empty()) EXPECT_EQ(y.find(": " + secret), std::string::npos) << secret << " in\n" << y;
+  EXPECT_NE(y.find("visible"), std::string::npos) << y;
+
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a: 1\nsasl.PASSWORD: x\n", "a: 1\nsasl.PASSWORD: *\n"},
+           {"k:\n  ssl.key.pem: |\n    line1\n    line2\n  next: 2", "k:\n  ssl.key.pem: *\n  next: 2"},
+           {"\"my_secret_id\": v", "\"my_secret_id\": *"},
+           {"passwords: v\npem_not: v", "passwords: v\npem_not: *"},
+       })
+    EXPECT_EQ(MaskSecrets(c.in, "*"), c.out) << c.in;
 }
 
 }  // namespace
