@@ -1,11 +1,15 @@
 // The Kafka job against the mock Kafka cluster and the testbed cluster
 // (through the proxy), with the qvfdist server in this process.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
 
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/kafkaload/kafka_job.h"
 #include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
+#include "qvss/test/child_process.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/quote.h"
 #include "qvtestbed/testbed.h"
@@ -14,6 +18,8 @@ namespace qvss::kafkaload {
 namespace {
 
 using testing::Mock;
+using qvss::testing::ChildProcess;
+using qvss::testing::ScratchDir;
 
 class KafkaJobTest : public ::testing::Test {
  protected:
@@ -323,6 +329,35 @@ TEST_F(KafkaJobTest, InfoBlanksSecrets) {
            {"passwords: v\npem_not: v", "passwords: v\npem_not: *"},
        })
     EXPECT_EQ(MaskSecrets(c.in, "*"), c.out) << c.in;
+}
+
+// A run killed in the middle of its load leaves only whole batches with
+// their history rows; a rerun (once the dead backend let go of the lock)
+// loads the rest: every message exactly once.
+TEST_F(KafkaJobTest, KilledRunIsResumedExactlyOnce) {
+  Produce(0, 3000);
+  const std::string dir = ScratchDir("kafkajob");
+  const std::string job = dir + "/job.yaml";
+  std::ofstream(job) << JobText();
+  {
+    ChildProcess child({"--job", job, "--log-dir", dir}, KAFKALOAD_RUN);
+    bool loading = false;
+    for (int i = 0; i < 600 && !loading; ++i) {
+      loading = Value("SELECT count(*) FROM t") != "0";
+      if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(loading);
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+  }
+  for (int i = 0; i < 600 && Value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'") != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ChildProcess rerun({"--job", job, "--log-dir", dir, "--quit-at-eof"}, KAFKALOAD_RUN);
+  std::string line;
+  ASSERT_TRUE(rerun.WaitFor([](const std::string& l) { return l.rfind("status: ", 0) == 0; }));
+  EXPECT_EQ(rerun.Wait(), 0);
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) || '/' || count(*) || '/' || min(k) || '/' || max(k) FROM t"),
+            "3000/3000/0/2999");
 }
 
 }  // namespace
