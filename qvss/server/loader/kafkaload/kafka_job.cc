@@ -5,6 +5,7 @@
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/common/batch.h"
 #include "qvss/server/loader/common/job_support.h"
+#include "qvss/services/log.h"
 #include "qvss/utils/qvfdist/session.h"
 #include "qvss/utils/util/util.h"
 
@@ -237,6 +238,16 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
   session->SetInput(std::shared_ptr<flow::GetFlow>(batch_.get(), [](flow::GetFlow*) {}));
   QV_RETURN_IF_ERROR(qvfdistServer_->SessionAttach(session));
   session_ = session;
+
+  // The end of a run closes the progress logger: each run opens its own.
+  if (!plogger_ && serverConfig_ && !serverConfig_->GetLoggingDir().empty()) {
+    services::LoggerOption lo;
+    lo.ProgramName = composeProgressName(info_.Name, info_.ID);
+    lo.Dir = serverConfig_->GetLoggingDir();
+    QV_ASSIGN_OR_RETURN(plogger_, services::NewProgressLogger(lo));
+  }
+  progress_ = std::make_unique<KafkaProgress>(historyStore_.get(), plogger_);
+  progress_->SetLogger(std::make_shared<services::JobLogger>(*this));
   return qv::Status();
 }
 
@@ -335,6 +346,14 @@ qv::Result<engine::ExecuteResult> KafkaJob::doJobBatch(const qv::Context& ctx, i
     Debugf("Batch result %v %v: transferred %v, inserted %v, rejected %v, table %v", info_.Name, n, transferred, c,
            *rejected, table);
     add(totalAffectedRows_, c);
+    progressMessage m;
+    m.batchID = n;
+    m.startTime = *start;
+    m.endTime = *end;
+    m.totalReadCount = transferred;
+    m.insertedRows = c;
+    m.rejectedRows = *rejected;
+    QV_RETURN_IF_ERROR(progress_->RecordProgressForBatch(std::move(m)));
   }
   (void)common::EmitBatchFinishedEvent(*this, info_, totalAffectedRows_.load(), totalRejectedRows_.load());
   return rows;
@@ -419,11 +438,18 @@ void KafkaJob::clean() {
   if (session_ && qvfdistServer_) qvfdistServer_->SessionDetach(*session_);
   session_.reset();
   closeReaderAndDB();
+  if (progress_) progress_->EndProgress();
+  plogger_.reset();
   if (reader_) {
     reader_->Wait();
     reader_->closeConsumers();
   }
   CloseLogger();
+}
+
+qv::Result<std::shared_ptr<ProgressChan>> KafkaJob::Subscribe(const qv::Context& ctx) {
+  if (!progress_) return errJobProgressIsNil;
+  return progress_->Subscribe(ctx);
 }
 
 qv::Result<std::shared_ptr<api::JobInfo>> KafkaJob::PBInfo() const {

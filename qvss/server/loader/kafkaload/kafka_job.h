@@ -27,6 +27,7 @@
 #include "qvss/server/engine/ext/ext_table_engine.h"
 #include "qvss/server/loader/kafkaload/batch.h"
 #include "qvss/server/loader/kafkaload/history_store.h"
+#include "qvss/server/loader/kafkaload/progress.h"
 #include "qvss/server/loader/kafkaload/reader.h"
 #include "qvss/server/loader/kafkaload/start_offsets.h"
 #include "qvss/services/job_logger.h"
@@ -61,6 +62,12 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   qv::Status Do(const qv::Context& ctx) override;
   qv::Status DryRun(const google::protobuf::Message*, DryRunStream&) override { return qv::NewError("not supported"); }
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
+
+  // The current run's progress records; errJobProgressIsNil before the
+  // first preparation. REQUIRES: the job mutex is held (Lock).
+  qv::Result<std::shared_ptr<ProgressChan>> Subscribe(const qv::Context& ctx);
+  // The progress log of the current or last run ("" without one).
+  std::string ProgressLogName() const { return composeProgressName(info_.Name, info_.ID); }
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
@@ -105,6 +112,8 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   std::unique_ptr<KafkaReader> reader_;
   std::unique_ptr<Batch> batch_;
   std::shared_ptr<qvfdist::ReadSession> session_;
+  std::shared_ptr<Logger> plogger_;  // opened by a preparation when the job has none
+  std::unique_ptr<KafkaProgress> progress_;
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};
 };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/kafkaload/kafka_job.h"
+#include "qvss/server/loader/kafkaload/test/job_files.h"
 #include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/test/child_process.h"
@@ -358,6 +360,99 @@ TEST_F(KafkaJobTest, KilledRunIsResumedExactlyOnce) {
   EXPECT_EQ(rerun.Wait(), 0);
   EXPECT_EQ(Value("SELECT count(DISTINCT k) || '/' || count(*) || '/' || min(k) || '/' || max(k) FROM t"),
             "3000/3000/0/2999");
+}
+
+// Two target tables give two progress lines per batch; each run writes its
+// own progress log (the end of a run closes the last one), so the lines of
+// both runs add up to what each table got.
+TEST_F(KafkaJobTest, ProgressLinesPerTableAndRun) {
+  Sql("CREATE TABLE t2 (k int, v text)");
+  const std::string dir = ScratchDir("kafkaprogress");
+  auto cfg = std::make_shared<::common::Config>(*config_);
+  cfg->SetLoggingDir(dir);
+  config_ = cfg;
+  std::string text = JobText();
+  const std::string one = "  OUTPUT:\n    TABLE: t\n";
+  text.replace(text.find(one), one.size(),
+               "  OUTPUTS:\n    - TABLE: t\n      SCHEMA: public\n    - TABLE: t2\n      SCHEMA: public\n");
+  auto j = Job(text);
+  ASSERT_TRUE(j);
+  j->Lock();
+  auto early = j->Subscribe(qv::Context::Background());
+  j->Unlock();
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.status().message(), "job progress is nil");
+
+  Produce(0, 20);
+  ASSERT_TRUE(RunOnce(*j).ok());
+  Produce(20, 30);
+  qv::Status st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT (SELECT count(*) FROM t) || '/' || (SELECT count(*) FROM t2)"), "30/30");
+
+  int files = 0, lines = 0;
+  int64_t inserted = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("progress_", 0) != 0) continue;
+    ++files;
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::vector<std::string> col;
+      size_t b = 0;
+      for (size_t c; (c = line.find(',', b)) != std::string::npos; b = c + 1) col.push_back(line.substr(b, c - b));
+      col.push_back(line.substr(b));
+      if (col.size() != 11 || col[2] == "batch_id") continue;
+      ++lines;
+      EXPECT_EQ(col[3].size(), std::string("20261226 18:25:55.48500").size()) << line;
+      EXPECT_NE(col[6].find("/sec"), std::string::npos) << line;
+      EXPECT_EQ(std::stoll(col[8]) + std::stoll(col[9]), std::stoll(col[10])) << line;
+      inserted += std::stoll(col[8]);
+    }
+  }
+  EXPECT_GE(files, 1);  // two, unless both runs started within the log name's time resolution
+  EXPECT_EQ(lines % 2, 0);
+  EXPECT_EQ(inserted, 60);
+  j->Lock();
+  auto late = j->Subscribe(qv::Context::Background());
+  j->Unlock();
+  ASSERT_TRUE(late.ok());
+  std::optional<BatchProgressPtr> r;
+  EXPECT_EQ((*late)->Recv(qv::Context::Background(), r), flow::ChanResult::kClosed);
+}
+
+// A subscriber that reads nothing is dropped at the 51st record; one that
+// keeps reading gets them all.
+TEST(KafkaProgressTest, SlowSubscriberDroppedAtRecord51) {
+  auto cfg = testing::JobFile().Parse();
+  ASSERT_TRUE(cfg.ok());
+  auto store = KafkaHistoryStore::NewDetached(*cfg);
+  store->Init({{0, 0}});
+  KafkaProgress p(store.get(), nullptr);
+  auto slow = p.Subscribe(qv::Context::Background());
+  auto fast = p.Subscribe(qv::Context::Background());
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    std::optional<BatchProgressPtr> r;
+    while (fast->Recv(qv::Context::Background(), r) == flow::ChanResult::kOk) ++got;
+  });
+  for (int i = 0; i < 51; i++) {
+    progressMessage m;
+    m.batchID = i;
+    m.insertedRows = i;
+    ASSERT_TRUE(p.RecordProgressForBatch(m).ok());
+  }
+  while (got.load() < 51) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(p.Running());  // waits for the broadcast round to finish
+  std::optional<BatchProgressPtr> r;
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(slow->TryRecv(r));
+    EXPECT_EQ((*r)->InsertedRows, i);
+  }
+  EXPECT_EQ(slow->Recv(qv::Context::Background(), r), flow::ChanResult::kClosed);
+  p.EndProgress();
+  reader.join();
+  EXPECT_EQ(got.load(), 51);
 }
 
 }  // namespace
