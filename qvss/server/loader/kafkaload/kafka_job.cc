@@ -276,14 +276,16 @@ qv::Status KafkaJob::resetEngine(const qv::Context& ctx, Batch::Channels& ch, bo
 qv::Result<engine::ExecuteResult> KafkaJob::doJobBatch(const qv::Context& ctx, int64_t n) {
   historyStore_->Reset();
   Batch::Channels ch = batch_->Start();
-  bool inTx = false;
+  bool inTx = false, executed = false;
   auto fail = [&](qv::Status err) -> qv::Status {
     if (inTx) {
       qv::Status rb = engine_->Rollback();
       if (!rb.ok()) Errorf("rollback failed. %v+", rb);
       Debugf("rollback the batch %v due to %v", n, err);
     }
-    batch_->Wait();
+    // Before a finished Execute the cutter may still wait to hand over an
+    // item that nobody reads: the clean-up ends it with the batch.
+    if (executed) batch_->Wait();
     return err;
   };
   const bool idle = config_->GetIdleDurationMs() < 0 || config_->GetIdleDurationMs() > 0;
@@ -320,6 +322,7 @@ qv::Result<engine::ExecuteResult> KafkaJob::doJobBatch(const qv::Context& ctx, i
   } else if (!st.ok()) {
     return fail(qv::ErrWrap(st, "Failed to execute batch"));
   }
+  executed = true;
   batch_->Wait();
   auto end = dbconn_->GetDBTime();
   if (!end.ok()) return fail(qv::ErrWrap(end.status(), "Failed to get batch end time from DB"));
@@ -438,6 +441,7 @@ void KafkaJob::clean() {
   if (session_ && qvfdistServer_) qvfdistServer_->SessionDetach(*session_);
   session_.reset();
   closeReaderAndDB();
+  batch_.reset();  // ends a batch that a failure left open
   if (progress_) progress_->EndProgress();
   plogger_.reset();
   if (reader_) {

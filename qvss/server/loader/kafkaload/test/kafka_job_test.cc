@@ -421,6 +421,21 @@ TEST_F(KafkaJobTest, ProgressLinesPerTableAndRun) {
   EXPECT_EQ((*late)->Recv(qv::Context::Background(), r), flow::ChanResult::kClosed);
 }
 
+// A worker failure (the transformer refuses a message) ends the run in
+// error with the worker's own message.
+TEST_F(KafkaJobTest, WorkerFailureEndsTheRunInError) {
+  ASSERT_TRUE(Mock().Produce(topic_, {"1,a", "2,b"}, 0).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, {"fail"}, 1).ok());
+  std::string text = JobText();
+  const std::string at = "  OUTPUT:\n";
+  text.insert(text.find(at), std::string("    TRANSFORMER:\n      PATH: ") + QVTR_GOOD + "\n      TRANSFORM: Transform\n");
+  auto j = Job(text);
+  ASSERT_TRUE(j);
+  qv::Status st = RunOnce(*j);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("cannot transform fail"), std::string::npos) << st.message();
+}
+
 // A subscriber that reads nothing is dropped at the 51st record; one that
 // keeps reading gets them all.
 TEST(KafkaProgressTest, SlowSubscriberDroppedAtRecord51) {
