@@ -421,6 +421,34 @@ TEST_F(KafkaJobTest, ProgressLinesPerTableAndRun) {
   EXPECT_EQ((*late)->Recv(qv::Context::Background(), r), flow::ChanResult::kClosed);
 }
 
+// Two targets, one ahead: the one behind catches up alone, and neither
+// gets a message twice.
+TEST_F(KafkaJobTest, TargetBehindCatchesUpAlone) {
+  Sql("CREATE TABLE t2 (k int, v text)");
+  std::string text = JobText();
+  const std::string one = "  OUTPUT:\n    TABLE: t\n";
+  text.replace(text.find(one), one.size(),
+               "  OUTPUTS:\n    - TABLE: t\n      SCHEMA: public\n    - TABLE: t2\n      SCHEMA: public\n");
+  Produce(0, 10);
+  auto j = Job(text);
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(RunOnce(*j).ok());
+  // t forgets everything: it is now behind t2 on every partition.
+  auto tables = Rows("SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND tablename LIKE 'qvkafka\\_%' "
+                     "ORDER BY 1");
+  ASSERT_EQ(tables.size(), 2u);
+  auto kafkaconf = kafkaconfig::ParseConfig(text);
+  ASSERT_TRUE(kafkaconf.ok());
+  auto hist = KafkaGetTargetHistoryTables(**kafkaconf);
+  ASSERT_TRUE(hist.count("\"public\".\"t\""));
+  Sql("TRUNCATE t; TRUNCATE " + hist["\"public\".\"t\""]);
+  Produce(10, 15);
+  qv::Status st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) || '/' || count(*) FROM t"), "15/15");
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) || '/' || count(*) FROM t2"), "15/15");
+}
+
 // A worker failure (the transformer refuses a message) ends the run in
 // error with the worker's own message.
 TEST_F(KafkaJobTest, WorkerFailureEndsTheRunInError) {
