@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qv/sprintf.h"
+#include "qvss/server/loader/common/plugin.h"
 
 namespace qvss::kafkaload {
 
@@ -127,7 +128,7 @@ std::shared_ptr<KafkaConsumerBuilder> KafkaConsumerBuilder::NewKafkaConsumerBuil
   if (!p.count("queued.max.messages.kbytes")) p["queued.max.messages.kbytes"] = "10240";
   if (p.count("group.id")) {
     b->useHighLevelConsumer_ = true;
-    p["enable.auto.commit"] = (consistency == "at-least" || consistency == "at-most") ? "false" : "true";
+    p["enable.auto.commit"] = (common::ConsistencyIs(consistency, "at-least") || common::ConsistencyIs(consistency, "at-most")) ? "false" : "true";
   } else {
     p["enable.auto.commit"] = "false";
   }
