@@ -479,13 +479,16 @@ TEST(KafkaProgressTest, SlowSubscriberDroppedAtRecord51) {
     std::optional<BatchProgressPtr> r;
     while (fast->Recv(qv::Context::Background(), r) == flow::ChanResult::kOk) ++got;
   });
+  // One record at a time, each taken by the reading subscriber before the
+  // next: only the subscriber that reads nothing may fill its buffer.
   for (int i = 0; i < 51; i++) {
     progressMessage m;
     m.batchID = i;
     m.insertedRows = i;
     ASSERT_TRUE(p.RecordProgressForBatch(m).ok());
+    for (int w = 0; w < 2000 && got.load() <= i; w++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(got.load(), i + 1);
   }
-  while (got.load() < 51) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(p.Running());  // waits for the broadcast round to finish
   std::optional<BatchProgressPtr> r;
   for (int i = 0; i < 50; i++) {
