@@ -1017,11 +1017,10 @@ fetch_more_data(ForeignScanState *node)
 	PG_TRY();
 	{
 		PGconn	   *conn = fsstate->conn;
-		char		sql[64];
+		char	   *sql = psprintf("FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
 		int			numrows;
 		int			i;
 
-		snprintf(sql, sizeof(sql), "FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
 		res = pgfdw_exec_query(conn, sql);
 		if (PQresultStatus(res) != PGRES_TUPLES_OK)
 			pgfdw_report_error(ERROR, res, conn, false, fsstate->query);
@@ -1068,24 +1067,34 @@ postgresIterateForeignScan(ForeignScanState *node)
 	return slot;
 }
 
-/* Runs a short command (at most 63 characters) that returns no rows. */
+/* Runs a command that returns no rows; its text may be of any length. */
 static void run_short_command(PGconn *conn, const char *fmt,...) pg_attribute_printf(2, 3);
 
 static void
 run_short_command(PGconn *conn, const char *fmt,...)
 {
-	char		sql[64];
-	va_list		args;
+	StringInfoData sql;
 	PGresult   *res;
 
-	va_start(args, fmt);
-	vsnprintf(sql, sizeof(sql), fmt, args);
-	va_end(args);
+	initStringInfo(&sql);
+	for (;;)
+	{
+		va_list		args;
+		int			needed;
 
-	res = pgfdw_exec_query(conn, sql);
+		va_start(args, fmt);
+		needed = appendStringInfoVA(&sql, fmt, args);
+		va_end(args);
+		if (needed == 0)
+			break;
+		enlargeStringInfo(&sql, needed);
+	}
+
+	res = pgfdw_exec_query(conn, sql.data);
 	if (PQresultStatus(res) != PGRES_COMMAND_OK)
-		pgfdw_report_error(ERROR, res, conn, true, sql);
+		pgfdw_report_error(ERROR, res, conn, true, sql.data);
 	PQclear(res);
+	pfree(sql.data);
 }
 
 static void
@@ -1760,7 +1769,7 @@ postgresAcquireSampleRowsFunc(Relation relation, int elevel, HeapTuple *rows, in
 
 	PG_TRY();
 	{
-		char		fetch_sql[64];
+		char	   *fetch_sql = psprintf("FETCH %d FROM c%u", fetch_size, cursor_number);
 		int			numrows;
 
 		res = pgfdw_exec_query(conn, sql.data);
@@ -1769,7 +1778,6 @@ postgresAcquireSampleRowsFunc(Relation relation, int elevel, HeapTuple *rows, in
 		PQclear(res);
 		res = NULL;
 
-		snprintf(fetch_sql, sizeof(fetch_sql), "FETCH %d FROM c%u", fetch_size, cursor_number);
 		for (;;)
 		{
 			int			i;
