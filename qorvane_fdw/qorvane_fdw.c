@@ -1713,26 +1713,19 @@ analyze_row_processor(PGresult *res, int row, PgFdwSampleExec *astate)
 	}
 }
 
+/* The sample's fetch size: the server's option, then the table's. */
 static int
 sample_fetch_size(ForeignTable *table, ForeignServer *server)
 {
-	int			fetch_size = DEFAULT_FETCH_SIZE;
-	List	   *lists[2] = {server->options, table->options};
-	int			i;
+	PgFdwPlanInfo fpinfo;
 
-	for (i = 0; i < 2; i++)
-	{
-		ListCell   *lc;
-
-		foreach(lc, lists[i])
-		{
-			DefElem    *def = (DefElem *) lfirst(lc);
-
-			if (strcmp(def->defname, "fetch_size") == 0)
-				fetch_size = strtol(defGetString(def), NULL, 10);
-		}
-	}
-	return fetch_size;
+	memset(&fpinfo, 0, sizeof(fpinfo));
+	fpinfo.table = table;
+	fpinfo.server = server;
+	fpinfo.fetch_size = DEFAULT_FETCH_SIZE;
+	apply_server_options(&fpinfo);
+	apply_table_options(&fpinfo);
+	return fpinfo.fetch_size;
 }
 
 static int
