@@ -953,3 +953,63 @@ appendOrderByClause(List *pathkeys, DeparseContext *context)
 	}
 	reset_transmission_modes(nestlevel);
 }
+
+/*
+ * The remote table's size in local blocks: its size in bytes divided by
+ * this server's block size.
+ */
+void
+deparseAnalyzeSizeSql(StringInfo buf, Relation rel)
+{
+	StringInfoData relname;
+
+	initStringInfo(&relname);
+	deparseRelation(&relname, rel);
+	appendStringInfoString(buf, "SELECT pg_catalog.pg_relation_size(");
+	deparseStringLiteral(buf, relname.data);
+	appendStringInfo(buf, "::pg_catalog.regclass) / %d", BLCKSZ);
+	pfree(relname.data);
+}
+
+/* The sample query: every live column of the table, by its remote name. */
+void
+deparseAnalyzeSql(StringInfo buf, Relation rel, List **retrieved_attrs)
+{
+	Oid			relid = RelationGetRelid(rel);
+	TupleDesc	tupdesc = RelationGetDescr(rel);
+	bool		first = true;
+	int			i;
+
+	*retrieved_attrs = NIL;
+	appendStringInfoString(buf, "SELECT ");
+	for (i = 0; i < tupdesc->natts; i++)
+	{
+		Form_pg_attribute attr = TupleDescAttr(tupdesc, i);
+		char	   *colname = NULL;
+		ListCell   *lc;
+
+		if (attr->attisdropped)
+			continue;
+		foreach(lc, GetForeignColumnOptions(relid, i + 1))
+		{
+			DefElem    *def = (DefElem *) lfirst(lc);
+
+			if (strcmp(def->defname, "column_name") == 0)
+			{
+				colname = defGetString(def);
+				break;
+			}
+		}
+		if (colname == NULL)
+			colname = NameStr(attr->attname);
+		if (!first)
+			appendStringInfoString(buf, ", ");
+		first = false;
+		appendStringInfoString(buf, quote_identifier(colname));
+		*retrieved_attrs = lappend_int(*retrieved_attrs, i + 1);
+	}
+	if (first)
+		appendStringInfoString(buf, "NULL");
+	appendStringInfoString(buf, " FROM ");
+	deparseRelation(buf, rel);
+}

@@ -32,6 +32,7 @@
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
+#include "utils/sampling.h"
 
 #include "qvhost/fdw.h"
 #include "qorvane_fdw.h"
@@ -139,6 +140,11 @@ static void postgresExplainForeignScan(ForeignScanState *node, ExplainState *es)
 static void postgresExplainForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo,
 										 List *fdw_private, int subplan_index, ExplainState *es);
 
+static bool postgresAnalyzeForeignTable(Relation relation, AcquireSampleRowsFunc *func,
+										BlockNumber *totalpages);
+static int	postgresAcquireSampleRowsFunc(Relation relation, int elevel, HeapTuple *rows,
+										  int targrows, double *totalrows, double *totaldeadrows);
+static List *postgresImportForeignSchema(ImportForeignSchemaStmt *stmt, Oid serverOid);
 static HeapTuple make_tuple_from_result_row(PGresult *res, int row, Relation rel,
 											AttInMetadata *attinmeta, List *retrieved_attrs,
 											ForeignScanState *fsstate, MemoryContext temp_context);
@@ -169,6 +175,8 @@ qorvane_fdw_handler(PG_FUNCTION_ARGS)
 
 	routine->ExplainForeignScan = postgresExplainForeignScan;
 	routine->ExplainForeignModify = postgresExplainForeignModify;
+	routine->AnalyzeForeignTable = postgresAnalyzeForeignTable;
+	routine->ImportForeignSchema = postgresImportForeignSchema;
 
 	PG_RETURN_POINTER(routine);
 }
@@ -1009,11 +1017,10 @@ fetch_more_data(ForeignScanState *node)
 	PG_TRY();
 	{
 		PGconn	   *conn = fsstate->conn;
-		char		sql[64];
+		char	   *sql = psprintf("FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
 		int			numrows;
 		int			i;
 
-		snprintf(sql, sizeof(sql), "FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
 		res = pgfdw_exec_query(conn, sql);
 		if (PQresultStatus(res) != PGRES_TUPLES_OK)
 			pgfdw_report_error(ERROR, res, conn, false, fsstate->query);
@@ -1060,24 +1067,34 @@ postgresIterateForeignScan(ForeignScanState *node)
 	return slot;
 }
 
-/* Runs a short command (at most 63 characters) that returns no rows. */
+/* Runs a command that returns no rows; its text may be of any length. */
 static void run_short_command(PGconn *conn, const char *fmt,...) pg_attribute_printf(2, 3);
 
 static void
 run_short_command(PGconn *conn, const char *fmt,...)
 {
-	char		sql[64];
-	va_list		args;
+	StringInfoData sql;
 	PGresult   *res;
 
-	va_start(args, fmt);
-	vsnprintf(sql, sizeof(sql), fmt, args);
-	va_end(args);
+	initStringInfo(&sql);
+	for (;;)
+	{
+		va_list		args;
+		int			needed;
 
-	res = pgfdw_exec_query(conn, sql);
+		va_start(args, fmt);
+		needed = appendStringInfoVA(&sql, fmt, args);
+		va_end(args);
+		if (needed == 0)
+			break;
+		enlargeStringInfo(&sql, needed);
+	}
+
+	res = pgfdw_exec_query(conn, sql.data);
 	if (PQresultStatus(res) != PGRES_COMMAND_OK)
-		pgfdw_report_error(ERROR, res, conn, true, sql);
+		pgfdw_report_error(ERROR, res, conn, true, sql.data);
 	PQclear(res);
+	pfree(sql.data);
 }
 
 static void
@@ -1613,4 +1630,348 @@ postgresExplainForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo,
 	if (es->verbose)
 		ExplainPropertyText("Remote SQL",
 							strVal(list_nth(fdw_private, FdwModifyPrivateUpdateSql)), es);
+}
+
+/* ANALYZE: the remote size, then a reservoir sample through a remote cursor. */
+
+typedef struct PgFdwSampleExec
+{
+	Relation	rel;
+	AttInMetadata *input_meta;
+	List	   *fetched_columns;
+	HeapTuple  *sample;
+	int			target_rows;
+	int			sampled;
+	double		seen;
+	double		skip;
+	ReservoirStateData reservoir;
+	MemoryContext sample_memory;
+	MemoryContext row_memory;
+} PgFdwSampleExec;
+
+static bool
+postgresAnalyzeForeignTable(Relation relation, AcquireSampleRowsFunc *func, BlockNumber *totalpages)
+{
+	ForeignTable *table = GetForeignTable(RelationGetRelid(relation));
+	UserMapping *user = GetUserMapping(relation->rd_rel->relowner, table->serverid);
+	PGconn	   *conn = QvGetConnection(GetForeignServer(table->serverid), user, false);
+	PGresult   *volatile res = NULL;
+	StringInfoData sql;
+
+	*func = postgresAcquireSampleRowsFunc;
+	initStringInfo(&sql);
+	deparseAnalyzeSizeSql(&sql, relation);
+
+	PG_TRY();
+	{
+		res = pgfdw_exec_query(conn, sql.data);
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+			pgfdw_report_error(ERROR, res, conn, false, sql.data);
+		if (PQntuples(res) != 1 || PQnfields(res) != 1)
+			elog(ERROR, "unexpected result from deparseAnalyzeSizeSql query");
+		*totalpages = strtoul(PQgetvalue(res, 0, 0), NULL, 10);
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+
+	ReleaseConnection(conn);
+	return true;
+}
+
+static void
+analyze_row_processor(PGresult *res, int row, PgFdwSampleExec *astate)
+{
+	int			pos = -1;
+
+	astate->seen += 1;
+	if (astate->sampled < astate->target_rows)
+		pos = astate->sampled++;
+	else
+	{
+		if (astate->skip < 0)
+			astate->skip = reservoir_get_next_S(&astate->reservoir, astate->seen, astate->target_rows);
+		if (astate->skip <= 0)
+		{
+			pos = (int) (astate->target_rows * sampler_random_fract(&astate->reservoir.randstate));
+			Assert(pos >= 0 && pos < astate->target_rows);
+			heap_freetuple(astate->sample[pos]);
+		}
+		astate->skip -= 1;
+	}
+
+	if (pos >= 0)
+	{
+		MemoryContext oldcontext = MemoryContextSwitchTo(astate->sample_memory);
+
+		astate->sample[pos] = make_tuple_from_result_row(res, row, astate->rel, astate->input_meta,
+														 astate->fetched_columns, NULL,
+														 astate->row_memory);
+		MemoryContextSwitchTo(oldcontext);
+	}
+}
+
+/* The sample's fetch size: the server's option, then the table's. */
+static int
+sample_fetch_size(ForeignTable *table, ForeignServer *server)
+{
+	PgFdwPlanInfo fpinfo;
+
+	memset(&fpinfo, 0, sizeof(fpinfo));
+	fpinfo.table = table;
+	fpinfo.server = server;
+	fpinfo.fetch_size = DEFAULT_FETCH_SIZE;
+	apply_server_options(&fpinfo);
+	apply_table_options(&fpinfo);
+	return fpinfo.fetch_size;
+}
+
+static int
+postgresAcquireSampleRowsFunc(Relation relation, int elevel, HeapTuple *rows, int targrows,
+							  double *totalrows, double *totaldeadrows)
+{
+	PgFdwSampleExec astate;
+	ForeignTable *table = GetForeignTable(RelationGetRelid(relation));
+	ForeignServer *server = GetForeignServer(table->serverid);
+	UserMapping *user = GetUserMapping(relation->rd_rel->relowner, table->serverid);
+	PGconn	   *conn;
+	unsigned int cursor_number;
+	int			fetch_size = sample_fetch_size(table, server);
+	StringInfoData sql;
+	PGresult   *volatile res = NULL;
+
+	astate.rel = relation;
+	astate.input_meta = TupleDescGetAttInMetadata(RelationGetDescr(relation));
+	astate.sample = rows;
+	astate.target_rows = targrows;
+	astate.sampled = 0;
+	astate.seen = 0;
+	astate.skip = -1;
+	reservoir_init_selection_state(&astate.reservoir, targrows);
+	astate.sample_memory = CurrentMemoryContext;
+	astate.row_memory = AllocSetContextCreate(CurrentMemoryContext, "qorvane_fdw temporary data",
+											  ALLOCSET_SMALL_SIZES);
+
+	conn = QvGetConnection(server, user, false);
+	cursor_number = GetCursorNumber(conn);
+	initStringInfo(&sql);
+	appendStringInfo(&sql, "DECLARE c%u CURSOR FOR ", cursor_number);
+	deparseAnalyzeSql(&sql, relation, &astate.fetched_columns);
+
+	PG_TRY();
+	{
+		char	   *fetch_sql = psprintf("FETCH %d FROM c%u", fetch_size, cursor_number);
+		int			numrows;
+
+		res = pgfdw_exec_query(conn, sql.data);
+		if (PQresultStatus(res) != PGRES_COMMAND_OK)
+			pgfdw_report_error(ERROR, res, conn, false, sql.data);
+		PQclear(res);
+		res = NULL;
+
+		for (;;)
+		{
+			int			i;
+
+			CHECK_FOR_INTERRUPTS();
+			res = pgfdw_exec_query(conn, fetch_sql);
+			if (PQresultStatus(res) != PGRES_TUPLES_OK)
+				pgfdw_report_error(ERROR, res, conn, false, sql.data);
+			numrows = PQntuples(res);
+			for (i = 0; i < numrows; i++)
+				analyze_row_processor(res, i, &astate);
+			PQclear(res);
+			res = NULL;
+			if (numrows < fetch_size)
+				break;
+		}
+		run_short_command(conn, "CLOSE c%u", cursor_number);
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+
+	ReleaseConnection(conn);
+	MemoryContextDelete(astate.row_memory);
+
+	*totaldeadrows = 0;
+	*totalrows = astate.seen;
+	ereport(elevel,
+			(errmsg("\"%s\": table contains %.0f rows, %d rows in sample",
+					RelationGetRelationName(relation), astate.seen, astate.sampled)));
+	return astate.sampled;
+}
+
+/* IMPORT FOREIGN SCHEMA: one CREATE FOREIGN TABLE per remote table. */
+
+static List *
+postgresImportForeignSchema(ImportForeignSchemaStmt *stmt, Oid serverOid)
+{
+	bool		import_collate = true;
+	bool		import_default = false;
+	bool		import_generated = true;
+	bool		import_not_null = true;
+	ForeignServer *server;
+	UserMapping *mapping;
+	PGconn	   *conn;
+	StringInfoData buf;
+	PGresult   *volatile res = NULL;
+	List	   *commands = NIL;
+	ListCell   *lc;
+
+	foreach(lc, stmt->options)
+	{
+		DefElem    *def = (DefElem *) lfirst(lc);
+
+		if (strcmp(def->defname, "import_collate") == 0)
+			import_collate = defGetBoolean(def);
+		else if (strcmp(def->defname, "import_default") == 0)
+			import_default = defGetBoolean(def);
+		else if (strcmp(def->defname, "import_generated") == 0)
+			import_generated = defGetBoolean(def);
+		else if (strcmp(def->defname, "import_not_null") == 0)
+			import_not_null = defGetBoolean(def);
+		else
+			ereport(ERROR,
+					(errcode(ERRCODE_FDW_INVALID_OPTION_NAME),
+					 errmsg("invalid option \"%s\"", def->defname)));
+	}
+
+	server = GetForeignServer(serverOid);
+	mapping = GetUserMapping(GetUserId(), server->serverid);
+	conn = QvGetConnection(server, mapping, false);
+	if (PQserverVersion(conn) <= 90099)
+		import_collate = false;
+
+	initStringInfo(&buf);
+	PG_TRY();
+	{
+		int			remote_version = PQserverVersion(conn);
+		int			numrows;
+		int			i;
+
+		appendStringInfoString(&buf, "SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = ");
+		deparseStringLiteral(&buf, stmt->remote_schema);
+		res = pgfdw_exec_query(conn, buf.data);
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+			pgfdw_report_error(ERROR, res, conn, false, buf.data);
+		if (PQntuples(res) != 1)
+			ereport(ERROR,
+					(errcode(ERRCODE_FDW_SCHEMA_NOT_FOUND),
+					 errmsg("schema \"%s\" is not present on foreign server \"%s\"",
+							stmt->remote_schema, server->servername)));
+		PQclear(res);
+		res = NULL;
+
+		resetStringInfo(&buf);
+		appendStringInfoString(&buf,
+							   "SELECT relname,   attname,   format_type(atttypid, atttypmod),   attnotnull, ");
+		if (remote_version < 120000)
+			appendStringInfoString(&buf, "  NULL,   pg_get_expr(adbin, adrelid), ");
+		else
+			appendStringInfoString(&buf, "  attgenerated,   pg_get_expr(adbin, adrelid), ");
+		if (import_collate)
+			appendStringInfoString(&buf,
+								   "  collname,   collnsp.nspname FROM pg_class c   JOIN pg_namespace n ON     relnamespace = n.oid   LEFT JOIN pg_attribute a ON     attrelid = c.oid AND attnum > 0       AND NOT attisdropped   LEFT JOIN pg_attrdef ad ON     adrelid = c.oid AND adnum = attnum   LEFT JOIN pg_collation coll ON     coll.oid = attcollation   LEFT JOIN pg_namespace collnsp ON     collnsp.oid = collnamespace ");
+		else
+			appendStringInfoString(&buf,
+								   "  NULL, NULL FROM pg_class c   JOIN pg_namespace n ON     relnamespace = n.oid   LEFT JOIN pg_attribute a ON     attrelid = c.oid AND attnum > 0       AND NOT attisdropped   LEFT JOIN pg_attrdef ad ON     adrelid = c.oid AND adnum = attnum ");
+		appendStringInfoString(&buf, "WHERE c.relkind IN ('r','v','f','m','p')   AND n.nspname = ");
+		deparseStringLiteral(&buf, stmt->remote_schema);
+		if (remote_version >= 100000)
+			appendStringInfoString(&buf, " AND NOT c.relispartition ");
+		if (stmt->list_type == FDW_IMPORT_SCHEMA_LIMIT_TO || stmt->list_type == FDW_IMPORT_SCHEMA_EXCEPT)
+		{
+			bool		first = true;
+
+			appendStringInfoString(&buf, " AND c.relname ");
+			if (stmt->list_type == FDW_IMPORT_SCHEMA_EXCEPT)
+				appendStringInfoString(&buf, "NOT ");
+			appendStringInfoString(&buf, "IN (");
+			foreach(lc, stmt->table_list)
+			{
+				RangeVar   *rv = (RangeVar *) lfirst(lc);
+
+				if (!first)
+					appendStringInfoString(&buf, ", ");
+				first = false;
+				deparseStringLiteral(&buf, rv->relname);
+			}
+			appendStringInfoChar(&buf, ')');
+		}
+		appendStringInfoString(&buf, " ORDER BY c.relname, a.attnum");
+
+		res = pgfdw_exec_query(conn, buf.data);
+		if (PQresultStatus(res) != PGRES_TUPLES_OK)
+			pgfdw_report_error(ERROR, res, conn, false, buf.data);
+
+		numrows = PQntuples(res);
+		for (i = 0; i < numrows;)
+		{
+			char	   *tablename = PQgetvalue(res, i, 0);
+			bool		first_item = true;
+
+			resetStringInfo(&buf);
+			appendStringInfo(&buf, "CREATE FOREIGN TABLE %s (\n", quote_identifier(tablename));
+			do
+			{
+				char	   *attname;
+				char	   *typename;
+				char	   *attnotnull;
+				char	   *attgenerated;
+				char	   *attdefault;
+				char	   *collname;
+				char	   *collnamespace;
+
+				if (PQgetisnull(res, i, 1))
+					continue;
+				attname = PQgetvalue(res, i, 1);
+				typename = PQgetvalue(res, i, 2);
+				attnotnull = PQgetvalue(res, i, 3);
+				attgenerated = PQgetisnull(res, i, 4) ? NULL : PQgetvalue(res, i, 4);
+				attdefault = PQgetisnull(res, i, 5) ? NULL : PQgetvalue(res, i, 5);
+				collname = PQgetisnull(res, i, 6) ? NULL : PQgetvalue(res, i, 6);
+				collnamespace = PQgetisnull(res, i, 7) ? NULL : PQgetvalue(res, i, 7);
+
+				if (!first_item)
+					appendStringInfoString(&buf, ",\n");
+				first_item = false;
+				appendStringInfo(&buf, "  %s %s", quote_identifier(attname), typename);
+				appendStringInfoString(&buf, " OPTIONS (column_name ");
+				deparseStringLiteral(&buf, attname);
+				appendStringInfoChar(&buf, ')');
+				if (import_collate && collname != NULL && collnamespace != NULL)
+					appendStringInfo(&buf, " COLLATE %s.%s",
+									 quote_identifier(collnamespace), quote_identifier(collname));
+				if (import_default && attdefault != NULL &&
+					(attgenerated == NULL || attgenerated[0] == '\0'))
+					appendStringInfo(&buf, " DEFAULT %s", attdefault);
+				if (import_generated && attgenerated != NULL && attgenerated[0] == 's')
+					appendStringInfo(&buf, " GENERATED ALWAYS AS (%s) STORED", attdefault);
+				if (import_not_null && attnotnull[0] == 't')
+					appendStringInfoString(&buf, " NOT NULL");
+			}
+			while (++i < numrows && strcmp(PQgetvalue(res, i, 0), tablename) == 0);
+
+			appendStringInfo(&buf, "\n) SERVER %s\nOPTIONS (", quote_identifier(server->servername));
+			appendStringInfoString(&buf, "schema_name ");
+			deparseStringLiteral(&buf, stmt->remote_schema);
+			appendStringInfoString(&buf, ", table_name ");
+			deparseStringLiteral(&buf, tablename);
+			appendStringInfoString(&buf, ");");
+			commands = lappend(commands, pstrdup(buf.data));
+		}
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+
+	ReleaseConnection(conn);
+	return commands;
 }

@@ -77,6 +77,8 @@ extern void deparseUpdateSql(StringInfo buf, RangeTblEntry *rte, Index rtindex, 
 extern void deparseDeleteSql(StringInfo buf, RangeTblEntry *rte, Index rtindex, Relation rel,
 							 List *returningList, List **retrieved_attrs);
 extern void deparseStringLiteral(StringInfo buf, const char *val);
+extern void deparseAnalyzeSizeSql(StringInfo buf, Relation rel);
+extern void deparseAnalyzeSql(StringInfo buf, Relation rel, List **retrieved_attrs);
 extern bool hasLockingClause(PlannerInfo *root, RelOptInfo *rel);
 extern int	set_transmission_modes(void);
 extern void reset_transmission_modes(int nestlevel);

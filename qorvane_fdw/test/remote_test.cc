@@ -124,6 +124,26 @@ TEST_F(FdwRemote, SessionSettingsAndFetches) {
   }
 }
 
+// ANALYZE asks for the size in 8192-byte blocks, then samples through a
+// cursor: 20 rows in fetches of 10 take a third, empty fetch. IMPORT reads
+// the remote catalog and the imported table scans like a hand-made one.
+TEST_F(FdwRemote, AnalyzeAndImport) {
+  auto s = Session();
+  size_t mark = Log(plain_).size();
+  Ok(*s, "ANALYZE ft20");
+  EXPECT_EQ(Since(plain_, mark, {"SELECT", "DECLARE", "FETCH", "CLOSE"}),
+            (std::vector<std::string>{
+                "SELECT pg_catalog.pg_relation_size('public.t20'::pg_catalog.regclass) / 8192", "DECLARE c1",
+                "FETCH 10 FROM c1", "FETCH 10 FROM c1", "FETCH 10 FROM c1", "CLOSE c1"}));
+  EXPECT_EQ(s->Value("SELECT reltuples FROM pg_class WHERE relname = 'ft20'"), "20");
+
+  Ok(*s, "DROP SCHEMA IF EXISTS imported CASCADE; CREATE SCHEMA imported");
+  Ok(*s, "IMPORT FOREIGN SCHEMA public LIMIT TO (t25, nosuch) FROM SERVER plain INTO imported");
+  EXPECT_EQ(s->Value("SELECT string_agg(relname, ',') FROM pg_class WHERE relnamespace = 'imported'::regnamespace"),
+            "t25");
+  EXPECT_EQ(s->Value("SELECT sum(a) FROM imported.t25"), "325");
+}
+
 // Savepoints carry the local nesting level; cursor numbers restart with
 // every local transaction; serializable stays serializable.
 TEST_F(FdwRemote, TransactionsSavepointsAndCursorNumbers) {
