@@ -229,29 +229,7 @@ tallyhold_stop_worker(void)
 {
 }
 
-/*
- * Functions of the extension whose work is not built yet. Quota settings
- * and the initial table-size fill refuse clearly; worker start and the
- * segments' reject-map rebuild have nothing to act on and do nothing.
- */
-static void
-not_available(const char *name)
-{
-	ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-					errmsg("[tallyhold] %s is not available in this release", name)));
-}
-
-#define TALLYHOLD_UNAVAILABLE(fn) \
-	PG_FUNCTION_INFO_V1(fn); \
-	Datum fn(PG_FUNCTION_ARGS) { not_available(#fn); PG_RETURN_VOID(); }
-
-TALLYHOLD_UNAVAILABLE(set_schema_quota)
-TALLYHOLD_UNAVAILABLE(set_role_quota)
-TALLYHOLD_UNAVAILABLE(set_schema_tablespace_quota)
-TALLYHOLD_UNAVAILABLE(set_role_tablespace_quota)
-TALLYHOLD_UNAVAILABLE(set_per_segment_quota)
-TALLYHOLD_UNAVAILABLE(init_table_size_table)
-
+/* Worker start and the segments' reject-map rebuild have nothing to act on yet. */
 PG_FUNCTION_INFO_V1(tallyhold_start_worker);
 Datum
 tallyhold_start_worker(PG_FUNCTION_ARGS)
