@@ -1,8 +1,10 @@
-// The quota-setting functions and the initial table-size fill in the private
-// tallyhold cluster: the size parser, the name rule, the stored rows, the
-// refusals, and the readiness state.
+// In the private tallyhold cluster: the launcher's objects in its database,
+// the quota-setting functions (the size parser, the name rule, the stored
+// rows, the refusals), the readiness state and the initial table-size fill.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -180,6 +182,27 @@ TEST_F(TallyholdQuota, ReadinessAndInitialTableSizes) {
   auto missing = Fail(*s, "SELECT tallyhold.init_table_size_table()");
   EXPECT_EQ(missing.message, "table \"tallyhold.state\" is missing in database \"th_quota_init\", please "
                              "recreate tallyhold extension");
+}
+
+TEST_F(TallyholdCluster, LauncherMakesItsObjects) {
+  auto c = Instance(-1, "tallyhold");
+  const std::string app = "SELECT application_name FROM pg_stat_activity WHERE backend_type = '[tallyhold] - launcher'";
+  std::string name;
+  for (int i = 0; i < 100 && (name = c->Value(app)) != "qv_reserved_qvtallyhold"; i++) usleep(100000);
+  EXPECT_EQ(name, "qv_reserved_qvtallyhold");
+  EXPECT_EQ(Must(*c, "SELECT attname, atttypid::regtype::text, attnotnull FROM pg_attribute "
+                     "WHERE attrelid = 'tallyhold_namespace.database_list'::regclass AND attnum > 0"),
+            (Rows{{"dbid", "oid", "t"}}));
+  EXPECT_EQ(c->Value("SELECT count(*) FROM pg_index WHERE indisunique "
+                     "AND indrelid = 'tallyhold_namespace.database_list'::regclass"),
+            "1");
+  EXPECT_EQ(Must(*c, "SELECT probin, prosrc, prorettype::regtype::text FROM pg_proc "
+                     "WHERE oid = 'tallyhold_utility.tallyhold_fetch_table_stat(int4, oid[])'::regprocedure"),
+            (Rows{{"$libdir/tallyhold-2.3.so", "tallyhold_fetch_table_stat",
+                   "tallyhold_utility.tallyhold_active_table_type"}}));
+  // The utility function is the library's own: it refuses the coordinator.
+  EXPECT_EQ(Fail(*c, "SELECT * FROM tallyhold_utility.tallyhold_fetch_table_stat(0, '{}'::oid[])").message,
+            "This function must not be called on master or by user");
 }
 
 }  // namespace
