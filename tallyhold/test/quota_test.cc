@@ -146,6 +146,24 @@ TEST_F(TallyholdQuota, TablespaceQuotasFollowTheRatio) {
   Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', -1)");
   EXPECT_EQ(Must(*s, rows), (Rows{{"2", "1024", "0", "t", "1663"}}));
 
+  // A role's quota in the tablespace follows the same ratio; the bootstrap
+  // superuser gets none there either.
+  s->Exec("DROP ROLE IF EXISTS th_spc_user");
+  Must(*s, "CREATE ROLE th_spc_user");
+  Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', 0.25)");
+  Must(*s, "SELECT tallyhold.set_role_tablespace_quota('th_spc_user', 'pg_default', '3 GB')");
+  EXPECT_EQ(s->Value("SELECT q.quotalimitMB || '/' || q.segratio FROM tallyhold.quota_config q JOIN tallyhold.target t "
+                     "ON t.rowId = q.targetoid AND t.quotatype = q.quotatype "
+                     "WHERE q.quotatype = 3 AND t.primaryOid = 'th_spc_user'::regrole"),
+            "3072/0.25");
+  EXPECT_EQ(s->Value("SELECT segratio FROM tallyhold.quota_config WHERE quotatype = 2"), "0.25");
+  std::string boot = s->Value("SELECT rolname FROM pg_roles WHERE oid = 10");
+  EXPECT_EQ(Fail(*s, "SELECT tallyhold.set_role_tablespace_quota('" + boot + "', 'pg_default', '1')").message,
+            "Can not set disk quota for system owner: " + boot);
+  Must(*s, "SELECT tallyhold.set_role_tablespace_quota('th_spc_user', 'pg_default', '-1')");
+  Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', -1)");
+  Must(*s, "DROP ROLE th_spc_user");
+
   // Removal drops both the target and the configuration row.
   Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s1', 'pg_default', '-1')");
   EXPECT_EQ(s->Value("SELECT count(*) FROM tallyhold.quota_config"), "0");
