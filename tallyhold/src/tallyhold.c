@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include "access/xact.h"
 #include "executor/spi.h"
 #include "fmgr.h"
 #include "funcapi.h"
@@ -24,9 +25,11 @@
 #include "utils/formatting.h"
 #include "utils/guc.h"
 #include "utils/portal.h"
+#include "utils/snapmgr.h"
 #include "utils/wait_event.h"
 
 #include "qvhost/identity.h"
+#include "qvhost/role.h"
 
 #include "tallyhold.h"
 
@@ -178,9 +181,55 @@ _PG_fini(void)
 
 /* ---- Launcher ----------------------------------------------------------
  *
- * Until the launcher schedules workers it only holds its connection to the
- * database "tallyhold" and waits to be told to stop.
+ * The launcher connects to the database "tallyhold" as the bootstrap
+ * superuser and (re)creates its SQL objects there at every start. Until it
+ * schedules workers it then only waits to be told to stop.
  */
+#define LAUNCHER_BOOTSTRAP_SQL \
+	"create schema if not exists tallyhold_namespace;" \
+	"create table if not exists tallyhold_namespace.database_list(dbid oid not null unique);" \
+	"DROP SCHEMA IF EXISTS tallyhold_utility CASCADE;" \
+	"CREATE SCHEMA tallyhold_utility;" \
+	"CREATE TYPE tallyhold_utility.tallyhold_active_table_type AS (TABLE_OID oid, TABLE_SIZE int8, QV_SEGMENT_ID smallint);" \
+	"CREATE FUNCTION tallyhold_utility.tallyhold_fetch_table_stat(int4, oid[]) RETURNS setof tallyhold_utility.tallyhold_active_table_type AS '$libdir/" TALLYHOLD_LIBRARY ".so', 'tallyhold_fetch_table_stat' LANGUAGE C VOLATILE;"
+
+/*
+ * Creates the launcher's SQL objects in one transaction; a failure is
+ * logged and start-up goes on.
+ */
+static void
+create_launcher_objects(void)
+{
+	MemoryContext oldcxt = CurrentMemoryContext;
+
+	StartTransactionCommand();
+	PG_TRY();
+	{
+		int			ret = SPI_connect();
+
+		if (ret != SPI_OK_CONNECT)
+			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+							errmsg("[tallyhold launcher] unable to connect to execute internal query. return code: %d.",
+								   ret)));
+		PushActiveSnapshot(GetTransactionSnapshot());
+		ret = SPI_execute(LAUNCHER_BOOTSTRAP_SQL, false, 0);
+		if (ret != SPI_OK_UTILITY)
+			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+							errmsg("[tallyhold launcher] SPI_execute error, sql: \"%s\", reason: %m, ret_code: %d.",
+								   LAUNCHER_BOOTSTRAP_SQL, ret)));
+		SPI_finish();
+		PopActiveSnapshot();
+		CommitTransactionCommand();
+	}
+	PG_CATCH();
+	{
+		MemoryContextSwitchTo(oldcxt);
+		EmitErrorReport();
+		FlushErrorState();
+		AbortCurrentTransaction();
+	}
+	PG_END_TRY();
+}
 static volatile sig_atomic_t got_sigterm = false;
 
 static void
@@ -196,9 +245,13 @@ launcher_sigterm(SIGNAL_ARGS)
 void
 disk_quota_launcher_main(Datum main_arg)
 {
+	if (Qv_role != QV_ROLE_DISPATCH)
+		proc_exit(0);
 	pqsignal(SIGTERM, launcher_sigterm);
 	BackgroundWorkerUnblockSignals();
 	BackgroundWorkerInitializeConnection("tallyhold", NULL, 0);
+	SetConfigOption("application_name", "qv_reserved_qvtallyhold", PGC_USERSET, PGC_S_SESSION);
+	create_launcher_objects();
 
 	while (!got_sigterm)
 	{
@@ -229,29 +282,7 @@ tallyhold_stop_worker(void)
 {
 }
 
-/*
- * Functions of the extension whose work is not built yet. Quota settings
- * and the initial table-size fill refuse clearly; worker start and the
- * segments' reject-map rebuild have nothing to act on and do nothing.
- */
-static void
-not_available(const char *name)
-{
-	ereport(ERROR, (errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-					errmsg("[tallyhold] %s is not available in this release", name)));
-}
-
-#define TALLYHOLD_UNAVAILABLE(fn) \
-	PG_FUNCTION_INFO_V1(fn); \
-	Datum fn(PG_FUNCTION_ARGS) { not_available(#fn); PG_RETURN_VOID(); }
-
-TALLYHOLD_UNAVAILABLE(set_schema_quota)
-TALLYHOLD_UNAVAILABLE(set_role_quota)
-TALLYHOLD_UNAVAILABLE(set_schema_tablespace_quota)
-TALLYHOLD_UNAVAILABLE(set_role_tablespace_quota)
-TALLYHOLD_UNAVAILABLE(set_per_segment_quota)
-TALLYHOLD_UNAVAILABLE(init_table_size_table)
-
+/* Worker start and the segments' reject-map rebuild have nothing to act on yet. */
 PG_FUNCTION_INFO_V1(tallyhold_start_worker);
 Datum
 tallyhold_start_worker(PG_FUNCTION_ARGS)

@@ -234,6 +234,12 @@ extern void invalidate_database_rejectmap(Oid dbid);
 extern void tallyhold_stop_worker(void);
 extern void tallyhold_require_preload(void);
 
+/* quota_config.c */
+#define TALLYHOLD_UNKNOWN_STATE 0
+#define TALLYHOLD_READY_STATE 1
+extern int64 get_size_in_mb(const char *text_in);
+extern bool do_check_tallyhold_state_is_ready(void);
+
 /* tallyhold_utility.c */
 extern int64 calculate_relation_size_all_forks(RelFileNodeBackend *rnode, char relstorage, Oid relam);
 extern List *get_rel_oid_list(void);

@@ -1,0 +1,112 @@
+// The private tallyhold cluster of two segments (ctest fixture
+// tallyhold_cluster, directory in TALLYHOLD_CLUSTER_DIR) as a gtest fixture:
+// sessions on the coordinator and on single instances, and databases made
+// with qvhost.forward_ddl so that every instance has them with the same ids.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pg_session.h"
+#include "qvtestbed/testbed.h"
+
+namespace {
+
+using qvtestbed::ClusterInfo;
+using qvtestbed::testing::PgSession;
+using qvtestbed::testing::Rows;
+
+class TallyholdCluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto info = qvtestbed::LoadCluster(TALLYHOLD_CLUSTER_DIR);
+    ASSERT_TRUE(info.ok()) << info.status().message();
+    info_ = new ClusterInfo(*info);
+  }
+  static void TearDownTestSuite() {
+    delete info_;
+    info_ = nullptr;
+  }
+
+  std::unique_ptr<PgSession> Coordinator(const std::string& db) {
+    auto s = std::make_unique<PgSession>(info_->ConnString(db));
+    EXPECT_TRUE(s->connected()) << s->error();
+    return s;
+  }
+
+  // A utility-mode session on segment `content` (-1: the coordinator itself).
+  std::unique_ptr<PgSession> Instance(int content, const std::string& db) {
+    const auto* inst = qvtestbed::testing::FindInstance(*info_, content);
+    EXPECT_NE(inst, nullptr);
+    auto s = std::make_unique<PgSession>(info_->InstanceConnString(*inst, db));
+    EXPECT_TRUE(s->connected()) << s->error();
+    return s;
+  }
+
+  // A new database on every instance with the extension created everywhere.
+  // With `monitored`, the segments are told to monitor it (mode 2).
+  std::string Database(const std::string& name, bool monitored) {
+    auto admin = Coordinator("postgres");
+    admin->Exec("SET qvhost.forward_ddl = on");
+    Must(*admin, "DROP DATABASE IF EXISTS " + name);
+    Must(*admin, "CREATE DATABASE " + name);
+    auto s = Coordinator(name);
+    Must(*s, "SET qvhost.forward_ddl = on");
+    Must(*s, "CREATE EXTENSION tallyhold");
+    if (monitored) {
+      Must(*s, "SELECT tallyhold.tallyhold_fetch_table_stat(2, ARRAY[(SELECT oid FROM pg_database "
+               "WHERE datname = current_database())]::oid[]) FROM qv_dist_random('qv_id')");
+    }
+    return name;
+  }
+
+  static Rows Must(const PgSession& s, const std::string& sql) {
+    auto o = s.Exec(sql);
+    EXPECT_TRUE(o.ok) << sql << ": " << o.error;
+    return o.rows;
+  }
+
+  // The rows a segment-side statement gives on all segments, as sorted texts.
+  static std::vector<std::string> OnSegments(const PgSession& s, const std::string& expr) {
+    std::vector<std::string> out;
+    for (const auto& row : Must(s, "SELECT (" + expr + ")::text FROM qv_dist_random('qv_id')")) {
+      out.push_back(row[0].value_or("NULL"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::string> Mode0(const PgSession& s) {
+    return OnSegments(s, "tallyhold.tallyhold_fetch_table_stat(0, '{}'::oid[])");
+  }
+
+  // Mode 0 of both segments, each giving table `oid` once as (oid,0,-1).
+  static std::vector<std::string> Reported(const std::string& oid) {
+    std::string row = "(" + oid + ",0,-1)";
+    return {row, row};
+  }
+
+  static size_t Count(const std::vector<std::string>& rows, const std::string& oid) {
+    return std::count(rows.begin(), rows.end(), "(" + oid + ",0,-1)");
+  }
+
+  // The SQLSTATE of a failing statement ("" when it succeeds).
+  static std::string SqlState(const PgSession& s, const std::string& sql) {
+    PGresult* res = PQexec(s.get(), sql.c_str());
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string out = state ? state : "";
+    PQclear(res);
+    return out;
+  }
+
+  static ClusterInfo* info_;
+};
+
+inline ClusterInfo* TallyholdCluster::info_ = nullptr;
+
+}  // namespace
