@@ -78,6 +78,13 @@ qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, con
   auto v3 = parse::OmniParseToV3(info.Yaml);
   if (!v3.ok()) return qv::ErrWrap(v3.status(), what);
   (*v3)->ClearQorvanePassword();
+  // The s3 credentials are shown no more than the database passwords.
+  for (auto& src : (*v3)->sources) {
+    if (src.s3 && src.s3->s3param) {
+      src.s3->s3param->Secret.clear();
+      src.s3->s3param->Token.clear();
+    }
+  }
   auto text = (*v3)->Yaml();
   if (!text.ok()) return qv::ErrWrap(text.status(), what);
   auto out = std::make_shared<api::JobInfo>();
