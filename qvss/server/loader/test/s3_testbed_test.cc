@@ -39,8 +39,8 @@ class S3Testbed : public ::testing::Test {
     auto db = qvtestbed::FreshDatabase("qvs3");
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
-    auto c = db::OpenDBConn(qv::Context::Background(),
-                            db::NewDataSourceName(db_, info_->user, info_->password, info_->host, info_->port, "t"));
+    db::DataSourceName d = db::NewDataSourceName(db_, info_->user, info_->password, info_->host, info_->port, "t");
+    auto c = db::OpenDBConn(qv::Context::Background(), d);
     ASSERT_TRUE(c.ok()) << c.status().message();
     conn_ = *c;
     bool installed = false;
@@ -82,7 +82,7 @@ class S3Testbed : public ::testing::Test {
            std::to_string(info_->port) + "\n      user: " + info_->user + "\n      password: " + info_->password +
            "\n      database: " + db_ +
            "\n      tables:\n        - table: t\nsources:\n  - s3:\n      uri: \"s3://127.0.0.1:9/bucket/in/\"\n"
-           "      content:\n        delimited:\n          columns:\n            - name: k\n              type: int\n"
+           "      content:\n        csv:\n          columns:\n            - name: k\n              type: int\n"
            "            - name: v\n              type: text\n          delimiter: \",\"\n" +
            s3param;
   }
