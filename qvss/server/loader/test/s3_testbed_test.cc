@@ -167,5 +167,35 @@ TEST_F(S3Testbed, AFailingObjectCommitsNothing) {
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "0");
 }
 
+TEST_F(S3Testbed, OverQvfdistsTheParametersGoOnlyToVerifiedClients) {
+  ASSERT_TRUE(loadertest::MakeTestCertificates(dir_));
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  for (auto [name, file] : {std::pair{"ext_sslrootcert", "ca.pem"}, {"ext_sslcert", "client.pem"}, {"ext_sslkey", "client.key"}})
+    Sql("ALTER DATABASE " + db::QuoteIdentifier(db_) + " SET qvhost." + name + " = " + db::QuoteLiteral(dir_ + "/" + file));
+  struct Case {
+    const char* name;
+    std::string ca;  // the server's CA file: empty verifies no client
+    bool loads;
+  } cases[] = {{"verified clients", dir_ + "/ca.pem", true}, {"unverified clients", "", false}};
+  for (const auto& c : cases) {
+    auto tls = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
+    ASSERT_TRUE(tls->Start(qvfdist::TlsConfig{dir_ + "/server.pem", dir_ + "/server.key", c.ca, ""}).ok());
+    auto cfg = std::make_shared<::common::Config>();
+    cfg->Qvfdist.Host = "127.0.0.1";
+    cfg->Qvfdist.Port = tls->Port();
+    cfg->Qvfdist.Certificate = ::common::SSLConfig{dir_ + "/server.pem", dir_ + "/server.key", c.ca, "", false};
+    const std::string text = JobText(kParams);
+    auto job = *s3load::NewJob({*parse::OmniParseToS3(text), cfg, tls, "", "", text});
+    qv::Status st = Run(*job);
+    (void)tls->Stop();
+    EXPECT_EQ(st.ok(), c.loads) << c.name << ": " << st.message();
+    if (!c.loads) EXPECT_NE(st.message().find("403"), std::string::npos) << st.message();
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << c.name;  // the refused run adds nothing
+  }
+  std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
+  EXPECT_NE(loc.find("config_server=https://127.0.0.1:"), std::string::npos) << loc;
+}
+
 }  // namespace
 }  // namespace qvss
