@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/api/proto/public.pb.h"
@@ -165,6 +166,34 @@ TEST_F(S3Testbed, AFailingObjectCommitsNothing) {
   qv::Status st = Run(*job);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(S3Testbed, JobLogWarnsOnceOfPlainQvfdistAndHoldsNoCredentials) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  std::string logs = dir_ + "/logs";
+  std::filesystem::create_directories(logs);
+  auto cfg = std::make_shared<::common::Config>(*config_);
+  cfg->logging = ::common::LoggingConfig{"debug", "debug", "StartTime", "", logs};
+  config_ = cfg;
+  auto job = Job(JobText(kParams));
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(Run(*job).ok());
+  std::string text;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) {
+    if (!f.is_regular_file()) continue;
+    std::stringstream in;
+    in << std::ifstream(f.path()).rdbuf();
+    text += in.str();
+  }
+  ASSERT_NE(text.find("start job, id:"), std::string::npos) << text;
+  EXPECT_NE(text.find("secret: ******"), std::string::npos) << text;  // the job file was logged, masked
+  for (const std::string& secret : {std::string("s3-secret-value"), std::string("s3-token-value"), info_->password})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  size_t warnings = 0;
+  for (size_t at = text.find("travel in the clear"); at != std::string::npos; at = text.find("travel in the clear", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << text;
 }
 
 TEST_F(S3Testbed, OverQvfdistsTheParametersGoOnlyToVerifiedClients) {
