@@ -3,10 +3,12 @@
 // job's parameter text from the qvfdist server in this process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <sstream>
 
 #include "qvss/common/jobconfig/parse/v3.h"
@@ -130,6 +132,33 @@ TEST_F(S3Testbed, ObjectsUnderThePrefixLandInOneRunAndParametersAreFetched) {
   job = Job(JobText(kParams));
   ASSERT_TRUE(Run(*job).ok());
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "6");
+}
+
+TEST_F(S3Testbed, RunnerLoadsAnS3JobAndFailsCleanlyWithoutTheProtocol) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n2,b\n");
+  const std::string file = dir_ + "/job.yaml";
+  std::ofstream(file) << JobText(kParams);
+  auto runner = [&] {
+    std::string out;
+    FILE* p = popen((std::string(QVSS_JOBRUN) + " " + file + " 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    return std::pair{WEXITSTATUS(rc), out};
+  };
+  auto [rc, out] = runner();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("status: JobStatusSuccess, affected: 2"), std::string::npos) << out;
+  Sql("DELETE FROM pg_catalog.pg_extprotocol WHERE ptcname = 's3'");
+  std::tie(rc, out) = runner();
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("status: JobStatusError, affected: -1, rejected: -1, message: S3 job failed to prepare: s3 protocol "
+                     "does not exist!"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "2");
 }
 
 TEST_F(S3Testbed, PBInfoShowsNoCredentials) {
