@@ -4,6 +4,7 @@
 #include "qvss/event/event.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/utils/db/connection_impl.h"
+#include "qvss/utils/db/prepare_teardown.h"
 
 namespace qvss::common {
 
@@ -59,6 +60,36 @@ exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_c
   e.JobKey = job_key;
   e.JobInfo = job;
   return e;
+}
+
+void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult& rows, int64_t rejected,
+               std::atomic<int64_t>& affected_counter, std::atomic<int64_t>& rejected_counter) {
+  int64_t v = rejected_counter.load();
+  AddCount(v, rejected);
+  rejected_counter = v;
+  for (const auto& [table, n] : rows) {
+    log.Infof("Job %s finished, inserted %v, rejected %v", name, n, rejected);
+    v = affected_counter.load();
+    AddCount(v, n);
+    affected_counter = v;
+  }
+}
+
+qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
+                      std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
+                      const std::string& teardown_sql, const std::string& name, const std::string& start_time,
+                      qv::Status result) {
+  if (!result.ok()) {
+    qv::Status rb = engine.Rollback();
+    if (!rb.ok()) log.Debugf("LoadEngine Rollback failed. %v+", rb);
+    std::string msg = result.message() + "\nUse following query to access the detailed error:\n" +
+                      engine.GetErrorLogSQL(start_time, "") + "\n";
+    log.Errorf("Job: %v failed: %s", name, msg);
+  }
+  auto task = db::NewPrepareTeardownTask(prepare_sql, teardown_sql, conn);
+  qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
+  if (!td.ok()) result = td;
+  return result;
 }
 
 void PrintFinalStatus(Logger& log, const std::string& id, const std::string& name, const qv::Status& result) {

@@ -3,6 +3,7 @@
 // its description for the job services.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "qvss/common/config.h"
 #include "qvss/job.h"
 #include "qvss/log.h"
+#include "qvss/server/engine/engine.h"
 #include "qvss/server/loader/common/plugin.h"
 #include "qvss/utils/exttable/exttable.h"
 
@@ -55,6 +57,21 @@ JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name,
 // The batch-finished event: Running to Running with the two counters. A
 // failure to post is logged at warning level and returned.
 qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affected, int64_t rejected);
+
+// After a committed load: adds the rejected count and each target table's
+// affected rows to the job's counters and logs "Job %s finished, inserted
+// %v, rejected %v" per table.
+void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult& rows, int64_t rejected,
+               std::atomic<int64_t>& affected_counter, std::atomic<int64_t>& rejected_counter);
+
+// The end of a one-statement load run: on a failure rolls the engine's
+// transaction back and logs the failure with the query of the error log
+// from `start_time`; then runs the teardown SQL, whose failure replaces the
+// result. Returns the result.
+qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
+                      std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
+                      const std::string& teardown_sql, const std::string& name, const std::string& start_time,
+                      qv::Status result);
 
 // Runs `on_stop` once `ctx` has ended; the task ends without calling it when
 // the watcher is destroyed first.

@@ -5,7 +5,6 @@
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/common/job_support.h"
 #include "qvss/utils/db/prepare_teardown.h"
-#include "qvss/utils/db/pseudo_connection.h"
 #include "qvss/utils/db/quote.h"
 #include "qvss/utils/util/util.h"
 
@@ -138,15 +137,7 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time) {
   QV_ASSIGN_OR_RETURN(std::string end, dbconn_->GetDBTime());
   QV_RETURN_IF_ERROR(loadengine_->Commit());
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
-  int64_t v = totalRejectedRows_.load();
-  common::AddCount(v, rejected);
-  totalRejectedRows_ = v;
-  for (const auto& [table, n] : rows) {
-    Infof("Job %s finished, inserted %v, rejected %v", info_.Name, n, rejected);
-    v = totalAffectedRows_.load();
-    common::AddCount(v, n);
-    totalAffectedRows_ = v;
-  }
+  common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   return qv::Status();
 }
 
@@ -163,16 +154,8 @@ qv::Status S3Job::Do(const qv::Context& ctx0) {
   watcher.request_stop();
   watcher.join();
   if (stopped_.load()) result = ErrStoppedByUser;
-  if (!result.ok()) {
-    qv::Status rb = loadengine_->Rollback();
-    if (!rb.ok()) Debugf("LoadEngine Rollback failed. %v+", rb);
-    std::string msg = result.message() + "\nUse following query to access the detailed error:\n" +
-                      loadengine_->GetErrorLogSQL(start, "") + "\n";
-    Errorf("Job: %v failed: %s", info_.Name, msg);
-  }
-  auto task = db::NewPrepareTeardownTask(config_->Task.PrepareStatement, config_->Task.TeardownStatement, dbconn_);
-  qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
-  if (!td.ok()) result = td;
+  result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareStatement,
+                              config_->Task.TeardownStatement, info_.Name, start, result);
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);
