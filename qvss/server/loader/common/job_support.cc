@@ -5,6 +5,7 @@
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/prepare_teardown.h"
+#include "qvss/utils/util/util.h"
 
 namespace qvss::common {
 
@@ -60,6 +61,27 @@ exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_c
   e.JobKey = job_key;
   e.JobInfo = job;
   return e;
+}
+
+qv::Status PrepareLoadJob(services::JobLogger& job, const ::common::Config* server_config, const JobInfo& info,
+                          const std::string& failure_text, const qv::Context& ctx,
+                          const std::function<qv::Status(const qv::Context&)>& prepare,
+                          const std::function<void()>& clean) {
+  qv::Status st;
+  if (server_config) st = services::SetupJobLogger(job, *server_config, info.Name, info.ID);
+  job.SetLoggerJobId(info.ID);
+  if (st.ok()) {
+    job.Infof("start job, id:%s, name:%s", info.ID, info.Name);
+    // The masking rule covers password, secret and token values alike.
+    job.Debugf("job yml:\n%s", util::MaskSensitiveFields(info.Yaml));
+    st = prepare(job.NewContextWithLogger(ctx));
+  }
+  if (st.ok()) return st;
+  PrintFinalStatus(job, info.ID, info.Name, st);
+  qv::Status wrapped = qv::ErrWrap(st, failure_text);
+  job.Errorf("err exec job prepare, %+v", wrapped);
+  clean();
+  return wrapped;
 }
 
 void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult& rows, int64_t rejected,

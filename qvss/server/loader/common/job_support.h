@@ -15,6 +15,7 @@
 #include "qvss/job.h"
 #include "qvss/log.h"
 #include "qvss/server/engine/engine.h"
+#include "qvss/services/job_logger.h"
 #include "qvss/server/loader/common/plugin.h"
 #include "qvss/utils/exttable/exttable.h"
 
@@ -57,6 +58,17 @@ JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name,
 // The batch-finished event: Running to Running with the two counters. A
 // failure to post is logged at warning level and returned.
 qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affected, int64_t rejected);
+
+// The frame of a load job's Prepare: sets up the job's logger (a log file
+// of its own when the server configuration splits logs by job), logs the
+// start and the job file with its secrets masked, and runs `prepare` with a
+// context that carries the logger. A failure is logged with the final
+// status line, wrapped as `failure_text`, logged again with its causes,
+// `clean` runs, and the wrapped failure is returned.
+qv::Status PrepareLoadJob(services::JobLogger& job, const ::common::Config* server_config, const JobInfo& info,
+                          const std::string& failure_text, const qv::Context& ctx,
+                          const std::function<qv::Status(const qv::Context&)>& prepare,
+                          const std::function<void()>& clean);
 
 // After a committed load: adds the rejected count and each target table's
 // affected rows to the job's counters and logs "Job %s finished, inserted

@@ -24,23 +24,11 @@ qv::Result<std::shared_ptr<FileJob>> NewJob(const JobOptions& options) {
   return j;
 }
 
-qv::Status FileJob::Prepare(const qv::Context& ctx0, const JobInitOptions*) {
+qv::Status FileJob::Prepare(const qv::Context& ctx, const JobInitOptions*) {
   std::lock_guard<std::mutex> lk(mu_);
-  qv::Status st;
-  if (serverConfig_) st = services::SetupJobLogger(*this, *serverConfig_, info_.Name, info_.ID);
-  SetLoggerJobId(info_.ID);
-  if (st.ok()) {
-    Infof("start job, id:%s, name:%s", info_.ID, info_.Name);
-    Debugf("job yml:\n%s", util::MaskSensitiveFields(info_.Yaml));
-    qv::Context ctx = NewContextWithLogger(ctx0);
-    st = prepare(ctx, false);
-  }
-  if (st.ok()) return st;
-  common::PrintFinalStatus(*this, info_.ID, info_.Name, st);
-  qv::Status wrapped = qv::ErrWrap(st, "File job failed to prepare");
-  Errorf("err exec job prepare, %+v", wrapped);
-  clean();
-  return wrapped;
+  return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "File job failed to prepare", ctx,
+                                [this](const qv::Context& c) { return prepare(c, false); },
+                                [this] { clean(); });
 }
 
 qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {

@@ -6,7 +6,6 @@
 #include "qvss/server/loader/common/job_support.h"
 #include "qvss/utils/db/prepare_teardown.h"
 #include "qvss/utils/db/quote.h"
-#include "qvss/utils/util/util.h"
 
 namespace qvss::s3load {
 
@@ -47,24 +46,11 @@ std::string S3Job::Location() const {
   return loc;
 }
 
-qv::Status S3Job::Prepare(const qv::Context& ctx0, const JobInitOptions*) {
+qv::Status S3Job::Prepare(const qv::Context& ctx, const JobInitOptions*) {
   std::lock_guard<std::mutex> lk(mu_);
-  qv::Status st;
-  if (serverConfig_) st = services::SetupJobLogger(*this, *serverConfig_, info_.Name, info_.ID);
-  SetLoggerJobId(info_.ID);
-  if (st.ok()) {
-    Infof("start job, id:%s, name:%s", info_.ID, info_.Name);
-    // The masking rule covers password, secret and token values alike.
-    Debugf("job yml:\n%s", util::MaskSensitiveFields(info_.Yaml));
-    qv::Context ctx = NewContextWithLogger(ctx0);
-    st = prepare(ctx);
-  }
-  if (st.ok()) return st;
-  common::PrintFinalStatus(*this, info_.ID, info_.Name, st);
-  qv::Status wrapped = qv::ErrWrap(st, "S3 job failed to prepare");
-  Errorf("err exec job prepare, %+v", wrapped);
-  clean();
-  return wrapped;
+  return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "S3 job failed to prepare", ctx,
+                                [this](const qv::Context& c) { return prepare(c); },
+                                [this] { clean(); });
 }
 
 qv::Status S3Job::checkS3Protocol() {
