@@ -1,5 +1,5 @@
-// qvss_jobrun [--dryrun] [--quit-at-eof] <job file>: runs one file load or
-// file unload job in this process, with the qvfdist server in process on a
+// qvss_jobrun [--dryrun] [--quit-at-eof] <job file>: runs one file load,
+// file unload or S3 load job in this process, with the qvfdist server in process on a
 // free loopback port, as the job manager would (Prepare, then Do). SIGTERM
 // or SIGINT stops the run. Prints the final status line; exit status 0 on
 // success, 1 on an error, 2 when stopped. With --dryrun: prints the dry-run
@@ -15,6 +15,7 @@
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/loader/fileload/file_job.h"
 #include "qvss/server/loader/fileunload/file_unload.h"
+#include "qvss/server/loader/s3load/s3_job.h"
 #include "qvss/utils/qvfdist/server.h"
 
 int main(int argc, char** argv) {
@@ -43,7 +44,10 @@ int main(int argc, char** argv) {
 
   std::stringstream text;
   text << std::ifstream(path).rdbuf();
-  auto jc = qvss::parse::OmniParseToJobConfig(text.str());
+  // An S3 job has no kind of the generic job configuration.
+  auto s3 = qvss::parse::OmniParseToS3(text.str());
+  auto jc = s3 ? qv::Result<std::shared_ptr<qvss::jobconfig::JobConfig>>(std::make_shared<qvss::jobconfig::JobConfig>())
+               : qvss::parse::OmniParseToJobConfig(text.str());
   if (!jc.ok()) {
     std::cerr << jc.status().message() << "\n";
     return 1;
@@ -60,7 +64,14 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<qvss::Job> job;
   std::shared_ptr<qvss::fileload::FileJob> fileJob;
-  if ((*jc)->ForeignSourceFile) {
+  if (s3) {
+    auto j = qvss::s3load::NewJob({*s3, cfg, server, "", "", text.str()});
+    if (!j.ok()) {
+      std::cerr << j.status().message() << "\n";
+      return 1;
+    }
+    job = *j;
+  } else if ((*jc)->ForeignSourceFile) {
     auto j = qvss::fileload::NewJob({(*jc)->ForeignSourceFile, cfg, server, "", "", text.str()});
     if (!j.ok()) {
       std::cerr << j.status().message() << "\n";
@@ -71,7 +82,7 @@ int main(int argc, char** argv) {
   } else if ((*jc)->ForeignTargetFile) {
     job = *qvss::fileunload::NewJob({(*jc)->ForeignTargetFile, "", "", text.str()}, cfg, server);
   } else {
-    std::cerr << "not a file load or file unload job\n";
+    std::cerr << "not a file load, file unload or S3 load job\n";
     return 1;
   }
 

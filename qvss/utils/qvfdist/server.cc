@@ -218,6 +218,7 @@ class ServerImpl::Impl : public std::enable_shared_from_this<ServerImpl::Impl> {
   net::io_context ioc_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<ssl::context> ssl_;
+  bool peersVerified_ = false;  // TLS with a CA: every client showed a certificate of it
   std::thread acceptThread_;
   // Ends when a stop breaks off the requests still in progress; every
   // session's serve context descends from it.
@@ -273,6 +274,7 @@ qv::Status ServerImpl::Impl::Listen(const std::string& address, const std::optio
         // The segments authenticate with certificates of the configured CA.
         ssl_->load_verify_file(tls->CAFile);
         ssl_->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        peersVerified_ = true;
       } else {
         Glogger().Warn("qvfdist TLS without a CA file: client certificates are not verified");
       }
@@ -439,6 +441,12 @@ void ServerImpl::Impl::Route(Exchange& x, const std::string& path) {
     protocol0_.handle(static_cast<WriteSession&>(*s), x);
   } else if ((has_proto && proto == "1") || x.HasHeader(kHeaderS3Param)) {
     if (s->Kind() != SessionKind::kRead) return illegal();
+    // The s3 parameters hold credentials: over TLS they go only to clients
+    // whose certificates were verified.
+    if (x.HasHeader(kHeaderS3Param) && ssl_ && !peersVerified_) {
+      (void)x.Reply(403, "s3 parameters are served only to clients with verified certificates");
+      return;
+    }
     protocol1_.handle(static_cast<ReadSession&>(*s), x, abort_.ctx);
   } else {
     illegal();

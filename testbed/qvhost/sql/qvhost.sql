@@ -108,6 +108,12 @@ CREATE TABLE pg_catalog.pg_extprotocol (
 );
 INSERT INTO pg_catalog.pg_extprotocol VALUES ('s3', 0, 0, 0, 10, true, NULL);
 GRANT SELECT ON pg_catalog.pg_extprotocol TO PUBLIC;
+-- The s3 protocol's functions; s3 locations are read by the external-table
+-- transfer code, so these only mark the protocol as installed.
+CREATE FUNCTION pg_catalog.read_from_s3() RETURNS integer
+  LANGUAGE sql AS 'SELECT 0';
+CREATE FUNCTION pg_catalog.write_to_s3() RETURNS integer
+  LANGUAGE sql AS 'SELECT 0';
 
 -- Append-optimized row and column storage, with the object ids clients
 -- expect; tables of both are stored as heap tables here.

@@ -4,6 +4,8 @@
 #include "qvss/event/event.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/utils/db/connection_impl.h"
+#include "qvss/utils/db/prepare_teardown.h"
+#include "qvss/utils/util/util.h"
 
 namespace qvss::common {
 
@@ -61,6 +63,57 @@ exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_c
   return e;
 }
 
+qv::Status PrepareLoadJob(services::JobLogger& job, const ::common::Config* server_config, const JobInfo& info,
+                          const std::string& failure_text, const qv::Context& ctx,
+                          const std::function<qv::Status(const qv::Context&)>& prepare,
+                          const std::function<void()>& clean) {
+  qv::Status st;
+  if (server_config) st = services::SetupJobLogger(job, *server_config, info.Name, info.ID);
+  job.SetLoggerJobId(info.ID);
+  if (st.ok()) {
+    job.Infof("start job, id:%s, name:%s", info.ID, info.Name);
+    // The masking rule covers password, secret and token values alike.
+    job.Debugf("job yml:\n%s", util::MaskSensitiveFields(info.Yaml));
+    st = prepare(job.NewContextWithLogger(ctx));
+  }
+  if (st.ok()) return st;
+  PrintFinalStatus(job, info.ID, info.Name, st);
+  qv::Status wrapped = qv::ErrWrap(st, failure_text);
+  job.Errorf("err exec job prepare, %+v", wrapped);
+  clean();
+  return wrapped;
+}
+
+void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult& rows, int64_t rejected,
+               std::atomic<int64_t>& affected_counter, std::atomic<int64_t>& rejected_counter) {
+  int64_t v = rejected_counter.load();
+  AddCount(v, rejected);
+  rejected_counter = v;
+  for (const auto& [table, n] : rows) {
+    log.Infof("Job %s finished, inserted %v, rejected %v", name, n, rejected);
+    v = affected_counter.load();
+    AddCount(v, n);
+    affected_counter = v;
+  }
+}
+
+qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
+                      std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
+                      const std::string& teardown_sql, const std::string& name, const std::string& start_time,
+                      qv::Status result) {
+  if (!result.ok()) {
+    qv::Status rb = engine.Rollback();
+    if (!rb.ok()) log.Debugf("LoadEngine Rollback failed. %v+", rb);
+    std::string msg = result.message() + "\nUse following query to access the detailed error:\n" +
+                      engine.GetErrorLogSQL(start_time, "") + "\n";
+    log.Errorf("Job: %v failed: %s", name, msg);
+  }
+  auto task = db::NewPrepareTeardownTask(prepare_sql, teardown_sql, conn);
+  qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
+  if (!td.ok()) result = td;
+  return result;
+}
+
 void PrintFinalStatus(Logger& log, const std::string& id, const std::string& name, const qv::Status& result) {
   if (result.ok()) {
     log.Infof("job finished, id: %s, name: %s, status: %s, message: %s", id, name, "JobStatusSuccess",
@@ -78,6 +131,13 @@ qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, con
   auto v3 = parse::OmniParseToV3(info.Yaml);
   if (!v3.ok()) return qv::ErrWrap(v3.status(), what);
   (*v3)->ClearQorvanePassword();
+  // The s3 credentials are shown no more than the database passwords.
+  for (auto& src : (*v3)->sources) {
+    if (src.s3 && src.s3->s3param) {
+      src.s3->s3param->Secret.clear();
+      src.s3->s3param->Token.clear();
+    }
+  }
   auto text = (*v3)->Yaml();
   if (!text.ok()) return qv::ErrWrap(text.status(), what);
   auto out = std::make_shared<api::JobInfo>();

@@ -3,6 +3,7 @@
 // its description for the job services.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "qvss/common/config.h"
 #include "qvss/job.h"
 #include "qvss/log.h"
+#include "qvss/server/engine/engine.h"
+#include "qvss/services/job_logger.h"
 #include "qvss/server/loader/common/plugin.h"
 #include "qvss/utils/exttable/exttable.h"
 
@@ -55,6 +58,32 @@ JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name,
 // The batch-finished event: Running to Running with the two counters. A
 // failure to post is logged at warning level and returned.
 qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affected, int64_t rejected);
+
+// The frame of a load job's Prepare: sets up the job's logger (a log file
+// of its own when the server configuration splits logs by job), logs the
+// start and the job file with its secrets masked, and runs `prepare` with a
+// context that carries the logger. A failure is logged with the final
+// status line, wrapped as `failure_text`, logged again with its causes,
+// `clean` runs, and the wrapped failure is returned.
+qv::Status PrepareLoadJob(services::JobLogger& job, const ::common::Config* server_config, const JobInfo& info,
+                          const std::string& failure_text, const qv::Context& ctx,
+                          const std::function<qv::Status(const qv::Context&)>& prepare,
+                          const std::function<void()>& clean);
+
+// After a committed load: adds the rejected count and each target table's
+// affected rows to the job's counters and logs "Job %s finished, inserted
+// %v, rejected %v" per table.
+void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult& rows, int64_t rejected,
+               std::atomic<int64_t>& affected_counter, std::atomic<int64_t>& rejected_counter);
+
+// The end of a one-statement load run: on a failure rolls the engine's
+// transaction back and logs the failure with the query of the error log
+// from `start_time`; then runs the teardown SQL, whose failure replaces the
+// result. Returns the result.
+qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
+                      std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
+                      const std::string& teardown_sql, const std::string& name, const std::string& start_time,
+                      qv::Status result);
 
 // Runs `on_stop` once `ctx` has ended; the task ends without calling it when
 // the watcher is destroyed first.

@@ -24,23 +24,11 @@ qv::Result<std::shared_ptr<FileJob>> NewJob(const JobOptions& options) {
   return j;
 }
 
-qv::Status FileJob::Prepare(const qv::Context& ctx0, const JobInitOptions*) {
+qv::Status FileJob::Prepare(const qv::Context& ctx, const JobInitOptions*) {
   std::lock_guard<std::mutex> lk(mu_);
-  qv::Status st;
-  if (serverConfig_) st = services::SetupJobLogger(*this, *serverConfig_, info_.Name, info_.ID);
-  SetLoggerJobId(info_.ID);
-  if (st.ok()) {
-    Infof("start job, id:%s, name:%s", info_.ID, info_.Name);
-    Debugf("job yml:\n%s", util::MaskSensitiveFields(info_.Yaml));
-    qv::Context ctx = NewContextWithLogger(ctx0);
-    st = prepare(ctx, false);
-  }
-  if (st.ok()) return st;
-  common::PrintFinalStatus(*this, info_.ID, info_.Name, st);
-  qv::Status wrapped = qv::ErrWrap(st, "File job failed to prepare");
-  Errorf("err exec job prepare, %+v", wrapped);
-  clean();
-  return wrapped;
+  return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "File job failed to prepare", ctx,
+                                [this](const qv::Context& c) { return prepare(c, false); },
+                                [this] { clean(); });
 }
 
 qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
@@ -124,15 +112,7 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time) {
   QV_RETURN_IF_ERROR(loadengine_->Commit());
   Debugf("engine get reject start");
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
-  int64_t v = totalRejectedRows_.load();
-  common::AddCount(v, rejected);
-  totalRejectedRows_ = v;
-  for (const auto& [table, n] : rows) {
-    Infof("Job %s finished, inserted %v, rejected %v", info_.Name, n, rejected);
-    v = totalAffectedRows_.load();
-    common::AddCount(v, n);
-    totalAffectedRows_ = v;
-  }
+  common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   return qv::Status();
 }
 
@@ -148,18 +128,10 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
   qv::Status result = run(ctx, start);
   watcher.request_stop();
   watcher.join();
-  if (!result.ok()) {
-    qv::Status rb = loadengine_->Rollback();
-    if (!rb.ok()) Debugf("LoadEngine Rollback failed. %v+", rb);
-    std::string msg = result.message() + "\nUse following query to access the detailed error:\n" +
-                      loadengine_->GetErrorLogSQL(start, "") + "\n";
-    Errorf("Job: %v failed: %s", info_.Name, msg);
-  } else if (stopped_.load()) {
-    result = ErrStoppedByUser;
-  }
-  auto task = db::NewPrepareTeardownTask(config_->Task.PrepareSQL, config_->Task.TeardownSQL, dbconn_);
-  qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
-  if (!td.ok()) result = td;
+  result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareSQL, config_->Task.TeardownSQL,
+                              info_.Name, start, result);
+  // A stop that came after the commit: the load is complete but reported stopped.
+  if (result.ok() && stopped_.load()) result = ErrStoppedByUser;
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -4,6 +4,7 @@
 // database, with version functions that answer this build's version.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ inline qv::Status FormatterExtensions(db::QVDBConnection& c, bool* qvss_installe
     if (!r.ok()) return r.status();
   }
   return qv::Status();
+}
+
+// Makes in `dir` a test CA (ca.pem), a server certificate for 127.0.0.1
+// (server.pem, server.key) and a client certificate (client.pem,
+// client.key), all readable by the database server; true on success.
+inline bool MakeTestCertificates(const std::string& dir) {
+  const std::string ssl =
+      "cd " + dir + " && exec >/dev/null 2>&1 && "
+      "openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qvca && "
+      "openssl req -newkey ed25519 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile san.ext && "
+      "openssl req -newkey ed25519 -nodes -keyout client.key -out client.csr -subj /CN=qvclient && "
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
+      "chmod 0644 *.key *.pem";
+  return std::system(ssl.c_str()) == 0;
 }
 
 }  // namespace qvss::loadertest

@@ -292,18 +292,7 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
 }
 
 TEST_F(LoaderTestbed, LoadOverQvfdistsWithClientCertificates) {
-  // A CA, a server certificate for 127.0.0.1 and a client certificate.
-  const std::string ssl =
-      "cd " + dir_ + " && exec >/dev/null 2>&1 && "
-      "openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=qvca && "
-      "openssl req -newkey ed25519 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile san.ext && "
-      "openssl req -newkey ed25519 -nodes -keyout client.key -out client.csr -subj /CN=qvclient && "
-      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2 && "
-      "chmod 0644 *.key *.pem";
-  ASSERT_EQ(std::system(ssl.c_str()), 0);
+  ASSERT_TRUE(loadertest::MakeTestCertificates(dir_));
   auto tls = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
   ASSERT_TRUE(tls->Start(qvfdist::TlsConfig{dir_ + "/server.pem", dir_ + "/server.key", dir_ + "/ca.pem", ""}).ok());
   auto cfg = std::make_shared<::common::Config>();

@@ -1,0 +1,170 @@
+#include "qvss/server/loader/s3load/s3_job.h"
+
+#include <thread>
+
+#include "qvss/server/api/proto/public.pb.h"
+#include "qvss/server/loader/common/job_support.h"
+#include "qvss/utils/db/prepare_teardown.h"
+#include "qvss/utils/db/quote.h"
+
+namespace qvss::s3load {
+
+const qv::Status ErrEmptyJobConfig = qv::NewError("empty job config");
+
+qv::Result<std::shared_ptr<S3Job>> NewJob(const JobOptions& options) {
+  if (!options.Config) return ErrEmptyJobConfig;
+  std::shared_ptr<S3Job> j(new S3Job());
+  j->info_ = common::NewJobInfo(JobType::S3Source, options.Id, options.Name, options.Yaml, *options.Config,
+                                options.Config->GetConfigKey());
+  // An S3 job takes nothing from a SCHEDULE section.
+  JobInfo plain;
+  j->info_.MaxRetries = plain.MaxRetries;
+  j->info_.RetryInterval = plain.RetryInterval;
+  j->info_.RunningDuration = plain.RunningDuration;
+  j->info_.AutoStopRestartInterval = plain.AutoStopRestartInterval;
+  j->info_.MaxRestartTimes = plain.MaxRestartTimes;
+  j->info_.QuitAtEOFAfter = plain.QuitAtEOFAfter;
+  j->config_ = options.Config;
+  j->serverConfig_ = options.ServerConfig;
+  j->qvfdistServer_ = options.QvfdistServer;
+  return j;
+}
+
+bool S3Job::encrypted() const {
+  if (!serverConfig_) return false;
+  const auto& cert = serverConfig_->Qvfdist.Certificate;
+  return cert && !cert->KeyFile.empty() && !cert->CertFile.empty();
+}
+
+std::string S3Job::Location() const {
+  std::string loc = config_->Source.URL;
+  if (config_->Source.S3Param) {
+    std::string addr;
+    if (serverConfig_) addr = qv::Sprintf("%s:%v", serverConfig_->Qvfdist.Host, serverConfig_->Qvfdist.Port);
+    loc += qv::Sprintf(" config_server=%s://%s/%s", encrypted() ? "https" : "http", addr, kParameterPath);
+  }
+  return loc;
+}
+
+qv::Status S3Job::Prepare(const qv::Context& ctx, const JobInitOptions*) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "S3 job failed to prepare", ctx,
+                                [this](const qv::Context& c) { return prepare(c); },
+                                [this] { clean(); });
+}
+
+qv::Status S3Job::checkS3Protocol() {
+  for (const char* fn : {"read_from_s3", "write_to_s3"}) {
+    std::vector<std::optional<std::string>> v;
+    QV_RETURN_IF_ERROR(db::SelectInto(
+        *dbconn_, &v, qv::Sprintf("SELECT EXISTS(SELECT * FROM pg_proc WHERE proname = %s);", db::QuoteLiteral(fn))));
+    if (v.empty() || v[0].value_or("") != "t") return qv::NewError(qv::Sprintf("s3 function %s does not exist!", fn));
+  }
+  std::vector<std::optional<std::string>> v;
+  QV_RETURN_IF_ERROR(
+      db::SelectInto(*dbconn_, &v, "SELECT EXISTS(SELECT * FROM pg_extprotocol WHERE ptcname = 's3');"));
+  if (v.empty() || v[0].value_or("") != "t") return qv::NewError("s3 protocol does not exist!");
+  return qv::Status();
+}
+
+qv::Status S3Job::prepare(const qv::Context& ctx) {
+  const auto& in = config_->Input;
+  std::shared_ptr<const format::Container> fmt;
+  if (dynamic_cast<const shared::CustomSourceDataFormat*>(in.Content.get())) {
+    QV_ASSIGN_OR_RETURN(fmt, format::NewMultiFormatContainerFromSingleSource(nullptr, in.Content.get()));
+  } else {
+    QV_ASSIGN_OR_RETURN(fmt, format::NewSingleFormatContainer(in.Content.get(), format::kLocationValue));
+  }
+  common::DefaultConnectionFactory factory;
+  QV_RETURN_IF_ERROR(
+      common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
+  QV_RETURN_IF_ERROR(checkS3Protocol());
+  // Over plain qvfdist the parameter text, credentials included, travels
+  // unencrypted to the segments.
+  if (config_->Source.S3Param && !encrypted() &&
+      (!config_->Source.S3Param->Secret.empty() || !config_->Source.S3Param->Token.empty()))
+    Warnf("the s3 credentials of job %s travel in the clear over qvfdist; configure a qvfdist certificate to "
+          "encrypt them",
+          info_.Name);
+
+  auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
+  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this);
+  cfg->ExtTableConfig.S3URL = Location();
+  cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
+  cfg->QvfdistServer = qvfdistServer_;
+  auto eng = std::make_shared<ext::ExternalTableEngine>(dbconn_, cfg);
+  eng->SetLogger(std::make_shared<services::JobLogger>(*this));
+  QV_RETURN_IF_ERROR(eng->Init(*config_, *fmt));
+  QV_RETURN_IF_ERROR(eng->Check());
+  loadengine_ = eng;
+  Debugf("Job %s created to load from %v", info_.Name, config_->Source.URL);
+
+  QV_ASSIGN_OR_RETURN(std::string id, loadengine_->GetEngineUniqueID());
+  urlPrefix_ = qv::Sprintf("/%s%s", kParameterPath, id);
+  auto session = std::make_shared<qvfdist::ReadSession>(urlPrefix_);
+  session->SetLogger(std::make_shared<services::JobLogger>(*this));
+  session->SetInput(s3config::Format2Ini(config_->Source.S3Param.get()));
+  qv::Status st = qvfdistServer_->SessionAttach(session);
+  if (!st.ok()) {
+    urlPrefix_.clear();
+    return st;
+  }
+  session_ = session;
+  return qv::Status();
+}
+
+qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time) {
+  auto task = db::NewPrepareTeardownTask(config_->Task.PrepareStatement, config_->Task.TeardownStatement, dbconn_);
+  QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
+  QV_RETURN_IF_ERROR(loadengine_->Begin());
+  QV_ASSIGN_OR_RETURN(start_time, dbconn_->GetDBTime());
+  engine::ExecuteResult rows;
+  QV_RETURN_IF_ERROR(loadengine_->Execute(&rows));
+  QV_ASSIGN_OR_RETURN(std::string end, dbconn_->GetDBTime());
+  QV_RETURN_IF_ERROR(loadengine_->Commit());
+  QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
+  common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
+  return qv::Status();
+}
+
+qv::Status S3Job::Do(const qv::Context& ctx0) {
+  qv::Context ctx = NewContextWithLogger(ctx0);
+  stopped_ = 0;
+  std::string start;
+  std::jthread watcher = common::WatchStop(ctx, [this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = 1;
+  });
+  (void)dbconn_->SetContext(ctx);
+  qv::Status result = run(ctx, start);
+  watcher.request_stop();
+  watcher.join();
+  if (stopped_.load()) result = ErrStoppedByUser;
+  result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareStatement,
+                              config_->Task.TeardownStatement, info_.Name, start, result);
+  common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    clean();
+  }
+  return result;
+}
+
+void S3Job::clean() {
+  if (!urlPrefix_.empty() && session_ && qvfdistServer_) qvfdistServer_->SessionDetach(*session_);
+  session_.reset();
+  urlPrefix_.clear();
+  if (loadengine_) logIfError(loadengine_->Clean(), "S3 job failed to clean engine");
+  if (dbconn_) logIfError(dbconn_->Close(), "S3 job failed to clean db connection");
+  CloseLogger();
+}
+
+qv::Status S3Job::DryRun(const google::protobuf::Message*, DryRunStream&) {
+  return qv::NewError("S3 job has no dry run");
+}
+
+qv::Result<std::shared_ptr<api::JobInfo>> S3Job::PBInfo() const {
+  return common::PBInfoFor("S3Job", info_, totalAffectedRows_.load(), totalRejectedRows_.load());
+}
+
+}  // namespace qvss::s3load

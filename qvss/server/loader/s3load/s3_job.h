@@ -1,0 +1,86 @@
+// S3Job: loads the objects under an S3 URL into one table in one
+// transaction. The database reads the objects itself through its s3
+// protocol; the job only serves that protocol's parameters (credentials,
+// chunk size and the rest) as an INI text from a qvfdist read session whose
+// address the external table's LOCATION names. Every run loads all objects
+// again: the job keeps no offsets.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qvss/common/config.h"
+#include "qvss/common/jobconfig/s3config/s3_config.h"
+#include "qvss/job.h"
+#include "qvss/server/engine/ext/ext_table_engine.h"
+#include "qvss/services/job_logger.h"
+#include "qvss/utils/qvfdist/server.h"
+
+namespace api {
+class JobInfo;
+}
+
+namespace qvss::s3load {
+
+inline constexpr const char* kPrefix = "s3";
+inline constexpr const char* kParameterPath = "s3parameters/";
+
+extern const qv::Status ErrEmptyJobConfig;  // "empty job config"
+
+struct JobOptions {
+  std::shared_ptr<s3config::Config> Config;
+  std::shared_ptr<const ::common::Config> ServerConfig;
+  std::shared_ptr<qvfdist::Server> QvfdistServer;
+  std::string Id;
+  std::string Name;
+  std::string Yaml;
+};
+
+class S3Job : public qvss::Job, public services::JobLogger {
+ public:
+  JobInfo GetInfo() const override { return info_; }
+  JobExecSummary GetJobExecSummary() const override { return {totalAffectedRows_.load(), totalRejectedRows_.load()}; }
+  // The start options are not used: an S3 job always ends with its statement.
+  qv::Status Prepare(const qv::Context& ctx, const JobInitOptions* options) override;
+  qv::Status Do(const qv::Context& ctx) override;
+  qv::Status DryRun(const google::protobuf::Message* request, DryRunStream& stream) override;
+  // The job file without database passwords and without the s3 secret and
+  // token.
+  qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
+
+  // The LOCATION prefix of the job's external table: the source URL, and
+  // when there are s3 parameters, " config_server=<scheme>://<qvfdist>/s3parameters/".
+  std::string Location() const;
+
+ private:
+  friend qv::Result<std::shared_ptr<S3Job>> NewJob(const JobOptions& options);
+  S3Job() = default;
+
+  qv::Status prepare(const qv::Context& ctx);
+  qv::Status checkS3Protocol();
+  qv::Status run(const qv::Context& ctx, std::string& start_time);
+  void clean();
+  bool encrypted() const;
+  void logIfError(const qv::Status& err, const std::string& message) {
+    if (!err.ok()) Debugf("%s, reason: %v", message, err);
+  }
+
+  std::mutex mu_;
+  JobInfo info_;
+  std::shared_ptr<s3config::Config> config_;
+  std::shared_ptr<const ::common::Config> serverConfig_;
+  std::shared_ptr<qvfdist::Server> qvfdistServer_;
+  std::shared_ptr<ext::ExternalTableEngine> loadengine_;
+  std::shared_ptr<db::QVDBConnection> dbconn_;
+  std::shared_ptr<qvfdist::ReadSession> session_;
+  std::string urlPrefix_;
+  std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
+  std::atomic<int32_t> stopped_{0};
+};
+
+// Fails with ErrEmptyJobConfig without a configuration.
+qv::Result<std::shared_ptr<S3Job>> NewJob(const JobOptions& options);
+
+}  // namespace qvss::s3load

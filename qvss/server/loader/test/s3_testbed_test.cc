@@ -1,0 +1,259 @@
+// The S3 load job against the testbed cluster: the cluster's stand-in reads
+// the objects of an s3 location from a directory per bucket and fetches the
+// job's parameter text from the qvfdist server in this process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+#include <sstream>
+
+#include "qvss/common/jobconfig/parse/v3.h"
+#include "qvss/server/api/proto/public.pb.h"
+#include "qvss/server/loader/s3load/s3_job.h"
+#include "qvss/server/loader/test/formatter_stand_in.h"
+#include "qvss/utils/db/connection_impl.h"
+#include "qvss/utils/db/quote.h"
+#include "qvtestbed/testbed.h"
+
+namespace qvss {
+namespace {
+
+class S3Testbed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = qvtestbed::Cluster();
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    info_ = new qvtestbed::ClusterInfo(*c);
+    unsetenv("PGSSLMODE");
+    server_ = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
+    qv::Status st = server_->Start(std::nullopt);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  static void TearDownTestSuite() {
+    if (server_) (void)server_->Stop();
+    server_.reset();
+  }
+
+  void SetUp() override {
+    auto db = qvtestbed::FreshDatabase("qvs3");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    db::DataSourceName d = db::NewDataSourceName(db_, info_->user, info_->password, info_->host, info_->port, "t");
+    auto c = db::OpenDBConn(qv::Context::Background(), d);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    conn_ = *c;
+    bool installed = false;
+    ASSERT_TRUE(loadertest::FormatterExtensions(*conn_, &installed).ok());
+    char tmpl[] = "/tmp/qvs3XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0755);
+    std::filesystem::create_directories(dir_ + "/bucket/in");
+    chmod((dir_ + "/bucket").c_str(), 0755);
+    chmod((dir_ + "/bucket/in").c_str(), 0755);
+    Sql("ALTER DATABASE " + db::QuoteIdentifier(db_) + " SET qvhost.s3_root = " + db::QuoteLiteral(dir_));
+    auto cfg = std::make_shared<::common::Config>();
+    cfg->Qvfdist.Host = "127.0.0.1";
+    cfg->Qvfdist.Port = server_->Port();
+    config_ = cfg;
+  }
+  void TearDown() override {
+    if (conn_) (void)conn_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Sql(const std::string& sql) {
+    auto r = conn_->Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.status().message();
+  }
+  std::string Value(const std::string& sql) {
+    std::vector<std::optional<std::string>> v;
+    qv::Status st = db::SelectInto(*conn_, &v, sql);
+    EXPECT_TRUE(st.ok()) << sql << ": " << st.message();
+    return v.empty() ? "<none>" : v[0].value_or("<null>");
+  }
+  void Object(const std::string& name, const std::string& content) {
+    std::string p = dir_ + "/bucket/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    chmod(p.c_str(), 0644);
+  }
+  std::string JobText(const std::string& s3param) {
+    return "version: v3\ntargets:\n  - qvdb:\n      host: " + info_->host + "\n      port: " +
+           std::to_string(info_->port) + "\n      user: " + info_->user + "\n      password: " + info_->password +
+           "\n      database: " + db_ +
+           "\n      tables:\n        - table: t\nsources:\n  - s3:\n      uri: \"s3://127.0.0.1:9/bucket/in/\"\n"
+           "      content:\n        csv:\n          columns:\n            - name: k\n              type: int\n"
+           "            - name: v\n              type: text\n          delimiter: \",\"\n" +
+           s3param;
+  }
+  std::shared_ptr<s3load::S3Job> Job(const std::string& text) {
+    auto c = parse::OmniParseToS3(text);
+    EXPECT_TRUE(c.has_value());
+    if (!c) return nullptr;
+    auto j = s3load::NewJob({*c, config_, server_, "", "", text});
+    EXPECT_TRUE(j.ok());
+    return j.ok() ? *j : nullptr;
+  }
+  qv::Status Run(qvss::Job& job) {
+    QV_RETURN_IF_ERROR(job.Prepare(qv::Context::Background(), nullptr));
+    return job.Do(qv::Context::Background());
+  }
+
+  static inline qvtestbed::ClusterInfo* info_ = nullptr;
+  static inline std::shared_ptr<qvfdist::ServerImpl> server_;
+  std::shared_ptr<const ::common::Config> config_;
+  std::string db_, dir_;
+  std::shared_ptr<db::QVDBConnection> conn_;
+};
+
+const char* kParams = "      s3param:\n        accessid: AKID\n        secret: s3-secret-value\n        token: s3-token-value\n";
+
+TEST_F(S3Testbed, ObjectsUnderThePrefixLandInOneRunAndParametersAreFetched) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n2,b\n");
+  Object("in/b.csv", "3,c\n");
+  Object("other.csv", "9,z\n");  // outside the prefix
+  auto job = Job(JobText(kParams));
+  ASSERT_TRUE(job);
+  qv::Status st = Run(*job);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT string_agg(k::text, ',' ORDER BY k) FROM t"), "1,2,3");
+  EXPECT_EQ(job->GetJobExecSummary().TotalAffectedRows, 3);
+  // The LOCATION names the parameter session under its escaped quoted name.
+  std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
+  EXPECT_NE(loc.find("config_server=http://127.0.0.1:" + std::to_string(server_->Port()) +
+                     "/s3parameters/%22public%22.%22"),
+            std::string::npos)
+      << loc;
+  // Every run loads all objects again.
+  job = Job(JobText(kParams));
+  ASSERT_TRUE(Run(*job).ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "6");
+}
+
+TEST_F(S3Testbed, RunnerLoadsAnS3JobAndFailsCleanlyWithoutTheProtocol) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n2,b\n");
+  const std::string file = dir_ + "/job.yaml";
+  std::ofstream(file) << JobText(kParams);
+  auto runner = [&] {
+    std::string out;
+    FILE* p = popen((std::string(QVSS_JOBRUN) + " " + file + " 2>/dev/null").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    return std::pair{WEXITSTATUS(rc), out};
+  };
+  auto [rc, out] = runner();
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("status: JobStatusSuccess, affected: 2"), std::string::npos) << out;
+  Sql("DELETE FROM pg_catalog.pg_extprotocol WHERE ptcname = 's3'");
+  std::tie(rc, out) = runner();
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("status: JobStatusError, affected: -1, rejected: -1, message: S3 job failed to prepare: s3 protocol "
+                     "does not exist!"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "2");
+}
+
+TEST_F(S3Testbed, PBInfoShowsNoCredentials) {
+  auto job = Job(JobText(kParams));
+  ASSERT_TRUE(job);
+  auto info = job->PBInfo();
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  for (const std::string& secret : {std::string("s3-secret-value"), std::string("s3-token-value"), info_->password})
+    EXPECT_EQ((*info)->yaml_content().find(secret), std::string::npos) << secret;
+  EXPECT_NE((*info)->yaml_content().find("AKID"), std::string::npos);
+  EXPECT_EQ(job->GetInfo().Type, JobType::S3Source);
+}
+
+TEST_F(S3Testbed, MissingProtocolOrFunctionFailsPrepare) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Sql("DELETE FROM pg_catalog.pg_extprotocol WHERE ptcname = 's3'");
+  auto job = Job(JobText(kParams));
+  ASSERT_TRUE(job);
+  qv::Status st = job->Prepare(qv::Context::Background(), nullptr);
+  EXPECT_EQ(st.message(), "S3 job failed to prepare: s3 protocol does not exist!");
+  Sql("DROP FUNCTION pg_catalog.write_to_s3()");
+  job = Job(JobText(kParams));
+  st = job->Prepare(qv::Context::Background(), nullptr);
+  EXPECT_EQ(st.message(), "S3 job failed to prepare: s3 function write_to_s3 does not exist!");
+}
+
+TEST_F(S3Testbed, AFailingObjectCommitsNothing) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  Object("in/b.csv", "not-a-number,b\n");
+  auto job = Job(JobText(kParams));
+  ASSERT_TRUE(job);
+  // Without an error limit the bad row fails the statement.
+  qv::Status st = Run(*job);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(S3Testbed, JobLogWarnsOnceOfPlainQvfdistAndHoldsNoCredentials) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  std::string logs = dir_ + "/logs";
+  std::filesystem::create_directories(logs);
+  auto cfg = std::make_shared<::common::Config>(*config_);
+  cfg->logging = ::common::LoggingConfig{"debug", "debug", "StartTime", "", logs};
+  config_ = cfg;
+  auto job = Job(JobText(kParams));
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(Run(*job).ok());
+  std::string text;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(logs)) {
+    if (!f.is_regular_file()) continue;
+    std::stringstream in;
+    in << std::ifstream(f.path()).rdbuf();
+    text += in.str();
+  }
+  ASSERT_NE(text.find("start job, id:"), std::string::npos) << text;
+  EXPECT_NE(text.find("secret: ******"), std::string::npos) << text;  // the job file was logged, masked
+  for (const std::string& secret : {std::string("s3-secret-value"), std::string("s3-token-value"), info_->password})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  size_t warnings = 0;
+  for (size_t at = text.find("travel in the clear"); at != std::string::npos; at = text.find("travel in the clear", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << text;
+}
+
+TEST_F(S3Testbed, OverQvfdistsTheParametersGoOnlyToVerifiedClients) {
+  ASSERT_TRUE(loadertest::MakeTestCertificates(dir_));
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  for (auto [name, file] : {std::pair{"ext_sslrootcert", "ca.pem"}, {"ext_sslcert", "client.pem"}, {"ext_sslkey", "client.key"}})
+    Sql("ALTER DATABASE " + db::QuoteIdentifier(db_) + " SET qvhost." + name + " = " + db::QuoteLiteral(dir_ + "/" + file));
+  struct Case {
+    const char* name;
+    std::string ca;  // the server's CA file: empty verifies no client
+    bool loads;
+  } cases[] = {{"verified clients", dir_ + "/ca.pem", true}, {"unverified clients", "", false}};
+  for (const auto& c : cases) {
+    auto tls = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
+    ASSERT_TRUE(tls->Start(qvfdist::TlsConfig{dir_ + "/server.pem", dir_ + "/server.key", c.ca, ""}).ok());
+    auto cfg = std::make_shared<::common::Config>();
+    cfg->Qvfdist.Host = "127.0.0.1";
+    cfg->Qvfdist.Port = tls->Port();
+    cfg->Qvfdist.Certificate = ::common::SSLConfig{dir_ + "/server.pem", dir_ + "/server.key", c.ca, "", false};
+    const std::string text = JobText(kParams);
+    auto job = *s3load::NewJob({*parse::OmniParseToS3(text), cfg, tls, "", "", text});
+    qv::Status st = Run(*job);
+    (void)tls->Stop();
+    EXPECT_EQ(st.ok(), c.loads) << c.name << ": " << st.message();
+    if (!c.loads) EXPECT_NE(st.message().find("403"), std::string::npos) << st.message();
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << c.name;  // the refused run adds nothing
+  }
+  std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
+  EXPECT_NE(loc.find("config_server=https://127.0.0.1:"), std::string::npos) << loc;
+}
+
+}  // namespace
+}  // namespace qvss
