@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,17 +169,22 @@ TEST_F(ExecuterTest, LockStepForwardingAndJoin) {
   EXPECT_EQ(failed.status().message(), "from " + hosts_[1].address + ": boom");
   fs::remove(hosts_[1].tmp + "/fail-step");
 
-  // Both hosts ask; the controller answers the first, rejects the second
-  // (no scripted answer left); each answer goes back to its own host.
+  // Both hosts ask; the controller approves the dialog that reaches it
+  // first and rejects the other (no scripted answer left); each answer goes
+  // back to its own host, whichever host asked first.
   recording->answer(tui::TuiDialogConfirmResult::Approval);
   std::ofstream(hosts_[0].tmp + "/ask-step") << "";
   std::ofstream(hosts_[1].tmp + "/ask-step") << "";
   auto asked = inner.execute_on_multi_remote_host(step);
   ASSERT_FALSE(asked.ok());
-  EXPECT_EQ(asked.status().message(), "from " + hosts_[0].address + ": approved");
+  const std::string prefix = "from " + hosts_[0].address + ": ";
+  ASSERT_EQ(asked.status().message().rfind(prefix, 0), 0u) << asked.status().message();
+  std::string first_answer = asked.status().message().substr(prefix.size());
   auto second = inner.hosts()[1]->wait();  // the uncollected answer comes next
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->error, std::optional<std::string>("rejected"));
+  ASSERT_TRUE(second->error.has_value());
+  std::set<std::string> answers{first_answer, *second->error};
+  EXPECT_EQ(answers, (std::set<std::string>{"approved", "rejected"}));
   fs::remove(hosts_[0].tmp + "/ask-step");
   fs::remove(hosts_[1].tmp + "/ask-step");
 
