@@ -3,8 +3,6 @@
 // after a line end.
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "qvss/server/loader/fileload/file_reader.h"
@@ -27,15 +25,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(qvss::fileload::GetDataBlockDeli(body, block, eol, std::nullopt, 2));
   return 0;
 }
-
-#ifdef QV_FUZZ_REPLAY
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::stringstream s;
-    s << std::ifstream(argv[i], std::ios::binary).rdbuf();
-    const std::string d = s.str();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-  }
-  return 0;
-}
-#endif

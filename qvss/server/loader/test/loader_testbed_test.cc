@@ -21,7 +21,7 @@
 #include "qvss/server/loader/common/source_job.h"
 #include "qvss/server/loader/fileload/file_job.h"
 #include "qvss/server/loader/fileunload/file_unload.h"
-#include "qvss/server/loader/test/formatter_stand_in.h"
+#include "qvss/server/loader/test/testbed_fixture.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/quote.h"
 #include "qvss/version/version.h"
@@ -32,60 +32,10 @@ extern char** environ;
 namespace qvss {
 namespace {
 
-class LoaderTestbed : public ::testing::Test {
+class LoaderTestbed : public loadertest::TestbedFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto c = qvtestbed::Cluster();
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    info_ = new qvtestbed::ClusterInfo(*c);
-    unsetenv("PGSSLMODE");
-    server_ = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
-    qv::Status st = server_->Start(std::nullopt);
-    ASSERT_TRUE(st.ok()) << st.message();
-  }
-  static void TearDownTestSuite() {
-    if (server_) (void)server_->Stop();
-    server_.reset();
-  }
+  void SetUp() override { OpenFresh("qvjobs"); }
 
-  void SetUp() override {
-    auto db = qvtestbed::FreshDatabase("qvjobs");
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    db::DataSourceName d = db::NewDataSourceName(db_, info_->user, info_->password, info_->host, info_->port, "t");
-    auto c = db::OpenDBConn(qv::Context::Background(), d);
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    conn_ = *c;
-    FormatterExtensions();
-    char tmpl[] = "/tmp/qvjobsXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
-    auto cfg = std::make_shared<::common::Config>();
-    cfg->Qvfdist.Host = "127.0.0.1";
-    cfg->Qvfdist.Port = server_->Port();
-    config_ = cfg;
-  }
-  void TearDown() override {
-    if (conn_) (void)conn_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void FormatterExtensions() {
-    qv::Status st = loadertest::FormatterExtensions(*conn_, &qvssInstalled_);
-    ASSERT_TRUE(st.ok()) << st.message();
-  }
-
-  void Sql(const std::string& sql) {
-    auto r = conn_->Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.status().message();
-  }
-  std::string Value(const std::string& sql) {
-    std::vector<std::optional<std::string>> v;
-    qv::Status st = db::SelectInto(*conn_, &v, sql);
-    EXPECT_TRUE(st.ok()) << sql << ": " << st.message();
-    if (v.empty()) return "<none>";
-    return v[0].value_or("<null>");
-  }
   std::string Write(const std::string& rel, const std::string& content) {
     std::string p = dir_ + "/" + rel;
     std::ofstream(p, std::ios::binary) << content;
@@ -143,15 +93,7 @@ class LoaderTestbed : public ::testing::Test {
     return job.Do(ctx);
   }
 
-  static qvtestbed::ClusterInfo* info_;
-  static std::shared_ptr<qvfdist::ServerImpl> server_;
-  std::shared_ptr<const ::common::Config> config_;
-  std::string db_, dir_;
-  bool qvssInstalled_ = false;
-  std::shared_ptr<db::QVDBConnection> conn_;
 };
-qvtestbed::ClusterInfo* LoaderTestbed::info_ = nullptr;
-std::shared_ptr<qvfdist::ServerImpl> LoaderTestbed::server_;
 
 TEST_F(LoaderTestbed, CsvWithHeaderNullsAndQuotedLineEndsAcrossBlockEdges) {
   Sql("CREATE TABLE t(k int, v text)");

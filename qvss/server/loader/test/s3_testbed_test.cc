@@ -14,7 +14,7 @@
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/s3load/s3_job.h"
-#include "qvss/server/loader/test/formatter_stand_in.h"
+#include "qvss/server/loader/test/testbed_fixture.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/quote.h"
 #include "qvtestbed/testbed.h"
@@ -22,59 +22,17 @@
 namespace qvss {
 namespace {
 
-class S3Testbed : public ::testing::Test {
+class S3Testbed : public loadertest::TestbedFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto c = qvtestbed::Cluster();
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    info_ = new qvtestbed::ClusterInfo(*c);
-    unsetenv("PGSSLMODE");
-    server_ = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
-    qv::Status st = server_->Start(std::nullopt);
-    ASSERT_TRUE(st.ok()) << st.message();
-  }
-  static void TearDownTestSuite() {
-    if (server_) (void)server_->Stop();
-    server_.reset();
-  }
-
   void SetUp() override {
-    auto db = qvtestbed::FreshDatabase("qvs3");
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    db::DataSourceName d = db::NewDataSourceName(db_, info_->user, info_->password, info_->host, info_->port, "t");
-    auto c = db::OpenDBConn(qv::Context::Background(), d);
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    conn_ = *c;
-    bool installed = false;
-    ASSERT_TRUE(loadertest::FormatterExtensions(*conn_, &installed).ok());
-    char tmpl[] = "/tmp/qvs3XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0755);
+    OpenFresh("qvs3");
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(dir_ + "/bucket/in");
     chmod((dir_ + "/bucket").c_str(), 0755);
     chmod((dir_ + "/bucket/in").c_str(), 0755);
     Sql("ALTER DATABASE " + db::QuoteIdentifier(db_) + " SET qvhost.s3_root = " + db::QuoteLiteral(dir_));
-    auto cfg = std::make_shared<::common::Config>();
-    cfg->Qvfdist.Host = "127.0.0.1";
-    cfg->Qvfdist.Port = server_->Port();
-    config_ = cfg;
-  }
-  void TearDown() override {
-    if (conn_) (void)conn_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
-  void Sql(const std::string& sql) {
-    auto r = conn_->Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.status().message();
-  }
-  std::string Value(const std::string& sql) {
-    std::vector<std::optional<std::string>> v;
-    qv::Status st = db::SelectInto(*conn_, &v, sql);
-    EXPECT_TRUE(st.ok()) << sql << ": " << st.message();
-    return v.empty() ? "<none>" : v[0].value_or("<null>");
-  }
   void Object(const std::string& name, const std::string& content) {
     std::string p = dir_ + "/bucket/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -102,11 +60,6 @@ class S3Testbed : public ::testing::Test {
     return job.Do(qv::Context::Background());
   }
 
-  static inline qvtestbed::ClusterInfo* info_ = nullptr;
-  static inline std::shared_ptr<qvfdist::ServerImpl> server_;
-  std::shared_ptr<const ::common::Config> config_;
-  std::string db_, dir_;
-  std::shared_ptr<db::QVDBConnection> conn_;
 };
 
 const char* kParams = "      s3param:\n        accessid: AKID\n        secret: s3-secret-value\n        token: s3-token-value\n";
@@ -248,7 +201,9 @@ TEST_F(S3Testbed, OverQvfdistsTheParametersGoOnlyToVerifiedClients) {
     qv::Status st = Run(*job);
     (void)tls->Stop();
     EXPECT_EQ(st.ok(), c.loads) << c.name << ": " << st.message();
-    if (!c.loads) EXPECT_NE(st.message().find("403"), std::string::npos) << st.message();
+    if (!c.loads) {
+      EXPECT_NE(st.message().find("403"), std::string::npos) << st.message();
+    }
     EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << c.name;  // the refused run adds nothing
   }
   std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
