@@ -61,13 +61,13 @@ FROM qvfmt_drive('avro_in()', ARRAY[ad(decode(:'d2', 'hex'))], ARRAY['schema_jso
 -- not a regular file, not a schema.
 SELECT regexp_replace(o.opt::text, '=/[^,}]*/(data|sql)/', '=.../\1/') AS opt,
        d.call, d.badrow_len, d.sqlstate, regexp_replace(d.message, '''/.*/', '''...') AS message, d."row"
-FROM (VALUES ('{}'::text[]), ('{ignore_deserialize_error=1}'), ('{ignore_deserialize_error=yes}'),
-             (ARRAY['schema_json_path=' || :'schema' || '.missing']),
-             ('{schema_json_path=/dev/zero,ignore_deserialize_error=1}'),
-             ('{schema_json_path=/tmp}'),
-             (ARRAY['schema_json_path=' || regexp_replace(:'schema', 'data/record.avsc', 'sql/avro.sql')])) o(opt),
+FROM (VALUES (1, '{}'::text[]), (2, '{ignore_deserialize_error=1}'), (3, '{ignore_deserialize_error=yes}'),
+             (4, ARRAY['schema_json_path=' || :'schema' || '.missing']),
+             (5, '{schema_json_path=/dev/zero,ignore_deserialize_error=1}'),
+             (6, '{schema_json_path=/tmp}'),
+             (7, ARRAY['schema_json_path=' || regexp_replace(:'schema', 'data/record.avsc', 'sql/avro.sql')])) o(n, opt),
 LATERAL qvfmt_drive('avro_in()', ARRAY[ad(decode(:'d2', 'hex')) || ad(decode(:'d2', 'hex'))], o.opt, 'avro_json') d
-ORDER BY o.opt, d.call;
+ORDER BY o.n, d.call;
 -- Datums whose lengths pass the payload are bad rows, not reads past it.
 SELECT c.name, d.call, d."cursor", d.badrow_len, d.sqlstate, d.message, d."row"
 FROM (VALUES ('bytes one past the end', '\x020a616263'::bytea),
