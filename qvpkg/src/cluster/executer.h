@@ -78,6 +78,11 @@ qv::Result<Hosts> connect_to_remote(
     const std::function<qv::Result<std::unique_ptr<RemoteExecuterInnerSsh>>(const info::HostInfo&)>& open =
         &RemoteExecuterInnerSsh::from_clusterinfo);
 
+// Runs `work` for every host at once, one thread per host named
+// "<thread_prefix><host>", and returns the first failure in host order.
+qv::Status run_on_every_host(Hosts& hosts, const std::string& thread_prefix,
+                             const std::function<qv::Status(RemoteExecuterInnerSsh&)>& work);
+
 // The multi-host core of one operation.
 class MultiRemoteExecuterInner {
  public:
