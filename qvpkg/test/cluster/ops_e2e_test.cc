@@ -26,11 +26,16 @@ uint32_t Mode(const std::string& p) {
   return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Package copies an install or migrate left in a host's /tmp
+// ("qvpkg-<number>-<file>", "qvpkg-migrate-<name>-<version>.qvpkg").
 std::string TmpCopies(const std::string& dir) {
   std::string found;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().rfind("qvpkg-", 0) == 0) found += e.path().filename().string() + " ";
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("qvpkg-migrate-", 0) == 0 || (n.rfind("qvpkg-", 0) == 0 && n.size() > 6 && isdigit(n[6])))
+      found += n + " ";
+  }
   return found;
 }
 
