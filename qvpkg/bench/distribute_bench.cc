@@ -22,6 +22,7 @@
 #include "qvpkg/src/cluster/info.h"
 #include "qvpkg/src/cluster/install_executer.h"
 #include "qvpkg/src/tui/controller.h"
+#include "qvpkg/test/cluster/hosts.h"
 #include "qvtestbed/testbed.h"
 
 namespace fs = std::filesystem;
@@ -116,14 +117,9 @@ int main(int argc, char** argv) {
   std::string dir = std::string(QV_BINARY_DIR) + "/distribute-bench";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::string info, addrs;
-  for (size_t i = 0; i < hosts->size(); ++i) {
-    const auto& h = (*hosts)[i];
-    info += std::to_string(i + 1) + "|" + std::to_string(int(i) - 1) + "|p|p|s|u|" + h.name + "|" + h.address +
-            "|5432|/data\n";
-    addrs += h.address + " ";
-  }
-  std::ofstream(dir + "/clusterinfo") << info;
+  std::string addrs;
+  for (const auto& h : *hosts) addrs += h.address + " ";
+  std::ofstream(dir + "/clusterinfo") << qvpkg::test::ClusterInfoLines(*hosts);
   std::string self = fs::canonical("/proc/self/exe");
   auto as_user = [&](const std::string& cmd) {
     return "cd / && runuser -u qvadmin -- env HOME=" + std::string(pw->pw_dir) + " " + cmd;

@@ -331,6 +331,14 @@ qv::Status MultiRemoteExecuterInner::unblock_on_multi_remote_host(const Command&
   return qv::Status();
 }
 
+qv::Status AsOperationError(const qv::Status& s, const OperationErrors& e) {
+  if (s.ok()) return s;
+  int k = KindOf(s);
+  if (k == link::kLinkRemoteError) return Chain(e.remote, e.remote_prefix + s.message(), s);
+  if (k >= e.first && k <= e.last) return s;
+  return Chain(e.link, e.link_prefix + s.message(), s);
+}
+
 qv::Status run_on_every_host(Hosts& hosts, const std::string& thread_prefix,
                              const std::function<qv::Status(RemoteExecuterInnerSsh&)>& work) {
   std::vector<qv::Status> outcomes(hosts.size());

@@ -50,11 +50,8 @@ qv::Result<std::string> remote_package_path(const std::string& package_path, uin
 }
 
 qv::Status MultiRemoteInstallExecuter::ToInstallError(const qv::Status& s) {
-  if (s.ok()) return s;
-  int k = KindOf(s);
-  if (k == link::kLinkRemoteError) return Chain(pi::kInstallRemoteError, s.message(), s);
-  if (k >= pi::kInstallIoError && k <= pi::kInstallLinkError) return s;
-  return Chain(pi::kInstallLinkError, s.message(), s);
+  return executer::AsOperationError(
+      s, {pi::kInstallRemoteError, pi::kInstallLinkError, pi::kInstallIoError, pi::kInstallLinkError});
 }
 
 qv::Result<MultiRemoteInstallExecuter> MultiRemoteInstallExecuter::from_clusterinfo(

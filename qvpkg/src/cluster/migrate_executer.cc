@@ -177,11 +177,8 @@ qv::Result<std::vector<MigratePlan>> generate_migrate_plan(const Environment& en
 }
 
 qv::Status MultiRemoteMigrateExecuter::ToMigrateError(const qv::Status& s) {
-  if (s.ok()) return s;
-  int k = KindOf(s);
-  if (k == link::kLinkRemoteError) return Chain(pm::kMigrateRemoteError, s.message(), s);
-  if (k >= pm::kMigrateIoError && k <= pm::kMigrateUserReject) return s;
-  return Chain(pm::kMigrateLinkError, s.message(), s);
+  return executer::AsOperationError(
+      s, {pm::kMigrateRemoteError, pm::kMigrateLinkError, pm::kMigrateIoError, pm::kMigrateUserReject});
 }
 
 qv::Result<MultiRemoteMigrateExecuter> MultiRemoteMigrateExecuter::from_clusterinfo(

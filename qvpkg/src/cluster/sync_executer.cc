@@ -273,11 +273,8 @@ qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const
 }
 
 qv::Status MultiRemoteSyncExecuter::ToSyncError(const qv::Status& s) {
-  if (s.ok()) return s;
-  int k = KindOf(s);
-  if (k == link::kLinkRemoteError) return SyncErr(ps::kSyncRemoteError, s.message(), s);
-  if (k >= ps::kSyncLinkError && k <= ps::kSyncUserReject) return s;
-  return SyncErr(ps::kSyncLinkError, s.message(), s);
+  return executer::AsOperationError(
+      s, {ps::kSyncRemoteError, ps::kSyncLinkError, ps::kSyncLinkError, ps::kSyncUserReject});
 }
 
 qv::Result<MultiRemoteSyncExecuter> MultiRemoteSyncExecuter::from_clusterinfo(

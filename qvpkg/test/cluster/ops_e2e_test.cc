@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "qvpkg/test/cluster/hosts.h"
 #include "qvpkg/test/cluster/shell.h"
 #include "qvpkg/test/fixture.h"
 #include "qvtestbed/testbed.h"
@@ -51,16 +52,13 @@ class ClusterOps : public ::testing::Test {
     Build("2.0", "hello again\n");
     (void)system(("chmod -R a+rX " + tmp_.path()).c_str());
     // A coordinator and two primaries, one per host.
-    std::string info;
     for (size_t i = 0; i < hosts_.size(); ++i) {
       for (const char* d : {"/qv", "/qv2"}) {
         fs::remove_all(hosts_[i].install + d);
         ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + hosts_[i].install + d).status, 0);
       }
-      info += std::to_string(i + 1) + "|" + std::to_string(int(i) - 1) + "|p|p|s|u|" + hosts_[i].name + "|" +
-              hosts_[i].address + "|5432|/data\n";
     }
-    test::WriteFile(tmp_ / "clusterinfo", info);
+    test::WriteFile(tmp_ / "clusterinfo", test::ClusterInfoLines(hosts_));
     const passwd* pw = getpwnam("qvadmin");
     ASSERT_NE(pw, nullptr);
     home_ = pw->pw_dir;
