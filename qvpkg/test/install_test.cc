@@ -617,8 +617,15 @@ TEST(Migration, VersionsLibraryAndPlan) {
   migrate::MigratePlan inst_item;
   inst_item.kind = migrate::MigratePlan::Kind::InstallPackage;
   inst_item.pkgpath = found->at("pkg");
-  std::string placed = migrate::migrate_package_remote_path(*inst_item.pkgpath);
+  std::string placed = *migrate::migrate_package_remote_path(*inst_item.pkgpath);
   EXPECT_EQ(placed, tmp + "/qvpkg-migrate-pkg-1.1.qvpkg");
+  // Names and versions come from package files: one that leads elsewhere is refused.
+  for (auto [name, version] : {std::pair{"../x", "1.0"}, {"p", "1/../../etc"}, {"p", ".."}, {"", "1.0"}}) {
+    migrate::PackageLibs bad = *inst_item.pkgpath;
+    bad.name = name;
+    bad.version = version;
+    EXPECT_FALSE(migrate::migrate_package_remote_path(bad).ok()) << name << " " << version;
+  }
   ASSERT_EQ(test::Run("cp '" + lib + "/pkg-1.1' '" + placed + "'"), 0);
   migrate::Migration into(from, dir / "third", false, false);
   qv::Status planned = into.execute_plan(ctl, {inst_item});

@@ -20,6 +20,9 @@
 
 #include "qvpkg/bin/qvpkg/complete.h"
 #include "qvpkg/src/cluster/info.h"
+#include "qvpkg/src/cluster/install_executer.h"
+#include "qvpkg/src/cluster/migrate_executer.h"
+#include "qvpkg/src/cluster/sync_executer.h"
 #include "qvpkg/src/cluster/link/link.h"
 #include "qvpkg/src/cluster/query_executer.h"
 #include "qvpkg/src/cluster/uninstall_executer.h"
@@ -130,26 +133,31 @@ qv::Status RemoteWorker(const std::string& action, const std::string& hook_role,
                         const std::optional<std::string>& prefix, const std::optional<std::string>& product,
                         const std::optional<std::string>& version, const std::optional<std::string>& query_string,
                         bool exact, bool verify, const std::optional<std::string>& install_package,
-                        const std::optional<std::string>& uninstall_package) {
+                        const std::optional<std::string>& uninstall_package,
+                        const std::optional<std::string>& prefix_from, const std::optional<std::string>& prefix_to) {
   if (tempdir) setenv("TEMPDIR", tempdir->c_str(), 1);
   // Two workers on one host must not overlap: without the lock the worker refuses to run.
   auto lock = qvpkg::FileLock::lock(TempDir() + "/.qvpkg.lock");
   if (!lock.ok()) return lock.status();
   qv::Status result;
+  namespace hk = qvpkg::executer::hooks;
   if (action == "query") {
     result = qvpkg::cluster::query_executer::as_remote_query(prefix, product, version, query_string.value_or(""),
                                                              exact, verify);
   } else if ((action == "install" && !install_package) || (action == "remove" && !uninstall_package)) {
     result = qvpkg::Error(qvpkg::kErrFormat, "<package> is not an option");
-  } else if ((action == "install" || action == "remove") &&
-             !qvpkg::executer::hooks::HookExecutionRoleTryFrom(hook_role).ok()) {
+  } else if ((action == "install" || action == "remove") && !hk::HookExecutionRoleTryFrom(hook_role).ok()) {
     result = qvpkg::Error(qvpkg::kErrFormat, "Matching variant not found");
+  } else if (action == "install") {
+    result = qvpkg::cluster::install_executer::as_remote_installer(dryrun, force, *install_package, prefix, version,
+                                                                   *hk::HookExecutionRoleTryFrom(hook_role));
   } else if (action == "remove") {
     result = qvpkg::cluster::uninstall_executer::as_remote_uninstall(
-        dryrun, force, *uninstall_package, prefix, product, version,
-        *qvpkg::executer::hooks::HookExecutionRoleTryFrom(hook_role));
-  } else if (action == "install" || action == "migrate" || action == "sync") {
-    result = qvpkg::Error(qvpkg::kErrLink, "the remote " + action + " worker is not available in this build");
+        dryrun, force, *uninstall_package, prefix, product, version, *hk::HookExecutionRoleTryFrom(hook_role));
+  } else if (action == "migrate") {
+    result = qvpkg::cluster::migrate_executer::as_remote_migate(prefix_from, prefix_to, dryrun, force);
+  } else if (action == "sync") {
+    result = qvpkg::cluster::sync_executer::as_remote_sync(prefix, product, version);
   } else {
     (void)lock->unlock();
     fputs("not implemented\n", stderr);
@@ -181,6 +189,111 @@ qv::Result<std::vector<qvpkg::cluster::info::HostInfo>> DiscoverHosts(const std:
   return HostInfo::from_catalog(std::nullopt, std::nullopt, std::nullopt);
 }
 
+std::string VerboseWord(int verbose) {
+  return verbose > 0 ? "-" + std::string(std::min(verbose, 255), 'v') : std::string();
+}
+
+// install: the package file goes to a temporary path on every host, the
+// workers install it from there in lock step; the copies are removed
+// whatever the outcome.
+qv::Status Install(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::string& package,
+                   const std::optional<std::string>& cluster_info, const std::optional<std::string>& prefix,
+                   const std::optional<std::string>& version, bool force, bool dryrun, int verbose,
+                   const std::optional<std::string>& tempdir) {
+  using qvpkg::cluster::install_executer::MultiRemoteInstallExecuter;
+  auto hosts = DiscoverHosts(cluster_info);
+  if (!hosts.ok()) return hosts.status();
+  auto executer = MultiRemoteInstallExecuter::from_clusterinfo(ctl, package, *hosts);
+  if (!executer.ok()) return executer.status();
+  if (auto st = executer->distribute_package(); !st.ok()) return st;
+  WorkerLine line;
+  line.word("remoteworker");
+  line.word("install");
+  line.opt(force, "--force");
+  line.opt(dryrun, "--dryrun");
+  line.opt(verbose > 0, VerboseWord(verbose));
+  line.value("--prefix", prefix);
+  line.value("--product-version", version);
+  line.value("--install-package", executer->remote_package_path());
+  line.value("--tmpdir", tempdir);
+  qv::Status st = executer->bootup(line.args());
+  if (st.ok()) st = executer->simple_install();
+  (void)executer->cleanup_package();
+  if (!st.ok()) return st;
+  return executer->join();
+}
+
+// migrate: the library is scanned here, the plan made from every host's
+// lists and carried out on every host.
+qv::Status Migrate(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::string& keyword,
+                   const std::optional<std::string>& cluster_info, const std::string& source,
+                   const std::string& destination, const std::optional<std::string>& pkglibs, bool force,
+                   bool dryrun, int verbose, const std::optional<std::string>& tempdir) {
+  using qvpkg::cluster::migrate_executer::MultiRemoteMigrateExecuter;
+  QVPKG_INFO(kTarget, "launching Migrate with source '{}' destination '{}' pkglibs '{}'", source, destination,
+             pkglibs.value_or(""));
+  auto library = qvpkg::executer::migrate::scan_package_libs(*ctl, pkglibs);
+  if (!library.ok()) return library.status();
+  auto hosts = DiscoverHosts(cluster_info);
+  if (!hosts.ok()) return hosts.status();
+  auto executer = MultiRemoteMigrateExecuter::from_clusterinfo(ctl, *hosts);
+  if (!executer.ok()) return executer.status();
+  WorkerLine line;
+  line.word("remoteworker");
+  line.word("migrate");
+  line.opt(force, "--force");
+  line.opt(dryrun, "--dryrun");
+  line.opt(verbose > 0, VerboseWord(verbose));
+  line.value("--prefix-from", source);
+  line.value("--prefix-to", destination);
+  line.value("--pkglibs", pkglibs);
+  line.value("--tmpdir", tempdir);
+  QV_RETURN_IF_ERROR(executer->bootup(line.args()));
+  QV_ASSIGN_OR_RETURN(auto env, executer->fetch_remote_environment(keyword));
+  QV_ASSIGN_OR_RETURN(auto plan, executer->generate_migrate_plan(env, *library));
+  QV_RETURN_IF_ERROR(executer->prompt_plan_confirm(plan));
+  if (plan.empty()) return qv::Status();
+  QV_RETURN_IF_ERROR(executer->distribute_package(plan));
+  QV_RETURN_IF_ERROR(executer->exec(plan));
+  return executer->cleanup(plan);
+}
+
+// sync: every host checks its installation; the plan copies from template
+// hosts to the others.
+qv::Status Sync(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::optional<std::string>& cluster_info,
+                const std::vector<std::string>& extra_hosts, const std::optional<std::string>& pkglibs,
+                const std::optional<std::string>& prefix, const std::optional<std::string>& product,
+                const std::optional<std::string>& version, bool force, bool dryrun, int verbose,
+                const std::optional<std::string>& tempdir) {
+  using qvpkg::cluster::sync_executer::MultiRemoteSyncExecuter;
+  auto hosts = DiscoverHosts(cluster_info);
+  if (!hosts.ok()) return hosts.status();
+  for (const auto& h : extra_hosts) hosts->push_back(qvpkg::cluster::info::HostInfo::from_ip(h));
+  auto executer = MultiRemoteSyncExecuter::from_clusterinfo(ctl, *hosts, force, dryrun);
+  if (!executer.ok()) return executer.status();
+  WorkerLine line;
+  line.word("remoteworker");
+  line.word("sync");
+  line.opt(force, "--force");
+  line.opt(dryrun, "--dryrun");
+  line.opt(verbose > 0, VerboseWord(verbose));
+  line.value("--pkglibs", pkglibs);
+  line.value("--prefix", prefix);
+  line.value("--product", product);
+  line.value("--product-version", version);
+  line.value("--tmpdir", tempdir);
+  QV_RETURN_IF_ERROR(executer->bootup(line.args()));
+  QV_ASSIGN_OR_RETURN(auto checks, executer->verify_on_remote());
+  QV_ASSIGN_OR_RETURN(auto plan, executer->generate_sync_plan(checks));
+  QV_RETURN_IF_ERROR(executer->prompt_plan_confirm(plan));
+  if (plan.empty()) {
+    QVPKG_INFO(kTarget, "got an empty plan, nothing to do");
+    return qv::Status();
+  }
+  QV_RETURN_IF_ERROR(executer->verify_plan(plan));
+  return executer->execute_plan(plan);
+}
+
 qv::Status Remove(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::string& package,
                   const std::optional<std::string>& cluster_info, const std::optional<std::string>& prefix,
                   const std::optional<std::string>& product, const std::optional<std::string>& version, bool force,
@@ -191,7 +304,7 @@ qv::Status Remove(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std:
   line.word("remoteworker");
   line.word("remove");
   line.opt(dryrun, "--dryrun");
-  line.opt(verbose > 0, "-" + std::string(std::min(verbose, 255), 'v'));
+  line.opt(verbose > 0, VerboseWord(verbose));
   line.value("--prefix", prefix);
   line.value("--product", product);
   line.value("--product-version", version);
@@ -236,7 +349,7 @@ qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::
   line.word("query");
   line.opt(force, "--force");
   line.opt(dryrun, "--dryrun");
-  line.opt(verbose > 0, "-" + std::string(std::min(verbose, 255), 'v'));
+  line.opt(verbose > 0, VerboseWord(verbose));
   line.value("--prefix", prefix);
   line.value("--product", product);
   line.value("--product-version", version);
@@ -273,20 +386,18 @@ int main(int argc, char** argv) {
   Shared root;
   AddShared(&app, root, true, true);
 
-  Shared build_shared;
-  std::string input, config;
-  std::optional<std::string> output;
-  std::vector<uint32_t> levels;
-  CLI::App* build = app.add_subcommand("build", "Build a QVPKG package");
-  build->add_option("-i,--input", input, "The input directory")->required()->type_name("INPUT");
-  build->add_option("-c,--config", config, "The specfile for package")->required()->type_name("CONFIG");
-  build->add_option("-o,--output", output, "The output file name")->type_name("OUTPUT");
-  CLI::Option* level_opt =
-      build->add_option("-l,--level", levels, "Set the compression level, higher the value, higher the compression quality")
-          ->expected(0, 9)
-          ->type_name("COMPRESSION_LEVEL")
-          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  AddShared(build, build_shared, false, false);
+  // install: one package file onto every host of the cluster.
+  Shared install_shared;
+  struct {
+    std::string package;
+    std::optional<std::string> cluster_info, prefix, product_version;
+  } in;
+  CLI::App* install = app.add_subcommand("install", "Install or Upgrade a QVPKG package to cluster");
+  install->add_option("package", in.package, "The package file")->required()->type_name("PACKAGE");
+  install->add_option("--cluster-info", in.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
+  install->add_option("--prefix", in.prefix, "The install prefix. set to empty if you don't know what it is")->type_name("PREFIX")->group("");
+  install->add_option("--product-version", in.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
+  AddShared(install, install_shared, false, true);
 
   // query: on every host of the cluster, or on this one with --local.
   Shared query_shared;
@@ -321,6 +432,53 @@ int main(int argc, char** argv) {
   remove->add_option("--product", rm.product)->type_name("PRODUCT")->group("");
   remove->add_option("--product-version", rm.product_version)->type_name("PRODUCT_VERSION")->group("");
   AddShared(remove, remove_shared, false, true);
+
+  // migrate: every package of one prefix into another, on every host.
+  Shared migrate_shared;
+  struct {
+    std::string keyword, source, destination;
+    std::optional<std::string> cluster_info, pkglibs;
+  } mg;
+  CLI::App* migrate = app.add_subcommand("migrate", "Migrate all packages from one prefix to another");
+  migrate->add_option("keyword", mg.keyword)->type_name("KEYWORD");
+  migrate->add_option("--source", mg.source, "The path of source prefix")->required()->type_name("SOURCE");
+  migrate->add_option("--destination", mg.destination, "The path of destination prefix")->required()->type_name("DESTINATION");
+  migrate->add_option("--pkglibs", mg.pkglibs, "The path to find new packages if needed")->type_name("PKGLIBS");
+  migrate->add_option("--cluster-info", mg.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
+  AddShared(migrate, migrate_shared, false, true);
+
+  // sync: the installed packages of every host made consistent.
+  Shared sync_shared;
+  struct {
+    std::optional<std::string> cluster_info, pkglibs, prefix, product, product_version;
+    std::vector<std::string> extra_hosts;
+  } sy;
+  CLI::App* sync = app.add_subcommand("sync", "Sync packages among different segments");
+  sync->add_option("--pkglibs", sy.pkglibs, "The path to find new packages if needed")->type_name("PKGLIBS");
+  sync->add_option("--cluster-info", sy.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
+  sync->add_option("--extra-hosts", sy.extra_hosts, "The extra host list append to cluster information")
+      ->type_name("EXTRA_HOSTS")
+      ->delimiter(',')
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  sync->add_option("--prefix", sy.prefix, "The install prefix. set to empty if you don't know what it is")->type_name("PREFIX")->group("");
+  sync->add_option("--product", sy.product, "The target product. set to empty if you don't know what it is")->type_name("PRODUCT")->group("");
+  sync->add_option("--product-version", sy.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
+  AddShared(sync, sync_shared, false, true);
+
+  Shared build_shared;
+  std::string input, config;
+  std::optional<std::string> output;
+  std::vector<uint32_t> levels;
+  CLI::App* build = app.add_subcommand("build", "Build a QVPKG package");
+  build->add_option("-i,--input", input, "The input directory")->required()->type_name("INPUT");
+  build->add_option("-c,--config", config, "The specfile for package")->required()->type_name("CONFIG");
+  build->add_option("-o,--output", output, "The output file name")->type_name("OUTPUT");
+  CLI::Option* level_opt =
+      build->add_option("-l,--level", levels, "Set the compression level, higher the value, higher the compression quality")
+          ->expected(0, 9)
+          ->type_name("COMPRESSION_LEVEL")
+          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  AddShared(build, build_shared, false, false);
 
   std::optional<std::string> complete_shell;
   CLI::App* complete = app.add_subcommand("complete", "Print the auto complete script");
@@ -388,6 +546,36 @@ int main(int argc, char** argv) {
       fputs(qvpkg::cli::completion_script(app, *shell, "qvpkg").c_str(), stdout);
     return 0;
   }
+  if (install->parsed() || migrate->parsed() || sync->parsed()) {
+    Shared& sub = install->parsed() ? install_shared : migrate->parsed() ? migrate_shared : sync_shared;
+    int verbose = root.verbose + sub.verbose;
+    bool force = root.force || sub.force, dryrun = root.dryrun || sub.dryrun, accept = root.accept || sub.accept;
+    if (install->parsed()) {
+      in.package = cli_path_normalize(in.package);
+      if (in.prefix) in.prefix = cli_path_normalize(*in.prefix);
+      if (in.cluster_info) in.cluster_info = cli_path_normalize(*in.cluster_info);
+    } else if (migrate->parsed()) {
+      mg.source = cli_path_normalize(mg.source);
+      mg.destination = cli_path_normalize(mg.destination);
+      if (mg.cluster_info) mg.cluster_info = cli_path_normalize(*mg.cluster_info);
+    }
+    SetUpLogging(verbose);
+    std::optional<std::string> tempdir = root.tempdir ? root.tempdir : sub.tempdir;
+    if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
+    QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
+    auto [ctl, ui] = qvpkg::tui::TuiControllerImpl::New(verbose >= 1, accept);
+    qv::Status result;
+    if (install->parsed())
+      result = Install(ctl, in.package, in.cluster_info, in.prefix, in.product_version, force, dryrun, verbose,
+                       sub.tempdir);
+    else if (migrate->parsed())
+      result = Migrate(ctl, mg.keyword, mg.cluster_info, mg.source, mg.destination, mg.pkglibs, force, dryrun,
+                       verbose, sub.tempdir);
+    else
+      result = Sync(ctl, sy.cluster_info, sy.extra_hosts, sy.pkglibs, sy.prefix, sy.product, sy.product_version,
+                    force, dryrun, verbose, sub.tempdir);
+    return EndCommand(std::move(ctl), ui, result);
+  }
   if (remove->parsed()) {
     int verbose = root.verbose + remove_shared.verbose;
     if (rm.prefix) rm.prefix = cli_path_normalize(*rm.prefix);
@@ -416,7 +604,8 @@ int main(int argc, char** argv) {
     QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
     if (!is_query) {
       qv::Status st = RemoteWorker(w.action, w.hook_role, w.dryrun, w.force, w.tempdir, w.prefix, w.product, w.product_version,
-                                   w.query_string, w.exact, w.verify, w.install_package, w.uninstall_package);
+                                   w.query_string, w.exact, w.verify, w.install_package, w.uninstall_package,
+                                   w.prefix_from, w.prefix_to);
       if (st.ok()) return 0;
       std::string text = st.message();
       for (qv::Status c = st.Unwrap(); !c.ok(); c = c.Unwrap()) text += ": " + c.message();

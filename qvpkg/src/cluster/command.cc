@@ -183,7 +183,6 @@ qv::Result<Envelope> ReadEnvelope(std::string_view text, const std::string& type
 
 }  // namespace
 
-std::string StepName(InstallStep s) { return kInstall[static_cast<int>(s)]; }
 std::string StepName(UninstallStep s) { return kUninstall[static_cast<int>(s)]; }
 std::string StepName(QueryStep s) { return kQuery[static_cast<int>(s)]; }
 std::string StepName(ClusterSyncStep s) { return kSync[static_cast<int>(s)]; }

@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "qv/result.h"
+#include "qvpkg/src/executer/install_step.h"
 #include "qvpkg/src/metadata/format.h"
 #include "qvpkg/src/tui/tui.h"
 
 namespace qvpkg::cluster::command {
 
-enum class InstallStep {
-  CleanUp, DecodePackage, CheckDependence, VerifyPackage, PerformBeforeHooks, AllocDisk, CopyFiles,
-  PerformAfterHooks, Finish
-};
+using InstallStep = ::qvpkg::executer::install::InstallStep;
 enum class UninstallStep {
   CleanUp, CreateUninstaller, CheckDependence, VerifyPackage, PerformBeforeHooks, RemoveFiles,
   PerformAfterHooks, Finish
@@ -33,7 +31,7 @@ enum class QueryStep { CleanUp, Query, Verify, Finish };
 enum class ClusterSyncStep { CleanUp, Verify };
 
 // The display form (and JSON name) of a step.
-std::string StepName(InstallStep s);
+using ::qvpkg::executer::install::StepName;
 std::string StepName(UninstallStep s);
 std::string StepName(QueryStep s);
 std::string StepName(ClusterSyncStep s);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "qvpkg/src/cluster/link/link_error.h"
 #include "qvpkg/src/errors.h"
@@ -327,6 +328,37 @@ MultiRemoteExecuterInner::execute_on_multi_remote_host(const Command& c) {
 
 qv::Status MultiRemoteExecuterInner::unblock_on_multi_remote_host(const Command& c) {
   for (auto& h : hosts_) QV_RETURN_IF_ERROR(h->send(c));
+  return qv::Status();
+}
+
+qv::Status AsOperationError(const qv::Status& s, const OperationErrors& e) {
+  if (s.ok()) return s;
+  int k = KindOf(s);
+  if (k == link::kLinkRemoteError) return Chain(e.remote, e.remote_prefix + s.message(), s);
+  if (k >= e.first && k <= e.last) return s;
+  return Chain(e.link, e.link_prefix + s.message(), s);
+}
+
+qv::Status run_on_every_host(Hosts& hosts, const std::string& thread_prefix,
+                             const std::function<qv::Status(RemoteExecuterInnerSsh&)>& work) {
+  std::vector<qv::Status> outcomes(hosts.size());
+  std::vector<std::thread> threads;
+  threads.reserve(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        std::string name = (thread_prefix + hosts[i]->name()).substr(0, 15);
+        pthread_setname_np(pthread_self(), name.c_str());
+        outcomes[i] = work(*hosts[i]);
+      });
+    } catch (const std::system_error&) {
+      QVPKG_ERROR(kTarget, "failed to create threads");
+      std::abort();
+    }
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : outcomes)
+    if (!s.ok()) return s;
   return qv::Status();
 }
 

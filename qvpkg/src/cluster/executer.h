@@ -78,6 +78,22 @@ qv::Result<Hosts> connect_to_remote(
     const std::function<qv::Result<std::unique_ptr<RemoteExecuterInnerSsh>>(const info::HostInfo&)>& open =
         &RemoteExecuterInnerSsh::from_clusterinfo);
 
+// A failure of the framework as an operation's own error: a remote step's
+// failure becomes the operation's `remote` kind, the operation's own kinds
+// [first, last] pass unchanged, anything else (a link failure) becomes its
+// `link` kind. The prefixes go in front of the message.
+struct OperationErrors {
+  int remote, link, first, last;
+  const char* remote_prefix = "";
+  const char* link_prefix = "";
+};
+qv::Status AsOperationError(const qv::Status& s, const OperationErrors& kinds);
+
+// Runs `work` for every host at once, one thread per host named
+// "<thread_prefix><host>", and returns the first failure in host order.
+qv::Status run_on_every_host(Hosts& hosts, const std::string& thread_prefix,
+                             const std::function<qv::Status(RemoteExecuterInnerSsh&)>& work);
+
 // The multi-host core of one operation.
 class MultiRemoteExecuterInner {
  public:

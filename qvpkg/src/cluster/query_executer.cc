@@ -72,11 +72,8 @@ class LocalQueryExecuter {
 }  // namespace
 
 qv::Status MultiRemoteQueryExecuter::ToQueryError(const qv::Status& s) {
-  if (s.ok()) return s;
-  int k = KindOf(s);
-  if (k == link::kLinkRemoteError) return Chain(pq::kQueryRemoteError, "RemoteError " + s.message(), s);
-  if (k >= pq::kQueryMetadataStoreError && k <= pq::kQueryPackageNotFound) return s;
-  return Chain(pq::kQueryLinkError, "LinkError: " + s.message(), s);
+  return executer::AsOperationError(s, {pq::kQueryRemoteError, pq::kQueryLinkError, pq::kQueryMetadataStoreError,
+                                        pq::kQueryPackageNotFound, "RemoteError ", "LinkError: "});
 }
 
 qv::Result<MultiRemoteQueryExecuter> MultiRemoteQueryExecuter::from_clusterinfo(

@@ -57,11 +57,8 @@ class LocalUninstallExecuter {
 }  // namespace
 
 qv::Status MultiRemoteUninstallExecuter::ToUninstallError(const qv::Status& s) {
-  if (s.ok()) return s;
-  int k = KindOf(s);
-  if (k == link::kLinkRemoteError) return Chain(pu::kUninstallRemoteError, s.message(), s);
-  if (k >= pu::kUninstallIoError && k <= pu::kUninstallLinkError) return s;
-  return Chain(pu::kUninstallLinkError, s.message(), s);
+  return executer::AsOperationError(
+      s, {pu::kUninstallRemoteError, pu::kUninstallLinkError, pu::kUninstallIoError, pu::kUninstallLinkError});
 }
 
 qv::Result<MultiRemoteUninstallExecuter> MultiRemoteUninstallExecuter::from_clusterinfo(

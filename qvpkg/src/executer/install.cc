@@ -704,15 +704,7 @@ qv::Status LocalInstallExecuter::execute(InstallStep step) {
 qv::Status simple_install_local(PackageInstaller& inst, tui::TuiController& ctl) {
   LocalInstallExecuter exe(inst, ctl);
   local::BlockingExecuterImpl<InstallStep, qv::Status, LocalInstallExecuter> gate(exe, InstallStep::CleanUp);
-  for (InstallStep step : kAllInstallSteps) {
-    (void)gate.unblock(step);
-    qv::Status s = gate.execute(step);
-    if (!s.ok()) {
-      (void)gate.execute(InstallStep::CleanUp);
-      return s;
-    }
-  }
-  return qv::Status::OK();
+  return simple_install(gate);
 }
 
 }  // namespace qvpkg::executer::install

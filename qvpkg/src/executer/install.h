@@ -9,6 +9,7 @@
 
 #include "qv/result.h"
 #include "qvpkg/src/executer/hooks.h"
+#include "qvpkg/src/executer/install_step.h"
 #include "qvpkg/src/executer/local.h"
 #include "qvpkg/src/executer/placeholder.h"
 #include "qvpkg/src/metadata/format.h"
@@ -16,23 +17,6 @@
 #include "qvpkg/src/tui/tui.h"
 
 namespace qvpkg::executer::install {
-
-enum class InstallStep {
-  CleanUp,
-  DecodePackage,
-  CheckDependence,
-  VerifyPackage,
-  PerformBeforeHooks,
-  AllocDisk,
-  CopyFiles,
-  PerformAfterHooks,
-  Finish,
-};
-std::string StepName(InstallStep s);
-inline constexpr InstallStep kAllInstallSteps[] = {
-    InstallStep::CleanUp,   InstallStep::DecodePackage,      InstallStep::CheckDependence,
-    InstallStep::VerifyPackage, InstallStep::PerformBeforeHooks, InstallStep::AllocDisk,
-    InstallStep::CopyFiles, InstallStep::PerformAfterHooks,  InstallStep::Finish};
 
 // Error kinds of the installer (status codes).
 enum PackageInstallErrorKind : int {

@@ -110,10 +110,150 @@ bool operator<(const PackageLibs& a, const PackageLibs& b) {
   return metadata::Compare(*a.meta, *b.meta) < 0;
 }
 
-std::string migrate_package_remote_path(const PackageLibs& lib) {
+qv::Result<std::string> migrate_package_remote_path(const PackageLibs& lib) {
+  for (const std::string* part : {&lib.name, &lib.version}) {
+    if (part->empty() || part->find('/') != std::string::npos || part->find("..") != std::string::npos ||
+        part->find('\0') != std::string::npos)
+      return MErr("the package file '" + lib.path + "' names the package '" + lib.name + "' version '" +
+                  lib.version + "', which cannot be used in a path");
+  }
   const char* tmp = getenv("TMPDIR");
   std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   return dir + "/qvpkg-migrate-" + lib.name + "-" + lib.version + ".qvpkg";
+}
+
+nlohmann::ordered_json ToJson(const PackageLibs& lib) {
+  nlohmann::ordered_json j;
+  j["name"] = lib.name;
+  j["version"] = lib.version;
+  j["path"] = lib.path;
+  j["size"] = lib.size;
+  j["meta"] = lib.meta ? metadata::ToJson(*lib.meta) : nlohmann::ordered_json();
+  return j;
+}
+
+qv::Result<PackageLibs> PackageLibsFromJson(const nlohmann::json& j) {
+  auto err = [](std::string m) { return Error(kErrFormat, std::move(m)); };
+  if (!j.is_object()) return err("invalid type: expected struct PackageLibs");
+  PackageLibs lib;
+  for (const char* key : {"name", "version", "path"}) {
+    auto it = j.find(key);
+    if (it == j.end()) return err(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return err(std::string("invalid type: expected a string for `") + key + "`");
+  }
+  lib.name = j["name"].get<std::string>();
+  lib.version = j["version"].get<std::string>();
+  lib.path = j["path"].get<std::string>();
+  auto size = j.find("size");
+  if (size == j.end()) return err("missing field `size`");
+  if (!size->is_number_unsigned()) return err("invalid type: expected u64 for `size`");
+  lib.size = size->get<uint64_t>();
+  auto meta = j.find("meta");
+  if (meta != j.end() && !meta->is_null()) {
+    QV_ASSIGN_OR_RETURN(PackageMeta m, metadata::PackageMetaFromJson(*meta));
+    lib.meta = std::move(m);
+  }
+  return lib;
+}
+
+const char* Name(MigratePlan::Kind k) {
+  switch (k) {
+    case MigratePlan::Kind::InstallPackage: return "InstallPackage";
+    case MigratePlan::Kind::UpgradePackage: return "UpgradePackage";
+    case MigratePlan::Kind::CopyInstallPackage: return "CopyInstallPackage";
+    case MigratePlan::Kind::CopyUpgradePackage: return "CopyUpgradePackage";
+  }
+  return "";
+}
+
+nlohmann::ordered_json ToJson(const MigratePlan& item) {
+  nlohmann::ordered_json f;
+  switch (item.kind) {
+    case MigratePlan::Kind::InstallPackage:
+      f["upgrade_ui_only"] = item.upgrade_ui_only;
+      f["pkgpath"] = ToJson(item.pkgpath.value_or(PackageLibs{}));
+      break;
+    case MigratePlan::Kind::UpgradePackage:
+      f["pkgpath"] = ToJson(item.pkgpath.value_or(PackageLibs{}));
+      f["old_meta"] = metadata::ToJson(item.old_meta.value_or(PackageMeta{}));
+      break;
+    case MigratePlan::Kind::CopyInstallPackage:
+      f["meta"] = metadata::ToJson(item.meta.value_or(PackageMeta{}));
+      break;
+    case MigratePlan::Kind::CopyUpgradePackage:
+      f["src_meta"] = metadata::ToJson(item.src_meta.value_or(PackageMeta{}));
+      f["dest_meta"] = metadata::ToJson(item.dest_meta.value_or(PackageMeta{}));
+      break;
+  }
+  nlohmann::ordered_json j;
+  j[Name(item.kind)] = std::move(f);
+  return j;
+}
+
+qv::Result<MigratePlan> MigratePlanFromJson(const nlohmann::json& j) {
+  auto err = [](std::string m) { return Error(kErrFormat, std::move(m)); };
+  if (!j.is_object() || j.size() != 1) return err("invalid type: expected enum MigratePlan");
+  const std::string name = j.begin().key();
+  const nlohmann::json& v = j.begin().value();
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> kinds = {
+      {"InstallPackage", {"upgrade_ui_only", "pkgpath"}},
+      {"UpgradePackage", {"pkgpath", "old_meta"}},
+      {"CopyInstallPackage", {"meta"}},
+      {"CopyUpgradePackage", {"src_meta", "dest_meta"}}};
+  size_t k = 0;
+  while (k < kinds.size() && name != kinds[k].first) ++k;
+  if (k == kinds.size())
+    return err("unknown variant `" + name +
+               "`, expected one of `InstallPackage`, `UpgradePackage`, `CopyInstallPackage`, `CopyUpgradePackage`");
+  const auto& fields = kinds[k].second;
+  // The fields by name (any order, unknown keys skipped) or as an array in order.
+  std::vector<const nlohmann::json*> values(fields.size(), nullptr);
+  if (v.is_array()) {
+    if (v.size() != fields.size())
+      return err("invalid length " + std::to_string(v.size()) + ", expected struct variant MigratePlan::" + name +
+                 " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements"));
+    for (size_t i = 0; i < fields.size(); ++i) values[i] = &v[i];
+  } else if (v.is_object()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto it = v.find(fields[i]);
+      if (it == v.end()) return err(std::string("missing field `") + fields[i] + "`");
+      values[i] = &*it;
+    }
+  } else {
+    return err("invalid type: expected struct variant MigratePlan::" + name);
+  }
+  MigratePlan item;
+  item.kind = static_cast<MigratePlan::Kind>(k);
+  auto meta = [&](size_t i) -> qv::Result<PackageMeta> { return metadata::PackageMetaFromJson(*values[i]); };
+  switch (item.kind) {
+    case MigratePlan::Kind::InstallPackage: {
+      if (!values[0]->is_boolean()) return err("invalid type: expected a boolean for `upgrade_ui_only`");
+      item.upgrade_ui_only = values[0]->get<bool>();
+      QV_ASSIGN_OR_RETURN(PackageLibs lib, PackageLibsFromJson(*values[1]));
+      item.pkgpath = std::move(lib);
+      break;
+    }
+    case MigratePlan::Kind::UpgradePackage: {
+      QV_ASSIGN_OR_RETURN(PackageLibs lib, PackageLibsFromJson(*values[0]));
+      item.pkgpath = std::move(lib);
+      QV_ASSIGN_OR_RETURN(PackageMeta m, meta(1));
+      item.old_meta = std::move(m);
+      break;
+    }
+    case MigratePlan::Kind::CopyInstallPackage: {
+      QV_ASSIGN_OR_RETURN(PackageMeta m, meta(0));
+      item.meta = std::move(m);
+      break;
+    }
+    case MigratePlan::Kind::CopyUpgradePackage: {
+      QV_ASSIGN_OR_RETURN(PackageMeta a, meta(0));
+      QV_ASSIGN_OR_RETURN(PackageMeta b, meta(1));
+      item.src_meta = std::move(a);
+      item.dest_meta = std::move(b);
+      break;
+    }
+  }
+  return item;
 }
 
 qv::Result<std::pair<package::PackageSpec, PackageMeta>> decode_package(const std::string& path) {
@@ -269,7 +409,11 @@ qv::Status Migration::execute_plan(tui::TuiController& ctl, const std::vector<Mi
       case MigratePlan::Kind::InstallPackage:
       case MigratePlan::Kind::UpgradePackage:
         if (!item.pkgpath) return MErr("plan item without a package file");
-        sources.push_back(install::InstallSource::PackageFile(migrate_package_remote_path(*item.pkgpath)));
+        {
+          auto remote = migrate_package_remote_path(*item.pkgpath);
+          if (!remote.ok()) return remote.status();
+          sources.push_back(install::InstallSource::PackageFile(*remote));
+        }
         if (item.pkgpath->meta)
           for (const auto& c : item.pkgpath->meta->configs) configs.push_back(c.path);
         break;

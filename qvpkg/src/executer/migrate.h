@@ -40,14 +40,28 @@ qv::Status verify_package(const std::string& path, const metadata::PackageMeta& 
 struct MigratePlan {
   enum class Kind { InstallPackage, UpgradePackage, CopyInstallPackage, CopyUpgradePackage };
   Kind kind = Kind::InstallPackage;
+  bool upgrade_ui_only = false;                // InstallPackage
   std::optional<PackageLibs> pkgpath;          // InstallPackage, UpgradePackage
+  std::optional<metadata::PackageMeta> old_meta;   // UpgradePackage
   std::optional<metadata::PackageMeta> meta;   // CopyInstallPackage
   std::optional<metadata::PackageMeta> src_meta;   // CopyUpgradePackage
   std::optional<metadata::PackageMeta> dest_meta;  // CopyUpgradePackage
 };
 
-// Where the coordinator places a plan item's package file on each host.
-std::string migrate_package_remote_path(const PackageLibs& lib);
+// Where the coordinator places a plan item's package file on each host:
+// "<TMPDIR or /tmp>/qvpkg-migrate-<name>-<version>.qvpkg". A name or version
+// holding "/" or "..", or an empty one, is refused (they come from package
+// files and would lead the path elsewhere).
+qv::Result<std::string> migrate_package_remote_path(const PackageLibs& lib);
+
+// JSON forms of a library entry and of plan items (inside migrate messages).
+nlohmann::ordered_json ToJson(const PackageLibs& lib);
+qv::Result<PackageLibs> PackageLibsFromJson(const nlohmann::json& j);
+
+nlohmann::ordered_json ToJson(const MigratePlan& item);
+qv::Result<MigratePlan> MigratePlanFromJson(const nlohmann::json& j);
+// The display label of an item in the plan prompt.
+const char* Name(MigratePlan::Kind k);
 
 // Error kinds of migration (status codes).
 enum MigrateErrorKind : int {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "qvpkg/test/cluster/hosts.h"
 #include "qvpkg/test/cluster/shell.h"
 #include "qvpkg/test/fixture.h"
 #include "qvtestbed/testbed.h"
@@ -34,17 +35,14 @@ class QueryOnHosts : public ::testing::Test {
     auto built = Sh("cd " + tmp_.path() + " && QVPKG_NO_LOGFILE=1 " + bin_ + "/bin/qvpkg build -i payload -c spec.yaml -o demo.qvpkg");
     ASSERT_EQ(built.status, 0) << built.output;
     (void)system(("chmod -R a+rX " + tmp_.path()).c_str());
-    std::string info;
     for (size_t i = 0; i < hosts_.size(); ++i) {
       std::string qvhome = hosts_[i].install + "/qv";
       fs::remove_all(qvhome);
       auto inst = Sh("cd / && runuser -u qvadmin -- sh -c 'mkdir -p " + qvhome + " && " + bin_ +
                      "/qvpkg_testtool install " + tmp_ / "demo.qvpkg " + qvhome + "'");
       ASSERT_EQ(inst.status, 0) << inst.output;
-      info += std::to_string(i + 1) + "|" + std::to_string(int(i) - 1) + "|p|p|s|u|" + hosts_[i].name + "|" +
-              hosts_[i].address + "|5432|/data\n";
     }
-    test::WriteFile(tmp_ / "clusterinfo", info);
+    test::WriteFile(tmp_ / "clusterinfo", test::ClusterInfoLines(hosts_));
     const passwd* pw = getpwnam("qvadmin");
     ASSERT_NE(pw, nullptr);
     home_ = pw->pw_dir;

@@ -385,14 +385,23 @@ qv::Status SshLinkUpSide::copy_file(Reader& reader, const std::string& path) {
     f.h = open_excl();
     if (!f.h) return IoFailure("failed to create file '" + where + "'", sftp.error());
   }
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = reader.Read(buf.data(), buf.size());
-    if (!n.ok()) return IoFailure("failed to write file '" + where + "'", n.status());
-    if (*n == 0) break;
+  // The SFTP writer keeps as many packets in flight as one call's buffer
+  // holds: a large, full buffer per call keeps the link busy.
+  std::vector<char> buf(1 << 20);
+  for (bool end = false; !end;) {
+    size_t len = 0;
+    while (len < buf.size()) {
+      auto n = reader.Read(buf.data() + len, buf.size() - len);
+      if (!n.ok()) return IoFailure("failed to write file '" + where + "'", n.status());
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      len += *n;
+    }
     size_t off = 0;
-    while (off < *n) {
-      ssize_t w = libssh2_sftp_write(f.h, buf.data() + off, *n - off);
+    while (off < len) {
+      ssize_t w = libssh2_sftp_write(f.h, buf.data() + off, len - off);
       if (w < 0) return IoFailure("failed to write file '" + where + "'", sftp.error());
       off += static_cast<size_t>(w);
     }

@@ -1,0 +1,198 @@
+// The real qvpkg, run as qvadmin, installing, syncing and migrating a
+// package across the SSH test hosts (each host sees its own install root
+// and /tmp).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qvpkg/test/cluster/hosts.h"
+#include "qvpkg/test/cluster/shell.h"
+#include "qvpkg/test/fixture.h"
+#include "qvtestbed/testbed.h"
+
+namespace qvpkg {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Outcome;
+
+Outcome Sh(const std::string& cmd) { return test::RunShell(cmd); }
+
+uint32_t Mode(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Package copies an install or migrate left in a host's /tmp
+// ("qvpkg-<number>-<file>", "qvpkg-migrate-<name>-<version>.qvpkg").
+std::string TmpCopies(const std::string& dir) {
+  std::string found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("qvpkg-migrate-", 0) == 0 || (n.rfind("qvpkg-", 0) == 0 && n.size() > 6 && isdigit(n[6])))
+      found += n + " ";
+  }
+  return found;
+}
+
+class ClusterOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the test hosts need root";
+    auto h = qvtestbed::Hosts();
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    hosts_ = *h;
+    bin_ = std::string(QV_BINARY_DIR) + "/qvpkg";
+    Build("1.0", "hello\n");
+    Build("2.0", "hello again\n");
+    (void)system(("chmod -R a+rX " + tmp_.path()).c_str());
+    // A coordinator and two primaries, one per host.
+    for (size_t i = 0; i < hosts_.size(); ++i) {
+      for (const char* d : {"/qv", "/qv2"}) {
+        fs::remove_all(hosts_[i].install + d);
+        ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + hosts_[i].install + d).status, 0);
+      }
+    }
+    test::WriteFile(tmp_ / "clusterinfo", test::ClusterInfoLines(hosts_));
+    const passwd* pw = getpwnam("qvadmin");
+    ASSERT_NE(pw, nullptr);
+    home_ = pw->pw_dir;
+  }
+  void TearDown() override {
+    for (const auto& h : hosts_) {
+      (void)chmod((h.install + "/qv").c_str(), 0755);
+      fs::remove_all(h.install + "/qv");
+      fs::remove_all(h.install + "/qv2");
+    }
+  }
+  // demo-<version>.qvpkg: one file, one executable, role hooks after install.
+  void Build(const std::string& version, const std::string& text) {
+    std::string p = tmp_ / ("payload-" + version);
+    test::WriteFile(p + "/share/demo/hello.txt", text);
+    test::WriteFile(p + "/bin/demo", "#!/bin/sh\necho demo\n", 0755);
+    test::WriteFile(tmp_ / ("spec-" + version + ".yaml"),
+                    "Format: V2\nPkgname: demo\nVersion: '" + version +
+                        "'\nDescription: the demo package\nPostInstall:\n  Coordinator: echo coordinator >> "
+                        "hooks.log\n  Segment: echo segment >> hooks.log\n");
+    auto built = Sh("cd " + tmp_.path() + " && QVPKG_NO_LOGFILE=1 " + bin_ + "/bin/qvpkg build -i payload-" + version +
+                    " -c spec-" + version + ".yaml -o demo-" + version + ".qvpkg");
+    ASSERT_EQ(built.status, 0) << built.output;
+  }
+  Outcome Qvpkg(const std::string& args, const std::string& input = "") {
+    return Sh("cd / && " + (input.empty() ? std::string() : "printf '" + input + "' | ") + "runuser -u qvadmin -- env HOME=" +
+              home_ + " QVPKG_NO_LOGFILE=1 QVHOME=" + qvtestbed::HostsDir() + "/install/qv " + bin_ + "/bin/qvpkg " +
+              args);
+  }
+  std::string Info() { return "--cluster-info " + tmp_ / "clusterinfo"; }
+  std::vector<qvtestbed::Host> hosts_;
+  std::string bin_, home_;
+  test::TempDir tmp_;
+};
+
+TEST_F(ClusterOps, InstallInLockStepAndSyncRepairs) {
+  auto installed = Qvpkg("install -a " + Info() + " " + tmp_ / "demo-1.0.qvpkg");
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    const std::string qv = hosts_[i].install + "/qv";
+    EXPECT_EQ(test::ReadFile(qv + "/share/demo/hello.txt"), "hello\n") << hosts_[i].name;
+    EXPECT_EQ(Mode(qv + "/bin/demo"), 0755u) << hosts_[i].name;
+    EXPECT_TRUE(fs::exists(qv + "/usr/local/qvpkg/demo.ini")) << hosts_[i].name;
+    // Each host ran the hook of its own role.
+    EXPECT_EQ(test::ReadFile(qv + "/hooks.log"), i == 0 ? "coordinator\n" : "segment\n") << hosts_[i].name;
+    // The copy of the package is gone from every host's /tmp.
+    EXPECT_EQ(TmpCopies(hosts_[i].tmp), "") << hosts_[i].name;
+  }
+
+  // Host 2: a changed file and a lost mode; host 3: the package gone.
+  const std::string h2 = hosts_[1].install + "/qv", h3 = hosts_[2].install + "/qv";
+  test::WriteFile(h2 + "/share/demo/hello.txt", "changed\n");
+  ASSERT_EQ(chmod((h2 + "/bin/demo").c_str(), 0600), 0);
+  fs::remove_all(h3);
+  ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h3).status, 0);
+
+  // A dry run shows the plan and changes nothing.
+  auto dry = Qvpkg("sync -a --dryrun " + Info());
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  for (const char* item : {"Overwrite", "SetAttr", "CopyInstall"})
+    EXPECT_NE(dry.output.find(item), std::string::npos) << item << "\n" << dry.output;
+  EXPECT_EQ(test::ReadFile(h2 + "/share/demo/hello.txt"), "changed\n");
+  EXPECT_EQ(Mode(h2 + "/bin/demo"), 0600u);
+  EXPECT_FALSE(fs::exists(h3 + "/usr/local/qvpkg/demo.ini"));
+
+  // Declined: nothing changes either.
+  auto declined = Qvpkg(Info().insert(0, "sync "), "n\\n");
+  EXPECT_EQ(declined.status, 1) << declined.output;
+  EXPECT_EQ(test::ReadFile(h2 + "/share/demo/hello.txt"), "changed\n");
+
+  auto synced = Qvpkg("sync -a " + Info());
+  ASSERT_EQ(synced.status, 0) << synced.output;
+  EXPECT_EQ(test::ReadFile(h2 + "/share/demo/hello.txt"), "hello\n");
+  EXPECT_EQ(Mode(h2 + "/bin/demo"), 0755u);
+  EXPECT_EQ(test::ReadFile(h3 + "/share/demo/hello.txt"), "hello\n");
+  EXPECT_EQ(Mode(h3 + "/bin/demo"), 0755u);
+  EXPECT_TRUE(fs::exists(h3 + "/usr/local/qvpkg/demo.ini"));
+  // Now everything agrees.
+  auto again = Qvpkg("sync -a " + Info());
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("All packages are consistent across the cluster"), std::string::npos) << again.output;
+  EXPECT_EQ(Qvpkg("query --verify " + Info() + " demo").status, 0);
+}
+
+TEST_F(ClusterOps, InstallFailingOnOneHostLeavesNothingAnywhere) {
+  // The second host's install root cannot be written.
+  ASSERT_EQ(chmod((hosts_[1].install + "/qv").c_str(), 0555), 0);
+  auto failed = Qvpkg("install -a " + Info() + " " + tmp_ / "demo-1.0.qvpkg");
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_NE(failed.output.find("Error: from " + hosts_[1].address + ": "), std::string::npos) << failed.output;
+  for (const auto& h : hosts_) {
+    EXPECT_FALSE(fs::exists(h.install + "/qv/share/demo/hello.txt")) << h.name;
+    EXPECT_FALSE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+    EXPECT_FALSE(fs::exists(h.install + "/qv/hooks.log")) << h.name;
+    EXPECT_EQ(TmpCopies(h.tmp), "") << h.name;
+  }
+  // A package file that does not exist fails before any host is touched.
+  auto missing = Qvpkg("install -a " + Info() + " " + tmp_ / "nothing.qvpkg");
+  EXPECT_EQ(missing.status, 1) << missing.output;
+  EXPECT_NE(missing.output.find("failed to open file '" + tmp_ / "nothing.qvpkg'"), std::string::npos)
+      << missing.output;
+}
+
+TEST_F(ClusterOps, MigrateCopiesOrInstallsIntoTheDestination) {
+  ASSERT_EQ(Qvpkg("install -a " + Info() + " " + tmp_ / "demo-1.0.qvpkg").status, 0);
+  const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
+  // Without a library the installed files are copied.
+  auto copied = Qvpkg("migrate -a --source " + src + " --destination " + dst + " " + Info());
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  EXPECT_NE(copied.output.find("Copy "), std::string::npos) << copied.output;
+  for (const auto& h : hosts_) {
+    EXPECT_EQ(test::ReadFile(h.install + "/qv2/share/demo/hello.txt"), "hello\n") << h.name;
+    EXPECT_TRUE(fs::exists(h.install + "/qv2/usr/local/qvpkg/demo.ini")) << h.name;
+  }
+  auto nothing = Qvpkg("migrate -a --source " + src + " --destination " + dst + " " + Info());
+  EXPECT_EQ(nothing.status, 0) << nothing.output;
+  EXPECT_NE(nothing.output.find("No package needs to be migrated."), std::string::npos) << nothing.output;
+
+  // With a newer package file in the library, the destination is upgraded from it.
+  for (const auto& h : hosts_) fs::remove_all(h.install + "/qv");
+  for (const auto& h : hosts_) ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h.install + "/qv").status, 0);
+  ASSERT_EQ(Qvpkg("install -a " + Info() + " " + tmp_ / "demo-2.0.qvpkg").status, 0);
+  std::string lib = tmp_ / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(tmp_ / "demo-2.0.qvpkg", lib + "/demo-2.0.qvpkg");
+  (void)system(("chmod -R a+rX " + lib).c_str());
+  auto upgraded = Qvpkg("migrate -a --source " + src + " --destination " + dst + " --pkglibs " + lib + " " + Info());
+  ASSERT_EQ(upgraded.status, 0) << upgraded.output;
+  EXPECT_NE(upgraded.output.find("Upgrade "), std::string::npos) << upgraded.output;
+  for (const auto& h : hosts_) {
+    EXPECT_EQ(test::ReadFile(h.install + "/qv2/share/demo/hello.txt"), "hello again\n") << h.name;
+    EXPECT_EQ(TmpCopies(h.tmp), "") << h.name;
+  }
+}
+
+}  // namespace
+}  // namespace qvpkg
