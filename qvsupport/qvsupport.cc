@@ -12,6 +12,7 @@
 #include "qvsupport/tools/hello_example/hello_example.h"
 #include "qvsupport/tools/hostfile/hostfile.h"
 #include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
+#include "qvsupport/tools/packcore/packcore.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
 #include "qvsupport/framework/tasklet/tasklet.h"
@@ -42,6 +43,8 @@ const toolrunner::ToolTable& TOOLS() {
       {"qvstatscheck",
        {qvstatscheck::RunTool, qvstatscheck::Args, qvstatscheck::Help, qvstatscheck::kCategory,
         qvstatscheck::kDescription}},
+      {"packcore",
+       {packcore::RunTool, packcore::Args, packcore::Print_help_packcore, packcore::kCategory, packcore::kDescription}},
       {"version", {PrintVersion, NoArgs, Nothing, "MISC", "Displays qvsupport version"}},
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,
