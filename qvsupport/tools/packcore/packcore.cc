@@ -17,6 +17,7 @@
 #include "qvsupport/utils/exec.h"
 #include "qvsupport/utils/path.h"
 #include "qvsupport/utils/prompt.h"
+#include "qvsupport/utils/strconv.h"
 
 namespace packcore {
 
@@ -115,7 +116,7 @@ void Args(context::Context& ctx) {
 
 void Print_help_packcore() {
   const std::string& n = context::TOOL_NAME;
-  std::string t = qv::Sprintf(
+  std::string t = utils::FillIndexed(
       "\nUSAGE:\n    %[1]s packcore -cmd COMMAND -core COREFILE [ -binary BINARY ]\n"
       "        [ -keep_tmp_dir ] [ -ignore_missing ]\n\n"
       "DESCRIPTION:\n"
@@ -125,7 +126,7 @@ void Print_help_packcore() {
       "    Note: Packcore should be executed on the host where the core file was generated.\n"
       "    The same PATH and LD_LIBRARY_PATH should also be set so that ldd can find the\n"
       "    correct binary and shared libraries.\n\n"
-      "COMMANDS:\n    %-15s%s\n\n"
+      "COMMANDS:\n    %[2]s%[3]s\n\n"
       "OPTIONS:\n    -core           Corefile\n    -binary         Binary\n"
       "    -keep_tmp_dir   Do not delete temp directory\n    -ignore_missing Ignore missing libraries\n\n"
       "EXAMPLES:\n"
@@ -133,7 +134,7 @@ void Print_help_packcore() {
       "        %[1]s packcore -cmd collect -core core.1234 -verbose\n\n"
       "    Collect core file with the database server binary given\n"
       "        %[1]s packcore -cmd collect -core core.1234 -binary $QVHOME/bin/postgres\n\n",
-      n, "collect", "Collect core file and associated libraries");
+      {n, qv::Sprintf("%-15s", std::string("collect")), "Collect core file and associated libraries"});
   std::fputs(t.c_str(), stdout);
   std::fflush(stdout);
 }
