@@ -12,7 +12,9 @@
 #include "qvsupport/tools/hello_example/hello_example.h"
 #include "qvsupport/tools/hostfile/hostfile.h"
 #include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
+#include "qvsupport/tools/packcore/packcore.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
+#include "qvsupport/tools/storagercacollector/storagercacollector.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
 #include "qvsupport/framework/tasklet/tasklet.h"
 #include "qvsupport/framework/worker/worker.h"
@@ -42,6 +44,11 @@ const toolrunner::ToolTable& TOOLS() {
       {"qvstatscheck",
        {qvstatscheck::RunTool, qvstatscheck::Args, qvstatscheck::Help, qvstatscheck::kCategory,
         qvstatscheck::kDescription}},
+      {"packcore",
+       {packcore::RunTool, packcore::Args, packcore::Print_help_packcore, packcore::kCategory, packcore::kDescription}},
+      {"storage_rca_collector",
+       {storagercacollector::RunTool, storagercacollector::Args, storagercacollector::Help,
+        storagercacollector::kCategory, storagercacollector::kDescription}},
       {"version", {PrintVersion, NoArgs, Nothing, "MISC", "Displays qvsupport version"}},
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,
@@ -91,6 +98,7 @@ void Startup(const char* argv0) {
 
 int Main(int argc, char** argv) {
   Startup(argc > 0 ? argv[0] : nullptr);
+  context::PROGRAM_ARGS.assign(argv, argv + argc);
   tasklet::RegisterWorkerEntry();
   if (!WorkerSlot()) SetWorkerMain(worker::StartWorker);
   toolrunner::SetTools(&TOOLS());

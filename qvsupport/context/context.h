@@ -31,6 +31,7 @@ inline std::string TOOL_NAME;  // base name of the program as started
 inline std::string LOGFILE;    // the last log file created
 inline const std::string HOSTFILE;  // the initial HostFile of every context: empty
 inline bool IsWorker = false;
+inline std::vector<std::string> PROGRAM_ARGS;  // the program's arguments as started, its name first
 inline std::string FlagWorkerID;
 inline std::string FlagBrokerAddr;
 inline std::string FlagSecretFile;  // -secret_file of a worker: the run secret, removed once read

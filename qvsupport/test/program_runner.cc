@@ -31,7 +31,14 @@ Program::~Program() {
 ProgramRun Program::Run(const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd,
                         const std::optional<std::string>& input) const {
-  std::vector<std::string> argv = {"env"};
+  return RunWrapped({}, args, env, cwd, input);
+}
+
+ProgramRun Program::RunWrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                               const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd,
+                               const std::optional<std::string>& input) const {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back("env");
   if (!cwd.empty()) argv.push_back("--chdir=" + cwd);
   for (const auto& [k, v] : env) {
     if (v) {

@@ -33,6 +33,12 @@ class Program {
                  const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& cwd = "",
                  const std::optional<std::string>& input = std::nullopt) const;
 
+  // Run with `wrapper` in front (a program that ends by executing its
+  // arguments: unshare, say).
+  ProgramRun RunWrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& cwd = "",
+                        const std::optional<std::string>& input = std::nullopt) const;
+
   // The log files under /tmp that runs of this program created, oldest first.
   std::vector<std::string> LogFiles() const;
   static std::string Read(const std::string& path);

@@ -103,4 +103,26 @@ qv::Result<bool> ParseBool(std::string_view s) {
   return NumError("ParseBool", s, ErrSyntax);
 }
 
+std::string FillIndexed(const std::string& tmpl, const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    size_t close = tmpl.compare(i, 2, "%[") == 0 ? tmpl.find(']', i + 2) : std::string::npos;
+    if (close != std::string::npos && close + 1 < tmpl.size() && close > i + 2) {
+      size_t n = 0;
+      bool digits = true;
+      for (size_t k = i + 2; k < close; ++k) {
+        if (!std::isdigit(static_cast<unsigned char>(tmpl[k]))) digits = false;
+        else n = n * 10 + static_cast<size_t>(tmpl[k] - '0');
+      }
+      if (digits && n >= 1 && n <= values.size() && std::isalpha(static_cast<unsigned char>(tmpl[close + 1]))) {
+        out += values[n - 1];
+        i = close + 1;
+        continue;
+      }
+    }
+    out.push_back(tmpl[i]);
+  }
+  return out;
+}
+
 }  // namespace utils

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qv/result.h"
 
@@ -27,5 +29,9 @@ qv::Result<double> ParseFloat(std::string_view s);
 
 // 1, t, T, TRUE, true, True are true; 0, f, F, FALSE, false, False false.
 qv::Result<bool> ParseBool(std::string_view s);
+
+// Fills the indexed verbs of a message text ("%[1]s", "%[2]d": the n-th
+// value, whatever the verb letter); other text is kept as it stands.
+std::string FillIndexed(const std::string& tmpl, const std::vector<std::string>& values);
 
 }  // namespace utils

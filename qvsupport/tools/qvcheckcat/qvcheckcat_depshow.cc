@@ -49,18 +49,8 @@ const char* const kDepShowBlock =
     "JOIN %[2]s c on (d.objid = c.oid)\n          WHERE c.oid is NULL\n          ";
 
 // Replaces %[1]s, %[2]s and %[3]s of `tmpl`.
-std::string FillBlock(std::string tmpl, const std::string& a, const std::string& b, const std::string& c) {
-  const std::string vals[3] = {a, b, c};
-  std::string out;
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl.compare(i, 2, "%[") == 0 && i + 5 <= tmpl.size() && tmpl[i + 3] == ']' && tmpl[i + 4] == 's') {
-      out += vals[tmpl[i + 2] - '1'];
-      i += 4;
-    } else {
-      out.push_back(tmpl[i]);
-    }
-  }
-  return out;
+std::string FillBlock(const std::string& tmpl, const std::string& a, const std::string& b, const std::string& c) {
+  return utils::FillIndexed(tmpl, {a, b, c});
 }
 
 qv::Result<std::string> buildDepShowQuery(const std::shared_ptr<dbutil::DB>& db, const std::string& database) {

@@ -231,6 +231,10 @@ qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options) {
     args.push_back("--conf");
     args.push_back(c);
   }
+  if (!options.fixture.empty()) {
+    args.push_back("--fixture");
+    args.push_back(options.fixture);
+  }
   QV_RETURN_IF_ERROR(RunQvcluster(args));
   return LoadCluster(options.dir);
 }

@@ -134,6 +134,104 @@ GRANT SELECT ON pg_catalog.qv_appendonly TO PUBLIC;
 CREATE SCHEMA qv_toolkit;
 GRANT USAGE ON SCHEMA qv_toolkit TO PUBLIC;
 
+-- What the storage tools read of append-optimized tables: pg_appendonly
+-- rows, the segment files' rows in pg_aoseg (one row per segment file, of
+-- every column for column storage, eof 0 until a test raises it on one
+-- instance) and the visibility-map tables with their indexes, made for
+-- every table created USING ao_row or ao_column; the last operation on each
+-- table; the transaction and distributed logs of the instance.
+CREATE SCHEMA pg_aoseg;
+GRANT USAGE ON SCHEMA pg_aoseg TO PUBLIC;
+CREATE TABLE pg_catalog.pg_appendonly (
+  relid oid NOT NULL,
+  columnstore boolean,
+  segrelid oid,
+  blkdirrelid oid,
+  blkdiridxid oid,
+  visimaprelid oid,
+  visimapidxid oid
+);
+GRANT SELECT ON pg_catalog.pg_appendonly TO PUBLIC;
+CREATE TABLE pg_catalog.pg_stat_last_operation (
+  classid oid NOT NULL,
+  objid oid NOT NULL,
+  staactionname name NOT NULL,
+  stasysid oid NOT NULL,
+  stausename name NOT NULL,
+  stasubtype text,
+  statime timestamptz
+);
+GRANT SELECT ON pg_catalog.pg_stat_last_operation TO PUBLIC;
+CREATE VIEW pg_catalog.qv_transaction_log AS
+  SELECT qvhost.segindex()::smallint AS segment_id, current_setting('qvhost.dbid')::smallint AS dbid,
+         pg_current_xact_id()::text::xid AS transaction, 'Committed'::text AS status;
+CREATE VIEW pg_catalog.qv_distributed_log AS
+  SELECT qvhost.segindex()::smallint AS segment_id, current_setting('qvhost.dbid')::smallint AS dbid,
+         pg_current_xact_id()::text::xid AS distributed_xid, 'Committed'::text AS status,
+         pg_current_xact_id()::text::xid AS local_transaction;
+GRANT SELECT ON pg_catalog.qv_transaction_log, pg_catalog.qv_distributed_log TO PUBLIC;
+
+CREATE FUNCTION qvhost.track_tables() RETURNS event_trigger
+  LANGUAGE plpgsql SECURITY DEFINER SET allow_system_table_mods = on SET search_path = pg_catalog AS $$
+DECLARE
+  r record;
+  am oid;
+  natts int;
+  seg text;
+  vis text;
+BEGIN
+  FOR r IN SELECT * FROM pg_event_trigger_ddl_commands()
+            WHERE command_tag IN ('CREATE TABLE', 'CREATE TABLE AS') AND classid = 'pg_class'::regclass
+              AND schema_name <> 'pg_aoseg' LOOP
+    INSERT INTO pg_stat_last_operation
+      VALUES ('pg_class'::regclass, r.objid, 'CREATE', 10, session_user, 'TABLE', now());
+    SELECT relam, relnatts INTO am, natts FROM pg_class WHERE oid = r.objid;
+    CONTINUE WHEN am NOT IN (3434, 3435);
+    vis := format('pg_aovisimap_%s', r.objid);
+    IF am = 3434 THEN
+      seg := format('pg_aoseg_%s', r.objid);
+      EXECUTE format('CREATE TABLE pg_aoseg.%I (segno int, eof bigint, tupcount bigint, varblockcount bigint, '
+                     'eofuncompressed bigint, modcount bigint, formatversion smallint, state smallint)', seg);
+      EXECUTE format('INSERT INTO pg_aoseg.%I VALUES (1, 0, 0, 0, 0, 0, 3, 1)', seg);
+    ELSE
+      seg := format('pg_aocsseg_%s', r.objid);
+      EXECUTE format('CREATE TABLE pg_aoseg.%I (segno int, column_num smallint, physical_segno int, tupcount bigint, '
+                     'eof bigint, eof_uncompressed bigint, modcount bigint, formatversion smallint, state smallint)', seg);
+      EXECUTE format('INSERT INTO pg_aoseg.%I SELECT 1, c, c * 128 + 1, 0, 0, 0, 0, 3, 1 '
+                     'FROM generate_series(0, %s - 1) c', seg, natts);
+    END IF;
+    EXECUTE format('CREATE TABLE pg_aoseg.%I (segno int, first_row_no bigint, visimap bytea)', vis);
+    EXECUTE format('CREATE INDEX %I ON pg_aoseg.%I (segno, first_row_no)', vis || '_index', vis);
+    INSERT INTO pg_appendonly (relid, columnstore, segrelid, blkdirrelid, blkdiridxid, visimaprelid, visimapidxid)
+      VALUES (r.objid, am = 3435, format('pg_aoseg.%I', seg)::regclass, 0, 0, format('pg_aoseg.%I', vis)::regclass,
+              format('pg_aoseg.%I', vis || '_index')::regclass);
+  END LOOP;
+END
+$$;
+CREATE EVENT TRIGGER qvhost_track_tables ON ddl_command_end
+  WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS') EXECUTE FUNCTION qvhost.track_tables();
+
+-- The segment-file rows of one append-optimized table on this instance.
+CREATE FUNCTION qv_toolkit.__qv_aoseg(rel oid)
+  RETURNS TABLE (segment_id int, segno int, eof bigint, tupcount bigint, varblockcount bigint,
+                 eof_uncompressed bigint, modcount bigint, formatversion smallint, state smallint)
+  LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  RETURN QUERY EXECUTE format('SELECT qvhost.segindex(), segno, eof, tupcount, varblockcount, eofuncompressed, '
+                              'modcount, formatversion, state FROM pg_aoseg.%I', 'pg_aoseg_' || rel);
+END
+$$;
+CREATE FUNCTION qv_toolkit.__qv_aocsseg(rel oid)
+  RETURNS TABLE (segment_id int, segno int, column_num smallint, physical_segno int, tupcount bigint, eof bigint,
+                 eof_uncompressed bigint, modcount bigint, formatversion smallint, state smallint)
+  LANGUAGE plpgsql STABLE AS $$
+BEGIN
+  RETURN QUERY EXECUTE format('SELECT qvhost.segindex(), segno, column_num, physical_segno, tupcount, eof, '
+                              'eof_uncompressed, modcount, formatversion, state FROM pg_aoseg.%I',
+                              'pg_aocsseg_' || rel);
+END
+$$;
+
 -- qv_dist_random('catalog'): typed forms for the catalogs that clients
 -- gather from every segment; the dialect proxy turns the call into
 -- qvhost.dist_random_<catalog>(). Types without an input function are read
