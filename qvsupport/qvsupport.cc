@@ -12,6 +12,7 @@
 #include "qvsupport/tools/hello_example/hello_example.h"
 #include "qvsupport/tools/hostfile/hostfile.h"
 #include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
+#include "qvsupport/tools/qvlogcollector/qvlogcollector.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
 #include "qvsupport/framework/tasklet/tasklet.h"
@@ -42,6 +43,9 @@ const toolrunner::ToolTable& TOOLS() {
       {"qvstatscheck",
        {qvstatscheck::RunTool, qvstatscheck::Args, qvstatscheck::Help, qvstatscheck::kCategory,
         qvstatscheck::kDescription}},
+      {qvlogcollector::kToolName,
+       {qvlogcollector::RunTool, qvlogcollector::Args, qvlogcollector::Help, qvlogcollector::kCategory,
+        qvlogcollector::kDescription}},
       {"version", {PrintVersion, NoArgs, Nothing, "MISC", "Displays qvsupport version"}},
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,
@@ -92,6 +96,7 @@ void Startup(const char* argv0) {
 int Main(int argc, char** argv) {
   Startup(argc > 0 ? argv[0] : nullptr);
   tasklet::RegisterWorkerEntry();
+  qvlogcollector::RegisterWorkerEntry();
   if (!WorkerSlot()) SetWorkerMain(worker::StartWorker);
   toolrunner::SetTools(&TOOLS());
   if (argc < 2) {
