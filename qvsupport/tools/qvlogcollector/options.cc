@@ -67,35 +67,57 @@ std::string DirOf(const std::string& p) {
 
 }  // namespace
 
+namespace {
+
+// The options with their places in Options: one table serves the
+// registration and the reading.
+struct BoolFlag {
+  const char* name;
+  bool Options::*field;
+};
+struct TextFlag {
+  const char* name;
+  const char* def;
+  std::string Options::*field;
+};
+const BoolFlag kBoolFlags[] = {
+    {"failed-segs", &Options::GetFailed},
+    {"a", &Options::DisablePrompt},
+    {"skip-coordinator", &Options::SkipCoordinator},
+    {"with-qvtext", &Options::WithQVText},
+    {"with-qvtext-only", &Options::WithQVTextOnly},
+    {"with-vexa", &Options::WithVexa},
+    {"with-vexa-only", &Options::WithVexaOnly},
+    {"with-qvupgrade", &Options::WithQvupgrade},
+    {"with-qvbackup", &Options::WithQvbackup},
+    {"with-qvcc", &Options::WithQvcc},
+    {"with-qvdr-primary", &Options::WithQvdrPrimary},
+    {"with-qvdr-recovery", &Options::WithQvdrRecovery},
+    {"with-qvss", &Options::WithQvss},
+    {"w", &Options::WorkerMode},
+};
+const TextFlag kTextFlags[] = {
+    {"start", "", &Options::StartLog},
+    {"end", "", &Options::EndLog},
+    {"c", "", &Options::Contents},
+    {"h", "", &Options::Hosts},
+    {"dir", "./", &Options::coordinatorDir},
+    {"segdir", "/tmp", &Options::segmentDir},
+    {"qvsslogdir", "", &Options::QvssLogDir},
+    {"scp", "", &Options::CoordinatorSCP},
+    {"timestamp", "", &Options::collectionTimeStamp},
+    {"seghostname", "", &Options::segHostName},
+    {"logfilename", "", &Options::logFileName},
+    {"logdirectory", "", &Options::logDirectory},
+};
+
+}  // namespace
+
 void Args(context::Context& ctx) {
   auto& f = *ctx.Flags;
-  f.Bool("failed-segs", false, "");
-  f.String("start", "", "");
-  f.String("end", "", "");
-  f.Bool("a", false, "");
-  f.String("c", "", "");
-  f.String("h", "", "");
-  f.String("dir", "./", "");
-  f.String("segdir", "/tmp", "");
-  f.Bool("skip-coordinator", false, "");
-  f.Bool("with-qvtext", false, "");
-  f.Bool("with-qvtext-only", false, "");
-  f.Bool("with-vexa", false, "");
-  f.Bool("with-vexa-only", false, "");
-  f.Bool("with-qvupgrade", false, "");
-  f.Bool("with-qvbackup", false, "");
-  f.Bool("with-qvcc", false, "");
-  f.Bool("with-qvdr-primary", false, "");
-  f.Bool("with-qvdr-recovery", false, "");
-  f.Bool("with-qvss", false, "");
-  f.String("qvsslogdir", "", "");
+  for (const auto& b : kBoolFlags) f.Bool(b.name, false, "");
+  for (const auto& t : kTextFlags) f.String(t.name, t.def, "");
   f.String("free-space", "10", "");
-  f.Bool("w", false, "");
-  f.String("scp", "", "");
-  f.String("timestamp", "", "");
-  f.String("seghostname", "", "");
-  f.String("logfilename", "", "");
-  f.String("logdirectory", "", "");
 }
 
 void Help() {
@@ -272,32 +294,8 @@ qv::Status RunTool(context::Context ctx) {
   RunState& r = Run();
   r.log = ctx.Logger;
   auto& f = *ctx.Flags;
-  o.GetFailed = f.GetBool("failed-segs");
-  o.StartLog = f.GetString("start");
-  o.EndLog = f.GetString("end");
-  o.DisablePrompt = f.GetBool("a");
-  o.Contents = f.GetString("c");
-  o.Hosts = f.GetString("h");
-  o.coordinatorDir = f.GetString("dir");
-  o.segmentDir = f.GetString("segdir");
-  o.SkipCoordinator = f.GetBool("skip-coordinator");
-  o.WithQVText = f.GetBool("with-qvtext");
-  o.WithQVTextOnly = f.GetBool("with-qvtext-only");
-  o.WithVexa = f.GetBool("with-vexa");
-  o.WithVexaOnly = f.GetBool("with-vexa-only");
-  o.WithQvupgrade = f.GetBool("with-qvupgrade");
-  o.WithQvbackup = f.GetBool("with-qvbackup");
-  o.WithQvcc = f.GetBool("with-qvcc");
-  o.WithQvdrPrimary = f.GetBool("with-qvdr-primary");
-  o.WithQvdrRecovery = f.GetBool("with-qvdr-recovery");
-  o.WithQvss = f.GetBool("with-qvss");
-  o.QvssLogDir = f.GetString("qvsslogdir");
-  o.WorkerMode = f.GetBool("w");
-  o.CoordinatorSCP = f.GetString("scp");
-  o.collectionTimeStamp = f.GetString("timestamp");
-  o.segHostName = f.GetString("seghostname");
-  o.logFileName = f.GetString("logfilename");
-  o.logDirectory = f.GetString("logdirectory");
+  for (const auto& b : kBoolFlags) o.*b.field = f.GetBool(b.name);
+  for (const auto& t : kTextFlags) o.*t.field = f.GetString(t.name);
   o.HostFile = ctx.HostFile;
   auto fsv = utils::ParseFloat(f.GetString("free-space"));
   if (!fsv.ok()) return qv::Errorf("invalid value %q for -free-space: %s", f.GetString("free-space"), fsv.status());

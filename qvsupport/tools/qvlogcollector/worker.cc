@@ -79,38 +79,21 @@ int64_t Secs(TimePoint t) {
 
 // "YYYY-MM-DD hh:mm:ss" with an optional fraction, in the local zone.
 qv::Result<TimePoint> ParseLogStamp(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  char tail[2];
-  if (text.size() < 19 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6 ||
-      text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
-    return qv::Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", text);
+  auto bad = [&] { return qv::Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", text); };
+  static const char* kForm = "dddd-dd-dd dd:dd:dd";
+  if (text.size() < 19) return bad();
+  for (size_t i = 0; i < 19; ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i]));
+    if (kForm[i] == 'd' ? !digit : text[i] != kForm[i]) return bad();
   }
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-      return qv::Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", text);
-    }
+  if (text.size() > 19 &&
+      (text[19] != '.' || text.size() == 20 || text.find_first_not_of("0123456789", 20) != std::string::npos)) {
+    return qv::Errorf("parsing time %q: extra text: %q", text, text.substr(19));
   }
-  if (text.size() > 19) {
-    if (text[19] != '.' || text.size() == 20 ||
-        text.find_first_not_of("0123456789", 20) != std::string::npos) {
-      return qv::Errorf("parsing time %q: extra text: %q", text, text.substr(19));
-    }
-  }
-  (void)tail;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) {
-    return qv::Errorf("parsing time %q: value out of range", text);
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (tm.tm_mday != d) return qv::Errorf("parsing time %q: day out of range", text);
-  return std::chrono::system_clock::from_time_t(t);
+  auto num = [&](size_t pos, size_t n) { return std::stoi(text.substr(pos, n)); };
+  auto t = utils::LocalTime(num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2));
+  if (!t.ok()) return qv::Errorf("parsing time %q: %s", text, t.status());
+  return *t;
 }
 
 std::vector<std::string>& CollectFilesList() {
@@ -169,8 +152,12 @@ bool inDateSpan(TimePoint start, TimePoint end, TimePoint t) {
   return inTimeSpan(utils::ParseDate(start), utils::ParseDate(end), utils::ParseDate(t));
 }
 
-qv::Result<std::map<std::string, std::string>> logStringToMap(const std::string& text, const std::string& desc) {
-  std::map<std::string, std::string> m;
+namespace {
+
+// Lists of "key:value" entries joined by ","; `add` files each entry.
+template <typename M, typename Add>
+qv::Result<M> ParseEntryList(const std::string& text, const std::string& desc, Add add) {
+  M m;
   auto log = Run().log;
   if (text.empty()) {
     if (log) log->Debugln("%s is empty", desc);
@@ -179,27 +166,23 @@ qv::Result<std::map<std::string, std::string>> logStringToMap(const std::string&
   for (const auto& item : utils::SplitList(text, ',')) {
     auto parts = utils::SplitList(item, ':');
     if (parts.size() != 2) return qv::Errorf("%s list is malformed: %s", desc, text);
-    m[parts[0]] = parts[1];
+    add(m, parts[0], parts[1]);
   }
   if (log) log->Debugln("%s: %v", desc, MapText(m));
   return m;
 }
 
+}  // namespace
+
+qv::Result<std::map<std::string, std::string>> logStringToMap(const std::string& text, const std::string& desc) {
+  using M = std::map<std::string, std::string>;
+  return ParseEntryList<M>(text, desc, [](M& m, const std::string& k, const std::string& v) { m[k] = v; });
+}
+
 qv::Result<std::map<std::string, std::vector<std::string>>> logStringToMapArray(const std::string& text,
                                                                                 const std::string& desc) {
-  std::map<std::string, std::vector<std::string>> m;
-  auto log = Run().log;
-  if (text.empty()) {
-    if (log) log->Debugln("%s is empty", desc);
-    return m;
-  }
-  for (const auto& item : utils::SplitList(text, ',')) {
-    auto parts = utils::SplitList(item, ':');
-    if (parts.size() != 2) return qv::Errorf("%s list is malformed: %s", desc, text);
-    m[parts[0]].push_back(parts[1]);
-  }
-  if (log) log->Debugln("%s: %v", desc, MapText(m));
-  return m;
+  using M = std::map<std::string, std::vector<std::string>>;
+  return ParseEntryList<M>(text, desc, [](M& m, const std::string& k, const std::string& v) { m[k].push_back(v); });
 }
 
 qv::Result<bool> checkTimeSpanInLog(TimePoint start, TimePoint end, const std::string& file) {
@@ -403,6 +386,10 @@ qv::Status StartWorker() {
   bool qvtext = false, qvupgrade = false, qvbackup = false, qvss = false, qvdr = false;
   std::string adminLogDir;
   bool adminLogDirKnown = false;
+  auto addDir = [&](const std::string& dir) {
+    auto l = CollectFilePathsFromDirectory(dir);
+    files.insert(files.end(), l.begin(), l.end());
+  };
   if (!o.Contents.empty()) {
     for (const auto& entry : utils::SplitList(o.Contents, ',')) {
       auto kv = utils::SplitList(entry, ':');
@@ -422,11 +409,9 @@ qv::Status StartWorker() {
         }
         qvtext = true;
       } else if (key.find("|VEXA") != std::string::npos) {
-        auto l = CollectFilePathsFromDirectory(value);
-        files.insert(files.end(), l.begin(), l.end());
+        addDir(value);
       } else if (key.find("|QVBACKUP") != std::string::npos) {
-        auto l = CollectFilePathsFromDirectory(value);
-        files.insert(files.end(), l.begin(), l.end());
+        addDir(value);
         qvbackup = true;
       } else if (key.find("|QVUPGRADE") != std::string::npos) {
         qv::Status err;
@@ -448,15 +433,12 @@ qv::Status StartWorker() {
         if (value == adminLogDir) {
           qvss = true;
         } else {
-          auto l = CollectFilePathsFromDirectory(value);
-          files.insert(files.end(), l.begin(), l.end());
+          addDir(value);
         }
       } else if (key.find("|QVCC") != std::string::npos) {
-        auto l = CollectFilePathsFromDirectory(value);
-        files.insert(files.end(), l.begin(), l.end());
+        addDir(value);
       } else if (key.find("|QVDR") != std::string::npos) {
-        auto l = CollectFilePathsFromDirectory(value);
-        files.insert(files.end(), l.begin(), l.end());
+        addDir(value);
         qvdr = true;
         dump = false;
       } else {
