@@ -268,11 +268,22 @@ TEST_F(LogCollectorHostsTest, BundleHoldsCatalogOutputsListingAndEachHostsSpan) 
   EXPECT_TRUE(fs::exists(bundle));
 }
 
-TEST_F(LogCollectorHostsTest, BadStampAndPathsAreRefusedBeforeAnythingIsMade) {
+TEST_F(LogCollectorHostsTest, BadStampAndPathsAreRefusedBeforeAnyWorkerStarts) {
   std::string dir = OutDir("refused");
   auto r = Collect({"-timestamp", "../x", "-dir", dir, "-a"});
   EXPECT_FALSE(r.status.ok());
   EXPECT_NE(r.result.out.find("-timestamp \"../x\" may hold only letters"), std::string::npos) << r.result.out;
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  // A product path the worker lists could not carry ends the run before any
+  // worker starts; the run's directory goes again.
+  auto comma = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-comma", "-dir", dir, "-a",
+                        "-with-qvdr-primary"},
+                       {"QVDR_HOME=/opt/qvdr,old"});
+  EXPECT_FALSE(comma.status.ok());
+  EXPECT_NE(comma.result.out.find("QVDR home \"/opt/qvdr,old\" holds \",\" or \":\""), std::string::npos)
+      << comma.result.out;
+  EXPECT_EQ(comma.result.out.find("Downloading file"), std::string::npos) << comma.result.out;
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
