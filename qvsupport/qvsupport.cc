@@ -13,6 +13,7 @@
 #include "qvsupport/tools/hostfile/hostfile.h"
 #include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
 #include "qvsupport/tools/packcore/packcore.h"
+#include "qvsupport/tools/qvlogcollector/qvlogcollector.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/tools/storagercacollector/storagercacollector.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
@@ -49,6 +50,9 @@ const toolrunner::ToolTable& TOOLS() {
       {"storage_rca_collector",
        {storagercacollector::RunTool, storagercacollector::Args, storagercacollector::Help,
         storagercacollector::kCategory, storagercacollector::kDescription}},
+      {qvlogcollector::kToolName,
+       {qvlogcollector::RunTool, qvlogcollector::Args, qvlogcollector::Help, qvlogcollector::kCategory,
+        qvlogcollector::kDescription}},
       {"version", {PrintVersion, NoArgs, Nothing, "MISC", "Displays qvsupport version"}},
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,
@@ -100,6 +104,7 @@ int Main(int argc, char** argv) {
   Startup(argc > 0 ? argv[0] : nullptr);
   context::PROGRAM_ARGS.assign(argv, argv + argc);
   tasklet::RegisterWorkerEntry();
+  qvlogcollector::RegisterWorkerEntry();
   if (!WorkerSlot()) SetWorkerMain(worker::StartWorker);
   toolrunner::SetTools(&TOOLS());
   if (argc < 2) {

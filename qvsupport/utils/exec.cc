@@ -139,17 +139,16 @@ CommandRun RunCommand(const std::vector<std::string>& argv, const CommandOptions
   return run;
 }
 
-qv::Result<int> Spawn(const std::vector<std::string>& argv, int out_fd) {
+qv::Result<int> Spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   if (argv.empty()) return qv::NewError("exec: no command");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  }
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd == -2) err_fd = out_fd;
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

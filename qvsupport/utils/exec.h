@@ -34,8 +34,9 @@ CommandRun RunCommand(const std::vector<std::string>& argv, const CommandOptions
 
 // Starts `argv` (argv[0] a full path) without waiting: default signal
 // dispositions and an empty signal mask; standard output and error go to
-// `out_fd` when it is not -1. Returns the child's pid.
-qv::Result<int> Spawn(const std::vector<std::string>& argv, int out_fd = -1);
+// `out_fd` when it is not -1, standard error to `err_fd` instead when that
+// is not -2 (-1: left as it is). Returns the child's pid.
+qv::Result<int> Spawn(const std::vector<std::string>& argv, int out_fd = -1, int err_fd = -2);
 
 // Splits a command line at white space.
 std::vector<std::string> SplitCommandLine(const std::string& line);

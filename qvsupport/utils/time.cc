@@ -35,22 +35,25 @@ qv::Result<std::chrono::system_clock::time_point> FromSeconds(int64_t secs) {
   return clock::time_point(std::chrono::seconds(secs));
 }
 
-qv::Result<std::chrono::system_clock::time_point> LocalTime(int y, int mo, int d, int h, int mi) {
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59) return qv::NewError("value out of range");
+}  // namespace
+
+qv::Result<std::chrono::system_clock::time_point> LocalTime(int y, int mo, int d, int h, int mi, int sec) {
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec < 0 || sec > 59) {
+    return qv::NewError("value out of range");
+  }
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
+  tm.tm_sec = sec;
   tm.tm_isdst = -1;
   std::tm check = tm;
   std::time_t t = std::mktime(&tm);
   if (t == -1 || tm.tm_mday != check.tm_mday) return qv::NewError("day out of range");
   return FromSeconds(t);
 }
-
-}  // namespace
 
 qv::Result<ParsedTime> ParseTime(const std::string& s) {
   int y, mo, d, h, mi;

@@ -21,6 +21,10 @@ struct ParsedTime {
 // error of the date-and-time attempt is returned.
 qv::Result<ParsedTime> ParseTime(const std::string& text);
 
+// A local time from its fields: "value out of range" for a field outside its
+// range, "day out of range" for a day the month does not have.
+qv::Result<std::chrono::system_clock::time_point> LocalTime(int y, int mo, int d, int h, int mi, int sec = 0);
+
 // The same local calendar day at 00:00:00.000.
 std::chrono::system_clock::time_point ParseDate(std::chrono::system_clock::time_point t);
 

@@ -51,7 +51,7 @@ CREATE TABLE pg_catalog.qv_segment_configuration (
 CREATE TABLE pg_catalog.qv_configuration_history (
   "time" timestamptz NOT NULL,
   dbid smallint NOT NULL,
-  "desc" text
+  description text
 );
 -- The identity of the instance that reads it.
 CREATE VIEW pg_catalog.qv_id AS
@@ -231,6 +231,25 @@ BEGIN
                               'pg_aocsseg_' || rel);
 END
 $$;
+-- Resource queues and groups as a major-7 server lists them (one default
+-- each; nothing enforces them here).
+CREATE TABLE pg_catalog.pg_resqueue (
+  oid oid NOT NULL,
+  rsqname name NOT NULL,
+  rsqcountlimit real,
+  rsqcostlimit real,
+  rsqovercommit boolean,
+  rsqignorecostlimit real
+);
+INSERT INTO pg_catalog.pg_resqueue VALUES (6055, 'pg_default', 20, -1, false, 0);
+CREATE VIEW qv_toolkit.qv_resgroup_config AS
+  SELECT 6437::oid AS groupid, 'default_group'::name AS groupname, '20'::text AS concurrency,
+         '-1'::text AS cpu_max_percent, '100'::text AS cpu_weight, '-1'::text AS cpuset,
+         '-1'::text AS memory_limit, '0'::text AS min_cost
+  UNION ALL
+  SELECT 6438::oid, 'admin_group'::name, '10', '-1', '100', '-1', '-1', '0';
+GRANT SELECT ON pg_catalog.pg_resqueue, qv_toolkit.qv_resgroup_config TO PUBLIC;
+
 
 -- qv_dist_random('catalog'): typed forms for the catalogs that clients
 -- gather from every segment; the dialect proxy turns the call into
@@ -272,5 +291,16 @@ BEGIN
   END IF;
   RETURN QUERY SELECT * FROM qvhost.dist_random_qv_id();
 END
+$$;
+-- A setting of the coordinator and of every primary segment, each read from
+-- its own instance: (paramsegment, paramname, paramvalue), the coordinator
+-- as segment -1.
+CREATE FUNCTION qv_toolkit.qv_param_setting(name text)
+  RETURNS TABLE (paramsegment int, paramname text, paramvalue text)
+  LANGUAGE sql STRICT AS $$
+  SELECT -1, $1, current_setting($1, true)
+  UNION ALL
+  SELECT s.qv_segment_id, s.name, s.setting
+    FROM qvhost.dist_random_pg_settings() s WHERE s.name = $1
 $$;
 RESET allow_system_table_mods;
