@@ -138,8 +138,9 @@ GRANT USAGE ON SCHEMA qv_toolkit TO PUBLIC;
 -- rows, the segment files' rows in pg_aoseg (one row per segment file, of
 -- every column for column storage, eof 0 until a test raises it on one
 -- instance) and the visibility-map tables with their indexes, made for
--- every table created USING ao_row or ao_column; the last operation on each
--- table; the transaction and distributed logs of the instance.
+-- every table created USING ao_row or ao_column, with its last operation;
+-- the transaction and distributed logs of the instance. Heap tables are left
+-- alone (no rows, no ids), so that other tests see no extra writes.
 CREATE SCHEMA pg_aoseg;
 GRANT USAGE ON SCHEMA pg_aoseg TO PUBLIC;
 CREATE TABLE pg_catalog.pg_appendonly (
@@ -183,10 +184,10 @@ BEGIN
   FOR r IN SELECT * FROM pg_event_trigger_ddl_commands()
             WHERE command_tag IN ('CREATE TABLE', 'CREATE TABLE AS') AND classid = 'pg_class'::regclass
               AND schema_name <> 'pg_aoseg' LOOP
+    SELECT relam, relnatts INTO am, natts FROM pg_class WHERE oid = r.objid;
+    CONTINUE WHEN am IS NULL OR am NOT IN (3434, 3435);
     INSERT INTO pg_stat_last_operation
       VALUES ('pg_class'::regclass, r.objid, 'CREATE', 10, session_user, 'TABLE', now());
-    SELECT relam, relnatts INTO am, natts FROM pg_class WHERE oid = r.objid;
-    CONTINUE WHEN am NOT IN (3434, 3435);
     vis := format('pg_aovisimap_%s', r.objid);
     IF am = 3434 THEN
       seg := format('pg_aoseg_%s', r.objid);
