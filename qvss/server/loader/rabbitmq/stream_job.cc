@@ -294,7 +294,13 @@ void StreamSourceReader::AfterSentToDownstream(flow::FlowData& item) {
 
 qv::Status StreamSourceReader::Commit() {
   if (currentOffset_ < 0) return qv::Status();
-  return env_->StoreOffset(name_, stream_, currentOffset_);
+  QV_RETURN_IF_ERROR(env_->StoreOffset(name_, stream_, currentOffset_));
+  // The protocol does not answer a store; a query on the same connection
+  // returns only after the broker took it, so that "at-most" never commits
+  // rows whose offset the broker has not got yet.
+  auto stored = env_->QueryOffset(name_, stream_);
+  if (!stored.ok()) return qv::ErrWrap(stored.status(), "store rabbitmq stream offset");
+  return qv::Status();
 }
 
 void StreamSourceReader::Close() {

@@ -640,19 +640,17 @@ qv::Result<std::shared_ptr<Connection>> Environment::leaderFor(const std::string
   auto it = brokers.find(leader);
   if (it == brokers.end()) return qv::NewError(qv::Sprintf("stream %s has no leader", stream));
   const auto& [host, port] = it->second;
-  const Address& here = options_.brokers.empty() ? Address{} : options_.brokers.front();
-  if (locator_->Where() == host + ":" + std::to_string(port)) return locator_;
+  // Deliveries get a connection of their own: a handler that waits holds up
+  // the reading of its connection, and the broker then stops reading ours
+  // while it waits to send; offsets are stored and queried on the locator.
   std::lock_guard<std::mutex> lk(mu_);
-  for (auto& o : others_)
-    if (o->Where() == host + ":" + std::to_string(port)) return o;
-  Address a = here;
+  Address a = options_.brokers.front();
   a.host = host;
   a.port = static_cast<int>(port);
-  // The locator's own address may be a name the leader advertises
-  // differently; credentials and virtual host stay.
-  for (const auto& b : options_.brokers) {
-    if (b.host == host && b.port == static_cast<int>(port)) a = b;
-  }
+  // A configured broker on the leader's host is reached as configured (its
+  // port may be the TLS listener while the advertised one is plain).
+  for (const auto& b : options_.brokers)
+    if (b.host == host) a = b;
   QV_ASSIGN_OR_RETURN(auto c, Connection::Open(a, options_));
   others_.push_back(c);
   return c;

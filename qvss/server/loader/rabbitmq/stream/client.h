@@ -5,8 +5,9 @@
 // StoreOffset, QueryOffset, Unsubscribe, MetadataUpdate, Heartbeat and
 // Close in both directions.
 //
-// An Environment holds the connection to the first broker of its list and,
-// when a stream's leader is advertised elsewhere, one to that leader. Each
+// An Environment holds the connection to the first broker of its list (for
+// metadata and offsets) and one connection per subscription to the stream's
+// leader as the broker advertises it. Each
 // connection has a reader task that answers requests, hands deliveries to
 // the subscription's handler one message at a time and in offset order,
 // and notices the broker's Close, a MetadataUpdate for a subscribed stream
