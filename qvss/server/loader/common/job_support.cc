@@ -137,6 +137,8 @@ qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, con
       src.s3->s3param->Secret.clear();
       src.s3->s3param->Token.clear();
     }
+    // A user and password in a broker address are shown no more either.
+    if (src.rabbitmq) src.rabbitmq->server = util::MaskServerCredentials(src.rabbitmq->server);
   }
   auto text = (*v3)->Yaml();
   if (!text.ok()) return qv::ErrWrap(text.status(), what);

@@ -79,12 +79,6 @@ std::vector<std::string> parseUris(const std::string& tmpl, const std::string& s
   return out;
 }
 
-std::string MaskServerCredentials(const std::string& text) {
-  // user:password@ in an address or a SERVER text; the user is kept.
-  static const std::regex re("([^\\s:/@,]+):[^\\s@/,]*@");
-  return std::regex_replace(text, re, "$1:******@");
-}
-
 JobInfo NewJobInfo(rabbitmqconfig::ForeignSourceJobConfig& config, const std::string& id, const std::string& name,
                    const std::string& yaml) {
   return common::NewJobInfo(JobType::RabbitmqSource, id, name, yaml, config, config.GetConfigKey());

@@ -21,6 +21,7 @@
 #include "qvss/server/loader/common/source_job.h"
 #include "qvss/services/job_logger.h"
 #include "qvss/utils/qvfdist/server.h"
+#include "qvss/utils/util/util.h"
 
 namespace qvss::rabbitmq {
 
@@ -50,9 +51,7 @@ qv::Result<int64_t> parseTimestampByQuitAtEOFAfter(Logger& log, const std::strin
 // One address per comma-separated piece of `server`, trimmed, filled into
 // `tmpl` ("amqp://%s/%s", ...) with the virtual host ("/" becomes "").
 std::vector<std::string> parseUris(const std::string& tmpl, const std::string& server, const std::string& vhost);
-// `text` with the password of every "user:password@" replaced by "******",
-// for logs and errors that name a SERVER text or an address.
-std::string MaskServerCredentials(const std::string& text);
+using util::MaskServerCredentials;
 
 class RabbitMQBaseJob : public common::ForeignSourceJob, public services::JobLogger {
  public:

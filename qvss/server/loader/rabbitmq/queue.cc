@@ -139,8 +139,10 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
       ok = ctx && X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), tls->ServerName.c_str(), 0) == 1;
     }
     ok = ok && amqp_socket_open(sock, addr->host.c_str(), addr->port) == AMQP_STATUS_OK;
-    ok = ok && amqp_login(conn, addr->vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_EXTERNAL, "").reply_type ==
-                   AMQP_RESPONSE_NORMAL;
+    // The broker takes the login from the certificate; the client library
+    // refuses an empty identity, so one that is not used is sent.
+    ok = ok && amqp_login(conn, addr->vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_EXTERNAL, "certificate")
+                       .reply_type == AMQP_RESPONSE_NORMAL;
     if (!ok) {
       amqp_destroy_connection(conn);
       return fail(qv::NewError("Connection failed"));
@@ -157,9 +159,11 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
     amqp_rpc_reply_t r = amqp_login(conn, addr->vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_PLAIN,
                                     addr->user.c_str(), addr->password.c_str());
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      // The reply lives in the connection's memory.
+      qv::Status st = qv::NewError(qv::Sprintf("rabbitmq login to %s:%d failed: %s", addr->host, addr->port,
+                                               replyText(r)));
       amqp_destroy_connection(conn);
-      return fail(qv::NewError(qv::Sprintf("rabbitmq login to %s:%d failed: %s", addr->host, addr->port,
-                                           replyText(r))));
+      return fail(st);
     }
   }
   // From here on a failure closes the connection.

@@ -15,10 +15,13 @@
 #include "qvss/server/loader/rabbitmq/queue.h"
 #include "qvss/server/loader/rabbitmq/stream/client.h"
 #include "qvss/server/loader/rabbitmq/stream_job.h"
+#include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/test/testbed_fixture.h"
 
 namespace qvss {
 namespace {
+
+namespace stream = rabbitmq::stream;
 
 std::string Shell(const std::string& cmd, int* rc = nullptr) {
   std::string out;
@@ -29,6 +32,11 @@ std::string Shell(const std::string& cmd, int* rc = nullptr) {
   int st = pclose(p);
   if (rc) *rc = st;
   return out;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 const std::string kBroker = std::string(QV_RUN_DIR) + "/rabbitmq/default";
@@ -67,6 +75,15 @@ class RabbitTest : public loadertest::TestbedFixture {
     std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker + (stream ? " --stream " : " --queue ") +
                                 (name.empty() ? name_ : name) +
                                 (message_id.empty() ? "" : " --message-id '" + message_id + "'") + " " + file + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  void PublishLines(bool stream, const std::string& lines) {
+    std::string file = dir_ + "/pub.txt";
+    std::ofstream(file) << lines;
+    int rc = 0;
+    std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker +
+                                (stream ? " --stream " : " --queue ") + name_ + " " + file + " 2>&1",
                             &rc);
     ASSERT_EQ(rc, 0) << out;
   }
@@ -113,13 +130,22 @@ class RabbitTest : public loadertest::TestbedFixture {
     t << std::ifstream(dir_ + "/job.log").rdbuf();
     return t.str();
   }
-  std::shared_ptr<common::ForeignSourceQorvaneTargetJob> InProcess(const std::string& text) {
+  std::shared_ptr<common::ForeignSourceQorvaneTargetJob> InProcess(
+      const std::string& text, std::shared_ptr<qvfdist::ServerImpl> server = nullptr) {
     auto jc = parse::OmniParseToJobConfig(text);
     EXPECT_TRUE(jc.ok()) << jc.status().message();
     if (!jc.ok()) return nullptr;
+    auto cfg = config_;
+    if (!server) {
+      server = server_;
+    } else {
+      auto c = std::make_shared<::common::Config>(*config_);
+      c->Qvfdist.Port = server->Port();
+      cfg = c;
+    }
     auto rc = (*jc)->ForeignSourceRabbitMQ;
-    return rc->GetQueue().empty() ? rabbitmq::NewStreamJob(rc, "", "", text, config_, server_)
-                                  : rabbitmq::NewQueueJob(rc, "", "", text, config_, server_);
+    return rc->GetQueue().empty() ? rabbitmq::NewStreamJob(rc, "", "", text, cfg, server)
+                                  : rabbitmq::NewQueueJob(rc, "", "", text, cfg, server);
   }
   std::string HistoryTable() {
     return Value("SELECT tablename FROM pg_tables WHERE tablename LIKE 'qvrabbitmq_t_%' ORDER BY 1 LIMIT 1");
@@ -198,6 +224,260 @@ TEST_F(RabbitTest, AtLeastRepeatsTheKilledBatchAndAtMostLosesIt) {
     EXPECT_EQ(Value("SELECT count(*) FROM generate_series(0, 999) g WHERE g NOT IN (SELECT k FROM t)"), c.missing)
         << label;
   }
+}
+
+TEST_F(RabbitTest, StreamClientStartPositionsAndAResumeInsideAChunk) {
+  Publish(true, 0, 10);
+  stream::Options o;
+  o.brokers.push_back(*stream::ParseAddress("rabbitmq-stream://" + Server("QVRMQ_STREAM_PORT") + "/"));
+  auto env = stream::Environment::Create(o);
+  ASSERT_TRUE(env.ok()) << env.status().message();
+  // The offsets a subscription gets within a second.
+  auto read = [&](stream::OffsetSpec spec) {
+    std::mutex mu;
+    std::vector<int64_t> got;
+    auto c = (*env)->Subscribe(name_, "probe", spec, 10, [&](stream::Consumer&, int64_t off, std::string_view) {
+      std::lock_guard<std::mutex> lk(mu);
+      got.push_back(off);
+    });
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (c.ok()) (*c)->Close();
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  };
+  std::vector<int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(read(stream::OffsetSpec::First()), all);
+  EXPECT_EQ(read(stream::OffsetSpec::Timestamp(0)), all);
+  // The ten messages were published together: offset 5 lies inside a chunk,
+  // whose earlier entries are dropped.
+  EXPECT_EQ(read(stream::OffsetSpec::Offset(5)), (std::vector<int64_t>{5, 6, 7, 8, 9}));
+  EXPECT_TRUE(read(stream::OffsetSpec::Next()).empty());
+  auto last = read(stream::OffsetSpec::Last());
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), 9);
+  EXPECT_EQ(read(stream::OffsetSpec::Timestamp(NowMs() + 3600000)), std::vector<int64_t>{});
+  EXPECT_TRUE((*env)->QueryOffset("nobody", name_).status().Is(stream::ErrOffsetNotFound));
+  ASSERT_TRUE((*env)->StoreOffset("probe", name_, 41).ok());
+  auto stored = (*env)->QueryOffset("probe", name_);
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  EXPECT_EQ(*stored, 41);
+  auto missing = (*env)->Subscribe(name_ + "_none", "probe", stream::OffsetSpec::First(), 10,
+                                   [](stream::Consumer&, int64_t, std::string_view) {});
+  EXPECT_EQ(missing.status().message(), "stream " + name_ + "_none: stream does not exist");
+  (*env)->Close();
+}
+
+TEST_F(RabbitTest, StrongStreamStartsFromItsHistoryOrItsFallback) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(true, 0, 10);
+  JobSpec s;
+  auto [rc, out] = RunJob(JobText(s));
+  ASSERT_EQ(rc, 0) << out << Log();
+  const std::string h = HistoryTable();
+  EXPECT_EQ(Value("SELECT max(endoffset) FROM " + h), "10");
+  struct Case {
+    int64_t history;
+    std::string fallback, offset;
+    int code;
+    std::string rows;  // loaded: count/min/max
+    std::string message;
+  };
+  const Case cases[] = {
+      {5, "", "", 0, "5/5/9", ""},
+      {10, "", "", 0, "0//", ""},  // caught up
+      {90, "", "", 1, "0//",
+       "history stream " + name_ + " offset: 90  out of range [0, 10]: offset gap detected"},
+      {90, "earliest", "", 0, "10/0/9", ""},
+      {90, "latest", "", 0, "0//", ""},
+      {90, "", "earliest", 0, "10/0/9", ""},  // a force-reset option overrides the history
+      {3, "", "abc", 1, "0//", "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::to_string(c.history) + " " + c.fallback + " " + c.offset;
+    Sql("TRUNCATE t");
+    Sql("TRUNCATE " + h);
+    Sql("INSERT INTO " + h + " VALUES (now(), now(), 0, " + std::to_string(c.history) + ", '" + name_ + "', '" +
+        name_ + "', '1.11.2')");
+    JobSpec js;
+    if (!c.fallback.empty()) js.source = "      FALLBACK_OFFSET: " + c.fallback + "\n";
+    std::tie(rc, out) = RunJob(JobText(js), c.offset.empty() ? "" : "--offset " + c.offset);
+    EXPECT_EQ(rc, c.code) << label << out << Log();
+    EXPECT_EQ(Value("SELECT count(*) || '/' || coalesce(min(k)::text, '') || '/' || coalesce(max(k)::text, '') FROM t"),
+              c.rows)
+        << label;
+    if (!c.message.empty()) EXPECT_NE(out.find(c.message), std::string::npos) << label << out;
+  }
+}
+
+TEST_F(RabbitTest, ASecondJobOnOneKeyWaitsForTheLockAndEditedHistoryIsRefused) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Sql("CREATE TABLE t2(k int, v text)");
+  Publish(true, 0, 3);
+  JobSpec s;
+  const std::string text = JobText(s);
+  // The first job as another server would run it: a qvfdist server of its own.
+  auto other = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
+  ASSERT_TRUE(other->Start(std::nullopt).ok());
+  auto first = InProcess(text, other);
+  auto second = InProcess(text);
+  ASSERT_TRUE(first && second);
+  JobInitOptions quit;
+  quit.QuitAtEOF = true;
+  ASSERT_TRUE(first->Prepare(qv::Context::Background(), &quit).ok());
+  qv::Status st = second->Prepare(qv::Context::Background(), &quit);
+  EXPECT_EQ(st.message().rfind("job failed to prepare: fail to get advisory lock ", 0), 0u) << st.message();
+  // Stopped before it loads anything, the first job cleans up and unlocks.
+  qv::ContextWithCancel stop = qv::WithCancel(qv::Context::Background());
+  stop.Cancel();
+  EXPECT_TRUE(first->Do(stop.ctx).Is(ErrStoppedByUser));
+  (void)other->Stop();
+  st = second->Prepare(qv::Context::Background(), &quit);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(second->Do(qv::Context::Background()).ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+
+  // Two outputs of another stream: two history tables that must agree.
+  name_ += "_two";
+  Publish(true, 0, 3);
+  JobSpec two;
+  two.outputs = "  OUTPUTS:\n    - TABLE: t\n    - TABLE: t2\n";
+  Sql("TRUNCATE t");
+  auto [rc, out] = RunJob(JobText(two));
+  ASSERT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT count(*) FROM t") + "/" + Value("SELECT count(*) FROM t2"), "3/3");
+  Sql("UPDATE " + Value("SELECT tablename FROM pg_tables WHERE tablename LIKE 'qvrabbitmq_t2_%'") +
+      " SET endoffset = 2");
+  std::tie(rc, out) = RunJob(JobText(two));
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("job failed to prepare: offsets are not aligned"), std::string::npos) << out;
+}
+
+TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 3);
+  struct Case {
+    const char* prefetch;
+    const char* sent;
+  };
+  for (const Case& c : {Case{"", "0"}, Case{"0", "0"}, Case{"100", "100"}, Case{"65536", "0"}}) {
+    JobSpec s;
+    s.stream = false;
+    s.consistency = "at-least";
+    if (*c.prefetch) s.properties += std::string("    qos.prefetch.count: \"") + c.prefetch + "\"\n";
+    auto job = InProcess(JobText(s));
+    JobInitOptions quit;
+    quit.QuitAtEOF = true;
+    ASSERT_TRUE(job->Prepare(qv::Context::Background(), &quit).ok());
+    std::string consumers = Ctl("list_consumers queue_name prefetch_count");
+    EXPECT_NE(consumers.find(name_ + "\t" + c.sent), std::string::npos) << c.prefetch << consumers;
+    ASSERT_TRUE(job->Do(qv::Context::Background()).ok());
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+
+  // Rejected deliveries before an accepted one are acknowledged with it;
+  // those after the last accepted one come back.
+  Sql("TRUNCATE t");
+  PublishLines(false, "7,a\ndrop\ndrop\n8,b\ndrop\ndrop\n");
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.input = "    TRANSFORMER:\n      PATH: " + std::string(QVTR_GOOD) + "\n";
+  auto [rc, out] = RunJob(JobText(s));
+  ASSERT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT string_agg(k || v, ',' ORDER BY k) FROM t"), "7A,8B");
+  EXPECT_NE(Ctl("list_queues name messages").find(name_ + "\t2"), std::string::npos) << Ctl("list_queues name messages");
+}
+
+TEST_F(RabbitTest, QueueOverTLSWithExternalLoginChecksTheServerName) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 4);
+  auto tlsProps = [&](const std::string& name) {
+    return "    eof.when.idle: \"1500\"\n    use.ssl: \"true\"\n    ssl_options.cacertfile: " + Env("QVRMQ_CACERT") +
+           "\n    ssl_options.certfile: " + Env("QVRMQ_CERT") + "\n    ssl_options.keyfile: " + Env("QVRMQ_KEY") +
+           "\n    ssl_options.servername: " + name + "\n";
+  };
+  struct Case {
+    std::string server, servername;
+    int code;
+    std::string message;
+  };
+  const std::string tlsAddr = "127.0.0.1:" + Env("QVRMQ_AMQPS_PORT");
+  const Case cases[] = {
+      {tlsAddr, "wrong.example", 1, "job failed to prepare: Connection failed"},
+      {Server("QVRMQ_AMQPS_PORT"), "localhost", 1,
+       "job failed to prepare: Username and password do not need to be specified"},
+      {tlsAddr, "localhost", 0, "job finished successfully"},
+  };
+  for (const auto& c : cases) {
+    JobSpec s;
+    s.stream = false;
+    s.consistency = "at-least";
+    s.server = c.server;
+    s.properties = tlsProps(c.servername);
+    auto [rc, out] = RunJob(JobText(s));
+    EXPECT_EQ(rc, c.code) << c.servername << out << Log();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "4");
+}
+
+// A run that never ends by itself, in the background: the exit status and
+// the output once it ended.
+struct Background {
+  std::thread t;
+  std::pair<int, std::string> result;
+};
+
+TEST_F(RabbitTest, ABrokerThatGoesAwayEndsTheRunInError) {
+  Sql("CREATE TABLE t(k int, v text)");
+  for (bool stream : {false, true}) {
+    name_ = db_ + (stream ? "_s" : "_q");
+    Sql("TRUNCATE t");
+    Publish(stream, 0, 5);
+    JobSpec s;
+    s.stream = stream;
+    s.consistency = "at-least";
+    s.maxRow = 5;
+    const std::string file = dir_ + "/forever.yaml";
+    std::ofstream(file) << JobText(s);
+    Background bg;
+    bg.t = std::thread([&] {
+      int rc = 0;
+      // No --quit-at-eof: only the broker can end this run.
+      bg.result.second = Shell(std::string(QVSS_JOBRUN) + " " + file + " 2>/dev/null", &rc);
+      bg.result.first = WEXITSTATUS(rc);
+    });
+    for (int i = 0; i < 300 && Value("SELECT count(*) FROM t") != "5"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "5");
+    if (stream)
+      Ctl("delete_queue " + name_);
+    else
+      Ctl("close_all_connections 'closed by the test'");
+    bg.t.join();
+    EXPECT_EQ(bg.result.first, 1) << bg.result.second;
+    EXPECT_NE(bg.result.second.find("status: JobStatusError"), std::string::npos) << bg.result.second;
+  }
+}
+
+TEST_F(RabbitTest, CredentialsInServerAreMaskedInLogsAndInTheJobDescription) {
+  Sql("CREATE TABLE t(k int, v text)");
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.server = Env("QVRMQ_USER") + ":wrong-" + Env("QVRMQ_PASSWORD") + "@127.0.0.1:" + Env("QVRMQ_AMQP_PORT");
+  const std::string text = JobText(s);
+  auto [rc, out] = RunJob(text);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_EQ(out.find(Env("QVRMQ_PASSWORD")), std::string::npos) << out;
+  EXPECT_EQ(Log().find(Env("QVRMQ_PASSWORD")), std::string::npos) << Log();
+  auto job = InProcess(text);
+  auto info = job->PBInfo();
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ((*info)->yaml_content().find(Env("QVRMQ_PASSWORD")), std::string::npos) << (*info)->yaml_content();
+  EXPECT_NE((*info)->yaml_content().find(Env("QVRMQ_USER") + ":******@"), std::string::npos)
+      << (*info)->yaml_content();
 }
 
 }  // namespace
