@@ -198,7 +198,7 @@ qv::Result<std::string_view> MessageBody(std::string_view m) {
     }
     if (!skipValue(m, p, 0)) return ErrBadMessage;
   }
-  return std::string_view();
+  return m.substr(m.size());  // empty, at the message's end
 }
 
 qv::Status ParseChunk(std::span<const uint8_t> chunk,
