@@ -125,6 +125,20 @@ void PrintFinalStatus(Logger& log, const std::string& id, const std::string& nam
   }
 }
 
+qv::Result<std::shared_ptr<const format::Container>> NewInputContainer(const shared::SourceDataFormatter* data,
+                                                                       const shared::SourceDataFormatter* meta) {
+  if (meta) {
+    QV_ASSIGN_OR_RETURN(auto c, format::NewMultiFormatContainer(nullptr, data, meta));
+    return std::shared_ptr<const format::Container>(c);
+  }
+  if (dynamic_cast<const shared::CustomSourceDataFormat*>(data)) {
+    QV_ASSIGN_OR_RETURN(auto c, format::NewMultiFormatContainerFromSingleSource(nullptr, data));
+    return std::shared_ptr<const format::Container>(c);
+  }
+  QV_ASSIGN_OR_RETURN(auto c, format::NewSingleFormatContainer(data, format::kLocationValue));
+  return std::shared_ptr<const format::Container>(c);
+}
+
 qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
                                                     int64_t rejected) {
   const std::string what = kind + " GetPBInfo failed";

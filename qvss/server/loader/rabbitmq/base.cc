@@ -91,16 +91,8 @@ void RabbitMQBaseJob::SetJobLogger(std::shared_ptr<Logger> logger) {
 
 qv::Result<std::shared_ptr<const format::Container>> RabbitMQBaseJob::InitFormatContainer() {
   const auto& in = jobConfig->Input;
-  std::shared_ptr<const format::Container> c;
-  if (in.Meta) {
-    QV_ASSIGN_OR_RETURN(c, format::NewMultiFormatContainer(nullptr, in.Data.get(), in.Meta.get()));
-  } else if (dynamic_cast<const shared::CustomSourceDataFormat*>(in.Data.get())) {
-    QV_ASSIGN_OR_RETURN(c, format::NewMultiFormatContainerFromSingleSource(nullptr, in.Data.get()));
-  } else {
-    QV_ASSIGN_OR_RETURN(c, format::NewSingleFormatContainer(in.Data.get(), format::kLocationValue));
-  }
-  formatContainer = c;
-  return c;
+  QV_ASSIGN_OR_RETURN(formatContainer, common::NewInputContainer(in.Data.get(), in.Meta.get()));
+  return formatContainer;
 }
 
 std::pair<std::shared_ptr<common::OffsetHistoryStore>, qv::Status> RabbitMQBaseJob::InitOffsetHistoryStore(

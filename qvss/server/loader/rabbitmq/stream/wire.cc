@@ -87,10 +87,8 @@ bool Reader::U64(uint64_t* v) {
   *v = static_cast<uint64_t>(hi) << 32 | lo;
   return true;
 }
-bool Reader::Str(std::string* s) {
-  uint16_t n = 0;
-  if (!U16(&n)) return false;
-  if (n == 0xffff) {  // a null string
+bool Reader::take(size_t n, bool null, std::string* s) {
+  if (null) {  // a null string or byte string reads as empty
     s->clear();
     return true;
   }
@@ -99,17 +97,13 @@ bool Reader::Str(std::string* s) {
   pos_ += n;
   return true;
 }
+bool Reader::Str(std::string* s) {
+  uint16_t n = 0;
+  return U16(&n) && take(n, n == 0xffff, s);
+}
 bool Reader::Bytes(std::string* s) {
   uint32_t n = 0;
-  if (!U32(&n)) return false;
-  if (n == 0xffffffffu) {
-    s->clear();
-    return true;
-  }
-  if (!need(n)) return false;
-  s->assign(reinterpret_cast<const char*>(b_.data() + pos_), n);
-  pos_ += n;
-  return true;
+  return U32(&n) && take(n, n == 0xffffffffu, s);
 }
 bool Reader::Skip(size_t n) {
   if (!need(n)) return false;

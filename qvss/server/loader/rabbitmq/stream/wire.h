@@ -84,6 +84,7 @@ class Reader {
 
  private:
   bool need(size_t n);
+  bool take(size_t n, bool null, std::string* s);
   std::span<const uint8_t> b_;
   size_t pos_ = 0;
   bool ok_ = true;
