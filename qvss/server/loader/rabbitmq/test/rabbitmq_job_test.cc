@@ -389,7 +389,7 @@ TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
   EXPECT_NE(Ctl("list_queues name messages").find(name_ + "\t2"), std::string::npos) << Ctl("list_queues name messages");
 }
 
-TEST_F(RabbitTest, QueueOverTLSWithExternalLoginChecksTheServerName) {
+TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerName) {
   Sql("CREATE TABLE t(k int, v text)");
   Publish(false, 0, 4);
   auto tlsProps = [&](const std::string& name) {
@@ -420,6 +420,23 @@ TEST_F(RabbitTest, QueueOverTLSWithExternalLoginChecksTheServerName) {
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "4");
+
+  // A stream over TLS, the server name checked likewise. The login is PLAIN
+  // with the address's user: this broker's stream listener fails EXTERNAL
+  // logins (its SASL state is not set up for the mechanism).
+  Sql("TRUNCATE t");
+  name_ = db_ + "_tls";
+  Publish(true, 0, 3);
+  for (const Case& c : {Case{Server("QVRMQ_STREAM_TLS_PORT"), "wrong.example", 1, "TLS handshake"},
+                        Case{Server("QVRMQ_STREAM_TLS_PORT"), "localhost", 0, "job finished successfully"}}) {
+    JobSpec s;
+    s.server = c.server;
+    s.properties = tlsProps(c.servername);
+    auto [rc, out] = RunJob(JobText(s));
+    EXPECT_EQ(rc, c.code) << c.servername << out << Log();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
 }
 
 // A run that never ends by itself, in the background: the exit status and
