@@ -1,9 +1,14 @@
-// qvss_jobrun [--dryrun] [--quit-at-eof] <job file>: runs one file load,
-// file unload or S3 load job in this process, with the qvfdist server in process on a
-// free loopback port, as the job manager would (Prepare, then Do). SIGTERM
-// or SIGINT stops the run. Prints the final status line; exit status 0 on
-// success, 1 on an error, 2 when stopped. With --dryrun: prints the dry-run
-// report and exits 0.
+// qvss_jobrun [--dryrun] [--quit-at-eof] [--offset earliest|latest|<ms>]
+//             [--kill-before-commit N | --kill-after-commit N | --fail-commit N] <job file>
+// runs one file load, file unload, S3 load or RabbitMQ queue or stream job
+// in this process, with the qvfdist server in process on a free loopback
+// port, as the job manager would (Prepare, then Do). SIGTERM or SIGINT stops
+// the run. Prints the final status line; exit status 0 on success, 1 on an
+// error, 2 when stopped. With --dryrun: prints the dry-run report and exits
+// 0. --offset is the client's force-reset option. For the tests of what a
+// crash leaves behind, the job's database connection can end the process
+// with SIGKILL right before or right after its N-th commit, or fail that
+// commit (rolled back instead).
 #include <signal.h>
 
 #include <cstdio>
@@ -15,23 +20,86 @@
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/loader/fileload/file_job.h"
 #include "qvss/server/loader/fileunload/file_unload.h"
+#include "qvss/server/loader/rabbitmq/queue.h"
+#include "qvss/server/loader/rabbitmq/stream_job.h"
+#include "qvss/utils/db/forwarding_connection.h"
 #include "qvss/server/loader/s3load/s3_job.h"
 #include "qvss/utils/qvfdist/server.h"
 
+namespace {
+
+enum class CommitFault { kNone, kKillBefore, kKillAfter, kFail };
+
+// Counts the job connection's commits and acts at the chosen one.
+class FaultyConnection : public qvss::db::ForwardingConnection {
+ public:
+  FaultyConnection(std::shared_ptr<qvss::db::QVDBConnection> inner, CommitFault fault, int at)
+      : ForwardingConnection(std::move(inner)), fault_(fault), at_(at) {}
+  qv::Status Commit() override {
+    if (++n_ != at_) return inner_->Commit();
+    switch (fault_) {
+      case CommitFault::kKillBefore: raise(SIGKILL); break;
+      case CommitFault::kKillAfter: {
+        qv::Status st = inner_->Commit();
+        if (st.ok()) raise(SIGKILL);
+        return st;
+      }
+      case CommitFault::kFail:
+        (void)inner_->Rollback();
+        return qv::NewError("commit failed: injected fault");
+      case CommitFault::kNone: break;
+    }
+    return inner_->Commit();
+  }
+
+ private:
+  CommitFault fault_;
+  int at_;
+  int n_ = 0;
+};
+
+class FaultyFactory : public qvss::common::ConnectionFactory {
+ public:
+  FaultyFactory(CommitFault f, int at) : fault_(f), at_(at) {}
+  qv::Result<std::shared_ptr<qvss::db::QVDBConnection>> NewConnection(const qv::Context& ctx,
+                                                                      qvss::db::DataSourceName& dsn) override {
+    QV_ASSIGN_OR_RETURN(auto c, inner_.NewConnection(ctx, dsn));
+    return std::shared_ptr<qvss::db::QVDBConnection>(std::make_shared<FaultyConnection>(c, fault_, at_));
+  }
+
+ private:
+  qvss::common::DefaultConnectionFactory inner_;
+  CommitFault fault_;
+  int at_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool dry = false, quit = false;
-  std::string path;
+  std::string path, offset;
+  CommitFault fault = CommitFault::kNone;
+  int faultAt = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dryrun")
+    if (a == "--dryrun") {
       dry = true;
-    else if (a == "--quit-at-eof")
+    } else if (a == "--quit-at-eof") {
       quit = true;
-    else
+    } else if (a == "--offset" && i + 1 < argc) {
+      offset = argv[++i];
+    } else if ((a == "--kill-before-commit" || a == "--kill-after-commit" || a == "--fail-commit") && i + 1 < argc) {
+      fault = a == "--kill-before-commit" ? CommitFault::kKillBefore
+              : a == "--kill-after-commit" ? CommitFault::kKillAfter
+                                           : CommitFault::kFail;
+      faultAt = std::atoi(argv[++i]);
+    } else {
       path = a;
+    }
   }
   if (path.empty()) {
-    std::cerr << "usage: qvss_jobrun [--dryrun] [--quit-at-eof] <job file>\n";
+    std::cerr << "usage: qvss_jobrun [--dryrun] [--quit-at-eof] [--offset earliest|latest|<ms>] "
+                 "[--kill-before-commit N | --kill-after-commit N | --fail-commit N] <job file>\n";
     return 1;
   }
   // Blocked before any task starts, so that only the signal task takes them.
@@ -79,10 +147,16 @@ int main(int argc, char** argv) {
     }
     fileJob = *j;
     job = fileJob;
+  } else if (auto rc = (*jc)->ForeignSourceRabbitMQ) {
+    std::shared_ptr<qvss::common::ForeignSourceQorvaneTargetJob> j =
+        rc->GetQueue().empty() ? qvss::rabbitmq::NewStreamJob(rc, "", "", text.str(), cfg, server)
+                               : qvss::rabbitmq::NewQueueJob(rc, "", "", text.str(), cfg, server);
+    if (fault != CommitFault::kNone) j->SetConnectionFactory(std::make_shared<FaultyFactory>(fault, faultAt));
+    job = j;
   } else if ((*jc)->ForeignTargetFile) {
     job = *qvss::fileunload::NewJob({(*jc)->ForeignTargetFile, "", "", text.str()}, cfg, server);
   } else {
-    std::cerr << "not a file load, file unload or S3 load job\n";
+    std::cerr << "not a file load, file unload, S3 load or RabbitMQ job\n";
     return 1;
   }
 
@@ -110,6 +184,14 @@ int main(int argc, char** argv) {
   }
   qvss::JobInitOptions opts;
   opts.QuitAtEOF = quit;
+  if (offset == "earliest") {
+    opts.OffsetType = 1;
+  } else if (offset == "latest") {
+    opts.OffsetType = 2;
+  } else if (!offset.empty()) {
+    opts.OffsetType = 3;
+    opts.OffsetValue = offset;
+  }
   opts.RunCtx = run.ctx;
   st = job->Prepare(run.ctx, &opts);
   if (st.ok()) st = job->Do(run.ctx);

@@ -152,6 +152,12 @@ bool IsYamlComment(std::string_view line) {
   return i >= 0 && line[i] == '#';
 }
 
+std::string MaskServerCredentials(const std::string& text) {
+  if (text.find('@') == std::string::npos) return text;
+  static const std::regex re("([^\\s:/@,]+):[^\\s@/,]*@");
+  return std::regex_replace(text, re, "$1:******@");
+}
+
 std::string MaskSensitiveFields(std::string_view text) {
   // The key word as written (group 1) ends in one of the words; an optional
   // closing quote, blanks, a colon, blanks and an optional opening quote
@@ -162,7 +168,7 @@ std::string MaskSensitiveFields(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    out += std::regex_replace(line, re, "$1: ******", std::regex_constants::format_first_only);
+    out += MaskServerCredentials(std::regex_replace(line, re, "$1: ******", std::regex_constants::format_first_only));
     if (end == std::string_view::npos) break;
     out.push_back('\n');
     start = end + 1;

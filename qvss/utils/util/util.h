@@ -88,7 +88,11 @@ bool IsYamlComment(std::string_view line);
 // Replaces, on each line, the value of the first key ending in "password",
 // "secret" or "token" (any letter case, optionally in double quotes) by six
 // asterisks: `  sasl.password: "x"` becomes `  sasl.password: ******`.
+// Also masks the password of every "user:password@" in an address or a
+// broker list (`SERVER: bob:pw@h:5672` keeps bob and hides pw).
 std::string MaskSensitiveFields(std::string_view text);
+// Only the address part of the above.
+std::string MaskServerCredentials(const std::string& text);
 
 // The home directory of the user the process runs as, from the user
 // account database.

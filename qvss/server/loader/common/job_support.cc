@@ -125,6 +125,20 @@ void PrintFinalStatus(Logger& log, const std::string& id, const std::string& nam
   }
 }
 
+qv::Result<std::shared_ptr<const format::Container>> NewInputContainer(const shared::SourceDataFormatter* data,
+                                                                       const shared::SourceDataFormatter* meta) {
+  if (meta) {
+    QV_ASSIGN_OR_RETURN(auto c, format::NewMultiFormatContainer(nullptr, data, meta));
+    return std::shared_ptr<const format::Container>(c);
+  }
+  if (dynamic_cast<const shared::CustomSourceDataFormat*>(data)) {
+    QV_ASSIGN_OR_RETURN(auto c, format::NewMultiFormatContainerFromSingleSource(nullptr, data));
+    return std::shared_ptr<const format::Container>(c);
+  }
+  QV_ASSIGN_OR_RETURN(auto c, format::NewSingleFormatContainer(data, format::kLocationValue));
+  return std::shared_ptr<const format::Container>(c);
+}
+
 qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
                                                     int64_t rejected) {
   const std::string what = kind + " GetPBInfo failed";
@@ -137,6 +151,8 @@ qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, con
       src.s3->s3param->Secret.clear();
       src.s3->s3param->Token.clear();
     }
+    // A user and password in a broker address are shown no more either.
+    if (src.rabbitmq) src.rabbitmq->server = util::MaskServerCredentials(src.rabbitmq->server);
   }
   auto text = (*v3)->Yaml();
   if (!text.ok()) return qv::ErrWrap(text.status(), what);

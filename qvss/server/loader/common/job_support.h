@@ -85,6 +85,13 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
                       qv::Status result);
 
+// The container of a job's input: with a META format the key/value/meta
+// container (no key), else with the custom DATA format the key/value
+// container from that one source, else the DATA format alone over the
+// message value.
+qv::Result<std::shared_ptr<const format::Container>> NewInputContainer(const shared::SourceDataFormatter* data,
+                                                                       const shared::SourceDataFormatter* meta);
+
 // Runs `on_stop` once `ctx` has ended; the task ends without calling it when
 // the watcher is destroyed first.
 std::jthread WatchStop(const qv::Context& ctx, std::function<void()> on_stop);

@@ -33,13 +33,7 @@ qv::Status FileJob::Prepare(const qv::Context& ctx, const JobInitOptions*) {
 
 qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
   const auto& in = config_->Input;
-  if (in.Meta) {
-    QV_ASSIGN_OR_RETURN(format_, format::NewMultiFormatContainer(nullptr, in.Content.get(), in.Meta.get()));
-  } else if (dynamic_cast<const shared::CustomSourceDataFormat*>(in.Content.get())) {
-    QV_ASSIGN_OR_RETURN(format_, format::NewMultiFormatContainerFromSingleSource(nullptr, in.Content.get()));
-  } else {
-    QV_ASSIGN_OR_RETURN(format_, format::NewSingleFormatContainer(in.Content.get(), format::kLocationValue));
-  }
+  QV_ASSIGN_OR_RETURN(format_, common::NewInputContainer(in.Content.get(), in.Meta.get()));
   if (!dry) {
     common::DefaultConnectionFactory factory;
     QV_RETURN_IF_ERROR(

@@ -5,6 +5,8 @@
 #include "qvss/server/loader/fileload/file_job.h"
 #include "qvss/server/loader/fileunload/file_unload.h"
 #include "qvss/server/loader/kafkaload/kafka_job.h"
+#include "qvss/server/loader/rabbitmq/queue.h"
+#include "qvss/server/loader/rabbitmq/stream_job.h"
 #include "qvss/server/loader/s3load/s3_job.h"
 
 namespace qvss::jobs {
@@ -46,11 +48,13 @@ qv::Status UnshadowPasswords(const builder& b, jobconfig::JobConfig& jc) {
 
 namespace {
 
-// The RabbitMQ queue and stream job kinds plug in here (a queue job when
-// the source names a queue, else a stream job); until they exist a RabbitMQ
-// job file cannot be built.
-qv::Result<std::shared_ptr<Job>> newRabbitMQJob(const builder&, const std::string&, jobconfig::JobConfig&) {
-  return errBuildJob;
+// A queue job when the source names a queue, else a stream job.
+qv::Result<std::shared_ptr<Job>> newRabbitMQJob(const builder& b, const std::string& name, jobconfig::JobConfig& jc) {
+  auto c = jc.ForeignSourceRabbitMQ;
+  const std::string& text = jc.GetYamlContent();
+  if (!c->GetQueue().empty())
+    return std::static_pointer_cast<Job>(rabbitmq::NewQueueJob(c, b.id, name, text, b.serverConfig, b.qvfdistServer));
+  return std::static_pointer_cast<Job>(rabbitmq::NewStreamJob(c, b.id, name, text, b.serverConfig, b.qvfdistServer));
 }
 
 template <typename T>

@@ -69,12 +69,8 @@ qv::Status S3Job::checkS3Protocol() {
 
 qv::Status S3Job::prepare(const qv::Context& ctx) {
   const auto& in = config_->Input;
-  std::shared_ptr<const format::Container> fmt;
-  if (dynamic_cast<const shared::CustomSourceDataFormat*>(in.Content.get())) {
-    QV_ASSIGN_OR_RETURN(fmt, format::NewMultiFormatContainerFromSingleSource(nullptr, in.Content.get()));
-  } else {
-    QV_ASSIGN_OR_RETURN(fmt, format::NewSingleFormatContainer(in.Content.get(), format::kLocationValue));
-  }
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const format::Container> fmt,
+                      common::NewInputContainer(in.Content.get(), nullptr));
   common::DefaultConnectionFactory factory;
   QV_RETURN_IF_ERROR(
       common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));

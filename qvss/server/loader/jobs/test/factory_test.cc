@@ -12,6 +12,7 @@
 #include "qvss/server/loader/jobs/factory.h"
 #include "qvss/server/loader/kafkaload/kafka_job.h"
 #include "qvss/server/loader/s3load/s3_job.h"
+#include "qvss/server/loader/common/source_job.h"
 #include "qvss/server/loader/common/target_job.h"
 #include "qvss/services/shadow.h"
 #include "qvtestbed/kafka_mock.h"
@@ -89,13 +90,34 @@ TEST(JobFactory, EveryFixtureBecomesItsKind) {
   }
 }
 
-TEST(JobFactory, RabbitMQAndUnknownTextsFail) {
-  // Queue and stream jobs are refused until their kinds are built.
-  for (const char* f : {"rabbitmq_queue.yaml", "rabbitmq_stream.yaml"}) {
-    auto job = Create("", Fixture(f));
-    ASSERT_FALSE(job.ok()) << f;
-    EXPECT_TRUE(job.status().Is(errBuildJob)) << job.status().message();
-    EXPECT_EQ(job.status().message(), "build job instance failed, check the config");
+TEST(JobFactory, RabbitMQQueueAndStreamJobsAndUnknownTexts) {
+  // A queue names a queue job, anything else a stream job; either is the
+  // generic source job whose plug-in estimates 1, or 2 with a transformer.
+  struct Case {
+    const char* fixture;
+    bool queue;
+  };
+  for (const Case& c : {Case{"rabbitmq_queue.yaml", true}, Case{"rabbitmq_stream.yaml", false}}) {
+    const std::string text = Fixture(c.fixture);
+    auto job = Create("rj", text);
+    ASSERT_TRUE(job.ok()) << c.fixture << ": " << job.status().message();
+    auto* g = dynamic_cast<common::ForeignSourceQorvaneTargetJob*>(job->get());
+    ASSERT_NE(g, nullptr) << c.fixture;
+    EXPECT_EQ((*job)->GetInfo().Type, JobType::RabbitmqSource);
+    EXPECT_EQ((*job)->GetInfo().Name, "rj");
+    EXPECT_EQ((*job)->GetInfo().Yaml, text);
+    auto load = EstimateLoad(*job);
+    ASSERT_TRUE(load.ok());
+    EXPECT_EQ(*load, 1) << c.fixture;
+    std::string transformed =
+        c.queue ? Replace(text, "    DATA:\n", "    TRANSFORMER:\n      PATH: /nonexistent/tr.so\n    DATA:\n")
+                : Replace(text, "      data_content:\n",
+                          "      transformer:\n        path: /nonexistent/tr.so\n      data_content:\n");
+    auto tj = Create("", transformed);
+    ASSERT_TRUE(tj.ok()) << c.fixture << ": " << tj.status().message();
+    load = EstimateLoad(*tj);
+    ASSERT_TRUE(load.ok());
+    EXPECT_EQ(*load, 2) << c.fixture;
   }
   auto bad = Create("", "DATABASE: db\nVERSION: 2\n");
   ASSERT_FALSE(bad.ok());

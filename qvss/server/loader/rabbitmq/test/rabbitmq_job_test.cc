@@ -1,0 +1,501 @@
+// The RabbitMQ queue and stream jobs against the testbed cluster and the
+// fixture's broker: what a crash around a commit leaves behind per
+// consistency mode, the stream start positions, the history store's lock
+// and alignment, the queue's QoS, acknowledgements and TLS, and how a run
+// ends when the broker goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "qvss/common/jobconfig/parse/v3.h"
+#include "qvss/server/loader/rabbitmq/queue.h"
+#include "qvss/server/loader/rabbitmq/stream/client.h"
+#include "qvss/server/loader/rabbitmq/stream_job.h"
+#include "qvss/server/api/proto/public.pb.h"
+#include "qvss/server/loader/test/testbed_fixture.h"
+
+namespace qvss {
+namespace {
+
+namespace stream = rabbitmq::stream;
+
+std::string Shell(const std::string& cmd, int* rc = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = st;
+  return out;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const std::string kBroker = std::string(QV_RUN_DIR) + "/rabbitmq/default";
+
+class RabbitTest : public loadertest::TestbedFixture {
+ protected:
+  static void SetUpTestSuite() {
+    TestbedFixture::SetUpTestSuite();
+    setenv("QVRMQ_PUBLISH", QVRMQ_PUBLISH, 1);
+    std::string env = Shell(std::string(QVRMQ_SCRIPT) + " env --dir " + kBroker);
+    std::stringstream ss(env);
+    std::string line;
+    while (std::getline(ss, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) (*rmq_)[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_FALSE((*rmq_)["QVRMQ_AMQP_PORT"].empty()) << env;
+  }
+  void SetUp() override {
+    OpenFresh("rmq");
+    name_ = db_;  // a queue or stream of its own per test
+  }
+  static std::string Env(const std::string& k) { return (*rmq_)[k]; }
+  std::string Server(const std::string& port_var) const {
+    return Env("QVRMQ_USER") + ":" + Env("QVRMQ_PASSWORD") + "@127.0.0.1:" + Env(port_var);
+  }
+
+  // Publishes the lines "<i>,v<i>" for i in [from, to).
+  void Publish(bool stream, int from, int to, const std::string& name = "", const std::string& message_id = "") {
+    std::string file = dir_ + "/pub.txt";
+    {
+      std::ofstream f(file);
+      for (int i = from; i < to; ++i) f << i << ",v" << i << "\n";
+    }
+    int rc = 0;
+    std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker + (stream ? " --stream " : " --queue ") +
+                                (name.empty() ? name_ : name) +
+                                (message_id.empty() ? "" : " --message-id '" + message_id + "'") + " " + file + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  void PublishLines(bool stream, const std::string& lines) {
+    std::string file = dir_ + "/pub.txt";
+    std::ofstream(file) << lines;
+    int rc = 0;
+    std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker +
+                                (stream ? " --stream " : " --queue ") + name_ + " " + file + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  std::string Ctl(const std::string& args) {
+    return Shell(std::string(QVRMQ_SCRIPT) + " ctl --dir " + kBroker + " -- " + args + " 2>&1");
+  }
+
+  struct JobSpec {
+    bool stream = true;
+    std::string consistency = "strong";
+    int maxRow = 100;
+    std::string source;  // more SOURCE lines
+    std::string properties = "    eof.when.idle: \"1500\"\n";
+    std::string outputs;  // an OUTPUTS section instead of OUTPUT
+    std::string server;   // SERVER instead of the plain AMQP or stream address
+    std::string input;    // more INPUT lines (META, TRANSFORMER)
+  };
+  std::string JobText(const JobSpec& s) const {
+    std::string server = !s.server.empty() ? s.server : Server(s.stream ? "QVRMQ_STREAM_PORT" : "QVRMQ_AMQP_PORT");
+    return "DATABASE: " + db_ + "\nUSER: " + info_->user + "\nPASSWORD: " + info_->password + "\nHOST: " +
+           info_->host + "\nPORT: " + std::to_string(info_->port) +
+           "\nVERSION: \"2\"\nRABBITMQ:\n  INPUT:\n    SOURCE:\n      SERVER: " + server + "\n      " +
+           (s.stream ? "STREAM: " : "QUEUE: ") + name_ + "\n" + s.source +
+           "    DATA:\n      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n          TYPE: text\n"
+           "      FORMAT: csv\n" +
+           s.input + (s.outputs.empty() ? "  OUTPUT:\n    TABLE: t\n" : s.outputs) +
+           "  COMMIT:\n    MAX_ROW: " + std::to_string(s.maxRow) +
+           "\n    MINIMAL_INTERVAL: 600000\n    CONSISTENCY: " + s.consistency + "\n  PROPERTIES:\n" + s.properties;
+  }
+  // Runs the job file through qvss_jobrun; the exit status (or 128 + signal)
+  // and the output.
+  std::pair<int, std::string> RunJob(const std::string& text, const std::string& args = "") {
+    std::string file = dir_ + "/job.yaml";
+    std::ofstream(file) << text;
+    int rc = 0;
+    std::string out = Shell(std::string(QVSS_JOBRUN) + " --quit-at-eof " + args + " " + file + " 2>" + dir_ +
+                                "/job.log",
+                            &rc);
+    int code = WIFSIGNALED(rc) ? 128 + WTERMSIG(rc) : WEXITSTATUS(rc);
+    return {code, out};
+  }
+  std::string Log() {
+    std::stringstream t;
+    t << std::ifstream(dir_ + "/job.log").rdbuf();
+    return t.str();
+  }
+  std::shared_ptr<common::ForeignSourceQorvaneTargetJob> InProcess(
+      const std::string& text, std::shared_ptr<qvfdist::ServerImpl> server = nullptr) {
+    auto jc = parse::OmniParseToJobConfig(text);
+    EXPECT_TRUE(jc.ok()) << jc.status().message();
+    if (!jc.ok()) return nullptr;
+    auto cfg = config_;
+    if (!server) {
+      server = server_;
+    } else {
+      auto c = std::make_shared<::common::Config>(*config_);
+      c->Qvfdist.Port = server->Port();
+      cfg = c;
+    }
+    auto rc = (*jc)->ForeignSourceRabbitMQ;
+    return rc->GetQueue().empty() ? rabbitmq::NewStreamJob(rc, "", "", text, cfg, server)
+                                  : rabbitmq::NewQueueJob(rc, "", "", text, cfg, server);
+  }
+  std::string HistoryTable() {
+    return Value("SELECT tablename FROM pg_tables WHERE tablename LIKE 'qvrabbitmq_t_%' ORDER BY 1 LIMIT 1");
+  }
+
+  static inline std::map<std::string, std::string>* rmq_ = new std::map<std::string, std::string>();
+  std::string name_;
+};
+
+TEST_F(RabbitTest, StrongStreamLoadsEachMessageOnceAcrossAKillAndAFailedCommit) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(true, 0, 1000);
+  JobSpec s;
+  const std::string text = JobText(s);
+  struct Case {
+    const char* fault;
+    int code;
+  };
+  for (const Case& c : {Case{"--kill-before-commit 4", 128 + SIGKILL}, Case{"--fail-commit 4", 1}}) {
+    Sql("TRUNCATE t");
+    if (HistoryTable() != "<none>") Sql("DROP TABLE " + HistoryTable());
+    auto [rc, out] = RunJob(text, c.fault);
+    EXPECT_EQ(rc, c.code) << c.fault << out << Log();
+    // Three batches committed; the fourth's rows and history went with its
+    // transaction.
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "300") << c.fault;
+    EXPECT_EQ(Value("SELECT max(endoffset) FROM " + HistoryTable()), "300") << c.fault;
+    std::tie(rc, out) = RunJob(text);
+    EXPECT_EQ(rc, 0) << out << Log();
+    EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM t"),
+              "1000/1000/0/999")
+        << c.fault;
+    EXPECT_EQ(Value("SELECT max(endoffset) FROM " + HistoryTable()), "1000") << c.fault;
+  }
+  // Caught up: a third run loads nothing and fails nothing.
+  auto [rc, out] = RunJob(text);
+  EXPECT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "1000");
+}
+
+TEST_F(RabbitTest, AtLeastRepeatsTheKilledBatchAndAtMostLosesIt) {
+  struct Case {
+    bool stream;
+    const char* mode;
+    const char* fault;
+    const char* rows;  // total/distinct after the rerun
+    const char* twice;  // keys loaded twice
+    const char* missing;
+  };
+  const Case cases[] = {
+      {false, "at-least", "--kill-after-commit 4", "1100/1000", "100/300/399", "0"},
+      {false, "at-most", "--kill-before-commit 4", "900/900", "0//", "100"},
+      {true, "at-least", "--kill-after-commit 4", "1100/1000", "100/300/399", "0"},
+      {true, "at-most", "--kill-before-commit 4", "900/900", "0//", "100"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string label = std::string(c.stream ? "stream " : "queue ") + c.mode;
+    name_ = db_ + "_" + std::to_string(n++);
+    Sql("DROP TABLE IF EXISTS t");
+    Sql("CREATE TABLE t(k int, v text)");
+    Publish(c.stream, 0, 1000);
+    JobSpec s;
+    s.stream = c.stream;
+    s.consistency = c.mode;
+    const std::string text = JobText(s);
+    auto [rc, out] = RunJob(text, c.fault);
+    EXPECT_EQ(rc, 128 + SIGKILL) << label << out << Log();
+    std::tie(rc, out) = RunJob(text);
+    EXPECT_EQ(rc, 0) << label << out << Log();
+    EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), c.rows) << label;
+    EXPECT_EQ(Value("SELECT count(*) || '/' || coalesce(min(k)::text, '') || '/' || coalesce(max(k)::text, '') FROM "
+                    "(SELECT k FROM t GROUP BY k HAVING count(*) > 1) d"),
+              c.twice)
+        << label;
+    EXPECT_EQ(Value("SELECT count(*) FROM generate_series(0, 999) g WHERE g NOT IN (SELECT k FROM t)"), c.missing)
+        << label;
+  }
+}
+
+TEST_F(RabbitTest, StreamClientStartPositionsAndAResumeInsideAChunk) {
+  Publish(true, 0, 10);
+  stream::Options o;
+  o.brokers.push_back(*stream::ParseAddress("rabbitmq-stream://" + Server("QVRMQ_STREAM_PORT") + "/"));
+  auto env = stream::Environment::Create(o);
+  ASSERT_TRUE(env.ok()) << env.status().message();
+  // The offsets a subscription gets within a second.
+  auto read = [&](stream::OffsetSpec spec) {
+    std::mutex mu;
+    std::vector<int64_t> got;
+    auto c = (*env)->Subscribe(name_, "probe", spec, 10, [&](stream::Consumer&, int64_t off, std::string_view) {
+      std::lock_guard<std::mutex> lk(mu);
+      got.push_back(off);
+    });
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (c.ok()) (*c)->Close();
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  };
+  std::vector<int64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(read(stream::OffsetSpec::First()), all);
+  EXPECT_EQ(read(stream::OffsetSpec::Timestamp(0)), all);
+  // The ten messages were published together: offset 5 lies inside a chunk,
+  // whose earlier entries are dropped.
+  EXPECT_EQ(read(stream::OffsetSpec::Offset(5)), (std::vector<int64_t>{5, 6, 7, 8, 9}));
+  EXPECT_TRUE(read(stream::OffsetSpec::Next()).empty());
+  auto last = read(stream::OffsetSpec::Last());
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), 9);
+  EXPECT_EQ(read(stream::OffsetSpec::Timestamp(NowMs() + 3600000)), std::vector<int64_t>{});
+  EXPECT_TRUE((*env)->QueryOffset("nobody", name_).status().Is(stream::ErrOffsetNotFound));
+  ASSERT_TRUE((*env)->StoreOffset("probe", name_, 41).ok());
+  auto stored = (*env)->QueryOffset("probe", name_);
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  EXPECT_EQ(*stored, 41);
+  auto missing = (*env)->Subscribe(name_ + "_none", "probe", stream::OffsetSpec::First(), 10,
+                                   [](stream::Consumer&, int64_t, std::string_view) {});
+  EXPECT_EQ(missing.status().message(), "stream " + name_ + "_none: stream does not exist");
+  (*env)->Close();
+}
+
+TEST_F(RabbitTest, StrongStreamStartsFromItsHistoryOrItsFallback) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(true, 0, 10);
+  JobSpec s;
+  auto [rc, out] = RunJob(JobText(s));
+  ASSERT_EQ(rc, 0) << out << Log();
+  const std::string h = HistoryTable();
+  EXPECT_EQ(Value("SELECT max(endoffset) FROM " + h), "10");
+  struct Case {
+    int64_t history;
+    std::string fallback, offset;
+    int code;
+    std::string rows;  // loaded: count/min/max
+    std::string message;
+  };
+  const Case cases[] = {
+      {5, "", "", 0, "5/5/9", ""},
+      {10, "", "", 0, "0//", ""},  // caught up
+      {90, "", "", 1, "0//",
+       "history stream " + name_ + " offset: 90  out of range [0, 10]: offset gap detected"},
+      {90, "earliest", "", 0, "10/0/9", ""},
+      {90, "latest", "", 0, "0//", ""},
+      {90, "", "earliest", 0, "10/0/9", ""},  // a force-reset option overrides the history
+      {3, "", "abc", 1, "0//", "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::to_string(c.history) + " " + c.fallback + " " + c.offset;
+    Sql("TRUNCATE t");
+    Sql("TRUNCATE " + h);
+    Sql("INSERT INTO " + h + " VALUES (now(), now(), 0, " + std::to_string(c.history) + ", '" + name_ + "', '" +
+        name_ + "', '1.11.2')");
+    JobSpec js;
+    if (!c.fallback.empty()) js.source = "      FALLBACK_OFFSET: " + c.fallback + "\n";
+    std::tie(rc, out) = RunJob(JobText(js), c.offset.empty() ? "" : "--offset " + c.offset);
+    EXPECT_EQ(rc, c.code) << label << out << Log();
+    EXPECT_EQ(Value("SELECT count(*) || '/' || coalesce(min(k)::text, '') || '/' || coalesce(max(k)::text, '') FROM t"),
+              c.rows)
+        << label;
+    if (!c.message.empty()) EXPECT_NE(out.find(c.message), std::string::npos) << label << out;
+  }
+}
+
+TEST_F(RabbitTest, ASecondJobOnOneKeyWaitsForTheLockAndEditedHistoryIsRefused) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Sql("CREATE TABLE t2(k int, v text)");
+  Publish(true, 0, 3);
+  JobSpec s;
+  const std::string text = JobText(s);
+  // The first job as another server would run it: a qvfdist server of its own.
+  auto other = std::make_shared<qvfdist::ServerImpl>("127.0.0.1:0");
+  ASSERT_TRUE(other->Start(std::nullopt).ok());
+  auto first = InProcess(text, other);
+  auto second = InProcess(text);
+  ASSERT_TRUE(first && second);
+  JobInitOptions quit;
+  quit.QuitAtEOF = true;
+  ASSERT_TRUE(first->Prepare(qv::Context::Background(), &quit).ok());
+  qv::Status st = second->Prepare(qv::Context::Background(), &quit);
+  EXPECT_EQ(st.message().rfind("job failed to prepare: fail to get advisory lock ", 0), 0u) << st.message();
+  // Stopped before it loads anything, the first job cleans up and unlocks.
+  qv::ContextWithCancel stop = qv::WithCancel(qv::Context::Background());
+  stop.Cancel();
+  EXPECT_TRUE(first->Do(stop.ctx).Is(ErrStoppedByUser));
+  (void)other->Stop();
+  st = second->Prepare(qv::Context::Background(), &quit);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_TRUE(second->Do(qv::Context::Background()).ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+
+  // Two outputs of another stream: two history tables that must agree.
+  name_ += "_two";
+  Publish(true, 0, 3);
+  JobSpec two;
+  two.outputs = "  OUTPUTS:\n    - TABLE: t\n    - TABLE: t2\n";
+  Sql("TRUNCATE t");
+  auto [rc, out] = RunJob(JobText(two));
+  ASSERT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT count(*) FROM t") + "/" + Value("SELECT count(*) FROM t2"), "3/3");
+  Sql("UPDATE " + Value("SELECT tablename FROM pg_tables WHERE tablename LIKE 'qvrabbitmq_t2_%'") +
+      " SET endoffset = 2");
+  std::tie(rc, out) = RunJob(JobText(two));
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("job failed to prepare: offsets are not aligned"), std::string::npos) << out;
+}
+
+TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 3);
+  struct Case {
+    const char* prefetch;
+    const char* sent;
+  };
+  for (const Case& c : {Case{"", "0"}, Case{"0", "0"}, Case{"100", "100"}, Case{"65536", "0"}}) {
+    JobSpec s;
+    s.stream = false;
+    s.consistency = "at-least";
+    if (*c.prefetch) s.properties += std::string("    qos.prefetch.count: \"") + c.prefetch + "\"\n";
+    auto job = InProcess(JobText(s));
+    JobInitOptions quit;
+    quit.QuitAtEOF = true;
+    ASSERT_TRUE(job->Prepare(qv::Context::Background(), &quit).ok());
+    std::string consumers = Ctl("list_consumers queue_name prefetch_count");
+    EXPECT_NE(consumers.find(name_ + "\t" + c.sent), std::string::npos) << c.prefetch << consumers;
+    ASSERT_TRUE(job->Do(qv::Context::Background()).ok());
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+
+  // Rejected deliveries before an accepted one are acknowledged with it;
+  // those after the last accepted one come back.
+  Sql("TRUNCATE t");
+  PublishLines(false, "7,a\ndrop\ndrop\n8,b\ndrop\ndrop\n");
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.input = "    TRANSFORMER:\n      PATH: " + std::string(QVTR_GOOD) + "\n";
+  auto [rc, out] = RunJob(JobText(s));
+  ASSERT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT string_agg(k || v, ',' ORDER BY k) FROM t"), "7A,8B");
+  EXPECT_NE(Ctl("list_queues name messages").find(name_ + "\t2"), std::string::npos) << Ctl("list_queues name messages");
+}
+
+TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerName) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 4);
+  auto tlsProps = [&](const std::string& name) {
+    return "    eof.when.idle: \"1500\"\n    use.ssl: \"true\"\n    ssl_options.cacertfile: " + Env("QVRMQ_CACERT") +
+           "\n    ssl_options.certfile: " + Env("QVRMQ_CERT") + "\n    ssl_options.keyfile: " + Env("QVRMQ_KEY") +
+           "\n    ssl_options.servername: " + name + "\n";
+  };
+  struct Case {
+    std::string server, servername;
+    int code;
+    std::string message;
+  };
+  const std::string tlsAddr = "127.0.0.1:" + Env("QVRMQ_AMQPS_PORT");
+  const Case cases[] = {
+      {tlsAddr, "wrong.example", 1, "job failed to prepare: Connection failed"},
+      {Server("QVRMQ_AMQPS_PORT"), "localhost", 1,
+       "job failed to prepare: Username and password do not need to be specified"},
+      {tlsAddr, "localhost", 0, "job finished successfully"},
+  };
+  for (const auto& c : cases) {
+    JobSpec s;
+    s.stream = false;
+    s.consistency = "at-least";
+    s.server = c.server;
+    s.properties = tlsProps(c.servername);
+    auto [rc, out] = RunJob(JobText(s));
+    EXPECT_EQ(rc, c.code) << c.servername << out << Log();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "4");
+
+  // A stream over TLS, the server name checked likewise. The login is PLAIN
+  // with the address's user: this broker's stream listener fails EXTERNAL
+  // logins (its SASL state is not set up for the mechanism).
+  Sql("TRUNCATE t");
+  name_ = db_ + "_tls";
+  Publish(true, 0, 3);
+  for (const Case& c : {Case{Server("QVRMQ_STREAM_TLS_PORT"), "wrong.example", 1, "TLS handshake"},
+                        Case{Server("QVRMQ_STREAM_TLS_PORT"), "localhost", 0, "job finished successfully"}}) {
+    JobSpec s;
+    s.server = c.server;
+    s.properties = tlsProps(c.servername);
+    auto [rc, out] = RunJob(JobText(s));
+    EXPECT_EQ(rc, c.code) << c.servername << out << Log();
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+}
+
+// A run that never ends by itself, in the background: the exit status and
+// the output once it ended.
+struct Background {
+  std::thread t;
+  std::pair<int, std::string> result;
+};
+
+TEST_F(RabbitTest, ABrokerThatGoesAwayEndsTheRunInError) {
+  Sql("CREATE TABLE t(k int, v text)");
+  for (bool stream : {false, true}) {
+    name_ = db_ + (stream ? "_s" : "_q");
+    Sql("TRUNCATE t");
+    Publish(stream, 0, 5);
+    JobSpec s;
+    s.stream = stream;
+    s.consistency = "at-least";
+    s.maxRow = 5;
+    const std::string file = dir_ + "/forever.yaml";
+    std::ofstream(file) << JobText(s);
+    Background bg;
+    bg.t = std::thread([&] {
+      int rc = 0;
+      // No --quit-at-eof: only the broker can end this run.
+      bg.result.second = Shell(std::string(QVSS_JOBRUN) + " " + file + " 2>/dev/null", &rc);
+      bg.result.first = WEXITSTATUS(rc);
+    });
+    for (int i = 0; i < 300 && Value("SELECT count(*) FROM t") != "5"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "5");
+    if (stream)
+      Ctl("delete_queue " + name_);
+    else
+      Ctl("close_all_connections 'closed by the test'");
+    bg.t.join();
+    EXPECT_EQ(bg.result.first, 1) << bg.result.second;
+    EXPECT_NE(bg.result.second.find("status: JobStatusError"), std::string::npos) << bg.result.second;
+  }
+}
+
+TEST_F(RabbitTest, CredentialsInServerAreMaskedInLogsAndInTheJobDescription) {
+  Sql("CREATE TABLE t(k int, v text)");
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.server = Env("QVRMQ_USER") + ":wrong-" + Env("QVRMQ_PASSWORD") + "@127.0.0.1:" + Env("QVRMQ_AMQP_PORT");
+  const std::string text = JobText(s);
+  auto [rc, out] = RunJob(text);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_EQ(out.find(Env("QVRMQ_PASSWORD")), std::string::npos) << out;
+  EXPECT_EQ(Log().find(Env("QVRMQ_PASSWORD")), std::string::npos) << Log();
+  auto job = InProcess(text);
+  auto info = job->PBInfo();
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ((*info)->yaml_content().find(Env("QVRMQ_PASSWORD")), std::string::npos) << (*info)->yaml_content();
+  EXPECT_NE((*info)->yaml_content().find(Env("QVRMQ_USER") + ":******@"), std::string::npos)
+      << (*info)->yaml_content();
+}
+
+}  // namespace
+}  // namespace qvss

@@ -1,0 +1,115 @@
+// The stream protocol's frame layer on hand-made inputs, and the helpers of
+// the RabbitMQ jobs that need no broker.
+#include <gtest/gtest.h>
+
+#include "qvss/server/loader/rabbitmq/base.h"
+#include "qvss/server/loader/rabbitmq/history_store.h"
+#include "qvss/server/loader/rabbitmq/queue.h"
+#include "qvss/server/loader/rabbitmq/stream/client.h"
+#include "qvss/server/loader/rabbitmq/stream/wire.h"
+
+namespace qvss::rabbitmq {
+namespace {
+
+using stream::ParseChunk;
+
+std::string Be(uint64_t v, int n) {
+  std::string s;
+  for (int i = n - 1; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+  return s;
+}
+
+// A chunk of `entries` (already encoded) starting at `first`.
+std::string Chunk(uint64_t first, uint16_t entries, uint32_t records, const std::string& data) {
+  return std::string(1, '\x50') + std::string(1, '\0') + Be(entries, 2) + Be(records, 4) + Be(0, 8) + Be(0, 8) +
+         Be(first, 8) + Be(0, 4) + Be(data.size(), 4) + Be(0, 4) + Be(0, 4) + data;
+}
+std::string Plain(const std::string& m) { return Be(m.size(), 4) + m; }
+// An AMQP 1.0 message: properties (a list0), then a data section.
+std::string Amqp(const std::string& body) {
+  return std::string("\x00\x53\x73\x45", 4) + std::string("\x00\x53\x75\xa0", 4) + std::string(1, char(body.size())) +
+         body;
+}
+
+std::vector<std::pair<uint64_t, std::string>> Read(const std::string& chunk, qv::Status* st = nullptr) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  auto b = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+  qv::Status s = ParseChunk(b, [&](uint64_t o, std::string_view m) {
+    auto body = stream::MessageBody(m);
+    out.emplace_back(o, body.ok() ? std::string(*body) : "<bad>");
+  });
+  if (st) *st = s;
+  return out;
+}
+
+TEST(StreamWire, ChunksWithPlainEntriesAndSubBatches) {
+  std::string sub = Plain(Amqp("b")) + Plain(Amqp("c"));
+  std::string subEntry = std::string(1, '\x80') + Be(2, 2) + Be(sub.size(), 4) + Be(sub.size(), 4) + sub;
+  auto got = Read(Chunk(40, 3, 4, Plain(Amqp("a")) + subEntry + Plain("raw bytes")));
+  std::vector<std::pair<uint64_t, std::string>> want = {{40, "a"}, {41, "b"}, {42, "c"}, {43, "raw bytes"}};
+  EXPECT_EQ(got, want);
+  // No data section: an empty value.
+  EXPECT_EQ(Read(Chunk(7, 1, 1, Plain(std::string("\x00\x53\x73\x45", 4)))),
+            (std::vector<std::pair<uint64_t, std::string>>{{7, ""}}));
+}
+
+TEST(StreamWire, MalformedInputFailsWithoutReadingPastTheEnd) {
+  struct Case {
+    std::string chunk;
+    std::string error;
+  };
+  std::string compressed = std::string(1, '\x90') + Be(1, 2) + Be(5, 4) + Be(5, 4) + "xxxxx";
+  const Case cases[] = {
+      {std::string("\x50\x00", 2), "stream chunk header is truncated"},
+      {Chunk(0, 1, 1, Plain("abc")).replace(0, 1, "\x51"), "stream chunk has the unknown magic 0x51"},
+      {Chunk(0, 2, 2, Plain("abc")), "stream chunk has fewer entries than announced"},
+      {Chunk(0, 1, 1, Be(100, 4) + "abc"), "stream chunk entry is truncated"},
+      {Chunk(0, 1, 1, compressed), "stream chunk sub-batch uses compression 1, which is not supported"},
+  };
+  for (const auto& c : cases) {
+    qv::Status st;
+    Read(c.chunk, &st);
+    EXPECT_EQ(st.message(), c.error);
+  }
+  std::string bad = std::string("\x00\x53\x75\xb0\x00\x00\x10\x00", 8) + "short";
+  EXPECT_EQ(stream::MessageBody(bad).status().message(), "malformed AMQP 1.0 message");
+  // A frame whose size exceeds the negotiated limit.
+  std::string big = Be(2000000, 4) + "xxxx";
+  stream::Frame f;
+  auto n = stream::NextFrame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()),
+                             1048576, &f);
+  EXPECT_EQ(n.status().message(), "stream frame of 2000000 bytes exceeds the frame limit 1048576");
+}
+
+TEST(RabbitHelpers, AddressesLockIdsAndMasking) {
+  EXPECT_EQ(parseUris("amqp://%s/%s", "u:p@h1:1, h2:2", "/"),
+            (std::vector<std::string>{"amqp://u:p@h1:1/", "amqp://h2:2/"}));
+  EXPECT_EQ(parseUris("rabbitmq-stream://%s/%s", "h1:1,h2:2", "prod"),
+            (std::vector<std::string>{"rabbitmq-stream://h1:1/prod", "rabbitmq-stream://h2:2/prod"}));
+  auto a = stream::ParseAddress("rabbitmq-stream://us%40r:p%3Aw@127.0.0.1:5552/");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->user, "us@r");
+  EXPECT_EQ(a->password, "p:w");
+  EXPECT_EQ(a->vhost, "/");
+  EXPECT_EQ(a->Masked(), "rabbitmq-stream://******@127.0.0.1:5552/");
+  EXPECT_EQ(MaskServerCredentials("SERVER: bob:s3cret@h1:5672, amqp://al:pw@h2/x"),
+            "SERVER: bob:******@h1:5672, amqp://al:******@h2/x");
+  struct Lock {
+    const char* key;
+    int64_t id;
+  };
+  for (const Lock& l : {Lock{"ffffffffffffffff0123", -1}, Lock{"0000000000000001ab", 1},
+                        Lock{"8000000000000000", INT64_MIN}}) {
+    auto id = LockID(l.key);
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, l.id) << l.key;
+  }
+  EXPECT_EQ(LockID("zz00000000000000").status().message(),
+            "fail to convert zz00000000000000: strconv.ParseUint: parsing \"zz00000000000000\": invalid syntax");
+  // Message and correlation ids are JSON-escaped; the layout stays.
+  EXPECT_EQ(QueueMeta("q1", "m\"7", "c\\2", 5),
+            "{\"queue\": \"q1\", \"messageId\": \"m\\\"7\",\"correlationId\": \"c\\\\2\",\"timestamp\":5}");
+}
+
+}  // namespace
+}  // namespace qvss::rabbitmq
