@@ -114,7 +114,9 @@ TEST_F(FdwRemote, SessionSettingsAndFetches) {
   auto s = Session();
   for (const char* table : {"ft25", "ft20"}) {
     size_t mark = Log(plain_).size();
-    EXPECT_EQ(s->Value(std::string("SELECT count(*) FROM ") + table), table == std::string("ft25") ? "25" : "20");
+    // OFFSET 0 keeps the count local: every row is fetched.
+    EXPECT_EQ(s->Value(std::string("SELECT count(*) FROM (SELECT a FROM ") + table + " OFFSET 0) s"),
+              table == std::string("ft25") ? "25" : "20");
     std::vector<std::string> want;
     if (table == std::string("ft25")) want = kSessionSets;
     for (const char* t : {"START TRANSACTION ISOLATION LEVEL REPEATABLE READ", "DECLARE c1", "FETCH 10 FROM c1",
@@ -293,13 +295,14 @@ TEST_F(FdwRemote, ClusterKind) {
     for (int i = 0; i < 2; i++) EXPECT_EQ(s->Value(std::string("SELECT count(*) FROM ") + table + " WHERE a < 5"), "4");
     Ok(*s, std::string("ALTER FOREIGN TABLE ") + table + " OPTIONS (DROP use_remote_estimate)");
     auto sent = Since(*c, mark, {"SET optimizer", "SELECT version()", "EXPLAIN"});
+    // The scan, then the count computed remotely, are estimated remotely.
+    const char* kScan = "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))";
+    const char* kCount = "EXPLAIN SELECT count(*) FROM public.t20 WHERE ((a < 5))";
     std::vector<std::string> want;
     if (c == &remote_)
-      want = {"SELECT version()", "SET optimizer=off", "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))",
-              "SET optimizer=off", "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))"};
+      want = {"SELECT version()", "SET optimizer=off", kScan, kCount, "SET optimizer=off", kScan, kCount};
     else
-      want = {"SELECT version()", "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))",
-              "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))"};
+      want = {"SELECT version()", kScan, kCount, kScan, kCount};
     EXPECT_EQ(sent, want) << table;
   }
 }

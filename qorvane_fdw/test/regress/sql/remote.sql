@@ -88,4 +88,4 @@ EXPLAIN SELECT a, b FROM ft_cost;
 ALTER SERVER loopback OPTIONS (DROP fdw_startup_cost, DROP fdw_tuple_cost);
 -- Scans on all segments are not built: a clear error, nothing read.
 CREATE USER MAPPING FOR CURRENT_USER SERVER loopback4;
-SELECT count(*) FROM ft_cost4;
+SELECT a FROM ft_cost4;
