@@ -122,6 +122,12 @@ static void postgresGetForeignUpperPaths(PlannerInfo *root, UpperRelationKind st
 										 RelOptInfo *input_rel, RelOptInfo *output_rel,
 										 void *extra);
 static bool postgresRecheckForeignScan(ForeignScanState *node, TupleTableSlot *slot);
+static bool postgresPlanDirectModify(PlannerInfo *root, ModifyTable *plan, Index resultRelation,
+									 int subplan_index);
+static void postgresBeginDirectModify(ForeignScanState *node, int eflags);
+static TupleTableSlot *postgresIterateDirectModify(ForeignScanState *node);
+static void postgresEndDirectModify(ForeignScanState *node);
+static void postgresExplainDirectModify(ForeignScanState *node, ExplainState *es);
 static ForeignScan *postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel,
 										   Oid foreigntableid, ForeignPath *best_path,
 										   List *tlist, List *scan_clauses, Plan *outer_plan);
@@ -183,10 +189,15 @@ qorvane_fdw_handler(PG_FUNCTION_ARGS)
 	routine->BeginForeignInsert = postgresBeginForeignInsert;
 	routine->EndForeignInsert = postgresEndForeignInsert;
 	routine->IsForeignRelUpdatable = postgresIsForeignRelUpdatable;
+	routine->PlanDirectModify = postgresPlanDirectModify;
+	routine->BeginDirectModify = postgresBeginDirectModify;
+	routine->IterateDirectModify = postgresIterateDirectModify;
+	routine->EndDirectModify = postgresEndDirectModify;
 
 	routine->RecheckForeignScan = postgresRecheckForeignScan;
 	routine->ExplainForeignScan = postgresExplainForeignScan;
 	routine->ExplainForeignModify = postgresExplainForeignModify;
+	routine->ExplainDirectModify = postgresExplainDirectModify;
 	routine->AnalyzeForeignTable = postgresAnalyzeForeignTable;
 	routine->ImportForeignSchema = postgresImportForeignSchema;
 
@@ -2531,6 +2542,524 @@ postgresExplainForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo,
 	if (es->verbose)
 		ExplainPropertyText("Remote SQL",
 							strVal(list_nth(fdw_private, FdwModifyPrivateUpdateSql)), es);
+}
+
+/* ---- UPDATE and DELETE as one remote statement ---- */
+
+/* Positions in a directly modifying scan's fdw_private. */
+enum FdwDirectModifyPrivateIndex
+{
+	FdwDirectModifyPrivateUpdateSql,
+	FdwDirectModifyPrivateHasReturning,
+	FdwDirectModifyPrivateRetrievedAttrs,
+	FdwDirectModifyPrivateSetProcessed
+};
+
+typedef struct PgFdwDirectExec
+{
+	Relation	rel;
+	AttInMetadata *input_meta;
+	char	   *query;
+	bool		has_returning;
+	List	   *fetched_columns;
+	bool		count_processed;
+	PGconn	   *conn;
+	int			numParams;
+	FmgrInfo   *param_outfuncs;
+	List	   *param_exprs;
+	const char **param_values;
+	PGresult   *remote_result;
+	int			affected_rows;
+	int			next_returning;
+	Relation	target_rel;
+	AttrNumber *column_map;
+	AttrNumber	ctid_position;
+	bool		has_system_columns;
+	MemoryContext row_memory;
+} PgFdwDirectExec;
+
+/* The foreign scan under the modify node that reads `rtindex`, if any. */
+static ForeignScan *
+find_modifytable_subplan(PlannerInfo *root, ModifyTable *plan, Index rtindex, int subplan_index)
+{
+	Plan	   *subplan = outerPlan(plan);
+
+	if (IsA(subplan, Append))
+	{
+		Append	   *appendplan = (Append *) subplan;
+
+		if (subplan_index < list_length(appendplan->appendplans))
+			subplan = (Plan *) list_nth(appendplan->appendplans, subplan_index);
+	}
+	else if (IsA(subplan, Result) && outerPlan(subplan) != NULL &&
+			 IsA(outerPlan(subplan), Append))
+	{
+		Append	   *appendplan = (Append *) outerPlan(subplan);
+
+		if (subplan_index < list_length(appendplan->appendplans))
+			subplan = (Plan *) list_nth(appendplan->appendplans, subplan_index);
+	}
+
+	if (IsA(subplan, ForeignScan))
+	{
+		ForeignScan *fscan = (ForeignScan *) subplan;
+
+		if (bms_is_member(rtindex, fscan->fs_relids))
+			return fscan;
+	}
+	return NULL;
+}
+
+/*
+ * The RETURNING columns a pushed-down join must send: every column of the
+ * target for a whole-row reference, and the other column references.
+ */
+static List *
+build_remote_returning(Index rtindex, Relation rel, List *returningList)
+{
+	bool		have_wholerow = false;
+	List	   *tlist = NIL;
+	List	   *vars;
+	ListCell   *lc;
+
+	vars = pull_var_clause((Node *) returningList, PVC_INCLUDE_PLACEHOLDERS);
+	foreach(lc, vars)
+	{
+		Var		   *var = (Var *) lfirst(lc);
+
+		if (IsA(var, Var) && var->varno == rtindex && var->varattno == InvalidAttrNumber)
+		{
+			have_wholerow = true;
+			break;
+		}
+	}
+
+	if (have_wholerow)
+	{
+		TupleDesc	tupdesc = RelationGetDescr(rel);
+		int			i;
+
+		for (i = 1; i <= tupdesc->natts; i++)
+		{
+			Form_pg_attribute attr = TupleDescAttr(tupdesc, i - 1);
+			Var		   *var;
+
+			if (attr->attisdropped)
+				continue;
+			var = makeVar(rtindex, i, attr->atttypid, attr->atttypmod, attr->attcollation, 0);
+			tlist = lappend(tlist, makeTargetEntry((Expr *) var, list_length(tlist) + 1,
+												   NULL, false));
+		}
+	}
+
+	foreach(lc, vars)
+	{
+		Var		   *var = (Var *) lfirst(lc);
+
+		/* The target's whole row and system columns other than ctid: not sent. */
+		if (IsA(var, Var) && var->varno == rtindex &&
+			var->varattno <= InvalidAttrNumber &&
+			var->varattno != SelfItemPointerAttributeNumber)
+			continue;
+		if (tlist_member((Expr *) var, tlist))
+			continue;
+		tlist = lappend(tlist, makeTargetEntry((Expr *) var, list_length(tlist) + 1, NULL, false));
+	}
+	list_free(vars);
+	return tlist;
+}
+
+/* The scan's output: the RETURNING columns first, then what it had. */
+static void
+rebuild_fdw_scan_tlist(ForeignScan *fscan, List *tlist)
+{
+	List	   *new_tlist = tlist;
+	ListCell   *lc;
+
+	foreach(lc, fscan->fdw_scan_tlist)
+	{
+		TargetEntry *tle = lfirst_node(TargetEntry, lc);
+
+		if (tlist_member(tle->expr, new_tlist))
+			continue;
+		new_tlist = lappend(new_tlist, makeTargetEntry(tle->expr, list_length(new_tlist) + 1,
+													   NULL, false));
+	}
+	fscan->fdw_scan_tlist = new_tlist;
+}
+
+static bool
+postgresPlanDirectModify(PlannerInfo *root, ModifyTable *plan, Index resultRelation,
+						 int subplan_index)
+{
+	CmdType		operation = plan->operation;
+	RelOptInfo *foreignrel;
+	RangeTblEntry *rte;
+	PgFdwPlanInfo *fpinfo;
+	Relation	rel;
+	StringInfoData sql;
+	ForeignScan *fscan;
+	List	   *processed_tlist = NIL;
+	List	   *targetAttrs = NIL;
+	List	   *remote_exprs;
+	List	   *params_list = NIL;
+	List	   *returningList = NIL;
+	List	   *retrieved_attrs = NIL;
+
+	if (operation != CMD_UPDATE && operation != CMD_DELETE)
+		return false;
+
+	/* Nothing may be left to compute locally. */
+	fscan = find_modifytable_subplan(root, plan, resultRelation, subplan_index);
+	if (!fscan)
+		return false;
+	if (fscan->scan.plan.qual != NIL)
+		return false;
+
+	if (fscan->scan.scanrelid == 0)
+		foreignrel = find_join_rel(root, fscan->fs_relids);
+	else
+		foreignrel = root->simple_rel_array[resultRelation];
+	if (foreignrel == NULL)
+		return false;
+	rte = root->simple_rte_array[resultRelation];
+	fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+
+	if (operation == CMD_UPDATE)
+	{
+		ListCell   *lc;
+		ListCell   *lc2;
+
+		get_translated_update_targetlist(root, resultRelation, &processed_tlist, &targetAttrs);
+		if (list_length(processed_tlist) < list_length(targetAttrs))
+			elog(ERROR, "attribute number %d not found in subplan targetlist",
+				 list_nth_int(targetAttrs, list_length(processed_tlist)));
+		forboth(lc, processed_tlist, lc2, targetAttrs)
+		{
+			TargetEntry *tle = lfirst_node(TargetEntry, lc);
+			AttrNumber	attno = lfirst_int(lc2);
+
+			if (attno <= InvalidAttrNumber)
+				elog(ERROR, "system-column update is not supported");
+			if (!is_foreign_expr(root, foreignrel, (Expr *) tle->expr))
+				return false;
+		}
+	}
+
+	rel = table_open(rte->relid, NoLock);
+	remote_exprs = fpinfo->remote_exprs;
+
+	if (plan->returningLists)
+	{
+		returningList = (List *) list_nth(plan->returningLists, subplan_index);
+		if (fscan->scan.scanrelid == 0)
+			returningList = build_remote_returning(resultRelation, rel, returningList);
+	}
+
+	initStringInfo(&sql);
+	if (operation == CMD_UPDATE)
+		deparseDirectUpdateSql(&sql, root, resultRelation, rel, foreignrel, processed_tlist,
+							   targetAttrs, remote_exprs, &params_list, returningList,
+							   &retrieved_attrs);
+	else
+		deparseDirectDeleteSql(&sql, root, resultRelation, rel, foreignrel, remote_exprs,
+							   &params_list, returningList, &retrieved_attrs);
+
+	fscan->operation = operation;
+	fscan->resultRelation = resultRelation;
+	fscan->fdw_exprs = params_list;
+	fscan->fdw_private = list_make4(makeString(sql.data), makeInteger(retrieved_attrs != NIL),
+									retrieved_attrs, makeInteger(plan->canSetTag));
+	if (fscan->scan.scanrelid == 0)
+	{
+		fscan->scan.plan.lefttree = NULL;
+		if (returningList)
+			rebuild_fdw_scan_tlist(fscan, returningList);
+	}
+
+	table_close(rel, NoLock);
+	return true;
+}
+
+/* Where each column of the join's target comes from in the scan's output. */
+static void
+init_returning_filter(PgFdwDirectExec *dmstate, List *fdw_scan_tlist, Index rtindex)
+{
+	TupleDesc	resultTupType = RelationGetDescr(dmstate->target_rel);
+	ListCell   *lc;
+	int			i = 1;
+
+	dmstate->column_map = (AttrNumber *) palloc0(resultTupType->natts * sizeof(AttrNumber));
+	dmstate->ctid_position = 0;
+	dmstate->has_system_columns = false;
+	foreach(lc, fdw_scan_tlist)
+	{
+		TargetEntry *tle = lfirst_node(TargetEntry, lc);
+		Var		   *var = (Var *) tle->expr;
+
+		if (IsA(var, Var) && var->varno == rtindex &&
+			list_member_int(dmstate->fetched_columns, i))
+		{
+			if (var->varattno == SelfItemPointerAttributeNumber)
+			{
+				dmstate->ctid_position = i;
+				dmstate->has_system_columns = true;
+			}
+			else if (var->varattno > 0)
+				dmstate->column_map[var->varattno - 1] = i;
+		}
+		i++;
+	}
+}
+
+static void
+postgresBeginDirectModify(ForeignScanState *node, int eflags)
+{
+	ForeignScan *fsplan = (ForeignScan *) node->ss.ps.plan;
+	EState	   *estate = node->ss.ps.state;
+	PgFdwDirectExec *dmstate;
+	Index		rtindex;
+	RangeTblEntry *rte;
+	Oid			userid;
+	ForeignTable *table;
+	UserMapping *user;
+	int			numParams;
+
+	if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
+		return;
+
+	dmstate = (PgFdwDirectExec *) palloc0(sizeof(PgFdwDirectExec));
+	node->fdw_state = (void *) dmstate;
+
+	rtindex = node->resultRelInfo->ri_RangeTableIndex;
+	rte = exec_rt_fetch(rtindex, estate);
+	userid = OidIsValid(rte->checkAsUser) ? rte->checkAsUser : GetUserId();
+
+	if (fsplan->scan.scanrelid == 0)
+		dmstate->rel = ExecOpenScanRelation(estate, rtindex, eflags);
+	else
+		dmstate->rel = node->ss.ss_currentRelation;
+	table = GetForeignTable(RelationGetRelid(dmstate->rel));
+	user = GetUserMapping(userid, table->serverid);
+	dmstate->conn = QvGetConnection(GetForeignServer(table->serverid), user, false);
+
+	if (fsplan->scan.scanrelid == 0)
+	{
+		dmstate->target_rel = dmstate->rel;
+		dmstate->rel = NULL;
+	}
+
+	dmstate->affected_rows = -1;
+	dmstate->query = strVal(list_nth(fsplan->fdw_private, FdwDirectModifyPrivateUpdateSql));
+	dmstate->has_returning = intVal(list_nth(fsplan->fdw_private,
+											 FdwDirectModifyPrivateHasReturning)) != 0;
+	dmstate->fetched_columns = (List *) list_nth(fsplan->fdw_private,
+												 FdwDirectModifyPrivateRetrievedAttrs);
+	dmstate->count_processed = intVal(list_nth(fsplan->fdw_private,
+											   FdwDirectModifyPrivateSetProcessed)) != 0;
+	dmstate->row_memory = AllocSetContextCreate(estate->es_query_cxt,
+												"qorvane_fdw temporary data",
+												ALLOCSET_SMALL_SIZES);
+
+	if (dmstate->has_returning)
+	{
+		TupleDesc	tupdesc;
+
+		if (fsplan->scan.scanrelid == 0)
+			tupdesc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
+		else
+			tupdesc = RelationGetDescr(dmstate->rel);
+		dmstate->input_meta = TupleDescGetAttInMetadata(tupdesc);
+		if (fsplan->scan.scanrelid == 0)
+			init_returning_filter(dmstate, fsplan->fdw_scan_tlist, rtindex);
+	}
+
+	numParams = list_length(fsplan->fdw_exprs);
+	dmstate->numParams = numParams;
+	if (numParams > 0)
+		prepare_query_params((PlanState *) node, fsplan->fdw_exprs, numParams,
+							 &dmstate->param_outfuncs, &dmstate->param_exprs,
+							 &dmstate->param_values);
+}
+
+static void
+execute_dml_stmt(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+	ExprContext *econtext = node->ss.ps.ps_ExprContext;
+	int			numParams = dmstate->numParams;
+	const char **values = dmstate->param_values;
+
+	if (numParams > 0)
+		process_query_params(econtext, dmstate->param_outfuncs, dmstate->param_exprs, values);
+
+	if (!PQsendQueryParams(dmstate->conn, dmstate->query, numParams, NULL, values, NULL, NULL, 0))
+		pgfdw_report_error(ERROR, NULL, dmstate->conn, false, dmstate->query);
+	dmstate->remote_result = pgfdw_get_result(dmstate->conn, dmstate->query);
+	if (PQresultStatus(dmstate->remote_result) !=
+		(dmstate->has_returning ? PGRES_TUPLES_OK : PGRES_COMMAND_OK))
+	{
+		PGresult   *res = dmstate->remote_result;
+
+		dmstate->remote_result = NULL;
+		pgfdw_report_error(ERROR, res, dmstate->conn, true, dmstate->query);
+	}
+
+	if (dmstate->has_returning)
+		dmstate->affected_rows = PQntuples(dmstate->remote_result);
+	else
+		dmstate->affected_rows = atoi(PQcmdTuples(dmstate->remote_result));
+}
+
+/* The row of a pushed-down join as the target table's RETURNING sees it. */
+static TupleTableSlot *
+apply_returning_filter(PgFdwDirectExec *dmstate, ResultRelInfo *resultRelInfo,
+					   TupleTableSlot *slot, EState *estate)
+{
+	TupleDesc	resultTupType = RelationGetDescr(dmstate->target_rel);
+	TupleTableSlot *resultSlot;
+	Datum	   *values;
+	bool	   *isnull;
+	int			i;
+
+	resultSlot = ExecGetReturningSlot(estate, resultRelInfo);
+	ExecClearTuple(resultSlot);
+	values = resultSlot->tts_values;
+	isnull = resultSlot->tts_isnull;
+	slot_getallattrs(slot);
+
+	for (i = 0; i < resultTupType->natts; i++)
+	{
+		int			j = dmstate->column_map[i];
+
+		if (j == 0)
+		{
+			values[i] = (Datum) 0;
+			isnull[i] = true;
+		}
+		else
+		{
+			values[i] = slot->tts_values[j - 1];
+			isnull[i] = slot->tts_isnull[j - 1];
+		}
+	}
+	ExecStoreVirtualTuple(resultSlot);
+
+	if (dmstate->has_system_columns)
+	{
+		HeapTuple	resultTup = ExecFetchSlotHeapTuple(resultSlot, true, NULL);
+
+		if (dmstate->ctid_position)
+		{
+			ItemPointer ctid;
+
+			ctid = (ItemPointer) DatumGetPointer(slot->tts_values[dmstate->ctid_position - 1]);
+			resultTup->t_self = *ctid;
+		}
+		HeapTupleHeaderSetXmin(resultTup->t_data, InvalidTransactionId);
+		HeapTupleHeaderSetXmax(resultTup->t_data, InvalidTransactionId);
+		HeapTupleHeaderSetCmin(resultTup->t_data, InvalidTransactionId);
+		resultTup->t_data->t_infomask &= ~HEAP_COMBOCID;
+	}
+	return resultSlot;
+}
+
+static TupleTableSlot *
+get_returning_data(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+	EState	   *estate = node->ss.ps.state;
+	ResultRelInfo *resultRelInfo = node->resultRelInfo;
+	TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+	TupleTableSlot *resultSlot;
+
+	if (dmstate->next_returning >= dmstate->affected_rows)
+		return ExecClearTuple(slot);
+
+	if (dmstate->count_processed)
+		estate->es_processed += 1;
+
+	if (!dmstate->has_returning)
+	{
+		ExecStoreAllNullTuple(slot);
+		resultSlot = slot;
+	}
+	else
+	{
+		PG_TRY();
+		{
+			HeapTuple	newtup;
+
+			newtup = make_tuple_from_result_row(dmstate->remote_result, dmstate->next_returning,
+												dmstate->rel, dmstate->input_meta,
+												dmstate->fetched_columns, node,
+												dmstate->row_memory);
+			ExecStoreHeapTuple(newtup, slot, false);
+		}
+		PG_CATCH();
+		{
+			PQclear(dmstate->remote_result);
+			dmstate->remote_result = NULL;
+			PG_RE_THROW();
+		}
+		PG_END_TRY();
+
+		if (dmstate->rel)
+			resultSlot = slot;
+		else
+			resultSlot = apply_returning_filter(dmstate, resultRelInfo, slot, estate);
+	}
+	dmstate->next_returning++;
+
+	resultRelInfo->ri_projectReturning->pi_exprContext->ecxt_scantuple = resultSlot;
+	return slot;
+}
+
+static TupleTableSlot *
+postgresIterateDirectModify(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+	EState	   *estate = node->ss.ps.state;
+	ResultRelInfo *resultRelInfo = node->resultRelInfo;
+	TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+	Instrumentation *instr = node->ss.ps.instrument;
+
+	if (dmstate->affected_rows == -1)
+		execute_dml_stmt(node);
+
+	if (!resultRelInfo->ri_projectReturning)
+	{
+		if (dmstate->count_processed)
+			estate->es_processed += dmstate->affected_rows;
+		if (instr)
+			instr->tuplecount += dmstate->affected_rows;
+		return ExecClearTuple(slot);
+	}
+	return get_returning_data(node);
+}
+
+static void
+postgresEndDirectModify(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+
+	if (dmstate == NULL)
+		return;
+	if (dmstate->remote_result)
+		PQclear(dmstate->remote_result);
+	dmstate->remote_result = NULL;
+	ReleaseConnection(dmstate->conn);
+	dmstate->conn = NULL;
+}
+
+static void
+postgresExplainDirectModify(ForeignScanState *node, ExplainState *es)
+{
+	List	   *fdw_private = ((ForeignScan *) node->ss.ps.plan)->fdw_private;
+
+	if (es->verbose)
+		ExplainPropertyText("Remote SQL",
+							strVal(list_nth(fdw_private, FdwDirectModifyPrivateUpdateSql)), es);
 }
 
 /* ANALYZE: the remote size, then a reservoir sample through a remote cursor. */

@@ -264,19 +264,58 @@ TEST_F(FdwRemote, ServerChangesCloseConnections) {
 }
 
 // Row-by-row modify over the plain server: prepared statements whose
-// numbers keep growing across transactions, deallocated at the end.
+// numbers keep growing across transactions, deallocated at the end. The
+// volatile random() keeps UPDATE and DELETE row by row.
 TEST_F(FdwRemote, ModifyStatements) {
   auto s = Session();
   size_t mark = Log(plain_).size();
   Ok(*s, "INSERT INTO ft_m VALUES (1, 'a'), (2, 'b')");
-  Ok(*s, "UPDATE ft_m SET v = 'c' WHERE id = 2");
-  Ok(*s, "DELETE FROM ft_m WHERE id = 1");
-  EXPECT_EQ(s->Value("SELECT string_agg(id || v, ',') FROM ft_m"), "2c");
+  Ok(*s, "UPDATE ft_m SET v = 'c' || (random() < 2)::text WHERE id = 2");
+  Ok(*s, "DELETE FROM ft_m WHERE id = 1 AND random() < 2");
+  EXPECT_EQ(s->Value("SELECT string_agg(id || v, ',') FROM ft_m"), "2ctrue");
   auto sent = Since(plain_, mark, {"INSERT", "UPDATE", "DELETE", "DEALLOCATE"});
   std::vector<std::string> want = {"INSERT INTO public.m(id, v) VALUES ($1, $2)", "DEALLOCATE pgsql_fdw_prep_1",
                                    "UPDATE public.m SET v = $2 WHERE ctid = $1", "DEALLOCATE pgsql_fdw_prep_2",
                                    "DELETE FROM public.m WHERE ctid = $1", "DEALLOCATE pgsql_fdw_prep_3"};
   EXPECT_EQ(sent, want);
+  Ok(*s, "DELETE FROM ft_m");
+}
+
+// Runs `sql` and returns its command tag ("" on failure).
+std::string Tag(const PgSession& s, const std::string& sql) {
+  PGresult* res = PQexec(s.get(), sql.c_str());
+  ExecStatusType st = PQresultStatus(res);
+  std::string tag = (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ? PQcmdStatus(res) : "";
+  EXPECT_NE(tag, "") << sql << ": " << PQresultErrorMessage(res);
+  PQclear(res);
+  return tag;
+}
+
+// UPDATE and DELETE that need nothing locally reach the remote server as
+// one statement each, without a cursor; the command tags count the remote
+// rows, also with RETURNING and for a join with another remote table.
+TEST_F(FdwRemote, DirectModify) {
+  auto s = Session();
+  Ok(*s, "INSERT INTO ft_m SELECT i, 'v' || i FROM generate_series(1, 6) i");
+  size_t mark = Log(plain_).size();
+  EXPECT_EQ(Tag(*s, "UPDATE ft_m SET v = v || '!' WHERE id <= 3"), "UPDATE 3");
+  EXPECT_EQ(Tag(*s, "DELETE FROM ft_m WHERE id = 6 RETURNING id, v"), "DELETE 1");
+  EXPECT_EQ(Tag(*s, "UPDATE ft_m SET v = ft20.b FROM ft20 WHERE ft_m.id = ft20.a AND ft20.a > 4 RETURNING ft_m"),
+            "UPDATE 1");
+  EXPECT_EQ(Tag(*s, "UPDATE ft_m SET v = 'none' WHERE id > 100"), "UPDATE 0");
+  // A statement in a CTE does not set the command's count.
+  EXPECT_EQ(Tag(*s, "WITH d AS (DELETE FROM ft_m WHERE id = 4) SELECT 1"), "SELECT 1");
+  auto sent = Since(plain_, mark, {"UPDATE", "DELETE", "DECLARE", "FETCH", "PREPARE"});
+  std::vector<std::string> want = {
+      "UPDATE public.m SET v = (v || '!'::text) WHERE ((id <= 3))",
+      "DELETE FROM public.m WHERE ((id = 6)) RETURNING id, v",
+      "UPDATE public.m r1 SET v = r2.b FROM public.t20 r2 WHERE ((r1.id = r2.a)) AND ((r2.a > 4)) "
+      "RETURNING r1.id, r1.v",
+      "UPDATE public.m SET v = 'none'::text WHERE ((id > 100))",
+      "DELETE FROM public.m WHERE ((id = 4))"};
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(s->Value("SELECT string_agg(id || v, ',' ORDER BY id) FROM ft_m"), "1v1!,2v2!,3v3!,5r5");
+  Ok(*s, "DELETE FROM ft_m");
 }
 
 // Updatability follows the remote's version text, asked on every call;

@@ -98,3 +98,32 @@ PREPARE lim(int) AS SELECT a FROM f1 ORDER BY a LIMIT $1;
 EXPLAIN (VERBOSE, COSTS OFF) EXECUTE lim(2);
 EXECUTE lim(2);
 DEALLOCATE lim;
+
+-- UPDATE and DELETE as one remote statement.
+EXPLAIN (VERBOSE, COSTS OFF) UPDATE f1 SET b = b + 10 WHERE a < 3;
+UPDATE f1 SET b = b + 10 WHERE a < 3 RETURNING a, b;
+EXPLAIN (VERBOSE, COSTS OFF) DELETE FROM f2 WHERE a = 12;
+DELETE FROM f2 WHERE a = 12 RETURNING *;
+-- A join: the target's whole row comes back column by column; the other
+-- table's columns come from the scan.
+EXPLAIN (VERBOSE, COSTS OFF) DELETE FROM f1 USING f2 WHERE f1.a = f2.a AND f2.c > 9 RETURNING f1, f2.c;
+DELETE FROM f1 USING f2 WHERE f1.a = f2.a AND f2.c > 9 RETURNING f1, f2.c;
+EXPLAIN (VERBOSE, COSTS OFF) UPDATE f1 SET c = f2.c * 100 FROM f2 WHERE f1.a = f2.a AND f2.a = 5 RETURNING f1.*, f2.b;
+UPDATE f1 SET c = f2.c * 100 FROM f2 WHERE f1.a = f2.a AND f2.a = 5 RETURNING f1.*, f2.b;
+-- RETURNING of constants only: the remote statement returns nothing, one
+-- row per affected row feeds the local projection.
+EXPLAIN (VERBOSE, COSTS OFF) UPDATE f1 SET c = c + 1 WHERE a < 4 RETURNING 1, 'x';
+UPDATE f1 SET c = c + 1 WHERE a < 4 RETURNING 1, 'x';
+-- A new value or a condition that cannot be sent: row by row.
+EXPLAIN (VERBOSE, COSTS OFF) UPDATE f1 SET c = local_bound(a) WHERE a = 6;
+UPDATE f1 SET c = local_bound(a) WHERE a = 6 RETURNING a, c;
+EXPLAIN (VERBOSE, COSTS OFF) DELETE FROM f1 WHERE local_bound(a) = 4.0;
+DELETE FROM f1 WHERE local_bound(a) = 4.0 RETURNING a;
+-- A parameter of the local side is sent with the statement.
+SET plan_cache_mode = force_generic_plan;
+PREPARE del(int) AS DELETE FROM f1 WHERE a = $1;
+EXPLAIN (VERBOSE, COSTS OFF) EXECUTE del(8);
+EXECUTE del(8);
+DEALLOCATE del;
+RESET plan_cache_mode;
+SELECT * FROM public.t1 ORDER BY a;
