@@ -37,6 +37,7 @@
 #include "utils/sampling.h"
 
 #include "qvhost/fdw.h"
+#include "qvhost/role.h"
 #include "qorvane_fdw.h"
 
 PG_MODULE_MAGIC;
@@ -51,7 +52,12 @@ enum FdwScanPrivateIndex
 	FdwScanPrivateSelectSql,
 	FdwScanPrivateRetrievedAttrs,
 	FdwScanPrivateFetchSize,
-	FdwScanPrivateRelations
+	FdwScanPrivateRelations,
+	/* added by the coordinator of an all-segment scan */
+	FdwScanPrivateEndpoints,
+	FdwScanPrivateUserName,
+	FdwScanPrivateEndpointName,
+	FdwScanPrivateSessionId
 };
 
 /* Positions in a modify plan's fdw_private. */
@@ -85,6 +91,14 @@ typedef struct PgFdwScanExec
 	MemoryContext batch_memory;
 	MemoryContext row_memory;
 	int			fetch_size;
+	bool		on_endpoint;
+	bool		declares_retrieve;
+	List	   *endpoints;
+	char	   *endpoint_name;
+	/* coordinator: the plan's own private list and the one handed out */
+	List	   *planned_private;
+	List	   *own_private;
+	MemoryContext private_memory;
 } PgFdwScanExec;
 
 typedef struct PgFdwModifyExec
@@ -122,6 +136,8 @@ static void postgresGetForeignUpperPaths(PlannerInfo *root, UpperRelationKind st
 										 RelOptInfo *input_rel, RelOptInfo *output_rel,
 										 void *extra);
 static bool postgresRecheckForeignScan(ForeignScanState *node, TupleTableSlot *slot);
+static bool postgresIsForeignScanParallelSafe(PlannerInfo *root, RelOptInfo *rel,
+											  RangeTblEntry *rte);
 static bool postgresPlanDirectModify(PlannerInfo *root, ModifyTable *plan, Index resultRelation,
 									 int subplan_index);
 static void postgresBeginDirectModify(ForeignScanState *node, int eflags);
@@ -200,6 +216,7 @@ qorvane_fdw_handler(PG_FUNCTION_ARGS)
 	routine->ExplainDirectModify = postgresExplainDirectModify;
 	routine->AnalyzeForeignTable = postgresAnalyzeForeignTable;
 	routine->ImportForeignSchema = postgresImportForeignSchema;
+	routine->IsForeignScanParallelSafe = postgresIsForeignScanParallelSafe;
 
 	PG_RETURN_POINTER(routine);
 }
@@ -1814,6 +1831,192 @@ process_query_params(ExprContext *econtext, FmgrInfo *param_flinfo, List *param_
 
 /* ---- scans ---- */
 
+/* ---- all-segment scans ---- */
+
+static void create_cursor(ForeignScanState *node);
+
+/* The remote cluster's number of primary segments. */
+static int
+get_remote_segment_count(ForeignServer *server, UserMapping *user)
+{
+	const char *sql = "SELECT count(DISTINCT content) FROM pg_catalog.qv_segment_configuration WHERE content >= 0";
+	PGconn	   *conn = QvGetConnection(server, user, false);
+	PGresult   *res;
+	char	   *value;
+
+	res = pgfdw_exec_query(conn, sql);
+	if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) < 1)
+		pgfdw_report_error(ERROR, res, conn, true, sql);
+	value = pstrdup(PQgetvalue(res, 0, 0));
+	PQclear(res);
+	ReleaseConnection(conn);
+	return pg_strtoint32(value);
+}
+
+static int
+get_remote_qv_session_id(PGconn *conn)
+{
+	const char *sql = "SHOW qv_session_id";
+	PGresult   *res;
+	char	   *value;
+
+	res = pgfdw_exec_query(conn, sql);
+	if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) < 1)
+		pgfdw_report_error(ERROR, res, conn, true, sql);
+	value = pstrdup(PQgetvalue(res, 0, 0));
+	PQclear(res);
+	return pg_strtoint32(value);
+}
+
+/*
+ * Appends the endpoints of cursor c<cursor_number> to `private` (in the
+ * current memory context): the (host, port, token) lists, the user name,
+ * the endpoint name and the session id.
+ */
+static List *
+get_endpoints_info(PGconn *conn, unsigned int cursor_number, int session_id, List *private)
+{
+	char	   *sql = psprintf("SELECT hostname, port, auth_token, username, endpointname  FROM pg_catalog.qv_endpoints WHERE sessionid=%d AND cursorname = 'c%d'",
+							   session_id, (int) cursor_number);
+	PGresult   *volatile res = NULL;
+	List	   *endpoints = NIL;
+
+	PG_TRY();
+	{
+		int			i;
+
+		res = pgfdw_exec_query(conn, sql);
+		if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) == 0 || PQnfields(res) != 5)
+		{
+			ereport(NOTICE,
+					(errmsg("Make sure qv_parallel_retrieve_cursor extension has been created.")));
+			pgfdw_report_error(ERROR, res, conn, false, sql);
+		}
+		for (i = 0; i < PQntuples(res); i++)
+			endpoints = lappend(endpoints,
+								list_make3(makeString(pstrdup(PQgetvalue(res, i, 0))),
+										   makeString(pstrdup(PQgetvalue(res, i, 1))),
+										   makeString(pstrdup(PQgetvalue(res, i, 2)))));
+		private = lappend(private, endpoints);
+		private = lappend(private, makeString(pstrdup(PQgetvalue(res, 0, 3))));
+		private = lappend(private, makeString(pstrdup(PQgetvalue(res, 0, 4))));
+		private = lappend(private, makeInteger(session_id));
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+	return private;
+}
+
+/*
+ * Coordinator of an all-segment scan: declares the parallel retrieve
+ * cursor and hands the segment processes its endpoints. The list given to
+ * the plan is built afresh from the planned entries every time, so nothing
+ * an earlier execution added is read back; it lives with the plan.
+ */
+static void
+create_parallel_retrieve_cursor(ForeignScanState *node)
+{
+	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
+	ForeignScan *fsplan = (ForeignScan *) node->ss.ps.plan;
+	int			planned = fsplan->scan.scanrelid > 0 ? FdwScanPrivateRelations
+		: FdwScanPrivateRelations + 1;
+	MemoryContext oldcontext;
+	List	   *private;
+	int			session_id;
+
+	create_cursor(node);
+	session_id = get_remote_qv_session_id(fsstate->conn);
+
+	if (list_length(fsplan->fdw_private) < planned)
+		elog(ERROR, "fdw_private was not correctly populated (length: %d)",
+			 list_length(fsplan->fdw_private));
+
+	fsstate->private_memory = AllocSetContextCreate(GetMemoryChunkContext(fsplan),
+													"qorvane_fdw endpoints",
+													ALLOCSET_SMALL_SIZES);
+	oldcontext = MemoryContextSwitchTo(fsstate->private_memory);
+	private = list_copy_head(fsplan->fdw_private, planned);
+	if (planned == FdwScanPrivateRelations)
+		private = lappend(private, makeString(pstrdup("")));
+	private = get_endpoints_info(fsstate->conn, fsstate->cursor_number, session_id, private);
+	MemoryContextSwitchTo(oldcontext);
+
+	fsstate->planned_private = fsplan->fdw_private;
+	fsstate->own_private = private;
+	fsplan->fdw_private = private;
+}
+
+/* Gives the plan back its own private list and frees the one handed out. */
+static void
+restore_planned_private(ForeignScanState *node, PgFdwScanExec *fsstate)
+{
+	ForeignScan *fsplan = (ForeignScan *) node->ss.ps.plan;
+
+	if (fsstate->own_private == NULL)
+		return;
+	if (fsplan->fdw_private == fsstate->own_private)
+		fsplan->fdw_private = fsstate->planned_private;
+	fsstate->own_private = NULL;
+	MemoryContextDelete(fsstate->private_memory);
+	fsstate->private_memory = NULL;
+}
+
+/*
+ * Segment process of an all-segment scan: the endpoint at this process's
+ * position in its slice, read over a retrieve connection; none past the
+ * last endpoint.
+ */
+static void
+open_endpoint_connection(ForeignScanState *node, PgFdwScanExec *fsstate, ForeignServer *server,
+						 UserMapping *user)
+{
+	List	   *private = ((ForeignScan *) node->ss.ps.plan)->fdw_private;
+	Bitmapset  *procs = QvSliceProcesses(node);
+	int			position = 0;
+	int			member = -1;
+	char	   *user_name;
+	int			session_id;
+
+	if (bms_is_empty(procs))
+		elog(ERROR, "No valid slice number");
+	while ((member = bms_next_member(procs, member)) >= 0 && member != qe_identifier)
+		position++;
+
+	if (list_length(private) <= FdwScanPrivateSessionId)
+		elog(ERROR, "fdw_private was not correctly populated (length: %d)", list_length(private));
+	fsstate->endpoints = (List *) list_nth(private, FdwScanPrivateEndpoints);
+	user_name = strVal(list_nth(private, FdwScanPrivateUserName));
+	fsstate->endpoint_name = strVal(list_nth(private, FdwScanPrivateEndpointName));
+	session_id = intVal(list_nth(private, FdwScanPrivateSessionId));
+
+	fsstate->conn = NULL;
+	if (position < list_length(fsstate->endpoints))
+	{
+		List	   *endpoint = (List *) list_nth(fsstate->endpoints, position);
+		UserMapping *retrieve_user = (UserMapping *) palloc(sizeof(UserMapping));
+		List	   *overrides;
+
+		overrides = list_make3(makeDefElem("host", (Node *) linitial(endpoint), -1),
+							   makeDefElem("port", (Node *) lsecond(endpoint), -1),
+							   makeDefElem("options",
+										   (Node *) makeString("-c qv_retrieve_conn=true"), -1));
+		*retrieve_user = *user;
+		retrieve_user->options = list_make2(makeDefElem("user", (Node *) makeString(user_name), -1),
+											makeDefElem("password", (Node *) lthird(endpoint), -1));
+		fsstate->conn = GetCustomConnection(server, retrieve_user, false, true, overrides,
+											session_id);
+	}
+}
+
+static bool
+postgresIsForeignScanParallelSafe(PlannerInfo *root, RelOptInfo *rel, RangeTblEntry *rte)
+{
+	return QvRelExecLocation(root, rel) == QV_EXEC_LOCATION_ALL_SEGMENTS;
+}
+
 static void
 postgresBeginForeignScan(ForeignScanState *node, int eflags)
 {
@@ -1823,19 +2026,20 @@ postgresBeginForeignScan(ForeignScanState *node, int eflags)
 	RangeTblEntry *rte;
 	Oid			userid;
 	ForeignTable *table;
+	ForeignServer *server;
 	UserMapping *user;
 	int			rtindex;
 
 	if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
 		return;
 
-	if (QvScanExecLocation(node) == QV_EXEC_LOCATION_ALL_SEGMENTS)
-		ereport(ERROR,
-				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-				 errmsg("qorvane_fdw cannot scan foreign tables on all segments yet")));
-
 	fsstate = (PgFdwScanExec *) palloc0(sizeof(PgFdwScanExec));
 	node->fdw_state = (void *) fsstate;
+	if (QvScanExecLocation(node) == QV_EXEC_LOCATION_ALL_SEGMENTS)
+	{
+		fsstate->on_endpoint = (Qv_role == QV_ROLE_EXECUTE);
+		fsstate->declares_retrieve = (Qv_role == QV_ROLE_DISPATCH);
+	}
 
 	rtindex = fsplan->scan.scanrelid > 0 ? fsplan->scan.scanrelid : bms_next_member(fsplan->fs_relids, -1);
 	rte = exec_rt_fetch(rtindex, estate);
@@ -1843,8 +2047,27 @@ postgresBeginForeignScan(ForeignScanState *node, int eflags)
 	table = GetForeignTable(rte->relid);
 	user = GetUserMapping(userid, table->serverid);
 
-	fsstate->conn = QvGetConnection(GetForeignServer(table->serverid), user, false);
-	fsstate->cursor_number = GetCursorNumber(fsstate->conn);
+	server = GetForeignServer(table->serverid);
+
+	if (fsstate->declares_retrieve)
+	{
+		int			local_count = QvServerNumSegments(server->serverid);
+		int			remote_count = get_remote_segment_count(server, user);
+
+		if (local_count != remote_count)
+			ereport(ERROR,
+					(errcode(ERRCODE_FDW_INCONSISTENT_DESCRIPTOR_INFORMATION),
+					 errmsg("Option num_segments %d doesn't match remote segment count %d",
+							local_count, remote_count)));
+	}
+
+	if (fsstate->on_endpoint)
+		open_endpoint_connection(node, fsstate, server, user);
+	else
+	{
+		fsstate->conn = QvGetConnection(server, user, false);
+		fsstate->cursor_number = GetCursorNumber(fsstate->conn);
+	}
 	fsstate->cursor_exists = false;
 
 	fsstate->query = strVal(list_nth(fsplan->fdw_private, FdwScanPrivateSelectSql));
@@ -1875,6 +2098,9 @@ postgresBeginForeignScan(ForeignScanState *node, int eflags)
 		prepare_query_params((PlanState *) node, fsplan->fdw_exprs, fsstate->numParams,
 							 &fsstate->param_outfuncs, &fsstate->param_exprs,
 							 &fsstate->param_values);
+
+	if (fsstate->declares_retrieve)
+		create_parallel_retrieve_cursor(node);
 }
 
 static void
@@ -1888,6 +2114,10 @@ create_cursor(ForeignScanState *node)
 	StringInfoData buf;
 	PGresult   *res;
 
+	/* Segment processes read an endpoint; the coordinator declared the cursor. */
+	if (fsstate->on_endpoint)
+		return;
+
 	if (numParams > 0)
 	{
 		MemoryContext oldcontext = MemoryContextSwitchTo(econtext->ecxt_per_tuple_memory);
@@ -1897,7 +2127,11 @@ create_cursor(ForeignScanState *node)
 	}
 
 	initStringInfo(&buf);
-	appendStringInfo(&buf, "DECLARE c%u CURSOR FOR\n%s", fsstate->cursor_number, fsstate->query);
+	if (fsstate->declares_retrieve)
+		appendStringInfo(&buf, "DECLARE c%u PARALLEL RETRIEVE CURSOR FOR\n%s",
+						 fsstate->cursor_number, fsstate->query);
+	else
+		appendStringInfo(&buf, "DECLARE c%u CURSOR FOR\n%s", fsstate->cursor_number, fsstate->query);
 
 	if (!PQsendQueryParams(conn, buf.data, numParams, NULL, values, NULL, NULL, 0))
 		pgfdw_report_error(ERROR, NULL, conn, false, buf.data);
@@ -1924,12 +2158,28 @@ fetch_more_data(ForeignScanState *node)
 
 	fsstate->batch = NULL;
 	MemoryContextReset(fsstate->batch_memory);
+
+	/* A segment process past the last endpoint has nothing to read. */
+	if (fsstate->conn == NULL)
+	{
+		fsstate->batch_count = 0;
+		fsstate->batch_next = 0;
+		fsstate->eof_reached = true;
+		return;
+	}
+
 	oldcontext = MemoryContextSwitchTo(fsstate->batch_memory);
 
 	PG_TRY();
 	{
 		PGconn	   *conn = fsstate->conn;
-		char	   *sql = psprintf("FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
+		char	   *sql;
+
+		if (fsstate->on_endpoint)
+			sql = psprintf("RETRIEVE %d FROM ENDPOINT %s", fsstate->fetch_size,
+						   fsstate->endpoint_name);
+		else
+			sql = psprintf("FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
 		int			numrows;
 		int			i;
 
@@ -2051,6 +2301,8 @@ postgresEndForeignScan(ForeignScanState *node)
 	}
 	ReleaseConnection(fsstate->conn);
 	fsstate->conn = NULL;
+	fsstate->endpoint_name = NULL;
+	restore_planned_private(node, fsstate);
 }
 
 static void

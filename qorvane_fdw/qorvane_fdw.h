@@ -73,6 +73,8 @@ extern List *ExtractExtensionList(const char *extensionsString, bool warnOnMissi
 
 /* connection.c */
 extern PGconn *QvGetConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt);
+extern PGconn *GetCustomConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt,
+								   bool retrieve, List *overrides, int32 session_id);
 extern void ReleaseConnection(PGconn *conn);
 extern unsigned int GetCursorNumber(PGconn *conn);
 extern unsigned int GetPrepStmtNumber(PGconn *conn);

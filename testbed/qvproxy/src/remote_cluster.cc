@@ -146,11 +146,14 @@ void EndpointRegistry::Declare(int64_t session, const std::string& user, const s
                                std::vector<uint8_t> row_description, std::vector<std::vector<uint8_t>> rows) {
   Drop(session, cursor);
   std::vector<std::shared_ptr<Endpoint>> eps;
+  // As in a cluster of this kind, the endpoints of one cursor share its
+  // endpoint name; each listener serves one of them.
+  std::string name = "qvep_" + std::to_string(session) + "_" + NewToken().substr(0, 8);
+  if (options_.long_names) name.resize(100, 'x');
   for (int i = 0; i < options_.endpoints; i++) {
     auto ep = std::make_shared<Endpoint>();
     ep->index = i;
-    ep->name = "qvep_" + std::to_string(session) + "_" + std::to_string(i) + "_" + NewToken().substr(0, 8);
-    if (options_.long_names) ep->name.resize(100, 'x');
+    ep->name = name;
     ep->token = NewToken();
     RecordToken(ep->token);
     ep->user = user;
@@ -158,7 +161,7 @@ void EndpointRegistry::Declare(int64_t session, const std::string& user, const s
     ep->cursor = cursor;
     ep->row_description = row_description;
     eps.push_back(ep);
-    by_name_[ep->name] = ep;
+    by_name_[ep->name + "/" + std::to_string(i)] = ep;
   }
   std::hash<std::string_view> hash;
   for (auto& row : rows) {

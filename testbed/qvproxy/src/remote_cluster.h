@@ -53,7 +53,7 @@ std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std
 // One endpoint of a parallel retrieve cursor.
 struct Endpoint {
   int index = 0;           // which endpoint listener serves it
-  std::string name;        // endpointname
+  std::string name;        // endpointname: the same for all endpoints of a cursor
   std::string token;       // auth_token: 64 hex digits
   std::string user;        // the declaring session's user
   int64_t session = 0;     // sessionid
@@ -102,7 +102,7 @@ class EndpointRegistry {
   void RecordToken(const std::string& token) const;
 
   Options options_;
-  std::map<std::string, std::shared_ptr<Endpoint>> by_name_;
+  std::map<std::string, std::shared_ptr<Endpoint>> by_name_;  // by "name/index"
 };
 
 // 32 random bytes as 64 lower-case hex digits.
