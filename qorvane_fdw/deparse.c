@@ -37,6 +37,17 @@ typedef struct DeparseContext
 	List	  **params_list;
 } DeparseContext;
 
+static void
+init_context(DeparseContext *context, StringInfo buf, PlannerInfo *root, RelOptInfo *foreignrel,
+			 RelOptInfo *scanrel, List **params_list)
+{
+	context->buf = buf;
+	context->root = root;
+	context->foreignrel = foreignrel;
+	context->scanrel = scanrel;
+	context->params_list = params_list;
+}
+
 #define REL_ALIAS_PREFIX "r"
 #define SUBQUERY_REL_ALIAS_PREFIX "s"
 #define SUBQUERY_COL_ALIAS_PREFIX "c"
@@ -511,27 +522,21 @@ deparseFromExprForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *foreignrel,
 				innerrel_is_target = true;
 		}
 
+		initStringInfo(&join_sql_o);
+		initStringInfo(&join_sql_i);
 		if (!outerrel_is_target)
-		{
-			initStringInfo(&join_sql_o);
 			deparseRangeTblRef(&join_sql_o, root, outerrel, fpinfo->outer_as_subquery,
 							   ignore_rel, ignore_conds, params_list);
-			if (innerrel_is_target)
-			{
-				appendBinaryStringInfo(buf, join_sql_o.data, join_sql_o.len);
-				return;
-			}
-		}
 		if (!innerrel_is_target)
-		{
-			initStringInfo(&join_sql_i);
 			deparseRangeTblRef(&join_sql_i, root, innerrel, fpinfo->inner_as_subquery,
 							   ignore_rel, ignore_conds, params_list);
-			if (outerrel_is_target)
-			{
-				appendBinaryStringInfo(buf, join_sql_i.data, join_sql_i.len);
-				return;
-			}
+		/* Joined to the target alone: the other side is the whole FROM item. */
+		if (outerrel_is_target || innerrel_is_target)
+		{
+			StringInfo	other = outerrel_is_target ? &join_sql_i : &join_sql_o;
+
+			appendBinaryStringInfo(buf, other->data, other->len);
+			return;
 		}
 
 		appendStringInfo(buf, "(%s %s JOIN %s ON ", join_sql_o.data,
@@ -540,11 +545,7 @@ deparseFromExprForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *foreignrel,
 		{
 			DeparseContext context;
 
-			context.buf = buf;
-			context.foreignrel = foreignrel;
-			context.scanrel = foreignrel;
-			context.root = root;
-			context.params_list = params_list;
+			init_context(&context, buf, root, foreignrel, foreignrel, params_list);
 			appendStringInfoChar(buf, '(');
 			appendConditions(fpinfo->joinclauses, &context);
 			appendStringInfoChar(buf, ')');
@@ -646,11 +647,7 @@ deparseSelectStmtForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *rel,
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) rel->fdw_private;
 	List	   *quals;
 
-	context.buf = buf;
-	context.root = root;
-	context.foreignrel = rel;
-	context.scanrel = IS_UPPER_REL(rel) ? fpinfo->outerrel : rel;
-	context.params_list = params_list;
+	init_context(&context, buf, root, rel, IS_UPPER_REL(rel) ? fpinfo->outerrel : rel, params_list);
 
 	appendStringInfoString(buf, "SELECT ");
 	if (is_subquery)
@@ -822,6 +819,51 @@ deparseDeleteSql(StringInfo buf, RangeTblEntry *rte, Index rtindex, Relation rel
 }
 
 /*
+ * The end of a pushed-down UPDATE or DELETE: for a join the other relations
+ * after `join_keyword` (their inner-join conditions join the WHERE), the
+ * conditions, and the RETURNING list.
+ */
+static void
+deparseDirectModifyTail(DeparseContext *context, Index rtindex, Relation rel,
+						const char *join_keyword, List *remote_conds, List *returningList,
+						List **retrieved_attrs)
+{
+	StringInfo	buf = context->buf;
+	RelOptInfo *foreignrel = context->foreignrel;
+
+	if (IS_JOIN_REL(foreignrel))
+	{
+		List	   *ignore_conds = NIL;
+
+		appendStringInfoString(buf, join_keyword);
+		deparseFromExprForRel(buf, context->root, foreignrel, true, rtindex, &ignore_conds,
+							  context->params_list);
+		remote_conds = list_concat(remote_conds, ignore_conds);
+	}
+	if (remote_conds)
+	{
+		appendStringInfoString(buf, " WHERE ");
+		appendConditions(remote_conds, context);
+	}
+
+	if (IS_JOIN_REL(foreignrel))
+		deparseExplicitTargetList(returningList, true, retrieved_attrs, context);
+	else
+		deparseReturningList(buf, planner_rt_fetch(rtindex, context->root), rtindex, rel, false,
+							 NIL, returningList, retrieved_attrs);
+}
+
+/* "UPDATE" or "DELETE FROM", the target, and its alias when in a join. */
+static void
+deparseDirectModifyHead(DeparseContext *context, const char *command, Index rtindex, Relation rel)
+{
+	appendStringInfoString(context->buf, command);
+	deparseRelation(context->buf, rel);
+	if (IS_JOIN_REL(context->foreignrel))
+		appendStringInfo(context->buf, " %s%d", REL_ALIAS_PREFIX, rtindex);
+}
+
+/*
  * A pushed-down UPDATE: `targetlist` holds the new values in the order of
  * `targetAttrs`. For a join the other relations go into FROM.
  */
@@ -838,16 +880,9 @@ deparseDirectUpdateSql(StringInfo buf, PlannerInfo *root, Index rtindex, Relatio
 	int			i = 0;
 	ListCell   *lc;
 
-	context.root = root;
-	context.foreignrel = foreignrel;
-	context.scanrel = foreignrel;
-	context.buf = buf;
-	context.params_list = params_list;
+	init_context(&context, buf, root, foreignrel, foreignrel, params_list);
 
-	appendStringInfoString(buf, "UPDATE ");
-	deparseRelation(buf, rel);
-	if (IS_JOIN_REL(foreignrel))
-		appendStringInfo(buf, " %s%d", REL_ALIAS_PREFIX, rtindex);
+	deparseDirectModifyHead(&context, "UPDATE ", rtindex, rel);
 	appendStringInfoString(buf, " SET ");
 
 	nestlevel = set_transmission_modes();
@@ -868,24 +903,8 @@ deparseDirectUpdateSql(StringInfo buf, PlannerInfo *root, Index rtindex, Relatio
 	}
 	reset_transmission_modes(nestlevel);
 
-	if (IS_JOIN_REL(foreignrel))
-	{
-		List	   *ignore_conds = NIL;
-
-		appendStringInfoString(buf, " FROM ");
-		deparseFromExprForRel(buf, root, foreignrel, true, rtindex, &ignore_conds, params_list);
-		remote_conds = list_concat(remote_conds, ignore_conds);
-	}
-	if (remote_conds)
-	{
-		appendStringInfoString(buf, " WHERE ");
-		appendConditions(remote_conds, &context);
-	}
-
-	if (IS_JOIN_REL(foreignrel))
-		deparseExplicitTargetList(returningList, true, retrieved_attrs, &context);
-	else
-		deparseReturningList(buf, rte, rtindex, rel, false, NIL, returningList, retrieved_attrs);
+	deparseDirectModifyTail(&context, rtindex, rel, " FROM ", remote_conds, returningList,
+							retrieved_attrs);
 }
 
 /* A pushed-down DELETE; for a join the other relations go into USING. */
@@ -896,36 +915,11 @@ deparseDirectDeleteSql(StringInfo buf, PlannerInfo *root, Index rtindex, Relatio
 {
 	DeparseContext context;
 
-	context.root = root;
-	context.foreignrel = foreignrel;
-	context.scanrel = foreignrel;
-	context.buf = buf;
-	context.params_list = params_list;
+	init_context(&context, buf, root, foreignrel, foreignrel, params_list);
 
-	appendStringInfoString(buf, "DELETE FROM ");
-	deparseRelation(buf, rel);
-	if (IS_JOIN_REL(foreignrel))
-		appendStringInfo(buf, " %s%d", REL_ALIAS_PREFIX, rtindex);
-
-	if (IS_JOIN_REL(foreignrel))
-	{
-		List	   *ignore_conds = NIL;
-
-		appendStringInfoString(buf, " USING ");
-		deparseFromExprForRel(buf, root, foreignrel, true, rtindex, &ignore_conds, params_list);
-		remote_conds = list_concat(remote_conds, ignore_conds);
-	}
-	if (remote_conds)
-	{
-		appendStringInfoString(buf, " WHERE ");
-		appendConditions(remote_conds, &context);
-	}
-
-	if (IS_JOIN_REL(foreignrel))
-		deparseExplicitTargetList(returningList, true, retrieved_attrs, &context);
-	else
-		deparseReturningList(buf, planner_rt_fetch(rtindex, root), rtindex, rel, false, NIL,
-							 returningList, retrieved_attrs);
+	deparseDirectModifyHead(&context, "DELETE FROM ", rtindex, rel);
+	deparseDirectModifyTail(&context, rtindex, rel, " USING ", remote_conds, returningList,
+							retrieved_attrs);
 }
 
 /* ---- expressions ---- */

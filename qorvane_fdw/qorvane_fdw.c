@@ -1131,16 +1131,17 @@ foreign_join_ok(PlannerInfo *root, RelOptInfo *joinrel, JoinType jointype,
 											   list_copy(fpinfo_o->remote_conds));
 			break;
 		case JOIN_LEFT:
-			fpinfo->joinclauses = list_concat(fpinfo->joinclauses,
-											  list_copy(fpinfo_i->remote_conds));
-			fpinfo->remote_conds = list_concat(fpinfo->remote_conds,
-											   list_copy(fpinfo_o->remote_conds));
-			break;
 		case JOIN_RIGHT:
-			fpinfo->joinclauses = list_concat(fpinfo->joinclauses,
-											  list_copy(fpinfo_o->remote_conds));
-			fpinfo->remote_conds = list_concat(fpinfo->remote_conds,
-											   list_copy(fpinfo_i->remote_conds));
+			{
+				/* The null-extended side's conditions join the ON clause. */
+				PgFdwPlanInfo *nullable = jointype == JOIN_LEFT ? fpinfo_i : fpinfo_o;
+				PgFdwPlanInfo *kept = jointype == JOIN_LEFT ? fpinfo_o : fpinfo_i;
+
+				fpinfo->joinclauses = list_concat(fpinfo->joinclauses,
+												  list_copy(nullable->remote_conds));
+				fpinfo->remote_conds = list_concat(fpinfo->remote_conds,
+												   list_copy(kept->remote_conds));
+			}
 			break;
 		case JOIN_FULL:
 			/* A side with conditions of its own becomes a subquery. */
@@ -1835,12 +1836,10 @@ process_query_params(ExprContext *econtext, FmgrInfo *param_flinfo, List *param_
 
 static void create_cursor(ForeignScanState *node);
 
-/* The remote cluster's number of primary segments. */
+/* The first value of a one-row remote query, read as a decimal integer. */
 static int
-get_remote_segment_count(ForeignServer *server, UserMapping *user)
+remote_int_value(PGconn *conn, const char *sql)
 {
-	const char *sql = "SELECT count(DISTINCT content) FROM pg_catalog.qv_segment_configuration WHERE content >= 0";
-	PGconn	   *conn = QvGetConnection(server, user, false);
 	PGresult   *res;
 	char	   *value;
 
@@ -1849,23 +1848,25 @@ get_remote_segment_count(ForeignServer *server, UserMapping *user)
 		pgfdw_report_error(ERROR, res, conn, true, sql);
 	value = pstrdup(PQgetvalue(res, 0, 0));
 	PQclear(res);
-	ReleaseConnection(conn);
 	return pg_strtoint32(value);
+}
+
+/* The remote cluster's number of primary segments. */
+static int
+get_remote_segment_count(ForeignServer *server, UserMapping *user)
+{
+	PGconn	   *conn = QvGetConnection(server, user, false);
+	int			count;
+
+	count = remote_int_value(conn, "SELECT count(DISTINCT content) FROM pg_catalog.qv_segment_configuration WHERE content >= 0");
+	ReleaseConnection(conn);
+	return count;
 }
 
 static int
 get_remote_qv_session_id(PGconn *conn)
 {
-	const char *sql = "SHOW qv_session_id";
-	PGresult   *res;
-	char	   *value;
-
-	res = pgfdw_exec_query(conn, sql);
-	if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) < 1)
-		pgfdw_report_error(ERROR, res, conn, true, sql);
-	value = pstrdup(PQgetvalue(res, 0, 0));
-	PQclear(res);
-	return pg_strtoint32(value);
+	return remote_int_value(conn, "SHOW qv_session_id");
 }
 
 /*

@@ -114,6 +114,20 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
+// The statements of retrieve connections: each a RETRIEVE of the fetch size
+// (4); counts them and collects the endpoints they read.
+constexpr const char* kRetrieve = "RETRIEVE 4 FROM ENDPOINT ";
+int Retrieves(const std::vector<LoggedStatement>& logged, std::set<std::string>* endpoints) {
+  int n = 0;
+  for (const auto& e : logged) {
+    if (e.kind != "retrieve") continue;
+    EXPECT_TRUE(StartsWith(e.sql, kRetrieve)) << e.sql;
+    endpoints->insert(e.endpoint);
+    n++;
+  }
+  return n;
+}
+
 class FdwAllSegments : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,6 +176,17 @@ class FdwAllSegments : public ::testing::Test {
     return s;
   }
 
+  // Reads every row of `table` (1..50 once each) and returns what `c`'s
+  // proxy logged meanwhile.
+  static std::vector<LoggedStatement> ScanAllRows(const ClusterInfo& c, const std::string& table) {
+    auto s = Session();
+    size_t mark = Mark(c);
+    auto out = Query(*s, "SELECT a FROM " + table);
+    EXPECT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(Sorted(out.first_column), AllRows());
+    return Since(c, mark);
+  }
+
   static ClusterInfo local_, remote_, remote1_, norows_;
 };
 ClusterInfo FdwAllSegments::local_, FdwAllSegments::remote_, FdwAllSegments::remote1_, FdwAllSegments::norows_;
@@ -171,24 +196,15 @@ ClusterInfo FdwAllSegments::local_, FdwAllSegments::remote_, FdwAllSegments::rem
 // asks its session id and the endpoints, and closes; the retrieve
 // connections send only RETRIEVE, in batches of the fetch size.
 TEST_F(FdwAllSegments, EveryRowOnceAcrossEndpoints) {
-  auto s = Session();
-  size_t mark = Mark(remote_);
-  auto out = Query(*s, "SELECT a FROM mpp_remote_t");
-  ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(Sorted(out.first_column), AllRows());
-
+  auto logged = ScanAllRows(remote_, "mpp_remote_t");
   std::vector<std::string> coordinator;
-  std::set<std::string> endpoints;
-  int retrieves = 0;
-  for (const auto& e : Since(remote_, mark)) {
-    if (e.kind == "retrieve") {
-      EXPECT_TRUE(StartsWith(e.sql, "RETRIEVE 4 FROM ENDPOINT ")) << e.sql;
-      endpoints.insert(e.endpoint);
-      retrieves++;
-    } else if (!StartsWith(e.sql, "SET ") && !StartsWith(e.sql, "START TRANSACTION") && !StartsWith(e.sql, "COMMIT")) {
+  for (const auto& e : logged) {
+    if (e.kind != "retrieve" && !StartsWith(e.sql, "SET ") && !StartsWith(e.sql, "START TRANSACTION") &&
+        !StartsWith(e.sql, "COMMIT"))
       coordinator.push_back(e.sql.substr(0, e.sql.find('\n')));
-    }
   }
+  std::set<std::string> endpoints;
+  int retrieves = Retrieves(logged, &endpoints);
   std::vector<std::string> want = {
       "SELECT count(DISTINCT content) FROM pg_catalog.qv_segment_configuration WHERE content >= 0",
       "DECLARE c1 PARALLEL RETRIEVE CURSOR FOR", "SHOW qv_session_id",
@@ -207,19 +223,13 @@ TEST_F(FdwAllSegments, EveryRowOnceAcrossEndpoints) {
 // two workers reads while the other one finds none and returns nothing. Its
 // 100-character name reaches the endpoint whole.
 TEST_F(FdwAllSegments, OneEndpointTwoWorkers) {
-  auto s = Session();
-  size_t mark = Mark(remote1_);
-  auto out = Query(*s, "SELECT a FROM mpp_remote1_t");
-  ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(Sorted(out.first_column), AllRows());
+  auto logged = ScanAllRows(remote1_, "mpp_remote1_t");
   std::set<std::string> endpoints;
-  int retrieves = 0;
-  for (const auto& e : Since(remote1_, mark)) {
-    if (e.kind != "retrieve") continue;
-    retrieves++;
-    endpoints.insert(e.endpoint);
-    ASSERT_TRUE(StartsWith(e.sql, "RETRIEVE 4 FROM ENDPOINT ")) << e.sql;
-    EXPECT_EQ(e.sql.size(), std::string("RETRIEVE 4 FROM ENDPOINT ").size() + 100) << e.sql;
+  int retrieves = Retrieves(logged, &endpoints);
+  for (const auto& e : logged) {
+    if (e.kind == "retrieve") {
+      EXPECT_EQ(e.sql.size(), std::string(kRetrieve).size() + 100) << e.sql;
+    }
   }
   EXPECT_EQ(endpoints.size(), 1u);
   EXPECT_EQ(retrieves, 13) << "50 rows in batches of 4";
