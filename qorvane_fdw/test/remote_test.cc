@@ -69,7 +69,8 @@ class FdwRemote : public ::testing::Test {
     // Each test runs in a process of its own: the first one sets up.
     PgSession l(local_.ConnString("postgres"));
     ASSERT_TRUE(l.connected()) << l.error();
-    if (l.Value("SELECT count(*) FROM pg_extension WHERE extname = 'qorvane_fdw'") == "1") return;
+    // (The all-segment tests share the local cluster: look for this suite's own server.)
+    if (l.Value("SELECT count(*) FROM pg_foreign_server WHERE srvname = 'plain'") == "1") return;
     PgSession p(plain_.InstanceConnString(plain_.instances.at(0), "postgres", false));
     ASSERT_TRUE(p.connected()) << p.error();
     Ok(p, "CREATE TABLE t25 (a int, b text); INSERT INTO t25 SELECT i, 'r' || i FROM generate_series(1, 25) i;"
@@ -80,7 +81,7 @@ class FdwRemote : public ::testing::Test {
     PgSession r(remote_.InstanceConnString(remote_.instances.at(0), "postgres", false));
     ASSERT_TRUE(r.connected()) << r.error();
     Ok(r, "CREATE TABLE t20 (a int, b text); INSERT INTO t20 SELECT i, 'r' || i FROM generate_series(1, 20) i");
-    Ok(l, "CREATE EXTENSION qorvane_fdw");
+    Ok(l, "CREATE EXTENSION IF NOT EXISTS qorvane_fdw");
     for (auto [name, c] : {std::pair{"plain", &plain_}, std::pair{"remote", &remote_}}) {
       Ok(l, std::string("CREATE SERVER ") + name + " FOREIGN DATA WRAPPER qorvane_fdw OPTIONS (host '" + c->host +
                 "', port '" + std::to_string(c->port) + "', dbname 'postgres')");
