@@ -11,6 +11,8 @@
 #include "miscadmin.h"
 #include "pgstat.h"
 #include "storage/latch.h"
+#include "common/hashfn.h"
+#include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/inval.h"
 #include "utils/memutils.h"
@@ -21,11 +23,16 @@
 
 #define CLEANUP_TIMEOUT_MS 30000
 
+/*
+ * A retrieve connection is keyed on a hash of its whole host text; the
+ * entry keeps the text itself, so two hosts with one hash never share a
+ * connection.
+ */
 typedef struct FdwConnKey
 {
 	Oid			mapping_id;
 	Oid			server_id;
-	char		endpoint_host[64];
+	uint32		endpoint_host_hash;
 	int32		endpoint_port;
 } FdwConnKey;
 
@@ -41,6 +48,7 @@ typedef struct FdwConnEntry
 	uint32		server_hash;
 	uint32		mapping_hash;
 	int32		retrieve_session_id;
+	char	   *endpoint_host;	/* retrieve connections: the host text */
 	int			remote_is_cluster;	/* -1 not asked yet, else 0/1 */
 } FdwConnEntry;
 
@@ -49,7 +57,7 @@ static bool xact_got_connection = false;
 static unsigned int cursor_number = 0;
 static unsigned int prep_stmt_number = 0;
 
-static PGconn *connect_pg_server(ForeignServer *server, UserMapping *user);
+static PGconn *connect_pg_server(ForeignServer *server, UserMapping *user, bool retrieve);
 static void configure_remote_session(PGconn *conn);
 static void do_sql_command(PGconn *conn, const char *sql);
 static void begin_remote_xact(FdwConnEntry *entry);
@@ -75,9 +83,60 @@ disconnect_entry(FdwConnEntry *entry)
 PGconn *
 QvGetConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt)
 {
+	return GetCustomConnection(server, user, will_prep_stmt, false, NIL, -1);
+}
+
+/* `options` with each of `overrides` replacing the option of its name, or appended. */
+static List *
+apply_overrides(List *options, List *overrides)
+{
+	List	   *result = list_copy(options);
+	ListCell   *lc;
+
+	foreach(lc, overrides)
+	{
+		DefElem    *o = lfirst_node(DefElem, lc);
+		ListCell   *lc2;
+		bool		replaced = false;
+
+		foreach(lc2, result)
+		{
+			DefElem    *d = lfirst_node(DefElem, lc2);
+
+			if (strcmp(d->defname, o->defname) == 0)
+			{
+				lfirst(lc2) = o;
+				replaced = true;
+				break;
+			}
+		}
+		if (!replaced)
+			result = lappend(result, o);
+	}
+	return result;
+}
+
+/*
+ * A connection of the cache. A retrieve connection reads one endpoint of a
+ * remote parallel retrieve cursor: `overrides` (host, port, options) replace
+ * the server's options, it gets no session settings and no remote
+ * transaction, and it is reopened when asked for another remote session.
+ */
+PGconn *
+GetCustomConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt,
+					bool retrieve, List *overrides, int32 session_id)
+{
 	FdwConnKey	key;
 	FdwConnEntry *entry;
 	bool		found;
+	const char *endpoint_host = NULL;
+	ListCell   *lc;
+
+	if (!retrieve)
+	{
+		overrides = NIL;
+		session_id = -1;
+	}
 
 	if (ConnectionHash == NULL)
 	{
@@ -98,10 +157,26 @@ QvGetConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt)
 	memset(&key, 0, sizeof(key));
 	key.mapping_id = user->umid;
 	key.server_id = user->serverid;
+	foreach(lc, overrides)
+	{
+		DefElem    *d = lfirst_node(DefElem, lc);
+
+		if (strcmp(d->defname, "host") == 0)
+		{
+			endpoint_host = defGetString(d);
+			key.endpoint_host_hash = hash_bytes((const unsigned char *) endpoint_host,
+												strlen(endpoint_host));
+		}
+		else if (strcmp(d->defname, "port") == 0)
+			key.endpoint_port = pg_strtoint32(defGetString(d));
+	}
 
 	entry = hash_search(ConnectionHash, &key, HASH_ENTER, &found);
 	if (!found)
+	{
 		entry->connection = NULL;
+		entry->endpoint_host = NULL;
+	}
 
 	pgfdw_reject_incomplete_xact_state_change(entry);
 
@@ -111,10 +186,21 @@ QvGetConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt)
 			 entry->connection);
 		disconnect_entry(entry);
 	}
+	if (entry->connection != NULL && retrieve &&
+		(entry->retrieve_session_id != session_id ||
+		 strcmp(entry->endpoint_host ? entry->endpoint_host : "",
+				endpoint_host ? endpoint_host : "") != 0))
+	{
+		elog(DEBUG3, "closing connection %p for option changes to take effect",
+			 entry->connection);
+		disconnect_entry(entry);
+	}
 
 	if (entry->connection == NULL)
 	{
 		ForeignServer *srv = GetForeignServer(user->serverid);
+
+		srv->options = apply_overrides(srv->options, overrides);
 
 		entry->txn_depth = 0;
 		entry->prepared_stmts = false;
@@ -126,13 +212,18 @@ QvGetConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt)
 												   ObjectIdGetDatum(srv->serverid));
 		entry->mapping_hash = GetSysCacheHashValue1(USERMAPPINGOID,
 													ObjectIdGetDatum(user->umid));
-		entry->connection = connect_pg_server(srv, user);
-		entry->retrieve_session_id = -1;
+		entry->connection = connect_pg_server(srv, user, retrieve);
 		elog(DEBUG3, "new qorvane_fdw connection %p for server \"%s\" (user mapping oid %u, userid %u)",
 			 entry->connection, srv->servername, user->umid, user->userid);
+		entry->retrieve_session_id = session_id;
+		if (entry->endpoint_host)
+			pfree(entry->endpoint_host);
+		entry->endpoint_host = endpoint_host ? MemoryContextStrdup(CacheMemoryContext, endpoint_host)
+			: NULL;
 	}
 
-	begin_remote_xact(entry);
+	if (!retrieve)
+		begin_remote_xact(entry);
 	entry->prepared_stmts |= will_prep_stmt;
 	return entry->connection;
 }
@@ -154,7 +245,7 @@ check_conn_params(const char **keywords, const char **values, UserMapping *user)
 }
 
 static PGconn *
-connect_pg_server(ForeignServer *server, UserMapping *user)
+connect_pg_server(ForeignServer *server, UserMapping *user, bool retrieve)
 {
 	PGconn	   *volatile conn = NULL;
 
@@ -198,7 +289,8 @@ connect_pg_server(ForeignServer *server, UserMapping *user)
 					 errdetail("Non-superuser cannot connect if the server does not request a password."),
 					 errhint("Target server's authentication method must be changed.")));
 
-		configure_remote_session(conn);
+		if (!retrieve)
+			configure_remote_session(conn);
 		pfree(keywords);
 		pfree(values);
 	}

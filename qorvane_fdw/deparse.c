@@ -7,6 +7,7 @@
 #include "access/sysattr.h"
 #include "access/table.h"
 #include "catalog/pg_namespace.h"
+#include "catalog/pg_aggregate.h"
 #include "catalog/pg_operator.h"
 #include "catalog/pg_proc.h"
 #include "catalog/pg_type.h"
@@ -36,7 +37,20 @@ typedef struct DeparseContext
 	List	  **params_list;
 } DeparseContext;
 
+static void
+init_context(DeparseContext *context, StringInfo buf, PlannerInfo *root, RelOptInfo *foreignrel,
+			 RelOptInfo *scanrel, List **params_list)
+{
+	context->buf = buf;
+	context->root = root;
+	context->foreignrel = foreignrel;
+	context->scanrel = scanrel;
+	context->params_list = params_list;
+}
+
 #define REL_ALIAS_PREFIX "r"
+#define SUBQUERY_REL_ALIAS_PREFIX "s"
+#define SUBQUERY_COL_ALIAS_PREFIX "c"
 
 static void deparseExpr(Expr *node, DeparseContext *context);
 static void deparseColumnRef(StringInfo buf, int varno, int varattno, RangeTblEntry *rte, bool qualify);
@@ -45,7 +59,11 @@ static void deparseTargetList(StringInfo buf, RangeTblEntry *rte, Index rtindex,
 							  bool is_returning, Bitmapset *attrs_used, bool qualify,
 							  List **retrieved_attrs);
 static void deparseConst(Const *node, DeparseContext *context, int showtype);
-static void appendOrderByClause(List *pathkeys, DeparseContext *context);
+static void appendOrderByClause(List *pathkeys, bool has_final_sort, DeparseContext *context);
+static void deparseFromExprForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *foreignrel,
+								  bool use_alias, Index ignore_rel, List **ignore_conds,
+								  List **params_list);
+static void appendConditions(List *exprs, DeparseContext *context);
 
 /* Transmission settings: portable forms of dates, intervals and floats. */
 int
@@ -276,10 +294,14 @@ hasLockingClause(PlannerInfo *root, RelOptInfo *rel)
 {
 	int			relid = -1;
 
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) rel->fdw_private;
+
 	while ((relid = bms_next_member(rel->relids, relid)) >= 0)
 	{
 		PlanRowMark *rc;
 
+		if (bms_is_member(relid, fpinfo->lower_subquery_rels))
+			continue;
 		if (bms_is_member(relid, root->all_result_relids) &&
 			(root->parse->commandType == CMD_UPDATE ||
 			 root->parse->commandType == CMD_DELETE))
@@ -297,14 +319,21 @@ deparseLockingClause(DeparseContext *context)
 	StringInfo	buf = context->buf;
 	PlannerInfo *root = context->root;
 	RelOptInfo *rel = context->scanrel;
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) rel->fdw_private;
 	int			relid = -1;
 
 	while ((relid = bms_next_member(rel->relids, relid)) >= 0)
 	{
+		if (bms_is_member(relid, fpinfo->lower_subquery_rels))
+			continue;
 		if (bms_is_member(relid, root->all_result_relids) &&
 			(root->parse->commandType == CMD_UPDATE ||
 			 root->parse->commandType == CMD_DELETE))
+		{
 			appendStringInfoString(buf, " FOR UPDATE");
+			if (IS_JOIN_REL(rel))
+				appendStringInfo(buf, " OF %s%d", REL_ALIAS_PREFIX, relid);
+		}
 		else
 		{
 			PlanRowMark *rc = get_plan_rowmark(root->rowMarks, relid);
@@ -324,43 +353,349 @@ deparseLockingClause(DeparseContext *context)
 						appendStringInfoString(buf, " FOR UPDATE");
 						break;
 				}
+				if (rc->strength != LCS_NONE && bms_membership(rel->relids) == BMS_MULTIPLE)
+					appendStringInfo(buf, " OF %s%d", REL_ALIAS_PREFIX, relid);
 			}
 		}
 	}
 }
 
-/* The SELECT of a base relation. */
+const char *
+get_jointype_name(JoinType jointype)
+{
+	switch (jointype)
+	{
+		case JOIN_INNER:
+			return "INNER";
+		case JOIN_LEFT:
+			return "LEFT";
+		case JOIN_RIGHT:
+			return "RIGHT";
+		case JOIN_FULL:
+			return "FULL";
+		default:
+			elog(ERROR, "unsupported join type %d", jointype);
+	}
+	return NULL;
+}
+
+/*
+ * The target list of a join or upper relation's SELECT: the grouping
+ * targets, or the columns its output and its local conditions need.
+ */
+List *
+build_tlist_to_deparse(RelOptInfo *foreignrel)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+	List	   *tlist = NIL;
+	ListCell   *lc;
+
+	if (IS_UPPER_REL(foreignrel))
+		return fpinfo->grouped_targets;
+
+	tlist = add_to_flat_tlist(tlist, pull_var_clause((Node *) foreignrel->reltarget->exprs,
+													 PVC_RECURSE_PLACEHOLDERS));
+	foreach(lc, fpinfo->local_conds)
+	{
+		RestrictInfo *rinfo = lfirst_node(RestrictInfo, lc);
+
+		tlist = add_to_flat_tlist(tlist, pull_var_clause((Node *) rinfo->clause,
+														 PVC_RECURSE_PLACEHOLDERS));
+	}
+	return tlist;
+}
+
+/* The given expressions as a select list; the retrieved list numbers them. */
+static void
+deparseExplicitTargetList(List *tlist, bool is_returning, List **retrieved_attrs,
+						  DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	ListCell   *lc;
+	int			i = 0;
+
+	*retrieved_attrs = NIL;
+	foreach(lc, tlist)
+	{
+		TargetEntry *tle = lfirst_node(TargetEntry, lc);
+
+		if (i > 0)
+			appendStringInfoString(buf, ", ");
+		else if (is_returning)
+			appendStringInfoString(buf, " RETURNING ");
+		deparseExpr((Expr *) tle->expr, context);
+		*retrieved_attrs = lappend_int(*retrieved_attrs, i + 1);
+		i++;
+	}
+	if (i == 0 && !is_returning)
+		appendStringInfoString(buf, "NULL");
+}
+
+/* The select list of a relation written as a subquery: its own output. */
+static void
+deparseSubqueryTargetList(DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	RelOptInfo *foreignrel = context->foreignrel;
+	bool		first = true;
+	ListCell   *lc;
+
+	foreach(lc, foreignrel->reltarget->exprs)
+	{
+		if (!first)
+			appendStringInfoString(buf, ", ");
+		first = false;
+		deparseExpr((Expr *) lfirst(lc), context);
+	}
+	if (first)
+		appendStringInfoString(buf, "NULL");
+}
+
+/* A join side: a parenthesised subquery with its aliases, or its FROM item. */
+static void
+deparseRangeTblRef(StringInfo buf, PlannerInfo *root, RelOptInfo *foreignrel,
+				   bool make_subquery, Index ignore_rel, List **ignore_conds,
+				   List **params_list)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+
+	if (make_subquery)
+	{
+		List	   *retrieved_attrs;
+		int			ncols;
+
+		appendStringInfoChar(buf, '(');
+		deparseSelectStmtForRel(buf, root, foreignrel, NIL, fpinfo->remote_conds, NIL,
+								false, false, true, &retrieved_attrs, params_list);
+		appendStringInfoChar(buf, ')');
+		appendStringInfo(buf, " %s%d", SUBQUERY_REL_ALIAS_PREFIX, fpinfo->relation_index);
+		ncols = list_length(foreignrel->reltarget->exprs);
+		if (ncols > 0)
+		{
+			int			i;
+
+			appendStringInfoChar(buf, '(');
+			for (i = 1; i <= ncols; i++)
+			{
+				if (i > 1)
+					appendStringInfoString(buf, ", ");
+				appendStringInfo(buf, "%s%d", SUBQUERY_COL_ALIAS_PREFIX, i);
+			}
+			appendStringInfoChar(buf, ')');
+		}
+	}
+	else
+		deparseFromExprForRel(buf, root, foreignrel, true, ignore_rel, ignore_conds, params_list);
+}
+
+/*
+ * The FROM item of a relation. `ignore_rel`, when not 0, is the target of a
+ * pushed-down UPDATE or DELETE: it is left out of the join, and the inner
+ * join conditions that joined it go to `ignore_conds`.
+ */
+static void
+deparseFromExprForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *foreignrel,
+					  bool use_alias, Index ignore_rel, List **ignore_conds,
+					  List **params_list)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+
+	if (IS_JOIN_REL(foreignrel))
+	{
+		StringInfoData join_sql_o;
+		StringInfoData join_sql_i;
+		RelOptInfo *outerrel = fpinfo->outerrel;
+		RelOptInfo *innerrel = fpinfo->innerrel;
+		bool		outerrel_is_target = false;
+		bool		innerrel_is_target = false;
+
+		if (ignore_rel > 0 && bms_is_member(ignore_rel, foreignrel->relids))
+		{
+			if (fpinfo->jointype == JOIN_INNER)
+			{
+				*ignore_conds = list_concat(*ignore_conds, list_copy(fpinfo->joinclauses));
+				fpinfo->joinclauses = NIL;
+			}
+			if (outerrel->relid == ignore_rel)
+				outerrel_is_target = true;
+			else if (innerrel->relid == ignore_rel)
+				innerrel_is_target = true;
+		}
+
+		initStringInfo(&join_sql_o);
+		initStringInfo(&join_sql_i);
+		if (!outerrel_is_target)
+			deparseRangeTblRef(&join_sql_o, root, outerrel, fpinfo->outer_as_subquery,
+							   ignore_rel, ignore_conds, params_list);
+		if (!innerrel_is_target)
+			deparseRangeTblRef(&join_sql_i, root, innerrel, fpinfo->inner_as_subquery,
+							   ignore_rel, ignore_conds, params_list);
+		/* Joined to the target alone: the other side is the whole FROM item. */
+		if (outerrel_is_target || innerrel_is_target)
+		{
+			StringInfo	other = outerrel_is_target ? &join_sql_i : &join_sql_o;
+
+			appendBinaryStringInfo(buf, other->data, other->len);
+			return;
+		}
+
+		appendStringInfo(buf, "(%s %s JOIN %s ON ", join_sql_o.data,
+						 get_jointype_name(fpinfo->jointype), join_sql_i.data);
+		if (fpinfo->joinclauses)
+		{
+			DeparseContext context;
+
+			init_context(&context, buf, root, foreignrel, foreignrel, params_list);
+			appendStringInfoChar(buf, '(');
+			appendConditions(fpinfo->joinclauses, &context);
+			appendStringInfoChar(buf, ')');
+		}
+		else
+			appendStringInfoString(buf, "(TRUE)");
+		appendStringInfoChar(buf, ')');
+	}
+	else
+	{
+		RangeTblEntry *rte = planner_rt_fetch(foreignrel->relid, root);
+		Relation	rel = table_open(rte->relid, NoLock);
+
+		deparseRelation(buf, rel);
+		if (use_alias)
+			appendStringInfo(buf, " %s%d", REL_ALIAS_PREFIX, foreignrel->relid);
+		table_close(rel, NoLock);
+	}
+}
+
+/* A GROUP BY item or an aggregate's ORDER BY item. */
+static Node *
+deparseSortGroupClause(Index ref, List *tlist, bool force_colno, DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	TargetEntry *tle = get_sortgroupref_tle(ref, tlist);
+	Expr	   *expr = tle->expr;
+
+	if (force_colno)
+		appendStringInfo(buf, "%d", tle->resno);
+	else if (expr && IsA(expr, Const))
+		deparseConst((Const *) expr, context, 1);
+	else if (!expr || IsA(expr, Var))
+		deparseExpr(expr, context);
+	else
+	{
+		appendStringInfoChar(buf, '(');
+		deparseExpr(expr, context);
+		appendStringInfoChar(buf, ')');
+	}
+	return (Node *) expr;
+}
+
+static void
+appendGroupByClause(List *tlist, DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	Query	   *query = context->root->parse;
+	ListCell   *lc;
+	bool		first = true;
+
+	if (!query->groupClause)
+		return;
+	appendStringInfoString(buf, " GROUP BY ");
+	foreach(lc, query->groupClause)
+	{
+		SortGroupClause *grp = (SortGroupClause *) lfirst(lc);
+
+		if (!first)
+			appendStringInfoString(buf, ", ");
+		first = false;
+		deparseSortGroupClause(grp->tleSortGroupRef, tlist, true, context);
+	}
+}
+
+static void
+appendLimitClause(DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	Query	   *query = context->root->parse;
+	int			nestlevel = set_transmission_modes();
+
+	if (query->limitCount)
+	{
+		appendStringInfoString(buf, " LIMIT ");
+		deparseExpr((Expr *) query->limitCount, context);
+	}
+	if (query->limitOffset)
+	{
+		appendStringInfoString(buf, " OFFSET ");
+		deparseExpr((Expr *) query->limitOffset, context);
+	}
+	reset_transmission_modes(nestlevel);
+}
+
+/*
+ * The SELECT of a base, join or upper relation. For join and upper
+ * relations `tlist` is the select list (build_tlist_to_deparse); for an
+ * upper relation `remote_conds` are its HAVING conditions. `is_subquery`
+ * writes the relation's own output as the select list.
+ */
 void
 deparseSelectStmtForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *rel,
-						List *remote_conds, List *pathkeys,
+						List *tlist, List *remote_conds, List *pathkeys,
+						bool has_final_sort, bool has_limit, bool is_subquery,
 						List **retrieved_attrs, List **params_list)
 {
 	DeparseContext context;
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) rel->fdw_private;
-	RangeTblEntry *rte = planner_rt_fetch(rel->relid, root);
-	Relation	relation;
+	List	   *quals;
 
-	context.buf = buf;
-	context.root = root;
-	context.foreignrel = rel;
-	context.scanrel = rel;
-	context.params_list = params_list;
+	init_context(&context, buf, root, rel, IS_UPPER_REL(rel) ? fpinfo->outerrel : rel, params_list);
 
-	relation = table_open(rte->relid, NoLock);
 	appendStringInfoString(buf, "SELECT ");
-	deparseTargetList(buf, rte, rel->relid, relation, false, fpinfo->attrs_needed, false,
-					  retrieved_attrs);
-	appendStringInfoString(buf, " FROM ");
-	deparseRelation(buf, relation);
-	table_close(relation, NoLock);
+	if (is_subquery)
+	{
+		deparseSubqueryTargetList(&context);
+		*retrieved_attrs = NIL;
+	}
+	else if (IS_JOIN_REL(rel) || IS_UPPER_REL(rel))
+		deparseExplicitTargetList(tlist, false, retrieved_attrs, &context);
+	else
+	{
+		RangeTblEntry *rte = planner_rt_fetch(rel->relid, root);
+		Relation	relation = table_open(rte->relid, NoLock);
 
-	if (remote_conds != NIL)
+		deparseTargetList(buf, rte, rel->relid, relation, false, fpinfo->attrs_needed, false,
+						  retrieved_attrs);
+		table_close(relation, NoLock);
+	}
+
+	if (IS_UPPER_REL(rel))
+		quals = ((PgFdwPlanInfo *) fpinfo->outerrel->fdw_private)->remote_conds;
+	else
+		quals = remote_conds;
+
+	appendStringInfoString(buf, " FROM ");
+	deparseFromExprForRel(buf, root, context.scanrel,
+						  bms_membership(context.scanrel->relids) == BMS_MULTIPLE,
+						  (Index) 0, NULL, params_list);
+	if (quals != NIL)
 	{
 		appendStringInfoString(buf, " WHERE ");
-		appendConditions(remote_conds, &context);
+		appendConditions(quals, &context);
 	}
+
+	if (IS_UPPER_REL(rel))
+	{
+		appendGroupByClause(tlist, &context);
+		if (remote_conds != NIL)
+		{
+			appendStringInfoString(buf, " HAVING ");
+			appendConditions(remote_conds, &context);
+		}
+	}
+
 	if (pathkeys != NIL)
-		appendOrderByClause(pathkeys, &context);
+		appendOrderByClause(pathkeys, has_final_sort, &context);
+	if (has_limit)
+		appendLimitClause(&context);
 	deparseLockingClause(&context);
 }
 
@@ -483,6 +818,110 @@ deparseDeleteSql(StringInfo buf, RangeTblEntry *rte, Index rtindex, Relation rel
 						 NIL, returningList, retrieved_attrs);
 }
 
+/*
+ * The end of a pushed-down UPDATE or DELETE: for a join the other relations
+ * after `join_keyword` (their inner-join conditions join the WHERE), the
+ * conditions, and the RETURNING list.
+ */
+static void
+deparseDirectModifyTail(DeparseContext *context, Index rtindex, Relation rel,
+						const char *join_keyword, List *remote_conds, List *returningList,
+						List **retrieved_attrs)
+{
+	StringInfo	buf = context->buf;
+	RelOptInfo *foreignrel = context->foreignrel;
+
+	if (IS_JOIN_REL(foreignrel))
+	{
+		List	   *ignore_conds = NIL;
+
+		appendStringInfoString(buf, join_keyword);
+		deparseFromExprForRel(buf, context->root, foreignrel, true, rtindex, &ignore_conds,
+							  context->params_list);
+		remote_conds = list_concat(remote_conds, ignore_conds);
+	}
+	if (remote_conds)
+	{
+		appendStringInfoString(buf, " WHERE ");
+		appendConditions(remote_conds, context);
+	}
+
+	if (IS_JOIN_REL(foreignrel))
+		deparseExplicitTargetList(returningList, true, retrieved_attrs, context);
+	else
+		deparseReturningList(buf, planner_rt_fetch(rtindex, context->root), rtindex, rel, false,
+							 NIL, returningList, retrieved_attrs);
+}
+
+/* "UPDATE" or "DELETE FROM", the target, and its alias when in a join. */
+static void
+deparseDirectModifyHead(DeparseContext *context, const char *command, Index rtindex, Relation rel)
+{
+	appendStringInfoString(context->buf, command);
+	deparseRelation(context->buf, rel);
+	if (IS_JOIN_REL(context->foreignrel))
+		appendStringInfo(context->buf, " %s%d", REL_ALIAS_PREFIX, rtindex);
+}
+
+/*
+ * A pushed-down UPDATE: `targetlist` holds the new values in the order of
+ * `targetAttrs`. For a join the other relations go into FROM.
+ */
+void
+deparseDirectUpdateSql(StringInfo buf, PlannerInfo *root, Index rtindex, Relation rel,
+					   RelOptInfo *foreignrel, List *targetlist, List *targetAttrs,
+					   List *remote_conds, List **params_list, List *returningList,
+					   List **retrieved_attrs)
+{
+	DeparseContext context;
+	RangeTblEntry *rte = planner_rt_fetch(rtindex, root);
+	int			nestlevel;
+	bool		first = true;
+	int			i = 0;
+	ListCell   *lc;
+
+	init_context(&context, buf, root, foreignrel, foreignrel, params_list);
+
+	deparseDirectModifyHead(&context, "UPDATE ", rtindex, rel);
+	appendStringInfoString(buf, " SET ");
+
+	nestlevel = set_transmission_modes();
+	foreach(lc, targetAttrs)
+	{
+		int			attnum = lfirst_int(lc);
+		TargetEntry *tle;
+
+		if (i >= list_length(targetlist))
+			elog(ERROR, "attribute number %d not found in UPDATE targetlist", attnum);
+		tle = list_nth_node(TargetEntry, targetlist, i++);
+		if (!first)
+			appendStringInfoString(buf, ", ");
+		first = false;
+		deparseColumnRef(buf, rtindex, attnum, rte, false);
+		appendStringInfoString(buf, " = ");
+		deparseExpr((Expr *) tle->expr, &context);
+	}
+	reset_transmission_modes(nestlevel);
+
+	deparseDirectModifyTail(&context, rtindex, rel, " FROM ", remote_conds, returningList,
+							retrieved_attrs);
+}
+
+/* A pushed-down DELETE; for a join the other relations go into USING. */
+void
+deparseDirectDeleteSql(StringInfo buf, PlannerInfo *root, Index rtindex, Relation rel,
+					   RelOptInfo *foreignrel, List *remote_conds, List **params_list,
+					   List *returningList, List **retrieved_attrs)
+{
+	DeparseContext context;
+
+	init_context(&context, buf, root, foreignrel, foreignrel, params_list);
+
+	deparseDirectModifyHead(&context, "DELETE FROM ", rtindex, rel);
+	deparseDirectModifyTail(&context, rtindex, rel, " USING ", remote_conds, returningList,
+							retrieved_attrs);
+}
+
 /* ---- expressions ---- */
 
 static void
@@ -526,12 +965,71 @@ deparseLocalValue(Expr *node, Oid type, int32 typmod, DeparseContext *context)
 		printRemotePlaceholder(type, typmod, context);
 }
 
+/* The position of `node` in the output of the subquery `foreignrel`. */
+static void
+get_relation_column_alias_ids(Var *node, RelOptInfo *foreignrel, int *relno, int *colno)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+	int			i = 1;
+	ListCell   *lc;
+
+	foreach(lc, foreignrel->reltarget->exprs)
+	{
+		if (equal(lfirst(lc), (Node *) node))
+		{
+			*relno = fpinfo->relation_index;
+			*colno = i;
+			return;
+		}
+		i++;
+	}
+	elog(ERROR, "unexpected expression in subquery output");
+}
+
+/* Whether `node` is an output column of a subquery inside join `foreignrel`. */
+static bool
+is_subquery_var(Var *node, RelOptInfo *foreignrel, int *relno, int *colno)
+{
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+	RelOptInfo *outerrel = fpinfo->outerrel;
+	RelOptInfo *innerrel = fpinfo->innerrel;
+
+	if (!IS_JOIN_REL(foreignrel))
+		return false;
+	if (!bms_is_member(node->varno, fpinfo->lower_subquery_rels))
+		return false;
+	if (bms_is_member(node->varno, outerrel->relids))
+	{
+		if (fpinfo->outer_as_subquery)
+		{
+			get_relation_column_alias_ids(node, outerrel, relno, colno);
+			return true;
+		}
+		return is_subquery_var(node, outerrel, relno, colno);
+	}
+	Assert(bms_is_member(node->varno, innerrel->relids));
+	if (fpinfo->inner_as_subquery)
+	{
+		get_relation_column_alias_ids(node, innerrel, relno, colno);
+		return true;
+	}
+	return is_subquery_var(node, innerrel, relno, colno);
+}
+
 static void
 deparseVar(Var *node, DeparseContext *context)
 {
 	Relids		relids = context->scanrel->relids;
 	bool		qualify = (bms_membership(relids) == BMS_MULTIPLE);
+	int			relno;
+	int			colno;
 
+	if (is_subquery_var(node, context->scanrel, &relno, &colno))
+	{
+		appendStringInfo(context->buf, "%s%d.%s%d", SUBQUERY_REL_ALIAS_PREFIX, relno,
+						 SUBQUERY_COL_ALIAS_PREFIX, colno);
+		return;
+	}
 	if (bms_is_member(node->varno, relids) && node->varlevelsup == 0)
 		deparseColumnRef(context->buf, node->varno, node->varattno,
 						 planner_rt_fetch(node->varno, context->root), qualify);
@@ -753,6 +1251,97 @@ deparseExprList(List *exprs, const char *sep, DeparseContext *context)
 	}
 }
 
+static void appendOrderBySuffix(Oid sortop, Oid sortcoltype, bool nulls_first,
+								DeparseContext *context);
+static Node *deparseSortGroupClause(Index ref, List *tlist, bool force_colno,
+									DeparseContext *context);
+
+/* An aggregate's ORDER BY list. */
+static void
+appendAggOrderBy(List *orderList, List *targetList, DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	ListCell   *lc;
+	bool		first = true;
+
+	foreach(lc, orderList)
+	{
+		SortGroupClause *srt = (SortGroupClause *) lfirst(lc);
+		Node	   *sortexpr;
+
+		if (!first)
+			appendStringInfoString(buf, ", ");
+		first = false;
+		sortexpr = deparseSortGroupClause(srt->tleSortGroupRef, targetList, false, context);
+		appendOrderBySuffix(srt->sortop, exprType(sortexpr), srt->nulls_first, context);
+	}
+}
+
+static void
+deparseAggref(Aggref *node, DeparseContext *context)
+{
+	StringInfo	buf = context->buf;
+	bool		use_variadic = node->aggvariadic;
+
+	Assert(node->aggsplit == AGGSPLIT_SIMPLE);
+
+	appendFunctionName(node->aggfnoid, context);
+	appendStringInfoChar(buf, '(');
+	appendStringInfoString(buf, (node->aggdistinct != NIL) ? "DISTINCT " : "");
+
+	if (AGGKIND_IS_ORDERED_SET(node->aggkind))
+	{
+		ListCell   *arg;
+		bool		first = true;
+
+		foreach(arg, node->aggdirectargs)
+		{
+			if (!first)
+				appendStringInfoString(buf, ", ");
+			first = false;
+			deparseExpr((Expr *) lfirst(arg), context);
+		}
+		appendStringInfoString(buf, ") WITHIN GROUP (ORDER BY ");
+		appendAggOrderBy(node->aggorder, node->args, context);
+	}
+	else
+	{
+		if (node->aggstar)
+			appendStringInfoChar(buf, '*');
+		else
+		{
+			ListCell   *arg;
+			bool		first = true;
+
+			foreach(arg, node->args)
+			{
+				TargetEntry *tle = (TargetEntry *) lfirst(arg);
+
+				if (tle->resjunk)
+					continue;
+				if (!first)
+					appendStringInfoString(buf, ", ");
+				first = false;
+				if (use_variadic && lnext(node->args, arg) == NULL)
+					appendStringInfoString(buf, "VARIADIC ");
+				deparseExpr((Expr *) tle->expr, context);
+			}
+		}
+		if (node->aggorder != NIL)
+		{
+			appendStringInfoString(buf, " ORDER BY ");
+			appendAggOrderBy(node->aggorder, node->args, context);
+		}
+	}
+
+	if (node->aggfilter)
+	{
+		appendStringInfoString(buf, ") FILTER (WHERE ");
+		deparseExpr((Expr *) node->aggfilter, context);
+	}
+	appendStringInfoChar(buf, ')');
+}
+
 static void
 deparseExpr(Expr *node, DeparseContext *context)
 {
@@ -875,6 +1464,9 @@ deparseExpr(Expr *node, DeparseContext *context)
 					appendStringInfoString(buf, " IS NOT NULL)");
 			}
 			break;
+		case T_Aggref:
+			deparseAggref((Aggref *) node, context);
+			break;
 		case T_ArrayExpr:
 			{
 				ArrayExpr  *a = (ArrayExpr *) node;
@@ -922,7 +1514,7 @@ appendOrderBySuffix(Oid sortop, Oid sortcoltype, bool nulls_first, DeparseContex
 }
 
 static void
-appendOrderByClause(List *pathkeys, DeparseContext *context)
+appendOrderByClause(List *pathkeys, bool has_final_sort, DeparseContext *context)
 {
 	StringInfo	buf = context->buf;
 	const char *delim = " ";
@@ -937,7 +1529,10 @@ appendOrderByClause(List *pathkeys, DeparseContext *context)
 		Expr	   *em_expr;
 		Oid			oprid;
 
-		em = find_em_for_rel(context->root, pathkey->pk_eclass, context->scanrel);
+		if (has_final_sort)
+			em = find_em_for_rel_target(context->root, pathkey->pk_eclass, context->foreignrel);
+		else
+			em = find_em_for_rel(context->root, pathkey->pk_eclass, context->scanrel);
 		if (em == NULL)
 			elog(ERROR, "could not find pathkey item to sort");
 		em_expr = em->em_expr;

@@ -24,6 +24,7 @@
 #include "optimizer/pathnode.h"
 #include "optimizer/paths.h"
 #include "optimizer/planmain.h"
+#include "optimizer/prep.h"
 #include "optimizer/restrictinfo.h"
 #include "optimizer/tlist.h"
 #include "parser/parsetree.h"
@@ -32,9 +33,11 @@
 #include "utils/lsyscache.h"
 #include "utils/memutils.h"
 #include "utils/rel.h"
+#include "utils/selfuncs.h"
 #include "utils/sampling.h"
 
 #include "qvhost/fdw.h"
+#include "qvhost/role.h"
 #include "qorvane_fdw.h"
 
 PG_MODULE_MAGIC;
@@ -49,7 +52,12 @@ enum FdwScanPrivateIndex
 	FdwScanPrivateSelectSql,
 	FdwScanPrivateRetrievedAttrs,
 	FdwScanPrivateFetchSize,
-	FdwScanPrivateRelations
+	FdwScanPrivateRelations,
+	/* added by the coordinator of an all-segment scan */
+	FdwScanPrivateEndpoints,
+	FdwScanPrivateUserName,
+	FdwScanPrivateEndpointName,
+	FdwScanPrivateSessionId
 };
 
 /* Positions in a modify plan's fdw_private. */
@@ -83,6 +91,14 @@ typedef struct PgFdwScanExec
 	MemoryContext batch_memory;
 	MemoryContext row_memory;
 	int			fetch_size;
+	bool		on_endpoint;
+	bool		declares_retrieve;
+	List	   *endpoints;
+	char	   *endpoint_name;
+	/* coordinator: the plan's own private list and the one handed out */
+	List	   *planned_private;
+	List	   *own_private;
+	MemoryContext private_memory;
 } PgFdwScanExec;
 
 typedef struct PgFdwModifyExec
@@ -113,6 +129,21 @@ PG_FUNCTION_INFO_V1(qorvane_fdw_handler);
 
 static void postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);
 static void postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);
+static void postgresGetForeignJoinPaths(PlannerInfo *root, RelOptInfo *joinrel,
+										RelOptInfo *outerrel, RelOptInfo *innerrel,
+										JoinType jointype, JoinPathExtraData *extra);
+static void postgresGetForeignUpperPaths(PlannerInfo *root, UpperRelationKind stage,
+										 RelOptInfo *input_rel, RelOptInfo *output_rel,
+										 void *extra);
+static bool postgresRecheckForeignScan(ForeignScanState *node, TupleTableSlot *slot);
+static bool postgresIsForeignScanParallelSafe(PlannerInfo *root, RelOptInfo *rel,
+											  RangeTblEntry *rte);
+static bool postgresPlanDirectModify(PlannerInfo *root, ModifyTable *plan, Index resultRelation,
+									 int subplan_index);
+static void postgresBeginDirectModify(ForeignScanState *node, int eflags);
+static TupleTableSlot *postgresIterateDirectModify(ForeignScanState *node);
+static void postgresEndDirectModify(ForeignScanState *node);
+static void postgresExplainDirectModify(ForeignScanState *node, ExplainState *es);
 static ForeignScan *postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel,
 										   Oid foreigntableid, ForeignPath *best_path,
 										   List *tlist, List *scan_clauses, Plan *outer_plan);
@@ -161,6 +192,8 @@ qorvane_fdw_handler(PG_FUNCTION_ARGS)
 	routine->IterateForeignScan = postgresIterateForeignScan;
 	routine->ReScanForeignScan = postgresReScanForeignScan;
 	routine->EndForeignScan = postgresEndForeignScan;
+	routine->GetForeignJoinPaths = postgresGetForeignJoinPaths;
+	routine->GetForeignUpperPaths = postgresGetForeignUpperPaths;
 
 	routine->AddForeignUpdateTargets = postgresAddForeignUpdateTargets;
 	routine->PlanForeignModify = postgresPlanForeignModify;
@@ -172,11 +205,18 @@ qorvane_fdw_handler(PG_FUNCTION_ARGS)
 	routine->BeginForeignInsert = postgresBeginForeignInsert;
 	routine->EndForeignInsert = postgresEndForeignInsert;
 	routine->IsForeignRelUpdatable = postgresIsForeignRelUpdatable;
+	routine->PlanDirectModify = postgresPlanDirectModify;
+	routine->BeginDirectModify = postgresBeginDirectModify;
+	routine->IterateDirectModify = postgresIterateDirectModify;
+	routine->EndDirectModify = postgresEndDirectModify;
 
+	routine->RecheckForeignScan = postgresRecheckForeignScan;
 	routine->ExplainForeignScan = postgresExplainForeignScan;
 	routine->ExplainForeignModify = postgresExplainForeignModify;
+	routine->ExplainDirectModify = postgresExplainDirectModify;
 	routine->AnalyzeForeignTable = postgresAnalyzeForeignTable;
 	routine->ImportForeignSchema = postgresImportForeignSchema;
+	routine->IsForeignScanParallelSafe = postgresIsForeignScanParallelSafe;
 
 	PG_RETURN_POINTER(routine);
 }
@@ -270,9 +310,58 @@ get_remote_estimate(const char *sql, PGconn *conn, double *rows, int *width,
 	PG_END_TRY();
 }
 
+/* Option fields of a join or upper relation, from its inputs. */
+static void
+merge_fdw_options(PgFdwPlanInfo *fpinfo, const PgFdwPlanInfo *fpinfo_o,
+				  const PgFdwPlanInfo *fpinfo_i)
+{
+	Assert(!fpinfo_i || fpinfo_i->server->serverid == fpinfo_o->server->serverid);
+
+	fpinfo->fdw_startup_cost = fpinfo_o->fdw_startup_cost;
+	fpinfo->fdw_tuple_cost = fpinfo_o->fdw_tuple_cost;
+	fpinfo->extension_ids = fpinfo_o->extension_ids;
+	fpinfo->use_remote_estimate = fpinfo_o->use_remote_estimate;
+	fpinfo->fetch_size = fpinfo_o->fetch_size;
+	/* Joins and aggregates pushed into the wrapper run on the coordinator. */
+	fpinfo->num_segments = 1;
+
+	if (fpinfo_i)
+	{
+		fpinfo->use_remote_estimate = fpinfo_o->use_remote_estimate ||
+			fpinfo_i->use_remote_estimate;
+		fpinfo->fetch_size = Max(fpinfo_o->fetch_size, fpinfo_i->fetch_size);
+	}
+}
+
+/*
+ * A grouping path asked for a sort order: cheap when the remote GROUP BY
+ * already sorts that way, else the price of a local sort.
+ */
+static void
+adjust_foreign_grouping_path_cost(PlannerInfo *root, List *pathkeys, double retrieved_rows,
+								  double width, double limit_tuples,
+								  Cost *p_startup_cost, Cost *p_run_cost)
+{
+	if (grouping_is_sortable(root->parse->groupClause) &&
+		pathkeys_contained_in(pathkeys, root->group_pathkeys))
+	{
+		*p_startup_cost *= 1.05;
+		*p_run_cost *= 1.05;
+	}
+	else
+	{
+		Path		sort_path;
+
+		cost_sort(&sort_path, root, pathkeys, *p_startup_cost + *p_run_cost,
+				  retrieved_rows, width, 0.0, work_mem, limit_tuples);
+		*p_startup_cost = sort_path.startup_cost;
+		*p_run_cost = sort_path.total_cost - sort_path.startup_cost;
+	}
+}
+
 static void
 estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *param_join_conds,
-						List *pathkeys, double *p_rows, int *p_width,
+						List *pathkeys, PgFdwPathExtra *fpextra, double *p_rows, int *p_width,
 						Cost *p_startup_cost, Cost *p_total_cost)
 {
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
@@ -289,16 +378,22 @@ estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *param_j
 		List	   *retrieved_attrs;
 		List	   *remote_param_join_conds;
 		List	   *local_param_join_conds;
+		List	   *fdw_scan_tlist = NIL;
 		QualCost	local_cost;
 		PGconn	   *conn;
 
 		classifyConditions(root, foreignrel, param_join_conds,
 						   &remote_param_join_conds, &local_param_join_conds);
+		if (IS_JOIN_REL(foreignrel) || IS_UPPER_REL(foreignrel))
+			fdw_scan_tlist = build_tlist_to_deparse(foreignrel);
+
 		initStringInfo(&sql);
 		appendStringInfoString(&sql, "EXPLAIN ");
-		deparseSelectStmtForRel(&sql, root, foreignrel,
+		deparseSelectStmtForRel(&sql, root, foreignrel, fdw_scan_tlist,
 								list_concat(remote_param_join_conds, fpinfo->remote_conds),
-								pathkeys, &retrieved_attrs, NULL);
+								pathkeys, fpextra ? fpextra->has_final_sort : false,
+								fpextra ? fpextra->has_limit : false, false,
+								&retrieved_attrs, NULL);
 		conn = QvGetConnection(fpinfo->server, fpinfo->user_mapping, false);
 		get_remote_estimate(sql.data, conn, &rows, &width, &startup_cost, &total_cost);
 		ReleaseConnection(conn);
@@ -315,45 +410,188 @@ estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *param_j
 		startup_cost += foreignrel->reltarget->cost.startup;
 		total_cost += foreignrel->reltarget->cost.startup;
 		total_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
-	}
-	else if (fpinfo->cached_startup_cost >= 0 && fpinfo->cached_total_cost >= 0)
-	{
-		rows = fpinfo->rows;
-		retrieved_rows = fpinfo->retrieved_rows;
-		width = fpinfo->width;
-		startup_cost = fpinfo->cached_startup_cost;
-		total_cost = fpinfo->cached_total_cost;
+		if (IS_UPPER_REL(foreignrel))
+		{
+			QualCost	tlist_cost;
+
+			cost_qual_eval(&tlist_cost, (List *) fdw_scan_tlist, root);
+			startup_cost -= tlist_cost.startup;
+			total_cost -= tlist_cost.startup;
+			total_cost -= tlist_cost.per_tuple * rows / nseg;
+		}
 	}
 	else
 	{
-		Cost		run_cost;
-		Cost		cpu_per_tuple;
+		Cost		run_cost = 0;
 
-		rows = foreignrel->rows;
-		width = foreignrel->reltarget->width;
-		retrieved_rows = clamp_row_est(rows / fpinfo->local_conds_sel);
-		retrieved_rows = Min(retrieved_rows, foreignrel->tuples);
+		Assert(param_join_conds == NIL);
 
-		startup_cost = 0;
-		run_cost = seq_page_cost * foreignrel->pages / nseg;
-		startup_cost += foreignrel->baserestrictcost.startup;
-		cpu_per_tuple = cpu_tuple_cost + foreignrel->baserestrictcost.per_tuple;
-		run_cost += cpu_per_tuple * foreignrel->tuples / nseg;
-		startup_cost += foreignrel->reltarget->cost.startup;
-		run_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
+		if (fpinfo->cached_startup_cost >= 0 && fpinfo->cached_total_cost >= 0)
+		{
+			rows = fpinfo->rows;
+			retrieved_rows = fpinfo->retrieved_rows;
+			width = fpinfo->width;
+			startup_cost = fpinfo->cached_startup_cost;
+			run_cost = fpinfo->cached_total_cost - fpinfo->cached_startup_cost;
+			if (fpextra && !IS_UPPER_REL(foreignrel))
+			{
+				startup_cost += foreignrel->reltarget->cost.startup;
+				run_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
+			}
+		}
+		else if (IS_JOIN_REL(foreignrel))
+		{
+			PgFdwPlanInfo *fpinfo_i = (PgFdwPlanInfo *) fpinfo->innerrel->fdw_private;
+			PgFdwPlanInfo *fpinfo_o = (PgFdwPlanInfo *) fpinfo->outerrel->fdw_private;
+			QualCost	join_cost;
+			QualCost	remote_conds_cost;
+			double		nrows;
+
+			rows = foreignrel->rows;
+			width = foreignrel->reltarget->width;
+			nrows = fpinfo_i->rows * fpinfo_o->rows;
+			retrieved_rows = clamp_row_est(rows / fpinfo->local_conds_sel);
+			retrieved_rows = Min(retrieved_rows, nrows);
+
+			cost_qual_eval(&join_cost, fpinfo->joinclauses, root);
+			cost_qual_eval(&remote_conds_cost, fpinfo->remote_conds, root);
+
+			startup_cost = fpinfo_i->cached_startup_cost;
+			startup_cost += fpinfo_o->cached_startup_cost;
+			startup_cost += join_cost.startup;
+			startup_cost += remote_conds_cost.startup;
+			startup_cost += fpinfo->local_conds_cost.startup;
+
+			run_cost = fpinfo_i->cached_total_cost - fpinfo_i->cached_startup_cost;
+			run_cost += fpinfo_o->cached_total_cost - fpinfo_o->cached_startup_cost;
+			run_cost += join_cost.per_tuple * nrows / nseg;
+			nrows = clamp_row_est(nrows * fpinfo->joinclause_sel);
+			run_cost += remote_conds_cost.per_tuple * nrows;
+			run_cost += fpinfo->local_conds_cost.per_tuple * retrieved_rows / nseg;
+
+			startup_cost += foreignrel->reltarget->cost.startup;
+			run_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
+		}
+		else if (IS_UPPER_REL(foreignrel))
+		{
+			RelOptInfo *outerrel = fpinfo->outerrel;
+			PgFdwPlanInfo *ofpinfo = (PgFdwPlanInfo *) outerrel->fdw_private;
+			AggClauseCosts aggcosts;
+			double		input_rows;
+			int			numGroupCols;
+			double		numGroups;
+
+			Assert(fpinfo->stage == UPPERREL_GROUP_AGG);
+
+			input_rows = ofpinfo->rows;
+			MemSet(&aggcosts, 0, sizeof(AggClauseCosts));
+			if (root->parse->hasAggs)
+				get_agg_clause_costs(root, AGGSPLIT_SIMPLE, &aggcosts);
+
+			numGroupCols = list_length(root->parse->groupClause);
+			numGroups = estimate_num_groups(root,
+											get_sortgrouplist_exprs(root->parse->groupClause,
+																	fpinfo->grouped_targets),
+											input_rows, NULL, NULL);
+
+			if (root->parse->havingQual)
+			{
+				retrieved_rows = clamp_row_est(numGroups *
+											   clauselist_selectivity(root, fpinfo->remote_conds,
+																	  0, JOIN_INNER, NULL));
+				rows = clamp_row_est(retrieved_rows * fpinfo->local_conds_sel);
+			}
+			else
+			{
+				rows = retrieved_rows = numGroups;
+			}
+			width = foreignrel->reltarget->width;
+
+			startup_cost = ofpinfo->cached_startup_cost;
+			startup_cost += outerrel->reltarget->cost.startup;
+			startup_cost += aggcosts.transCost.startup;
+			startup_cost += aggcosts.transCost.per_tuple * input_rows;
+			startup_cost += aggcosts.finalCost.startup;
+			startup_cost += (cpu_operator_cost * numGroupCols) * input_rows;
+
+			run_cost = ofpinfo->cached_total_cost - ofpinfo->cached_startup_cost;
+			run_cost += outerrel->reltarget->cost.per_tuple * input_rows;
+			run_cost += aggcosts.finalCost.per_tuple * numGroups;
+			run_cost += cpu_tuple_cost * numGroups;
+
+			if (root->parse->havingQual)
+			{
+				QualCost	remote_cost;
+
+				cost_qual_eval(&remote_cost, fpinfo->remote_conds, root);
+				startup_cost += remote_cost.startup;
+				run_cost += remote_cost.per_tuple * numGroups;
+				startup_cost += fpinfo->local_conds_cost.startup;
+				run_cost += fpinfo->local_conds_cost.per_tuple * retrieved_rows;
+			}
+
+			startup_cost += foreignrel->reltarget->cost.startup;
+			run_cost += foreignrel->reltarget->cost.per_tuple * rows;
+		}
+		else
+		{
+			Cost		cpu_per_tuple;
+
+			rows = foreignrel->rows;
+			width = foreignrel->reltarget->width;
+			retrieved_rows = clamp_row_est(rows / fpinfo->local_conds_sel);
+			retrieved_rows = Min(retrieved_rows, foreignrel->tuples);
+
+			startup_cost = 0;
+			run_cost = seq_page_cost * foreignrel->pages / nseg;
+			startup_cost += foreignrel->baserestrictcost.startup;
+			cpu_per_tuple = cpu_tuple_cost + foreignrel->baserestrictcost.per_tuple;
+			run_cost += cpu_per_tuple * foreignrel->tuples / nseg;
+			startup_cost += foreignrel->reltarget->cost.startup;
+			run_cost += foreignrel->reltarget->cost.per_tuple * rows / nseg;
+		}
+
+		/* A remote sort costs a fifth more than the plain scan. */
+		if (pathkeys != NIL)
+		{
+			if (IS_UPPER_REL(foreignrel))
+			{
+				Assert(foreignrel->reloptkind == RELOPT_UPPER_REL &&
+					   fpinfo->stage == UPPERREL_GROUP_AGG);
+				adjust_foreign_grouping_path_cost(root, pathkeys, retrieved_rows / nseg, width,
+												  fpextra ? fpextra->limit_tuples : -1.0,
+												  &startup_cost, &run_cost);
+			}
+			else
+			{
+				startup_cost *= 1.2;
+				run_cost *= 1.2;
+			}
+		}
+
 		total_cost = startup_cost + run_cost;
+
+		if (fpextra && fpextra->has_limit)
+		{
+			adjust_limit_rows_costs(&rows, &startup_cost, &total_cost,
+									fpextra->limit_offset, fpextra->limit_count);
+			retrieved_rows = rows;
+		}
 	}
 
-	/* A remote sort costs a fifth more than the plain scan. */
-	if (!fpinfo->use_remote_estimate && pathkeys != NIL)
+	/* The final sort may compute a different target than the input's. */
+	if (fpextra && fpextra->has_final_sort &&
+		fpextra->final_target != foreignrel->reltarget)
 	{
-		Cost		run_cost = total_cost - startup_cost;
+		QualCost	oldcost = foreignrel->reltarget->cost;
+		QualCost	newcost = fpextra->final_target->cost;
 
-		startup_cost *= 1.2;
-		total_cost = startup_cost + run_cost * 1.2;
+		startup_cost += newcost.startup - oldcost.startup;
+		total_cost += newcost.startup - oldcost.startup;
+		total_cost += (newcost.per_tuple - oldcost.per_tuple) * rows;
 	}
 
-	if (param_join_conds == NIL && pathkeys == NIL && fpinfo->cached_startup_cost < 0)
+	if (param_join_conds == NIL && pathkeys == NIL && fpextra == NULL)
 	{
 		fpinfo->retrieved_rows = retrieved_rows;
 		fpinfo->cached_startup_cost = startup_cost;
@@ -364,6 +602,15 @@ estimate_path_cost_size(PlannerInfo *root, RelOptInfo *foreignrel, List *param_j
 	total_cost += fpinfo->fdw_startup_cost;
 	total_cost += fpinfo->fdw_tuple_cost * retrieved_rows / nseg;
 	total_cost += cpu_tuple_cost * retrieved_rows / nseg;
+
+	/* Without remote estimates, prefer a remote LIMIT a little. */
+	if (!fpinfo->use_remote_estimate && fpextra && fpextra->has_limit &&
+		fpextra->limit_tuples > 0 && fpextra->limit_tuples < fpinfo->rows)
+	{
+		Assert(fpinfo->rows > 0);
+		total_cost -= (total_cost - startup_cost) * 0.05 *
+			(fpinfo->rows - fpextra->limit_tuples) / fpinfo->rows;
+	}
 
 	*p_rows = rows;
 	*p_width = width;
@@ -434,7 +681,7 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 
 		set_optimizer_off(conn);
 		ReleaseConnection(conn);
-		estimate_path_cost_size(root, baserel, NIL, NIL, &fpinfo->rows, &fpinfo->width,
+		estimate_path_cost_size(root, baserel, NIL, NIL, NULL, &fpinfo->rows, &fpinfo->width,
 								&fpinfo->startup_cost, &fpinfo->total_cost);
 		baserel->rows = fpinfo->rows;
 		baserel->reltarget->width = fpinfo->width;
@@ -449,7 +696,7 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 											   MAXALIGN(SizeofHeapTupleHeader));
 		}
 		set_baserel_size_estimates(root, baserel);
-		estimate_path_cost_size(root, baserel, NIL, NIL, &fpinfo->rows, &fpinfo->width,
+		estimate_path_cost_size(root, baserel, NIL, NIL, NULL, &fpinfo->rows, &fpinfo->width,
 								&fpinfo->startup_cost, &fpinfo->total_cost);
 	}
 
@@ -461,6 +708,9 @@ postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntab
 	if (*refname && strcmp(refname, relname) != 0)
 		fpinfo->relations_text = psprintf("%s %s", fpinfo->relations_text,
 										  quote_identifier(rte->eref->aliasname));
+	fpinfo->outer_as_subquery = false;
+	fpinfo->inner_as_subquery = false;
+	fpinfo->lower_subquery_rels = NULL;
 	fpinfo->relation_index = baserel->relid;
 }
 
@@ -511,6 +761,7 @@ get_useful_pathkeys_for_relation(PlannerInfo *root, RelOptInfo *rel)
 	EquivalenceClass *query_ec = NULL;
 	ListCell   *lc;
 
+	fpinfo->query_pathkeys_ok = false;
 	if (root->query_pathkeys != NIL)
 	{
 		bool		query_pathkeys_ok = true;
@@ -525,6 +776,7 @@ get_useful_pathkeys_for_relation(PlannerInfo *root, RelOptInfo *rel)
 		}
 		if (query_pathkeys_ok)
 			useful_pathkeys_list = list_make1(list_copy(root->query_pathkeys));
+		fpinfo->query_pathkeys_ok = query_pathkeys_ok;
 	}
 
 	if (!fpinfo->use_remote_estimate)
@@ -552,7 +804,7 @@ get_useful_pathkeys_for_relation(PlannerInfo *root, RelOptInfo *rel)
 }
 
 static void
-add_paths_with_pathkeys_for_rel(PlannerInfo *root, RelOptInfo *rel)
+add_paths_with_pathkeys_for_rel(PlannerInfo *root, RelOptInfo *rel, Path *epq_path)
 {
 	ListCell   *lc;
 
@@ -564,11 +816,28 @@ add_paths_with_pathkeys_for_rel(PlannerInfo *root, RelOptInfo *rel)
 		Cost		startup_cost;
 		Cost		total_cost;
 
-		estimate_path_cost_size(root, rel, NIL, useful_pathkeys, &rows, &width,
+		Path	   *sorted_epq_path;
+
+		estimate_path_cost_size(root, rel, NIL, useful_pathkeys, NULL, &rows, &width,
 								&startup_cost, &total_cost);
-		add_path(rel, (Path *) create_foreignscan_path(root, rel, NULL, rows, startup_cost,
-													   total_cost, useful_pathkeys,
-													   rel->lateral_relids, NULL, NIL));
+
+		/* The recheck path must produce the same order. */
+		sorted_epq_path = epq_path;
+		if (sorted_epq_path != NULL &&
+			!pathkeys_contained_in(useful_pathkeys, sorted_epq_path->pathkeys))
+			sorted_epq_path = (Path *) create_sort_path(root, rel, sorted_epq_path,
+														useful_pathkeys, -1.0);
+
+		if (IS_SIMPLE_REL(rel))
+			add_path(rel, (Path *) create_foreignscan_path(root, rel, NULL, rows, startup_cost,
+														   total_cost, useful_pathkeys,
+														   rel->lateral_relids,
+														   sorted_epq_path, NIL));
+		else
+			add_path(rel, (Path *) create_foreign_join_path(root, rel, NULL, rows, startup_cost,
+															total_cost, useful_pathkeys,
+															rel->lateral_relids,
+															sorted_epq_path, NIL));
 	}
 }
 
@@ -635,7 +904,7 @@ postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntable
 								   NIL, baserel->lateral_relids, NULL, NIL);
 	add_path(baserel, (Path *) path);
 
-	add_paths_with_pathkeys_for_rel(root, baserel);
+	add_paths_with_pathkeys_for_rel(root, baserel, NULL);
 
 	if (!fpinfo->use_remote_estimate)
 		return;
@@ -671,7 +940,7 @@ postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntable
 		Cost		startup_cost;
 		Cost		total_cost;
 
-		estimate_path_cost_size(root, baserel, param_info->ppi_clauses, NIL,
+		estimate_path_cost_size(root, baserel, param_info->ppi_clauses, NIL, NULL,
 								&rows, &width, &startup_cost, &total_cost);
 		param_info->ppi_rows = rows;
 		add_path(baserel, (Path *) create_foreignscan_path(root, baserel, NULL, rows,
@@ -686,46 +955,707 @@ postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel, Oid foreigntab
 					   ForeignPath *best_path, List *tlist, List *scan_clauses, Plan *outer_plan)
 {
 	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+	Index		scan_relid;
 	List	   *remote_exprs = NIL;
 	List	   *local_exprs = NIL;
 	List	   *params_list = NIL;
+	List	   *fdw_scan_tlist = NIL;
+	List	   *fdw_recheck_quals = NIL;
 	List	   *retrieved_attrs;
 	List	   *remote_conds = NIL;
 	List	   *fdw_private;
+	bool		has_final_sort = false;
+	bool		has_limit = false;
 	StringInfoData sql;
 	ListCell   *lc;
 
-	foreach(lc, scan_clauses)
+	if (best_path->fdw_private)
 	{
-		RestrictInfo *rinfo = lfirst_node(RestrictInfo, lc);
+		has_final_sort = intVal(list_nth(best_path->fdw_private, 0)) != 0;
+		has_limit = intVal(list_nth(best_path->fdw_private, 1)) != 0;
+	}
 
-		if (rinfo->pseudoconstant)
-			continue;
-		if (list_member_ptr(fpinfo->remote_conds, rinfo))
+	if (IS_SIMPLE_REL(foreignrel))
+	{
+		scan_relid = foreignrel->relid;
+		foreach(lc, scan_clauses)
 		{
-			remote_conds = lappend(remote_conds, rinfo);
-			remote_exprs = lappend(remote_exprs, rinfo->clause);
+			RestrictInfo *rinfo = lfirst_node(RestrictInfo, lc);
+
+			if (rinfo->pseudoconstant)
+				continue;
+			if (list_member_ptr(fpinfo->remote_conds, rinfo))
+			{
+				remote_conds = lappend(remote_conds, rinfo);
+				remote_exprs = lappend(remote_exprs, rinfo->clause);
+			}
+			else if (list_member_ptr(fpinfo->local_conds, rinfo))
+				local_exprs = lappend(local_exprs, rinfo->clause);
+			else if (is_foreign_expr(root, foreignrel, rinfo->clause))
+			{
+				remote_conds = lappend(remote_conds, rinfo);
+				remote_exprs = lappend(remote_exprs, rinfo->clause);
+			}
+			else
+				local_exprs = lappend(local_exprs, rinfo->clause);
 		}
-		else if (list_member_ptr(fpinfo->local_conds, rinfo))
-			local_exprs = lappend(local_exprs, rinfo->clause);
-		else if (is_foreign_expr(root, foreignrel, rinfo->clause))
+		fdw_recheck_quals = remote_exprs;
+	}
+	else
+	{
+		/* A join or upper relation: the conditions were split at planning. */
+		scan_relid = 0;
+		Assert(!scan_clauses);
+		remote_conds = fpinfo->remote_conds;
+		remote_exprs = extract_actual_clauses(fpinfo->remote_conds, false);
+		local_exprs = extract_actual_clauses(fpinfo->local_conds, false);
+		fdw_scan_tlist = build_tlist_to_deparse(foreignrel);
+
+		if (outer_plan)
 		{
-			remote_conds = lappend(remote_conds, rinfo);
-			remote_exprs = lappend(remote_exprs, rinfo->clause);
+			/* The recheck plan checks the local conditions by itself. */
+			outer_plan->qual = list_difference(outer_plan->qual, local_exprs);
+			if (IsA(outer_plan, NestLoop) || IsA(outer_plan, MergeJoin) ||
+				IsA(outer_plan, HashJoin))
+			{
+				Join	   *join_plan = (Join *) outer_plan;
+
+				if (join_plan->jointype == JOIN_INNER)
+					join_plan->joinqual = list_difference(join_plan->joinqual, local_exprs);
+			}
+			outer_plan = change_plan_targetlist(outer_plan, fdw_scan_tlist,
+												best_path->path.parallel_safe);
 		}
-		else
-			local_exprs = lappend(local_exprs, rinfo->clause);
 	}
 
 	initStringInfo(&sql);
-	deparseSelectStmtForRel(&sql, root, foreignrel, remote_conds, best_path->path.pathkeys,
+	deparseSelectStmtForRel(&sql, root, foreignrel, fdw_scan_tlist, remote_conds,
+							best_path->path.pathkeys, has_final_sort, has_limit, false,
 							&retrieved_attrs, &params_list);
+	fpinfo->remote_exprs = remote_exprs;
 
 	fdw_private = list_make3(makeString(sql.data), retrieved_attrs,
 							 makeInteger(fpinfo->fetch_size));
+	if (IS_JOIN_REL(foreignrel) || IS_UPPER_REL(foreignrel))
+		fdw_private = lappend(fdw_private, makeString(pstrdup(fpinfo->relations_text)));
 
-	return make_foreignscan(tlist, local_exprs, foreignrel->relid, params_list, fdw_private,
-							NIL, remote_exprs, outer_plan);
+	return make_foreignscan(tlist, local_exprs, scan_relid, params_list, fdw_private,
+							fdw_scan_tlist, fdw_recheck_quals, outer_plan);
+}
+
+/* ---- joins ---- */
+
+/*
+ * Whether join `joinrel` of `outerrel` and `innerrel` can be computed by
+ * the remote server; fills the join's planning record.
+ */
+static bool
+foreign_join_ok(PlannerInfo *root, RelOptInfo *joinrel, JoinType jointype,
+				RelOptInfo *outerrel, RelOptInfo *innerrel, JoinPathExtraData *extra)
+{
+	PgFdwPlanInfo *fpinfo;
+	PgFdwPlanInfo *fpinfo_o;
+	PgFdwPlanInfo *fpinfo_i;
+	ListCell   *lc;
+	List	   *joinclauses = NIL;
+
+	if (jointype != JOIN_INNER && jointype != JOIN_LEFT &&
+		jointype != JOIN_RIGHT && jointype != JOIN_FULL)
+		return false;
+
+	fpinfo = (PgFdwPlanInfo *) joinrel->fdw_private;
+	fpinfo_o = (PgFdwPlanInfo *) outerrel->fdw_private;
+	fpinfo_i = (PgFdwPlanInfo *) innerrel->fdw_private;
+	if (!fpinfo_o || !fpinfo_o->can_push_down || !fpinfo_i || !fpinfo_i->can_push_down)
+		return false;
+	if (fpinfo_o->local_conds || fpinfo_i->local_conds)
+		return false;
+
+	fpinfo->server = fpinfo_o->server;
+	merge_fdw_options(fpinfo, fpinfo_o, fpinfo_i);
+
+	foreach(lc, extra->restrictlist)
+	{
+		RestrictInfo *rinfo = lfirst_node(RestrictInfo, lc);
+		bool		is_remote_clause = is_foreign_expr(root, joinrel, rinfo->clause);
+
+		if (IS_OUTER_JOIN(jointype) && !RINFO_IS_PUSHED_DOWN(rinfo, joinrel->relids))
+		{
+			if (!is_remote_clause)
+				return false;
+			joinclauses = lappend(joinclauses, rinfo);
+		}
+		else
+		{
+			if (is_remote_clause)
+				fpinfo->remote_conds = lappend(fpinfo->remote_conds, rinfo);
+			else
+				fpinfo->local_conds = lappend(fpinfo->local_conds, rinfo);
+		}
+	}
+
+	/* A placeholder computed inside the join but not at its top cannot be. */
+	foreach(lc, root->placeholder_list)
+	{
+		PlaceHolderInfo *phinfo = lfirst(lc);
+		Relids		relids;
+
+		if (IS_OTHER_REL(joinrel))
+			relids = joinrel->top_parent_relids;
+		else
+			relids = joinrel->relids;
+		if (bms_is_subset(phinfo->ph_eval_at, relids) &&
+			bms_nonempty_difference(relids, phinfo->ph_eval_at))
+			return false;
+	}
+
+	fpinfo->joinclauses = joinclauses;
+	fpinfo->outerrel = outerrel;
+	fpinfo->innerrel = innerrel;
+	fpinfo->jointype = jointype;
+	fpinfo->outer_as_subquery = false;
+	fpinfo->inner_as_subquery = false;
+
+	Assert(bms_is_subset(fpinfo_o->lower_subquery_rels, outerrel->relids));
+	Assert(bms_is_subset(fpinfo_i->lower_subquery_rels, innerrel->relids));
+	fpinfo->lower_subquery_rels = bms_union(fpinfo_o->lower_subquery_rels,
+											fpinfo_i->lower_subquery_rels);
+
+	/* The inputs' own conditions move up into the join. */
+	switch (jointype)
+	{
+		case JOIN_INNER:
+			fpinfo->remote_conds = list_concat(fpinfo->remote_conds,
+											   list_copy(fpinfo_i->remote_conds));
+			fpinfo->remote_conds = list_concat(fpinfo->remote_conds,
+											   list_copy(fpinfo_o->remote_conds));
+			break;
+		case JOIN_LEFT:
+		case JOIN_RIGHT:
+			{
+				/* The null-extended side's conditions join the ON clause. */
+				PgFdwPlanInfo *nullable = jointype == JOIN_LEFT ? fpinfo_i : fpinfo_o;
+				PgFdwPlanInfo *kept = jointype == JOIN_LEFT ? fpinfo_o : fpinfo_i;
+
+				fpinfo->joinclauses = list_concat(fpinfo->joinclauses,
+												  list_copy(nullable->remote_conds));
+				fpinfo->remote_conds = list_concat(fpinfo->remote_conds,
+												   list_copy(kept->remote_conds));
+			}
+			break;
+		case JOIN_FULL:
+			/* A side with conditions of its own becomes a subquery. */
+			if (fpinfo_o->remote_conds)
+			{
+				fpinfo->outer_as_subquery = true;
+				fpinfo->lower_subquery_rels = bms_add_members(fpinfo->lower_subquery_rels,
+															  outerrel->relids);
+			}
+			if (fpinfo_i->remote_conds)
+			{
+				fpinfo->inner_as_subquery = true;
+				fpinfo->lower_subquery_rels = bms_add_members(fpinfo->lower_subquery_rels,
+															  innerrel->relids);
+			}
+			break;
+		default:
+			elog(ERROR, "unsupported join type %d", jointype);
+	}
+
+	/* In an inner join every condition is a join condition. */
+	if (jointype == JOIN_INNER)
+	{
+		Assert(!fpinfo->joinclauses);
+		fpinfo->joinclauses = fpinfo->remote_conds;
+		fpinfo->remote_conds = NIL;
+	}
+
+	fpinfo->can_push_down = true;
+
+	if (fpinfo->use_remote_estimate)
+		fpinfo->user_mapping = fpinfo_o->use_remote_estimate ? fpinfo_o->user_mapping
+			: fpinfo_i->user_mapping;
+	else
+		fpinfo->user_mapping = NULL;
+
+	fpinfo->retrieved_rows = -1;
+	fpinfo->cached_startup_cost = -1;
+	fpinfo->cached_total_cost = -1;
+
+	fpinfo->relations_text = psprintf("(%s) %s JOIN (%s)", fpinfo_o->relations_text,
+									  get_jointype_name(fpinfo->jointype),
+									  fpinfo_i->relations_text);
+
+	Assert(fpinfo->relation_index == 0);
+	fpinfo->relation_index = list_length(root->parse->rtable) + list_length(root->join_rel_list);
+
+	return true;
+}
+
+static void
+postgresGetForeignJoinPaths(PlannerInfo *root, RelOptInfo *joinrel, RelOptInfo *outerrel,
+							RelOptInfo *innerrel, JoinType jointype, JoinPathExtraData *extra)
+{
+	PgFdwPlanInfo *fpinfo;
+	ForeignPath *joinpath;
+	double		rows;
+	int			width;
+	Cost		startup_cost;
+	Cost		total_cost;
+	Path	   *epq_path = NULL;
+
+	/* Another pair of inputs reached this join first. */
+	if (joinrel->fdw_private || !bms_is_empty(joinrel->lateral_relids))
+		return;
+
+	fpinfo = (PgFdwPlanInfo *) palloc0(sizeof(PgFdwPlanInfo));
+	fpinfo->can_push_down = false;
+	joinrel->fdw_private = fpinfo;
+	fpinfo->attrs_needed = NULL;
+
+	/* Rows locked or modified may need a recheck by a local join. */
+	if (root->parse->commandType == CMD_DELETE ||
+		root->parse->commandType == CMD_UPDATE ||
+		root->rowMarks)
+	{
+		epq_path = GetExistingLocalJoinPath(joinrel);
+		if (!epq_path)
+		{
+			elog(DEBUG3, "could not push down foreign join because a local path suitable for EPQ checks was not found");
+			return;
+		}
+	}
+	else
+		epq_path = NULL;
+
+	if (!foreign_join_ok(root, joinrel, jointype, outerrel, innerrel, extra))
+	{
+		if (epq_path)
+			pfree(epq_path);
+		return;
+	}
+
+	fpinfo->local_conds_sel = clauselist_selectivity(root, fpinfo->local_conds, 0,
+													 JOIN_INNER, NULL);
+	cost_qual_eval(&fpinfo->local_conds_cost, fpinfo->local_conds, root);
+	if (!fpinfo->use_remote_estimate)
+		fpinfo->joinclause_sel = clauselist_selectivity(root, fpinfo->joinclauses, 0,
+														fpinfo->jointype, extra->sjinfo);
+
+	estimate_path_cost_size(root, joinrel, NIL, NIL, NULL, &rows, &width,
+							&startup_cost, &total_cost);
+	joinrel->rows = rows;
+	joinrel->reltarget->width = width;
+	fpinfo->rows = rows;
+	fpinfo->width = width;
+	fpinfo->startup_cost = startup_cost;
+	fpinfo->total_cost = total_cost;
+
+	joinpath = create_foreign_join_path(root, joinrel, NULL, rows, startup_cost, total_cost,
+										NIL, joinrel->lateral_relids, epq_path, NIL);
+	add_path(joinrel, (Path *) joinpath);
+	add_paths_with_pathkeys_for_rel(root, joinrel, epq_path);
+}
+
+/* ---- grouping, ordering and LIMIT ---- */
+
+/*
+ * Whether grouping relation `grouped_rel` can be computed remotely; builds
+ * its target list and splits its HAVING conditions.
+ */
+static bool
+foreign_grouping_ok(PlannerInfo *root, RelOptInfo *grouped_rel, Node *havingQual)
+{
+	Query	   *query = root->parse;
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) grouped_rel->fdw_private;
+	PathTarget *grouping_target = grouped_rel->reltarget;
+	PgFdwPlanInfo *ofpinfo = (PgFdwPlanInfo *) fpinfo->outerrel->fdw_private;
+	ListCell   *lc;
+	int			i;
+	List	   *tlist = NIL;
+
+	if (query->groupingSets)
+		return false;
+	if (ofpinfo->local_conds)
+		return false;
+
+	i = 0;
+	foreach(lc, grouping_target->exprs)
+	{
+		Expr	   *expr = (Expr *) lfirst(lc);
+		Index		sgref = get_pathtarget_sortgroupref(grouping_target, i);
+		ListCell   *l;
+
+		if (sgref && get_sortgroupref_clause_noerr(sgref, query->groupClause))
+		{
+			TargetEntry *tle;
+
+			/* A grouping expression must be computed remotely. */
+			if (!is_foreign_expr(root, grouped_rel, expr))
+				return false;
+			if (is_foreign_param(root, grouped_rel, expr))
+				return false;
+			tle = makeTargetEntry(expr, list_length(tlist) + 1, NULL, false);
+			tle->ressortgroupref = sgref;
+			tlist = lappend(tlist, tle);
+		}
+		else
+		{
+			if (is_foreign_expr(root, grouped_rel, expr) &&
+				!is_foreign_param(root, grouped_rel, expr))
+			{
+				tlist = add_to_flat_tlist(tlist, list_make1(expr));
+			}
+			else
+			{
+				List	   *aggvars = pull_var_clause((Node *) expr, PVC_INCLUDE_AGGREGATES);
+
+				if (!is_foreign_expr(root, grouped_rel, (Expr *) aggvars))
+					return false;
+				foreach(l, aggvars)
+				{
+					Expr	   *aggref = (Expr *) lfirst(l);
+
+					if (IsA(aggref, Aggref))
+						tlist = add_to_flat_tlist(tlist, list_make1(aggref));
+				}
+			}
+		}
+		i++;
+	}
+
+	if (havingQual)
+	{
+		foreach(lc, (List *) havingQual)
+		{
+			Expr	   *expr = (Expr *) lfirst(lc);
+			RestrictInfo *rinfo;
+
+			rinfo = make_restrictinfo(root, expr, true, false, false,
+									  root->qual_security_level,
+									  grouped_rel->relids, NULL, NULL);
+			if (is_foreign_expr(root, grouped_rel, expr))
+				fpinfo->remote_conds = lappend(fpinfo->remote_conds, rinfo);
+			else
+				fpinfo->local_conds = lappend(fpinfo->local_conds, rinfo);
+		}
+	}
+
+	/* Aggregates of local HAVING conditions come from the remote side. */
+	if (fpinfo->local_conds)
+	{
+		List	   *aggvars = NIL;
+
+		foreach(lc, fpinfo->local_conds)
+		{
+			RestrictInfo *rinfo = lfirst_node(RestrictInfo, lc);
+
+			aggvars = list_concat(aggvars, pull_var_clause((Node *) rinfo->clause,
+														   PVC_INCLUDE_AGGREGATES));
+		}
+		foreach(lc, aggvars)
+		{
+			Expr	   *expr = (Expr *) lfirst(lc);
+
+			if (IsA(expr, Aggref))
+			{
+				if (!is_foreign_expr(root, grouped_rel, expr))
+					return false;
+				tlist = add_to_flat_tlist(tlist, list_make1(expr));
+			}
+		}
+	}
+
+	fpinfo->grouped_targets = tlist;
+	fpinfo->can_push_down = true;
+	fpinfo->retrieved_rows = -1;
+	fpinfo->cached_startup_cost = -1;
+	fpinfo->cached_total_cost = -1;
+	fpinfo->relations_text = psprintf("Aggregate on (%s)", ofpinfo->relations_text);
+	return true;
+}
+
+/* Copies the catalog fields and options of an upper relation's input. */
+static void
+init_upper_record(PgFdwPlanInfo *fpinfo, RelOptInfo *input_rel)
+{
+	PgFdwPlanInfo *ifpinfo = (PgFdwPlanInfo *) input_rel->fdw_private;
+
+	fpinfo->outerrel = input_rel;
+	fpinfo->table = ifpinfo->table;
+	fpinfo->server = ifpinfo->server;
+	fpinfo->user_mapping = ifpinfo->user_mapping;
+	merge_fdw_options(fpinfo, ifpinfo, NULL);
+}
+
+static void
+add_foreign_grouping_paths(PlannerInfo *root, RelOptInfo *input_rel, RelOptInfo *grouped_rel,
+						   GroupPathExtraData *extra)
+{
+	Query	   *parse = root->parse;
+	PgFdwPlanInfo *fpinfo = grouped_rel->fdw_private;
+	ForeignPath *grouppath;
+	double		rows;
+	int			width;
+	Cost		startup_cost;
+	Cost		total_cost;
+
+	if (!parse->groupClause && !parse->groupingSets && !parse->hasAggs &&
+		!root->hasHavingQual)
+		return;
+
+	Assert(extra->patype == PARTITIONWISE_AGGREGATE_NONE ||
+		   extra->patype == PARTITIONWISE_AGGREGATE_FULL);
+
+	init_upper_record(fpinfo, input_rel);
+
+	if (!foreign_grouping_ok(root, grouped_rel, extra->havingQual))
+		return;
+
+	fpinfo->local_conds_sel = clauselist_selectivity(root, fpinfo->local_conds, 0,
+													 JOIN_INNER, NULL);
+	cost_qual_eval(&fpinfo->local_conds_cost, fpinfo->local_conds, root);
+
+	estimate_path_cost_size(root, grouped_rel, NIL, NIL, NULL, &rows, &width,
+							&startup_cost, &total_cost);
+	fpinfo->rows = rows;
+	fpinfo->width = width;
+	fpinfo->startup_cost = startup_cost;
+	fpinfo->total_cost = total_cost;
+
+	grouppath = create_foreign_upper_path(root, grouped_rel, grouped_rel->reltarget, rows,
+										  startup_cost, total_cost, NIL, NULL, NIL);
+	add_path(grouped_rel, (Path *) grouppath);
+}
+
+static void
+add_foreign_ordered_paths(PlannerInfo *root, RelOptInfo *input_rel, RelOptInfo *ordered_rel)
+{
+	Query	   *parse = root->parse;
+	PgFdwPlanInfo *ifpinfo = input_rel->fdw_private;
+	PgFdwPlanInfo *fpinfo = ordered_rel->fdw_private;
+	PgFdwPathExtra *fpextra;
+	double		rows;
+	int			width;
+	Cost		startup_cost;
+	Cost		total_cost;
+	List	   *fdw_private;
+	ForeignPath *ordered_path;
+	ListCell   *lc;
+
+	Assert(parse->sortClause);
+	if (parse->hasTargetSRFs)
+		return;
+
+	init_upper_record(fpinfo, input_rel);
+
+	/* The input's sorted paths already carry a sortable query order. */
+	if (input_rel->reloptkind == RELOPT_BASEREL ||
+		input_rel->reloptkind == RELOPT_JOINREL)
+	{
+		Assert(root->query_pathkeys == root->sort_pathkeys);
+		fpinfo->can_push_down = ifpinfo->query_pathkeys_ok;
+		return;
+	}
+
+	Assert(input_rel->reloptkind == RELOPT_UPPER_REL &&
+		   ifpinfo->stage == UPPERREL_GROUP_AGG);
+
+	foreach(lc, root->sort_pathkeys)
+	{
+		PathKey    *pathkey = (PathKey *) lfirst(lc);
+		EquivalenceClass *pathkey_ec = pathkey->pk_eclass;
+
+		if (pathkey_ec->ec_has_volatile)
+			return;
+		if (!is_shippable(pathkey->pk_opfamily, OperatorFamilyRelationId, fpinfo))
+			return;
+		if (find_em_for_rel_target(root, pathkey_ec, input_rel) == NULL)
+			return;
+	}
+
+	fpinfo->can_push_down = true;
+
+	fpextra = (PgFdwPathExtra *) palloc0(sizeof(PgFdwPathExtra));
+	fpextra->final_target = root->upper_targets[UPPERREL_ORDERED];
+	fpextra->has_final_sort = true;
+	fpextra->limit_tuples = -1.0;
+
+	estimate_path_cost_size(root, input_rel, NIL, root->sort_pathkeys, fpextra,
+							&rows, &width, &startup_cost, &total_cost);
+
+	fdw_private = list_make2(makeInteger(true), makeInteger(false));
+	ordered_path = create_foreign_upper_path(root, input_rel,
+											 root->upper_targets[UPPERREL_ORDERED], rows,
+											 startup_cost, total_cost, root->sort_pathkeys,
+											 NULL, fdw_private);
+	add_path(ordered_rel, (Path *) ordered_path);
+}
+
+static void
+add_foreign_final_paths(PlannerInfo *root, RelOptInfo *input_rel, RelOptInfo *final_rel,
+						FinalPathExtraData *extra)
+{
+	Query	   *parse = root->parse;
+	PgFdwPlanInfo *ifpinfo = (PgFdwPlanInfo *) input_rel->fdw_private;
+	PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) final_rel->fdw_private;
+	bool		has_final_sort = false;
+	List	   *pathkeys = NIL;
+	PgFdwPathExtra *fpextra;
+	bool		save_use_remote_estimate = false;
+	double		rows;
+	int			width;
+	Cost		startup_cost;
+	Cost		total_cost;
+	List	   *fdw_private;
+	ForeignPath *final_path;
+
+	if (parse->commandType != CMD_SELECT)
+		return;
+	if (!parse->rowMarks && !extra->limit_needed)
+		return;
+	if (parse->hasTargetSRFs)
+		return;
+
+	init_upper_record(fpinfo, input_rel);
+
+	if (!extra->limit_needed)
+	{
+		ListCell   *lc;
+
+		Assert(parse->rowMarks);
+
+		/* Row locks only: the input's foreign path does it all already. */
+		foreach(lc, input_rel->pathlist)
+		{
+			Path	   *path = (Path *) lfirst(lc);
+
+			if (IsA(path, ForeignPath) ||
+				(IsA(path, ProjectionPath) &&
+				 IsA(((ProjectionPath *) path)->subpath, ForeignPath)))
+			{
+				final_path = create_foreign_upper_path(root, path->parent, path->pathtarget,
+													   path->rows, path->startup_cost,
+													   path->total_cost, path->pathkeys,
+													   NULL, NIL);
+				add_path(final_rel, (Path *) final_path);
+				fpinfo->can_push_down = true;
+				return;
+			}
+		}
+		return;
+	}
+
+	/*
+	 * LIMIT ... WITH TIES returns the rows that tie with the last one; a
+	 * plain remote LIMIT would drop them.
+	 */
+	if (parse->limitOption == LIMIT_OPTION_WITH_TIES)
+		return;
+
+	if (input_rel->reloptkind == RELOPT_UPPER_REL &&
+		ifpinfo->stage == UPPERREL_ORDERED)
+	{
+		input_rel = ifpinfo->outerrel;
+		ifpinfo = (PgFdwPlanInfo *) input_rel->fdw_private;
+		has_final_sort = true;
+		pathkeys = root->sort_pathkeys;
+	}
+
+	Assert(input_rel->reloptkind == RELOPT_BASEREL ||
+		   input_rel->reloptkind == RELOPT_JOINREL ||
+		   (input_rel->reloptkind == RELOPT_UPPER_REL &&
+			ifpinfo->stage == UPPERREL_GROUP_AGG));
+
+	if (ifpinfo->local_conds)
+		return;
+	if (!is_foreign_expr(root, input_rel, (Expr *) parse->limitOffset) ||
+		!is_foreign_expr(root, input_rel, (Expr *) parse->limitCount))
+		return;
+
+	fpinfo->can_push_down = true;
+
+	fpextra = (PgFdwPathExtra *) palloc0(sizeof(PgFdwPathExtra));
+	fpextra->final_target = root->upper_targets[UPPERREL_FINAL];
+	fpextra->has_final_sort = has_final_sort;
+	fpextra->has_limit = extra->limit_needed;
+	fpextra->limit_tuples = extra->limit_tuples;
+	fpextra->limit_count = extra->count_est;
+	fpextra->limit_offset = extra->offset_est;
+
+	/* Without a final sort the local estimate is good enough. */
+	if (!fpextra->has_final_sort)
+	{
+		save_use_remote_estimate = ifpinfo->use_remote_estimate;
+		ifpinfo->use_remote_estimate = false;
+	}
+	estimate_path_cost_size(root, input_rel, NIL, pathkeys, fpextra,
+							&rows, &width, &startup_cost, &total_cost);
+	if (!fpextra->has_final_sort)
+		ifpinfo->use_remote_estimate = save_use_remote_estimate;
+
+	fdw_private = list_make2(makeInteger(has_final_sort), makeInteger(extra->limit_needed));
+	final_path = create_foreign_upper_path(root, input_rel,
+										   root->upper_targets[UPPERREL_FINAL], rows,
+										   startup_cost, total_cost, pathkeys, NULL,
+										   fdw_private);
+	add_path(final_rel, (Path *) final_path);
+}
+
+static void
+postgresGetForeignUpperPaths(PlannerInfo *root, UpperRelationKind stage, RelOptInfo *input_rel,
+							 RelOptInfo *output_rel, void *extra)
+{
+	PgFdwPlanInfo *fpinfo;
+
+	if (!input_rel->fdw_private ||
+		!((PgFdwPlanInfo *) input_rel->fdw_private)->can_push_down)
+		return;
+	if ((stage != UPPERREL_GROUP_AGG && stage != UPPERREL_ORDERED &&
+		 stage != UPPERREL_FINAL) || output_rel->fdw_private)
+		return;
+
+	fpinfo = (PgFdwPlanInfo *) palloc0(sizeof(PgFdwPlanInfo));
+	fpinfo->can_push_down = false;
+	fpinfo->stage = stage;
+	output_rel->fdw_private = fpinfo;
+
+	switch (stage)
+	{
+		case UPPERREL_GROUP_AGG:
+			add_foreign_grouping_paths(root, input_rel, output_rel,
+									   (GroupPathExtraData *) extra);
+			break;
+		case UPPERREL_ORDERED:
+			add_foreign_ordered_paths(root, input_rel, output_rel);
+			break;
+		case UPPERREL_FINAL:
+			add_foreign_final_paths(root, input_rel, output_rel,
+									(FinalPathExtraData *) extra);
+			break;
+		default:
+			elog(ERROR, "unexpected upper relation: %d", (int) stage);
+			break;
+	}
+}
+
+/* A row to recheck: a base table's passes; a join's is recomputed locally. */
+static bool
+postgresRecheckForeignScan(ForeignScanState *node, TupleTableSlot *slot)
+{
+	Index		scanrelid = ((Scan *) node->ss.ps.plan)->scanrelid;
+	PlanState  *outerPlan = outerPlanState(node);
+	TupleTableSlot *result;
+
+	if (scanrelid > 0)
+		return true;
+
+	Assert(outerPlan != NULL);
+	result = ExecProcNode(outerPlan);
+	if (TupIsNull(result))
+		return false;
+	ExecCopySlot(slot, result);
+	return true;
 }
 
 /* ---- row conversion and parameters ---- */
@@ -902,6 +1832,192 @@ process_query_params(ExprContext *econtext, FmgrInfo *param_flinfo, List *param_
 
 /* ---- scans ---- */
 
+/* ---- all-segment scans ---- */
+
+static void create_cursor(ForeignScanState *node);
+
+/* The first value of a one-row remote query, read as a decimal integer. */
+static int
+remote_int_value(PGconn *conn, const char *sql)
+{
+	PGresult   *res;
+	char	   *value;
+
+	res = pgfdw_exec_query(conn, sql);
+	if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) < 1)
+		pgfdw_report_error(ERROR, res, conn, true, sql);
+	value = pstrdup(PQgetvalue(res, 0, 0));
+	PQclear(res);
+	return pg_strtoint32(value);
+}
+
+/* The remote cluster's number of primary segments. */
+static int
+get_remote_segment_count(ForeignServer *server, UserMapping *user)
+{
+	PGconn	   *conn = QvGetConnection(server, user, false);
+	int			count;
+
+	count = remote_int_value(conn, "SELECT count(DISTINCT content) FROM pg_catalog.qv_segment_configuration WHERE content >= 0");
+	ReleaseConnection(conn);
+	return count;
+}
+
+static int
+get_remote_qv_session_id(PGconn *conn)
+{
+	return remote_int_value(conn, "SHOW qv_session_id");
+}
+
+/*
+ * Appends the endpoints of cursor c<cursor_number> to `private` (in the
+ * current memory context): the (host, port, token) lists, the user name,
+ * the endpoint name and the session id.
+ */
+static List *
+get_endpoints_info(PGconn *conn, unsigned int cursor_number, int session_id, List *private)
+{
+	char	   *sql = psprintf("SELECT hostname, port, auth_token, username, endpointname  FROM pg_catalog.qv_endpoints WHERE sessionid=%d AND cursorname = 'c%d'",
+							   session_id, (int) cursor_number);
+	PGresult   *volatile res = NULL;
+	List	   *endpoints = NIL;
+
+	PG_TRY();
+	{
+		int			i;
+
+		res = pgfdw_exec_query(conn, sql);
+		if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) == 0 || PQnfields(res) != 5)
+		{
+			ereport(NOTICE,
+					(errmsg("Make sure qv_parallel_retrieve_cursor extension has been created.")));
+			pgfdw_report_error(ERROR, res, conn, false, sql);
+		}
+		for (i = 0; i < PQntuples(res); i++)
+			endpoints = lappend(endpoints,
+								list_make3(makeString(pstrdup(PQgetvalue(res, i, 0))),
+										   makeString(pstrdup(PQgetvalue(res, i, 1))),
+										   makeString(pstrdup(PQgetvalue(res, i, 2)))));
+		private = lappend(private, endpoints);
+		private = lappend(private, makeString(pstrdup(PQgetvalue(res, 0, 3))));
+		private = lappend(private, makeString(pstrdup(PQgetvalue(res, 0, 4))));
+		private = lappend(private, makeInteger(session_id));
+	}
+	PG_FINALLY();
+	{
+		PQclear(res);
+	}
+	PG_END_TRY();
+	return private;
+}
+
+/*
+ * Coordinator of an all-segment scan: declares the parallel retrieve
+ * cursor and hands the segment processes its endpoints. The list given to
+ * the plan is built afresh from the planned entries every time, so nothing
+ * an earlier execution added is read back; it lives with the plan.
+ */
+static void
+create_parallel_retrieve_cursor(ForeignScanState *node)
+{
+	PgFdwScanExec *fsstate = (PgFdwScanExec *) node->fdw_state;
+	ForeignScan *fsplan = (ForeignScan *) node->ss.ps.plan;
+	int			planned = fsplan->scan.scanrelid > 0 ? FdwScanPrivateRelations
+		: FdwScanPrivateRelations + 1;
+	MemoryContext oldcontext;
+	List	   *private;
+	int			session_id;
+
+	create_cursor(node);
+	session_id = get_remote_qv_session_id(fsstate->conn);
+
+	if (list_length(fsplan->fdw_private) < planned)
+		elog(ERROR, "fdw_private was not correctly populated (length: %d)",
+			 list_length(fsplan->fdw_private));
+
+	fsstate->private_memory = AllocSetContextCreate(GetMemoryChunkContext(fsplan),
+													"qorvane_fdw endpoints",
+													ALLOCSET_SMALL_SIZES);
+	oldcontext = MemoryContextSwitchTo(fsstate->private_memory);
+	private = list_copy_head(fsplan->fdw_private, planned);
+	if (planned == FdwScanPrivateRelations)
+		private = lappend(private, makeString(pstrdup("")));
+	private = get_endpoints_info(fsstate->conn, fsstate->cursor_number, session_id, private);
+	MemoryContextSwitchTo(oldcontext);
+
+	fsstate->planned_private = fsplan->fdw_private;
+	fsstate->own_private = private;
+	fsplan->fdw_private = private;
+}
+
+/* Gives the plan back its own private list and frees the one handed out. */
+static void
+restore_planned_private(ForeignScanState *node, PgFdwScanExec *fsstate)
+{
+	ForeignScan *fsplan = (ForeignScan *) node->ss.ps.plan;
+
+	if (fsstate->own_private == NULL)
+		return;
+	if (fsplan->fdw_private == fsstate->own_private)
+		fsplan->fdw_private = fsstate->planned_private;
+	fsstate->own_private = NULL;
+	MemoryContextDelete(fsstate->private_memory);
+	fsstate->private_memory = NULL;
+}
+
+/*
+ * Segment process of an all-segment scan: the endpoint at this process's
+ * position in its slice, read over a retrieve connection; none past the
+ * last endpoint.
+ */
+static void
+open_endpoint_connection(ForeignScanState *node, PgFdwScanExec *fsstate, ForeignServer *server,
+						 UserMapping *user)
+{
+	List	   *private = ((ForeignScan *) node->ss.ps.plan)->fdw_private;
+	Bitmapset  *procs = QvSliceProcesses(node);
+	int			position = 0;
+	int			member = -1;
+	char	   *user_name;
+	int			session_id;
+
+	if (bms_is_empty(procs))
+		elog(ERROR, "No valid slice number");
+	while ((member = bms_next_member(procs, member)) >= 0 && member != qe_identifier)
+		position++;
+
+	if (list_length(private) <= FdwScanPrivateSessionId)
+		elog(ERROR, "fdw_private was not correctly populated (length: %d)", list_length(private));
+	fsstate->endpoints = (List *) list_nth(private, FdwScanPrivateEndpoints);
+	user_name = strVal(list_nth(private, FdwScanPrivateUserName));
+	fsstate->endpoint_name = strVal(list_nth(private, FdwScanPrivateEndpointName));
+	session_id = intVal(list_nth(private, FdwScanPrivateSessionId));
+
+	fsstate->conn = NULL;
+	if (position < list_length(fsstate->endpoints))
+	{
+		List	   *endpoint = (List *) list_nth(fsstate->endpoints, position);
+		UserMapping *retrieve_user = (UserMapping *) palloc(sizeof(UserMapping));
+		List	   *overrides;
+
+		overrides = list_make3(makeDefElem("host", (Node *) linitial(endpoint), -1),
+							   makeDefElem("port", (Node *) lsecond(endpoint), -1),
+							   makeDefElem("options",
+										   (Node *) makeString("-c qv_retrieve_conn=true"), -1));
+		*retrieve_user = *user;
+		retrieve_user->options = list_make2(makeDefElem("user", (Node *) makeString(user_name), -1),
+											makeDefElem("password", (Node *) lthird(endpoint), -1));
+		fsstate->conn = GetCustomConnection(server, retrieve_user, false, true, overrides,
+											session_id);
+	}
+}
+
+static bool
+postgresIsForeignScanParallelSafe(PlannerInfo *root, RelOptInfo *rel, RangeTblEntry *rte)
+{
+	return QvRelExecLocation(root, rel) == QV_EXEC_LOCATION_ALL_SEGMENTS;
+}
+
 static void
 postgresBeginForeignScan(ForeignScanState *node, int eflags)
 {
@@ -911,19 +2027,20 @@ postgresBeginForeignScan(ForeignScanState *node, int eflags)
 	RangeTblEntry *rte;
 	Oid			userid;
 	ForeignTable *table;
+	ForeignServer *server;
 	UserMapping *user;
 	int			rtindex;
 
 	if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
 		return;
 
-	if (QvScanExecLocation(node) == QV_EXEC_LOCATION_ALL_SEGMENTS)
-		ereport(ERROR,
-				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-				 errmsg("qorvane_fdw cannot scan foreign tables on all segments yet")));
-
 	fsstate = (PgFdwScanExec *) palloc0(sizeof(PgFdwScanExec));
 	node->fdw_state = (void *) fsstate;
+	if (QvScanExecLocation(node) == QV_EXEC_LOCATION_ALL_SEGMENTS)
+	{
+		fsstate->on_endpoint = (Qv_role == QV_ROLE_EXECUTE);
+		fsstate->declares_retrieve = (Qv_role == QV_ROLE_DISPATCH);
+	}
 
 	rtindex = fsplan->scan.scanrelid > 0 ? fsplan->scan.scanrelid : bms_next_member(fsplan->fs_relids, -1);
 	rte = exec_rt_fetch(rtindex, estate);
@@ -931,8 +2048,27 @@ postgresBeginForeignScan(ForeignScanState *node, int eflags)
 	table = GetForeignTable(rte->relid);
 	user = GetUserMapping(userid, table->serverid);
 
-	fsstate->conn = QvGetConnection(GetForeignServer(table->serverid), user, false);
-	fsstate->cursor_number = GetCursorNumber(fsstate->conn);
+	server = GetForeignServer(table->serverid);
+
+	if (fsstate->declares_retrieve)
+	{
+		int			local_count = QvServerNumSegments(server->serverid);
+		int			remote_count = get_remote_segment_count(server, user);
+
+		if (local_count != remote_count)
+			ereport(ERROR,
+					(errcode(ERRCODE_FDW_INCONSISTENT_DESCRIPTOR_INFORMATION),
+					 errmsg("Option num_segments %d doesn't match remote segment count %d",
+							local_count, remote_count)));
+	}
+
+	if (fsstate->on_endpoint)
+		open_endpoint_connection(node, fsstate, server, user);
+	else
+	{
+		fsstate->conn = QvGetConnection(server, user, false);
+		fsstate->cursor_number = GetCursorNumber(fsstate->conn);
+	}
 	fsstate->cursor_exists = false;
 
 	fsstate->query = strVal(list_nth(fsplan->fdw_private, FdwScanPrivateSelectSql));
@@ -963,6 +2099,9 @@ postgresBeginForeignScan(ForeignScanState *node, int eflags)
 		prepare_query_params((PlanState *) node, fsplan->fdw_exprs, fsstate->numParams,
 							 &fsstate->param_outfuncs, &fsstate->param_exprs,
 							 &fsstate->param_values);
+
+	if (fsstate->declares_retrieve)
+		create_parallel_retrieve_cursor(node);
 }
 
 static void
@@ -976,6 +2115,10 @@ create_cursor(ForeignScanState *node)
 	StringInfoData buf;
 	PGresult   *res;
 
+	/* Segment processes read an endpoint; the coordinator declared the cursor. */
+	if (fsstate->on_endpoint)
+		return;
+
 	if (numParams > 0)
 	{
 		MemoryContext oldcontext = MemoryContextSwitchTo(econtext->ecxt_per_tuple_memory);
@@ -985,7 +2128,11 @@ create_cursor(ForeignScanState *node)
 	}
 
 	initStringInfo(&buf);
-	appendStringInfo(&buf, "DECLARE c%u CURSOR FOR\n%s", fsstate->cursor_number, fsstate->query);
+	if (fsstate->declares_retrieve)
+		appendStringInfo(&buf, "DECLARE c%u PARALLEL RETRIEVE CURSOR FOR\n%s",
+						 fsstate->cursor_number, fsstate->query);
+	else
+		appendStringInfo(&buf, "DECLARE c%u CURSOR FOR\n%s", fsstate->cursor_number, fsstate->query);
 
 	if (!PQsendQueryParams(conn, buf.data, numParams, NULL, values, NULL, NULL, 0))
 		pgfdw_report_error(ERROR, NULL, conn, false, buf.data);
@@ -1012,12 +2159,28 @@ fetch_more_data(ForeignScanState *node)
 
 	fsstate->batch = NULL;
 	MemoryContextReset(fsstate->batch_memory);
+
+	/* A segment process past the last endpoint has nothing to read. */
+	if (fsstate->conn == NULL)
+	{
+		fsstate->batch_count = 0;
+		fsstate->batch_next = 0;
+		fsstate->eof_reached = true;
+		return;
+	}
+
 	oldcontext = MemoryContextSwitchTo(fsstate->batch_memory);
 
 	PG_TRY();
 	{
 		PGconn	   *conn = fsstate->conn;
-		char	   *sql = psprintf("FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
+		char	   *sql;
+
+		if (fsstate->on_endpoint)
+			sql = psprintf("RETRIEVE %d FROM ENDPOINT %s", fsstate->fetch_size,
+						   fsstate->endpoint_name);
+		else
+			sql = psprintf("FETCH %d FROM c%u", fsstate->fetch_size, fsstate->cursor_number);
 		int			numrows;
 		int			i;
 
@@ -1139,6 +2302,8 @@ postgresEndForeignScan(ForeignScanState *node)
 	}
 	ReleaseConnection(fsstate->conn);
 	fsstate->conn = NULL;
+	fsstate->endpoint_name = NULL;
+	restore_planned_private(node, fsstate);
 }
 
 static void
@@ -1630,6 +2795,524 @@ postgresExplainForeignModify(ModifyTableState *mtstate, ResultRelInfo *rinfo,
 	if (es->verbose)
 		ExplainPropertyText("Remote SQL",
 							strVal(list_nth(fdw_private, FdwModifyPrivateUpdateSql)), es);
+}
+
+/* ---- UPDATE and DELETE as one remote statement ---- */
+
+/* Positions in a directly modifying scan's fdw_private. */
+enum FdwDirectModifyPrivateIndex
+{
+	FdwDirectModifyPrivateUpdateSql,
+	FdwDirectModifyPrivateHasReturning,
+	FdwDirectModifyPrivateRetrievedAttrs,
+	FdwDirectModifyPrivateSetProcessed
+};
+
+typedef struct PgFdwDirectExec
+{
+	Relation	rel;
+	AttInMetadata *input_meta;
+	char	   *query;
+	bool		has_returning;
+	List	   *fetched_columns;
+	bool		count_processed;
+	PGconn	   *conn;
+	int			numParams;
+	FmgrInfo   *param_outfuncs;
+	List	   *param_exprs;
+	const char **param_values;
+	PGresult   *remote_result;
+	int			affected_rows;
+	int			next_returning;
+	Relation	target_rel;
+	AttrNumber *column_map;
+	AttrNumber	ctid_position;
+	bool		has_system_columns;
+	MemoryContext row_memory;
+} PgFdwDirectExec;
+
+/* The foreign scan under the modify node that reads `rtindex`, if any. */
+static ForeignScan *
+find_modifytable_subplan(PlannerInfo *root, ModifyTable *plan, Index rtindex, int subplan_index)
+{
+	Plan	   *subplan = outerPlan(plan);
+
+	if (IsA(subplan, Append))
+	{
+		Append	   *appendplan = (Append *) subplan;
+
+		if (subplan_index < list_length(appendplan->appendplans))
+			subplan = (Plan *) list_nth(appendplan->appendplans, subplan_index);
+	}
+	else if (IsA(subplan, Result) && outerPlan(subplan) != NULL &&
+			 IsA(outerPlan(subplan), Append))
+	{
+		Append	   *appendplan = (Append *) outerPlan(subplan);
+
+		if (subplan_index < list_length(appendplan->appendplans))
+			subplan = (Plan *) list_nth(appendplan->appendplans, subplan_index);
+	}
+
+	if (IsA(subplan, ForeignScan))
+	{
+		ForeignScan *fscan = (ForeignScan *) subplan;
+
+		if (bms_is_member(rtindex, fscan->fs_relids))
+			return fscan;
+	}
+	return NULL;
+}
+
+/*
+ * The RETURNING columns a pushed-down join must send: every column of the
+ * target for a whole-row reference, and the other column references.
+ */
+static List *
+build_remote_returning(Index rtindex, Relation rel, List *returningList)
+{
+	bool		have_wholerow = false;
+	List	   *tlist = NIL;
+	List	   *vars;
+	ListCell   *lc;
+
+	vars = pull_var_clause((Node *) returningList, PVC_INCLUDE_PLACEHOLDERS);
+	foreach(lc, vars)
+	{
+		Var		   *var = (Var *) lfirst(lc);
+
+		if (IsA(var, Var) && var->varno == rtindex && var->varattno == InvalidAttrNumber)
+		{
+			have_wholerow = true;
+			break;
+		}
+	}
+
+	if (have_wholerow)
+	{
+		TupleDesc	tupdesc = RelationGetDescr(rel);
+		int			i;
+
+		for (i = 1; i <= tupdesc->natts; i++)
+		{
+			Form_pg_attribute attr = TupleDescAttr(tupdesc, i - 1);
+			Var		   *var;
+
+			if (attr->attisdropped)
+				continue;
+			var = makeVar(rtindex, i, attr->atttypid, attr->atttypmod, attr->attcollation, 0);
+			tlist = lappend(tlist, makeTargetEntry((Expr *) var, list_length(tlist) + 1,
+												   NULL, false));
+		}
+	}
+
+	foreach(lc, vars)
+	{
+		Var		   *var = (Var *) lfirst(lc);
+
+		/* The target's whole row and system columns other than ctid: not sent. */
+		if (IsA(var, Var) && var->varno == rtindex &&
+			var->varattno <= InvalidAttrNumber &&
+			var->varattno != SelfItemPointerAttributeNumber)
+			continue;
+		if (tlist_member((Expr *) var, tlist))
+			continue;
+		tlist = lappend(tlist, makeTargetEntry((Expr *) var, list_length(tlist) + 1, NULL, false));
+	}
+	list_free(vars);
+	return tlist;
+}
+
+/* The scan's output: the RETURNING columns first, then what it had. */
+static void
+rebuild_fdw_scan_tlist(ForeignScan *fscan, List *tlist)
+{
+	List	   *new_tlist = tlist;
+	ListCell   *lc;
+
+	foreach(lc, fscan->fdw_scan_tlist)
+	{
+		TargetEntry *tle = lfirst_node(TargetEntry, lc);
+
+		if (tlist_member(tle->expr, new_tlist))
+			continue;
+		new_tlist = lappend(new_tlist, makeTargetEntry(tle->expr, list_length(new_tlist) + 1,
+													   NULL, false));
+	}
+	fscan->fdw_scan_tlist = new_tlist;
+}
+
+static bool
+postgresPlanDirectModify(PlannerInfo *root, ModifyTable *plan, Index resultRelation,
+						 int subplan_index)
+{
+	CmdType		operation = plan->operation;
+	RelOptInfo *foreignrel;
+	RangeTblEntry *rte;
+	PgFdwPlanInfo *fpinfo;
+	Relation	rel;
+	StringInfoData sql;
+	ForeignScan *fscan;
+	List	   *processed_tlist = NIL;
+	List	   *targetAttrs = NIL;
+	List	   *remote_exprs;
+	List	   *params_list = NIL;
+	List	   *returningList = NIL;
+	List	   *retrieved_attrs = NIL;
+
+	if (operation != CMD_UPDATE && operation != CMD_DELETE)
+		return false;
+
+	/* Nothing may be left to compute locally. */
+	fscan = find_modifytable_subplan(root, plan, resultRelation, subplan_index);
+	if (!fscan)
+		return false;
+	if (fscan->scan.plan.qual != NIL)
+		return false;
+
+	if (fscan->scan.scanrelid == 0)
+		foreignrel = find_join_rel(root, fscan->fs_relids);
+	else
+		foreignrel = root->simple_rel_array[resultRelation];
+	if (foreignrel == NULL)
+		return false;
+	rte = root->simple_rte_array[resultRelation];
+	fpinfo = (PgFdwPlanInfo *) foreignrel->fdw_private;
+
+	if (operation == CMD_UPDATE)
+	{
+		ListCell   *lc;
+		ListCell   *lc2;
+
+		get_translated_update_targetlist(root, resultRelation, &processed_tlist, &targetAttrs);
+		if (list_length(processed_tlist) < list_length(targetAttrs))
+			elog(ERROR, "attribute number %d not found in subplan targetlist",
+				 list_nth_int(targetAttrs, list_length(processed_tlist)));
+		forboth(lc, processed_tlist, lc2, targetAttrs)
+		{
+			TargetEntry *tle = lfirst_node(TargetEntry, lc);
+			AttrNumber	attno = lfirst_int(lc2);
+
+			if (attno <= InvalidAttrNumber)
+				elog(ERROR, "system-column update is not supported");
+			if (!is_foreign_expr(root, foreignrel, (Expr *) tle->expr))
+				return false;
+		}
+	}
+
+	rel = table_open(rte->relid, NoLock);
+	remote_exprs = fpinfo->remote_exprs;
+
+	if (plan->returningLists)
+	{
+		returningList = (List *) list_nth(plan->returningLists, subplan_index);
+		if (fscan->scan.scanrelid == 0)
+			returningList = build_remote_returning(resultRelation, rel, returningList);
+	}
+
+	initStringInfo(&sql);
+	if (operation == CMD_UPDATE)
+		deparseDirectUpdateSql(&sql, root, resultRelation, rel, foreignrel, processed_tlist,
+							   targetAttrs, remote_exprs, &params_list, returningList,
+							   &retrieved_attrs);
+	else
+		deparseDirectDeleteSql(&sql, root, resultRelation, rel, foreignrel, remote_exprs,
+							   &params_list, returningList, &retrieved_attrs);
+
+	fscan->operation = operation;
+	fscan->resultRelation = resultRelation;
+	fscan->fdw_exprs = params_list;
+	fscan->fdw_private = list_make4(makeString(sql.data), makeInteger(retrieved_attrs != NIL),
+									retrieved_attrs, makeInteger(plan->canSetTag));
+	if (fscan->scan.scanrelid == 0)
+	{
+		fscan->scan.plan.lefttree = NULL;
+		if (returningList)
+			rebuild_fdw_scan_tlist(fscan, returningList);
+	}
+
+	table_close(rel, NoLock);
+	return true;
+}
+
+/* Where each column of the join's target comes from in the scan's output. */
+static void
+init_returning_filter(PgFdwDirectExec *dmstate, List *fdw_scan_tlist, Index rtindex)
+{
+	TupleDesc	resultTupType = RelationGetDescr(dmstate->target_rel);
+	ListCell   *lc;
+	int			i = 1;
+
+	dmstate->column_map = (AttrNumber *) palloc0(resultTupType->natts * sizeof(AttrNumber));
+	dmstate->ctid_position = 0;
+	dmstate->has_system_columns = false;
+	foreach(lc, fdw_scan_tlist)
+	{
+		TargetEntry *tle = lfirst_node(TargetEntry, lc);
+		Var		   *var = (Var *) tle->expr;
+
+		if (IsA(var, Var) && var->varno == rtindex &&
+			list_member_int(dmstate->fetched_columns, i))
+		{
+			if (var->varattno == SelfItemPointerAttributeNumber)
+			{
+				dmstate->ctid_position = i;
+				dmstate->has_system_columns = true;
+			}
+			else if (var->varattno > 0)
+				dmstate->column_map[var->varattno - 1] = i;
+		}
+		i++;
+	}
+}
+
+static void
+postgresBeginDirectModify(ForeignScanState *node, int eflags)
+{
+	ForeignScan *fsplan = (ForeignScan *) node->ss.ps.plan;
+	EState	   *estate = node->ss.ps.state;
+	PgFdwDirectExec *dmstate;
+	Index		rtindex;
+	RangeTblEntry *rte;
+	Oid			userid;
+	ForeignTable *table;
+	UserMapping *user;
+	int			numParams;
+
+	if (eflags & EXEC_FLAG_EXPLAIN_ONLY)
+		return;
+
+	dmstate = (PgFdwDirectExec *) palloc0(sizeof(PgFdwDirectExec));
+	node->fdw_state = (void *) dmstate;
+
+	rtindex = node->resultRelInfo->ri_RangeTableIndex;
+	rte = exec_rt_fetch(rtindex, estate);
+	userid = OidIsValid(rte->checkAsUser) ? rte->checkAsUser : GetUserId();
+
+	if (fsplan->scan.scanrelid == 0)
+		dmstate->rel = ExecOpenScanRelation(estate, rtindex, eflags);
+	else
+		dmstate->rel = node->ss.ss_currentRelation;
+	table = GetForeignTable(RelationGetRelid(dmstate->rel));
+	user = GetUserMapping(userid, table->serverid);
+	dmstate->conn = QvGetConnection(GetForeignServer(table->serverid), user, false);
+
+	if (fsplan->scan.scanrelid == 0)
+	{
+		dmstate->target_rel = dmstate->rel;
+		dmstate->rel = NULL;
+	}
+
+	dmstate->affected_rows = -1;
+	dmstate->query = strVal(list_nth(fsplan->fdw_private, FdwDirectModifyPrivateUpdateSql));
+	dmstate->has_returning = intVal(list_nth(fsplan->fdw_private,
+											 FdwDirectModifyPrivateHasReturning)) != 0;
+	dmstate->fetched_columns = (List *) list_nth(fsplan->fdw_private,
+												 FdwDirectModifyPrivateRetrievedAttrs);
+	dmstate->count_processed = intVal(list_nth(fsplan->fdw_private,
+											   FdwDirectModifyPrivateSetProcessed)) != 0;
+	dmstate->row_memory = AllocSetContextCreate(estate->es_query_cxt,
+												"qorvane_fdw temporary data",
+												ALLOCSET_SMALL_SIZES);
+
+	if (dmstate->has_returning)
+	{
+		TupleDesc	tupdesc;
+
+		if (fsplan->scan.scanrelid == 0)
+			tupdesc = node->ss.ss_ScanTupleSlot->tts_tupleDescriptor;
+		else
+			tupdesc = RelationGetDescr(dmstate->rel);
+		dmstate->input_meta = TupleDescGetAttInMetadata(tupdesc);
+		if (fsplan->scan.scanrelid == 0)
+			init_returning_filter(dmstate, fsplan->fdw_scan_tlist, rtindex);
+	}
+
+	numParams = list_length(fsplan->fdw_exprs);
+	dmstate->numParams = numParams;
+	if (numParams > 0)
+		prepare_query_params((PlanState *) node, fsplan->fdw_exprs, numParams,
+							 &dmstate->param_outfuncs, &dmstate->param_exprs,
+							 &dmstate->param_values);
+}
+
+static void
+execute_dml_stmt(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+	ExprContext *econtext = node->ss.ps.ps_ExprContext;
+	int			numParams = dmstate->numParams;
+	const char **values = dmstate->param_values;
+
+	if (numParams > 0)
+		process_query_params(econtext, dmstate->param_outfuncs, dmstate->param_exprs, values);
+
+	if (!PQsendQueryParams(dmstate->conn, dmstate->query, numParams, NULL, values, NULL, NULL, 0))
+		pgfdw_report_error(ERROR, NULL, dmstate->conn, false, dmstate->query);
+	dmstate->remote_result = pgfdw_get_result(dmstate->conn, dmstate->query);
+	if (PQresultStatus(dmstate->remote_result) !=
+		(dmstate->has_returning ? PGRES_TUPLES_OK : PGRES_COMMAND_OK))
+	{
+		PGresult   *res = dmstate->remote_result;
+
+		dmstate->remote_result = NULL;
+		pgfdw_report_error(ERROR, res, dmstate->conn, true, dmstate->query);
+	}
+
+	if (dmstate->has_returning)
+		dmstate->affected_rows = PQntuples(dmstate->remote_result);
+	else
+		dmstate->affected_rows = atoi(PQcmdTuples(dmstate->remote_result));
+}
+
+/* The row of a pushed-down join as the target table's RETURNING sees it. */
+static TupleTableSlot *
+apply_returning_filter(PgFdwDirectExec *dmstate, ResultRelInfo *resultRelInfo,
+					   TupleTableSlot *slot, EState *estate)
+{
+	TupleDesc	resultTupType = RelationGetDescr(dmstate->target_rel);
+	TupleTableSlot *resultSlot;
+	Datum	   *values;
+	bool	   *isnull;
+	int			i;
+
+	resultSlot = ExecGetReturningSlot(estate, resultRelInfo);
+	ExecClearTuple(resultSlot);
+	values = resultSlot->tts_values;
+	isnull = resultSlot->tts_isnull;
+	slot_getallattrs(slot);
+
+	for (i = 0; i < resultTupType->natts; i++)
+	{
+		int			j = dmstate->column_map[i];
+
+		if (j == 0)
+		{
+			values[i] = (Datum) 0;
+			isnull[i] = true;
+		}
+		else
+		{
+			values[i] = slot->tts_values[j - 1];
+			isnull[i] = slot->tts_isnull[j - 1];
+		}
+	}
+	ExecStoreVirtualTuple(resultSlot);
+
+	if (dmstate->has_system_columns)
+	{
+		HeapTuple	resultTup = ExecFetchSlotHeapTuple(resultSlot, true, NULL);
+
+		if (dmstate->ctid_position)
+		{
+			ItemPointer ctid;
+
+			ctid = (ItemPointer) DatumGetPointer(slot->tts_values[dmstate->ctid_position - 1]);
+			resultTup->t_self = *ctid;
+		}
+		HeapTupleHeaderSetXmin(resultTup->t_data, InvalidTransactionId);
+		HeapTupleHeaderSetXmax(resultTup->t_data, InvalidTransactionId);
+		HeapTupleHeaderSetCmin(resultTup->t_data, InvalidTransactionId);
+		resultTup->t_data->t_infomask &= ~HEAP_COMBOCID;
+	}
+	return resultSlot;
+}
+
+static TupleTableSlot *
+get_returning_data(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+	EState	   *estate = node->ss.ps.state;
+	ResultRelInfo *resultRelInfo = node->resultRelInfo;
+	TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+	TupleTableSlot *resultSlot;
+
+	if (dmstate->next_returning >= dmstate->affected_rows)
+		return ExecClearTuple(slot);
+
+	if (dmstate->count_processed)
+		estate->es_processed += 1;
+
+	if (!dmstate->has_returning)
+	{
+		ExecStoreAllNullTuple(slot);
+		resultSlot = slot;
+	}
+	else
+	{
+		PG_TRY();
+		{
+			HeapTuple	newtup;
+
+			newtup = make_tuple_from_result_row(dmstate->remote_result, dmstate->next_returning,
+												dmstate->rel, dmstate->input_meta,
+												dmstate->fetched_columns, node,
+												dmstate->row_memory);
+			ExecStoreHeapTuple(newtup, slot, false);
+		}
+		PG_CATCH();
+		{
+			PQclear(dmstate->remote_result);
+			dmstate->remote_result = NULL;
+			PG_RE_THROW();
+		}
+		PG_END_TRY();
+
+		if (dmstate->rel)
+			resultSlot = slot;
+		else
+			resultSlot = apply_returning_filter(dmstate, resultRelInfo, slot, estate);
+	}
+	dmstate->next_returning++;
+
+	resultRelInfo->ri_projectReturning->pi_exprContext->ecxt_scantuple = resultSlot;
+	return slot;
+}
+
+static TupleTableSlot *
+postgresIterateDirectModify(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+	EState	   *estate = node->ss.ps.state;
+	ResultRelInfo *resultRelInfo = node->resultRelInfo;
+	TupleTableSlot *slot = node->ss.ss_ScanTupleSlot;
+	Instrumentation *instr = node->ss.ps.instrument;
+
+	if (dmstate->affected_rows == -1)
+		execute_dml_stmt(node);
+
+	if (!resultRelInfo->ri_projectReturning)
+	{
+		if (dmstate->count_processed)
+			estate->es_processed += dmstate->affected_rows;
+		if (instr)
+			instr->tuplecount += dmstate->affected_rows;
+		return ExecClearTuple(slot);
+	}
+	return get_returning_data(node);
+}
+
+static void
+postgresEndDirectModify(ForeignScanState *node)
+{
+	PgFdwDirectExec *dmstate = (PgFdwDirectExec *) node->fdw_state;
+
+	if (dmstate == NULL)
+		return;
+	if (dmstate->remote_result)
+		PQclear(dmstate->remote_result);
+	dmstate->remote_result = NULL;
+	ReleaseConnection(dmstate->conn);
+	dmstate->conn = NULL;
+}
+
+static void
+postgresExplainDirectModify(ForeignScanState *node, ExplainState *es)
+{
+	List	   *fdw_private = ((ForeignScan *) node->ss.ps.plan)->fdw_private;
+
+	if (es->verbose)
+		ExplainPropertyText("Remote SQL",
+							strVal(list_nth(fdw_private, FdwDirectModifyPrivateUpdateSql)), es);
 }
 
 /* ANALYZE: the remote size, then a reservoir sample through a remote cursor. */

@@ -19,9 +19,12 @@ typedef struct PgFdwPlanInfo
 	bool		can_push_down;
 	List	   *remote_conds;
 	List	   *local_conds;
+	List	   *remote_exprs;
 	Bitmapset  *attrs_needed;
+	bool		query_pathkeys_ok;
 	Selectivity local_conds_sel;
 	QualCost	local_conds_cost;
+	Selectivity joinclause_sel;
 	double		retrieved_rows;
 	Cost		cached_startup_cost;
 	Cost		cached_total_cost;
@@ -40,7 +43,29 @@ typedef struct PgFdwPlanInfo
 	char	   *relations_text;
 	int			relation_index;
 	int			num_segments;	/* cost divisor N */
+
+	/* join and upper relations */
+	RelOptInfo *outerrel;
+	RelOptInfo *innerrel;
+	JoinType	jointype;
+	List	   *joinclauses;
+	UpperRelationKind stage;
+	List	   *grouped_targets;
+	bool		outer_as_subquery;
+	bool		inner_as_subquery;
+	Relids		lower_subquery_rels;
 } PgFdwPlanInfo;
+
+/* Extra data of a path that also does the final sort or the LIMIT. */
+typedef struct PgFdwPathExtra
+{
+	PathTarget *final_target;
+	bool		has_final_sort;
+	bool		has_limit;
+	double		limit_tuples;
+	int64		limit_count;
+	int64		limit_offset;
+} PgFdwPathExtra;
 
 /* option.c */
 extern int	ExtractConnectionOptions(List *defelems, const char **keywords, const char **values);
@@ -48,6 +73,8 @@ extern List *ExtractExtensionList(const char *extensionsString, bool warnOnMissi
 
 /* connection.c */
 extern PGconn *QvGetConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt);
+extern PGconn *GetCustomConnection(ForeignServer *server, UserMapping *user, bool will_prep_stmt,
+								   bool retrieve, List *overrides, int32 session_id);
 extern void ReleaseConnection(PGconn *conn);
 extern unsigned int GetCursorNumber(PGconn *conn);
 extern unsigned int GetPrepStmtNumber(PGconn *conn);
@@ -61,13 +88,26 @@ extern bool qvfdw_version_names_cluster(PGconn *conn);
 extern void classifyConditions(PlannerInfo *root, RelOptInfo *baserel, List *input_conds,
 							   List **remote_conds, List **local_conds);
 extern bool is_foreign_expr(PlannerInfo *root, RelOptInfo *baserel, Expr *expr);
+extern bool is_foreign_param(PlannerInfo *root, RelOptInfo *baserel, Expr *expr);
+extern EquivalenceMember *find_em_for_rel_target(PlannerInfo *root, EquivalenceClass *ec,
+												 RelOptInfo *rel);
 extern bool is_shippable(Oid objectId, Oid classId, PgFdwPlanInfo *fpinfo);
 extern bool is_builtin(Oid objectId);
 extern EquivalenceMember *find_em_for_rel(PlannerInfo *root, EquivalenceClass *ec, RelOptInfo *rel);
 extern bool is_foreign_pathkey(PlannerInfo *root, RelOptInfo *baserel, PathKey *pathkey);
 extern void deparseSelectStmtForRel(StringInfo buf, PlannerInfo *root, RelOptInfo *rel,
-									List *remote_conds, List *pathkeys,
+									List *tlist, List *remote_conds, List *pathkeys,
+									bool has_final_sort, bool has_limit, bool is_subquery,
 									List **retrieved_attrs, List **params_list);
+extern List *build_tlist_to_deparse(RelOptInfo *foreignrel);
+extern const char *get_jointype_name(JoinType jointype);
+extern void deparseDirectUpdateSql(StringInfo buf, PlannerInfo *root, Index rtindex, Relation rel,
+								   RelOptInfo *foreignrel, List *targetlist, List *targetAttrs,
+								   List *remote_conds, List **params_list, List *returningList,
+								   List **retrieved_attrs);
+extern void deparseDirectDeleteSql(StringInfo buf, PlannerInfo *root, Index rtindex, Relation rel,
+								   RelOptInfo *foreignrel, List *remote_conds, List **params_list,
+								   List *returningList, List **retrieved_attrs);
 extern void deparseInsertSql(StringInfo buf, RangeTblEntry *rte, Index rtindex, Relation rel,
 							 List *targetAttrs, bool doNothing, List *withCheckOptionList,
 							 List *returningList, List **retrieved_attrs);

@@ -12,10 +12,12 @@
 #include "catalog/pg_type.h"
 #include "nodes/nodeFuncs.h"
 #include "optimizer/optimizer.h"
+#include "optimizer/tlist.h"
 #include "utils/hsearch.h"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
 #include "utils/syscache.h"
+#include "utils/typcache.h"
 
 #include "qvhost/fdw.h"
 #include "qorvane_fdw.h"
@@ -278,6 +280,46 @@ foreign_expr_walker(Node *node, ShipCheckGlobal *glob, ShipCheckState *outer)
 				result_collation(a->array_collid, &inner, &st);
 			}
 			break;
+		case T_Aggref:
+			{
+				Aggref	   *agg = (Aggref *) node;
+				ListCell   *lc;
+
+				/* Only a relation that does the grouping can send aggregates. */
+				if (!IS_UPPER_REL(glob->foreignrel))
+					return false;
+				if (agg->aggsplit != AGGSPLIT_SIMPLE)
+					return false;
+				if (!is_shippable(agg->aggfnoid, ProcedureRelationId, fpinfo))
+					return false;
+				foreach(lc, agg->args)
+				{
+					Node	   *n = (Node *) lfirst(lc);
+
+					if (IsA(n, TargetEntry))
+						n = (Node *) ((TargetEntry *) n)->expr;
+					if (!foreign_expr_walker(n, glob, &inner))
+						return false;
+				}
+				foreach(lc, agg->aggorder)
+				{
+					SortGroupClause *srt = (SortGroupClause *) lfirst(lc);
+					TargetEntry *tle = get_sortgroupref_tle(srt->tleSortGroupRef, agg->args);
+					TypeCacheEntry *typentry;
+
+					typentry = lookup_type_cache(exprType((Node *) tle->expr),
+												 TYPECACHE_LT_OPR | TYPECACHE_GT_OPR);
+					if (srt->sortop != typentry->lt_opr && srt->sortop != typentry->gt_opr &&
+						!is_shippable(srt->sortop, OperatorRelationId, fpinfo))
+						return false;
+				}
+				if (!foreign_expr_walker((Node *) agg->aggfilter, glob, &inner))
+					return false;
+				if (!input_collation_ok(agg->inputcollid, &inner))
+					return false;
+				result_collation(agg->aggcollid, &inner, &st);
+			}
+			break;
 		case T_List:
 			{
 				ListCell   *lc;
@@ -322,7 +364,10 @@ is_foreign_expr(PlannerInfo *root, RelOptInfo *baserel, Expr *expr)
 
 	glob.root = root;
 	glob.foreignrel = baserel;
-	glob.relids = baserel->relids;
+	if (IS_UPPER_REL(baserel))
+		glob.relids = ((PgFdwPlanInfo *) baserel->fdw_private)->outerrel->relids;
+	else
+		glob.relids = baserel->relids;
 	glob.all_segments = QvRelExecLocation(root, baserel) == QV_EXEC_LOCATION_ALL_SEGMENTS;
 	st.collation = InvalidOid;
 	st.state = FDW_COLLATE_NONE;
@@ -385,4 +430,72 @@ is_foreign_pathkey(PlannerInfo *root, RelOptInfo *baserel, PathKey *pathkey)
 	if (!is_shippable(pathkey->pk_opfamily, OperatorFamilyRelationId, fpinfo))
 		return false;
 	return find_em_for_rel(root, pathkey_ec, baserel) != NULL;
+}
+
+/* Whether `expr` would be sent as a parameter rather than computed remotely. */
+bool
+is_foreign_param(PlannerInfo *root, RelOptInfo *baserel, Expr *expr)
+{
+	if (expr == NULL)
+		return false;
+	switch (nodeTag(expr))
+	{
+		case T_Var:
+			{
+				Var		   *var = (Var *) expr;
+				PgFdwPlanInfo *fpinfo = (PgFdwPlanInfo *) baserel->fdw_private;
+				Relids		relids = IS_UPPER_REL(baserel) ? fpinfo->outerrel->relids
+					: baserel->relids;
+
+				return !(bms_is_member(var->varno, relids) && var->varlevelsup == 0);
+			}
+		case T_Param:
+			return true;
+		default:
+			break;
+	}
+	return false;
+}
+
+/*
+ * The member of `ec` that equals an ORDER BY expression of `rel`'s output
+ * and may be sent; NULL when there is none.
+ */
+EquivalenceMember *
+find_em_for_rel_target(PlannerInfo *root, EquivalenceClass *ec, RelOptInfo *rel)
+{
+	PathTarget *target = rel->reltarget;
+	ListCell   *lc1;
+	int			i = 0;
+
+	foreach(lc1, target->exprs)
+	{
+		Expr	   *expr = (Expr *) lfirst(lc1);
+		Index		sgref = get_pathtarget_sortgroupref(target, i);
+		ListCell   *lc2;
+
+		i++;
+		if (sgref == 0 ||
+			get_sortgroupref_clause_noerr(sgref, root->parse->sortClause) == NULL)
+			continue;
+		while (expr && IsA(expr, RelabelType))
+			expr = ((RelabelType *) expr)->arg;
+
+		foreach(lc2, ec->ec_members)
+		{
+			EquivalenceMember *em = (EquivalenceMember *) lfirst(lc2);
+			Expr	   *em_expr;
+
+			if (em->em_is_const || em->em_is_child)
+				continue;
+			em_expr = em->em_expr;
+			while (em_expr && IsA(em_expr, RelabelType))
+				em_expr = ((RelabelType *) em_expr)->arg;
+			if (!equal(em_expr, expr))
+				continue;
+			if (is_foreign_expr(root, rel, em->em_expr))
+				return em;
+		}
+	}
+	return NULL;
 }

@@ -69,7 +69,8 @@ class FdwRemote : public ::testing::Test {
     // Each test runs in a process of its own: the first one sets up.
     PgSession l(local_.ConnString("postgres"));
     ASSERT_TRUE(l.connected()) << l.error();
-    if (l.Value("SELECT count(*) FROM pg_extension WHERE extname = 'qorvane_fdw'") == "1") return;
+    // (The all-segment tests share the local cluster: look for this suite's own server.)
+    if (l.Value("SELECT count(*) FROM pg_foreign_server WHERE srvname = 'plain'") == "1") return;
     PgSession p(plain_.InstanceConnString(plain_.instances.at(0), "postgres", false));
     ASSERT_TRUE(p.connected()) << p.error();
     Ok(p, "CREATE TABLE t25 (a int, b text); INSERT INTO t25 SELECT i, 'r' || i FROM generate_series(1, 25) i;"
@@ -80,7 +81,7 @@ class FdwRemote : public ::testing::Test {
     PgSession r(remote_.InstanceConnString(remote_.instances.at(0), "postgres", false));
     ASSERT_TRUE(r.connected()) << r.error();
     Ok(r, "CREATE TABLE t20 (a int, b text); INSERT INTO t20 SELECT i, 'r' || i FROM generate_series(1, 20) i");
-    Ok(l, "CREATE EXTENSION qorvane_fdw");
+    Ok(l, "CREATE EXTENSION IF NOT EXISTS qorvane_fdw");
     for (auto [name, c] : {std::pair{"plain", &plain_}, std::pair{"remote", &remote_}}) {
       Ok(l, std::string("CREATE SERVER ") + name + " FOREIGN DATA WRAPPER qorvane_fdw OPTIONS (host '" + c->host +
                 "', port '" + std::to_string(c->port) + "', dbname 'postgres')");
@@ -114,7 +115,9 @@ TEST_F(FdwRemote, SessionSettingsAndFetches) {
   auto s = Session();
   for (const char* table : {"ft25", "ft20"}) {
     size_t mark = Log(plain_).size();
-    EXPECT_EQ(s->Value(std::string("SELECT count(*) FROM ") + table), table == std::string("ft25") ? "25" : "20");
+    // OFFSET 0 keeps the count local: every row is fetched.
+    EXPECT_EQ(s->Value(std::string("SELECT count(*) FROM (SELECT a FROM ") + table + " OFFSET 0) s"),
+              table == std::string("ft25") ? "25" : "20");
     std::vector<std::string> want;
     if (table == std::string("ft25")) want = kSessionSets;
     for (const char* t : {"START TRANSACTION ISOLATION LEVEL REPEATABLE READ", "DECLARE c1", "FETCH 10 FROM c1",
@@ -262,19 +265,58 @@ TEST_F(FdwRemote, ServerChangesCloseConnections) {
 }
 
 // Row-by-row modify over the plain server: prepared statements whose
-// numbers keep growing across transactions, deallocated at the end.
+// numbers keep growing across transactions, deallocated at the end. The
+// volatile random() keeps UPDATE and DELETE row by row.
 TEST_F(FdwRemote, ModifyStatements) {
   auto s = Session();
   size_t mark = Log(plain_).size();
   Ok(*s, "INSERT INTO ft_m VALUES (1, 'a'), (2, 'b')");
-  Ok(*s, "UPDATE ft_m SET v = 'c' WHERE id = 2");
-  Ok(*s, "DELETE FROM ft_m WHERE id = 1");
-  EXPECT_EQ(s->Value("SELECT string_agg(id || v, ',') FROM ft_m"), "2c");
+  Ok(*s, "UPDATE ft_m SET v = 'c' || (random() < 2)::text WHERE id = 2");
+  Ok(*s, "DELETE FROM ft_m WHERE id = 1 AND random() < 2");
+  EXPECT_EQ(s->Value("SELECT string_agg(id || v, ',') FROM ft_m"), "2ctrue");
   auto sent = Since(plain_, mark, {"INSERT", "UPDATE", "DELETE", "DEALLOCATE"});
   std::vector<std::string> want = {"INSERT INTO public.m(id, v) VALUES ($1, $2)", "DEALLOCATE pgsql_fdw_prep_1",
                                    "UPDATE public.m SET v = $2 WHERE ctid = $1", "DEALLOCATE pgsql_fdw_prep_2",
                                    "DELETE FROM public.m WHERE ctid = $1", "DEALLOCATE pgsql_fdw_prep_3"};
   EXPECT_EQ(sent, want);
+  Ok(*s, "DELETE FROM ft_m");
+}
+
+// Runs `sql` and returns its command tag ("" on failure).
+std::string Tag(const PgSession& s, const std::string& sql) {
+  PGresult* res = PQexec(s.get(), sql.c_str());
+  ExecStatusType st = PQresultStatus(res);
+  std::string tag = (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) ? PQcmdStatus(res) : "";
+  EXPECT_NE(tag, "") << sql << ": " << PQresultErrorMessage(res);
+  PQclear(res);
+  return tag;
+}
+
+// UPDATE and DELETE that need nothing locally reach the remote server as
+// one statement each, without a cursor; the command tags count the remote
+// rows, also with RETURNING and for a join with another remote table.
+TEST_F(FdwRemote, DirectModify) {
+  auto s = Session();
+  Ok(*s, "INSERT INTO ft_m SELECT i, 'v' || i FROM generate_series(1, 6) i");
+  size_t mark = Log(plain_).size();
+  EXPECT_EQ(Tag(*s, "UPDATE ft_m SET v = v || '!' WHERE id <= 3"), "UPDATE 3");
+  EXPECT_EQ(Tag(*s, "DELETE FROM ft_m WHERE id = 6 RETURNING id, v"), "DELETE 1");
+  EXPECT_EQ(Tag(*s, "UPDATE ft_m SET v = ft20.b FROM ft20 WHERE ft_m.id = ft20.a AND ft20.a > 4 RETURNING ft_m"),
+            "UPDATE 1");
+  EXPECT_EQ(Tag(*s, "UPDATE ft_m SET v = 'none' WHERE id > 100"), "UPDATE 0");
+  // A statement in a CTE does not set the command's count.
+  EXPECT_EQ(Tag(*s, "WITH d AS (DELETE FROM ft_m WHERE id = 4) SELECT 1"), "SELECT 1");
+  auto sent = Since(plain_, mark, {"UPDATE", "DELETE", "DECLARE", "FETCH", "PREPARE"});
+  std::vector<std::string> want = {
+      "UPDATE public.m SET v = (v || '!'::text) WHERE ((id <= 3))",
+      "DELETE FROM public.m WHERE ((id = 6)) RETURNING id, v",
+      "UPDATE public.m r1 SET v = r2.b FROM public.t20 r2 WHERE ((r1.id = r2.a)) AND ((r2.a > 4)) "
+      "RETURNING r1.id, r1.v",
+      "UPDATE public.m SET v = 'none'::text WHERE ((id > 100))",
+      "DELETE FROM public.m WHERE ((id = 4))"};
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(s->Value("SELECT string_agg(id || v, ',' ORDER BY id) FROM ft_m"), "1v1!,2v2!,3v3!,5r5");
+  Ok(*s, "DELETE FROM ft_m");
 }
 
 // Updatability follows the remote's version text, asked on every call;
@@ -293,13 +335,14 @@ TEST_F(FdwRemote, ClusterKind) {
     for (int i = 0; i < 2; i++) EXPECT_EQ(s->Value(std::string("SELECT count(*) FROM ") + table + " WHERE a < 5"), "4");
     Ok(*s, std::string("ALTER FOREIGN TABLE ") + table + " OPTIONS (DROP use_remote_estimate)");
     auto sent = Since(*c, mark, {"SET optimizer", "SELECT version()", "EXPLAIN"});
+    // The scan, then the count computed remotely, are estimated remotely.
+    const char* kScan = "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))";
+    const char* kCount = "EXPLAIN SELECT count(*) FROM public.t20 WHERE ((a < 5))";
     std::vector<std::string> want;
     if (c == &remote_)
-      want = {"SELECT version()", "SET optimizer=off", "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))",
-              "SET optimizer=off", "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))"};
+      want = {"SELECT version()", "SET optimizer=off", kScan, kCount, "SET optimizer=off", kScan, kCount};
     else
-      want = {"SELECT version()", "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))",
-              "EXPLAIN SELECT NULL FROM public.t20 WHERE ((a < 5))"};
+      want = {"SELECT version()", kScan, kCount, kScan, kCount};
     EXPECT_EQ(sent, want) << table;
   }
 }

@@ -277,19 +277,32 @@ qv::Result<std::vector<Host>> Hosts() {
   return hosts;
 }
 
-qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path) {
+qv::Result<std::vector<LoggedStatement>> ReadStatementLogEntries(const std::string& path) {
   std::ifstream in(path);
-  std::vector<std::string> out;
+  std::vector<LoggedStatement> out;
   if (!in) return out;  // nothing logged yet
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     try {
-      out.push_back(nlohmann::json::parse(line).at("sql").get<std::string>());
+      auto j = nlohmann::json::parse(line);
+      LoggedStatement s;
+      s.kind = j.value("kind", "");
+      s.sql = j.at("sql").get<std::string>();
+      s.endpoint = j.value("endpoint", "");
+      out.push_back(std::move(s));
     } catch (const std::exception& e) {
       return qv::Errorf("bad statement log line in %s: %s", path, e.what());
     }
   }
+  return out;
+}
+
+qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path) {
+  auto entries = ReadStatementLogEntries(path);
+  if (!entries.ok()) return entries.status();
+  std::vector<std::string> out;
+  for (auto& e : *entries) out.push_back(std::move(e.sql));
   return out;
 }
 

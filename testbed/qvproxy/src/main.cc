@@ -3,7 +3,7 @@
 //   qvproxy --listen 127.0.0.1:PORT --upstream 127.0.0.1:PORT --cert C --key K
 //           --statement-log FILE --pid-file FILE [--require-tls]
 //           [--plain | --remote-endpoints K [--long-endpoint-names] [--no-endpoint-rows]
-//                     [--endpoint-socket-dir D]]
+//                     [--endpoint-socket-dir D] [--remote-segments N] [--token-file F]]
 //
 // Writes its pid file (pid, then the port) once it listens and removes it
 // when it ends (SIGTERM or SIGINT).
@@ -74,6 +74,11 @@ int main(int argc, char** argv) {
   app.add_flag("--no-endpoint-rows", no_rows, "test switch: qv_endpoints lists nothing");
   std::string socket_dir;
   app.add_option("--endpoint-socket-dir", socket_dir, "endpoints listen on Unix sockets in this directory");
+  int remote_segments = 2;
+  app.add_option("--remote-segments", remote_segments, "primary segments the remote cluster reports")
+      ->check(CLI::Range(1, 64));
+  std::string token_file;
+  app.add_option("--token-file", token_file, "file that receives every endpoint token issued (mode 0600)");
   CLI11_PARSE(app, argc, argv);
 
   qvproxy::ProxyConfig config;
@@ -93,6 +98,8 @@ int main(int argc, char** argv) {
   config.long_endpoint_names = long_names;
   config.no_endpoint_rows = no_rows;
   config.endpoint_socket_dir = socket_dir;
+  config.remote_segments = remote_segments;
+  config.token_file = token_file;
 
   qvproxy::StatementLog log;
   if (!statement_log.empty()) {

@@ -412,7 +412,8 @@ class Session : public std::enable_shared_from_this<Session> {
           pending_cursor_ = cursor->name;  // read after the next Sync
         } else {
           if (auto closed = ParseClose(sql)) registry_->Drop(session, *closed);
-          std::string rewritten = RewriteForRemote(sql, session, registry_->EndpointsSql(session));
+          std::string rewritten = RewriteForRemote(sql, session, registry_->EndpointsSql(session),
+                                                   registry_->SegmentConfigurationSql());
           if (rewritten != sql) msg = Replace(type, body, b, e, rewritten);
         }
       }
@@ -524,8 +525,9 @@ class Session : public std::enable_shared_from_this<Session> {
 template <class Socket>
 class EndpointSession : public std::enable_shared_from_this<EndpointSession<Socket>> {
  public:
-  EndpointSession(Socket socket, bool local, int index, ssl::context& tls, EndpointRegistry* registry)
-      : stream_(std::move(socket)), local_(local), index_(index), tls_(tls), registry_(registry) {}
+  EndpointSession(Socket socket, bool local, int index, ssl::context& tls, EndpointRegistry* registry,
+                  StatementLog* log)
+      : stream_(std::move(socket)), local_(local), index_(index), tls_(tls), registry_(registry), log_(log) {}
 
   awaitable<void> Run() {
     auto self = this->shared_from_this();
@@ -625,6 +627,12 @@ class EndpointSession : public std::enable_shared_from_this<EndpointSession<Sock
         co_return;
       }
       std::string sql(reinterpret_cast<const char*>(body.data()), strnlen(reinterpret_cast<const char*>(body.data()), body.size()));
+      if (log_ != nullptr) {
+        const auto& o = registry_->options();
+        std::string where = local_ ? o.host + "/.s.PGSQL." + std::to_string(o.ports.at(index_))
+                                   : o.host + ":" + std::to_string(o.ports.at(index_));
+        log_->Write(endpoint_->session, endpoint_->user, "", "retrieve", sql, where);
+      }
       out = Answer(sql);
       auto z = Message('Z', {'I'});
       out.insert(out.end(), z.begin(), z.end());
@@ -658,6 +666,7 @@ class EndpointSession : public std::enable_shared_from_this<EndpointSession<Sock
   int index_;
   ssl::context& tls_;
   EndpointRegistry* registry_;
+  StatementLog* log_;
   std::shared_ptr<Endpoint> endpoint_;
 };
 
@@ -688,12 +697,12 @@ struct ProxyServer::Impl {
       if (!endpoint_local_acceptors.empty()) {
         auto socket = co_await endpoint_local_acceptors[index]->async_accept(use_awaitable);
         auto session = std::make_shared<EndpointSession<asio::local::stream_protocol::socket>>(
-            std::move(socket), true, index, tls, registry.get());
+            std::move(socket), true, index, tls, registry.get(), log);
         asio::co_spawn(io, [session]() { return session->Run(); }, asio::detached);
       } else {
         auto socket = co_await endpoint_acceptors[index]->async_accept(use_awaitable);
         auto session =
-            std::make_shared<EndpointSession<tcp::socket>>(std::move(socket), false, index, tls, registry.get());
+            std::make_shared<EndpointSession<tcp::socket>>(std::move(socket), false, index, tls, registry.get(), log);
         asio::co_spawn(io, [session]() { return session->Run(); }, asio::detached);
       }
     }
@@ -751,6 +760,8 @@ qv::Status ProxyServer::Listen() {
     options.host = impl_->config.listen.address().to_string();
     options.long_names = impl_->config.long_endpoint_names;
     options.no_rows = impl_->config.no_endpoint_rows;
+    options.segments = impl_->config.remote_segments;
+    options.token_file = impl_->config.token_file;
     if (!impl_->config.endpoint_socket_dir.empty()) {
       // Socket files .s.PGSQL.<n>, numbered after the proxy's own port.
       options.host = impl_->config.endpoint_socket_dir;

@@ -32,6 +32,8 @@ struct ProxyConfig {
   bool long_endpoint_names = false;  // test switch
   bool no_endpoint_rows = false;     // test switch: qv_endpoints lists nothing
   std::string endpoint_socket_dir;   // endpoints on Unix sockets in this directory
+  int remote_segments = 2;           // primary segments in qv_segment_configuration
+  std::string token_file;            // receives every endpoint token issued
 };
 
 class ProxyServer {

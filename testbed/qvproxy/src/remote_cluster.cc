@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <functional>
 #include <stdexcept>
@@ -80,7 +82,8 @@ const char kRemoteVersionSql[] =
     "'PostgreSQL 12.12 (Qorvane Database 7.2.0 build testbed) on x86_64-pc-linux-gnu, "
     "compiled by gcc, 64-bit (single-host testbed over PostgreSQL 15)'::text";
 
-std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std::string& endpoints_sql) {
+std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std::string& endpoints_sql,
+                             const std::string& segments_sql) {
   std::vector<Token> t = Significant(sql);
   {
     std::vector<Token> s = t;
@@ -105,14 +108,20 @@ std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std
       i += 2;
       continue;
     }
-    if (!IsWord(sql, t[i], "qv_endpoints")) continue;
+    const std::string* source = nullptr;
+    if (IsWord(sql, t[i], "qv_endpoints")) {
+      source = &endpoints_sql;
+    } else if (!segments_sql.empty() && IsWord(sql, t[i], "qv_segment_configuration")) {
+      source = &segments_sql;
+    }
+    if (source == nullptr) continue;
     size_t start = t[i].begin;
     if (i >= 2 && IsPunct(sql, t[i - 1], ".")) {
       if (!IsWord(sql, t[i - 2], "pg_catalog")) continue;
       start = t[i - 2].begin;
     }
     out.append(sql.substr(pos, start - pos));
-    out += endpoints_sql;
+    out += *source;
     pos = t[i].end;
   }
   if (pos == 0) return std::string(sql);
@@ -137,18 +146,22 @@ void EndpointRegistry::Declare(int64_t session, const std::string& user, const s
                                std::vector<uint8_t> row_description, std::vector<std::vector<uint8_t>> rows) {
   Drop(session, cursor);
   std::vector<std::shared_ptr<Endpoint>> eps;
+  // As in a cluster of this kind, the endpoints of one cursor share its
+  // endpoint name; each listener serves one of them.
+  std::string name = "qvep_" + std::to_string(session) + "_" + NewToken().substr(0, 8);
+  if (options_.long_names) name.resize(100, 'x');
   for (int i = 0; i < options_.endpoints; i++) {
     auto ep = std::make_shared<Endpoint>();
     ep->index = i;
-    ep->name = "qvep_" + std::to_string(session) + "_" + std::to_string(i) + "_" + NewToken().substr(0, 8);
-    if (options_.long_names) ep->name.resize(100, 'x');
+    ep->name = name;
     ep->token = NewToken();
+    RecordToken(ep->token);
     ep->user = user;
     ep->session = session;
     ep->cursor = cursor;
     ep->row_description = row_description;
     eps.push_back(ep);
-    by_name_[ep->name] = ep;
+    by_name_[ep->name + "/" + std::to_string(i)] = ep;
   }
   std::hash<std::string_view> hash;
   for (auto& row : rows) {
@@ -179,6 +192,24 @@ std::string Literal(const std::string& s) {
   return out + "'";
 }
 }  // namespace
+
+std::string EndpointRegistry::SegmentConfigurationSql() const {
+  return "(SELECT s + 2 AS dbid, s AS content, 'p'::\"char\" AS role, 'p'::\"char\" AS preferred_role, "
+         "'s'::\"char\" AS mode, 'u'::\"char\" AS status, 0 AS port, " + Literal(options_.host) +
+         "::text AS hostname, " + Literal(options_.host) + "::text AS address, ''::text AS datadir "
+         "FROM generate_series(-1, " + std::to_string(options_.segments - 1) + ") s) AS qv_segment_configuration";
+}
+
+// Tests read the tokens to check that none leaks into logs or messages.
+void EndpointRegistry::RecordToken(const std::string& token) const {
+  if (options_.token_file.empty()) return;
+  int fd = ::open(options_.token_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = token + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
 
 std::string EndpointRegistry::EndpointsSql(int64_t session) const {
   std::string rows;

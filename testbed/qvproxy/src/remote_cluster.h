@@ -44,13 +44,16 @@ std::optional<RetrieveRequest> ParseRetrieve(std::string_view sql);
 
 // The text with "SHOW qv_session_id" answered as a query of `session_id`,
 // and every reference to [pg_catalog.]qv_endpoints replaced by
-// `endpoints_sql` (a parenthesised row source); unchanged when it has none.
-std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std::string& endpoints_sql);
+// `endpoints_sql` (a parenthesised row source), and to
+// [pg_catalog.]qv_segment_configuration by `segments_sql` when given;
+// unchanged when it has none.
+std::string RewriteForRemote(std::string_view sql, int64_t session_id, const std::string& endpoints_sql,
+                             const std::string& segments_sql = "");
 
 // One endpoint of a parallel retrieve cursor.
 struct Endpoint {
   int index = 0;           // which endpoint listener serves it
-  std::string name;        // endpointname
+  std::string name;        // endpointname: the same for all endpoints of a cursor
   std::string token;       // auth_token: 64 hex digits
   std::string user;        // the declaring session's user
   int64_t session = 0;     // sessionid
@@ -69,6 +72,8 @@ class EndpointRegistry {
     std::string host = "127.0.0.1";
     bool long_names = false;         // test switch: names of 100 characters
     bool no_rows = false;            // test switch: qv_endpoints lists nothing
+    int segments = 2;                // primary segments of the cluster
+    std::string token_file;          // when set, every token issued is appended to it (mode 0600)
   };
   explicit EndpointRegistry(Options options) : options_(std::move(options)) {}
 
@@ -85,13 +90,19 @@ class EndpointRegistry {
   // The row source listing a session's endpoints, for RewriteForRemote.
   std::string EndpointsSql(int64_t session) const;
 
+  // The row source of qv_segment_configuration: the coordinator (content
+  // -1) and the primary segments 0..segments-1, for RewriteForRemote.
+  std::string SegmentConfigurationSql() const;
+
   // The live endpoint of listener `index` for `user` whose token equals
   // `password` (compared in constant time), or null.
   std::shared_ptr<Endpoint> Authenticate(int index, const std::string& user, const std::string& password) const;
 
  private:
+  void RecordToken(const std::string& token) const;
+
   Options options_;
-  std::map<std::string, std::shared_ptr<Endpoint>> by_name_;
+  std::map<std::string, std::shared_ptr<Endpoint>> by_name_;  // by "name/index"
 };
 
 // 32 random bytes as 64 lower-case hex digits.

@@ -29,7 +29,7 @@ qv::Status StatementLog::Open(const std::string& path) {
 }
 
 void StatementLog::Write(uint64_t session, std::string_view user, std::string_view database,
-                         std::string_view kind, std::string_view sql) {
+                         std::string_view kind, std::string_view sql, std::string_view endpoint) {
   if (file_ == nullptr) return;
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -46,6 +46,7 @@ void StatementLog::Write(uint64_t session, std::string_view user, std::string_vi
   j["database"] = std::string(database);
   j["kind"] = std::string(kind);
   j["sql"] = std::string(sql);
+  if (!endpoint.empty()) j["endpoint"] = std::string(endpoint);
   // Texts that are not valid UTF-8 are logged with replacement characters.
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line.push_back('\n');

@@ -24,9 +24,11 @@ class StatementLog {
   // Opens `path` for appending (created with mode 0600 when missing).
   qv::Status Open(const std::string& path);
 
-  // Appends one statement. REQUIRES: called from one thread at a time.
+  // Appends one statement; `endpoint` (host:port or socket path) names the
+  // endpoint a retrieve connection reads. REQUIRES: called from one thread
+  // at a time.
   void Write(uint64_t session, std::string_view user, std::string_view database, std::string_view kind,
-             std::string_view sql);
+             std::string_view sql, std::string_view endpoint = {});
 
  private:
   FILE* file_ = nullptr;

@@ -49,6 +49,13 @@ TEST(RemoteStatements, SessionIdAndEndpointCatalog) {
   EXPECT_NE(RewriteForRemote("SELECT version()", 1, "(E)").find("(Qorvane Database 7.2.0 build testbed)"),
             std::string::npos);
   EXPECT_EQ(RewriteForRemote("SET optimizer=off", 1, "(E)"), "SET qvproxy.optimizer=off");
+  // The segment catalog, when a row source for it is given.
+  const std::string count = "SELECT count(DISTINCT content) FROM pg_catalog.qv_segment_configuration WHERE content >= 0";
+  EXPECT_EQ(RewriteForRemote(count, 1, "(E)", "(S) AS s"), "SELECT count(DISTINCT content) FROM (S) AS s WHERE content >= 0");
+  EXPECT_EQ(RewriteForRemote(count, 1, "(E)"), count);
+  EndpointRegistry::Options o;
+  o.segments = 3;
+  EXPECT_NE(EndpointRegistry(o).SegmentConfigurationSql().find("generate_series(-1, 2)"), std::string::npos);
   // Strings, other schemas and other names stay.
   for (const std::string sql : {"SELECT 'qv_endpoints'", "SELECT * FROM other.qv_endpoints", "SHOW work_mem"}) {
     EXPECT_EQ(RewriteForRemote(sql, 1, "(E)"), sql);

@@ -43,7 +43,7 @@ SELECT (SELECT c3 FROM ft1 WHERE ft1.c1 = loc.a AND ft1.c2 <= loc.a) FROM loc OR
 EXPLAIN (VERBOSE, COSTS OFF) SELECT c1 FROM ft1 WHERE c1 = (SELECT max(a) FROM loc);
 SELECT c1 FROM ft1 WHERE c1 = (SELECT max(a) FROM loc);
 -- A scan that needs no column, and column_name options.
-EXPLAIN (VERBOSE, COSTS OFF) SELECT count(*) FROM ft1;
+EXPLAIN (VERBOSE, COSTS OFF) SELECT 1 FROM ft1;
 EXPLAIN (VERBOSE, COSTS OFF) SELECT key FROM ft_mixed WHERE val = 'one';
 -- Row locks are refused; the target of an UPDATE is locked remotely.
 SELECT c1 FROM ft1 FOR UPDATE;

@@ -86,6 +86,3 @@ EXPLAIN SELECT a, b FROM ft_cost4;
 ALTER SERVER loopback OPTIONS (ADD fdw_startup_cost '5', ADD fdw_tuple_cost '1');
 EXPLAIN SELECT a, b FROM ft_cost;
 ALTER SERVER loopback OPTIONS (DROP fdw_startup_cost, DROP fdw_tuple_cost);
--- Scans on all segments are not built: a clear error, nothing read.
-CREATE USER MAPPING FOR CURRENT_USER SERVER loopback4;
-SELECT count(*) FROM ft_cost4;

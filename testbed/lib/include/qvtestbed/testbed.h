@@ -87,6 +87,14 @@ qv::Status StopCluster(const std::string& dir);
 // The original statement texts logged by the proxy, oldest first.
 qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path);
 
+// One line of a proxy's statement log: its kind ("query", "parse", or
+// "retrieve" for a statement of a retrieve connection), the statement and,
+// for a retrieve connection, the endpoint it reads (host:port or socket).
+struct LoggedStatement {
+  std::string kind, sql, endpoint;
+};
+qv::Result<std::vector<LoggedStatement>> ReadStatementLogEntries(const std::string& path);
+
 // One SSH test host of testbed/qvhosts, seen from outside its namespaces.
 struct Host {
   std::string name;     // h1, h2, ...: its hostname and its name in /etc/hosts
