@@ -48,9 +48,9 @@ class TallyholdCluster : public ::testing::Test {
     return s;
   }
 
-  // A new database on every instance with the extension created everywhere.
-  // With `monitored`, the segments are told to monitor it (mode 2).
-  std::string Database(const std::string& name, bool monitored) {
+  // A new database on every instance with the extension created everywhere;
+  // the launcher then monitors it everywhere and starts its worker.
+  std::string MonitoredDatabase(const std::string& name) {
     auto admin = Coordinator("postgres");
     admin->Exec("SET qvhost.forward_ddl = on");
     Must(*admin, "DROP DATABASE IF EXISTS " + name);
@@ -58,11 +58,31 @@ class TallyholdCluster : public ::testing::Test {
     auto s = Coordinator(name);
     Must(*s, "SET qvhost.forward_ddl = on");
     Must(*s, "CREATE EXTENSION tallyhold");
-    if (monitored) {
-      Must(*s, "SELECT tallyhold.tallyhold_fetch_table_stat(2, ARRAY[(SELECT oid FROM pg_database "
+    // The testbed's catalog stand-ins carry user object ids, so a new
+    // database never counts as empty: its sizes are filled once here.
+    Must(*s, "SELECT tallyhold.init_table_size_table()");
+    return name;
+  }
+
+  // A database for the cases that drive the segments' functions by hand:
+  // its worker is paused at once, so that no round consumes what the case
+  // looks at. Without `monitored` the segments forget the database again.
+  std::string Database(const std::string& name, bool monitored) {
+    MonitoredDatabase(name);
+    auto s = Coordinator(name);
+    Must(*s, "SELECT tallyhold.tallyhold_pause()");
+    if (!monitored) {
+      Must(*s, "SELECT tallyhold.tallyhold_fetch_table_stat(3, ARRAY[(SELECT oid FROM pg_database "
                "WHERE datname = current_database())]::oid[]) FROM qv_dist_random('qv_id')");
     }
     return name;
+  }
+
+  // Drops the extension: the launcher stops the worker and forgets the database.
+  void Unmonitor(const std::string& db) {
+    auto s = Coordinator(db);
+    Must(*s, "SET qvhost.forward_ddl = on");
+    Must(*s, "DROP EXTENSION tallyhold");
   }
 
   static Rows Must(const PgSession& s, const std::string& sql) {

@@ -32,12 +32,10 @@ Failure Fail(const PgSession& s, const std::string& sql) {
 
 class TallyholdQuota : public TallyholdCluster {
  protected:
-  // A database with the extension and its readiness row (0: not ready).
+  // A database with the extension (and so its readiness row).
   std::unique_ptr<PgSession> Ready(const std::string& name) {
     Database(name, false);
-    auto s = Coordinator(name);
-    Must(*s, "INSERT INTO tallyhold.state VALUES (0)");
-    return s;
+    return Coordinator(name);
   }
 };
 
@@ -176,6 +174,7 @@ TEST_F(TallyholdQuota, ReadinessAndInitialTableSizes) {
   Must(*s, "SET qvhost.forward_ddl = on");
   Must(*s, "CREATE SCHEMA s1");
   // Without its readiness row the state table is damaged.
+  Must(*s, "DELETE FROM tallyhold.state");
   auto bad = Fail(*s, "SELECT tallyhold.set_schema_quota('s1', '1')");
   EXPECT_EQ(bad.state, "XX000");
   EXPECT_EQ(bad.message, "[tallyhold] \"tallyhold.state\" is corrupted in database \"th_quota_init\", please "
