@@ -410,17 +410,12 @@ load_quotas(void)
 				keys[0] = target;
 			update_limit_for_quota(limit_mb * 1048576, segratio, (QuotaType) type, keys);
 		}
-		SPI_finish();
-		PopActiveSnapshot();
-		CommitTransactionCommand();
+		tallyhold_finish_internal_transaction();
 		ok = true;
 	}
 	PG_CATCH();
 	{
-		MemoryContextSwitchTo(cxt);
-		EmitErrorReport();
-		FlushErrorState();
-		AbortCurrentTransaction();
+		tallyhold_log_and_abort(cxt);
 	}
 	PG_END_TRY();
 	return ok;
@@ -884,16 +879,11 @@ refresh_disk_quota_usage(bool is_init)
 		if (is_init || (tallyhold_hardlimit && (has_active || changed)))
 			dispatch_rejectmap(stats);
 		hash_destroy(stats);
-		SPI_finish();
-		PopActiveSnapshot();
-		CommitTransactionCommand();
+		tallyhold_finish_internal_transaction();
 	}
 	PG_CATCH();
 	{
-		MemoryContextSwitchTo(cxt);
-		EmitErrorReport();
-		FlushErrorState();
-		AbortCurrentTransaction();
+		tallyhold_log_and_abort(cxt);
 	}
 	PG_END_TRY();
 }
@@ -929,16 +919,11 @@ check_tallyhold_state_is_ready(void)
 		spi_connect_or_error(false);
 		PushActiveSnapshot(GetTransactionSnapshot());
 		ready = do_check_tallyhold_state_is_ready();
-		SPI_finish();
-		PopActiveSnapshot();
-		CommitTransactionCommand();
+		tallyhold_finish_internal_transaction();
 	}
 	PG_CATCH();
 	{
-		MemoryContextSwitchTo(cxt);
-		EmitErrorReport();
-		FlushErrorState();
-		AbortCurrentTransaction();
+		tallyhold_log_and_abort(cxt);
 		ready = false;
 	}
 	PG_END_TRY();

@@ -544,16 +544,6 @@ failed:
 	"CREATE TYPE tallyhold_utility.tallyhold_active_table_type AS (TABLE_OID oid, TABLE_SIZE int8, QV_SEGMENT_ID smallint);" \
 	"CREATE FUNCTION tallyhold_utility.tallyhold_fetch_table_stat(int4, oid[]) RETURNS setof tallyhold_utility.tallyhold_active_table_type AS '$libdir/" TALLYHOLD_LIBRARY ".so', 'tallyhold_fetch_table_stat' LANGUAGE C VOLATILE;"
 
-/* Reports and swallows the current error, aborting the transaction. */
-static void
-log_and_abort(MemoryContext cxt)
-{
-	MemoryContextSwitchTo(cxt);
-	EmitErrorReport();
-	FlushErrorState();
-	AbortCurrentTransaction();
-}
-
 /*
  * Creates the launcher's SQL objects in one transaction; a failure is
  * logged and start-up goes on.
@@ -578,13 +568,11 @@ create_launcher_objects(void)
 			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
 							errmsg("[tallyhold launcher] SPI_execute error, sql: \"%s\", reason: %m, ret_code: %d.",
 								   LAUNCHER_BOOTSTRAP_SQL, ret)));
-		SPI_finish();
-		PopActiveSnapshot();
-		CommitTransactionCommand();
+		tallyhold_finish_internal_transaction();
 	}
 	PG_CATCH();
 	{
-		log_and_abort(oldcxt);
+		tallyhold_log_and_abort(oldcxt);
 	}
 	PG_END_TRY();
 }
@@ -645,9 +633,7 @@ init_database_list(void)
 		if (e->in_use)
 			update_monitor_db_mpp(e->dbid, ADD_DB_TO_MONITOR, "tallyhold_utility");
 	}
-	SPI_finish();
-	PopActiveSnapshot();
-	CommitTransactionCommand();
+	tallyhold_finish_internal_transaction();
 }
 
 /* The launcher's pid leaves the message slot with it: nobody signals a stale pid. */
@@ -920,7 +906,13 @@ send_ddl_request(MessageCommand cmd)
 	{
 		int			rc;
 
+		/*
+		 * Holding extension_ddl_lock holds off interrupts: let a cancel in
+		 * here (the error's clean-up releases the lock).
+		 */
+		RESUME_INTERRUPTS();
 		CHECK_FOR_INTERRUPTS();
+		HOLD_INTERRUPTS();
 		rc = WaitLatch(MyLatch, WL_LATCH_SET | WL_TIMEOUT | WL_POSTMASTER_DEATH, DDL_WAIT_MS, WAIT_EVENT_PG_SLEEP);
 		ResetLatch(MyLatch);
 		if (rc & WL_POSTMASTER_DEATH)
@@ -1114,15 +1106,13 @@ do_process_extension_ddl_message(MessageResult *result, int cmd, Oid dbid)
 			ereport(LOG, (errmsg("[tallyhold launcher]:received unsupported message cmd=%d", cmd)));
 			*result = ERR_UNKNOWN;
 		}
-		SPI_finish();
-		PopActiveSnapshot();
-		CommitTransactionCommand();
+		tallyhold_finish_internal_transaction();
 		first_ok = true;
 	}
 	PG_CATCH();
 	{
 		num_db = old_num_db;
-		log_and_abort(cxt);
+		tallyhold_log_and_abort(cxt);
 		QvReleaseSegmentConnections();
 	}
 	PG_END_TRY();
@@ -1152,13 +1142,11 @@ do_process_extension_ddl_message(MessageResult *result, int cmd, Oid dbid)
 		}
 		else
 			ereport(LOG, (errmsg("[tallyhold launcher]:received unsupported message cmd=%d", cmd)));
-		SPI_finish();
-		PopActiveSnapshot();
-		CommitTransactionCommand();
+		tallyhold_finish_internal_transaction();
 	}
 	PG_CATCH();
 	{
-		log_and_abort(cxt);
+		tallyhold_log_and_abort(cxt);
 	}
 	PG_END_TRY();
 	QvReleaseSegmentConnections();
@@ -1277,7 +1265,7 @@ disk_quota_worker_main(Datum main_arg)
 	if (db->last_log_time > GetCurrentTimestamp())
 		db->last_log_time = GetCurrentTimestamp();
 
-	on_proc_exit(FreeWorkerOnExit, (Datum) 0);
+	before_shmem_exit(FreeWorkerOnExit, (Datum) 0);
 	BackgroundWorkerUnblockSignals();
 	BackgroundWorkerInitializeConnection(dbname, NULL, 0);
 	SetConfigOption("application_name", "qv_reserved_qvtallyhold", PGC_USERSET, PGC_S_SESSION);

@@ -326,6 +326,8 @@ extern HTAB *tallyhold_hash_create(const char *tabname, long nelem, HASHCTL *inf
 								   TallyholdHashFunction hashFunction);
 extern HTAB *TallyholdShmemInitHash(const char *name, long init_size, long max_size, HASHCTL *infoP,
 									int hash_flags, TallyholdHashFunction hashFunction);
+extern void tallyhold_finish_internal_transaction(void);
+extern void tallyhold_log_and_abort(MemoryContext cxt);
 extern BackendId tallyhold_temp_backend(Oid namespaceoid, Oid spcnode, Oid relnode);
 
 /* monitored_db.c */

@@ -22,6 +22,23 @@ using qvtestbed::ClusterInfo;
 using qvtestbed::testing::PgSession;
 using qvtestbed::testing::Rows;
 
+// A failing statement's SQLSTATE, message, detail and hint (all "" when it succeeds).
+struct Failure {
+  std::string state, message, detail, hint;
+};
+
+inline Failure Fail(const PgSession& s, const std::string& sql) {
+  PGresult* res = PQexec(s.get(), sql.c_str());
+  auto field = [&](int code) {
+    const char* v = PQresultErrorField(res, code);
+    return std::string(v ? v : "");
+  };
+  Failure f{field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY), field(PG_DIAG_MESSAGE_DETAIL),
+            field(PG_DIAG_MESSAGE_HINT)};
+  PQclear(res);
+  return f;
+}
+
 class TallyholdCluster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

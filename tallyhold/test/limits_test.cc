@@ -13,21 +13,6 @@
 
 namespace {
 
-struct Failure {
-  std::string state, message, hint;
-};
-
-Failure Fail(const PgSession& s, const std::string& sql) {
-  PGresult* res = PQexec(s.get(), sql.c_str());
-  auto field = [&](int code) {
-    const char* v = PQresultErrorField(res, code);
-    return std::string(v ? v : "");
-  };
-  Failure f{field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY), field(PG_DIAG_MESSAGE_HINT)};
-  PQclear(res);
-  return f;
-}
-
 TEST_F(TallyholdCluster, EarlierPermissionHookStillRefuses) {
   auto s = Coordinator("postgres");
   Must(*s, "DROP TABLE IF EXISTS hook_refused, hook_allowed");

@@ -13,23 +13,6 @@
 
 namespace {
 
-// A failing statement's SQLSTATE, message, detail and hint.
-struct Failure {
-  std::string state, message, detail, hint;
-};
-
-Failure Fail(const PgSession& s, const std::string& sql) {
-  PGresult* res = PQexec(s.get(), sql.c_str());
-  auto field = [&](int code) {
-    const char* v = PQresultErrorField(res, code);
-    return std::string(v ? v : "");
-  };
-  Failure f{field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY), field(PG_DIAG_MESSAGE_DETAIL),
-            field(PG_DIAG_MESSAGE_HINT)};
-  PQclear(res);
-  return f;
-}
-
 class TallyholdQuota : public TallyholdCluster {
  protected:
   // A database with the extension (and so its readiness row).
