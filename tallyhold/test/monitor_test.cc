@@ -212,6 +212,20 @@ TEST_F(TallyholdMonitor, ModelFollowsSizesMovesDropsAndSegments) {
   Fill(*s, "a.seg", 1200);
   Round(*s);
   EXPECT_EQ(Fail(*s, "INSERT INTO a.seg VALUES (1)").message, "tablespace: pg_default, schema: a tallyhold exceeded");
+
+  // 100 MB at ratio 0.5 is 26214400 bytes per segment: below it a segment's
+  // table passes, from there on it is refused.
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('b', 'pg_default', '100 MB')");
+  Must(*s, "CREATE TABLE b.big (a int, b text)");
+  auto seg0 = Instance(0, db);
+  const std::string rows = "INSERT INTO b.big SELECT g, repeat(md5(g::text), 20) FROM generate_series(1, 2000) g";
+  while (std::stol(seg0->Value("SELECT pg_table_size('b.big')")) < 26214400 - 2 * 1500000) Must(*seg0, rows);
+  Round(*s);
+  EXPECT_TRUE(s->Exec("INSERT INTO b.big VALUES (1)").ok);
+  while (std::stol(seg0->Value("SELECT pg_table_size('b.big')")) < 26214400) Must(*seg0, rows);
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO b.big VALUES (1)").message,
+            "tablespace: pg_default, schema: b tallyhold exceeded per segment quota");
   Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', -1)");
   Unmonitor(db);
 }
