@@ -70,10 +70,15 @@ class TallyholdCluster : public ::testing::Test {
   // the launcher then monitors it everywhere and starts its worker.
   std::string MonitoredDatabase(const std::string& name) {
     auto admin = Coordinator("postgres");
-    // The launcher answers once it is connected (it names its session then).
-    const std::string launcher = "SELECT count(*) FROM pg_stat_activity WHERE backend_type = "
-                                 "'[tallyhold] - launcher' AND application_name = 'qv_reserved_qvtallyhold'";
-    for (int i = 0; i < 300 && admin->Value(launcher) != "1"; i++) usleep(100000);
+    // The launcher answers once it runs with its objects made. A launcher
+    // that started before the segments could take them is restarted by the
+    // server a minute later.
+    const std::string launcher =
+        "SELECT count(*) FROM pg_stat_activity WHERE backend_type = '[tallyhold] - launcher' "
+        "AND application_name = 'qv_reserved_qvtallyhold' "
+        "AND to_regclass('tallyhold_namespace.database_list') IS NOT NULL";
+    auto home = Instance(-1, "tallyhold");
+    for (int i = 0; i < 1200 && home->Value(launcher) != "1"; i++) usleep(100000);
     admin->Exec("SET qvhost.forward_ddl = on");
     Must(*admin, "DROP DATABASE IF EXISTS " + name);
     Must(*admin, "CREATE DATABASE " + name);
