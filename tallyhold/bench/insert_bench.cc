@@ -28,6 +28,17 @@ namespace bench = qvtestbed::bench;
 
 namespace {
 
+std::string g_dir;  // the benchmark's directory, removed at exit
+
+// Stops both clusters and removes their files, however the program ends.
+void Cleanup() {
+  if (g_dir.empty()) return;
+  (void)qvtestbed::StopCluster(g_dir + "/tallyhold");
+  (void)qvtestbed::StopCluster(g_dir + "/plain");
+  std::string rm = "rm -rf '" + g_dir + "'";
+  (void)std::system(rm.c_str());
+}
+
 struct Options {
   int seconds = 30;
   long rows = 1000000;
@@ -117,6 +128,8 @@ void Prepare(PGconn* c, bool tallyhold) {
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  g_dir = o.dir;
+  std::atexit(Cleanup);
   std::vector<qvtestbed::ClusterInfo> clusters;
   for (bool with : {true, false}) {
     qvtestbed::ClusterOptions opts;
@@ -161,10 +174,16 @@ int main(int argc, char** argv) {
     PQfinish(admin);
     conns.push_back(ConnectOrExit(info, "bench"));
   }
-  // Wait for the launcher to name its session.
-  for (int i = 0; i < 100 && Value(conns[0], "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                                             "'qv_reserved_qvtallyhold'") == "0"; i++)
-    usleep(100000);
+  // The launcher answers once it runs with its objects made; one that
+  // started before the segments is restarted by the server a minute later.
+  {
+    PGconn* home = ConnectOrExit(clusters[0], "tallyhold");
+    for (int i = 0; i < 1200 && Value(home, "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                           "'qv_reserved_qvtallyhold' AND to_regclass("
+                                           "'tallyhold_namespace.database_list') IS NOT NULL") != "1"; i++)
+      usleep(100000);
+    PQfinish(home);
+  }
   Prepare(conns[0], true);
   Prepare(conns[1], false);
 
@@ -209,10 +228,5 @@ int main(int argc, char** argv) {
   std::printf("worker private memory (RssAnon): %ld kB, after %d more rounds %ld kB\n", rss0, o.rounds, rss1);
 
   for (PGconn* c : conns) PQfinish(c);
-  std::remove(script.c_str());
-  (void)qvtestbed::StopCluster(o.dir + "/tallyhold");
-  (void)qvtestbed::StopCluster(o.dir + "/plain");
-  std::string rm = "rm -rf '" + o.dir + "'";
-  (void)std::system(rm.c_str());
   return 0;
 }
