@@ -270,26 +270,28 @@ init_launcher_shmem(void)
 
 /* ---- Signals ------------------------------------------------------------ */
 
+/* What every handler does: set its flag and wake the process. */
 static void
-disk_quota_sighup(SIGNAL_ARGS)
+raise_flag(volatile sig_atomic_t *flag)
 {
 	int			save_errno = errno;
 
-	got_sighup = true;
+	*flag = true;
 	if (MyProc)
 		SetLatch(MyLatch);
 	errno = save_errno;
 }
 
 static void
+disk_quota_sighup(SIGNAL_ARGS)
+{
+	raise_flag(&got_sighup);
+}
+
+static void
 disk_quota_sigterm(SIGNAL_ARGS)
 {
-	int			save_errno = errno;
-
-	got_sigterm = true;
-	if (MyProc)
-		SetLatch(MyLatch);
-	errno = save_errno;
+	raise_flag(&got_sigterm);
 }
 
 /*
@@ -300,24 +302,14 @@ disk_quota_sigterm(SIGNAL_ARGS)
 static void
 disk_quota_sigusr1(SIGNAL_ARGS)
 {
-	int			save_errno = errno;
-
-	got_sigusr1 = true;
-	if (MyProc)
-		SetLatch(MyLatch);
-	errno = save_errno;
+	raise_flag(&got_sigusr1);
 	procsignal_sigusr1_handler(postgres_signal_arg);
 }
 
 static void
 disk_quota_sigusr2(SIGNAL_ARGS)
 {
-	int			save_errno = errno;
-
-	got_sigusr2 = true;
-	if (MyProc)
-		SetLatch(MyLatch);
-	errno = save_errno;
+	raise_flag(&got_sigusr2);
 }
 
 /* Waits on the latch; false on postmaster death. */
