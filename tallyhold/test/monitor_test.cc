@@ -149,6 +149,42 @@ TEST_F(TallyholdMonitor, SoftLimitsRefuseWritesOnTheCoordinator) {
   Must(*s, "DROP ROLE th_mon_owner");
 }
 
+// An index in a tablespace whose schema quota is exceeded blocks writes to
+// its table, although the table itself lies elsewhere. The tablespace lives
+// on the coordinator only (its catalog decides the keys; the sizes come from
+// the segments' copy of the table).
+TEST_F(TallyholdMonitor, IndexInAnExceededTablespaceBlocksItsTable) {
+  std::string db = MonitoredDatabase("th_mon_index");
+  auto s = Coordinator(db);
+  Must(*s, "SET allow_in_place_tablespaces = on");
+  s->Exec("DROP TABLESPACE IF EXISTS th_ts");
+  Must(*s, "CREATE TABLESPACE th_ts LOCATION ''");
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "CREATE SCHEMA s5");
+  Must(*s, "CREATE TABLE s5.big (a int, b text)");
+  Must(*s, "CREATE TABLE s5.small (a int, b text)");
+  Must(*s, "SET qvhost.forward_ddl = off");
+  Must(*s, "ALTER TABLE s5.big SET TABLESPACE th_ts");
+  Must(*s, "CREATE INDEX small_a ON s5.small (a) TABLESPACE th_ts");
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s5', 'th_ts', '1 MB')");
+  Fill(*s, "s5.big", 1200);
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO s5.big VALUES (1)").message, "tablespace: th_ts, schema: s5 tallyhold exceeded");
+  auto f = Fail(*s, "INSERT INTO s5.small VALUES (1)");
+  EXPECT_EQ(f.state, "53100");
+  EXPECT_EQ(f.message, "tablespace: th_ts, schema: s5 tallyhold exceeded");
+  EXPECT_EQ(Fail(*s, "UPDATE s5.small SET a = 1").message, "tablespace: th_ts, schema: s5 tallyhold exceeded");
+  Must(*s, "DROP INDEX s5.small_a");
+  EXPECT_TRUE(s->Exec("INSERT INTO s5.small VALUES (1)").ok);
+
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s5', 'th_ts', '-1')");
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "DROP TABLE s5.big");
+  Unmonitor(db);
+  Must(*s, "SET qvhost.forward_ddl = off");
+  Must(*s, "DROP TABLESPACE th_ts");
+}
+
 TEST_F(TallyholdMonitor, ModelFollowsSizesMovesDropsAndSegments) {
   std::string db = MonitoredDatabase("th_mon_model");
   auto s = Coordinator(db);
