@@ -1,26 +1,573 @@
 /*
- * enforcement.c: write enforcement.
+ * enforcement.c: the reject map and write enforcement.
  *
- * The reject map is not filled yet (no worker computes quotas), so nothing
- * is blocked: the checks let every write through and clearing a database's
- * entries has nothing to clear.
+ * The coordinator refuses INSERT and UPDATE on a relation (or one of its
+ * indexes) whose schema, owner or tablespace has an exceeded quota in the
+ * instance's reject map (the soft limit). With tallyhold.hard_limit on, a
+ * segment also refuses to extend the file of a relation named in its own
+ * reject map, which the coordinator's workers rebuild there through
+ * refresh_rejectmap.
  */
 #include "postgres.h"
 
+#include "access/htup_details.h"
+#include "access/tupdesc.h"
+#include "access/xact.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_type.h"
+#include "commands/tablespace.h"
+#include "executor/executor.h"
+#include "fmgr.h"
+#include "funcapi.h"
+#include "miscadmin.h"
+#include "nodes/parsenodes.h"
+#include "utils/acl.h"
+#include "utils/array.h"
+#include "utils/builtins.h"
+#include "utils/inval.h"
+#include "utils/lsyscache.h"
+#include "utils/syscache.h"
+#include "utils/typcache.h"
+
+#include "qvhost/identity.h"
+
 #include "tallyhold.h"
 
-void
-init_disk_quota_enforcement(void)
+static ExecutorCheckPerms_hook_type prev_ExecutorCheckPerms_hook = NULL;
+
+/* Key number k (0..4) of the five keys tried for a relation, from a zeroed record. */
+static void
+prepare_rejectmap_search_key(RejectMapEntry *key, int k, Oid owner, Oid nsp, Oid spc)
 {
+	memset(key, 0, sizeof(*key));
+	key->databaseoid = MyDatabaseId;
+	switch (k)
+	{
+		case 0:
+			key->targettype = NAMESPACE_QUOTA;
+			key->targetoid = nsp;
+			break;
+		case 1:
+			key->targettype = ROLE_QUOTA;
+			key->targetoid = owner;
+			break;
+		case 2:
+			key->targettype = NAMESPACE_TABLESPACE_QUOTA;
+			key->targetoid = nsp;
+			key->tablespaceoid = spc;
+			break;
+		case 3:
+			key->targettype = ROLE_TABLESPACE_QUOTA;
+			key->targetoid = owner;
+			key->tablespaceoid = spc;
+			break;
+		default:
+			key->targettype = TABLESPACE_QUOTA;
+			key->targetoid = spc;
+			break;
+	}
+}
+
+#define NUM_SEARCH_KEYS 5
+
+static void
+export_exceeded_error(GlobalRejectMapEntry *entry, bool skip_name)
+{
+	RejectMapEntry *k = &entry->keyitem;
+	char		target[16];
+	char		spc[16];
+	const char *target_name;
+	const char *spc_name;
+
+	snprintf(target, sizeof(target), "%d", (int) k->targetoid);
+	snprintf(spc, sizeof(spc), "%d", (int) k->tablespaceoid);
+	if (skip_name)
+	{
+		target_name = target;
+		spc_name = spc;
+	}
+	else
+	{
+		if (k->targettype == NAMESPACE_QUOTA || k->targettype == NAMESPACE_TABLESPACE_QUOTA)
+			target_name = get_namespace_name(k->targetoid);
+		else
+			target_name = GetUserNameFromId(k->targetoid, false);
+		spc_name = get_tablespace_name(k->tablespaceoid);
+		if (target_name == NULL)
+			target_name = target;
+		if (spc_name == NULL)
+			spc_name = spc;
+	}
+
+	switch (k->targettype)
+	{
+		case NAMESPACE_QUOTA:
+			ereport(ERROR, (errcode(ERRCODE_DISK_FULL),
+							errmsg("schema's disk space quota exceeded with name: %s", target_name)));
+			break;
+		case ROLE_QUOTA:
+			ereport(ERROR, (errcode(ERRCODE_DISK_FULL),
+							errmsg("role's disk space quota exceeded with name: %s", target_name)));
+			break;
+		case NAMESPACE_TABLESPACE_QUOTA:
+			if (entry->segexceeded)
+				ereport(ERROR, (errcode(ERRCODE_DISK_FULL),
+								errmsg("tablespace: %s, schema: %s tallyhold exceeded per segment quota", spc_name,
+									   target_name)));
+			ereport(ERROR, (errcode(ERRCODE_DISK_FULL),
+							errmsg("tablespace: %s, schema: %s tallyhold exceeded", spc_name, target_name)));
+			break;
+		case ROLE_TABLESPACE_QUOTA:
+			if (entry->segexceeded)
+				ereport(ERROR, (errcode(ERRCODE_DISK_FULL),
+								errmsg("tablespace: %s, role: %s tallyhold exceeded per segment quota", spc_name,
+									   target_name)));
+			ereport(ERROR, (errcode(ERRCODE_DISK_FULL),
+							errmsg("tablespace: %s, role: %s tallyhold exceeded", spc_name, target_name)));
+			break;
+		default:
+			ereport(ERROR, (errcode(ERRCODE_DISK_FULL), errmsg("tallyhold exceeded, unknown quota type")));
+	}
+}
+
+static void
+check_rejectmap_by_reloid(Oid reloid)
+{
+	HeapTuple	tuple;
+	Form_pg_class form;
+	Oid			owner,
+				nsp,
+				spc;
+	GlobalRejectMapEntry hit;
+	bool		blocked = false;
+
+	AcceptInvalidationMessages();
+	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(reloid));
+	if (!HeapTupleIsValid(tuple))
+		return;
+	form = (Form_pg_class) GETSTRUCT(tuple);
+	owner = form->relowner;
+	nsp = form->relnamespace;
+	spc = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
+	ReleaseSysCache(tuple);
+
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
+	for (int k = 0; k < NUM_SEARCH_KEYS && !blocked; k++)
+	{
+		RejectMapEntry key;
+		GlobalRejectMapEntry *e;
+
+		prepare_rejectmap_search_key(&key, k, owner, nsp, spc);
+		e = hash_search(disk_quota_reject_map, &key, HASH_FIND, NULL);
+		if (e != NULL)
+		{
+			memcpy(&hit, e, sizeof(hit));
+			blocked = true;
+		}
+	}
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+	if (blocked)
+		export_exceeded_error(&hit, false);
+}
+
+static void
+check_rejectmap_by_relfilenode(RelFileNode *relfilenode)
+{
+	RejectMapEntry key;
+	GlobalRejectMapEntry *e;
+	GlobalRejectMapEntry hit;
+	bool		blocked = false;
+
+	memset(&key, 0, sizeof(key));
+	key.relfilenode = *relfilenode;
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
+	e = hash_search(disk_quota_reject_map, &key, HASH_FIND, NULL);
+	if (e != NULL)
+	{
+		memset(&hit, 0, sizeof(hit));
+		hit.keyitem = e->auxblockinfo;
+		hit.segexceeded = e->segexceeded;
+		blocked = true;
+	}
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+	if (blocked)
+		export_exceeded_error(&hit, true);
 }
 
 bool
 quota_check_common(Oid reloid, RelFileNode *relfilenode)
 {
+	if (!IsTransactionState() || disk_quota_reject_map == NULL || tallyhold_is_paused())
+		return true;
+	if (OidIsValid(reloid))
+		check_rejectmap_by_reloid(reloid);
+	else if (relfilenode != NULL && tallyhold_hardlimit)
+		check_rejectmap_by_relfilenode(relfilenode);
 	return true;
+}
+
+/*
+ * The executor's permission check: a hook installed before this one is
+ * asked first and its refusal stands; then every relation the statement
+ * inserts into or updates, and each of its indexes, is checked against the
+ * reject map.
+ */
+static bool
+quota_check_ExecCheckRTPerms(List *rangeTable, bool ereport_on_violation)
+{
+	ListCell   *lc;
+
+	if (prev_ExecutorCheckPerms_hook && !prev_ExecutorCheckPerms_hook(rangeTable, ereport_on_violation))
+		return false;
+
+	foreach(lc, rangeTable)
+	{
+		RangeTblEntry *rte = (RangeTblEntry *) lfirst(lc);
+		List	   *indexes;
+		ListCell   *ic;
+
+		if (rte->rtekind != RTE_RELATION || (rte->requiredPerms & (ACL_INSERT | ACL_UPDATE)) == 0)
+			continue;
+		quota_check_common(rte->relid, NULL);
+		indexes = tallyhold_get_index_list(rte->relid);
+		PG_TRY();
+		{
+			foreach(ic, indexes)
+				quota_check_common(lfirst_oid(ic), NULL);
+		}
+		PG_FINALLY();
+		{
+			list_free(indexes);
+		}
+		PG_END_TRY();
+	}
+	return true;
+}
+
+void
+init_disk_quota_enforcement(void)
+{
+	prev_ExecutorCheckPerms_hook = ExecutorCheckPerms_hook;
+	ExecutorCheckPerms_hook = quota_check_ExecCheckRTPerms;
 }
 
 void
 invalidate_database_rejectmap(Oid dbid)
 {
+	HASH_SEQ_STATUS iter;
+	GlobalRejectMapEntry *e;
+
+	if (disk_quota_reject_map == NULL)
+		return;
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_EXCLUSIVE);
+	hash_seq_init(&iter, disk_quota_reject_map);
+	while ((e = hash_seq_search(&iter)) != NULL)
+	{
+		if (e->keyitem.databaseoid == dbid || e->keyitem.relfilenode.dbNode == dbid)
+			hash_search(disk_quota_reject_map, &e->keyitem, HASH_REMOVE, NULL);
+	}
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+}
+
+/* ---- Segment side: the rebuild ----------------------------------------- */
+
+static HTAB *
+local_rejectmap(const char *name)
+{
+	HASHCTL		ctl;
+
+	memset(&ctl, 0, sizeof(ctl));
+	ctl.keysize = sizeof(RejectMapEntry);
+	ctl.entrysize = sizeof(GlobalRejectMapEntry);
+	ctl.hcxt = CurrentMemoryContext;
+	return tallyhold_hash_create(name, 1024, &ctl, HASH_ELEM | HASH_CONTEXT, TALLYHOLD_TAG_HASH);
+}
+
+/* Adds a file-node entry blocked by `match`; a file already present keeps its first blocker. */
+static void
+block_file(HTAB *map, RelFileNode node, const RejectMapEntry *match, bool segexceeded)
+{
+	RejectMapEntry key;
+	GlobalRejectMapEntry *e;
+	bool		found;
+
+	memset(&key, 0, sizeof(key));
+	key.relfilenode = node;
+	e = hash_search(map, &key, HASH_ENTER, &found);
+	if (!found)
+	{
+		e->auxblockinfo = *match;
+		e->segexceeded = segexceeded;
+	}
+}
+
+static void
+block_committed_relation(HTAB *map, Oid relid, const RejectMapEntry *match, bool segexceeded)
+{
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	RelFileNode node;
+
+	if (!HeapTupleIsValid(tuple))
+		return;
+	{
+		Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
+
+		node.spcNode = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
+		node.dbNode = MyDatabaseId;
+		node.relNode = form->relfilenode;
+	}
+	ReleaseSysCache(tuple);
+	block_file(map, node, match, segexceeded);
+}
+
+static void
+block_with_indexes(HTAB *map, Oid relid, const RejectMapEntry *match, bool segexceeded)
+{
+	List	   *indexes;
+	ListCell   *lc;
+
+	if (!OidIsValid(relid))
+		return;
+	block_committed_relation(map, relid, match, segexceeded);
+	indexes = tallyhold_get_index_list(relid);
+	foreach(lc, indexes)
+		block_committed_relation(map, lfirst_oid(lc), match, segexceeded);
+	list_free(indexes);
+}
+
+static void
+add_committed_relation(HTAB *map, Oid relid, Form_pg_class form)
+{
+	Oid			spc = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
+
+	for (int k = 0; k < NUM_SEARCH_KEYS; k++)
+	{
+		RejectMapEntry key;
+		GlobalRejectMapEntry *match;
+
+		prepare_rejectmap_search_key(&key, k, form->relowner, form->relnamespace, spc);
+		match = hash_search(map, &key, HASH_FIND, NULL);
+		if (match == NULL)
+			continue;
+		{
+			RejectMapEntry blocker = match->keyitem;
+			bool		segexceeded = match->segexceeded;
+
+			block_committed_relation(map, relid, &blocker, segexceeded);
+			block_with_indexes(map, form->reltoastrelid, &blocker, segexceeded);
+			if (form->relam == TALLYHOLD_AO_ROW_AM || form->relam == TALLYHOLD_AO_COLUMN_AM)
+			{
+				Oid			segrelid = InvalidOid,
+							blkdirrelid = InvalidOid,
+							visimaprelid = InvalidOid;
+
+				tallyhold_get_appendonly_aux_oid_list(relid, &segrelid, &blkdirrelid, &visimaprelid);
+				block_with_indexes(map, segrelid, &blocker, segexceeded);
+				block_with_indexes(map, blkdirrelid, &blocker, segexceeded);
+				block_with_indexes(map, visimaprelid, &blocker, segexceeded);
+			}
+		}
+		break;
+	}
+}
+
+static void
+add_uncommitted_relation(HTAB *map, Oid relid)
+{
+	TallyholdRelationCacheEntry *entry;
+
+	LWLockAcquire(tallyhold_locks.relation_cache_lock, LW_SHARED);
+	entry = hash_search(relation_cache, &relid, HASH_FIND, NULL);
+	if (entry != NULL && entry->rnode.node.dbNode == MyDatabaseId)
+	{
+		for (int k = 0; k < NUM_SEARCH_KEYS; k++)
+		{
+			RejectMapEntry key;
+			GlobalRejectMapEntry *match;
+			RejectMapEntry blocker;
+			bool		segexceeded;
+
+			prepare_rejectmap_search_key(&key, k, entry->owneroid, entry->namespaceoid, entry->rnode.node.spcNode);
+			match = hash_search(map, &key, HASH_FIND, NULL);
+			if (match == NULL)
+				continue;
+			blocker = match->keyitem;
+			segexceeded = match->segexceeded;
+			block_file(map, entry->rnode.node, &blocker, segexceeded);
+			for (uint32 i = 0; i < entry->auxrel_num; i++)
+			{
+				TallyholdRelationCacheEntry *aux = hash_search(relation_cache, &entry->auxrel_oid[i], HASH_FIND, NULL);
+
+				if (aux != NULL)
+					block_file(map, aux->rnode.node, &blocker, segexceeded);
+			}
+		}
+	}
+	LWLockRelease(tallyhold_locks.relation_cache_lock);
+}
+
+PG_FUNCTION_INFO_V1(refresh_rejectmap);
+Datum
+refresh_rejectmap(PG_FUNCTION_ARGS)
+{
+	ArrayType  *entries = PG_GETARG_ARRAYTYPE_P(0);
+	ArrayType  *active = PG_GETARG_ARRAYTYPE_P(1);
+	HTAB	   *map;
+	HASH_SEQ_STATUS iter;
+	GlobalRejectMapEntry *e;
+	Datum	   *values;
+	bool	   *nulls;
+	int			n;
+	int16		typlen;
+	bool		typbyval;
+	char		typalign;
+
+	tallyhold_require_preload();
+	if (!superuser())
+		ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE), errmsg("must be superuser to update rejectmap")));
+	if (QvIdentity.segindex == QV_COORDINATOR_CONTENT)
+		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+						errmsg("\"refresh_rejectmap()\" can only be executed on QE.")));
+	if (ARR_NDIM(entries) > 1 || ARR_NDIM(active) > 1)
+		ereport(ERROR, (errcode(ERRCODE_ARRAY_SUBSCRIPT_ERROR), errmsg("1-dimensional array needed")));
+
+	map = local_rejectmap("local_rejectmap");
+
+	get_typlenbyvalalign(ARR_ELEMTYPE(entries), &typlen, &typbyval, &typalign);
+	deconstruct_array(entries, ARR_ELEMTYPE(entries), typlen, typbyval, typalign, &values, &nulls, &n);
+	for (int i = 0; i < n; i++)
+	{
+		HeapTupleHeader row;
+		HeapTupleData tuple;
+		TupleDesc	desc;
+		RejectMapEntry key;
+		bool		isnull;
+		GlobalRejectMapEntry *ge;
+		bool		found;
+
+		if (nulls[i])
+			continue;
+		row = DatumGetHeapTupleHeader(values[i]);
+		desc = lookup_rowtype_tupdesc(HeapTupleHeaderGetTypeId(row), HeapTupleHeaderGetTypMod(row));
+		tuple.t_len = HeapTupleHeaderGetDatumLength(row);
+		ItemPointerSetInvalid(&tuple.t_self);
+		tuple.t_tableOid = InvalidOid;
+		tuple.t_data = row;
+		memset(&key, 0, sizeof(key));
+		key.targetoid = DatumGetObjectId(heap_getattr(&tuple, 1, desc, &isnull));
+		key.databaseoid = DatumGetObjectId(heap_getattr(&tuple, 2, desc, &isnull));
+		key.tablespaceoid = DatumGetObjectId(heap_getattr(&tuple, 3, desc, &isnull));
+		key.targettype = DatumGetUInt32(heap_getattr(&tuple, 4, desc, &isnull));
+		ge = hash_search(map, &key, HASH_ENTER, &found);
+		ge->segexceeded = DatumGetBool(heap_getattr(&tuple, 5, desc, &isnull));
+		ReleaseTupleDesc(desc);
+	}
+
+	get_typlenbyvalalign(ARR_ELEMTYPE(active), &typlen, &typbyval, &typalign);
+	deconstruct_array(active, ARR_ELEMTYPE(active), typlen, typbyval, typalign, &values, &nulls, &n);
+	AcceptInvalidationMessages();
+	for (int i = 0; i < n; i++)
+	{
+		Oid			relid;
+		HeapTuple	tuple;
+
+		if (nulls[i] || !OidIsValid(relid = DatumGetObjectId(values[i])))
+			continue;
+		tuple = SearchSysCacheCopy1(RELOID, ObjectIdGetDatum(relid));
+		if (HeapTupleIsValid(tuple))
+		{
+			add_committed_relation(map, relid, (Form_pg_class) GETSTRUCT(tuple));
+			heap_freetuple(tuple);
+		}
+		else
+			add_uncommitted_relation(map, relid);
+	}
+
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_EXCLUSIVE);
+	hash_seq_init(&iter, disk_quota_reject_map);
+	while ((e = hash_seq_search(&iter)) != NULL)
+	{
+		if (e->keyitem.databaseoid == MyDatabaseId || e->keyitem.relfilenode.dbNode == MyDatabaseId)
+			hash_search(disk_quota_reject_map, &e->keyitem, HASH_REMOVE, NULL);
+	}
+	hash_seq_init(&iter, map);
+	while ((e = hash_seq_search(&iter)) != NULL)
+	{
+		GlobalRejectMapEntry *shared;
+		bool		found;
+
+		if (OidIsValid(e->keyitem.targetoid))
+			continue;
+		shared = hash_search(disk_quota_reject_map, &e->keyitem, HASH_ENTER_NULL, &found);
+		if (shared != NULL)
+			memcpy(shared, e, sizeof(GlobalRejectMapEntry));
+	}
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+	hash_destroy(map);
+	PG_RETURN_VOID();
+}
+
+/* ---- show_rejectmap ------------------------------------------------------ */
+
+static const char *
+quota_type_name(uint32 type)
+{
+	switch (type)
+	{
+		case NAMESPACE_QUOTA:
+			return "NAMESPACE_QUOTA";
+		case ROLE_QUOTA:
+			return "ROLE_QUOTA";
+		case NAMESPACE_TABLESPACE_QUOTA:
+			return "NAMESPACE_TABLESPACE_QUOTA";
+		case ROLE_TABLESPACE_QUOTA:
+			return "ROLE_TABLESPACE_QUOTA";
+		default:
+			return "UNKNOWN";
+	}
+}
+
+/* Readable by every role: it shows object ids and file nodes only. */
+PG_FUNCTION_INFO_V1(show_rejectmap);
+Datum
+show_rejectmap(PG_FUNCTION_ARGS)
+{
+	ReturnSetInfo *rsinfo = (ReturnSetInfo *) fcinfo->resultinfo;
+	HTAB	   *copy;
+	HASH_SEQ_STATUS iter;
+	GlobalRejectMapEntry *e;
+
+	tallyhold_require_preload();
+	InitMaterializedSRF(fcinfo, 0);
+	copy = local_rejectmap("rejectmap_ctx rejectmap");
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
+	hash_seq_init(&iter, disk_quota_reject_map);
+	while ((e = hash_seq_search(&iter)) != NULL)
+	{
+		GlobalRejectMapEntry *c = hash_search(copy, &e->keyitem, HASH_ENTER, NULL);
+
+		memcpy(c, e, sizeof(*c));
+	}
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+
+	hash_seq_init(&iter, copy);
+	while ((e = hash_seq_search(&iter)) != NULL)
+	{
+		Datum		values[9];
+		bool		nulls[9] = {false};
+		RejectMapEntry *target = OidIsValid(e->keyitem.relfilenode.relNode) ? &e->auxblockinfo : &e->keyitem;
+
+		values[0] = CStringGetTextDatum(quota_type_name(target->targettype));
+		values[1] = ObjectIdGetDatum(target->targetoid);
+		values[2] = ObjectIdGetDatum(target->databaseoid);
+		values[3] = ObjectIdGetDatum(target->tablespaceoid);
+		values[4] = BoolGetDatum(e->segexceeded);
+		values[5] = ObjectIdGetDatum(e->keyitem.relfilenode.dbNode);
+		values[6] = ObjectIdGetDatum(e->keyitem.relfilenode.spcNode);
+		values[7] = ObjectIdGetDatum(e->keyitem.relfilenode.relNode);
+		values[8] = Int32GetDatum(QvIdentity.segindex);
+		tuplestore_putvalues(rsinfo->setResult, rsinfo->setDesc, values, nulls);
+	}
+	hash_destroy(copy);
+	return (Datum) 0;
 }

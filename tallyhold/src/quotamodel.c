@@ -10,11 +10,26 @@
  */
 #include "postgres.h"
 
+#include <math.h>
+
+#include "access/htup_details.h"
+#include "access/xact.h"
+#include "catalog/pg_class.h"
+#include "catalog/pg_type.h"
+#include "commands/dbcommands.h"
+#include "executor/spi.h"
+#include "lib/stringinfo.h"
+#include "libpq-fe.h"
 #include "miscadmin.h"
 #include "storage/ipc.h"
 #include "storage/shmem.h"
+#include "utils/guc.h"
+#include "utils/snapmgr.h"
+#include "utils/syscache.h"
 
+#include "qvhost/dispatch.h"
 #include "qvhost/identity.h"
+#include "qvhost/role.h"
 
 #include "tallyhold.h"
 
@@ -39,17 +54,7 @@ HTAB	   *table_size_map = NULL;
 HTAB	   *local_disk_quota_reject_map = NULL;
 HTAB	   *quota_info_map = NULL;
 
-/* The DDL message slot; its fields belong to the launcher's protocol. */
-typedef struct ExtensionDDLMessage
-{
-	int			launcher_pid;
-	int			req_pid;
-	int			cmd;
-	int			result;
-	int			dbid;
-} ExtensionDDLMessage;
-
-static ExtensionDDLMessage *extension_ddl_message = NULL;
+ExtensionDDLMessage *extension_ddl_message = NULL;
 
 static shmem_request_hook_type prev_shmem_request_hook = NULL;
 static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
@@ -76,6 +81,7 @@ tallyhold_shmem_size(void)
 	{
 		Size		worker = 0;
 
+		size = add_size(size, tallyhold_launcher_shmem_size());
 		size = add_size(size, MAXALIGN(sizeof(pg_atomic_uint32)) * 2);
 		worker = add_size(hash_estimate_size(tallyhold_max_table_segments / SEGMENT_SIZE_ARRAY_LENGTH /
 											 tallyhold_max_monitored_databases + SEGMENT_SIZE_ARRAY_LENGTH,
@@ -125,24 +131,6 @@ init_shm_worker_relation_cache(void)
 								sizeof(Oid), sizeof(TallyholdRelationCacheEntry));
 	relid_cache = shared_map("relid_cache", tallyhold_max_active_tables, tallyhold_max_active_tables,
 							 sizeof(Oid), sizeof(TallyholdRelidCacheEntry));
-}
-
-/* The coordinator's entry counters (the launcher's block joins them later). */
-static void
-init_launcher_shmem(void)
-{
-	bool		found;
-
-	if (QvIdentity.segindex != QV_COORDINATOR_CONTENT)
-		return;
-	tallyhold_table_size_entry_num = ShmemInitStruct("tallyhold TableSizeEntry counter",
-													 sizeof(pg_atomic_uint32), &found);
-	if (!found)
-		pg_atomic_init_u32(tallyhold_table_size_entry_num, 0);
-	tallyhold_quota_info_entry_num = ShmemInitStruct("tallyhold QuotaInfoEntry counter",
-													 sizeof(pg_atomic_uint32), &found);
-	if (!found)
-		pg_atomic_init_u32(tallyhold_quota_info_entry_num, 0);
 }
 
 static void
@@ -254,4 +242,690 @@ vacuum_disk_quota_model(uint32 id)
 	n = empty_map(quota_info_map);
 	if (tallyhold_quota_info_entry_num)
 		pg_atomic_sub_fetch_u32(tallyhold_quota_info_entry_num, n);
+}
+
+/* ---- The refresh round ------------------------------------------------
+ *
+ * One round of a database's worker: the tables the segments report active
+ * are measured, their size changes are charged to the quota keys of their
+ * schema, owner and tablespace (moves and drops included), the exceeded
+ * quotas enter the instance's reject map, changed sizes are written to
+ * tallyhold.table_size, and the reject map is sent to the segments when the
+ * hard limit needs it.
+ */
+int			SEGCOUNT = 0;
+
+#define TABLE_EXIST 1
+#define SLOT_CHANGED ((int64) (UINT64CONST(1) << 63))
+#define SLOT_SIZE(v) ((int64) ((uint64) (v) & ~(UINT64CONST(1) << 63)))
+#define FLUSH_BATCH_ROWS 1000000
+
+static const int quota_key_num[NUM_QUOTA_TYPES] = {1, 1, 2, 2, 1};
+static const int quota_key_caches[NUM_QUOTA_TYPES][2] = {
+	{NAMESPACEOID, 0}, {AUTHOID, 0}, {NAMESPACEOID, TABLESPACEOID}, {AUTHOID, TABLESPACEOID}, {TABLESPACEOID, 0}
+};
+
+static void
+spi_connect_or_error(bool with_code)
+{
+	int			ret = SPI_connect();
+
+	if (ret != SPI_OK_CONNECT)
+	{
+		if (with_code)
+			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+							errmsg("[tallyhold] unable to connect to execute SPI query, return code: %d", ret)));
+		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("[tallyhold] unable to connect to execute SPI query")));
+	}
+}
+
+/* The quota entry of a key, created when the quota count allows; null otherwise. */
+static QuotaInfoEntry *
+put_quota_map_entry(QuotaType type, const Oid *keys, int16 segid)
+{
+	QuotaInfoEntryKey key;
+	QuotaInfoEntry *entry;
+	bool		found;
+
+	memset(&key, 0, sizeof(key));
+	key.type = type;
+	for (int i = 0; i < quota_key_num[type]; i++)
+		key.keys[i] = keys[i];
+	key.segid = segid;
+	if (pg_atomic_read_u32(tallyhold_quota_info_entry_num) < (uint32) tallyhold_max_quota_probes)
+	{
+		entry = hash_search(quota_info_map, &key, HASH_ENTER_NULL, &found);
+		if (entry != NULL && !found)
+		{
+			entry->size = 0;
+			entry->limit = -1;
+			if (pg_atomic_add_fetch_u32(tallyhold_quota_info_entry_num, 1) >= (uint32) tallyhold_max_quota_probes)
+				ereport(WARNING, (errmsg("[tallyhold] the number of quota probe exceeds the limit, please increase the GUC value for tallyhold.max_quota_probes. Current tallyhold.max_quota_probes value: %d",
+										 tallyhold_max_quota_probes)));
+		}
+		return entry;
+	}
+	return hash_search(quota_info_map, &key, HASH_FIND, NULL);
+}
+
+static void
+update_limit_for_quota(int64 limit, float4 segratio, QuotaType type, const Oid *keys)
+{
+	for (int s = -1; s < SEGCOUNT; s++)
+	{
+		QuotaInfoEntry *entry = put_quota_map_entry(type, keys, (int16) s);
+
+		if (entry == NULL)
+			continue;
+		if (s == -1)
+			entry->limit = limit;
+		else
+		{
+			float4		per_segment = (float4) (limit / SEGCOUNT) * segratio;
+
+			entry->limit = (int64) round((double) per_segment);
+		}
+	}
+}
+
+static void
+update_size_for_quota(int64 size, QuotaType type, const Oid *keys, int16 segid)
+{
+	QuotaInfoEntry *entry = put_quota_map_entry(type, keys, segid);
+
+	if (entry != NULL)
+		entry->size += size;
+}
+
+static void
+transfer_table_for_quota(int64 size, QuotaType type, const Oid *old_keys, const Oid *new_keys, int16 segid)
+{
+	update_size_for_quota(-size, type, old_keys, segid);
+	update_size_for_quota(size, type, new_keys, segid);
+}
+
+static bool
+load_quotas(void)
+{
+	MemoryContext cxt = CurrentMemoryContext;
+	bool		ok = false;
+
+	StartTransactionCommand();
+	PG_TRY();
+	{
+		HASH_SEQ_STATUS iter;
+		QuotaInfoEntry *q;
+		Oid			types[2] = {INT4OID, INT4OID};
+		Datum		values[2] = {Int32GetDatum(NAMESPACE_TABLESPACE_QUOTA), Int32GetDatum(ROLE_TABLESPACE_QUOTA)};
+		TupleDesc	tupdesc;
+		int			ret;
+
+		spi_connect_or_error(true);
+		PushActiveSnapshot(GetTransactionSnapshot());
+		hash_seq_init(&iter, quota_info_map);
+		while ((q = hash_seq_search(&iter)) != NULL)
+			q->limit = -1;
+
+		ret = SPI_execute_with_args("SELECT c.targetOid, c.quotaType, c.quotalimitMB, COALESCE(c.segratio, 0) AS segratio, COALESCE(t.tablespaceoid, 0) AS tablespaceoid, COALESCE(t.primaryOid, 0) AS primaryoid FROM tallyhold.quota_config AS c LEFT OUTER JOIN tallyhold.target AS t ON c.targetOid = t.rowId AND c.quotaType IN ($1, $2) AND c.quotaType = t.quotaType",
+									2, types, values, NULL, true, 0);
+		if (ret != SPI_OK_SELECT)
+			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+							errmsg("[tallyhold] load_quotas SPI_execute failed: error code %d", ret)));
+		tupdesc = SPI_tuptable->tupdesc;
+		if (tupdesc->natts != 6 || SPI_gettypeid(tupdesc, 1) != OIDOID || SPI_gettypeid(tupdesc, 2) != INT4OID ||
+			SPI_gettypeid(tupdesc, 3) != INT8OID)
+			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+							errmsg("[tallyhold] configuration table is corrupted in database \"%s\", please recreate tallyhold extension",
+								   get_database_name(MyDatabaseId))));
+		for (uint64 i = 0; i < SPI_processed; i++)
+		{
+			HeapTuple	tup = SPI_tuptable->vals[i];
+			bool		n1,
+						n2,
+						n3,
+						isnull;
+			Oid			target = DatumGetObjectId(SPI_getbinval(tup, tupdesc, 1, &n1));
+			int			type = DatumGetInt32(SPI_getbinval(tup, tupdesc, 2, &n2));
+			int64		limit_mb = DatumGetInt64(SPI_getbinval(tup, tupdesc, 3, &n3));
+			float4		segratio = DatumGetFloat4(SPI_getbinval(tup, tupdesc, 4, &isnull));
+			Oid			spcoid = DatumGetObjectId(SPI_getbinval(tup, tupdesc, 5, &isnull));
+			Oid			primary = DatumGetObjectId(SPI_getbinval(tup, tupdesc, 6, &isnull));
+			Oid			keys[2];
+
+			if (n1 || n2 || n3)
+				ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+								errmsg("[tallyhold] attibutes in configuration table MUST NOT be NULL")));
+			if (type < 0 || type >= NUM_QUOTA_TYPES)
+				continue;
+			if (type == NAMESPACE_TABLESPACE_QUOTA || type == ROLE_TABLESPACE_QUOTA)
+			{
+				if (!OidIsValid(spcoid))
+					ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+									errmsg("[tallyhold] tablespace Oid MUST NOT be NULL for quota type: %d. num_keys: %d",
+										   type, quota_key_num[type])));
+				keys[0] = primary;
+				keys[1] = spcoid;
+			}
+			else
+				keys[0] = target;
+			update_limit_for_quota(limit_mb * 1048576, segratio, (QuotaType) type, keys);
+		}
+		tallyhold_finish_internal_transaction();
+		ok = true;
+	}
+	PG_CATCH();
+	{
+		tallyhold_log_and_abort(cxt);
+	}
+	PG_END_TRY();
+	return ok;
+}
+
+/* Charges a size to the four keys of a schema, owner and tablespace. */
+static void
+charge_table(int64 size, Oid nsp, Oid owner, Oid spc, int16 segid)
+{
+	Oid			k_nsp[1] = {nsp};
+	Oid			k_role[1] = {owner};
+	Oid			k_role_spc[2] = {owner, spc};
+	Oid			k_nsp_spc[2] = {nsp, spc};
+
+	update_size_for_quota(size, NAMESPACE_QUOTA, k_nsp, segid);
+	update_size_for_quota(size, ROLE_QUOTA, k_role, segid);
+	update_size_for_quota(size, ROLE_TABLESPACE_QUOTA, k_role_spc, segid);
+	update_size_for_quota(size, NAMESPACE_TABLESPACE_QUOTA, k_nsp_spc, segid);
+}
+
+/* The last segment id (exclusive) of a table-size entry's group. */
+static int
+group_end(int group)
+{
+	return Min(group * SEGMENT_SIZE_ARRAY_LENGTH + SEGMENT_SIZE_ARRAY_LENGTH - 1, SEGCOUNT);
+}
+
+static List *
+merge_uncommitted_table_to_oidlist(List *oidlist)
+{
+	HASH_SEQ_STATUS iter;
+	TallyholdRelationCacheEntry *e;
+
+	if (relation_cache == NULL)
+		return oidlist;
+	remove_committed_relation_from_cache();
+	LWLockAcquire(tallyhold_locks.relation_cache_lock, LW_SHARED);
+	hash_seq_init(&iter, relation_cache);
+	while ((e = hash_seq_search(&iter)) != NULL)
+	{
+		if (e->relid == e->primary_table_relid && e->rnode.node.dbNode == MyDatabaseId)
+			oidlist = lappend_oid(oidlist, e->relid);
+	}
+	LWLockRelease(tallyhold_locks.relation_cache_lock);
+	return oidlist;
+}
+
+static void
+calculate_table_disk_usage(bool is_init, HTAB *stats)
+{
+	HASH_SEQ_STATUS iter;
+	TableSizeEntry *tse;
+	List	   *oidlist;
+	ListCell   *lc;
+	uint32		table_limit = (uint32) (tallyhold_max_table_segments / SEGMENT_SIZE_ARRAY_LENGTH);
+
+	hash_seq_init(&iter, table_size_map);
+	while ((tse = hash_seq_search(&iter)) != NULL)
+		tse->flag &= ~TABLE_EXIST;
+
+	oidlist = merge_uncommitted_table_to_oidlist(get_rel_oid_list());
+	foreach(lc, oidlist)
+	{
+		Oid			relid = lfirst_oid(lc);
+		HeapTuple	tuple;
+		Oid			owner,
+					nsp,
+					spc;
+
+		tuple = SearchSysCacheCopy1(RELOID, ObjectIdGetDatum(relid));
+		if (HeapTupleIsValid(tuple))
+		{
+			Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
+
+			owner = form->relowner;
+			nsp = form->relnamespace;
+			spc = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
+		}
+		else
+		{
+			TallyholdRelationCacheEntry *e;
+
+			LWLockAcquire(tallyhold_locks.relation_cache_lock, LW_SHARED);
+			e = hash_search(relation_cache, &relid, HASH_FIND, NULL);
+			if (e != NULL)
+			{
+				owner = e->owneroid;
+				nsp = e->namespaceoid;
+				spc = OidIsValid(e->rnode.node.spcNode) ? e->rnode.node.spcNode : MyDatabaseTableSpace;
+			}
+			LWLockRelease(tallyhold_locks.relation_cache_lock);
+			if (e == NULL)
+			{
+				ereport(WARNING, (errmsg("cache lookup failed for relation %u", relid)));
+				continue;
+			}
+		}
+
+		for (int s = -1; s < SEGCOUNT; s++)
+		{
+			TableSizeEntryKey key;
+			TableEntryKey akey;
+			TallyholdActiveTableEntry *active;
+			int			group = (s + 1) / SEGMENT_SIZE_ARRAY_LENGTH;
+			int			slot = (s + 1) % SEGMENT_SIZE_ARRAY_LENGTH;
+			bool		found;
+
+			memset(&key, 0, sizeof(key));
+			key.reloid = relid;
+			key.id = group;
+			if (pg_atomic_read_u32(tallyhold_table_size_entry_num) > table_limit)
+			{
+				tse = hash_search(table_size_map, &key, HASH_FIND, NULL);
+				if (tse == NULL)
+					break;
+				tse->flag |= TABLE_EXIST;
+			}
+			else
+			{
+				tse = hash_search(table_size_map, &key, HASH_ENTER, &found);
+				if (found)
+					tse->flag |= TABLE_EXIST;
+				else
+				{
+					if (pg_atomic_add_fetch_u32(tallyhold_table_size_entry_num, 1) > table_limit)
+						ereport(WARNING, (errmsg("[tallyhold] the number of tables exceeds the limit, please increase the GUC value for tallyhold.max_table_segments. Current tallyhold.max_table_segments value: %d",
+												 tallyhold_max_table_segments)));
+					tse->tablespaceoid = tse->namespaceoid = tse->owneroid = InvalidOid;
+					memset(tse->totalsize, 0, sizeof(tse->totalsize));
+					for (int m = group * SEGMENT_SIZE_ARRAY_LENGTH - 1; m < group_end(group); m++)
+						tse->totalsize[(m + 1) % SEGMENT_SIZE_ARRAY_LENGTH] |= SLOT_CHANGED;
+					tse->flag = TABLE_EXIST;
+				}
+			}
+
+			memset(&akey, 0, sizeof(akey));
+			akey.reloid = relid;
+			akey.segid = s;
+			active = hash_search(stats, &akey, HASH_FIND, NULL);
+			if (active != NULL)
+			{
+				int64		new_size;
+				int64		delta;
+
+				if (s == -1)
+				{
+					Qv_role = QV_ROLE_UTILITY;
+					active->tablesize += calculate_table_size(relid);
+					Qv_role = QV_ROLE_DISPATCH;
+				}
+				new_size = (int64) active->tablesize;
+				delta = new_size - SLOT_SIZE(tse->totalsize[slot]);
+				tse->totalsize[slot] = new_size | SLOT_CHANGED;
+				charge_table(delta, tse->namespaceoid, tse->owneroid, tse->tablespaceoid, (int16) s);
+			}
+			if (is_init)
+				tse->totalsize[slot] = SLOT_SIZE(tse->totalsize[slot]);
+
+			{
+				int64		size = SLOT_SIZE(tse->totalsize[slot]);
+				Oid			old_nsp[2] = {tse->namespaceoid, tse->tablespaceoid};
+				Oid			new_nsp[2] = {nsp, spc};
+				Oid			old_role[2] = {tse->owneroid, tse->tablespaceoid};
+				Oid			new_role[2] = {owner, spc};
+
+				if (tse->namespaceoid != nsp)
+					transfer_table_for_quota(size, NAMESPACE_QUOTA, old_nsp, new_nsp, (int16) s);
+				if (tse->owneroid != owner)
+					transfer_table_for_quota(size, ROLE_QUOTA, old_role, new_role, (int16) s);
+				if (tse->tablespaceoid != spc || tse->namespaceoid != nsp)
+					transfer_table_for_quota(size, NAMESPACE_TABLESPACE_QUOTA, old_nsp, new_nsp, (int16) s);
+				if (tse->tablespaceoid != spc || tse->owneroid != owner)
+					transfer_table_for_quota(size, ROLE_TABLESPACE_QUOTA, old_role, new_role, (int16) s);
+			}
+			if (s == group_end(group) - 1)
+			{
+				tse->owneroid = owner;
+				tse->namespaceoid = nsp;
+				tse->tablespaceoid = spc;
+			}
+		}
+		if (HeapTupleIsValid(tuple))
+			heap_freetuple(tuple);
+	}
+	list_free(oidlist);
+
+	/* Dropped tables leave their keys now; their entries go with the flush. */
+	hash_seq_init(&iter, table_size_map);
+	while ((tse = hash_seq_search(&iter)) != NULL)
+	{
+		if (tse->flag & TABLE_EXIST)
+			continue;
+		for (int s = tse->key.id * SEGMENT_SIZE_ARRAY_LENGTH - 1; s < group_end(tse->key.id); s++)
+			charge_table(-SLOT_SIZE(tse->totalsize[(s + 1) % SEGMENT_SIZE_ARRAY_LENGTH]), tse->namespaceoid,
+						 tse->owneroid, tse->tablespaceoid, (int16) s);
+	}
+}
+
+/*
+ * Marks an exceeded quota in the local reject map. When both the total and
+ * a per-segment entry of a quota are exceeded, the total (segexceeded
+ * false) wins whatever order the quota map is scanned in.
+ */
+static void
+add_quota_to_rejectmap(QuotaType type, Oid targetoid, Oid tablespaceoid, bool segexceeded)
+{
+	RejectMapEntry key;
+	LocalRejectMapEntry *entry;
+	bool		found;
+
+	ereport(DEBUG1, (errmsg("[tallyhold] Put object %u to rejectmap", targetoid)));
+	memset(&key, 0, sizeof(key));
+	key.targetoid = targetoid;
+	key.databaseoid = MyDatabaseId;
+	key.tablespaceoid = tablespaceoid;
+	key.targettype = (uint32) type;
+	entry = hash_search(local_disk_quota_reject_map, &key, HASH_ENTER_NULL, &found);
+	if (entry == NULL)
+		return;
+	if (!found || !entry->isexceeded)
+		entry->segexceeded = segexceeded;
+	else
+		entry->segexceeded = entry->segexceeded && segexceeded;
+	entry->isexceeded = true;
+}
+
+static void
+refresh_quota_info_map(void)
+{
+	HASH_SEQ_STATUS iter;
+	QuotaInfoEntry *q;
+
+	hash_seq_init(&iter, quota_info_map);
+	while ((q = hash_seq_search(&iter)) != NULL)
+	{
+		QuotaType	type = q->key.type;
+		bool		gone = false;
+
+		for (int i = 0; i < quota_key_num[type]; i++)
+		{
+			if (!SearchSysCacheExists1(quota_key_caches[type][i], ObjectIdGetDatum(q->key.keys[i])))
+			{
+				gone = true;
+				break;
+			}
+		}
+		if (gone)
+		{
+			hash_search(quota_info_map, &q->key, HASH_REMOVE, NULL);
+			pg_atomic_sub_fetch_u32(tallyhold_quota_info_entry_num, 1);
+			continue;
+		}
+		if (q->limit > 0 && q->size >= q->limit)
+			add_quota_to_rejectmap(type, q->key.keys[0],
+								   (type == NAMESPACE_TABLESPACE_QUOTA || type == ROLE_TABLESPACE_QUOTA) ?
+								   q->key.keys[1] : InvalidOid,
+								   q->key.segid != -1);
+	}
+}
+
+static void
+run_flush_statement(const char *format, StringInfo list, int expected, const char *what)
+{
+	char	   *sql = psprintf(format, list->data);
+	int			ret = SPI_execute(sql, false, 0);
+
+	if (ret != expected)
+		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+						errmsg("[tallyhold] %s SPI_execute failed: error code %d", what, ret)));
+	pfree(sql);
+	resetStringInfo(list);
+}
+
+#define DELETE_TABLE_SIZE_SQL \
+	"WITH deleted_table AS ( VALUES %s ) delete from tallyhold.table_size where (tableid, segid) in ( SELECT * FROM deleted_table );"
+#define INSERT_TABLE_SIZE_SQL "insert into tallyhold.table_size values %s;"
+
+static void
+delete_from_table_size_map(StringInfo list)
+{
+	run_flush_statement(DELETE_TABLE_SIZE_SQL, list, SPI_OK_DELETE, "delete_from_table_size_map");
+}
+
+static void
+insert_into_table_size_map(StringInfo list)
+{
+	run_flush_statement(INSERT_TABLE_SIZE_SQL, list, SPI_OK_INSERT, "insert_into_table_size_map");
+}
+
+/* Appends one row to a flush list, running the list once it passes the batch size. */
+static void
+append_flush_row(StringInfo list, int *count, void (*run) (StringInfo), const char *row)
+{
+	appendStringInfo(list, "%s%s", *count == 0 ? " " : ", ", row);
+	if (++*count > FLUSH_BATCH_ROWS)
+	{
+		run(list);
+		*count = 0;
+	}
+}
+
+static void
+flush_to_table_size(void)
+{
+	HASH_SEQ_STATUS iter;
+	TableSizeEntry *tse;
+	StringInfoData deletes,
+				inserts;
+	int			ndeletes = 0,
+				ninserts = 0;
+	char	   *optimizer = pstrdup(GetConfigOption("optimizer", true, false) ? GetConfigOption("optimizer", true, false) : "off");
+	char		row[128];
+
+	SetConfigOption("optimizer", "off", PGC_USERSET, PGC_S_SESSION);
+	initStringInfo(&deletes);
+	initStringInfo(&inserts);
+	hash_seq_init(&iter, table_size_map);
+	while ((tse = hash_seq_search(&iter)) != NULL)
+	{
+		bool		exists = (tse->flag & TABLE_EXIST) != 0;
+
+		for (int s = tse->key.id * SEGMENT_SIZE_ARRAY_LENGTH - 1; s < group_end(tse->key.id); s++)
+		{
+			int64	   *slot = &tse->totalsize[(s + 1) % SEGMENT_SIZE_ARRAY_LENGTH];
+
+			if (exists && (*slot & SLOT_CHANGED))
+			{
+				snprintf(row, sizeof(row), "(%u,%d)", tse->key.reloid, s);
+				append_flush_row(&deletes, &ndeletes, delete_from_table_size_map, row);
+				snprintf(row, sizeof(row), "(%u,%ld,%d)", tse->key.reloid, (long) SLOT_SIZE(*slot), s);
+				append_flush_row(&inserts, &ninserts, insert_into_table_size_map, row);
+				*slot = SLOT_SIZE(*slot);
+			}
+			else if (!exists)
+			{
+				snprintf(row, sizeof(row), "(%u,%d)", tse->key.reloid, s);
+				append_flush_row(&deletes, &ndeletes, delete_from_table_size_map, row);
+			}
+		}
+		if (!exists)
+		{
+			hash_search(table_size_map, &tse->key, HASH_REMOVE, NULL);
+			pg_atomic_sub_fetch_u32(tallyhold_table_size_entry_num, 1);
+		}
+	}
+	if (ndeletes > 0)
+		delete_from_table_size_map(&deletes);
+	if (ninserts > 0)
+		insert_into_table_size_map(&inserts);
+	SetConfigOption("optimizer", optimizer, PGC_USERSET, PGC_S_SESSION);
+	pfree(deletes.data);
+	pfree(inserts.data);
+	pfree(optimizer);
+}
+
+/* Publishes the round's exceeded quotas; true when the shared map changed. */
+static bool
+flush_local_reject_map(void)
+{
+	HASH_SEQ_STATUS iter;
+	LocalRejectMapEntry *local;
+	bool		changed = false;
+
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_EXCLUSIVE);
+	hash_seq_init(&iter, local_disk_quota_reject_map);
+	while ((local = hash_seq_search(&iter)) != NULL)
+	{
+		if (local->isexceeded)
+		{
+			bool		found;
+			GlobalRejectMapEntry *g = hash_search(disk_quota_reject_map, &local->keyitem, HASH_ENTER_NULL, &found);
+
+			if (g == NULL)
+			{
+				ereport(WARNING, (errmsg("[tallyhold] Shared disk quota reject map size limit reached.Some out-of-limit schemas or roles will be lostin rejectmap.")));
+				continue;
+			}
+			if (!found)
+			{
+				g->keyitem.targetoid = local->keyitem.targetoid;
+				g->keyitem.databaseoid = MyDatabaseId;
+				g->keyitem.targettype = local->keyitem.targettype;
+				g->keyitem.tablespaceoid = local->keyitem.tablespaceoid;
+				g->segexceeded = local->segexceeded;
+				changed = true;
+			}
+			else if (g->segexceeded != local->segexceeded)
+			{
+				g->segexceeded = local->segexceeded;
+				changed = true;
+			}
+			local->isexceeded = false;
+			local->segexceeded = false;
+		}
+		else
+		{
+			hash_search(disk_quota_reject_map, &local->keyitem, HASH_REMOVE, NULL);
+			hash_search(local_disk_quota_reject_map, &local->keyitem, HASH_REMOVE, NULL);
+			changed = true;
+		}
+	}
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+	return changed;
+}
+
+/* Sends the reject map and the round's active tables to every segment. */
+static void
+dispatch_rejectmap(HTAB *stats)
+{
+	StringInfoData rows,
+				oids;
+	HASH_SEQ_STATUS iter;
+	GlobalRejectMapEntry *g;
+	TallyholdActiveTableEntry *a;
+	QvPgResults results = {NULL, 0};
+	char	   *sql;
+
+	initStringInfo(&rows);
+	initStringInfo(&oids);
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
+	hash_seq_init(&iter, disk_quota_reject_map);
+	while ((g = hash_seq_search(&iter)) != NULL)
+		appendStringInfo(&rows, "%sROW(%d, %d, %d, %d, %s)", rows.len == 0 ? "" : ",",
+						 (int) g->keyitem.targetoid, (int) g->keyitem.databaseoid,
+						 (int) g->keyitem.tablespaceoid, (int) g->keyitem.targettype,
+						 g->segexceeded ? "true" : "false");
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+	hash_seq_init(&iter, stats);
+	while ((a = hash_seq_search(&iter)) != NULL)
+		appendStringInfo(&oids, "%s%d", oids.len == 0 ? "" : ",", (int) a->reloid);
+
+	sql = psprintf("select tallyhold.refresh_rejectmap(ARRAY[%s]::tallyhold.rejectmap_entry[], ARRAY[%s]::oid[])",
+				   rows.data, oids.data);
+	CdbDispatchCommand(sql, DF_NONE, &results);
+	QvClearPgResults(&results);
+	pfree(sql);
+	pfree(rows.data);
+	pfree(oids.data);
+}
+
+static void
+refresh_disk_quota_usage(bool is_init)
+{
+	MemoryContext cxt = CurrentMemoryContext;
+
+	StartTransactionCommand();
+	PG_TRY();
+	{
+		HTAB	   *stats;
+		bool		has_active;
+		bool		changed;
+
+		spi_connect_or_error(false);
+		PushActiveSnapshot(GetTransactionSnapshot());
+		stats = qv_fetch_active_tables(is_init);
+		has_active = hash_get_num_entries(stats) > 0;
+		calculate_table_disk_usage(is_init, stats);
+		refresh_quota_info_map();
+		flush_to_table_size();
+		changed = flush_local_reject_map();
+		if (is_init || (tallyhold_hardlimit && (has_active || changed)))
+			dispatch_rejectmap(stats);
+		hash_destroy(stats);
+		tallyhold_finish_internal_transaction();
+	}
+	PG_CATCH();
+	{
+		tallyhold_log_and_abort(cxt);
+	}
+	PG_END_TRY();
+}
+
+void
+refresh_disk_quota_model(bool is_init)
+{
+	SEGCOUNT = QvSegmentCount();
+	if (SEGCOUNT < 1)
+		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+						errmsg("[tallyhold] there is no active segment, SEGCOUNT is %d", SEGCOUNT)));
+	if (!is_init)
+	{
+		if (load_quotas())
+			refresh_disk_quota_usage(false);
+		return;
+	}
+	ereport(LOG, (errmsg("[tallyhold] initialize quota model started")));
+	if (load_quotas())
+		refresh_disk_quota_usage(true);
+	ereport(LOG, (errmsg("[tallyhold] initialize quota model finished")));
+}
+
+bool
+check_tallyhold_state_is_ready(void)
+{
+	MemoryContext cxt = CurrentMemoryContext;
+	bool		ready = false;
+
+	StartTransactionCommand();
+	PG_TRY();
+	{
+		spi_connect_or_error(false);
+		PushActiveSnapshot(GetTransactionSnapshot());
+		ready = do_check_tallyhold_state_is_ready();
+		tallyhold_finish_internal_transaction();
+	}
+	PG_CATCH();
+	{
+		tallyhold_log_and_abort(cxt);
+		ready = false;
+	}
+	PG_END_TRY();
+	return ready;
 }

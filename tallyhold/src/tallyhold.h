@@ -12,6 +12,8 @@
 
 #include "postgres.h"
 
+#include "datatype/timestamp.h"
+#include "lib/ilist.h"
 #include "nodes/pg_list.h"
 #include "port/atomics.h"
 #include "storage/lwlock.h"
@@ -204,6 +206,70 @@ typedef struct TallyholdRelidCacheEntry
 	Oid			relid;
 } TallyholdRelidCacheEntry;
 
+/* ---- The launcher's shared block "Tallyhold launcher Data" (tallyhold.c) */
+
+/* One possible monitored database. */
+typedef struct TallyholdDBEntry
+{
+	int			id;				/* slot number; names the database's model maps */
+	Oid			dbid;			/* 0: free */
+	int			workerId;		/* serving worker slot, -1: none */
+	TimestampTz next_run_time;	/* earliest start of the database's next worker */
+	TimestampTz last_run_time;
+	int16		cost;
+	bool		inited;			/* the first round has completed */
+	bool		in_use;
+	TimestampTz last_log_time;	/* the worker's last "is monitoring" line */
+} TallyholdDBEntry;
+
+/* One possible worker; always on exactly one of the launcher's two lists. */
+typedef struct TallyholdWorkerEntry
+{
+	dlist_node	node;
+	int			id;				/* also the index of the launcher's handle */
+	NameData	dbname;
+	TallyholdDBEntry *dbEntry;
+} TallyholdWorkerEntry;
+
+typedef struct TallyholdLauncherShmemStruct
+{
+	dlist_head	freeWorkers;
+	dlist_head	runningWorkers;
+	TallyholdDBEntry *dbArray;
+	TallyholdDBEntry *dbArrayTail;
+	volatile bool isDynamicWorker;	/* read by workers without a lock */
+} TallyholdLauncherShmemStruct;
+
+/* ---- The DDL message slot "disk_quota_extension_ddl_message" */
+typedef enum MessageCommand
+{
+	CMD_CREATE_EXTENSION = 1,
+	CMD_DROP_EXTENSION = 2
+} MessageCommand;
+
+typedef enum MessageResult
+{
+	ERR_PENDING = 0,
+	ERR_OK,
+	ERR_EXCEED,
+	ERR_ADD_TO_DB,
+	ERR_DEL_FROM_DB,
+	ERR_START_WORKER,
+	ERR_INVALID_DBID,
+	ERR_UNKNOWN
+} MessageResult;
+
+typedef struct ExtensionDDLMessage
+{
+	int			launcher_pid;	/* 0 while no launcher runs */
+	int			req_pid;		/* 0: no request */
+	int			cmd;
+	int			result;
+	int			dbid;
+} ExtensionDDLMessage;
+
+extern ExtensionDDLMessage *extension_ddl_message;
+
 /* Shared objects of every instance (quotamodel.c). */
 extern HTAB *disk_quota_reject_map;
 extern HTAB *active_tables_map;
@@ -231,6 +297,8 @@ extern bool quota_check_common(Oid reloid, RelFileNode *relfilenode);
 extern void invalidate_database_rejectmap(Oid dbid);
 
 /* tallyhold.c */
+extern Size tallyhold_launcher_shmem_size(void);
+extern void init_launcher_shmem(void);
 extern void tallyhold_stop_worker(void);
 extern void tallyhold_require_preload(void);
 
@@ -239,6 +307,11 @@ extern void tallyhold_require_preload(void);
 #define TALLYHOLD_READY_STATE 1
 extern int64 get_size_in_mb(const char *text_in);
 extern bool do_check_tallyhold_state_is_ready(void);
+
+/* quotamodel.c: the refresh round */
+extern int	SEGCOUNT;
+extern void refresh_disk_quota_model(bool is_init);
+extern bool check_tallyhold_state_is_ready(void);
 
 /* tallyhold_utility.c */
 extern int64 calculate_relation_size_all_forks(RelFileNodeBackend *rnode, char relstorage, Oid relam);
@@ -253,6 +326,8 @@ extern HTAB *tallyhold_hash_create(const char *tabname, long nelem, HASHCTL *inf
 								   TallyholdHashFunction hashFunction);
 extern HTAB *TallyholdShmemInitHash(const char *name, long init_size, long max_size, HASHCTL *infoP,
 									int hash_flags, TallyholdHashFunction hashFunction);
+extern void tallyhold_finish_internal_transaction(void);
+extern void tallyhold_log_and_abort(MemoryContext cxt);
 extern BackendId tallyhold_temp_backend(Oid namespaceoid, Oid spcnode, Oid relnode);
 
 /* monitored_db.c */

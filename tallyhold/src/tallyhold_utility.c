@@ -424,3 +424,25 @@ TallyholdShmemInitHash(const char *name, long init_size, long max_size, HASHCTL 
 {
 	return ShmemInitHash(name, init_size, max_size, infoP, hash_flags | HASH_BLOBS);
 }
+
+/* Ends an internal transaction that connected to SPI and pushed a snapshot. */
+void
+tallyhold_finish_internal_transaction(void)
+{
+	SPI_finish();
+	PopActiveSnapshot();
+	CommitTransactionCommand();
+}
+
+/*
+ * In a background process's error trap: reports the error to the log,
+ * forgets it and aborts the transaction, back in the memory context `cxt`.
+ */
+void
+tallyhold_log_and_abort(MemoryContext cxt)
+{
+	MemoryContextSwitchTo(cxt);
+	EmitErrorReport();
+	FlushErrorState();
+	AbortCurrentTransaction();
+}

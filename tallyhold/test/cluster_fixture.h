@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -20,6 +21,23 @@ namespace {
 using qvtestbed::ClusterInfo;
 using qvtestbed::testing::PgSession;
 using qvtestbed::testing::Rows;
+
+// A failing statement's SQLSTATE, message, detail and hint (all "" when it succeeds).
+struct Failure {
+  std::string state, message, detail, hint;
+};
+
+inline Failure Fail(const PgSession& s, const std::string& sql) {
+  PGresult* res = PQexec(s.get(), sql.c_str());
+  auto field = [&](int code) {
+    const char* v = PQresultErrorField(res, code);
+    return std::string(v ? v : "");
+  };
+  Failure f{field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY), field(PG_DIAG_MESSAGE_DETAIL),
+            field(PG_DIAG_MESSAGE_HINT)};
+  PQclear(res);
+  return f;
+}
 
 class TallyholdCluster : public ::testing::Test {
  protected:
@@ -48,21 +66,50 @@ class TallyholdCluster : public ::testing::Test {
     return s;
   }
 
-  // A new database on every instance with the extension created everywhere.
-  // With `monitored`, the segments are told to monitor it (mode 2).
-  std::string Database(const std::string& name, bool monitored) {
+  // A new database on every instance with the extension created everywhere;
+  // the launcher then monitors it everywhere and starts its worker.
+  std::string MonitoredDatabase(const std::string& name) {
     auto admin = Coordinator("postgres");
+    // The launcher answers once it runs with its objects made. A launcher
+    // that started before the segments could take them is restarted by the
+    // server a minute later.
+    const std::string launcher =
+        "SELECT count(*) FROM pg_stat_activity WHERE backend_type = '[tallyhold] - launcher' "
+        "AND application_name = 'qv_reserved_qvtallyhold' "
+        "AND to_regclass('tallyhold_namespace.database_list') IS NOT NULL";
+    auto home = Instance(-1, "tallyhold");
+    for (int i = 0; i < 1200 && home->Value(launcher) != "1"; i++) usleep(100000);
     admin->Exec("SET qvhost.forward_ddl = on");
     Must(*admin, "DROP DATABASE IF EXISTS " + name);
     Must(*admin, "CREATE DATABASE " + name);
     auto s = Coordinator(name);
     Must(*s, "SET qvhost.forward_ddl = on");
     Must(*s, "CREATE EXTENSION tallyhold");
-    if (monitored) {
-      Must(*s, "SELECT tallyhold.tallyhold_fetch_table_stat(2, ARRAY[(SELECT oid FROM pg_database "
+    // The testbed's catalog stand-ins carry user object ids, so a new
+    // database never counts as empty: its sizes are filled once here.
+    Must(*s, "SELECT tallyhold.init_table_size_table()");
+    return name;
+  }
+
+  // A database for the cases that drive the segments' functions by hand:
+  // its worker is paused at once, so that no round consumes what the case
+  // looks at. Without `monitored` the segments forget the database again.
+  std::string Database(const std::string& name, bool monitored) {
+    MonitoredDatabase(name);
+    auto s = Coordinator(name);
+    Must(*s, "SELECT tallyhold.tallyhold_pause()");
+    if (!monitored) {
+      Must(*s, "SELECT tallyhold.tallyhold_fetch_table_stat(3, ARRAY[(SELECT oid FROM pg_database "
                "WHERE datname = current_database())]::oid[]) FROM qv_dist_random('qv_id')");
     }
     return name;
+  }
+
+  // Drops the extension: the launcher stops the worker and forgets the database.
+  void Unmonitor(const std::string& db) {
+    auto s = Coordinator(db);
+    Must(*s, "SET qvhost.forward_ddl = on");
+    Must(*s, "DROP EXTENSION tallyhold");
   }
 
   static Rows Must(const PgSession& s, const std::string& sql) {

@@ -24,13 +24,13 @@ namespace {
 TEST_F(TallyholdCluster, SettingsAsDefined) {
   auto s = Coordinator("postgres");
   // name, setting, min, max, context, unit, description (the cluster sets the
-  // sizes to their minimum and the timeout to 1)
+  // sizes to their minimum, the timeout and the naptime to 1)
   Rows expected = {
       {"tallyhold.hard_limit", "off", std::nullopt, std::nullopt, "sighup", std::nullopt,
        "Set this to 'on' to enable disk-quota hardlimit."},
       {"tallyhold.max_active_tables", "1000", "1", "2147483647", "postmaster", std::nullopt,
        "Max number of active tables monitored by disk-quota."},
-      {"tallyhold.max_monitored_databases", "8", "1", "1024", "postmaster", std::nullopt,
+      {"tallyhold.max_monitored_databases", "16", "1", "1024", "postmaster", std::nullopt,
        "Max number of database on the cluster."},
       {"tallyhold.max_quota_probes", "131072", "131072", "2147483647", "postmaster", std::nullopt,
        "Max number of quotas on the cluster."},
@@ -39,7 +39,7 @@ TEST_F(TallyholdCluster, SettingsAsDefined) {
       {"tallyhold.max_workers", "10", "1", "20", "postmaster", std::nullopt,
        "Max number of backgroud workers to run tallyhold extension, should be less than "
        "max_worker_processes."},
-      {"tallyhold.naptime", "2", "1", "2147483647", "sighup", std::nullopt,
+      {"tallyhold.naptime", "1", "1", "2147483647", "sighup", std::nullopt,
        "Duration between each check (in seconds)."},
       {"tallyhold.worker_timeout", "1", "1", "2147483647", "sighup", std::nullopt,
        "Duration between each check (in seconds)."},
@@ -172,6 +172,7 @@ TEST_F(TallyholdCluster, RelationCacheHoldsUncommittedRelations) {
   const std::string cache =
       "SELECT \"RELID\"::regclass::text || ' ' || \"PRIMARY_TABLE_OID\"::regclass::text || ' ' || \"AUXREL_NUM\" "
       "FROM tallyhold.show_relation_cache()";
+  Mode0(*observer);  // forgets the extension's own tables, committed by now
 
   for (const std::string end : {"ROLLBACK", "COMMIT"}) {
     SCOPED_TRACE(end);
@@ -308,7 +309,7 @@ TEST_F(TallyholdCluster, UnmonitoredDatabaseRecordsNothing) {
 }
 
 TEST_F(TallyholdCluster, PauseAndResumeReachTheSegments) {
-  std::string db = Database("th_status", true);
+  std::string db = MonitoredDatabase("th_status");
   auto s = Coordinator(db);
   const std::string entry =
       "(SELECT \"STATUS\" || ' ' || \"PAUSED\" FROM tallyhold.db_status() WHERE \"DATNAME\" = current_database())";
@@ -336,36 +337,25 @@ TEST_F(TallyholdCluster, PauseAndResumeReachTheSegments) {
   Must(*seg, "SELECT tallyhold.tallyhold_pause()");
   EXPECT_EQ(OnSegments(*s, entry), std::vector<std::string>(2, "INIT false"));
 
-  // The coordinator does not monitor the database itself (no launcher has added it).
-  Rows status = {{"soft limits", "paused"},
+  // The coordinator monitors the database (the launcher added it) unpaused.
+  Rows status = {{"soft limits", "on"},
                  {"hard limits", "off"},
                  {"current binary version", "2.3.0"},
                  {"current schema version", "2.3"}};
   EXPECT_EQ(Must(*s, "SELECT * FROM tallyhold.tallyhold_status()"), status);
 }
 
-// Notices and warnings of a session, by their primary text.
-void CollectNotice(void* arg, const PGresult* res) {
-  static_cast<std::vector<std::string>*>(arg)->push_back(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
-}
-
-TEST_F(TallyholdCluster, WaitForNewEpochWithoutEntryWaitsUntilCancelled) {
-  std::string db = Database("th_wait", false);
+// A paused database's worker skips its rounds but still counts them.
+TEST_F(TallyholdCluster, PausedDatabaseEpochsGrow) {
+  std::string db = Database("th_wait", true);
   auto s = Coordinator(db);
-  std::vector<std::string> notices;
-  PQsetNoticeReceiver(s->get(), CollectNotice, &notices);
-  Must(*s, "SET statement_timeout = '3500ms'");
-  auto o = s->Exec("SELECT tallyhold.wait_for_worker_new_epoch()");
-  EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.error.find("canceling statement due to statement timeout"), std::string::npos) << o.error;
-  size_t timeouts = std::count(notices.begin(), notices.end(), "[tallyhold] timeout when waiting for worker");
-  size_t missing =
-      std::count(notices.begin(), notices.end(), "[tallyhold] database \"th_wait\" not found for getting epoch");
-  EXPECT_GE(timeouts, 2u) << "worker_timeout is 1 second";
-  EXPECT_LE(timeouts, 4u);
-  EXPECT_GE(missing, 2u);
-  EXPECT_EQ(timeouts + missing, notices.size());
-  EXPECT_EQ(s->Value("SELECT tallyhold.show_worker_epoch()"), "0");
+  Must(*s, "SET statement_timeout = '60s'");
+  long before = std::stol(s->Value("SELECT tallyhold.show_worker_epoch()"));
+  EXPECT_EQ(s->Value("SELECT tallyhold.wait_for_worker_new_epoch()"), "t");
+  EXPECT_GE(std::stol(s->Value("SELECT tallyhold.show_worker_epoch()")), before + 2);
+  EXPECT_EQ(Must(*s, "SELECT \"STATUS\", \"PAUSED\" FROM tallyhold.db_status() WHERE \"DATNAME\" = current_database()"),
+            (Rows{{"RUNNING", "t"}}));
+  Unmonitor(db);
 }
 
 }  // namespace

@@ -13,31 +13,12 @@
 
 namespace {
 
-// A failing statement's SQLSTATE, message, detail and hint.
-struct Failure {
-  std::string state, message, detail, hint;
-};
-
-Failure Fail(const PgSession& s, const std::string& sql) {
-  PGresult* res = PQexec(s.get(), sql.c_str());
-  auto field = [&](int code) {
-    const char* v = PQresultErrorField(res, code);
-    return std::string(v ? v : "");
-  };
-  Failure f{field(PG_DIAG_SQLSTATE), field(PG_DIAG_MESSAGE_PRIMARY), field(PG_DIAG_MESSAGE_DETAIL),
-            field(PG_DIAG_MESSAGE_HINT)};
-  PQclear(res);
-  return f;
-}
-
 class TallyholdQuota : public TallyholdCluster {
  protected:
-  // A database with the extension and its readiness row (0: not ready).
+  // A database with the extension (and so its readiness row).
   std::unique_ptr<PgSession> Ready(const std::string& name) {
     Database(name, false);
-    auto s = Coordinator(name);
-    Must(*s, "INSERT INTO tallyhold.state VALUES (0)");
-    return s;
+    return Coordinator(name);
   }
 };
 
@@ -176,6 +157,7 @@ TEST_F(TallyholdQuota, ReadinessAndInitialTableSizes) {
   Must(*s, "SET qvhost.forward_ddl = on");
   Must(*s, "CREATE SCHEMA s1");
   // Without its readiness row the state table is damaged.
+  Must(*s, "DELETE FROM tallyhold.state");
   auto bad = Fail(*s, "SELECT tallyhold.set_schema_quota('s1', '1')");
   EXPECT_EQ(bad.state, "XX000");
   EXPECT_EQ(bad.message, "[tallyhold] \"tallyhold.state\" is corrupted in database \"th_quota_init\", please "

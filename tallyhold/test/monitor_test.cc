@@ -1,0 +1,345 @@
+// In the private tallyhold cluster: the launcher and workers that monitor a
+// database from CREATE EXTENSION to DROP EXTENSION, the quota model that
+// their rounds keep (table sizes, moves, drops, per-segment limits) and the
+// writes it refuses (soft limits on the coordinator, the hard limit on the
+// segments). Rows reach the segments through qvhost.dispatch.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cluster_fixture.h"
+
+namespace {
+
+void CollectWarning(void* arg, const PGresult* res) {
+  static_cast<std::vector<std::string>*>(arg)->push_back(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+}
+
+class TallyholdMonitor : public TallyholdCluster {
+ protected:
+  // Polls `sql` until it gives `want` (at most about 60 seconds).
+  static std::string WaitFor(const PgSession& s, const std::string& sql, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 600 && (got = s.Value(sql)) != want; i++) usleep(100000);
+    return got;
+  }
+
+  // Returns after at least one complete round of the database's worker.
+  static void Round(const PgSession& s) { EXPECT_EQ(s.Value("SELECT tallyhold.wait_for_worker_new_epoch()"), "t"); }
+
+  static std::string Status(const PgSession& s) {
+    return s.Value("SELECT \"STATUS\" FROM tallyhold.db_status() WHERE \"DATNAME\" = current_database()");
+  }
+
+  // Puts about `kb` kilobytes of rows into `table` on every segment.
+  static void Fill(const PgSession& s, const std::string& table, int kb) {
+    Must(s, "SELECT * FROM qvhost.dispatch($$INSERT INTO " + table +
+                " SELECT g, repeat(md5(g::text), 20) FROM generate_series(1, " + std::to_string(kb * 3 / 2) +
+                ") g$$)");
+  }
+};
+
+TEST_F(TallyholdMonitor, ExtensionLifeStartsAndEndsTheWorker) {
+  auto admin = Coordinator("postgres");
+  Must(*admin, "SET qvhost.forward_ddl = on");
+  admin->Exec("DROP DATABASE IF EXISTS th_mon_life");
+  Must(*admin, "CREATE DATABASE th_mon_life");
+  auto s = Coordinator("th_mon_life");
+  std::vector<std::string> warnings;
+  PQsetNoticeReceiver(s->get(), CollectWarning, &warnings);
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "CREATE TABLE before_ext (a int)");
+  Must(*s, "CREATE EXTENSION tallyhold");
+  EXPECT_EQ(warnings, std::vector<std::string>{"[tallyhold] tallyhold is not ready because current database is not empty"});
+  std::string dbid = s->Value("SELECT oid FROM pg_database WHERE datname = current_database()");
+  EXPECT_EQ(Instance(-1, "tallyhold")->Value("SELECT count(*) FROM tallyhold_namespace.database_list WHERE dbid = " + dbid),
+            "1");
+  const std::string worker = "SELECT count(*) FROM pg_stat_activity WHERE datname = 'th_mon_life' "
+                             "AND backend_type = 'tallyhold bgworker' AND application_name = 'qv_reserved_qvtallyhold'";
+  EXPECT_EQ(WaitFor(*s, worker, "1"), "1");
+
+  // Pre-existing data: not ready until the sizes are filled.
+  EXPECT_EQ(WaitFor(*s, "SELECT \"STATUS\" FROM tallyhold.db_status() WHERE \"DATNAME\" = current_database()",
+                    "UNREADY"),
+            "UNREADY");
+  EXPECT_EQ(s->Value("SELECT tallyhold.show_worker_epoch()"), "0");
+  Must(*s, "SELECT tallyhold.init_table_size_table()");
+  EXPECT_EQ(WaitFor(*s, "SELECT \"STATUS\" FROM tallyhold.db_status() WHERE \"DATNAME\" = current_database()",
+                    "RUNNING"),
+            "RUNNING");
+  long first = std::stol(s->Value("SELECT tallyhold.show_worker_epoch()"));
+  Round(*s);
+  EXPECT_GE(std::stol(s->Value("SELECT tallyhold.show_worker_epoch()")), first + 2);
+  const std::string seg_entry = "tallyhold.db_status() WHERE \"DBID\" = " + dbid;
+  EXPECT_EQ(OnSegments(*s, "(SELECT count(*) FROM " + seg_entry + ")"), std::vector<std::string>(2, "1"));
+
+  // Dropping the extension ends the worker and every instance's entry.
+  std::string witness = MonitoredDatabase("th_mon_witness");
+  Unmonitor("th_mon_life");
+  EXPECT_EQ(WaitFor(*s, worker, "0"), "0");
+  EXPECT_EQ(Instance(-1, "tallyhold")->Value("SELECT count(*) FROM tallyhold_namespace.database_list WHERE dbid = " + dbid),
+            "0");
+  auto w = Coordinator(witness);
+  EXPECT_EQ(w->Value("SELECT count(*) FROM " + seg_entry), "0");
+  EXPECT_EQ(OnSegments(*w, "(SELECT count(*) FROM " + seg_entry + ")"), std::vector<std::string>(2, "0"));
+  Unmonitor(witness);
+}
+
+TEST_F(TallyholdMonitor, SoftLimitsRefuseWritesOnTheCoordinator) {
+  std::string db = MonitoredDatabase("th_mon_soft");
+  auto s = Coordinator(db);
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "CREATE SCHEMA s1");
+  Must(*s, "CREATE TABLE s1.t (a int, b text)");
+  Must(*s, "CREATE INDEX ON s1.t (a)");
+  s->Exec("DROP ROLE IF EXISTS th_mon_owner");
+  Must(*s, "CREATE ROLE th_mon_owner");
+  Must(*s, "CREATE SCHEMA s2");
+  Must(*s, "CREATE TABLE s2.owned (a int, b text)");
+  Must(*s, "ALTER TABLE s2.owned OWNER TO th_mon_owner");
+  Must(*s, "CREATE SCHEMA s3");
+  Must(*s, "CREATE TABLE s3.t (a int, b text)");
+
+  Must(*s, "SELECT tallyhold.set_schema_quota('s1', '1 MB')");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_mon_owner', '1 MB')");
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s3', 'pg_default', '1 MB')");
+  Fill(*s, "s1.t", 1200);
+  Fill(*s, "s2.owned", 1200);
+  Fill(*s, "s3.t", 1200);
+  Round(*s);
+
+  struct Case {
+    std::string sql, message;
+  };
+  const std::vector<Case> refused = {
+      {"INSERT INTO s1.t VALUES (1, 'x')", "schema's disk space quota exceeded with name: s1"},
+      {"UPDATE s1.t SET a = 2", "schema's disk space quota exceeded with name: s1"},
+      {"INSERT INTO s2.owned VALUES (1, 'x')", "role's disk space quota exceeded with name: th_mon_owner"},
+      {"INSERT INTO s3.t VALUES (1, 'x')", "tablespace: pg_default, schema: s3 tallyhold exceeded"},
+  };
+  for (const auto& c : refused) {
+    auto f = Fail(*s, c.sql);
+    EXPECT_EQ(f.state, "53100") << c.sql;
+    EXPECT_EQ(f.message, c.message) << c.sql;
+  }
+  for (const std::string ok : {"SELECT count(*) FROM s1.t", "DELETE FROM s1.t WHERE a < 0"}) {
+    EXPECT_TRUE(s->Exec(ok).ok) << ok;
+  }
+
+  // A paused database accepts writes.
+  Must(*s, "SELECT tallyhold.tallyhold_pause()");
+  EXPECT_TRUE(s->Exec("INSERT INTO s1.t VALUES (1, 'x')").ok);
+  Must(*s, "SELECT tallyhold.tallyhold_resume()");
+  EXPECT_EQ(Fail(*s, "INSERT INTO s1.t VALUES (1, 'x')").state, "53100");
+
+  // After TRUNCATE the schema's usage is gone by the next round.
+  Must(*s, "TRUNCATE s1.t");
+  Round(*s);
+  EXPECT_TRUE(s->Exec("INSERT INTO s1.t VALUES (1, 'x')").ok);
+  EXPECT_EQ(Fail(*s, "INSERT INTO s2.owned VALUES (1, 'x')").state, "53100");
+
+  Must(*s, "DROP TABLE s2.owned");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_mon_owner', '-1')");
+  Unmonitor(db);
+  Must(*s, "DROP ROLE th_mon_owner");
+}
+
+// An index in a tablespace whose schema quota is exceeded blocks writes to
+// its table, although the table itself lies elsewhere. The tablespace lives
+// on the coordinator only (its catalog decides the keys; the sizes come from
+// the segments' copy of the table).
+TEST_F(TallyholdMonitor, IndexInAnExceededTablespaceBlocksItsTable) {
+  std::string db = MonitoredDatabase("th_mon_index");
+  auto s = Coordinator(db);
+  Must(*s, "SET allow_in_place_tablespaces = on");
+  s->Exec("DROP TABLESPACE IF EXISTS th_ts");
+  Must(*s, "CREATE TABLESPACE th_ts LOCATION ''");
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "CREATE SCHEMA s5");
+  Must(*s, "CREATE TABLE s5.big (a int, b text)");
+  Must(*s, "CREATE TABLE s5.small (a int, b text)");
+  Must(*s, "SET qvhost.forward_ddl = off");
+  Must(*s, "ALTER TABLE s5.big SET TABLESPACE th_ts");
+  Must(*s, "CREATE INDEX small_a ON s5.small (a) TABLESPACE th_ts");
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s5', 'th_ts', '1 MB')");
+  Fill(*s, "s5.big", 1200);
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO s5.big VALUES (1)").message, "tablespace: th_ts, schema: s5 tallyhold exceeded");
+  auto f = Fail(*s, "INSERT INTO s5.small VALUES (1)");
+  EXPECT_EQ(f.state, "53100");
+  EXPECT_EQ(f.message, "tablespace: th_ts, schema: s5 tallyhold exceeded");
+  EXPECT_EQ(Fail(*s, "UPDATE s5.small SET a = 1").message, "tablespace: th_ts, schema: s5 tallyhold exceeded");
+  Must(*s, "DROP INDEX s5.small_a");
+  EXPECT_TRUE(s->Exec("INSERT INTO s5.small VALUES (1)").ok);
+
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s5', 'th_ts', '-1')");
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "DROP TABLE s5.big");
+  Unmonitor(db);
+  Must(*s, "SET qvhost.forward_ddl = off");
+  Must(*s, "DROP TABLESPACE th_ts");
+}
+
+TEST_F(TallyholdMonitor, ModelFollowsSizesMovesDropsAndSegments) {
+  std::string db = MonitoredDatabase("th_mon_model");
+  auto s = Coordinator(db);
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "CREATE SCHEMA a");
+  Must(*s, "CREATE SCHEMA b");
+  Must(*s, "CREATE TABLE a.t (a int, b text)");
+  Must(*s, "CREATE TABLE a.gone (a int, b text)");
+  Fill(*s, "a.t", 300);
+  Fill(*s, "a.gone", 100);
+  Round(*s);
+
+  // tallyhold.table_size holds what each segment measures, and the total.
+  std::string t = s->Value("SELECT 'a.t'::regclass::oid");
+  for (int seg = 0; seg < 2; seg++) {
+    EXPECT_EQ(s->Value("SELECT size FROM tallyhold.table_size WHERE tableid = " + t + " AND segid = " +
+                       std::to_string(seg)),
+              Instance(seg, db)->Value("SELECT pg_table_size('a.t')"))
+        << seg;
+  }
+  // The total adds the coordinator's own files (its empty table's toast index).
+  EXPECT_EQ(s->Value("SELECT (SELECT size FROM tallyhold.table_size WHERE tableid = " + t + " AND segid = -1) = "
+                     "(SELECT sum(size) FROM tallyhold.table_size WHERE tableid = " + t + " AND segid >= 0) "
+                     "+ pg_table_size('a.t')"),
+            "t");
+
+  // A dropped table's rows go in the same round.
+  std::string gone = s->Value("SELECT 'a.gone'::regclass::oid");
+  Must(*s, "DROP TABLE a.gone");
+  Round(*s);
+  EXPECT_EQ(s->Value("SELECT count(*) FROM tallyhold.table_size WHERE tableid = " + gone), "0");
+
+  // A moved table takes its usage to its new schema.
+  Must(*s, "SELECT tallyhold.set_schema_quota('a', '1 MB')");
+  Must(*s, "SELECT tallyhold.set_schema_quota('b', '1 MB')");
+  Fill(*s, "a.t", 1200);
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO a.t VALUES (1)").message, "schema's disk space quota exceeded with name: a");
+  Must(*s, "CREATE TABLE b.small (a int)");
+  EXPECT_TRUE(s->Exec("INSERT INTO b.small VALUES (1)").ok);
+  Must(*s, "ALTER TABLE a.t SET SCHEMA b");
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO b.small VALUES (1)").message, "schema's disk space quota exceeded with name: b");
+  Must(*s, "CREATE TABLE a.again (a int)");
+  EXPECT_TRUE(s->Exec("INSERT INTO a.again VALUES (1)").ok);
+  Must(*s, "DROP TABLE b.t");
+
+  // Per segment: 1 MB at ratio 0.5 over 2 segments is 262144 bytes each.
+  Must(*s, "SELECT tallyhold.set_schema_quota('a', '-1')");
+  Must(*s, "SELECT tallyhold.set_schema_quota('b', '-1')");
+  Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', 0.5)");
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('a', 'pg_default', '1 MB')");
+  Must(*s, "CREATE TABLE a.seg (a int, b text)");
+  Must(*Instance(0, db), "INSERT INTO a.seg SELECT g, repeat(md5(g::text), 20) FROM generate_series(1, 600) g");
+  Must(*s, "SELECT * FROM qvhost.dispatch($$SELECT qvhost.fire_storage_hook('extend', 1663, "
+           "(SELECT oid FROM pg_database WHERE datname = current_database()), pg_relation_filenode('a.seg'))$$)");
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO a.seg VALUES (1)").message,
+            "tablespace: pg_default, schema: a tallyhold exceeded per segment quota");
+  // Total and segment both exceeded: the total's text, whatever the order.
+  Fill(*s, "a.seg", 1200);
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO a.seg VALUES (1)").message, "tablespace: pg_default, schema: a tallyhold exceeded");
+
+  // 100 MB at ratio 0.5 is 26214400 bytes per segment: below it a segment's
+  // table passes, from there on it is refused.
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('b', 'pg_default', '100 MB')");
+  Must(*s, "CREATE TABLE b.big (a int, b text)");
+  auto seg0 = Instance(0, db);
+  const std::string rows = "INSERT INTO b.big SELECT g, repeat(md5(g::text), 20) FROM generate_series(1, 2000) g";
+  while (std::stol(seg0->Value("SELECT pg_table_size('b.big')")) < 26214400 - 2 * 1500000) Must(*seg0, rows);
+  Round(*s);
+  EXPECT_TRUE(s->Exec("INSERT INTO b.big VALUES (1)").ok);
+  while (std::stol(seg0->Value("SELECT pg_table_size('b.big')")) < 26214400) Must(*seg0, rows);
+  Round(*s);
+  EXPECT_EQ(Fail(*s, "INSERT INTO b.big VALUES (1)").message,
+            "tablespace: pg_default, schema: b tallyhold exceeded per segment quota");
+  Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', -1)");
+  Unmonitor(db);
+}
+
+TEST_F(TallyholdMonitor, HardLimitBlocksFilesOnTheSegments) {
+  auto set_hard = [&](const std::string& value) {
+    for (int content = -1; content < 2; content++) {
+      auto i = Instance(content, "postgres");
+      Must(*i, "ALTER SYSTEM SET tallyhold.hard_limit = " + value);
+      Must(*i, "SELECT pg_reload_conf()");
+    }
+  };
+  set_hard("on");
+  std::string db = MonitoredDatabase("th_mon_hard");
+  auto s = Coordinator(db);
+  Must(*s, "SET qvhost.forward_ddl = on");
+  s->Exec("DROP ROLE IF EXISTS th_hard_owner");
+  Must(*s, "CREATE ROLE th_hard_owner");
+  Must(*s, "CREATE TABLE blocked (a int, b text)");
+  Must(*s, "ALTER TABLE blocked OWNER TO th_hard_owner");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_hard_owner', '1 MB')");
+  Fill(*s, "blocked", 1200);
+  Round(*s);
+  Round(*s);
+
+  std::string role = s->Value("SELECT 'th_hard_owner'::regrole::oid");
+  std::string node = s->Value("SELECT pg_relation_filenode('blocked')");
+  auto seg = Instance(0, db);
+  EXPECT_EQ(Must(*seg, "SELECT target_type, target_oid::text, seg_exceeded, relnode::text, segid FROM "
+                       "tallyhold.show_rejectmap() WHERE relnode = " + node),
+            (Rows{{"ROLE_QUOTA", role, "f", node, "0"}}));
+  EXPECT_EQ(Must(*s, "SELECT target_type, target_oid::text, relnode FROM tallyhold.show_rejectmap() "
+                     "WHERE database_oid = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            (Rows{{"ROLE_QUOTA", role, "0"}}));
+
+  const std::string text = "role's disk space quota exceeded with name: " + role;
+  auto o = s->Exec("SELECT * FROM qvhost.dispatch($$INSERT INTO blocked VALUES (1, 'x')$$)");
+  EXPECT_NE(o.error.find(text), std::string::npos) << o.error;
+  auto f = Fail(*seg, "SELECT qvhost.fire_storage_hook('extend', 1663, (SELECT oid FROM pg_database WHERE datname = "
+                      "current_database()), " + node + ")");
+  EXPECT_EQ(f.state, "53100");
+  EXPECT_EQ(f.message, text);
+
+  set_hard("off");
+  EXPECT_TRUE(seg->Exec("SELECT qvhost.fire_storage_hook('extend', 1663, (SELECT oid FROM pg_database WHERE "
+                        "datname = current_database()), " + node + ")").ok);
+  Must(*s, "DROP TABLE blocked");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_hard_owner', '-1')");
+  Unmonitor(db);
+  Must(*s, "DROP ROLE th_hard_owner");
+  for (int content = -1; content < 2; content++) Must(*Instance(content, "postgres"), "ALTER SYSTEM RESET tallyhold.hard_limit");
+}
+
+TEST_F(TallyholdMonitor, RefreshRejectmapChecksInOrder) {
+  std::string db = Database("th_mon_rr", true);
+  auto s = Coordinator(db);
+  s->Exec("DROP ROLE IF EXISTS th_rr_user");
+  Must(*s, "CREATE ROLE th_rr_user");
+  Must(*s, "GRANT USAGE ON SCHEMA tallyhold TO th_rr_user");
+  const std::string two_dim = "SELECT tallyhold.refresh_rejectmap(ARRAY[[ROW(1,1,0,0,false)]]::tallyhold.rejectmap_entry[], '{}'::oid[])";
+  Must(*s, "SET ROLE th_rr_user");
+  auto f = Fail(*s, two_dim);
+  EXPECT_EQ(f.state, "42501");
+  EXPECT_EQ(f.message, "must be superuser to update rejectmap");
+  Must(*s, "RESET ROLE");
+  f = Fail(*s, two_dim);
+  EXPECT_EQ(f.state, "XX000");
+  EXPECT_EQ(f.message, "\"refresh_rejectmap()\" can only be executed on QE.");
+  f = Fail(*Instance(0, db), two_dim);
+  EXPECT_EQ(f.state, "2202E");
+  EXPECT_EQ(f.message, "1-dimensional array needed");
+  // Every role may look at the reject map.
+  Must(*s, "SET ROLE th_rr_user");
+  EXPECT_TRUE(s->Exec("SELECT * FROM tallyhold.show_rejectmap()").ok);
+  Must(*s, "RESET ROLE");
+  Must(*s, "REVOKE USAGE ON SCHEMA tallyhold FROM th_rr_user");
+  Unmonitor(db);
+  Must(*s, "DROP ROLE th_rr_user");
+}
+
+}  // namespace
