@@ -21,37 +21,22 @@
 #include <grpcpp/security/credentials.h>
 
 #include "qvss/test/child_process.h"
+#include "qvss/utils/db/test/loopback.h"
 
 namespace controller {
 
 using qvss::testing::ChildProcess;
 
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
+  int port = 0;
+  close(qvss::testing::ListenLoopback(&port));
+  return port;
 }
 
 // Holds a port busy for the life of the object.
 struct BusyPort {
   int fd = -1, port = 0;
-  BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
+  BusyPort() { fd = qvss::testing::ListenLoopback(&port); }
   ~BusyPort() { close(fd); }
 };
 

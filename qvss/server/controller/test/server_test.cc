@@ -26,6 +26,7 @@
 #include "qvss/server/api/proto/management.grpc.pb.h"
 #include "qvss/server/api/proto/public.grpc.pb.h"
 #include "qvss/server/controller/convert.h"
+#include "qvss/server/controller/guard.h"
 #include "qvss/server/controller/test/server_process.h"
 #include "qvss/services/job_file_store.h"
 #include "qvss/services/shadow.h"
@@ -109,6 +110,28 @@ TEST(Command, FlagNamesAndDaemonArguments) {
       {{"-c", "-d", "-d"}, {"-c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(cmd::daemonChildArgs(c.in), c.out);
+}
+
+TEST(Guard, CrashesBecomeTheCallsErrorAndCredentialsAreChecked) {
+  EXPECT_TRUE(RunCaught([] { return qv::Status::OK(); }).ok());
+  EXPECT_EQ(RunCaught([]() -> qv::Status { throw std::runtime_error("boom"); }).message(), "boom");
+  EXPECT_EQ(RunCaught([]() -> qv::Status { throw 42; }).message().rfind("unknown panic: ", 0), 0u);
+
+  common::Config conf = common::NewDefaultConfig();
+  services::Intelligencer intel;
+  conf.shadow = common::Shadow{"k", ""};
+  auto enc = intel.Encrypt(qv::Context::Background(), qvss::KeyText("k", "pw"));
+  ASSERT_TRUE(enc.ok());
+  conf.authentication = common::Authentication{"u", "SHADOW:" + *enc};
+  EXPECT_TRUE(CredentialCheck(conf, intel, "u", "pw").ok());
+  EXPECT_TRUE(CredentialCheck(conf, intel, "u", "pw2").Is(errWrongAuthInfo));
+  EXPECT_TRUE(CredentialCheck(conf, intel, "u2", "pw").Is(errWrongAuthInfo));
+  EXPECT_TRUE(CredentialCheck(conf, intel, "", "pw").Is(errAuthNotSet));
+  EXPECT_EQ(api::ToGrpcStatus(errWrongAuthInfo).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  conf.authentication->Password = "SHADOW:";
+  qv::Status bad = CredentialCheck(conf, intel, "u", "pw");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(api::ToGrpcStatus(bad).error_code(), grpc::StatusCode::UNKNOWN);
 }
 
 // ---- the program without a database ----
