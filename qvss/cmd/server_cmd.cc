@@ -317,6 +317,9 @@ int runServer(const std::vector<std::string>& args, const std::vector<std::strin
   std::thread serving([&] { ctrl->Serve(); });
 
   qvss::Shutdown().Wait();
+  // A signal that came before Serve added its hook left the server running;
+  // after a graceful stop this does nothing.
+  ctrl->Stop();
   serving.join();
   if (fileStore) {
     qv::Status st = fileStore->Close();
