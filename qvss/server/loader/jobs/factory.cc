@@ -25,7 +25,7 @@ const qv::Status errUnshadow = qv::NewError("fail to unshadow password");
 qv::Result<std::string> unshadow(const builder& b, const std::string& shadowed) {
   const std::string form = shadowed.substr(kShadowPrefix.size());
   if (form.empty()) return errHashInShadowIsEmpty;
-  const std::string key = b.serverConfig->shadow ? b.serverConfig->shadow->Key : std::string();
+  const std::string key = b.serverConfig->GetShadowKey();
   return b.intelligence->Decrypt(qv::Context::Background(), KeyText(key, form));
 }
 
