@@ -124,6 +124,26 @@ class KafkaJobTest : public ::testing::Test {
     return hist == "<none>" ? -1 : std::stoll(Value("SELECT count(*) FROM " + hist));
   }
 
+  // The columns of every batch line of the progress logs in `dir`; `files`
+  // counts the logs.
+  static std::vector<std::vector<std::string>> ProgressLines(const std::string& dir, int* files = nullptr) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind("progress_", 0) != 0) continue;
+      if (files) ++*files;
+      std::ifstream in(e.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        std::vector<std::string> col;
+        size_t b = 0;
+        for (size_t c; (c = line.find(',', b)) != std::string::npos; b = c + 1) col.push_back(line.substr(b, c - b));
+        col.push_back(line.substr(b));
+        if (col.size() == 11 && col[2] != "batch_id") out.push_back(std::move(col));
+      }
+    }
+    return out;
+  }
+
   static qvtestbed::ClusterInfo* info_;
   static std::shared_ptr<qvfdist::ServerImpl> server_;
   std::string db_, topic_;
@@ -393,23 +413,12 @@ TEST_F(KafkaJobTest, ProgressLinesPerTableAndRun) {
 
   int files = 0, lines = 0;
   int64_t inserted = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind("progress_", 0) != 0) continue;
-    ++files;
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> col;
-      size_t b = 0;
-      for (size_t c; (c = line.find(',', b)) != std::string::npos; b = c + 1) col.push_back(line.substr(b, c - b));
-      col.push_back(line.substr(b));
-      if (col.size() != 11 || col[2] == "batch_id") continue;
-      ++lines;
-      EXPECT_EQ(col[3].size(), std::string("20261226 18:25:55.48500").size()) << line;
-      EXPECT_NE(col[6].find("/sec"), std::string::npos) << line;
-      EXPECT_EQ(std::stoll(col[8]) + std::stoll(col[9]), std::stoll(col[10])) << line;
-      inserted += std::stoll(col[8]);
-    }
+  for (const auto& col : ProgressLines(dir, &files)) {
+    ++lines;
+    EXPECT_EQ(col[3].size(), std::string("20261226 18:25:55.48500").size()) << col[3];
+    EXPECT_NE(col[6].find("/sec"), std::string::npos) << col[6];
+    EXPECT_EQ(std::stoll(col[8]) + std::stoll(col[9]), std::stoll(col[10])) << col[8];
+    inserted += std::stoll(col[8]);
   }
   EXPECT_GE(files, 1);  // two, unless both runs started within the log name's time resolution
   EXPECT_EQ(lines % 2, 0);
@@ -519,18 +528,7 @@ TEST_F(KafkaJobTest, ErrorLimitCountsRejectsAndFailsOverIt) {
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "18");
   EXPECT_EQ(j->GetJobExecSummary().TotalRejectedRows, 2);
   int64_t rejected = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind("progress_", 0) != 0) continue;
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> col;
-      size_t b = 0;
-      for (size_t c; (c = line.find(',', b)) != std::string::npos; b = c + 1) col.push_back(line.substr(b, c - b));
-      col.push_back(line.substr(b));
-      if (col.size() == 11 && col[2] != "batch_id") rejected += std::stoll(col[9]);
-    }
-  }
+  for (const auto& col : ProgressLines(dir)) rejected += std::stoll(col[9]);
   EXPECT_EQ(rejected, 2);
 
   lines.clear();
