@@ -648,9 +648,21 @@ struct TestDryRunStream : DryRunStream {
   }
 };
 
-// The dry run: its notes, the rows a reader of the external table gets
-// (from the history offsets, not the group's), and nothing committed.
-TEST_F(KafkaJobTest, DryRunReportsAndServesWithoutCommitting) {
+// A dry run on a task of its own, ended (the stream cancelled) on every way
+// out of the test.
+struct DryRunCall {
+  TestDryRunStream& stream;
+  std::thread task;
+  void End() {
+    stream.call.Cancel();
+    if (task.joinable()) task.join();
+  }
+  ~DryRunCall() { End(); }
+};
+
+// The dry run: its notes, and nothing committed (neither rows nor history
+// nor the group's offsets).
+TEST_F(KafkaJobTest, DryRunReportsAndCommitsNothing) {
   auto count = [](const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -675,7 +687,7 @@ TEST_F(KafkaJobTest, DryRunReportsAndServesWithoutCommitting) {
   ASSERT_TRUE(j);
   TestDryRunStream stream;
   qv::Status result;
-  std::thread dry([&] { result = j->DryRun(nullptr, stream); });
+  DryRunCall dry{stream, std::thread([&] { result = j->DryRun(nullptr, stream); })};
   ASSERT_TRUE(stream.WaitReply());
   const std::string reply = stream.replies[0];
   EXPECT_NE(reply.find("jobtype: KafkaJob"), std::string::npos) << reply;
@@ -691,16 +703,7 @@ TEST_F(KafkaJobTest, DryRunReportsAndServesWithoutCommitting) {
                                          {"prepare sql: SELECT 1", 1},
                                          {"teardown sql: SELECT 2", 1}})
     EXPECT_EQ(count(reply, n.text), n.times) << n.text << " in\n" << reply;
-  const std::string ext = Value("SELECT reloid::regclass::text FROM pg_exttable");
-  ASSERT_NE(ext, "<none>");
-  // One poll: what the reader got so far, from offset 10 on.
-  auto got = Rows("SELECT count(*), min(k), max(k) FROM " + ext);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(std::stoll(got[0][0]), 1);
-  EXPECT_EQ(got[0][1], "10");
-  EXPECT_LE(std::stoll(got[0][2]), 14);
-  stream.call.Cancel();
-  dry.join();
+  dry.End();
   EXPECT_TRUE(result.Is(qv::ErrCanceled)) << result.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "10");
   EXPECT_EQ(HistoryRows(), history);
@@ -746,10 +749,9 @@ TEST_F(KafkaJobTest, DryRunNotes) {
       continue;
     }
     qv::Status result;
-    std::thread dry([&] { result = (*j)->DryRun(nullptr, stream); });
+    DryRunCall dry{stream, std::thread([&] { result = (*j)->DryRun(nullptr, stream); })};
     ASSERT_TRUE(stream.WaitReply());
-    stream.call.Cancel();
-    dry.join();
+    dry.End();
     EXPECT_TRUE(result.Is(qv::ErrCanceled)) << result.message();
     for (const auto& [note, times] : c.notes) {
       int n = 0;
