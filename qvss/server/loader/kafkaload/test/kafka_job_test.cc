@@ -660,9 +660,9 @@ struct DryRunCall {
   ~DryRunCall() { End(); }
 };
 
-// The dry run: its notes, and nothing committed (neither rows nor history
-// nor the group's offsets).
-TEST_F(KafkaJobTest, DryRunReportsAndCommitsNothing) {
+// The dry run: its notes, the rows a reader of the external table gets
+// (from the history offsets, not the group's), and nothing committed.
+TEST_F(KafkaJobTest, DryRunReportsServesAndCommitsNothing) {
   auto count = [](const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -703,6 +703,26 @@ TEST_F(KafkaJobTest, DryRunReportsAndCommitsNothing) {
                                          {"prepare sql: SELECT 1", 1},
                                          {"teardown sql: SELECT 2", 1}})
     EXPECT_EQ(count(reply, n.text), n.times) << n.text << " in\n" << reply;
+  // A scan of the external table gets one poll, from offset 10 on. The job
+  // waits for as many readers as the cluster has primaries: the stand-in
+  // plays that many. The session is attached after the reply.
+  const std::string ext = Value("SELECT reloid::regclass::text FROM pg_exttable");
+  ASSERT_NE(ext, "<none>");
+  Sql("SET qvhost.ext_segments = " +
+      Value("SELECT count(*) FROM qv_segment_configuration WHERE content > -1 AND role = 'p'"));
+  db::ResultSet got;
+  qv::Status read;
+  for (int i = 0; i < 300; i++) {
+    got = {};
+    read = conn_->Select(&got, "SELECT count(*), min(k), max(k) FROM " + ext);
+    if (read.ok() || read.message().find("404") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(read.ok()) << read.message();
+  ASSERT_EQ(got.rows.size(), 1u);
+  EXPECT_GE(std::stoll(got.rows[0][0].value_or("0")), 1);
+  EXPECT_EQ(got.rows[0][1].value_or("NULL"), "10");
+  EXPECT_LE(std::stoll(got.rows[0][2].value_or("99")), 14);
   dry.End();
   EXPECT_TRUE(result.Is(qv::ErrCanceled)) << result.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "10");
