@@ -308,7 +308,9 @@ const rd_kafka_metadata_t* TopicMetadata(rd_kafka_t* rk, const std::string& topi
 
 int Produce(const Args& a) {
   std::string topic = a.Need("topic");
-  rd_kafka_t* rk = Client(RD_KAFKA_PRODUCER, a.Need("bootstrap"), {{"linger.ms", "5"}});
+  rd_kafka_t* rk = Client(RD_KAFKA_PRODUCER, a.Need("bootstrap"),
+                         // A retried request must not store a message twice.
+                         {{"linger.ms", "5"}, {"enable.idempotence", "true"}});
   const rd_kafka_metadata_t* md = TopicMetadata(rk, topic);
   int partitions = md->topics[0].partition_cnt;
   rd_kafka_metadata_destroy(md);

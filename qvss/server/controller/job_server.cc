@@ -179,7 +179,9 @@ qv::Result<api::GetJobPartitionStatusResponse> JobServer::GetJobPartitionStatus(
   if (!l.ok()) return wrap(l.status());
   auto* k = dynamic_cast<qvss::kafkaload::KafkaJob*>(l->Job.get());
   if (l->Job->GetInfo().Type != qvss::JobType::KafkaSource || !k) return wrap(errNotKafkaJob);
+  k->Lock();  // the job's readers change while it runs
   auto pos = k->GetJobPartitionStatus(req.partition_id());
+  k->Unlock();
   if (!pos.ok()) return wrap(pos.status());
   api::GetJobPartitionStatusResponse resp;
   resp.set_offset(pos->first);

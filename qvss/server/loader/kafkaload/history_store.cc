@@ -66,9 +66,10 @@ qv::Result<std::unique_ptr<KafkaHistoryStore>> KafkaHistoryStore::NewKafkaMetaSt
 }
 
 std::unique_ptr<KafkaHistoryStore> KafkaHistoryStore::NewDetached(
-    std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config) {
+    std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config, std::shared_ptr<db::QVDBConnection> conn) {
   std::unique_ptr<KafkaHistoryStore> s(new KafkaHistoryStore());
   s->config_ = std::move(config);
+  s->conn_ = std::move(conn);
   if (s->config_) s->targetHistoryTables_ = KafkaGetTargetHistoryTables(*s->config_);
   return s;
 }

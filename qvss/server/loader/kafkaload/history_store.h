@@ -51,9 +51,11 @@ class KafkaHistoryStore : public services::JobLogger {
   static qv::Result<std::unique_ptr<KafkaHistoryStore>> NewKafkaMetaStore(
       std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config, std::shared_ptr<db::QVDBConnection> conn);
 
-  // A store without a database connection, for the offset computations of
-  // dry runs and tests; its database operations fail.
-  static std::unique_ptr<KafkaHistoryStore> NewDetached(std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config);
+  // A store that neither migrates nor creates tables, for the offset
+  // computations of dry runs and tests; without a connection its database
+  // operations fail.
+  static std::unique_ptr<KafkaHistoryStore> NewDetached(std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config,
+                                                        std::shared_ptr<db::QVDBConnection> conn = nullptr);
 
   // Advisory locks over the job keys, on the job's connection (so held until
   // unlocked or the connection closes). A job of the whole topic locks each

@@ -1,13 +1,20 @@
 #include "qvss/server/loader/kafkaload/kafka_job.h"
 
 #include <grpcpp/support/status.h>
+#include <time.h>
 
 #include <thread>
 
+#include "qvss/common/jobconfig/kafkaconfig/job_key.h"
+#include "qvss/server/api/proto/job.pb.h"
 #include "qvss/server/api/proto/public.pb.h"
+#include "qvss/server/api/rpc_status.h"
 #include "qvss/server/loader/common/batch.h"
 #include "qvss/server/loader/common/job_support.h"
 #include "qvss/services/log.h"
+#include "qvss/utils/db/pseudo_connection.h"
+#include "qvss/utils/db/quote.h"
+#include "qvss/utils/flow/valve.h"
 #include "qvss/utils/qvfdist/session.h"
 #include "qvss/utils/util/util.h"
 
@@ -53,6 +60,24 @@ std::string MaskSecrets(std::string_view yaml, const std::string& replacement) {
   return out;
 }
 
+std::string generateJobkey(const std::string& key, const std::vector<int32_t>& partitions) {
+  kafkaconfig::JobKeyDigest d;
+  d.Add(key);
+  for (int32_t p : partitions) {
+    const auto v = static_cast<uint32_t>(p);
+    const char le[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                        static_cast<char>((v >> 16) & 0xff), static_cast<char>((v >> 24) & 0xff)};
+    d.Add(std::string_view(le, 4));
+  }
+  return d.Hex();
+}
+
+std::string getJobKey(kafkaconfig::ForeignSourceJobConfig& config) {
+  std::string key = config.GetConfigKey();
+  if (config.GetPartitions().empty()) return key;
+  return generateJobkey(key, config.Source.GetPartitions());
+}
+
 qv::Result<std::shared_ptr<KafkaJob>> NewJob(const JobOptions& options) {
   if (!options.Config) return qv::NewError("empty job config");
   std::shared_ptr<KafkaJob> j(new KafkaJob());
@@ -81,6 +106,7 @@ qv::Result<std::shared_ptr<KafkaJob>> NewJob(const JobOptions& options) {
   j->qvfdistServer_ = options.QvfdistServer;
   j->useMeta_ = in.Meta != nullptr;
   j->dbconn_ = options.DB;
+  j->includeErrorProcessInDryrun_ = options.IncludeErrorProcessInDryRun;
   return j;
 }
 
@@ -160,25 +186,9 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
     dbconn_ = c;
   }
   multipleOutputs_ = config_->Outputs && config_->Outputs->size() > 1;
-  auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
-  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this);
-  cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
-  cfg->MultiOutputs = multipleOutputs_;
-  cfg->QvfdistServer = qvfdistServer_;
-  auto eng = std::make_shared<ext::ExternalTableEngine>(dbconn_, cfg);
-  eng->SetLogger(std::make_shared<services::JobLogger>(*this));
-  engine_ = eng;
-  QV_RETURN_IF_ERROR(eng->Init(*config_, *format_));
-  if (!options.SkipExplain) QV_RETURN_IF_ERROR(eng->Check());
-
-  if (config_->Input.Transformer && !config_->Input.Transformer->Path.empty()) {
-    transformer_ = plugin::QueryTransformer(config_->Input.Transformer->Path);
-    if (!transformer_) {
-      QV_ASSIGN_OR_RETURN(transformer_, plugin::AddTransformer(ctx, *config_->Input.Transformer));
-    }
-  } else {
-    Infof("transformer for job:%v is nil, ignore it", info_.Name);
-  }
+  QV_RETURN_IF_ERROR(newEngine(false));
+  if (!options.SkipExplain) QV_RETURN_IF_ERROR(engine_->Check());
+  QV_RETURN_IF_ERROR(initTransformer(ctx));
 
   QV_ASSIGN_OR_RETURN(historyStore_, KafkaHistoryStore::NewKafkaMetaStore(config_, dbconn_));
   historyStore_->SetLogger(std::make_shared<services::JobLogger>(*this));
@@ -189,21 +199,7 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
           out ? out->Schema : "", out ? out->Table : "");
   }
   flow_ = std::make_shared<flow::ThrottleImpl>(info_.Name, std::make_shared<services::JobLogger>(*this));
-  builder_ = KafkaConsumerBuilder::NewKafkaConsumerBuilder(config_->GetBrokers(), &config_->Properties,
-                                                           config_->GetConsistency());
-  KafkaReaderOptions ro;
-  ro.id = info_.Name;
-  ro.topic = config_->GetTopic();
-  ro.partitions = config_->Source.GetPartitions();
-  ro.batchSize = static_cast<int>(config_->GetReaderPollSize());
-  ro.pollTimeout = static_cast<int>(config_->GetTimeout());
-  ro.useMeta = useMeta_;
-  ro.builder = builder_;
-  ro.format = format_;
-  ro.transformer = transformer_;
-  if (config_->Input.Transformer) ro.transformerProperties = config_->Input.Transformer->Properties;
-  reader_ = std::make_unique<KafkaReader>(std::move(ro));
-  reader_->SetLogger(std::make_shared<services::JobLogger>(*this));
+  newReader();
   QV_RETURN_IF_ERROR(reader_->Init(options.QuitAtEOF));
   QV_RETURN_IF_ERROR(reader_->InitConsumers());
   setHistoryInDb();
@@ -251,6 +247,51 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
   progress_ = std::make_unique<KafkaProgress>(historyStore_.get(), plogger_);
   progress_->SetLogger(std::make_shared<services::JobLogger>(*this));
   return qv::Status();
+}
+
+qv::Status KafkaJob::newEngine(bool dryRun) {
+  auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
+  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, getJobKey(*config_), this);
+  cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
+  cfg->Staging = config_->GetSaveFailingBatch();
+  cfg->AutoRecover = config_->GetRecoverFailingBatch();
+  cfg->IncludeErrorProcessInDryRun = dryRun && includeErrorProcessInDryrun_;
+  cfg->MultiOutputs = !dryRun && multipleOutputs_;
+  cfg->QvfdistServer = qvfdistServer_;
+  auto eng = std::make_shared<ext::ExternalTableEngine>(dbconn_, cfg);
+  eng->SetLogger(std::make_shared<services::JobLogger>(*this));
+  engine_ = eng;
+  return eng->Init(*config_, *format_);
+}
+
+qv::Status KafkaJob::initTransformer(const qv::Context& ctx) {
+  if (config_->Input.Transformer && !config_->Input.Transformer->Path.empty()) {
+    transformer_ = plugin::QueryTransformer(config_->Input.Transformer->Path);
+    if (!transformer_) {
+      QV_ASSIGN_OR_RETURN(transformer_, plugin::AddTransformer(ctx, *config_->Input.Transformer));
+    }
+  } else {
+    Infof("transformer for job:%v is nil, ignore it", info_.Name);
+  }
+  return qv::Status();
+}
+
+void KafkaJob::newReader() {
+  builder_ = KafkaConsumerBuilder::NewKafkaConsumerBuilder(config_->GetBrokers(), &config_->Properties,
+                                                           config_->GetConsistency());
+  KafkaReaderOptions ro;
+  ro.id = info_.Name;
+  ro.topic = config_->GetTopic();
+  ro.partitions = config_->Source.GetPartitions();
+  ro.batchSize = static_cast<int>(config_->GetReaderPollSize());
+  ro.pollTimeout = static_cast<int>(config_->GetTimeout());
+  ro.useMeta = useMeta_;
+  ro.builder = builder_;
+  ro.format = format_;
+  ro.transformer = transformer_;
+  if (config_->Input.Transformer) ro.transformerProperties = config_->Input.Transformer->Properties;
+  reader_ = std::make_unique<KafkaReader>(std::move(ro));
+  reader_->SetLogger(std::make_shared<services::JobLogger>(*this));
 }
 
 qv::Status KafkaJob::resetEngine(const qv::Context& ctx, Batch::Channels& ch, bool* empty) {
@@ -369,6 +410,19 @@ qv::Status KafkaJob::run(const qv::Context& ctx, std::string& startTime) {
   QV_ASSIGN_OR_RETURN(startTime, dbconn_->GetDBTime());
   auto task = db::NewPrepareTeardownTask(config_->GetPrepareStatement(), config_->GetTeardownStatement(), dbconn_);
   QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
+  // The quit-at-EOF timer ends with the run, whatever way it ends.
+  struct EofTimer {
+    std::optional<qv::ContextWithCancel> c;
+    std::thread t;
+    ~EofTimer() {
+      if (c) c->Cancel();
+      if (t.joinable()) t.join();
+    }
+  } eof;
+  if (!config_->GetQuitAtEOFAfter().empty()) {
+    eof.c.emplace(qv::WithCancel(ctx));
+    eof.t = std::thread([this, c = eof.c->ctx] { triggerEOF(c); });
+  }
   common::BatchTask bt(config_->GetWindowStatement(), static_cast<int64_t>(config_->GetWindowSize()), dbconn_);
   int64_t n = 0;
   for (;; ++n) {
@@ -458,51 +512,245 @@ qv::Result<std::shared_ptr<ProgressChan>> KafkaJob::Subscribe(const qv::Context&
   return progress_->Subscribe(ctx);
 }
 
+void KafkaJob::triggerEOF(const qv::Context& ctx) {
+  const std::string at = config_->GetQuitAtEOFAfter();
+  const auto now = std::chrono::system_clock::now();
+  const std::string text = util::FormatLocalTime(now, "%Y-%m-%d") + " " + at;
+  struct tm tm {};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end != '\0') {
+    Infof("ParseInLocation time error %v", qv::Errorf("parsing time %q: cannot parse as \"2006-01-02 15:04:05\"", text));
+    return;
+  }
+  tm.tm_isdst = -1;
+  const time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1)) {
+    Infof("ParseInLocation time error %v", qv::Errorf("parsing time %q: out of range", text));
+    return;
+  }
+  const auto when = std::chrono::system_clock::from_time_t(t);
+  Infof("Trigger QuitAtEOF at %s", util::FormatLocalTime(when, "%Y-%m-%d %H:%M:%S"));
+  if (when > now && !qv::SleepFor(ctx, when - now).ok()) return;
+  if (ctx.Done()) return;
+  reader_->QuitAtEOF();
+}
+
+qv::Result<std::pair<int64_t, bool>> KafkaJob::GetJobPartitionStatus(int32_t partition) {
+  if (partition < 0) return api::CodedError(grpc::StatusCode::NOT_FOUND, "Partition ID is invalid");
+  if (reader_) {
+    for (const auto& w : reader_->Workers()) {
+      if (w->GetPartitionID() == partition) return w->GetOffsetInfo();
+    }
+  }
+  return api::CodedError(grpc::StatusCode::NOT_FOUND, "Partition not found");
+}
+
+int KafkaJob::countTransformers() const { return config_->Input.Transformer ? 1 : 0; }
+
+qv::Result<int> KafkaJob::countPartitions() {
+  // A builder of its own: it completes the properties it is given.
+  std::map<std::string, std::string> props = config_->Properties;
+  auto builder = KafkaConsumerBuilder::NewKafkaConsumerBuilder(config_->GetBrokers(), &props, config_->GetConsistency());
+  QV_ASSIGN_OR_RETURN(auto consumer, builder->NewMetadataConsumer());
+  const std::string& topic = config_->GetTopic();
+  auto md = consumer->GetMetadata(&topic, false, 5000);
+  (void)consumer->Close();
+  if (!md.ok()) return md.status();
+  int n = 0;
+  for (const auto& t : md->topics) {
+    if (t.topic == topic) n = static_cast<int>(t.partitions.size());
+  }
+  return n;
+}
+
+qv::Result<int> KafkaJob::EstimateLoad() {
+  QV_ASSIGN_OR_RETURN(int n, countPartitions());
+  return n * (countTransformers() > 0 ? 2 : 1);
+}
+
+namespace {
+// The first value of `sql` as an integer; errSQLResultEmpty without a row.
+qv::Result<int> firstInt(db::QVDBConnection& conn, const std::string& sql) {
+  std::vector<std::string> values;
+  QV_RETURN_IF_ERROR(db::SelectInto(conn, &values, sql));
+  if (values.empty()) return errSQLResultEmpty;
+  int n = 0;
+  try {
+    size_t used = 0;
+    n = std::stoi(values[0], &used);
+    if (used != values[0].size()) return qv::Errorf("not an integer: %q", values[0]);
+  } catch (const std::exception&) {
+    return qv::Errorf("not an integer: %q", values[0]);
+  }
+  return n;
+}
+}  // namespace
+
+qv::Result<int> KafkaJob::getRealSegmentNum() {
+  return firstInt(*dbconn_, "select count(*) from qv_segment_configuration where content > -1 and role = 'p';");
+}
+
+qv::Result<int> KafkaJob::getExternalSegmentNum() {
+  return firstInt(*dbconn_, "select setting from pg_settings where name = 'qv_external_max_segs';");
+}
+
+qv::Result<int> KafkaJob::getMaxExternalSegs() {
+  QV_ASSIGN_OR_RETURN(int real, getRealSegmentNum());
+  QV_ASSIGN_OR_RETURN(int ext, getExternalSegmentNum());
+  return std::min(real, ext);
+}
+
+qv::Status KafkaJob::DryRun(const google::protobuf::Message* request, DryRunStream& stream) {
+  if (const auto* r = dynamic_cast<const api::DryrunRequest*>(request)) {
+    includeErrorProcessInDryrun_ = r->include_error_process();
+  }
+  dbconn_ = db::NewPseudoConnection();
+  qv::Context ctx = NewContextWithLogger(stream.Context());
+  auto reply = [&]() -> qv::Status {
+    QV_RETURN_IF_ERROR(dryrunPrepare(ctx));
+    Description d;
+    d.JobID = info_.ID;
+    d.JobName = info_.Name;
+    d.JobType = "KafkaJob";
+    d.Result = static_cast<db::PseudoConnection&>(*dbconn_).ToString();
+    QV_ASSIGN_OR_RETURN(std::string yaml, d.Yaml());
+    return stream.Send(yaml);
+  };
+  qv::Status st = reply();
+  if (!st.ok()) {
+    // Nothing was served: the real connection goes with the failure.
+    (void)dbconn_->Close();
+    return st;
+  }
+  return dryrunDo(ctx);
+}
+
+qv::Status KafkaJob::dryrunPrepare(const qv::Context& ctx) {
+  common::DefaultConnectionFactory factory;
+  std::shared_ptr<db::QVDBConnection> real;
+  qv::Status st = common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory,
+                                            &real, false);
+  auto pseudo = std::dynamic_pointer_cast<db::PseudoConnection>(dbconn_);
+  if (st.ok() && !pseudo) st = qv::NewError("not pass a db.PseudoDB for dry run");
+  if (st.ok()) st = pseudo->SetConnection(real);
+  if (!st.ok()) {
+    if (real) (void)real->Close();
+    return st;
+  }
+  multipleOutputs_ = config_->Outputs && config_->Outputs->size() > 1;
+  QV_RETURN_IF_ERROR(newEngine(true));
+  QV_RETURN_IF_ERROR(dbconn_->CreateExtensions());
+  QV_RETURN_IF_ERROR(initTransformer(ctx));
+  QV_RETURN_IF_ERROR(engine_->Check());
+  engine::ExecuteResult rows;
+  QV_RETURN_IF_ERROR(engine_->Execute(&rows));
+
+  for (const auto& [target, table] : KafkaGetTargetHistoryTables(*config_))
+    pseudo->Append("tracking table name: %s", {table});
+  const auto now = std::chrono::system_clock::now();
+  pseudo->Append("progress log file name: %s",
+                 {qv::Sprintf("%s_%s.log", composeProgressName(info_.Name, info_.ID),
+                              util::FormatLocalTime(now, services::kDefaultSuffixFormat))});
+  const shared::ErrorLimit& limit = config_->GetErrLimit();
+  if (limit.String() == "1") return shared::ErrLimitInvalid;
+  QV_ASSIGN_OR_RETURN(auto rowsOrPercent, limit.Get());
+  if (rowsOrPercent.first != 0 || rowsOrPercent.second != 0) {
+    pseudo->Append("error sql query: %s", {engine_->GetErrorLogSQL(util::FormatLocalTime(now, "%Y%m%d %H:%M:%S"), "")});
+    const auto& ext = std::static_pointer_cast<ext::ExternalTableEngine>(engine_)->GetExtTable();
+    // The name goes in as a literal, as the error-log query has it.
+    pseudo->Append("clean up error table: SELECT qv_truncate_error_log(%s)",
+                   {db::QuoteLiteral(ext ? ext->QuotedTableName : std::string())});
+  }
+  for (const std::string& key : config_->GetConfigKeys())
+    pseudo->Append("get failing batch query: SELECT * FROM %s", {"qvssbackup_" + key});
+  if (!config_->GetPrepareStatement().empty()) pseudo->Append("prepare sql: %s", {config_->GetPrepareStatement()});
+  if (!config_->GetTeardownStatement().empty())
+    pseudo->Append("teardown sql: %s", {config_->GetTeardownStatement()});
+  return qv::Status();
+}
+
+qv::Status KafkaJob::initReaderForDryRun(const qv::Context& ctx) {
+  // No consumer group: the dry run neither joins nor commits for it, and
+  // keeps to the history tables' offsets.
+  config_->Properties.erase("group.id");
+  newReader();
+  struct CloseMetadata {
+    KafkaJob* j;
+    ~CloseMetadata() {
+      j->Debugf("close metadata consumer for dryrun");
+      (void)j->reader_->CloseMetadataConsumer();
+    }
+  } closeMetadata{this};
+  QV_RETURN_IF_ERROR(reader_->initSimple());
+  QV_RETURN_IF_ERROR(reader_->InitConsumers());
+  historyStore_ = KafkaHistoryStore::NewDetached(config_, dbconn_);
+  historyStore_->SetLogger(std::make_shared<services::JobLogger>(*this));
+  setHistoryInDb();
+  if (needLockHistory()) {
+    qv::Status lst = historyStore_->LockHistory();
+    if (!lst.ok()) return qv::ErrWrap(lst, "fail to lock history table");
+  }
+  // A job that never ran has no history table yet: its targets start as
+  // the first run would.
+  std::map<std::string, std::string> existing;
+  std::vector<tableOffsets> targets;
+  auto raw = config_->NewV132HistoryTableProvider()->GetHistoryTables();
+  for (const auto& [target, quoted] : historyStore_->TargetHistoryTables()) {
+    QV_ASSIGN_OR_RETURN(bool exists, dbconn_->CheckTableExist(config_->GetMetaSchema(), raw[target]));
+    if (exists)
+      existing[target] = quoted;
+    else
+      targets.push_back({{}, target});
+  }
+  QV_ASSIGN_OR_RETURN(auto loaded, KafkaLoadHistory(ctx, *dbconn_, existing));
+  targets.insert(targets.end(), loaded.begin(), loaded.end());
+  StartOffsets so(reader_.get(), historyStore_.get(), offset_, config_->GetFallbackOffset());
+  so.SetLogger(std::make_shared<services::JobLogger>(*this));
+  QV_RETURN_IF_ERROR(so.initKafkaReaderOffsets(targets));
+  return reader_->InitWorkers(historyStore_->GetPartitionOffsets());
+}
+
+qv::Status KafkaJob::dryrunDo(const qv::Context& ctx) {
+  struct CloseConn {
+    std::shared_ptr<db::QVDBConnection> c;
+    ~CloseConn() { (void)c->Close(); }
+  } closeConn{dbconn_};
+  struct CloseWorkers {
+    KafkaJob* j;
+    ~CloseWorkers() {
+      if (j->reader_) j->reader_->closeAllWorkers();
+    }
+  } closeWorkers{this};
+  QV_RETURN_IF_ERROR(initReaderForDryRun(ctx));
+  QV_ASSIGN_OR_RETURN(int segments, getMaxExternalSegs());
+  auto valve = std::make_shared<flow::Valve>();
+  QV_ASSIGN_OR_RETURN(std::string id, engine_->GetEngineUniqueID());
+  auto session = std::make_shared<qvfdist::ReadSession>(qv::Sprintf("/%s/%s", kPrefix, id));
+  session->SetLogger(std::make_shared<services::JobLogger>(*this));
+  session->SetInput(valve);
+  QV_RETURN_IF_ERROR(qvfdistServer_->SessionAttach(session));
+  struct Detach {
+    qvfdist::Server& s;
+    const qvfdist::ReadSession& r;
+    ~Detach() { s.SessionDetach(r); }
+  } detach{*qvfdistServer_, *session};
+  while (true) {
+    valve->TurnOn();
+    QV_ASSIGN_OR_RETURN(auto items, reader_->pollBatchOfAllPartitions(ctx, *format_));
+    for (auto& item : items) {
+      flow::FlowDataPtr p = std::move(item);
+      if (valve->Put(ctx, p) < 0 && ctx.Done()) return ctx.Err();
+    }
+    valve->Close();
+    if (!valve->WaitNilCount(segments).Wait(ctx)) return ctx.Err();
+  }
+}
+
 qv::Result<std::shared_ptr<api::JobInfo>> KafkaJob::PBInfo() const {
   QV_ASSIGN_OR_RETURN(auto pb,
                       common::PBInfoFor("ForeignSourceKafka", info_, totalAffectedRows_.load(), totalRejectedRows_.load()));
   pb->set_yaml_content(MaskSecrets(pb->yaml_content(), "\"\""));
   return pb;
-}
-
-namespace {
-constexpr int kEstimateMetadataTimeoutMs = 5000;
-}  // namespace
-
-qv::Result<int> KafkaJob::countPartitions() const {
-  // A copy: the builder completes the properties it is given, and a run may
-  // be using the job's own map.
-  auto properties = config_->Properties;
-  auto builder =
-      KafkaConsumerBuilder::NewKafkaConsumerBuilder(config_->GetBrokers(), &properties, config_->GetConsistency());
-  QV_ASSIGN_OR_RETURN(auto consumer, builder->NewMetadataConsumer());
-  const std::string topic = config_->GetTopic();
-  auto md = consumer->GetMetadata(&topic, false, kEstimateMetadataTimeoutMs);
-  (void)consumer->Close();
-  if (!md.ok()) return md.status();
-  for (const auto& t : md->topics) {
-    if (t.topic == topic) return static_cast<int>(t.partitions.size());
-  }
-  return 0;
-}
-
-qv::Result<int> KafkaJob::EstimateLoad() const {
-  QV_ASSIGN_OR_RETURN(int partitions, countPartitions());
-  return partitions * (countTransformers() > 0 ? 2 : 1);
-}
-
-qv::Result<std::pair<int64_t, bool>> KafkaJob::GetJobPartitionStatus(int32_t partition) {
-  static const qv::Status errInvalid =
-      qv::NewError("Partition ID is invalid", static_cast<int>(grpc::StatusCode::NOT_FOUND));
-  static const qv::Status errNotFound =
-      qv::NewError("Partition not found", static_cast<int>(grpc::StatusCode::NOT_FOUND));
-  if (partition < 0) return errInvalid;
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!reader_) return errNotFound;
-  for (const auto& w : reader_->Workers()) {
-    if (w && w->GetPartitionID() == partition) return w->GetOffsetInfo();
-  }
-  return errNotFound;
 }
 
 }  // namespace qvss::kafkaload

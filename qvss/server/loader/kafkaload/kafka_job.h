@@ -51,6 +51,7 @@ struct JobOptions {
   std::string Name;
   std::string Yaml;
   std::shared_ptr<db::QVDBConnection> DB;  // normally none
+  bool IncludeErrorProcessInDryRun = false;
 };
 
 class KafkaJob : public qvss::Job, public services::JobLogger {
@@ -60,21 +61,21 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   JobExecSummary GetJobExecSummary() const override { return {totalAffectedRows_.load(), totalRejectedRows_.load()}; }
   qv::Status Prepare(const qv::Context& ctx, const JobInitOptions* options) override;
   qv::Status Do(const qv::Context& ctx) override;
-  qv::Status DryRun(const google::protobuf::Message*, DryRunStream&) override { return qv::NewError("not supported"); }
+  // Sends the statements the job would run, with notes, as one reply; then
+  // serves the topic from the history offsets, one poll of all partitions at
+  // a time, to whoever reads the external table, until the stream ends
+  // (whose error it returns). Commits nothing, writes no history row.
+  qv::Status DryRun(const google::protobuf::Message* request, DryRunStream& stream) override;
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
 
-  // The load this job puts on a server, for balancing: the topic's partition
-  // count, doubled when the input has a transformer. Asks the brokers for the
-  // topic's metadata (at most 5 s) on a consumer of its own.
-  qv::Result<int> EstimateLoad() const;
-  qv::Result<int> countPartitions() const;
-  int countTransformers() const { return config_->Input.Transformer ? 1 : 0; }
-
-  // The next offset of a partition's reader and whether it reached the end
-  // of the partition. NotFound "Partition ID is invalid" for a negative id,
-  // NotFound "Partition not found" when no reader of the current run serves
-  // it (also before the first preparation).
+  // The reader's position of `partition`: (next offset, end of partition
+  // seen). NotFound "Partition ID is invalid" for a negative partition,
+  // "Partition not found" for one the job does not read (or no reader).
+  // REQUIRES: the job mutex is held (Lock).
   qv::Result<std::pair<int64_t, bool>> GetJobPartitionStatus(int32_t partition);
+  // The job's weight for scheduling: the topic's partitions, twice with a
+  // transformer. Asks the brokers.
+  qv::Result<int> EstimateLoad();
 
   // The current run's progress records; errJobProgressIsNil before the
   // first preparation. REQUIRES: the job mutex is held (Lock).
@@ -94,6 +95,23 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   KafkaJob() = default;
 
   qv::Status prepare(const qv::Context& ctx, const JobInitOptions& options);
+  // The load engine of a preparation or a dry run over dbconn_, initialised.
+  qv::Status newEngine(bool dryRun);
+  qv::Status initTransformer(const qv::Context& ctx);
+  // The consumer builder and the reader (not yet initialised).
+  void newReader();
+  qv::Status dryrunPrepare(const qv::Context& ctx);
+  qv::Status dryrunDo(const qv::Context& ctx);
+  // The dry run's reader_ and history store, from the history offsets.
+  qv::Status initReaderForDryRun(const qv::Context& ctx);
+  // Sets the reader's quit-at-EOF trigger at QUIT_AT_EOF_AFTER today (at
+  // once when past), unless `ctx` ends first.
+  void triggerEOF(const qv::Context& ctx);
+  qv::Result<int> countPartitions();
+  int countTransformers() const;
+  qv::Result<int> getRealSegmentNum();
+  qv::Result<int> getExternalSegmentNum();
+  qv::Result<int> getMaxExternalSegs();
   qv::Status run(const qv::Context& ctx, std::string& startTime);
   qv::Result<engine::ExecuteResult> doJobBatch(const qv::Context& ctx, int64_t n);
   // Chooses the targets of the batch; sets *empty when the batch got no item.
@@ -129,9 +147,17 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   std::unique_ptr<KafkaProgress> progress_;
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};
+  bool includeErrorProcessInDryrun_ = false;
 };
 
 qv::Result<std::shared_ptr<KafkaJob>> NewJob(const JobOptions& options);
+
+// The key that names a job's external tables: the configuration's job key,
+// or with PARTITIONS generateJobkey of it and the parsed partition list.
+std::string getJobKey(kafkaconfig::ForeignSourceJobConfig& config);
+// MD5 over the key's bytes followed by each partition as a 32-bit unsigned
+// little-endian integer, in lower-case hexadecimal.
+std::string generateJobkey(const std::string& key, const std::vector<int32_t>& partitions);
 
 // Whether a Kafka property or job-file key holds a secret: its name ends in
 // "password" or contains "secret" or "pem" (any case).

@@ -117,6 +117,9 @@ class KafkaReader : public services::JobLogger {
   void SetConsumers(std::vector<std::shared_ptr<kafkaConsumer>> c) { consumers_ = std::move(c); }
 
   qv::Status Init(bool quitAtEOF);
+  // What Init asks of the brokers (partitions, broker checks, watermarks),
+  // without touching the triggers of a run: the dry run's start.
+  qv::Status initSimple();
   qv::Status InitConsumers();
   // partitionOffsets: each partition's ascending target start offsets.
   qv::Status InitWorkers(const std::map<int32_t, std::vector<int64_t>>& partitionOffsets);
@@ -165,7 +168,6 @@ class KafkaReader : public services::JobLogger {
 
  private:
   friend class ReadWorker;
-  qv::Status initSimple();
   qv::Result<std::vector<PartitionMetadata>> getPartitionsMetadata(const BrokerDialFunc& dial);
   void waitReaderDone();
 

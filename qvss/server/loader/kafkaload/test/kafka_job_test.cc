@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qvss/server/api/proto/public.pb.h"
+#include "qvss/server/api/rpc_status.h"
 #include "qvss/server/loader/kafkaload/kafka_job.h"
 #include "qvss/server/loader/kafkaload/test/job_files.h"
 #include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
@@ -121,6 +122,26 @@ class KafkaJobTest : public ::testing::Test {
         "SELECT quote_ident(schemaname) || '.' || quote_ident(tablename) FROM pg_tables WHERE schemaname = "
         "'public' AND tablename LIKE 'qvkafka%' LIMIT 1");
     return hist == "<none>" ? -1 : std::stoll(Value("SELECT count(*) FROM " + hist));
+  }
+
+  // The columns of every batch line of the progress logs in `dir`; `files`
+  // counts the logs.
+  static std::vector<std::vector<std::string>> ProgressLines(const std::string& dir, int* files = nullptr) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind("progress_", 0) != 0) continue;
+      if (files) ++*files;
+      std::ifstream in(e.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        std::vector<std::string> col;
+        size_t b = 0;
+        for (size_t c; (c = line.find(',', b)) != std::string::npos; b = c + 1) col.push_back(line.substr(b, c - b));
+        col.push_back(line.substr(b));
+        if (col.size() == 11 && col[2] != "batch_id") out.push_back(std::move(col));
+      }
+    }
+    return out;
   }
 
   static qvtestbed::ClusterInfo* info_;
@@ -392,23 +413,12 @@ TEST_F(KafkaJobTest, ProgressLinesPerTableAndRun) {
 
   int files = 0, lines = 0;
   int64_t inserted = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind("progress_", 0) != 0) continue;
-    ++files;
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::vector<std::string> col;
-      size_t b = 0;
-      for (size_t c; (c = line.find(',', b)) != std::string::npos; b = c + 1) col.push_back(line.substr(b, c - b));
-      col.push_back(line.substr(b));
-      if (col.size() != 11 || col[2] == "batch_id") continue;
-      ++lines;
-      EXPECT_EQ(col[3].size(), std::string("20261226 18:25:55.48500").size()) << line;
-      EXPECT_NE(col[6].find("/sec"), std::string::npos) << line;
-      EXPECT_EQ(std::stoll(col[8]) + std::stoll(col[9]), std::stoll(col[10])) << line;
-      inserted += std::stoll(col[8]);
-    }
+  for (const auto& col : ProgressLines(dir, &files)) {
+    ++lines;
+    EXPECT_EQ(col[3].size(), std::string("20261226 18:25:55.48500").size()) << col[3];
+    EXPECT_NE(col[6].find("/sec"), std::string::npos) << col[6];
+    EXPECT_EQ(std::stoll(col[8]) + std::stoll(col[9]), std::stoll(col[10])) << col[8];
+    inserted += std::stoll(col[8]);
   }
   EXPECT_GE(files, 1);  // two, unless both runs started within the log name's time resolution
   EXPECT_EQ(lines % 2, 0);
@@ -462,6 +472,320 @@ TEST_F(KafkaJobTest, WorkerFailureEndsTheRunInError) {
   qv::Status st = RunOnce(*j);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message().find("cannot transform fail"), std::string::npos) << st.message();
+}
+
+// JSON values (json_in) and key, value and META records
+// (multi_container_in) land as rows, with their history rows.
+TEST_F(KafkaJobTest, JsonAndContainerMessagesLand) {
+  auto withInput = [&](const std::string& input, const std::string& table) {
+    std::string text = JobText();
+    const size_t from = text.find("    VALUE:\n"), to = text.find("  OUTPUT:\n");
+    text.replace(from, to - from, input);
+    const std::string out = "    TABLE: t\n";
+    text.replace(text.find(out), out.size(), "    TABLE: " + table + "\n");
+    return text;
+  };
+  auto json = [](const std::string& name) {
+    return "      COLUMNS:\n        - NAME: " + name + "\n          TYPE: json\n      FORMAT: json\n";
+  };
+  Sql("CREATE TABLE j (doc json)");
+  ASSERT_TRUE(Mock().Produce(topic_, {R"({"a":1})", R"({"a":2,"b":[1,2]})", R"({"a":3})"}).ok());
+  auto j = Job(withInput("    VALUE:\n" + json("doc"), "j"));
+  ASSERT_TRUE(j);
+  qv::Status st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) || '/' || sum((doc->>'a')::int) FROM j"), "3/6");
+
+  Sql("CREATE TABLE kv (kd json, vd json, m json)");
+  topic_ = testing::Topic("kv");
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 2).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, {R"({"id":1}|{"v":"x"})", R"({"id":2}|{"v":"y"})"}, 1, "|").ok());
+  auto kv = Job(withInput("    KEY:\n" + json("kd") + "    VALUE:\n" + json("vd") + "    META:\n" + json("m"), "kv"));
+  ASSERT_TRUE(kv);
+  st = RunOnce(*kv);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Rows("SELECT kd->>'id', vd->>'v', m->>'partition', m->>'offset', m->>'topic' FROM kv ORDER BY 1"),
+            (std::vector<std::vector<std::string>>{{"1", "x", "1", "0", topic_}, {"2", "y", "1", "1", topic_}}));
+  EXPECT_GE(HistoryRows(), 1);
+}
+
+// Rejected rows below ERROR_LIMIT show in the progress lines and the totals;
+// a batch over it fails the run with the database's message (exit 3).
+TEST_F(KafkaJobTest, ErrorLimitCountsRejectsAndFailsOverIt) {
+  const std::string dir = ScratchDir("kafkalimit");
+  auto cfg = std::make_shared<::common::Config>(*config_);
+  cfg->SetLoggingDir(dir);
+  config_ = cfg;
+  std::string text = JobText();
+  text.insert(text.find("  OUTPUT:\n"), "    ERROR_LIMIT: 5\n");
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20; i++) lines.push_back(i == 3 || i == 11 ? "bad" + std::to_string(i) + ",x" : std::to_string(i) + ",v");
+  ASSERT_TRUE(Mock().Produce(topic_, lines, 0).ok());
+  auto j = Job(text);
+  ASSERT_TRUE(j);
+  qv::Status st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "18");
+  EXPECT_EQ(j->GetJobExecSummary().TotalRejectedRows, 2);
+  int64_t rejected = 0;
+  for (const auto& col : ProgressLines(dir)) rejected += std::stoll(col[9]);
+  EXPECT_EQ(rejected, 2);
+
+  lines.clear();
+  for (int i = 0; i < 60; i++) lines.push_back("bad,x");
+  ASSERT_TRUE(Mock().Produce(topic_, lines, 0).ok());
+  const std::string job = dir + "/job.yaml";
+  std::ofstream(job) << text;
+  ChildProcess run({"--job", job, "--log-dir", dir, "--quit-at-eof"}, KAFKALOAD_RUN);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(run.WaitFor([](const std::string& l) { return l.rfind("message: ", 0) == 0; }, &seen));
+  EXPECT_EQ(run.Wait(), 3);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].rfind("status: Error", 0), 0u) << seen[seen.size() - 2];
+  EXPECT_NE(seen.back().find("Failed to execute batch: "), std::string::npos) << seen.back();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "18");
+}
+
+// A broker check that fails after the connection was opened fails the
+// preparation, closes the connection and leaves the session key free.
+TEST_F(KafkaJobTest, FailingBrokerCheckFailsPrepareAndClosesAll) {
+  std::string text = JobText();
+  const std::string brokers = qv::Sprintf("BROKERS: %q", Mock().bootstrap());
+  text.replace(text.find(brokers), brokers.size(), "BROKERS: \"127.0.0.1:1\"");
+  auto j = Job(text);
+  ASSERT_TRUE(j);
+  const std::string key = kafkaconfig::ParseConfig(text).value()->GetConfigKey();
+  qv::Status st = j->Prepare(qv::Context::Background(), nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("ForeignSourceKafka job failed to prepare: ", 0), 0u) << st.message();
+  EXPECT_NE(st.message().find("fail to get kafka meta data"), std::string::npos) << st.message();
+  for (int i = 0; i < 100 && Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + key + "'") != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + key + "'"), "0");
+  Produce(0, 4);
+  auto good = Job(JobText());
+  ASSERT_TRUE(good);
+  st = RunOnce(*good);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "4");
+}
+
+// A QUIT_AT_EOF_AFTER already past ends a run at the end of the data
+// although the start options did not ask for it.
+TEST_F(KafkaJobTest, QuitAtEofAfterPastEndsTheRun) {
+  Produce(0, 7);
+  auto j = Job(JobText() + "SCHEDULE:\n  QUIT_AT_EOF_AFTER: \"00:00:00\"\n");
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(j->Prepare(qv::Context::Background(), nullptr).ok());
+  qv::Status st = j->Do(qv::Context::Background());
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "7");
+}
+
+// Partition status, the load estimate and the job keys of explicit
+// partition lists.
+TEST_F(KafkaJobTest, PartitionStatusLoadAndJobKeys) {
+  auto j = Job(JobText());
+  ASSERT_TRUE(j);
+  j->Lock();
+  auto none = j->GetJobPartitionStatus(0);
+  j->Unlock();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(api::ToGrpcStatus(none.status()).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(none.status().message(), "Partition not found");
+  Produce(0, 5, 1);
+  ASSERT_TRUE(RunOnce(*j).ok());
+  j->Lock();
+  auto one = j->GetJobPartitionStatus(1);
+  auto invalid = j->GetJobPartitionStatus(-1);
+  auto absent = j->GetJobPartitionStatus(7);
+  j->Unlock();
+  ASSERT_TRUE(one.ok()) << one.status().message();
+  EXPECT_EQ(one->first, 5);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(api::ToGrpcStatus(invalid.status()).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(invalid.status().message(), "Partition ID is invalid");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.status().message(), "Partition not found");
+
+  EXPECT_EQ(j->EstimateLoad().value_or(-1), 3);
+  std::string text = JobText();
+  text.insert(text.find("  OUTPUT:\n"),
+              std::string("    TRANSFORMER:\n      PATH: ") + QVTR_GOOD + "\n      TRANSFORM: Transform\n");
+  auto tj = Job(text);
+  ASSERT_TRUE(tj);
+  EXPECT_EQ(tj->EstimateLoad().value_or(-1), 6);
+
+  EXPECT_EQ(generateJobkey("abc", {0, 1}), "3f8053cd3d6d4b67dfcfa165fae62a39");
+  auto key = [&](const std::string& partitions) {
+    std::string t = JobText();
+    if (!partitions.empty()) t.insert(t.find("    VALUE:\n"), "      PARTITIONS: " + partitions + "\n");
+    return getJobKey(*kafkaconfig::ParseConfig(t).value());
+  };
+  EXPECT_EQ(key(""), kafkaconfig::ParseConfig(JobText()).value()->GetConfigKey());
+  EXPECT_EQ(key("(0,1)"), key("(1,0)"));
+  EXPECT_EQ(key("(0,1)"), key("(0...1)"));
+  EXPECT_NE(key("(0,1)"), key("(2,3)"));
+  EXPECT_NE(key("(0,1)"), key(""));
+}
+
+// The dry run's reply stream: the context ends when the test says so.
+struct TestDryRunStream : DryRunStream {
+  qv::ContextWithCancel call = qv::WithCancel(qv::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> replies;
+  qv::Context Context() const override { return call.ctx; }
+  qv::Status Send(const std::string& d) override {
+    std::lock_guard<std::mutex> lk(mu);
+    replies.push_back(d);
+    cv.notify_all();
+    return qv::Status();
+  }
+  bool WaitReply() {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return !replies.empty(); });
+  }
+};
+
+// A dry run on a task of its own, ended (the stream cancelled) on every way
+// out of the test.
+struct DryRunCall {
+  TestDryRunStream& stream;
+  std::thread task;
+  void End() {
+    stream.call.Cancel();
+    if (task.joinable()) task.join();
+  }
+  ~DryRunCall() { End(); }
+};
+
+// The dry run: its notes, the rows a reader of the external table gets
+// (from the history offsets, not the group's), and nothing committed.
+TEST_F(KafkaJobTest, DryRunReportsServesAndCommitsNothing) {
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string group = "g_" + topic_;
+  std::string text = JobText("", "  PROPERTIES:\n    group.id: " + group + "\n") +
+                     "  TASK:\n    PREPARE_SQL: SELECT 1\n    TEARDOWN_SQL: SELECT 2\n";
+  text.insert(text.find("  OUTPUT:\n"), "    ERROR_LIMIT: 5\n");
+  Produce(0, 10, 0);
+  {
+    auto first = Job(text);
+    ASSERT_TRUE(first);
+    qv::Status st = RunOnce(*first);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  const auto committed = Mock().Committed(group, topic_);
+  const int64_t history = HistoryRows();
+  Produce(10, 15, 0);
+
+  auto j = Job(text);
+  ASSERT_TRUE(j);
+  TestDryRunStream stream;
+  qv::Status result;
+  DryRunCall dry{stream, std::thread([&] { result = j->DryRun(nullptr, stream); })};
+  ASSERT_TRUE(stream.WaitReply());
+  const std::string reply = stream.replies[0];
+  EXPECT_NE(reply.find("jobtype: KafkaJob"), std::string::npos) << reply;
+  struct Note {
+    std::string text;
+    int times;
+  };
+  for (const auto& n : std::vector<Note>{{"tracking table name: \"public\".\"qvkafka", 1},
+                                         {"progress log file name: progress_", 1},
+                                         {"error sql query: SELECT cmdtime", 1},
+                                         {"clean up error table: SELECT qv_truncate_error_log('", 1},
+                                         {"get failing batch query: SELECT * FROM qvssbackup_", 1},
+                                         {"prepare sql: SELECT 1", 1},
+                                         {"teardown sql: SELECT 2", 1}})
+    EXPECT_EQ(count(reply, n.text), n.times) << n.text << " in\n" << reply;
+  // A scan of the external table gets one poll, from offset 10 on. The job
+  // waits for as many readers as the cluster has primaries: the stand-in
+  // plays that many. The session is attached after the reply.
+  const std::string ext = Value("SELECT reloid::regclass::text FROM pg_exttable");
+  ASSERT_NE(ext, "<none>");
+  Sql("SET qvhost.ext_segments = " +
+      Value("SELECT count(*) FROM qv_segment_configuration WHERE content > -1 AND role = 'p'"));
+  db::ResultSet got;
+  qv::Status read;
+  for (int i = 0; i < 300; i++) {
+    got = {};
+    read = conn_->Select(&got, "SELECT count(*), min(k), max(k) FROM " + ext);
+    if (read.ok() || read.message().find("404") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(read.ok()) << read.message();
+  ASSERT_EQ(got.rows.size(), 1u);
+  EXPECT_GE(std::stoll(got.rows[0][0].value_or("0")), 1);
+  EXPECT_EQ(got.rows[0][1].value_or("NULL"), "10");
+  EXPECT_LE(std::stoll(got.rows[0][2].value_or("99")), 14);
+  dry.End();
+  EXPECT_TRUE(result.Is(qv::ErrCanceled)) << result.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "10");
+  EXPECT_EQ(HistoryRows(), history);
+  auto after = Mock().Committed(group, topic_);
+  ASSERT_TRUE(committed.ok() && after.ok());
+  EXPECT_EQ(*after, *committed);
+  // The session is gone with the call: the job itself runs on.
+  qv::Status st = RunOnce(*j);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) || '/' || count(*) FROM t"), "15/15");
+}
+
+// Dry-run notes as the configuration decides them.
+TEST_F(KafkaJobTest, DryRunNotes) {
+  Sql("CREATE TABLE t2 (k int, v text)");
+  std::string two = JobText();
+  const std::string one = "  OUTPUT:\n    TABLE: t\n";
+  two.replace(two.find(one), one.size(),
+              "  OUTPUTS:\n    - TABLE: t\n      SCHEMA: public\n    - TABLE: t2\n      SCHEMA: public\n");
+  struct Case {
+    std::string name, text, limit;  // limit: forced after parsing
+    std::string error;              // a failure before the reply
+    std::vector<std::pair<std::string, int>> notes;
+  };
+  const std::vector<Case> cases = {
+      {"error limit 1", JobText(), "1", "error limit is invalid, can not be value 1", {}},
+      {"two outputs, no limit", two, "", "",
+       {{"tracking table name: ", 2}, {"get failing batch query: ", 2}, {"error sql query", 0},
+        {"clean up error table", 0}, {"prepare sql", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto jc = kafkaconfig::ParseConfig(c.text);
+    ASSERT_TRUE(jc.ok()) << jc.status().message();
+    if (!c.limit.empty()) (*jc)->Input.ErrorLimit.MutableText() = c.limit;
+    auto j = NewJob({*jc, config_, server_, "", "", c.text, nullptr});
+    ASSERT_TRUE(j.ok());
+    TestDryRunStream stream;
+    if (!c.error.empty()) {
+      qv::Status st = (*j)->DryRun(nullptr, stream);
+      EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+      EXPECT_TRUE(stream.replies.empty());
+      continue;
+    }
+    qv::Status result;
+    DryRunCall dry{stream, std::thread([&] { result = (*j)->DryRun(nullptr, stream); })};
+    ASSERT_TRUE(stream.WaitReply());
+    dry.End();
+    EXPECT_TRUE(result.Is(qv::ErrCanceled)) << result.message();
+    for (const auto& [note, times] : c.notes) {
+      int n = 0;
+      for (size_t at = stream.replies[0].find(note); at != std::string::npos; at = stream.replies[0].find(note, at + 1)) ++n;
+      EXPECT_EQ(n, times) << note << " in\n" << stream.replies[0];
+    }
+  }
+  // The test program prints the reply and serves until it is stopped.
+  const std::string dir = ScratchDir("kafkadry");
+  std::ofstream(dir + "/job.yaml") << JobText();
+  ChildProcess dry({"--job", dir + "/job.yaml", "--log-dir", dir, "--dryrun"}, KAFKALOAD_RUN);
+  EXPECT_TRUE(dry.WaitFor([](const std::string& l) { return l.find("tracking table name: ") != std::string::npos; }));
+  dry.Signal(SIGTERM);
+  EXPECT_EQ(dry.Wait(), 0);
 }
 
 // A subscriber that reads nothing is dropped at the 51st record; one that

@@ -1,11 +1,13 @@
 // kafkaload_run [--config SERVER.json] [--log-dir D] --job FILE [--quit-at-eof]
-//   [--offset earliest|latest|<ms>] [--runs N] [--info]
+//   [--offset earliest|latest|<ms>] [--runs N] [--info] [--dryrun]
 // Runs one Kafka job in this process, as the job manager would (Prepare,
 // then Do, N times on the same job), with a qvfdist server on a free
 // loopback port. SIGINT or SIGTERM cancels the run. After each run prints
 // "status: <status name>, affected: N, rejected: M"; exits 0 when the last
 // run succeeded or was stopped, 3 on an error. --info prints the job's
-// description instead of running it.
+// description instead of running it; --dryrun prints the dry run's reply and
+// then serves the topic to readers of the external table until SIGINT or
+// SIGTERM (exit 0 when a signal ended it after the reply, 3 on a failure).
 #include <signal.h>
 
 #include <fstream>
@@ -28,7 +30,7 @@ int Fail(const std::string& m) {
 
 int main(int argc, char** argv) {
   std::string configPath, logDir, jobPath, offset;
-  bool quit = false, info = false;
+  bool quit = false, info = false, dryrun = false;
   int runs = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -40,10 +42,11 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quit-at-eof") quit = true;
     else if (a == "--info") info = true;
+    else if (a == "--dryrun") dryrun = true;
     else return Fail("unknown argument " + a);
   }
   if (jobPath.empty()) return Fail("usage: kafkaload_run [--config F] [--log-dir D] --job FILE [--quit-at-eof] "
-                                   "[--offset earliest|latest|MS] [--runs N] [--info]");
+                                   "[--offset earliest|latest|MS] [--runs N] [--info] [--dryrun]");
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -86,6 +89,25 @@ int main(int argc, char** argv) {
     run.Cancel();
   });
   signals.detach();
+
+  if (dryrun) {
+    struct Stream : qvss::DryRunStream {
+      explicit Stream(qv::Context c) : ctx(std::move(c)) {}
+      qv::Context ctx;
+      bool sent = false;
+      qv::Context Context() const override { return ctx; }
+      qv::Status Send(const std::string& description) override {
+        std::cout << description << std::flush;
+        sent = true;
+        return qv::Status();
+      }
+    } stream(run.ctx);
+    st = job->DryRun(nullptr, stream);
+    (void)server->Stop();
+    // After the reply only a signal ends the dry run as intended.
+    if (!stream.sent || !run.ctx.Done()) return Fail(st.message());
+    return 0;
+  }
 
   qvss::JobInitOptions opts;
   opts.QuitAtEOF = quit;

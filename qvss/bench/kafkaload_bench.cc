@@ -1,0 +1,328 @@
+// The Kafka job against a naive loader, in the same run: a mock Kafka
+// cluster of 3 brokers with a topic of 6 partitions and N 100-byte CSV
+// messages (2 million by default), and a private cluster. Each loader runs as
+// a child process into an empty table of its own:
+//   job    kafkaload_run --quit-at-eof (MAX_ROW 100000)
+//   naive  one consumer on all partitions, each value and a line end into
+//          COPY t FROM STDIN (FORMAT csv), one transaction, to every
+//          partition's end
+// The mock cluster keeps only the last few MB of a partition, so the
+// messages come in rounds of 200000, each in a topic of its own: each round
+// is produced, then each loader loads it to the end, and the times add up. Prints both rates and "ratio : <job rate / naive rate>", the
+// naive loader's peak resident size (wait4, kB), and the peak of one job run
+// that loads N ("rss_job :") and 4 N messages ("rss_4x :") fed round by
+// round while it runs; the two should stay within 10%, as the job holds one
+// batch's items at a time, never the batch.
+//
+//   kafkaload_bench [--messages N] [--dir D]
+//   kafkaload_bench --naive BOOTSTRAP TOPIC PARTITIONS CONNINFO TABLE   (the child)
+#include <libpq-fe.h>
+#include <librdkafka/rdkafka.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qvss/server/loader/test/formatter_stand_in.h"
+#include "qvss/utils/db/connection_impl.h"
+#include "qvtestbed/kafka_mock.h"
+#include "qvtestbed/testbed.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPartitions = 6;
+// Messages produced at a time: the mock cluster keeps only the last few MB
+// of each partition, so each round is loaded before the next is produced.
+constexpr long kRound = 200000;
+
+// The naive loader: returns the process status.
+int Naive(const std::string& bootstrap, const std::string& topic, int partitions, const std::string& conninfo,
+          const std::string& table) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  const std::vector<std::pair<const char*, std::string>> props = {
+      {"bootstrap.servers", bootstrap}, {"group.id", "naive-bench"}, {"enable.auto.commit", "false"},
+      {"enable.partition.eof", "true"}};
+  for (const auto& [k, v] : props) {
+    if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      std::fprintf(stderr, "naive: %s\n", err);
+      return 1;
+    }
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (!rk) {
+    std::fprintf(stderr, "naive: %s\n", err);
+    return 1;
+  }
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
+  for (int p = 0; p < partitions; p++)
+    rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, list);
+  rd_kafka_topic_partition_list_destroy(list);
+
+  PGconn* pg = PQconnectdb(conninfo.c_str());
+  if (PQstatus(pg) != CONNECTION_OK) {
+    std::fprintf(stderr, "naive: %s", PQerrorMessage(pg));
+    return 1;
+  }
+  PQclear(PQexec(pg, "BEGIN"));
+  PGresult* r = PQexec(pg, ("COPY " + table + " FROM STDIN (FORMAT csv)").c_str());
+  const bool copying = PQresultStatus(r) == PGRES_COPY_IN;
+  PQclear(r);
+  if (!copying) {
+    std::fprintf(stderr, "naive: %s", PQerrorMessage(pg));
+    return 1;
+  }
+  int ended = 0;
+  while (ended < partitions) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 1000);
+    if (!m) continue;
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      ++ended;
+    } else if (m->err) {
+      std::fprintf(stderr, "naive: %s\n", rd_kafka_message_errstr(m));
+      rd_kafka_message_destroy(m);
+      return 1;
+    } else {
+      PQputCopyData(pg, static_cast<const char*>(m->payload), static_cast<int>(m->len));
+      PQputCopyData(pg, "\n", 1);
+    }
+    rd_kafka_message_destroy(m);
+  }
+  PQputCopyEnd(pg, nullptr);
+  r = PQgetResult(pg);
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  r = PQexec(pg, "COMMIT");
+  ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  if (!ok) std::fprintf(stderr, "naive: %s", PQerrorMessage(pg));
+  PQfinish(pg);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return ok ? 0 : 1;
+}
+
+struct Child {
+  int status = -1;
+  double seconds = 0;
+  long maxRssKiB = 0;
+};
+
+// Runs `argv` to its end, its output to `out`.
+Child Run(const std::vector<std::string>& argv, const std::string& out) {
+  Child c;
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::FILE* f = std::fopen(out.c_str(), "w");
+    if (f) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+    }
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  if (pid < 0 || wait4(pid, &st, 0, &ru) < 0) return c;
+  c.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  c.maxRssKiB = ru.ru_maxrss;
+  return c;
+}
+
+// The messages the topic holds (the producer may have sent some twice).
+long Held(const qvtestbed::KafkaMock& mock, const std::string& topic) {
+  auto d = mock.Describe(topic);
+  long n = 0;
+  if (d.ok())
+    for (const auto& p : *d) n += static_cast<long>(p.high);
+  return n;
+}
+
+// Messages from..to: "<i>," padded to 100 bytes.
+qv::Status Produce(const qvtestbed::KafkaMock& mock, const std::string& topic, long from, long to) {
+  constexpr long kChunk = 50000;
+  for (long b = from; b < to; b += kChunk) {
+    std::vector<std::string> lines;
+    for (long i = b; i < std::min(to, b + kChunk); i++) {
+      std::string l = std::to_string(i) + ",";
+      l.append(100 - l.size(), 'x');
+      lines.push_back(std::move(l));
+    }
+    auto n = mock.Produce(topic, lines);
+    if (!n.ok()) return n.status();
+  }
+  return qv::Status();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "--naive") == 0)
+    return Naive(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
+  long messages = 2000000;
+  std::string dir = std::string(QV_RUN_DIR) + "/testbed/kafkaload-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--messages") == 0) messages = std::strtol(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+  }
+  auto mock = qvtestbed::KafkaMock::Start(dir + "/kafka", 3);
+  if (!mock.ok()) {
+    std::fprintf(stderr, "start kafka-mock: %s\n", mock.status().message().c_str());
+    return 1;
+  }
+  qvtestbed::ClusterOptions opts;
+  opts.dir = dir + "/cluster";
+  auto cluster = qvtestbed::StartCluster(opts);
+  if (!cluster.ok()) {
+    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
+    (void)mock->Stop();
+    return 1;
+  }
+  unsetenv("PGSSLMODE");
+  int rc = 1;
+  const std::string work = dir + "/work";
+  std::filesystem::create_directories(work);
+  {
+    qvss::db::DataSourceName dsn = qvss::db::NewDataSourceName("postgres", cluster->user, cluster->password,
+                                                               cluster->host, cluster->port, "bench");
+    auto conn = qvss::db::OpenDBConn(qv::Context::Background(), dsn);
+    bool installed = false;
+    if (!conn.ok() || !qvss::loadertest::FormatterExtensions(**conn, &installed).ok()) {
+      std::fprintf(stderr, "connect or prepare the database failed\n");
+    } else {
+      const std::string topic = "bench";
+      qv::Status st;
+      auto table = [&](const std::string& t) {
+        (void)(*conn)->Exec("DROP TABLE IF EXISTS " + t);
+        (void)(*conn)->Exec("CREATE TABLE " + t + " (k bigint, v text)");
+      };
+      auto count = [&](const std::string& t) {
+        std::vector<long> n;
+        return qvss::db::SelectInto(**conn, &n, "SELECT count(*) FROM " + t).ok() && !n.empty() ? n[0] : -1L;
+      };
+      // `interval`: MINIMAL_INTERVAL too, so that a run fed while it runs ends
+      // its last batch without waiting for more messages.
+      auto jobYaml = [&](const std::string& topicName, const std::string& t, bool interval = false) {
+        const std::string file = work + "/" + t + ".yaml";
+        std::ofstream(file) << "DATABASE: postgres\nUSER: " << cluster->user << "\nPASSWORD: \"" << cluster->password
+                            << "\"\nHOST: " << cluster->host << "\nPORT: " << cluster->port
+                            << "\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: \"" << mock->bootstrap()
+                            << "\"\n      TOPIC: " << topicName
+                            << "\n    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: bigint\n"
+                               "        - NAME: v\n          TYPE: text\n      FORMAT: csv\n"
+                               "  OUTPUT:\n    TABLE: " << t
+                            << "\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n    MAX_ROW: 100000\n"
+                            << (interval ? "    MINIMAL_INTERVAL: 1000\n" : "");
+        return file;
+      };
+      // One job run over `total` messages of a topic of its own, fed round
+      // by round while it runs; the child's peak resident size.
+      auto streamed = [&](const std::string& t, long total) -> qv::Result<long> {
+        QV_RETURN_IF_ERROR(mock->CreateTopic(t, kPartitions));
+        table(t);
+        const std::string file = jobYaml(t, t, true);
+        pid_t pid = fork();
+        if (pid == 0) {
+          std::FILE* f = std::fopen((work + "/" + t + ".out").c_str(), "w");
+          if (f) {
+            dup2(fileno(f), 1);
+            dup2(fileno(f), 2);
+          }
+          execl(KAFKALOAD_RUN, KAFKALOAD_RUN, "--job", file.c_str(), "--log-dir", work.c_str(), nullptr);
+          _exit(127);
+        }
+        qv::Status fed;
+        for (long done = 0; fed.ok() && done < total; done += kRound) {
+          const long to = std::min(total, done + kRound);
+          fed = Produce(*mock, t, done, to);
+          // The mock keeps a few MB per partition: the next round waits until
+          // the job has loaded this one.
+          const long want = Held(*mock, t);
+          while (fed.ok() && count(t) < want) {
+            int ws = 0;
+            if (waitpid(pid, &ws, WNOHANG) == pid) fed = qv::Errorf("the job ended early; see %s", work);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+        kill(pid, SIGTERM);
+        int ws = 0;
+        struct rusage ru {};
+        wait4(pid, &ws, 0, &ru);
+        QV_RETURN_IF_ERROR(fed);
+        return static_cast<long>(ru.ru_maxrss);
+      };
+      const std::string jobBin = KAFKALOAD_RUN;
+      // Rates: round after round, each round in a topic of its own.
+      Child j, n;
+      table("bench_job");
+      table("bench_naive");
+      long held = 0;
+      for (long done = 0, round = 0; st.ok() && done < messages; done += kRound, ++round) {
+        const std::string topicR = topic + std::to_string(round);
+        st = mock->CreateTopic(topicR, kPartitions);
+        if (st.ok()) st = Produce(*mock, topicR, done, std::min(messages, done + kRound));
+        if (!st.ok()) break;
+        held += Held(*mock, topicR);
+        Child a = Run({jobBin, "--job", jobYaml(topicR, "bench_job"), "--log-dir", work, "--quit-at-eof"},
+                      work + "/job.out");
+        Child b = Run({"/proc/self/exe", "--naive", mock->bootstrap(), topicR, std::to_string(kPartitions),
+                       cluster->ConnString("postgres"), "bench_naive"},
+                      work + "/naive.out");
+        if (a.status != 0 || b.status != 0) {
+          st = qv::Errorf("a loader failed: job %d, naive %d; see %s", a.status, b.status, work);
+          break;
+        }
+        j.seconds += a.seconds;
+        n.seconds += b.seconds;
+        n.maxRssKiB = std::max(n.maxRssKiB, b.maxRssKiB);
+      }
+      if (st.ok() && (count("bench_job") != held || count("bench_naive") != held))
+        st = qv::Errorf("rows: job %d, naive %d of %d", count("bench_job"), count("bench_naive"), held);
+      // Memory: one run of the job over N and over 4 N messages.
+      long rss1 = 0, rss4 = 0;
+      for (int k : {1, 4}) {
+        if (!st.ok()) break;
+        auto r = streamed("stream" + std::to_string(k), k * messages);
+        if (!r.ok()) st = r.status();
+        else (k == 1 ? rss1 : rss4) = *r;
+      }
+      if (!st.ok()) {
+        std::fprintf(stderr, "%s\n", st.message().c_str());
+      } else {
+        std::printf("kafka job:    %.0f messages/s (%.3f s for %ld)\n", held / j.seconds, j.seconds, held);
+        std::printf("naive loader: %.0f messages/s (%.3f s)\n", held / n.seconds, n.seconds);
+        std::printf("ratio : %.2f\n", n.seconds / j.seconds);
+        std::printf("rss_job : %ld\n", rss1);
+        std::printf("rss_naive : %ld\n", n.maxRssKiB);
+        std::printf("rss_4x : %ld (%+.1f%%)\n", rss4, 100.0 * (rss4 - rss1) / rss1);
+        rc = 0;
+      }
+    }
+    if (conn.ok()) (void)(*conn)->Close();
+  }
+  (void)qvtestbed::StopCluster(opts.dir);
+  (void)mock->Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(opts.dir, ec);
+  std::filesystem::remove_all(dir + "/kafka", ec);
+  if (rc == 0) std::filesystem::remove_all(dir, ec);  // else the loaders' output stays in work/
+  return rc;
+}
