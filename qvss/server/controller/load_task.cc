@@ -127,6 +127,27 @@ std::string LoadTask::OperationEndTime() const {
   return operationEndTime_;
 }
 
+void LoadTask::SetHeaderRowEnd(std::string row_end) {
+  std::lock_guard<std::mutex> lk(headerMu_);
+  headerRowEnd_ = std::move(row_end);
+  header_.clear();
+  headerKnown_ = false;
+}
+
+std::string_view LoadTask::StripHeader(std::string_view record) {
+  std::lock_guard<std::mutex> lk(headerMu_);
+  if (headerRowEnd_.empty()) return record;
+  if (!headerKnown_) {
+    size_t end = record.find(headerRowEnd_);
+    end = end == std::string_view::npos ? record.size() : end + headerRowEnd_.size();
+    header_ = std::string(record.substr(0, end));
+    headerKnown_ = true;
+    return record.substr(end);
+  }
+  if (record.substr(0, header_.size()) == header_) return record.substr(header_.size());
+  return record;
+}
+
 void LoadTask::RunStatement(std::function<void()> body) {
   std::lock_guard<std::mutex> lk(threadMu_);
   if (statement_.joinable()) statement_.join();

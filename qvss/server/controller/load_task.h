@@ -87,6 +87,15 @@ class LoadTask {
   const std::string& PostSQL() const { return postSQL_; }
   std::shared_ptr<flow::ChannelFlow> Flow() const { return flow_; }
 
+  // CSV with a header: `row_end` ends the header row ("\n", "\r", "\r\n");
+  // empty for loads without a header. Set between Open and the first Write.
+  void SetHeaderRowEnd(std::string row_end);
+  // The stream of a load carries rows only: the first row of the load is
+  // its header, and a record that opens with a copy of that row (each chunk
+  // of a file does) loses the copy. Records of loads without a header are
+  // returned as they are.
+  std::string_view StripHeader(std::string_view record);
+
   // Runs `body` as the statement task of this load; joins the one of the
   // previous load first. The task's thread is joined when the LoadTask ends.
   void RunStatement(std::function<void()> body);
@@ -110,6 +119,10 @@ class LoadTask {
   std::shared_ptr<engine::LoadEngine> loadEngine_;
   std::shared_ptr<const format::Container> formatter_;
   std::string postSQL_;
+
+  std::mutex headerMu_;  // guards the header state
+  std::string headerRowEnd_, header_;
+  bool headerKnown_ = false;
 
   std::mutex threadMu_;  // guards statement_
   std::thread statement_;

@@ -49,6 +49,15 @@ class healthService : public health::Health::Service {
   QvssServer* s_;
 };
 
+// The end of a CSV load's header row; empty without a header.
+std::string CSVHeaderRowEnd(const api::OpenRequest& req) {
+  if (!req.has_csv() || !req.csv().header()) return std::string();
+  const std::string& nl = req.csv().newline();
+  if (nl == "CR") return "\r";
+  if (nl == "CRLF") return "\r\n";
+  return "\n";
+}
+
 }  // namespace
 
 std::string RFC3339FromDBTime(const std::string& t) {
@@ -154,11 +163,7 @@ grpc::Status QvssServer::Connect(grpc::ServerContext* ctx, const api::ConnectReq
       info->ids.push_back(s->ID);
     }
   }
-  auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
-  cfg->ExtTableConfig = qvss::common::ExtTableConfigFor(config_.get(), kQvssPrefix, s->ID, nullptr);
-  cfg->Reuse = config_->ReuseTables();
-  cfg->QvfdistServer = qvfdist_;
-  s->task->SetLoadEngine(std::make_shared<ext::ExternalTableEngine>(s->conn, cfg));
+  s->task->SetLoadEngine(newEngine(*s));
   *reply = api::MakeSession(s->ID);
   return grpc::Status::OK;
 }
@@ -171,6 +176,14 @@ grpc::Status QvssServer::Disconnect(grpc::ServerContext* ctx, const api::Session
   qv::Status st = sessions_->DelSession(req->id());
   if (!st.ok()) return InternalStatus(st);
   return grpc::Status::OK;
+}
+
+std::shared_ptr<engine::LoadEngine> QvssServer::newEngine(const Session& s) const {
+  auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
+  cfg->ExtTableConfig = qvss::common::ExtTableConfigFor(config_.get(), kQvssPrefix, s.ID, nullptr);
+  cfg->Reuse = config_->ReuseTables();
+  cfg->QvfdistServer = qvfdist_;
+  return std::make_shared<ext::ExternalTableEngine>(s.conn, cfg);
 }
 
 void QvssServer::endLoad(Session& s) {
@@ -199,8 +212,11 @@ qv::Status QvssServer::open(const api::OpenRequest& req0, Session& s) {
   QV_ASSIGN_OR_RETURN(std::shared_ptr<dataconfig::Config> cfg, dataconfig::GetDataConfigByOpenRequest(&req));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const format::Container> container,
                       format::NewSingleFormatContainer(cfg->Input.Content.get(), format::kLocationValue));
-  auto eng = task.LoadEngine();
-  if (!eng) return Internal("Failed to get load engine when open the qvss server.");
+  // An engine prepares the statements of one target: each table opened in
+  // the session gets an engine of its own, with the session's settings (the
+  // statements of an earlier table would otherwise run again).
+  auto eng = newEngine(s);
+  task.SetLoadEngine(eng);
   Glogger().Debugf("session:%s start to init engine executor", id);
   qv::Status st = eng->Init(*cfg, *container);
   if (!st.ok()) {
@@ -224,6 +240,7 @@ qv::Status QvssServer::open(const api::OpenRequest& req0, Session& s) {
   rs->SetInput(std::static_pointer_cast<flow::GetFlow>(task.Flow()));
   QV_RETURN_IF_ERROR(qvfdist_->SessionAttach(rs));
   task.SetPostSQL(req.postsql());
+  task.SetHeaderRowEnd(CSVHeaderRowEnd(req));
   Glogger().Debugf("session:%s start to execute pre sql", id);
   if (!req.presql().empty()) {
     auto r = s.conn->Exec(req.presql());
@@ -264,7 +281,7 @@ qv::Status QvssServer::write(grpc::ServerContext* ctx, const api::WriteRequest& 
   std::vector<format::FDataPtr> rows;
   rows.reserve(req.rows_size());
   for (const auto& row : req.rows()) {
-    const std::string& d = row.data();
+    std::string_view d = task.StripHeader(row.data());
     auto f = container->FormatData(&serverFPool(), format::Bytes(),
                                    format::AsBytes(d),
                                    format::Bytes(), "");

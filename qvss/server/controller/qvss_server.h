@@ -112,6 +112,9 @@ class QvssServer : public api::Qvss::Service {
   qv::Status open(const api::OpenRequest& req, Session& s);
   qv::Status write(grpc::ServerContext* ctx, const api::WriteRequest& req, Session& s);
   qv::Status close(const api::CloseRequest& req, Session& s, api::TransferStats* reply);
+  // The load engine of a session, on its connection, with the service's
+  // settings (prefix "qvss", job key the session id).
+  std::shared_ptr<engine::LoadEngine> newEngine(const Session& s) const;
   // Aborts and closes an open load of the session (failures ignored).
   static void endLoad(Session& s);
 
