@@ -6,6 +6,7 @@
 
 #include "qvss/cmd/qvsscli/client.h"
 #include "qvss/cmd/qvsscli/flags.h"
+#include "qvss/cmd/qvsscli/put.h"
 
 namespace cmd {
 
@@ -85,6 +86,9 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     progress->add_option("args", args, "[job name | job ID]");
     progress->add_flag("--partition", s.enablePartition, "display progress info by partition");
 
+    auto* put = app.add_subcommand("put", "put a data file into qorvane through the data API");
+    put->add_option("args", args, "<data API config file>");
+
     auto* remove = app.add_subcommand("remove", "Remove job from stream server");
     remove->add_option("args", args, "[job name | job ID]");
     remove->add_flag("--all", s.removeAll, "remove all jobs");
@@ -142,6 +146,9 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     } else if (*progress) {
       need(progress, args.size() == 1, errLackOfJobID);
       runProgress(args);
+    } else if (*put) {
+      need(put, !args.empty(), errLackOfConfigFile);
+      runPut(args);
     } else if (*remove) {
       need(remove, !args.empty() || s.removeAll, errLackOfJobID);
       runRemove(args);

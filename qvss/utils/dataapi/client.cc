@@ -302,19 +302,26 @@ qv::Result<api::TransferStats> Close(api::Qvss::StubInterface& client, const api
   return stats;
 }
 
-qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth) {
+qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth, std::string* failed_step) {
+  auto fail = [&](const qv::Status& cause, const std::string& step) {
+    if (failed_step) *failed_step = step;
+    return qv::ErrWrap(cause, step);
+  };
   auto cfg = GetConfig(config_path);
-  if (!cfg.ok()) return qv::ErrWrap(cfg.status(), "Fail to get config for dataapi");
+  if (!cfg.ok()) return fail(cfg.status(), "Fail to get config for dataapi");
   auto client = NewClient(*cfg, auth);
-  if (!client.ok()) return qv::ErrWrap(client.status(), "Fail to new qvsscli client");
+  if (!client.ok()) return fail(client.status(), "Fail to new qvsscli client");
   auto session = ConnectQvss(*cfg, **client);
-  if (!session.ok()) return qv::ErrWrap(session.status(), "Fail to connect to qvss server");
+  if (!session.ok()) return fail(session.status(), "Fail to connect to qvss server");
   const WriteParams& wp = cfg->WriteParam;
   qv::Status st = Open(**client, *session, "INSERT", wp);
-  if (!st.ok()) return qv::ErrWrap(st, "Fail to send open request to dataapi server");
+  if (!st.ok()) return fail(st, "Fail to send open request to dataapi server");
   const std::string& path = wp.SplitFileOption.FilePath;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return qv::NewError(qv::Sprintf("Couldn't open file %s : %v", path, std::string(std::strerror(errno))));
+  if (fd < 0) {
+    qv::Status cause = qv::NewError(std::strerror(errno));
+    return fail(cause, qv::Sprintf("Couldn't open file %s : %v", path, cause));
+  }
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
@@ -326,7 +333,7 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
   sp.ReserveBuffer();
   while (true) {
     auto chunk = sp.Split(fd);
-    if (!chunk.ok()) return qv::ErrWrap(chunk.status(), "Fail to split file for dataapi");
+    if (!chunk.ok()) return fail(chunk.status(), "Fail to split file for dataapi");
     if (!chunk->has_value()) break;
     api::WriteRequest req;
     *req.mutable_session() = *session;
@@ -347,10 +354,10 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     st = api::FromGrpcStatus((*client)->Write(&ctx, req, &reply));
-    if (!st.ok()) return qv::ErrWrap(st, "Fail to send write request to dataapi server");
+    if (!st.ok()) return fail(st, "Fail to send write request to dataapi server");
   }
   auto stats = Close(**client, *session);
-  if (!stats.ok()) return qv::ErrWrap(stats.status(), "Fail to send close request to dataapi server");
+  if (!stats.ok()) return fail(stats.status(), "Fail to send close request to dataapi server");
   return qv::Status();
 }
 

@@ -73,8 +73,10 @@ qv::Result<api::TransferStats> Close(api::Qvss::StubInterface& client, const api
 
 // The put command: loads the configured data file through the data API in
 // chunks of whole rows (a CSV chunk is one row, every non-empty DELIMITED
-// line one). Each failure is wrapped with the prefix of its step ("Fail to
-// get config for dataapi", "Fail to new qvsscli client", ...).
-qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth);
+// line one). Each failure is wrapped with the text of its step ("Fail to
+// get config for dataapi", "Fail to new qvsscli client", ...), which also
+// goes to `failed_step` when given.
+qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth,
+               std::string* failed_step = nullptr);
 
 }  // namespace qvss::dataapi

@@ -60,6 +60,32 @@ class DataAPITestbed : public DataAPIFixture {
           {"splitfileoption", {{"filechunksize", chunk}, {"filepath", file}}}}}};
     return WriteFile("put.json", j.dump());
   }
+  // Runs qvsscli with `args`; its exit status and standard output.
+  std::pair<int, std::string> Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), QVSSCLI);
+    int out[2];
+    if (pipe(out) != 0) return {-1, ""};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    if (rc != 0) return {-1, text};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  }
 };
 
 TEST_F(DataAPITestbed, RequestChecksAndCallOrder) {
@@ -529,31 +555,40 @@ TEST_F(DataAPITestbed, PutCsvAndDelimitedFiles) {
   Sql("CREATE TABLE t(k int, v text)");
   auto p = CsvParams("t");
   p.Format.Csv.Header = true;
-  // Header, a quoted line feed, small chunks: several writes of whole rows.
+  // Header, a quoted line feed, small chunks: several writes of whole rows,
+  // each opened by the header.
   std::string data = "k,v\n1,\"a\nb\"\n2,c\n3,d\n4,e\n";
-  qv::Status put = dataapi::Put(PutConfig(p, data, 13), std::nullopt);
-  ASSERT_TRUE(put.ok()) << put.message();
+  auto [rc, out] = Cli({"put", PutConfig(p, data, 13)});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "");
   EXPECT_EQ(Value("SELECT string_agg(k || '=' || v, ' ' ORDER BY k) FROM t"), "1=a\nb 2=c 3=d 4=e");
 
   Sql("TRUNCATE t");
   p.Format.Csv.Header = false;
   p.Format.Csv.Newline = "CRLF";
-  ASSERT_TRUE(dataapi::Put(PutConfig(p, "1,a\r\n2,\"x\r\ny\"\r\n", 100), std::nullopt).ok());
-  EXPECT_EQ(Value("SELECT count(*) FROM t"), "2");
+  std::tie(rc, out) = Cli({"put", PutConfig(p, "1,a\r\n2,\"x\r\ny\"\r\n", 100)});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(Value("SELECT string_agg(k || '=' || v, ' ' ORDER BY k) FROM t"), "1=a 2=x\r\ny");
 
   Sql("TRUNCATE t");
   dataapi::WriteParams d = p;
   d.Format.FormatType = "DELIMITED";
   d.Format.Delimited.Columns = {{"k", "int"}, {"v", "text"}};
   d.Format.Delimited.Delimiter = "|";
-  ASSERT_TRUE(dataapi::Put(PutConfig(d, "1|a\n\n2|b\n\n\n3|c\n", 6), std::nullopt).ok());
+  std::tie(rc, out) = Cli({"put", PutConfig(d, "1|a\n\n2|b\n\n\n3|c\n", 6)});
+  ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(Value("SELECT string_agg(k || '=' || v, ' ' ORDER BY k) FROM t"), "1=a 2=b 3=c");
 
-  // Errors carry the prefix of their step.
-  qv::Status st = dataapi::Put(PutConfig(p, "1,toolongforthechunk\n", 5), std::nullopt);
-  EXPECT_EQ(st.message().rfind("Fail to split file for dataapi: Not a complete row", 0), 0u) << st.message();
-  st = dataapi::Put(dir_ + "/missing.json", std::nullopt);
-  EXPECT_EQ(st.message().rfind("Fail to get config for dataapi", 0), 0u) << st.message();
+  // Failures carry the prefix of their step.
+  std::tie(rc, out) = Cli({"put", PutConfig(p, "1,toolongforthechunk\n", 5)});
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.rfind("Fail to split file for dataapi, err: Not a complete row", 0), 0u) << out;
+  std::tie(rc, out) = Cli({"put", dir_ + "/missing.json"});
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.rfind("Fail to get config for dataapi", 0), 0u) << out;
+  std::tie(rc, out) = Cli({"put"});
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("A config file is needed"), std::string::npos) << out;
 }
 
 TEST_F(DataAPITestbed, PutWithCredentialsOverTheHealthCheckedChannel) {
@@ -566,15 +601,13 @@ TEST_F(DataAPITestbed, PutWithCredentialsOverTheHealthCheckedChannel) {
     return grpc::Status::OK;
   });
   Sql("CREATE TABLE t(k int, v text)");
-  auto p = CsvParams("t");
-  const std::string cfg = PutConfig(p, "1,a\n2,b\n", 100);
-  qv::Status st = dataapi::Put(cfg, dataapi::Authentication{"admin", "secret"});
-  ASSERT_TRUE(st.ok()) << st.message();
+  const std::string cfg = PutConfig(CsvParams("t"), "1,a\n2,b\n", 100);
+  auto [rc, out] = Cli({"put", "-U", "admin", "-P", "secret", cfg});
+  ASSERT_EQ(rc, 0) << out;
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "2");
-  // Without credentials the health watch is refused too: no connection is
-  // ever healthy and the connect fails.
-  st = dataapi::Put(cfg, std::nullopt);
-  EXPECT_FALSE(st.ok());
+  std::tie(rc, out) = Cli({"put", cfg});
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.rfind("Fail to connect to qvss server", 0), 0u) << out;
 }
 
 }  // namespace
