@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 100000; ++i) {
     auto c = s.Split(fd);
     if (!c.ok() || !c->has_value()) break;
-    if (static_cast<int64_t>((*c)->size()) >= s.FileChunkSize) __builtin_trap();
+    // CSV chunks stay strictly below the chunk size; delimited ones, cut
+    // without a size test, never exceed it.
+    const int64_t n = static_cast<int64_t>((*c)->size());
+    if (n > s.FileChunkSize || ((opts & 1) && n == s.FileChunkSize)) __builtin_trap();
   }
   close(fd);
   return 0;
