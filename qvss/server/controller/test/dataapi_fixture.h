@@ -28,13 +28,14 @@ class DataAPIFixture : public loadertest::TestbedFixture {
 
   // Starts the service with `reuse` tables and, when `guard` is set, that
   // call guard. Tests that need no particular setting call Serve().
-  void Serve(bool reuse = true, QvssServer::CallGuard guard = nullptr) {
+  void Serve(bool reuse = true, QvssServer::CallGuard guard = nullptr,
+             std::shared_ptr<grpc::ServerCredentials> creds = nullptr) {
     auto cfg = std::make_shared<::common::Config>(*config_);
     cfg->Qvfdist.ReuseTables = reuse;
     svc_ = NewQvssServer(server_, cfg);
     if (guard) svc_->SetCallGuard(std::move(guard));
     grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.AddListeningPort("127.0.0.1:0", creds ? creds : grpc::InsecureServerCredentials(), &port_);
     b.SetMaxReceiveMessageSize(128000000);
     b.RegisterService(svc_.get());
     b.RegisterService(svc_->HealthService());

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -608,6 +610,40 @@ TEST_F(DataAPITestbed, PutWithCredentialsOverTheHealthCheckedChannel) {
   std::tie(rc, out) = Cli({"put", cfg});
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(out.rfind("Fail to connect to qvss server", 0), 0u) << out;
+}
+
+TEST_F(DataAPITestbed, TLSClientFilesAndTheServerNameSetting) {
+  const std::string certs = dir_ + "/certs";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(loadertest::MakeTestCertificates(certs));
+  auto read = [](const std::string& p) {
+    std::stringstream ss;
+    ss << std::ifstream(p).rdbuf();
+    return ss.str();
+  };
+  grpc::SslServerCredentialsOptions o(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  o.pem_root_certs = read(certs + "/ca.pem");
+  o.pem_key_cert_pairs.push_back({read(certs + "/server.key"), read(certs + "/server.pem")});
+  Serve(true, nullptr, grpc::SslServerCredentials(o));
+  const std::string client = dir_ + "/client";
+  std::filesystem::create_directories(client);
+  std::filesystem::copy_file(certs + "/client.pem", client + "/client.crt");
+  std::filesystem::copy_file(certs + "/client.key", client + "/client.key");
+  std::filesystem::copy_file(certs + "/ca.pem", client + "/ca.crt");
+  auto cfg = ClientConfig();
+  cfg.CertPath = client;
+  // The server's certificate names 127.0.0.1, not the default "qvss_s".
+  {
+    auto c = dataapi::NewClient(cfg, std::nullopt);
+    ASSERT_TRUE(c.ok());
+    EXPECT_FALSE(dataapi::ConnectQvss(cfg, **c).ok());
+  }
+  cfg.TLSServerName = "127.0.0.1";
+  auto c = dataapi::NewClient(cfg, dataapi::Authentication{"u", "p"});
+  ASSERT_TRUE(c.ok());
+  auto s = dataapi::ConnectQvss(cfg, **c);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_TRUE(SessionAlive(*s));
 }
 
 }  // namespace
