@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "qvss/bench/bench_support.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvtestbed/testbed.h"
@@ -32,30 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long HwmKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-size_t Generate(const std::string& path, long rows) {
-  std::ofstream out(path);
-  std::string buf;
-  size_t bytes = 0;
-  for (long i = 0; i < rows; i++) {
-    buf += std::to_string(i) + ",name " + std::to_string(i * 7) + "," + std::to_string(i % 1000) +
-           ",\"a note, with a comma and some more text to fill the row " + std::to_string(i % 13) + "\"\n";
-    if (buf.size() > (1 << 20)) {
-      out << buf;
-      bytes += buf.size();
-      buf.clear();
-    }
-  }
-  out << buf;
-  return bytes + buf.size();
-}
+// About 100 bytes a row: 2 million rows make some 200 MB.
+const std::string kPad = " and some more text to fill the row up";
 
 // Runs the program with its arguments; its exit status and peak resident
 // size (kB).
@@ -80,6 +60,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtol(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
   }
+  const bool ownDir = dir == std::string(QV_RUN_DIR) + "/testbed/put-bench";
   qvtestbed::ClusterOptions opts;
   opts.dir = dir;
   auto cluster = qvtestbed::StartCluster(opts);
@@ -118,8 +99,8 @@ int main(int argc, char** argv) {
     }
     const std::string quarter = cluster->run_dir + "/put_quarter.csv", whole = cluster->run_dir + "/put_whole.csv",
                       config = cluster->run_dir + "/put.json";
-    Generate(quarter, rows / 4);
-    const size_t bytes = Generate(whole, rows);
+    qvbench::GenerateCsv(quarter, rows / 4, 0, kPad);
+    const size_t bytes = qvbench::GenerateCsv(whole, rows, 0, kPad);
 
     auto put = [&](const std::string& file, const std::string& table) -> std::pair<double, long> {
       (void)(*conn)->Exec("DROP TABLE IF EXISTS " + table);
@@ -150,9 +131,9 @@ int main(int argc, char** argv) {
     };
 
     auto [tq, cliQuarter] = put(quarter, "bench_put");
-    long serverQuarter = HwmKiB(server);
+    long serverQuarter = qvbench::PeakRssKiB(server);
     auto [tw, cliWhole] = put(whole, "bench_put");
-    long serverWhole = HwmKiB(server);
+    long serverWhole = qvbench::PeakRssKiB(server);
 
     PGconn* pg = PQconnectdb(cluster->ConnString("postgres").c_str());
     (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_copy");
@@ -195,5 +176,7 @@ int main(int argc, char** argv) {
   ::close(in[1]);
   waitpid(server, nullptr, 0);
   (void)qvtestbed::StopCluster(dir);
+  // The default cluster directory is the benchmark's own: leave nothing behind.
+  if (ownDir) std::filesystem::remove_all(dir);
   return rc;
 }

@@ -58,6 +58,23 @@ std::string CSVHeaderRowEnd(const api::OpenRequest& req) {
   return "\n";
 }
 
+void DescribeColumn(const db::ColumnAttribute& c, api::ColumnInfo* out) {
+  out->set_name(c.Name());
+  out->set_databasetype(c.DatabaseTypeName());
+  auto [len, hasLen] = c.Length();
+  out->set_haslength(hasLen);
+  if (hasLen) out->set_length(len);
+  auto [p, sc, hasPS] = c.DecimalSize();
+  out->set_hasprecisionscale(hasPS);
+  if (hasPS) {
+    out->set_precision(p);
+    out->set_scale(sc);
+  }
+  auto [nullable, hasNull] = c.Nullable();
+  out->set_hasnullable(hasNull);
+  out->set_nullable(nullable);
+}
+
 }  // namespace
 
 std::string RFC3339FromDBTime(const std::string& t) {
@@ -368,93 +385,77 @@ qv::Status dropExternalTable(const std::string& quoted_name, db::QVDBConnection&
   return qv::Status();
 }
 
-grpc::Status QvssServer::ListSchema(grpc::ServerContext* ctx, const api::ListSchemaRequest* req,
-                                    api::Schemas* reply) {
+grpc::Status QvssServer::catalogCall(grpc::ServerContext* ctx, const qv::Status& check, const std::string& id,
+                                     const char* what,
+                                     const std::function<grpc::Status(const std::string&, db::QVDBConnection&)>& fn) {
   if (auto g = guard(ctx); !g.ok()) return g;
-  QVSS_API_RETURN_IF_ERROR(api::CheckListSchemaRequest(*req));
-  auto s = session(req->session().id());
+  QVSS_API_RETURN_IF_ERROR(check);
+  auto s = session(id);
   if (!s.ok()) return api::ToGrpcStatus(s.status());
-  const std::string& id = (*s)->ID;
-  Glogger().Infof("session:%s start to list schema", id);
+  Glogger().Infof("session:%s start to %s", id, what);
   std::lock_guard<std::mutex> lk((*s)->CatalogLock());
   auto conn = (*s)->CatalogConn();
-  auto list = conn.ok() ? (*conn)->ListSchema() : qv::Result<std::vector<db::SchemaInfo>>(conn.status());
-  if (!list.ok()) {
-    Glogger().Errorf("session:%s list schema error:%v", id, list.status());
-    return InternalStatus(list.status());
+  if (!conn.ok()) {
+    Glogger().Errorf("session:%s %s error:%v", id, what, conn.status());
+    return InternalStatus(conn.status());
   }
-  for (const auto& sc : *list) {
-    auto* out = reply->add_schemas();
-    out->set_name(sc.Name);
-    out->set_owner(sc.Owner);
-  }
-  Glogger().Infof("session:%s list schema finished", id);
-  return grpc::Status::OK;
+  grpc::Status st = fn(id, **conn);
+  if (st.ok()) Glogger().Infof("session:%s %s finished", id, what);
+  return st;
+}
+
+grpc::Status QvssServer::ListSchema(grpc::ServerContext* ctx, const api::ListSchemaRequest* req,
+                                    api::Schemas* reply) {
+  return catalogCall(ctx, api::CheckListSchemaRequest(*req), req->session().id(), "list schema",
+                     [&](const std::string& id, db::QVDBConnection& conn) {
+                       auto list = conn.ListSchema();
+                       if (!list.ok()) {
+                         Glogger().Errorf("session:%s list schema error:%v", id, list.status());
+                         return InternalStatus(list.status());
+                       }
+                       for (const auto& sc : *list) {
+                         auto* out = reply->add_schemas();
+                         out->set_name(sc.Name);
+                         out->set_owner(sc.Owner);
+                       }
+                       return grpc::Status::OK;
+                     });
 }
 
 grpc::Status QvssServer::ListTable(grpc::ServerContext* ctx, const api::ListTableRequest* req, api::Tables* reply) {
-  if (auto g = guard(ctx); !g.ok()) return g;
-  QVSS_API_RETURN_IF_ERROR(api::CheckListTableRequest(*req));
-  auto s = session(req->session().id());
-  if (!s.ok()) return api::ToGrpcStatus(s.status());
-  const std::string& id = (*s)->ID;
-  Glogger().Infof("session:%s start to list table", id);
-  std::lock_guard<std::mutex> lk((*s)->CatalogLock());
-  auto conn = (*s)->CatalogConn();
-  auto list = conn.ok() ? (*conn)->ListTable(req->schema()) : qv::Result<std::vector<db::TableInfo>>(conn.status());
-  if (!list.ok()) {
-    Glogger().Errorf("session:%s list table error:%v", id, list.status());
-    return InternalStatus(list.status());
-  }
-  for (const auto& t : *list) {
-    auto* out = reply->add_tables();
-    out->set_name(t.Name);
-    out->set_type(api::RelationTypeOfKind(t.Type));
-  }
-  Glogger().Infof("session:%s list table finished", id);
-  return grpc::Status::OK;
+  return catalogCall(ctx, api::CheckListTableRequest(*req), req->session().id(), "list table",
+                     [&](const std::string& id, db::QVDBConnection& conn) {
+                       auto list = conn.ListTable(req->schema());
+                       if (!list.ok()) {
+                         Glogger().Errorf("session:%s list table error:%v", id, list.status());
+                         return InternalStatus(list.status());
+                       }
+                       for (const auto& t : *list) {
+                         auto* out = reply->add_tables();
+                         out->set_name(t.Name);
+                         out->set_type(api::RelationTypeOfKind(t.Type));
+                       }
+                       return grpc::Status::OK;
+                     });
 }
 
 grpc::Status QvssServer::DescribeTable(grpc::ServerContext* ctx, const api::DescribeTableRequest* req,
                                        api::Columns* reply) {
-  if (auto g = guard(ctx); !g.ok()) return g;
-  QVSS_API_RETURN_IF_ERROR(api::CheckDescribeTableRequest(*req));
-  auto s = session(req->session().id());
-  if (!s.ok()) return api::ToGrpcStatus(s.status());
-  const std::string& id = (*s)->ID;
-  Glogger().Infof("session:%s start to describe table", id);
-  std::lock_guard<std::mutex> lk((*s)->CatalogLock());
-  auto conn = (*s)->CatalogConn();
-  if (!conn.ok()) return InternalStatus(conn.status());
-  auto exists = (*conn)->CheckTableExist(req->schemaname(), req->tablename());
-  if (!exists.ok()) return InternalStatus(exists.status());
-  if (!*exists)
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "Table not found: " + req->schemaname() + "." + req->tablename());
-  auto cols = (*conn)->DescribeTable(req->schemaname(), req->tablename());
-  if (!cols.ok()) {
-    Glogger().Errorf("session:%s describe table error:%v", id, cols.status());
-    return InternalStatus(cols.status());
-  }
-  for (const auto& c : *cols) {
-    auto* out = reply->add_columns();
-    out->set_name(c.Name());
-    out->set_databasetype(c.DatabaseTypeName());
-    auto [len, hasLen] = c.Length();
-    out->set_haslength(hasLen);
-    if (hasLen) out->set_length(len);
-    auto [p, sc, hasPS] = c.DecimalSize();
-    out->set_hasprecisionscale(hasPS);
-    if (hasPS) {
-      out->set_precision(p);
-      out->set_scale(sc);
-    }
-    auto [nullable, hasNull] = c.Nullable();
-    out->set_hasnullable(hasNull);
-    out->set_nullable(nullable);
-  }
-  Glogger().Infof("session:%s describe table finished", id);
-  return grpc::Status::OK;
+  return catalogCall(ctx, api::CheckDescribeTableRequest(*req), req->session().id(), "describe table",
+                     [&](const std::string& id, db::QVDBConnection& conn) {
+                       auto exists = conn.CheckTableExist(req->schemaname(), req->tablename());
+                       if (!exists.ok()) return InternalStatus(exists.status());
+                       if (!*exists)
+                         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                             "Table not found: " + req->schemaname() + "." + req->tablename());
+                       auto cols = conn.DescribeTable(req->schemaname(), req->tablename());
+                       if (!cols.ok()) {
+                         Glogger().Errorf("session:%s describe table error:%v", id, cols.status());
+                         return InternalStatus(cols.status());
+                       }
+                       for (const auto& c : *cols) DescribeColumn(c, reply->add_columns());
+                       return grpc::Status::OK;
+                     });
 }
 
 grpc::Status QvssServer::Check(grpc::ServerContext* ctx, const health::HealthCheckRequest*,

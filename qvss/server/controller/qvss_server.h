@@ -112,6 +112,11 @@ class QvssServer : public api::Qvss::Service {
   qv::Status open(const api::OpenRequest& req, Session& s);
   qv::Status write(grpc::ServerContext* ctx, const api::WriteRequest& req, Session& s);
   qv::Status close(const api::CloseRequest& req, Session& s, api::TransferStats* reply);
+  // The frame of the catalog calls: the guard, the request's check, the
+  // session, its catalog connection (held for the call) and the log lines
+  // "start to <what>" and "<what> finished" around `fn`.
+  grpc::Status catalogCall(grpc::ServerContext* ctx, const qv::Status& check, const std::string& id, const char* what,
+                           const std::function<grpc::Status(const std::string&, db::QVDBConnection&)>& fn);
   // The load engine of a session, on its connection, with the service's
   // settings (prefix "qvss", job key the session id).
   std::shared_ptr<engine::LoadEngine> newEngine(const Session& s) const;

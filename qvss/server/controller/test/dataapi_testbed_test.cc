@@ -18,6 +18,7 @@
 #include "qvss/server/controller/test/dataapi_fixture.h"
 #include <nlohmann/json.hpp>
 
+#include "qvss/cmd/qvsscli/test/cli_run.h"
 #include "qvss/server/api/credentials.h"
 #include "qvss/server/api/proto/grpc/health/v1/health.grpc.pb.h"
 
@@ -62,31 +63,10 @@ class DataAPITestbed : public DataAPIFixture {
           {"splitfileoption", {{"filechunksize", chunk}, {"filepath", file}}}}}};
     return WriteFile("put.json", j.dump());
   }
-  // Runs qvsscli with `args`; its exit status and standard output.
-  std::pair<int, std::string> Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), QVSSCLI);
-    int out[2];
-    if (pipe(out) != 0) return {-1, ""};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    if (rc != 0) return {-1, text};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  // Runs qvsscli with `args`; its exit status and what it printed.
+  static std::pair<int, std::string> Cli(const std::vector<std::string>& args) {
+    auto r = cmd::clitest::RunCli(QVSSCLI, args);
+    return {r.status, cmd::clitest::Printed(r.out)};
   }
 };
 
@@ -99,8 +79,6 @@ TEST_F(DataAPITestbed, RequestChecksAndCallOrder) {
     grpc::StatusCode code;
     std::string message;
   };
-  auto empty = [] { return google::protobuf::Empty(); };
-  (void)empty;
   const std::vector<Case> cases = {
       {"negative time-out",
        [&] {
