@@ -189,6 +189,30 @@ TEST_F(DataAPITestbed, RequestChecksAndCallOrder) {
   EXPECT_FALSE(SessionAlive(s1));
 }
 
+TEST_F(DataAPITestbed, ConnectWhoseExtensionsCannotBeCreatedLeavesNoConnection) {
+  Serve();
+  Sql("CREATE ROLE qvdataapi_plain LOGIN PASSWORD 'plain-pw'");
+  Sql("GRANT CONNECT ON DATABASE " + db_ + " TO qvdataapi_plain");
+  auto c = Client();
+  auto cfg = ClientConfig();
+  cfg.Qvdb.Username = "qvdataapi_plain";
+  cfg.Qvdb.Password = "plain-pw";
+  auto s = dataapi::ConnectQvss(cfg, *c);
+  Sql("DROP OWNED BY qvdataapi_plain");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().code(), static_cast<int>(grpc::StatusCode::INTERNAL));
+  EXPECT_NE(s.status().message().find("permission denied"), std::string::npos) << s.status().message();
+  // The session's connection (application name "1") is gone.
+  std::string left = "?";
+  for (int i = 0; i < 50; ++i) {
+    left = Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '1'");
+    if (left == "0") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "0");
+  Sql("DROP ROLE qvdataapi_plain");
+}
+
 TEST_F(DataAPITestbed, InsertUpdateMergeThroughTheLibrary) {
   Serve();
   Sql("CREATE TABLE t(k int, v text)");
