@@ -205,7 +205,7 @@ TEST_F(DataAPITestbed, ConnectWhoseExtensionsCannotBeCreatedLeavesNoConnection) 
   // The session's connection (application name "1") is gone.
   std::string left = "?";
   for (int i = 0; i < 50; ++i) {
-    left = Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '1'");
+    left = Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '1' AND datname = current_database()");
     if (left == "0") break;
     std::this_thread::sleep_for(100ms);
   }
