@@ -2,8 +2,10 @@
 // the generated CSV input.
 #pragma once
 
+#include <libpq-fe.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -37,6 +39,26 @@ inline size_t GenerateCsv(const std::string& path, long rows, size_t bytes, cons
   }
   out << buf;
   return written + buf.size();
+}
+
+// COPY <table> FROM STDIN CSV of the file over a new connection (`conninfo`),
+// in blocks of 1 MiB; the seconds it took, or -1 when it failed.
+inline double CopyCsvFile(const std::string& conninfo, const std::string& table, const std::string& path) {
+  PGconn* pg = PQconnectdb(conninfo.c_str());
+  const auto t0 = std::chrono::steady_clock::now();
+  PQclear(PQexec(pg, ("COPY " + table + " FROM STDIN CSV").c_str()));
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), buf.size()) || in.gcount() > 0) PQputCopyData(pg, buf.data(), in.gcount());
+  }
+  PQputCopyEnd(pg, nullptr);
+  PGresult* r = PQgetResult(pg);
+  const bool copied = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  PQfinish(pg);
+  return copied ? seconds : -1;
 }
 
 }  // namespace qvbench

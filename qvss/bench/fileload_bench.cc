@@ -92,22 +92,10 @@ int main(int argc, char** argv) {
     double job = load(big, "bench_job");
     long rssBig = qvbench::PeakRssKiB();
 
-    PGconn* pg = PQconnectdb(cluster->ConnString("postgres").c_str());
     (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_copy");
     (void)(*conn)->Exec("CREATE TABLE bench_copy(k bigint, name text, n int, note text)");
-    auto t0 = Clock::now();
-    PQclear(PQexec(pg, "COPY bench_copy FROM STDIN CSV"));
-    {
-      std::ifstream in(big, std::ios::binary);
-      std::string buf(1 << 20, '\0');
-      while (in.read(buf.data(), buf.size()) || in.gcount() > 0) PQputCopyData(pg, buf.data(), in.gcount());
-    }
-    PQputCopyEnd(pg, nullptr);
-    PGresult* r = PQgetResult(pg);
-    const bool copied = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    double copy = std::chrono::duration<double>(Clock::now() - t0).count();
-    PQfinish(pg);
+    const double copy = qvbench::CopyCsvFile(cluster->ConnString("postgres"), "bench_copy", big);
+    const bool copied = copy >= 0;
     if (t256 > 0 && job > 0 && copied) {
       std::printf("file job:        %.3f s for %zu MiB\n", job, mib);
       std::printf("COPY FROM STDIN: %.3f s\n", copy);

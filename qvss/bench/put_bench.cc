@@ -135,22 +135,10 @@ int main(int argc, char** argv) {
     auto [tw, cliWhole] = put(whole, "bench_put");
     long serverWhole = qvbench::PeakRssKiB(server);
 
-    PGconn* pg = PQconnectdb(cluster->ConnString("postgres").c_str());
     (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_copy");
     (void)(*conn)->Exec("CREATE TABLE bench_copy(k bigint, name text, n int, note text)");
-    auto t0 = Clock::now();
-    PQclear(PQexec(pg, "COPY bench_copy FROM STDIN CSV"));
-    {
-      std::ifstream f(whole, std::ios::binary);
-      std::string buf(1 << 20, '\0');
-      while (f.read(buf.data(), buf.size()) || f.gcount() > 0) PQputCopyData(pg, buf.data(), f.gcount());
-    }
-    PQputCopyEnd(pg, nullptr);
-    PGresult* r = PQgetResult(pg);
-    const bool copied = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    const double copy = std::chrono::duration<double>(Clock::now() - t0).count();
-    PQfinish(pg);
+    const double copy = qvbench::CopyCsvFile(cluster->ConnString("postgres"), "bench_copy", whole);
+    const bool copied = copy >= 0;
     std::vector<std::optional<std::string>> n;
     (void)qvss::db::SelectInto(**conn, &n, "SELECT count(*) FROM bench_put");
     const bool complete = !n.empty() && n[0] == std::to_string(rows);
