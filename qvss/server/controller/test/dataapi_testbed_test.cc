@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qvss/cmd/qvsscli/test/cli_run.h"
+#include "qvss/server/controller/test/server_process.h"
+#include "qvss/services/shadow.h"
 #include "qvss/server/api/credentials.h"
 #include "qvss/server/api/proto/grpc/health/v1/health.grpc.pb.h"
 
@@ -646,6 +648,40 @@ TEST_F(DataAPITestbed, TLSClientFilesAndTheServerNameSetting) {
   auto s = dataapi::ConnectQvss(cfg, **c);
   ASSERT_TRUE(s.ok()) << s.status().message();
   EXPECT_TRUE(SessionAlive(*s));
+}
+
+TEST_F(DataAPITestbed, PutThroughTheQvssProgramWithAuthentication) {
+  services::Intelligencer intel;
+  auto shadowed = intel.Encrypt(qv::Context::Background(), qvss::KeyText("k1", "s3cret"));
+  ASSERT_TRUE(shadowed.ok());
+  ::controller::Qvss q("dataapi_put");
+  q.conf.push_back({"shadow", "{\"Key\": \"k1\"}"});
+  q.conf.push_back({"authentication", "{\"Username\": \"admin\", \"Password\": \"SHADOW:" + *shadowed + "\"}"});
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  port_ = q.port;  // the client configuration names the program's port
+  Sql("CREATE TABLE t(k int, v text)");
+  auto p = CsvParams("t");
+  p.Format.Csv.Header = true;
+  const std::string cfg = PutConfig(p, "k,v\n1,a\n2,\"b\nc\"\n3,d\n", 13);
+  auto [rc, out] = Cli({"put", "-U", "admin", "-P", "s3cret", cfg});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(Value("SELECT string_agg(k || '=' || v, ' ' ORDER BY k) FROM t"), "1=a 2=b\nc 3=d");
+  std::tie(rc, out) = Cli({"put", "-U", "admin", "-P", "wrong", cfg});
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.rfind("Fail to connect to qvss server", 0), 0u) << out;
+  // A session of the program's data API, and the catalog through it.
+  auto c = dataapi::NewClient(ClientConfig(), dataapi::Authentication{"admin", "s3cret"});
+  ASSERT_TRUE(c.ok());
+  api::Session s = Connect(**c);
+  api::ListTableRequest r;
+  *r.mutable_session() = s;
+  r.set_schema("public");
+  grpc::ClientContext ctx;
+  api::Tables tables;
+  ASSERT_TRUE((*c)->ListTable(&ctx, r, &tables).ok());
+  EXPECT_EQ(tables.tables_size(), 1);
+  EXPECT_EQ(q.Stop(), 0);
 }
 
 }  // namespace
