@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "qvss/bench/bench_support.h"
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/loader/fileload/file_job.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
@@ -25,30 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long HwmKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-void Generate(const std::string& path, size_t bytes) {
-  std::ofstream out(path);
-  std::string buf;
-  size_t written = 0;
-  for (long i = 0; written < bytes; i++) {
-    buf += std::to_string(i) + ",name " + std::to_string(i * 7) + "," + std::to_string(i % 1000) +
-           ",\"a note, with a comma " + std::to_string(i % 13) + "\"\n";
-    if (buf.size() > (1 << 20)) {
-      out << buf;
-      written += buf.size();
-      buf.clear();
-    }
-  }
-  out << buf;
-}
 
 }  // namespace
 
@@ -108,29 +85,17 @@ int main(int argc, char** argv) {
     };
 
     const std::string small = cluster->run_dir + "/fileload_256.csv", big = cluster->run_dir + "/fileload_big.csv";
-    Generate(small, std::min<size_t>(mib, 256) << 20);
-    Generate(big, mib << 20);
+    qvbench::GenerateCsv(small, -1, std::min<size_t>(mib, 256) << 20);
+    qvbench::GenerateCsv(big, -1, mib << 20);
     double t256 = load(small, "bench_job");
-    long rss256 = HwmKiB();
+    long rss256 = qvbench::PeakRssKiB();
     double job = load(big, "bench_job");
-    long rssBig = HwmKiB();
+    long rssBig = qvbench::PeakRssKiB();
 
-    PGconn* pg = PQconnectdb(cluster->ConnString("postgres").c_str());
     (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_copy");
     (void)(*conn)->Exec("CREATE TABLE bench_copy(k bigint, name text, n int, note text)");
-    auto t0 = Clock::now();
-    PQclear(PQexec(pg, "COPY bench_copy FROM STDIN CSV"));
-    {
-      std::ifstream in(big, std::ios::binary);
-      std::string buf(1 << 20, '\0');
-      while (in.read(buf.data(), buf.size()) || in.gcount() > 0) PQputCopyData(pg, buf.data(), in.gcount());
-    }
-    PQputCopyEnd(pg, nullptr);
-    PGresult* r = PQgetResult(pg);
-    const bool copied = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    double copy = std::chrono::duration<double>(Clock::now() - t0).count();
-    PQfinish(pg);
+    const double copy = qvbench::CopyCsvFile(cluster->ConnString("postgres"), "bench_copy", big);
+    const bool copied = copy >= 0;
     if (t256 > 0 && job > 0 && copied) {
       std::printf("file job:        %.3f s for %zu MiB\n", job, mib);
       std::printf("COPY FROM STDIN: %.3f s\n", copy);

@@ -160,9 +160,11 @@ void ServerController::Prepare() {
   if (!q.ok()) log.Fatalf("qvfdist start failed: %v", q.status());
   qvfdist_ = *q;
   qvss::qvfdist::SetInstance(qvfdist_);
-  // The data-API service (Qvss) is created here over the qvfdist server and
-  // the configuration, and stored in the job server.
   js_->SetQvfdistServer(qvfdist_);
+  // The data-API service (Qvss) over the qvfdist server and the
+  // configuration; its handlers pass the same checks as the others.
+  dataApi_ = qvss::controller::NewQvssServer(qvfdist_, options.Conf);
+  dataApi_->SetCallGuard([](grpc::ServerContext* ctx) { return api::ToGrpcStatus(CheckCall(*ctx)); });
 
   auto& bus = event::DefaultBus();
   for (const std::shared_ptr<event::StatusEventListener>& l :
@@ -215,8 +217,10 @@ void ServerController::Prepare() {
   // Services, in this order: the data API (Qvss), JobService and Public,
   // health checking (implemented by the data-API service), management and
   // cluster management; reflection comes with the plug-in above.
+  b.RegisterService(dataApi_.get());
   b.RegisterService(static_cast<api::JobService::Service*>(js_.get()));
   b.RegisterService(static_cast<api::Public::Service*>(js_.get()));
+  b.RegisterService(dataApi_->HealthService());
   b.RegisterService(manageServer.get());
   b.RegisterService(clusterManagementServer.get());
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "qvss/server/controller/qvss_server.h"
 #include "qv/context.h"
 #include "qv/result.h"
 #include "qvss/common/config.h"
@@ -88,6 +89,7 @@ class ServerController {
   std::shared_ptr<listener::JobScheduleListener> scheduleListener;
   std::shared_ptr<manager::Manager> manager_;
   std::shared_ptr<qvss::qvfdist::Server> qvfdist_;
+  std::unique_ptr<qvss::controller::QvssServer> dataApi_;  // the data API and health services
 };
 
 // Binds host:port once (without port sharing) and releases it: OK when it

@@ -1,0 +1,15 @@
+// What qvsscli reads from a server's replies: dry-run results (YAML), the
+// job texts of `list` and `monitor` (rows and secret masking).
+#include "fuzz/targets/fuzz_input.h"
+#include "qvss/cmd/qvsscli/format.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = qvfuzz::Text(data, size);
+  auto obj = cmd::ParseDryRunObject(text);
+  if (obj.ok()) (void)obj->ToString();
+  (void)cmd::MaskJobSecrets(text);
+  api::JobInfo job;
+  job.set_yaml_content(text);
+  (void)cmd::ListJobRow(job);
+  return 0;
+}

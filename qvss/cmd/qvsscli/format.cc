@@ -1,0 +1,321 @@
+#include "qvss/cmd/qvsscli/format.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <exception>
+
+#include <yaml-cpp/yaml.h>
+
+#include "qv/sprintf.h"
+#include "qv/yaml.h"
+#include "qvss/common/jobconfig/parse/convert.h"
+#include "qvss/server/api/status_code.h"
+#include "qvss/utils/util/util.h"
+
+namespace cmd {
+
+const qv::Status errMsgTooManyForceResets = qv::NewError("too many force reset flags");
+
+std::string determineJobName(const std::string& file, const std::string& name) {
+  if (!name.empty()) return name;
+  size_t slash = file.find_last_of('/');
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+qv::Result<std::optional<api::KafkaReset>> newKafkaReset(const ResetFlags& flags) {
+  int count = 0;
+  api::KafkaReset reset;
+  if (flags.earliest) {
+    ++count;
+    reset.set_earliest(true);
+  }
+  if (flags.latest) {
+    ++count;
+    reset.set_latest(true);
+  }
+  if (!flags.timestamp.empty()) {
+    ++count;
+    reset.set_timestamp(flags.timestamp);
+  }
+  if (count == 0) return std::optional<api::KafkaReset>();
+  if (count > 1) return errMsgTooManyForceResets;
+  return std::optional<api::KafkaReset>(reset);
+}
+
+std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse>& success,
+                       const google::protobuf::RepeatedPtrField<api::JobResponse>& failed) {
+  constexpr const char* f = "%-36s%-36s%-8s%s\n";
+  std::string out = qv::Sprintf(f, "JobName", "JobID", "Result", "Reason");
+  for (const auto& j : success) out += qv::Sprintf(f, j.job_name(), j.job_id(), "success", "");
+  for (const auto& j : failed) out += qv::Sprintf(f, j.job_name(), j.job_id(), "failed", j.failed_reason());
+  return out;
+}
+
+std::string ListJobHeader() {
+  return qv::Sprintf("%-36s%-36s%-16s%-8s%-16s%-16s%-32s%-16s%-8s", "JobName", "JobID", "QVHost", "QVPort",
+                     "DataBase", "Schema", "Table", "Topic", "Status");
+}
+
+qv::Result<std::string> ListJobRow(const api::JobInfo& job) {
+  auto v3 = qvss::parse::OmniParseToV3(job.yaml_content());
+  if (!v3.ok()) return v3.status();
+  auto& conf = **v3;
+  std::string host, database, schema, table, topic;
+  int64_t port = 0;
+  const qvss::parse::OmniTarget* target = conf.targets.empty() ? nullptr : &conf.targets[0];
+  const qvss::parse::OmniSource* source = conf.sources.empty() ? nullptr : &conf.sources[0];
+  if (target && target->qvdb) {
+    const auto& db = *target->qvdb;
+    host = db.host;
+    port = db.port;
+    database = db.database;
+    schema = db.GetFirstSchema();
+    table = db.GetFirstTableName();
+    if (source) topic = source->GetTopicOrURL();
+  } else if (source && source->qvdb) {
+    // A job that writes files: where it reads from.
+    const auto& db = *source->qvdb;
+    host = db.host;
+    port = db.port;
+    database = db.database;
+    if (!db.tables.empty()) {
+      schema = db.tables[0].schema;
+      table = db.tables[0].table;
+    }
+  }
+  std::string status = api::JobStatusCodeText(job.status().code());
+  if (job.status().code() == api::JOB_RUNNING && !job.status().msg().empty()) {
+    status += qv::Sprintf("(on %s)", job.status().msg());
+  }
+  return qv::Sprintf("%-36s%-36s%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n", job.name(), job.id(), host, port, database,
+                     schema, table, topic, status);
+}
+
+std::string ListInstanceHeader() {
+  return qv::Sprintf("%-18s%-12s%-32s%-64s%-16s%-8s%-16s", "ClusterId", "Id", "Host", "Port", "Role", "Jobs", "Age");
+}
+
+std::string PortText(const api::Instance& in) {
+  std::string out;
+  if (in.port() != 0) out += qv::Sprintf("%d[grpc],", in.port());
+  if (in.qvfdistport() != 0) out += qv::Sprintf("%d[qvfdist],", in.qvfdistport());
+  if (in.clusterport() != 0) out += qv::Sprintf("%d[cluster],", in.clusterport());
+  if (in.debugport() != 0) out += qv::Sprintf("%d[debug],", in.debugport());
+  if (out.size() > 1) out.pop_back();
+  return out;
+}
+
+std::string AgeText(int64_t seconds) {
+  if (seconds == 0) return "0s";
+  std::string sign;
+  uint64_t s = static_cast<uint64_t>(seconds);
+  if (seconds < 0) {
+    sign = "-";
+    s = static_cast<uint64_t>(-(seconds + 1)) + 1;
+  }
+  uint64_t h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  if (h > 0) return qv::Sprintf("%s%dh%dm%ds", sign, h, m, sec);
+  if (m > 0) return qv::Sprintf("%s%dm%ds", sign, m, sec);
+  return qv::Sprintf("%s%ds", sign, sec);
+}
+
+std::string ClusterRoleText(int32_t role) {
+  switch (role) {
+    case 0: return "coordinator";
+    case 1: return "worker";
+    default: return "unknown";
+  }
+}
+
+std::string ListInstanceRow(const api::Instance& in) {
+  std::string id = in.id().substr(0, 8);
+  return qv::Sprintf("%-18s%-12s%-32s%-64s%-16s%-8d%-16s\n", in.cluster_id(), id, in.host(), PortText(in),
+                     ClusterRoleText(in.role()), in.job_count(), AgeText(in.age()));
+}
+
+namespace {
+
+struct Parts {
+  struct tm tm {};
+  int64_t nanos = 0;
+};
+
+Parts Split(const google::protobuf::Timestamp* ts) {
+  Parts p;
+  time_t secs = ts ? static_cast<time_t>(ts->seconds()) : 0;
+  p.nanos = ts ? ts->nanos() : 0;
+  if (p.nanos < 0 || p.nanos > 999999999) p.nanos = 0;
+  gmtime_r(&secs, &p.tm);
+  return p;
+}
+
+std::string Strf(const struct tm& tm, const char* layout) {
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
+// ".5" for 500000000 ns, "" for 0: the fraction a reader needs.
+std::string NeededFraction(int64_t nanos) {
+  if (nanos == 0) return "";
+  std::string f = qv::Sprintf("%09d", nanos);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return "." + f;
+}
+
+// Whether the timestamp is set and valid for an interval.
+bool Valid(const google::protobuf::Timestamp* ts) {
+  return ts != nullptr && ts->nanos() >= 0 && ts->nanos() <= 999999999;
+}
+
+// end - start in nanoseconds, 0 when either is missing or invalid.
+int64_t Interval(const google::protobuf::Timestamp* start, const google::protobuf::Timestamp* end) {
+  if (!Valid(start) || !Valid(end)) return 0;
+  return (end->seconds() - start->seconds()) * 1000000000LL + (end->nanos() - start->nanos());
+}
+
+std::string Speed(int64_t size, int64_t interval_ns) {
+  double bps = 0;
+  if (interval_ns > 0) bps = static_cast<double>(size) / (static_cast<double>(interval_ns) / 1e9);
+  uint64_t whole = bps > 0 ? static_cast<uint64_t>(bps) : 0;
+  return util::ByteFormat(whole).String();
+}
+
+const google::protobuf::Timestamp* StartOf(const api::JobProgressRecord& r) {
+  return r.has_record() && r.record().has_start_time() ? &r.record().start_time() : nullptr;
+}
+const google::protobuf::Timestamp* EndOf(const api::JobProgressRecord& r) {
+  return r.has_record() && r.record().has_end_time() ? &r.record().end_time() : nullptr;
+}
+
+}  // namespace
+
+std::string ProgressTime(const google::protobuf::Timestamp* ts) {
+  Parts p = Split(ts);
+  return Strf(p.tm, "%Y%m%d %H:%M:%S") + qv::Sprintf(".%05d", p.nanos / 10000);
+}
+
+std::string RFC3339Time(const google::protobuf::Timestamp& ts) {
+  Parts p = Split(&ts);
+  return Strf(p.tm, "%Y-%m-%dT%H:%M:%S") + NeededFraction(p.nanos) + "Z";
+}
+
+std::string LongTime(const google::protobuf::Timestamp* ts) {
+  Parts p = Split(ts);
+  return Strf(p.tm, "%Y-%m-%d %H:%M:%S") + NeededFraction(p.nanos) + " +0000 UTC";
+}
+
+std::string ProgressHeader(bool by_partition) {
+  if (by_partition) return "PartitionID\tStartTime\t\t\tEndTime\t\t\t\tBeginOffset\tEndOffset\tMsgSize\t\tSpeed";
+  return "StartTime\t\t\tEndTime\t\t\tMsgNum\t\tMsgSize\t\tInsertedRecords\tRejectedRecords\tSpeed";
+}
+
+std::vector<std::string> ProgressRows(const api::GetCurrentProgressResponse& reply, bool by_partition) {
+  std::vector<std::string> rows;
+  if (by_partition) {
+    for (const auto& r : reply.partition_records()) {
+      const auto& h = r.record();
+      if (!(h.begin_offset() < h.end_offset())) continue;
+      rows.push_back(qv::Sprintf("%-5v\t\t%v\t%v\t%-12v\t%-12v\t%-15v\t%v/sec", h.partition_id(),
+                                 ProgressTime(StartOf(r)), ProgressTime(EndOf(r)), h.begin_offset(), h.end_offset(),
+                                 r.msg_size(), Speed(r.msg_size(), Interval(StartOf(r), EndOf(r)))));
+    }
+    return rows;
+  }
+  if (reply.partition_records().empty()) return rows;
+  int64_t size = 0, count = 0;
+  for (const auto& r : reply.partition_records()) {
+    if (r.record().begin_offset() < r.record().end_offset()) {
+      size += r.msg_size();
+      count += r.msg_num();
+    }
+  }
+  const auto& first = reply.partition_records(0);
+  const auto& last = reply.partition_records(reply.partition_records_size() - 1);
+  rows.push_back(qv::Sprintf("%v\t%v\t\t%-10v\t%-15v\t%-10v\t%-10v\t%v/sec", ProgressTime(StartOf(first)),
+                             ProgressTime(EndOf(last)), count, size, reply.inserted_record_num(),
+                             reply.rejected_record_num(), Speed(size, Interval(StartOf(first), EndOf(last)))));
+  return rows;
+}
+
+std::string StatusLine(const std::string& identifier, const api::JobStatus* status) {
+  api::JobStatus empty;
+  const api::JobStatus& s = status ? *status : empty;
+  std::string time = s.has_time() ? RFC3339Time(s.time()) : "(timestamp: nil Timestamp)";
+  return qv::Sprintf("Job %s, status %v, errmsg [%s], time %v", identifier, api::JobStatusCodeText(s.code()), s.msg(),
+                     time);
+}
+
+std::string DryRunObject::ToString() const {
+  return qv::Sprintf("jobid: %s\n", JobID) + qv::Sprintf("jobname: %s\n", JobName) +
+         qv::Sprintf("jobtype: %s\n", JobType) + Result + "\n";
+}
+
+qv::Result<DryRunObject> ParseDryRunObject(const std::string& yaml) {
+  try {
+    YAML::Node n = qv::LoadYaml(yaml);
+    if (!n.IsMap()) return qv::NewError("dry-run result is not a mapping");
+    DryRunObject o;
+    auto get = [&](const char* key, std::string* out) {
+      if (n[key] && n[key].IsScalar()) *out = n[key].as<std::string>();
+    };
+    get("jobid", &o.JobID);
+    get("jobname", &o.JobName);
+    get("jobtype", &o.JobType);
+    get("result", &o.Result);
+    return o;
+  } catch (const std::exception& e) {
+    return qv::NewError(e.what());
+  }
+}
+
+namespace {
+
+bool SensitiveKey(const std::string& key) {
+  std::string k;
+  for (char c : key) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (const char* w : {"password", "secret", "token"}) {
+    std::string word(w);
+    if (k.size() >= word.size() && k.compare(k.size() - word.size(), word.size(), word) == 0) return true;
+  }
+  return false;
+}
+
+// Replaces every scalar below a sensitive key; walks the rest.
+void MaskNode(YAML::Node node, bool masked) {
+  if (node.IsScalar()) {
+    if (masked) node = "******";
+    return;
+  }
+  if (node.IsSequence()) {
+    for (size_t i = 0; i < node.size(); ++i) MaskNode(node[i], masked);
+    return;
+  }
+  if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      bool key_sensitive = it->first.IsScalar() && SensitiveKey(it->first.Scalar());
+      MaskNode(it->second, masked || key_sensitive);
+    }
+  }
+}
+
+}  // namespace
+
+std::string MaskJobSecrets(const std::string& yaml) {
+  try {
+    YAML::Node root = qv::LoadYaml(yaml);
+    MaskNode(root, false);
+    YAML::Emitter out;
+    out << root;
+    if (out.good()) return std::string(out.c_str()) + "\n";
+  } catch (const std::exception&) {
+  }
+  // Not YAML after all: mask key by key on each line, so that nothing of a
+  // secret reaches the log even then.
+  return util::MaskSensitiveFields(yaml);
+}
+
+}  // namespace cmd

@@ -1,0 +1,267 @@
+// submit, start, stop, remove and wait.
+#include "qvss/cmd/qvsscli/client.h"
+#include "qvss/common/err_msg.h"
+#include "qvss/common/jobconfig/parse/property.h"
+#include "qvss/log.h"
+#include "qvss/server/api/job_identifier.h"
+#include "qvss/server/api/status_code.h"
+
+namespace cmd {
+
+namespace {
+
+qv::Result<api::SubmitJobResponse> trySubmit(const std::string& file, api::Public::Stub* pub) {
+  auto req = qvss::parse::OmniParseToSubmitRequest(file, &S().properties);
+  if (!req.ok()) checkErrAndLogExit(req.status(), "cli newSubmitReq failed");
+  req->set_job_name(S().jobName);
+  auto ctx = NewCallContext();
+  api::SubmitJobResponse resp;
+  grpc::Status st = pub->SubmitJob(ctx.get(), *req, &resp);
+  if (!st.ok()) return RPCError(st);
+  return resp;
+}
+
+qv::Result<api::ExtraOption> newStartExtraOption() {
+  auto reset = newKafkaReset(S().reset);
+  if (!reset.ok()) return reset.status();
+  api::ExtraOption opt;
+  opt.set_skip_explain(S().skipExpl);
+  auto* kafka = opt.mutable_kafka();
+  kafka->set_quit_at_eof(S().qeof);
+  if (*reset) *kafka->mutable_kafka_reset() = **reset;
+  return opt;
+}
+
+std::string JoinNames(const google::protobuf::RepeatedPtrField<api::JobResponse>& jobs) {
+  std::string out;
+  for (const auto& j : jobs) {
+    if (!out.empty()) out += ", ";
+    out += j.job_name();
+  }
+  return out;
+}
+
+}  // namespace
+
+qv::Result<api::SubmitJobResponse> submitJob(const std::string& file, api::Public::Stub* pub) {
+  auto resp = trySubmit(file, pub);
+  if (resp.ok() || !S().force) return resp;
+  auto [id, found] = common::GetConflictingJobID(resp.status().message());
+  if (!found) return resp;
+  qvss::Glogger().Infof("JobID: A job %s with same config is already running", id);
+  {
+    api::StopJobRequest req;
+    *req.mutable_job_identifier() = api::JobIdentifierByID(id);
+    api::StopJobResponse r;
+    auto ctx = NewCallContext();
+    grpc::Status st = pub->StopJob(ctx.get(), req, &r);
+    if (!st.ok()) checkErrAndLogExit(RPCError(st), "StopJob failed");
+    qvss::Glogger().Infof("Stop job %s successfully", id);
+  }
+  {
+    api::RemoveJobRequest req;
+    *req.mutable_job_identifier() = api::JobIdentifierByID(id);
+    api::RemoveJobResponse r;
+    auto ctx = NewCallContext();
+    grpc::Status st = pub->RemoveJob(ctx.get(), req, &r);
+    if (!st.ok()) checkErrAndLogExit(RPCError(st), "RemoveJob failed");
+    qvss::Glogger().Infof("JobID: Remove job %s successfully", id);
+  }
+  return trySubmit(file, pub);
+}
+
+qv::Status newStartJobRequestByName(const std::string& name, api::StartJobRequest* req) {
+  *req->mutable_job_identifier() = api::JobIdentifierByName(name);
+  auto opt = newStartExtraOption();
+  if (!opt.ok()) return opt.status();
+  *req->mutable_extra_option() = *opt;
+  return qv::Status::OK();
+}
+
+void runSubmit(const std::vector<std::string>& args) {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  auto pub = c.Public();
+  int failures = 0;
+  for (const auto& file : args) {
+    S().jobName = determineJobName(file, S().jobName);
+    auto resp = submitJob(file, pub.get());
+    if (!resp.ok()) {
+      qvss::Glogger().Errorf("SubmitJob failed, err: %v", resp.status().message());
+      ++failures;
+    } else if (S().jobIDOnly) {
+      Printf("%s", resp->job_name());
+    } else if (!resp->message().empty()) {
+      qvss::Glogger().Infof("JobID: %v,JobName: %v, %v", resp->job_id(), resp->job_name(), resp->message());
+    } else {
+      qvss::Glogger().Infof("JobID: %v,JobName: %v", resp->job_id(), resp->job_name());
+    }
+    S().jobName.clear();
+  }
+  Exit(failures > 0 ? 1 : 0);
+}
+
+void runStart(const std::vector<std::string>& args) {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  if (S().startAll) {
+    auto jobs = c.Jobs();
+    api::StartAllJobRequest req;
+    api::StartJobResponse resp;
+    auto ctx = NewCallContext();
+    grpc::Status st = jobs->StartAllJobs(ctx.get(), req, &resp);
+    if (!st.ok()) checkErrAndLogExit(RPCError(st), "start all jobs failed");
+    for (const auto& f : resp.failed_jobs()) qvss::Glogger().Errorf("start the following jobs failed: %s", f.job_name());
+    if (resp.failed_jobs().empty()) qvss::Glogger().Info("all Jobs are started");
+    printResp(&resp);
+    Exit(resp.failed_jobs().empty() ? 0 : 3);
+  }
+  api::StartJobRequest base;
+  checkErrAndLogExit(newStartJobRequestByName("", &base), "setStartJobRequestExtraOption failed");
+  auto pub = c.Public();
+  bool failed = false;
+  for (const auto& name : args) {
+    std::string message = qv::Sprintf("start job: %s failed", name);
+    api::StartJobRequest req = base;
+    *req.mutable_job_identifier() = api::JobIdentifierByName(name);
+    api::StartJobResponse resp;
+    auto ctx = NewCallContext();
+    grpc::Status st = pub->StartJob(ctx.get(), req, &resp);
+    if (!st.ok()) checkRPCError(st, message);
+    if (!resp.failed_jobs().empty()) {
+      qvss::Glogger().Errorf("%s, reason: %s\n", message, resp.failed_jobs(0).failed_reason());
+      failed = true;
+    } else {
+      qvss::Glogger().Infof("Job %v is started", name);
+    }
+  }
+  Exit(failed ? 3 : 0);
+}
+
+void runStop(const std::vector<std::string>& args) {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  if (S().stopAll) {
+    auto jobs = c.Jobs();
+    api::StopAllJobRequest req;
+    api::StopJobResponse resp;
+    auto ctx = NewCallContext();
+    grpc::Status st = jobs->StopAllJobs(ctx.get(), req, &resp);
+    if (!st.ok()) checkRPCError(st, "RPC error on stopping jobs");
+    if (!resp.success_jobs().empty()) {
+      qvss::Glogger().Infof("stop the following jobs successfully: %s ", JoinNames(resp.success_jobs()));
+    }
+    if (!resp.failed_jobs().empty()) {
+      qvss::Glogger().Infof("stop the following jobs failed: %s ", JoinNames(resp.failed_jobs()));
+    }
+    printResp(&resp);
+    Exit(resp.failed_jobs().empty() ? 0 : 3);
+  }
+  auto pub = c.Public();
+  bool failed = false;
+  for (const auto& name : args) {
+    std::string message = qv::Sprintf("stop job: %s failed", name);
+    api::StopJobRequest req;
+    *req.mutable_job_identifier() = api::JobIdentifierByName(name);
+    api::StopJobResponse resp;
+    auto ctx = NewCallContext();
+    grpc::Status st = pub->StopJob(ctx.get(), req, &resp);
+    if (!st.ok()) checkRPCError(st, message);
+    if (!resp.failed_jobs().empty()) {
+      qvss::Glogger().Errorf("%s, reason: %s\n", message, resp.failed_jobs(0).failed_reason());
+      failed = true;
+    } else {
+      qvss::Glogger().Infof("stop job: %s success", name);
+    }
+  }
+  Exit(failed ? 3 : 0);
+}
+
+void runRemove(const std::vector<std::string>& args) {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  if (S().removeAll) {
+    auto jobs = c.Jobs();
+    if (S().removeForce) {
+      api::StopAllJobRequest req;
+      api::StopJobResponse resp;
+      auto ctx = NewCallContext();
+      grpc::Status st = jobs->StopAllJobs(ctx.get(), req, &resp);
+      if (!st.ok()) checkErrAndLogExit(RPCError(st), "RPC error on stoping all the jobs.");
+      qvss::Glogger().Info("Stop all jobs successfully");
+    }
+    api::RemoveAllJobRequest req;
+    api::RemoveJobResponse resp;
+    auto ctx = NewCallContext();
+    grpc::Status st = jobs->RemoveAllJobs(ctx.get(), req, &resp);
+    if (!st.ok()) checkRPCError(st, "RPC error on removing all jobs");
+    qvss::Glogger().Info("Remove all the jobs successfully");
+    printResp(&resp);
+    Exit(resp.failed_jobs().empty() ? 0 : 1);
+  }
+  auto pub = c.Public();
+  api::RemoveJobResponse all;
+  for (const auto& name : args) {
+    qv::Status err;
+    api::RemoveJobResponse resp;
+    if (S().removeForce) {
+      api::StopJobRequest req;
+      *req.mutable_job_identifier() = api::JobIdentifierByName(name);
+      api::StopJobResponse r;
+      auto ctx = NewCallContext();
+      grpc::Status st = pub->StopJob(ctx.get(), req, &r);
+      if (!st.ok()) checkErrAndLogExit(RPCError(st), "StopJob failed");
+      qvss::Glogger().Infof("Stop job %s successfully", name);
+    }
+    api::RemoveJobRequest req;
+    *req.mutable_job_identifier() = api::JobIdentifierByName(name);
+    auto ctx = NewCallContext();
+    grpc::Status st = pub->RemoveJob(ctx.get(), req, &resp);
+    if (st.ok()) {
+      qvss::Glogger().Infof("Remove job %s successfully", name);
+    } else {
+      err = RPCError(st);
+    }
+    if (!err.ok()) {
+      qvss::Glogger().Infof("Error removing %s: %v", name, err.message());
+      auto* f = all.add_failed_jobs();
+      f->set_job_name(name);
+      f->set_failed_reason(err.message());
+    } else if (resp.success_jobs_size() == 1) {
+      *all.add_success_jobs() = resp.success_jobs(0);
+    } else if (resp.failed_jobs_size() == 1) {
+      *all.add_failed_jobs() = resp.failed_jobs(0);
+    } else {
+      qvss::Glogger().Infof("Error removing %s: %v", name, "");
+    }
+  }
+  printResp(&all);
+  Exit(all.failed_jobs().empty() ? 0 : 1);
+}
+
+qv::Result<api::WaitJobResponse> waitJob(const std::string& id, api::JobService::Stub* jobs) {
+  api::WaitJobRequest req;
+  *req.mutable_job_identifier() = api::JobIdentifierByName(id);
+  api::WaitJobResponse resp;
+  auto ctx = NewCallContext();
+  grpc::Status st = jobs->WaitJob(ctx.get(), req, &resp);
+  if (!st.ok()) return RPCError(st);
+  return resp;
+}
+
+void runWait(const std::vector<std::string>& args) {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  auto jobs = c.Jobs();
+  auto resp = waitJob(args[0], jobs.get());
+  if (!resp.ok()) checkErrAndLogExit(resp.status(), "wait job failed");
+  // A reply without a status is taken as a job that stopped.
+  const api::JobStatus& st = resp->status();
+  qvss::Glogger().Debugf("Wait a job: %v, status %v", args[0], api::JobStatusCodeText(st.code()));
+  if (st.code() == api::JOB_ERROR) {
+    checkErrAndLogExit(qv::NewError(qv::Sprintf("wait job errMsg: %s", st.msg())), "handleWaitJobResponse");
+  }
+  Exit(0);
+}
+
+}  // namespace cmd

@@ -1,0 +1,133 @@
+// list, list instance, status, progress and monitor: they report and change
+// nothing.
+#include <algorithm>
+
+#include "qvss/cmd/qvsscli/client.h"
+#include "qvss/log.h"
+#include "qvss/server/api/job_identifier.h"
+#include "qvss/server/api/status_code.h"
+
+namespace cmd {
+
+void runListJob() {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  auto jobs = c.Jobs();
+  api::ListJobRequest req;
+  api::ListJobResponse resp;
+  auto ctx = NewCallContext();
+  grpc::Status st = jobs->ListJobs(ctx.get(), req, &resp);
+  if (!st.ok()) checkErrAndLogExit(RPCError(st), "list job failed");
+  Printf("%s\n", ListJobHeader());
+  for (const auto& job : resp.job_infos()) {
+    if (!S().listAll && job.status().code() != api::JOB_RUNNING) continue;
+    auto row = ListJobRow(job);
+    if (!row.ok()) checkErrAndLogExit(row.status(), qv::Sprintf("parse job: %v yaml failed", job.name()));
+    Printf("%s", *row);
+  }
+  Exit(0);
+}
+
+void runListInstance() {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  auto cm = c.ClusterManagement();
+  api::ListInstanceRequest req;
+  api::ListInstanceResponse resp;
+  auto ctx = NewCallContext();
+  grpc::Status st = cm->ListInstances(ctx.get(), req, &resp);
+  if (!st.ok()) checkErrAndLogExit(RPCError(st), "list instance failed");
+  Printf("%s\n", ListInstanceHeader());
+  std::vector<const api::Instance*> ins;
+  for (const auto& i : resp.instances()) ins.push_back(&i);
+  std::stable_sort(ins.begin(), ins.end(), [](const api::Instance* a, const api::Instance* b) { return a->id() < b->id(); });
+  for (const auto* i : ins) Printf("%s", ListInstanceRow(*i));
+  Exit(0);
+}
+
+void runStatus(const std::vector<std::string>& args) {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  auto jobs = c.Jobs();
+  api::GetJobStatusRequest req;
+  *req.mutable_job_identifier() = api::JobIdentifierByName(args[0]);
+  api::GetJobStatusResponse resp;
+  auto ctx = NewCallContext();
+  grpc::Status st = jobs->GetJobStatus(ctx.get(), req, &resp);
+  if (!st.ok()) checkErrAndLogExit(RPCError(st), "get job status failed");
+  qvss::Glogger().Info(StatusLine(args[0], resp.has_status() ? &resp.status() : nullptr));
+  Exit(0);
+}
+
+qv::Result<api::JobStatus> getProgress(const std::string& id, api::JobService::Stub* jobs, bool by_partition) {
+  api::GetCurrentProgressRequest req;
+  *req.mutable_job_identifier() = api::JobIdentifierByName(id);
+  auto ctx = NewCallContext();
+  auto stream = jobs->GetCurrentProgress(ctx.get(), req);
+  // The header follows the opening of the stream; a server that cannot be
+  // reached shows only when the first read fails.
+  bool header = false;
+  auto print_header = [&] {
+    if (header) return;
+    Printf("%s\n", ProgressHeader(by_partition));
+    fflush(stdout);
+    header = true;
+  };
+  api::GetCurrentProgressResponse reply;
+  bool any = false;
+  while (stream->Read(&reply)) {
+    any = true;
+    print_header();
+    for (const auto& row : ProgressRows(reply, by_partition)) printAndLog(row);
+    fflush(stdout);
+  }
+  grpc::Status st = stream->Finish();
+  if (!any && StreamNotOpened(st)) return qv::NewError(qv::Sprintf("get progress failed, reason: %v", RPCError(st).message()));
+  print_header();
+  if (!st.ok()) return qv::NewError(qv::Sprintf("progress recv failed, reason: %v", RPCError(st).message()));
+  auto wait = waitJob(id, jobs);
+  if (!wait.ok()) return qv::NewError(qv::Sprintf("wait job failed, reason: %v\n", wait.status().message()));
+  const api::JobStatus& status = wait->status();
+  const google::protobuf::Timestamp* t = status.has_time() ? &status.time() : nullptr;
+  if (status.code() == api::JOB_STOPPED) {
+    printAndLog(qv::Sprintf("Job %v stopped normally at %v ", id, LongTime(t)));
+  } else {
+    printAndLog(qv::Sprintf("Job %v stopped with error at %v, reason: %v", id, LongTime(t), status.msg()));
+  }
+  return status;
+}
+
+void runProgress(const std::vector<std::string>& args) {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  auto jobs = c.Jobs();
+  auto status = getProgress(args[0], jobs.get(), S().enablePartition);
+  if (!status.ok()) checkErrAndLogExit(status.status(), "failed to get progress information");
+  Exit(0);
+}
+
+void runMonitor() {
+  initDefaultQvsscliLogger();
+  Connection c = grpcDial();
+  auto pub = c.Public();
+  api::MonitorJobRequest req;
+  auto ctx = NewCallContext();
+  auto stream = pub->MonitorJob(ctx.get(), req);
+  api::MonitorJobResponse reply;
+  bool any = false;
+  while (stream->Read(&reply)) {
+    any = true;
+    qvss::Glogger().Infof("get %v events", reply.job_infos_size());
+    for (auto info : reply.job_infos()) {
+      info.set_yaml_content(MaskJobSecrets(info.yaml_content()));
+      qvss::Glogger().Info(info.ShortDebugString());
+    }
+  }
+  grpc::Status st = stream->Finish();
+  if (!any && StreamNotOpened(st)) checkErrAndLogExit(RPCError(st), "Monitor failed");
+  qv::Status err = st.ok() ? qv::NewError("EOF") : RPCError(st);
+  checkErrAndLogExit(err, "Monitor got err");
+  Exit(1);
+}
+
+}  // namespace cmd

@@ -1,0 +1,27 @@
+// Runs a built program of the client as a child process, as a user would:
+// arguments, optional standard input, and its output and exit status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cmd::clitest {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// `program args...` with `input` on standard input (closed after it), a
+// log directory of its own, in `cwd` when given.
+RunResult RunCli(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+              const std::string& cwd = "");
+
+// A fresh, empty directory below the build tree for one test.
+std::string Scratch(const std::string& name);
+
+// Standard output without the logger's console lines ("<date> <time> <pid>
+// [LEVEL] ..."), which share it.
+std::string Printed(const std::string& out);
+
+}  // namespace cmd::clitest

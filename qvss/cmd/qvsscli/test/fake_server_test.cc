@@ -1,0 +1,310 @@
+// The client against a stand-in server in the test process: the cluster
+// instance list (which a single qvss never has), dry-run streams that end in
+// an error, and the commands that need no server at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include "qv/sprintf.h"
+#include "qvss/cmd/qvsscli/test/cli_run.h"
+#include "qv/context.h"
+#include "qvss/server/api/credentials.h"
+#include "qvss/services/shadow.h"
+#include "qvss/server/api/proto/cluster.grpc.pb.h"
+#include "qvss/server/api/proto/job.grpc.pb.h"
+
+namespace cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using clitest::Printed;
+using clitest::RunCli;
+
+const std::string kCli = QVSSCLI;
+
+class FakeCluster final : public api::ClusterManagement::Service {
+ public:
+  grpc::Status ListInstances(grpc::ServerContext*, const api::ListInstanceRequest*,
+                             api::ListInstanceResponse* resp) override {
+    *resp = reply;
+    return grpc::Status::OK;
+  }
+  api::ListInstanceResponse reply;
+};
+
+class FakeJobs final : public api::JobService::Service {
+ public:
+  grpc::Status Dryrun(grpc::ServerContext* ctx, const api::DryrunRequest* req,
+                      grpc::ServerWriter<api::DryrunResponse>* w) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      last = *req;
+      credentials = api::CredentialsOf(*ctx);
+    }
+    for (const auto& d : results) {
+      api::DryrunResponse r;
+      r.set_description(d);
+      w->Write(r);
+    }
+    return end;
+  }
+  std::mutex mu;
+  api::DryrunRequest last;
+  api::CallCredentials credentials;
+  std::vector<std::string> results;
+  grpc::Status end = grpc::Status::OK;
+};
+
+class FakeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(&cluster_);
+    b.RegisterService(&jobs_);
+    server_ = b.BuildAndStart();
+    ASSERT_TRUE(server_);
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override { server_->Shutdown(); }
+  std::vector<std::string> At(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--qvss-port", std::to_string(port_)});
+    return args;
+  }
+
+  int port_ = 0;
+  FakeCluster cluster_;
+  FakeJobs jobs_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(FakeServer, ListInstanceColumns) {
+  auto* a = cluster_.reply.add_instances();
+  a->set_id("f0e1d2c3-0000-4000-8000-000000000002");
+  a->set_cluster_id("c1");
+  a->set_host("10.0.0.2");
+  a->set_port(5000);
+  a->set_role(1);
+  a->set_age(125);
+  a->set_job_count(3);
+  auto* b = cluster_.reply.add_instances();
+  b->set_id("a0b1c2d3-0000-4000-8000-000000000001");
+  b->set_cluster_id("c1");
+  b->set_host("10.0.0.1");
+  b->set_port(5000);
+  b->set_qvfdistport(8080);
+  b->set_clusterport(5001);
+  b->set_role(0);
+  b->set_age(3600);
+  auto r = RunCli(kCli, At({"list", "instance"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string f = "%-18s%-12s%-32s%-64s%-16s%-8d%-16s\n";
+  std::string want = qv::Sprintf("%-18s%-12s%-32s%-64s%-16s%-8s%-16s\n", "ClusterId", "Id", "Host", "Port", "Role",
+                                 "Jobs", "Age") +
+                     qv::Sprintf(f, "c1", "a0b1c2d3", "10.0.0.1", "5000[grpc],8080[qvfdist],5001[cluster]",
+                                 "coordinator", 0, "1h0m0s") +
+                     qv::Sprintf(f, "c1", "f0e1d2c3", "10.0.0.2", "5000[grpc]", "worker", 3, "2m5s");
+  EXPECT_EQ(Printed(r.out), want);
+  // The alias and an argument it does not take.
+  EXPECT_EQ(RunCli(kCli, At({"list", "instances"})).status, 0);
+  auto bad = RunCli(kCli, At({"list", "instance", "x"}));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.out, HasSubstr("invalid args for list command"));
+}
+
+TEST_F(FakeServer, DryRunPrintsResultsBeforeTheError) {
+  jobs_.results = {"jobid: j1\njobname: orders\njobtype: kafka-source\nresult: BEGIN;",
+                   "jobid: j1\njobname: orders\njobtype: kafka-source\nresult: COMMIT;"};
+  jobs_.end = grpc::Status(grpc::StatusCode::UNKNOWN, "prepare failed");
+  std::string dir = clitest::Scratch("dryrun");
+  std::filesystem::create_directories(dir + "/jobs");
+  std::filesystem::copy_file(std::string(QV_TESTDATA) + "/kafka.yaml", dir + "/jobs/orders.yaml");
+  auto r = RunCli(kCli, At({"-U", "u", "-P", "p", "dryrun", "jobs/orders.yaml", "--include-error-process"}), "", dir);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Printed(r.out),
+            "jobid: j1\njobname: orders\njobtype: kafka-source\nBEGIN;\n\n"
+            "jobid: j1\njobname: orders\njobtype: kafka-source\nCOMMIT;\n\n");
+  EXPECT_THAT(r.out, HasSubstr("got error from Dryrun RPC: rpc error: code = Unknown desc = prepare failed"));
+  // Credentials over plain TCP are sent, with a warning, and never logged.
+  EXPECT_THAT(r.out, HasSubstr("sent without TLS"));
+  EXPECT_THAT(r.out, Not(HasSubstr(" p ")));
+  {
+    std::lock_guard<std::mutex> lk(jobs_.mu);
+    EXPECT_EQ(jobs_.last.job_name(), "orders");
+    EXPECT_TRUE(jobs_.last.include_error_process());
+    EXPECT_THAT(jobs_.last.yaml_content(), HasSubstr("TOPIC: orders"));
+    EXPECT_TRUE(jobs_.credentials.present);
+    EXPECT_EQ(jobs_.credentials.password, "p");
+  }
+
+  jobs_.end = grpc::Status::OK;
+  r = RunCli(kCli, At({"-U", "only-user", "dryrun", "jobs/orders.yaml", "--name", "given"}), "", dir);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::lock_guard<std::mutex> lk(jobs_.mu);
+  EXPECT_EQ(jobs_.last.job_name(), "given");
+  EXPECT_FALSE(jobs_.credentials.present);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cmd
+
+namespace cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using clitest::Printed;
+using clitest::RunCli;
+
+// A loopback port that nothing listens on (bound once and released).
+std::string DeadPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+TEST(NoServer, ExitStatuses) {
+  std::string port = DeadPort();
+  std::string job = std::string(QV_TESTDATA) + "/kafka.yaml";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a text standard output must hold
+  } cases[] = {
+      {{"start", "j"}, 2, "start job: j failed, code: Unavailable"},
+      {{"stop", "j"}, 2, "stop job: j failed, code: Unavailable"},
+      {{"stop", "--all"}, 2, "RPC error on stopping jobs, code: Unavailable"},
+      {{"remove", "--all"}, 2, "RPC error on removing all jobs, code: Unavailable"},
+      {{"start", "--all"}, 1, "start all jobs failed, err: rpc error: code = Unavailable"},
+      {{"list"}, 1, "list job failed, err: rpc error: code = Unavailable"},
+      {{"list", "instance"}, 1, "list instance failed, err: rpc error: code = Unavailable"},
+      {{"status", "j"}, 1, "get job status failed, err:"},
+      {{"wait", "j"}, 1, "wait job failed, err:"},
+      {{"progress", "j"}, 1, "failed to get progress information, err: get progress failed, reason:"},
+      {{"remove", "j"}, 1, "failed  rpc error: code = Unavailable"},
+      {{"submit", job}, 1, "SubmitJob failed, err: rpc error: code = Unavailable"},
+      {{"monitor"}, 1, "Monitor failed, err:"},
+      {{"--version"}, 0, "Client version is 1.11.2\nServer Version is NA\n"},
+      {{"submit", "--version", job}, 1, "SubmitJob failed"},
+      // Refused before any call.
+      {{"start", "--force-reset-earliest", "--force-reset-timestamp", "1", "j"}, 1,
+       "setStartJobRequestExtraOption failed, err: too many force reset flags"},
+      {{"submit", "a.yaml", "b.yaml", "--name", "n"}, 1, "Can not set job name when submit multiple jobs"},
+      {{"submit", "/nonexistent.yaml"}, 1, "cli newSubmitReq failed, err:"},
+      {{"start"}, 1, "A job ID is needed"},
+      {{"wait", "a", "b"}, 1, "A job ID is needed"},
+      {{"dryrun"}, 1, "A config file is needed"},
+      {{"convert"}, 1, "invalid argument"},
+      {{"list", "x"}, 1, "invalid args for list command"},
+      {{"start", "--no-such-flag", "j"}, 1, "no-such-flag"},
+      {{"nosuchcommand"}, 1, "nosuchcommand"},
+      {{"--config", "/nonexistent.json", "list"}, 1,
+       "initQvsscliLogger parse config failed, err: Read qvsscli config file failed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--qvss-port", port};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunCli(kCli, args);
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << what;
+  }
+}
+
+TEST(NoServer, NoCheckCAWarns) {
+  auto r = RunCli(kCli, {"--qvss-port", DeadPort(), "--no-check-ca", "status", "j"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("[WARNING] --no-check-ca: the certificate of 127.0.0.1:"));
+}
+
+std::string WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(NoServer, ShadowFromAPipe) {
+  std::string dir = clitest::Scratch("shadow");
+  std::string conf = WriteFile(dir + "/c.json", R"({"shadow": {"Key": "k1"}})");
+  auto r = RunCli(kCli, {"--config", conf, "shadow"}, "s3cret\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string printed = Printed(r.out);
+  ASSERT_THAT(printed, ::testing::StartsWith("please input your password\n\"SHADOW:"));
+  std::string text = printed.substr(printed.find("SHADOW:") + 7);
+  text = text.substr(0, text.find('"'));
+  services::Intelligencer ins;
+  auto plain = ins.Decrypt(qv::Context::Background(), qvss::NewKeyText("k1", text));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "s3cret");
+  EXPECT_THAT(r.out, Not(HasSubstr("s3cret")));
+
+  r = RunCli(kCli, {"--config", conf, "shadow"}, "no line end");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("fail to input password, err:"));
+  r = RunCli(kCli, {"--config", conf, "shadow"}, "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("fail to Shadow, err: password is empty"));
+  r = RunCli(kCli, {"--config", dir + "/missing.json", "shadow"}, "x\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("cli config file is invalid, err:"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NoServer, ConvertInPlaceAndNot) {
+  std::string dir = clitest::Scratch("convert");
+  std::string original = ReadFile(std::string(QV_TESTDATA) + "/file.yaml");
+  std::string file = WriteFile(dir + "/job.yaml", original);
+  auto r = RunCli(kCli, {"convert", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("version: v3"));
+  EXPECT_THAT(r.out, HasSubstr("file:///data/in.csv"));
+  EXPECT_EQ(ReadFile(file), original);
+
+  r = RunCli(kCli, {"convert", "-i", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string converted = ReadFile(file);
+  EXPECT_THAT(converted, HasSubstr("version: v3"));
+  EXPECT_THAT(Printed(r.out), Not(HasSubstr("version: v3")));
+
+  // Not convertible: logged, status 0, the file as it was.
+  std::string bad = WriteFile(dir + "/bad.yaml", "VERSION: 2\nKAFKA: [\n");
+  r = RunCli(kCli, {"convert", "--edit-in-place", bad});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("convert pattern failed: singleConvert failed"));
+  EXPECT_EQ(ReadFile(bad), "VERSION: 2\nKAFKA: [\n");
+  r = RunCli(kCli, {"convert", dir + "/missing.yaml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("convert pattern failed"));
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".convert-"))) << "temporary file left behind";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,157 @@
+#include "qvss/server/controller/load_task.h"
+
+#include "qvss/log.h"
+
+namespace qvss::controller {
+
+const qv::Status ErrTaskAlreadyOpened = qv::NewError("Load task is already opened");
+const qv::Status ErrOpenBeforeStartQuery = qv::NewError("Need to open a load task before start query");
+const qv::Status ErrQueryAlreadyStarted = qv::NewError("Query already started");
+const qv::Status ErrOpenBeforeWrite = qv::NewError("Need to open a load task before write");
+const qv::Status ErrOpenBeforeClose = qv::NewError("Need open load task before close");
+
+LoadTask::LoadTask(std::shared_ptr<db::QVDBConnection> conn)
+    : conn_(std::move(conn)), flow_(std::make_shared<flow::ChannelFlow>()) {}
+
+LoadTask::~LoadTask() {
+  // A statement still reading would never see the end of its data.
+  queryAborted_ = true;
+  flow_->Close();
+  std::lock_guard<std::mutex> lk(threadMu_);
+  if (statement_.joinable()) {
+    if (statement_.get_id() == std::this_thread::get_id())
+      statement_.detach();
+    else
+      statement_.join();
+  }
+}
+
+qv::Status LoadTask::Open() {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (taskOpened_) return ErrTaskAlreadyOpened;
+  flow_->Open();
+  dataCount_ = 0;
+  {
+    std::lock_guard<std::mutex> e(errMu_);
+    err_ = qv::Status();
+  }
+  taskOpened_ = true;
+  return qv::Status();
+}
+
+qv::Status LoadTask::StartQuery() {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (!taskOpened_) return ErrOpenBeforeStartQuery;
+  if (queryStarted_) return ErrQueryAlreadyStarted;
+  queryAborted_ = false;
+  queryStarted_ = true;
+  ++group_;
+  std::string now;
+  if (conn_) {
+    auto t = conn_->GetDBTime();
+    if (t.ok()) now = *t;
+  }
+  std::lock_guard<std::mutex> e(errMu_);
+  operationStartTime_ = now;
+  operationEndTime_.clear();
+  return qv::Status();
+}
+
+void LoadTask::EndQuery(const qv::Status& err) {
+  if (!taskOpened_ || !queryStarted_) return;
+  std::string now;
+  if (conn_) {
+    auto t = conn_->GetDBTime();
+    if (t.ok()) now = *t;
+  }
+  {
+    // The error is in place before the running mark clears: a writer that
+    // sees the statement ended also sees why.
+    std::lock_guard<std::mutex> e(errMu_);
+    if (!err.ok()) err_ = err;
+    operationEndTime_ = now;
+  }
+  queryStarted_ = false;
+  leaveGroup();
+}
+
+void LoadTask::AbortQuery() {
+  std::lock_guard<std::mutex> lk(lock_);
+  queryAborted_ = true;
+  dataCount_ = 0;
+}
+
+qv::Status LoadTask::StartWriter() {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (!taskOpened_) return ErrOpenBeforeWrite;
+  ++group_;
+  return qv::Status();
+}
+
+qv::Status LoadTask::EndWriter(int64_t rows) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (rows > 0 && !queryAborted_) dataCount_ += rows;
+  if (--group_ == 0) groupIdle_.notify_all();
+  return qv::Status();
+}
+
+void LoadTask::leaveGroup() {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (--group_ == 0) groupIdle_.notify_all();
+}
+
+qv::Status LoadTask::Close() {
+  std::unique_lock<std::mutex> lk(lock_);
+  if (!taskOpened_) return ErrOpenBeforeClose;
+  // A put in progress ends within its attempt once the flow is closed; it
+  // needs no task lock for that.
+  flow_->Close();
+  // Waiting releases the lock, so writers can end meanwhile.
+  groupIdle_.wait(lk, [this] { return group_ == 0; });
+  taskOpened_ = false;
+  return Err();
+}
+
+qv::Status LoadTask::Err() const {
+  std::lock_guard<std::mutex> e(errMu_);
+  return err_;
+}
+
+std::string LoadTask::OperationStartTime() const {
+  std::lock_guard<std::mutex> e(errMu_);
+  return operationStartTime_;
+}
+
+std::string LoadTask::OperationEndTime() const {
+  std::lock_guard<std::mutex> e(errMu_);
+  return operationEndTime_;
+}
+
+void LoadTask::SetHeaderRowEnd(std::string row_end) {
+  std::lock_guard<std::mutex> lk(headerMu_);
+  headerRowEnd_ = std::move(row_end);
+  header_.clear();
+  headerKnown_ = false;
+}
+
+std::string_view LoadTask::StripHeader(std::string_view record) {
+  std::lock_guard<std::mutex> lk(headerMu_);
+  if (headerRowEnd_.empty()) return record;
+  if (!headerKnown_) {
+    size_t end = record.find(headerRowEnd_);
+    end = end == std::string_view::npos ? record.size() : end + headerRowEnd_.size();
+    header_ = std::string(record.substr(0, end));
+    headerKnown_ = true;
+    return record.substr(end);
+  }
+  if (record.substr(0, header_.size()) == header_) return record.substr(header_.size());
+  return record;
+}
+
+void LoadTask::RunStatement(std::function<void()> body) {
+  std::lock_guard<std::mutex> lk(threadMu_);
+  if (statement_.joinable()) statement_.join();
+  statement_ = std::thread(std::move(body));
+}
+
+}  // namespace qvss::controller

@@ -1,0 +1,204 @@
+// The file splitter over small files, and the client configuration.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qvss/utils/dataapi/client.h"
+#include "qvss/utils/dataapi/config.h"
+#include "qvss/utils/dataapi/splitter.h"
+
+namespace qvss::dataapi {
+namespace {
+
+const std::string kIncomplete = "Not a complete row during the file splitting, please increase FileChunkSize.";
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/qvsplitXXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    (void)!write(fd, content.data(), content.size());
+    ::close(fd);
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every chunk, and the text of the failure that ended the splitting (empty
+// when the file was done).
+struct Outcome {
+  std::vector<std::string> chunks;
+  std::string error;
+};
+
+Outcome SplitAll(const std::string& content, FormatParam f, int64_t chunk_size) {
+  TempFile file(content);
+  int fd = ::open(file.path().c_str(), O_RDONLY);
+  Splitter s = NewSplitter();
+  s.FileChunkSize = chunk_size;
+  s.SplitFormatter = std::move(f);
+  s.InputFilePath = file.path();
+  s.ReserveBuffer();
+  Outcome o;
+  for (int i = 0; i < 100; ++i) {
+    auto c = s.Split(fd);
+    if (!c.ok()) {
+      o.error = c.status().message();
+      break;
+    }
+    if (!c->has_value()) break;
+    o.chunks.push_back(**c);
+  }
+  ::close(fd);
+  return o;
+}
+
+FormatParam Csv(std::string newline, bool header = false, std::string quote = "\"", std::string escape = "\"") {
+  FormatParam f;
+  f.FormatType = "CSV";
+  f.Csv.Newline = std::move(newline);
+  f.Csv.Header = header;
+  f.Csv.Quote = std::move(quote);
+  f.Csv.Escape = std::move(escape);
+  return f;
+}
+
+FormatParam Delimited() {
+  FormatParam f;
+  f.FormatType = "DELIMITED";
+  return f;
+}
+
+TEST(Splitter, Cases) {
+  FormatParam json;
+  json.FormatType = "JSON";
+  struct Case {
+    const char* name;
+    std::string content;
+    FormatParam format;
+    int64_t chunk;
+    std::vector<std::string> chunks;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"delimited, one chunk", "a\nb\nc\n", Delimited(), 100, {"a\nb\nc\n"}, ""},
+      {"delimited, cut at the last whole line", "aa\nbb\ncc\n", Delimited(), 7, {"aa\nbb\n", "cc\n"}, ""},
+      {"delimited, last line without its end", "a\nb\nc", Delimited(), 100, {"a\nb\n"}, kIncomplete},
+      {"delimited, blank lines kept for the caller", "a\n\nb\n", Delimited(), 100, {"a\n\nb\n"}, ""},
+      {"empty file: no chunk, no format check", "", json, 100, {}, ""},
+      {"other format with data", "x\n", json, 100, {}, "Not support split formatter!"},
+      {"chunk size 0", "a\n", Delimited(), 0, {}, kIncomplete},
+      {"csv LF, strictly below the chunk size", "ab\ncd\n", Csv("LF"), 4, {"ab\n", "cd\n"}, ""},
+      {"csv row of exactly the chunk size", "abc\n", Csv("LF"), 4, {}, kIncomplete},
+      {"csv quoted line feed stays in its row", "\"a\nb\",1\nc,2\n", Csv("LF"), 10, {"\"a\nb\",1\n", "c,2\n"}, ""},
+      {"csv escaped quote inside quotes", "\"a\\\"\nb\",1\nc\n", Csv("LF", false, "\"", "\\"), 100,
+       {"\"a\\\"\nb\",1\nc\n"}, ""},
+      {"csv CR", "a\rb\r", Csv("CR"), 3, {"a\r", "b\r"}, ""},
+      {"csv CRLF: a lone CR is data", "a\rb\r\nc\r\n", Csv("CRLF"), 100, {"a\rb\r\nc\r\n"}, ""},
+      {"csv other newline: rows end at byte 0", std::string("a\nb\0c\0", 6), Csv("lf"), 100,
+       {std::string("a\nb\0c\0", 6)}, ""},
+      {"csv without quoting", "\"a\n\"b\n", Csv("LF", false, "", ""), 4, {"\"a\n", "\"b\n"}, ""},
+      {"csv header opens every chunk", "h\nr1\nr2\n", Csv("LF", true), 6, {"h\nr1\n", "h\nr2\n"}, ""},
+      {"csv header and no row fits beside it", "h\nrow2\n", Csv("LF", true), 6, {}, kIncomplete},
+      {"csv last row without its end", "a\nb", Csv("LF"), 100, {"a\n"}, kIncomplete},
+  };
+  for (const auto& c : cases) {
+    Outcome o = SplitAll(c.content, c.format, c.chunk);
+    EXPECT_EQ(o.chunks, c.chunks) << c.name;
+    EXPECT_EQ(o.error, c.error) << c.name;
+  }
+}
+
+TEST(Splitter, HeaderCopyIsNotCountedInThePosition) {
+  const std::string content = "h\nr1\nr2\n";
+  TempFile file(content);
+  int fd = ::open(file.path().c_str(), O_RDONLY);
+  Splitter s = NewSplitter();
+  s.FileChunkSize = 6;
+  s.SplitFormatter = Csv("LF", true);
+  ASSERT_TRUE(s.Split(fd).ok());
+  EXPECT_EQ(s.Position(), 5);
+  auto second = s.Split(fd);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(**second, "h\nr2\n");
+  EXPECT_EQ(s.Position(), static_cast<int64_t>(content.size()));
+  auto end = s.Split(fd);
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  ::close(fd);
+}
+
+TEST(ClientConfig, KeysAnyCaseAndKeepAlive) {
+  auto c = ParseConfig(R"({"qvsshost":"h","QVSSPORT":5000,"qvdb":{"password":"p","DATABASE":"d"},
+    "writeparam":{"format":{"formattype":"CSV","csvoption":{"header":true,"NEWLINE":"LF"}},
+                  "splitfileoption":{"filechunksize":10,"FilePath":"/x"}},
+    "KeepAlive":{"time":"10s","timeout":"2m","permitwithoutstream":true}})");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->Qvsshost, "h");
+  EXPECT_EQ(c->Qvssport, 5000);
+  EXPECT_EQ(c->Qvdb.Database, "d");
+  EXPECT_EQ(c->WriteParam.Format.FormatType, "CSV");
+  EXPECT_TRUE(c->WriteParam.Format.Csv.Header);
+  EXPECT_EQ(c->WriteParam.Format.Csv.Newline, "LF");
+  EXPECT_EQ(c->WriteParam.SplitFileOption.FileChunkSize, 10);
+  ASSERT_TRUE(c->KeepAlive.has_value());
+  EXPECT_EQ(c->KeepAlive->timeout, std::chrono::minutes(2));
+  EXPECT_EQ(c->TLSServerName, "qvss_s");
+
+  for (const char* bad : {R"({"KeepAlive":{"Time":"10s"}})", R"({"KeepAlive":{"Time":"10s","Timeout":"1x"}})"}) {
+    auto b = ParseConfig(bad);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.status().message(), "Invalid value for duration, valid units d/h/m/s/ms");
+  }
+  EXPECT_FALSE(ParseConfig("{").ok());
+  EXPECT_FALSE(ParseConfig(R"({"Qvssport":"5000"})").ok());
+  EXPECT_FALSE(GetConfig("/nonexistent/qv.json").ok());
+}
+
+TEST(ClientOpen, RequestFromTheWriteParameters) {
+  api::Session s;
+  s.set_id("7");
+  WriteParams p;
+  p.Schema = "public";
+  p.Table = "t";
+  p.InsertColumns = {"a", "b"};
+  p.MatchColumns = {"a"};
+  p.UpdateColumns = {"b"};
+  p.Format.FormatType = "csv";  // compared exactly: protobuf rows
+  auto r = BuildOpenRequest(s, "MERGE", p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->proto(), "PROTOBUF");
+  EXPECT_EQ(r->mergeoption().insertcolumns_size(), 2);
+  p.Format.FormatType = "DELIMITED";
+  p.Format.Delimited.Delimiter = "|";
+  r = BuildOpenRequest(s, "INSERT", p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->delimited().delimiter(), "|");
+  EXPECT_TRUE(r->has_insertoption());
+  auto bad = BuildOpenRequest(s, "upsert", p);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "Invalid operation:upsert");
+}
+
+TEST(ClientDial, MissingTLSFilesStillGiveAClient) {
+  Config c;
+  c.Qvsshost = "127.0.0.1";
+  c.Qvssport = 1;
+  c.CertPath = "/nonexistent-certs";
+  EXPECT_TRUE(NewClient(c, std::nullopt).ok());
+  c.CertPath.clear();
+  EXPECT_TRUE(NewClient(c, Authentication{"u", "p"}).ok());
+}
+
+}  // namespace
+}  // namespace qvss::dataapi
