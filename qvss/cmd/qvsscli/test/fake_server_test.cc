@@ -158,6 +158,51 @@ TEST_F(FakeServer, DryRunPrintsResultsBeforeTheError) {
   std::filesystem::remove_all(dir);
 }
 
+// The three transport cases of the connection against a TLS server whose
+// certificate (self-signed, for 127.0.0.1) only a configuration names.
+TEST(TlsServer, VerifiedUnverifiedAndPlain) {
+  std::string dir = clitest::Scratch("tls");
+  std::string cmdline = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                        "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(system(cmdline.c_str()), 0);
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  grpc::SslServerCredentialsOptions opts;
+  opts.pem_key_cert_pairs.push_back({slurp(dir + "/key.pem"), slurp(dir + "/cert.pem")});
+  FakeCluster cluster;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &port);
+  b.RegisterService(&cluster);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  std::string p = std::to_string(port);
+
+  auto r = RunCli(kCli, {"--qvss-port", p, "list", "instance"});
+  EXPECT_EQ(r.status, 1) << "plaintext must not reach a TLS server";
+  r = RunCli(kCli, {"--qvss-port", p, "--no-check-ca", "list", "instance"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[WARNING] --no-check-ca"));
+  std::ofstream(dir + "/c.json") << R"({"ListenAddress": {"Host": "127.0.0.1", "Port": )" << port
+                                 << R"(, "Certificate": {"CAFile": ")" << dir << R"(/cert.pem", "CertFile": ")" << dir
+                                 << R"(/cert.pem", "KeyFile": ")" << dir << R"(/key.pem"}}})";
+  r = RunCli(kCli, {"--config", dir + "/c.json", "list", "instance"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
+  // The configuration's address: its port replaces the default flag text.
+  EXPECT_THAT(Printed(r.out), HasSubstr("ClusterId"));
+  // A certificate section without a CA file: plaintext, refused by the server.
+  std::ofstream(dir + "/noca.json") << R"({"ListenAddress": {"Port": )" << port << R"(, "Certificate": {}}})";
+  EXPECT_EQ(RunCli(kCli, {"--config", dir + "/noca.json", "list", "instance"}).status, 1);
+  server->Shutdown();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace cmd
 
