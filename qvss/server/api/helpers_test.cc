@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qv/context.h"
+
 #include "qv/status.h"
 #include "qvss/server/api/job_identifier.h"
 #include "qvss/server/api/open_request.h"
@@ -232,6 +234,16 @@ TEST(RpcStatus, CodesSurviveWrapping) {
   EXPECT_EQ(plain.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(plain.error_message(), "ListJobs failed: job not found in job manager");
   EXPECT_EQ(ToGrpcStatus(qv::NewError("odd", 99)).error_code(), grpc::StatusCode::UNKNOWN);
+
+  // A cancelled or expired context among the causes.
+  auto cancelled = qv::WithCancel(qv::Context::Background());
+  cancelled.Cancel();
+  const grpc::Status c = ToGrpcStatus(qv::ErrWrap(cancelled.ctx.Err(), "WaitJob rpc failed"));
+  EXPECT_EQ(c.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(c.error_message(), "WaitJob rpc failed: context canceled");
+  auto expired = qv::WithTimeout(qv::Context::Background(), std::chrono::nanoseconds(1));
+  expired.ctx.Wait();
+  EXPECT_EQ(ToGrpcStatus(qv::ErrWrap(expired.ctx.Err(), "x")).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 
   EXPECT_TRUE(ToGrpcStatus(qv::Status::OK()).ok());
   EXPECT_TRUE(FromGrpcStatus(grpc::Status::OK).ok());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "qv/context.h"
+
 namespace api {
 namespace {
 
@@ -28,8 +30,15 @@ qv::Status FromGrpcStatus(const grpc::Status& status) {
 grpc::Status ToGrpcStatus(const qv::Status& status) {
   if (status.ok()) return grpc::Status::OK;
   const int code = status.code();
-  return grpc::Status(IsErrorCode(code) ? static_cast<grpc::StatusCode>(code) : grpc::StatusCode::UNKNOWN,
-                      status.message());
+  grpc::StatusCode answer = grpc::StatusCode::UNKNOWN;
+  if (IsErrorCode(code)) {
+    answer = static_cast<grpc::StatusCode>(code);
+  } else if (status.Is(qv::ErrCanceled)) {
+    answer = grpc::StatusCode::CANCELLED;
+  } else if (status.Is(qv::ErrDeadlineExceeded)) {
+    answer = grpc::StatusCode::DEADLINE_EXCEEDED;
+  }
+  return grpc::Status(answer, status.message());
 }
 
 std::string StatusCodeName(grpc::StatusCode code) {

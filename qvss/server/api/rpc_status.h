@@ -26,8 +26,9 @@ qv::Status CodedError(grpc::StatusCode code, std::string message);
 qv::Status FromGrpcStatus(const grpc::Status& status);
 
 // The answer for an error: the first code along its chain when that is a
-// gRPC status code other than OK, else Unknown; the message is the error's
-// whole text. OK stays OK.
+// gRPC status code other than OK; else Canceled or DeadlineExceeded when a
+// cause is a cancelled or expired context; else Unknown. The message is the
+// error's whole text. OK stays OK.
 grpc::Status ToGrpcStatus(const qv::Status& status);
 
 // The name of a code as the RPC texts spell it ("OK", "Canceled", "NotFound"

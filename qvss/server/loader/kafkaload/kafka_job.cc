@@ -1,5 +1,7 @@
 #include "qvss/server/loader/kafkaload/kafka_job.h"
 
+#include <grpcpp/support/status.h>
+
 #include <thread>
 
 #include "qvss/server/api/proto/public.pb.h"
@@ -461,6 +463,46 @@ qv::Result<std::shared_ptr<api::JobInfo>> KafkaJob::PBInfo() const {
                       common::PBInfoFor("ForeignSourceKafka", info_, totalAffectedRows_.load(), totalRejectedRows_.load()));
   pb->set_yaml_content(MaskSecrets(pb->yaml_content(), "\"\""));
   return pb;
+}
+
+namespace {
+constexpr int kEstimateMetadataTimeoutMs = 5000;
+}  // namespace
+
+qv::Result<int> KafkaJob::countPartitions() const {
+  // A copy: the builder completes the properties it is given, and a run may
+  // be using the job's own map.
+  auto properties = config_->Properties;
+  auto builder =
+      KafkaConsumerBuilder::NewKafkaConsumerBuilder(config_->GetBrokers(), &properties, config_->GetConsistency());
+  QV_ASSIGN_OR_RETURN(auto consumer, builder->NewMetadataConsumer());
+  const std::string topic = config_->GetTopic();
+  auto md = consumer->GetMetadata(&topic, false, kEstimateMetadataTimeoutMs);
+  (void)consumer->Close();
+  if (!md.ok()) return md.status();
+  for (const auto& t : md->topics) {
+    if (t.topic == topic) return static_cast<int>(t.partitions.size());
+  }
+  return 0;
+}
+
+qv::Result<int> KafkaJob::EstimateLoad() const {
+  QV_ASSIGN_OR_RETURN(int partitions, countPartitions());
+  return partitions * (countTransformers() > 0 ? 2 : 1);
+}
+
+qv::Result<std::pair<int64_t, bool>> KafkaJob::GetJobPartitionStatus(int32_t partition) {
+  static const qv::Status errInvalid =
+      qv::NewError("Partition ID is invalid", static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  static const qv::Status errNotFound =
+      qv::NewError("Partition not found", static_cast<int>(grpc::StatusCode::NOT_FOUND));
+  if (partition < 0) return errInvalid;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!reader_) return errNotFound;
+  for (const auto& w : reader_->Workers()) {
+    if (w && w->GetPartitionID() == partition) return w->GetOffsetInfo();
+  }
+  return errNotFound;
 }
 
 }  // namespace qvss::kafkaload

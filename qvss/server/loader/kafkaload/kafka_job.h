@@ -63,6 +63,19 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   qv::Status DryRun(const google::protobuf::Message*, DryRunStream&) override { return qv::NewError("not supported"); }
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
 
+  // The load this job puts on a server, for balancing: the topic's partition
+  // count, doubled when the input has a transformer. Asks the brokers for the
+  // topic's metadata (at most 5 s) on a consumer of its own.
+  qv::Result<int> EstimateLoad() const;
+  qv::Result<int> countPartitions() const;
+  int countTransformers() const { return config_->Input.Transformer ? 1 : 0; }
+
+  // The next offset of a partition's reader and whether it reached the end
+  // of the partition. NotFound "Partition ID is invalid" for a negative id,
+  // NotFound "Partition not found" when no reader of the current run serves
+  // it (also before the first preparation).
+  qv::Result<std::pair<int64_t, bool>> GetJobPartitionStatus(int32_t partition);
+
   // The current run's progress records; errJobProgressIsNil before the
   // first preparation. REQUIRES: the job mutex is held (Lock).
   qv::Result<std::shared_ptr<ProgressChan>> Subscribe(const qv::Context& ctx);

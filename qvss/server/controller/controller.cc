@@ -1,0 +1,329 @@
+#include "qvss/server/controller/controller.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include "qvss/common/jobconfig/parse/convert.h"
+#include "qvss/log.h"
+#include "qvss/server/controller/guard.h"
+#include "qvss/services/job_collect.h"
+#include "qvss/services/job_file_store.h"
+#include "qvss/shutdown.h"
+#include "qvss/version/version.h"
+
+namespace controller {
+
+namespace {
+
+constexpr int64_t kPlainMaxRecvMsgSize = 128000000;
+constexpr auto kGracefulStopLimit = std::chrono::seconds(10);
+
+qv::ContextWithCancel& serverLife() {
+  static auto* life = new qv::ContextWithCancel(qv::WithCancel(qv::Context::Background()));
+  return *life;
+}
+
+// Binds `address` once (without port sharing) to learn whether it can be
+// listened on, and why not.
+qv::Status probeListen(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const std::string portText = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) return qv::NewError(std::string("listen tcp: lookup ") + host + ": " + gai_strerror(rc));
+  qv::Status out = qv::NewError("listen tcp: no address");
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 1) == 0) {
+      close(fd);
+      out = qv::Status::OK();
+      break;
+    }
+    out = qv::NewError(std::string("listen tcp ") + host + ":" + portText + ": bind: " + std::strerror(errno));
+    close(fd);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+qv::Context ServerLife() { return serverLife().ctx; }
+
+qv::Result<std::unique_ptr<ServerController>> ServerController::New(Options options) {
+  std::unique_ptr<ServerController> c(new ServerController(std::move(options)));
+  auto conf = c->options.Conf ? c->options.Conf : std::make_shared<const common::Config>(common::NewDefaultConfig());
+  c->options.Conf = conf;
+  if (!c->options.Collector) c->options.Collector = std::make_shared<services::PseudoJobCollector>();
+  if (!c->options.JobStore) c->options.JobStore = std::make_shared<services::PseudoJobStore>();
+
+  c->collectorListener = std::make_shared<listener::JobCollectorListener>(c->options.Collector);
+  c->jobStoreListener = std::make_shared<listener::JobStoreListener>(c->options.JobStore);
+  c->notifier_ = std::make_shared<listener::Notifier>();
+  listener::ScheduleListenerOptions so;
+  so.AlertLimit = conf->GetAlertTimeout();
+  c->scheduleListener = std::make_shared<listener::JobScheduleListener>(so);
+
+  c->manager_ = manager::NewManager({manager::WithNotifier(c->notifier_)});
+  c->manager_->ManagerPrepare();
+  std::shared_ptr<manager::ManageInterface> jm = c->manager_;
+  // Cluster mode (a `cluster` section) joins the cluster here: the cluster
+  // worker over the local manager, the instance, the etcd-backed manager for
+  // the job services, the internal service and the cluster's instance list.
+  c->clusterManagementServer = std::make_shared<cluster::DummyManagementServer>();
+
+  JobServerOptions jo;
+  jo.ServerConfig = conf;
+  jo.Ins = c->options.Intelligencer;
+  jo.JobStore = c->options.JobStore;
+  jo.JobManager = jm;
+  jo.Notifier = c->notifier_;
+  QV_ASSIGN_OR_RETURN(c->js_, JobServer::New(std::move(jo)));
+  c->manageServer = std::make_shared<Management>(version::Version);
+  return c;
+}
+
+ServerController::~ServerController() {
+  if (grpcServer) grpcServer->Shutdown(std::chrono::system_clock::now());
+}
+
+void ServerController::clearJobStore(const qv::Context& ctx) {
+  if (!options.ClearJobStore) return;
+  qvss::JobStoreRemoveRequest req;
+  req.All = true;
+  auto r = options.JobStore->Remove(ctx, req);
+  if (!r.ok()) return;
+  qvss::Glogger().Infof("%d jobs were removed from store. Failed to remove %d jobs.",
+                        static_cast<int64_t>(r->RemovedIDs.size()), static_cast<int64_t>(r->FailedIDs.size()));
+}
+
+qv::Result<std::shared_ptr<qvss::qvfdist::Server>> ServerController::startQvfdistServer() {
+  const auto& q = options.Conf->Qvfdist;
+  auto s = std::make_shared<qvss::qvfdist::ServerImpl>(options.Conf->QvfdistBindAddress());
+  std::optional<qvss::qvfdist::TlsConfig> tls;
+  if (q.Certificate && !q.Certificate->KeyFile.empty() && !q.Certificate->CertFile.empty()) {
+    tls = qvss::qvfdist::TlsConfig{q.Certificate->CertFile, q.Certificate->KeyFile, q.Certificate->CAFile,
+                                   q.Certificate->MinTLSVersion};
+  }
+  qv::Status st = s->Start(tls);
+  if (!st.ok()) return st;
+  return std::static_pointer_cast<qvss::qvfdist::Server>(s);
+}
+
+void ServerController::startupWarnings() {
+  auto& log = qvss::Glogger();
+  const auto& conf = *options.Conf;
+  const std::string host = conf.GetListenHost();
+  if (!conf.authentication && !common::IsLoopbackAddress(host)) {
+    log.Warnf("no authentication is configured while qvss listens on %s: any client that reaches it can submit "
+              "jobs, which run alert programs and load transformer libraries",
+              host.empty() ? std::string("all interfaces") : host);
+  }
+  if (conf.authentication && !conf.QvssUseSSL()) {
+    log.Warn("authentication is configured without TLS on the listen address: user names and passwords travel "
+             "in the clear");
+  }
+}
+
+void ServerController::Prepare() {
+  auto& log = qvss::Glogger();
+  const auto& conf = *options.Conf;
+  SetGuardSettings(options.Conf, conf.authentication.has_value(), options.Intelligencer);
+  startupWarnings();
+
+  const qv::Context bg = qv::Context::Background();
+  clearJobStore(bg);
+  if (!conf.ReuseTables()) {
+    log.Info("qvss will use random external table name, external table won't be get reused");
+  }
+
+  auto q = startQvfdistServer();
+  if (!q.ok()) log.Fatalf("qvfdist start failed: %v", q.status());
+  qvfdist_ = *q;
+  qvss::qvfdist::SetInstance(qvfdist_);
+  // The data-API service (Qvss) is created here over the qvfdist server and
+  // the configuration, and stored in the job server.
+  js_->SetQvfdistServer(qvfdist_);
+
+  auto& bus = event::DefaultBus();
+  for (const std::shared_ptr<event::StatusEventListener>& l :
+       std::vector<std::shared_ptr<event::StatusEventListener>>{collectorListener, jobStoreListener, notifier_,
+                                                               scheduleListener}) {
+    qv::Status st = bus.AddListener(l);
+    if (!st.ok()) log.Errorf("register status listener failed: %v", st);
+  }
+
+  js_->resume(bg);
+
+  const std::string address = conf.GrpcAddress();
+  qv::Status probe = probeListen(conf.GetListenHost(), conf.ListenAddress.Port);
+  if (!probe.ok()) log.Fatalf("Failed to Listen port %v : %v", address, probe);
+
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder b;
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  const bool tls = conf.QvssUseSSL();
+  if (tls) {
+    common::TLSConfig t = common::GetTLSConfig(*conf.ListenAddress.Certificate);
+    grpc::SslServerCredentialsOptions so;
+    so.pem_key_cert_pairs.push_back({t.KeyPEM, t.CertPEM});
+    so.pem_root_certs = t.CAPEM;
+    creds = grpc::SslServerCredentials(so);
+    log.Debug("qvss starts with SSL");
+  }
+  if (conf.grpcmaxrecvmsgsize > 0) {
+    b.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(conf.grpcmaxrecvmsgsize, INT32_MAX)));
+  } else if (!tls) {
+    b.SetMaxReceiveMessageSize(static_cast<int>(kPlainMaxRecvMsgSize));
+  }
+  auto [params, policy] = conf.PrepareKeepaliveArgs();
+  auto ms = [](std::chrono::nanoseconds d) {
+    return static_cast<int>(std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), INT32_MAX));
+  };
+  if (params.MaxConnectionIdle.count() > 0) b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(params.MaxConnectionIdle));
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(params.Time));
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(params.Timeout));
+  b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, ms(policy.MinTime));
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, policy.PermitWithoutStream ? 1 : 0);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(NewReflectionGuard());
+  b.experimental().SetInterceptorCreators(std::move(interceptors));
+  const std::string bindAddress =
+      conf.GetListenHost().empty() ? "[::]:" + std::to_string(conf.ListenAddress.Port) : address;
+  b.AddListeningPort(bindAddress, creds);
+
+  // Services, in this order: the data API (Qvss), JobService and Public,
+  // health checking (implemented by the data-API service), management and
+  // cluster management; reflection comes with the plug-in above.
+  b.RegisterService(static_cast<api::JobService::Service*>(js_.get()));
+  b.RegisterService(static_cast<api::Public::Service*>(js_.get()));
+  b.RegisterService(manageServer.get());
+  b.RegisterService(clusterManagementServer.get());
+
+  scheduleListener->Prepare();
+  grpcServer = b.BuildAndStart();
+  if (!grpcServer) log.Fatalf("Failed to Listen port %v : %v", address, std::string("the RPC server could not start"));
+  log.Infof("qvss listening on %s", address);
+}
+
+void ServerController::stopHook() {
+  auto& log = qvss::Glogger();
+  log.Info("shutting down grpc server");
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  grpc::Server* server = grpcServer.get();
+  std::thread([server, done] {
+    // After the limit the framework cancels the calls still running.
+    server->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
+    std::lock_guard<std::mutex> lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lk(done->mu);
+  if (done->cv.wait_for(lk, kGracefulStopLimit, [&] { return done->done; })) {
+    log.Info("grpc server graceful stopped");
+    return;
+  }
+  serverLife().Cancel();
+  done->cv.wait(lk, [&] { return done->done; });
+  log.Info("grpc server stopped");
+}
+
+void ServerController::Serve() {
+  qvss::AddShutdownHook([this] { stopHook(); });
+  grpcServer->Wait();
+}
+
+void ServerController::Stop() {
+  serverLife().Cancel();
+  if (grpcServer) grpcServer->Shutdown(std::chrono::system_clock::now());
+}
+
+qv::Result<std::string> ServerController::Shadow(const qv::Context& ctx, const std::string& password) {
+  return js_->shadow(ctx, qvss::KeyText(options.Conf->GetShadowKey(), password));
+}
+
+qv::Result<std::string> ServerController::ConvertYamlToV3(const qv::Context&, const std::string& file,
+                                                          bool edit_in_place) {
+  auto wrap = [](const qv::Status& s) { return qv::ErrWrap(s, "singleConvert failed"); };
+  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return wrap(qv::NewError("open " + file + ": " + std::strerror(errno)));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return wrap(qv::NewError("read " + file + ": " + std::strerror(e)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  auto converted = qvss::parse::ConfigConvert(content);
+  qv::Status st;
+  if (!converted.ok()) {
+    st = converted.status();
+  } else if (edit_in_place) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+      st = qv::NewError(std::string("truncate ") + file + ": " + std::strerror(errno));
+    } else {
+      const std::string& out = *converted;
+      size_t off = 0;
+      while (off < out.size()) {
+        ssize_t n = write(fd, out.data() + off, out.size() - off);
+        if (n < 0) {
+          st = qv::NewError(std::string("write ") + file + ": " + std::strerror(errno));
+          break;
+        }
+        off += static_cast<size_t>(n);
+      }
+    }
+  }
+  if (close(fd) != 0 && st.ok()) st = qv::NewError(std::string("close ") + file + ": " + std::strerror(errno));
+  if (!st.ok()) return wrap(st);
+  return *converted;
+}
+
+qv::Result<std::shared_ptr<JobServer>> ServerController::GetQvkafkaServerWithQvfdistRunning() {
+  auto q = startQvfdistServer();
+  if (!q.ok()) return q.status();
+  qvfdist_ = *q;
+  js_->SetQvfdistServer(qvfdist_);
+  return js_;
+}
+
+}  // namespace controller
