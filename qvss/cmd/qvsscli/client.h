@@ -25,6 +25,7 @@
 
 #include "qv/sprintf.h"
 #include "qv/status.h"
+#include "qvss/cmd/flags.h"
 #include "qvss/cmd/qvsscli/format.h"
 #include "qvss/common/config.h"
 #include "qvss/server/api/proto/cluster.grpc.pb.h"
@@ -57,11 +58,6 @@ struct Settings {
   std::string cliConfig;
   bool versionFlag = false;
   std::string cliUserName, cliPassword;
-  // shared by the three programs
-  bool verbose = false;
-  std::string logDir;
-  bool csvLog = false;
-  bool color = false;
   // submit (also load)
   std::string jobName;
   bool jobIDOnly = false;
@@ -92,14 +88,8 @@ Settings& S();
 // handlers: the RPC library's threads may still run).
 [[noreturn]] void Exit(int status);
 
-// Prints the formatted text on standard output and exits with status 1.
-template <typename... A>
-[[noreturn]] void logAndExit(std::string_view format, const A&... args) {
-  std::string text = qv::Sprintf(format, args...);
-  fwrite(text.data(), 1, text.size(), stdout);
-  Exit(1);
-}
-// "<prefix>, err: <error>\n" and status 1, when `err` is an error.
+// logAndExit (qvss/cmd/flags.h) with "<prefix>, err: <error>\n", when `err`
+// is an error.
 void checkErrAndLogExit(const qv::Status& err, std::string_view prefix);
 
 // Prints formatted text on standard output.

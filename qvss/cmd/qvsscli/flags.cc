@@ -25,13 +25,6 @@ void ApplyPropertyOrExit(const PropertyOption& p) {
   Exit(1);
 }
 
-void AddSharedFlags(CLI::App* app, Settings& s) {
-  app->add_flag("--verbose", s.verbose, "enable debug log");
-  app->add_option("-l,--log-dir", s.logDir, "log directory, default is $HOME/qvAdminLogs");
-  app->add_flag("--csv-log", s.csvLog, "enable csv log formatter in frontend log");
-  app->add_flag("--color", s.color, "enable log colors. if --csv-log is true, will ignore  --color option");
-}
-
 void AddSubmitFlags(CLI::App* app, Settings& s, PropertyOption* props) {
   app->add_option("--name", s.jobName, "job's name");
   app->add_flag("--id-only", s.jobIDOnly, "Only print job ID on success")->group("");

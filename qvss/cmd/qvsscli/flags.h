@@ -1,6 +1,6 @@
 // Flag groups that several commands of the client and the stand-alone loader
-// register: the shared flags of the three programs, the submit flags, the
-// start options and --property.
+// register: the submit flags, the start options and --property (the flags
+// of all three programs are in qvss/cmd/flags.h).
 #pragma once
 
 #include <map>
@@ -27,8 +27,6 @@ qv::Status ApplyProperty(const PropertyOption& p);
 // ApplyProperty, or the flag's error on both streams and status 1.
 void ApplyPropertyOrExit(const PropertyOption& p);
 
-// --verbose, --log-dir/-l, --csv-log, --color
-void AddSharedFlags(CLI::App* app, Settings& s);
 // --name, --id-only (hidden), --force/-f, --property/-p
 void AddSubmitFlags(CLI::App* app, Settings& s, PropertyOption* props);
 // --skip-explain, --quit-at-eof and the three reset flags

@@ -39,7 +39,7 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     app.add_flag("-v,--version", s.versionFlag, "show version information");
     app.add_option("-U,--username", s.cliUserName, "qvsscli username for authentication check");
     app.add_option("-P,--password", s.cliPassword, "qvsscli password for authentication check");
-    AddSharedFlags(&app, s);
+    AddRootFlags(app, getRootCmdFlags());
 
     std::vector<std::string> args;
     PropertyOption submitProps{{}, &s.properties};

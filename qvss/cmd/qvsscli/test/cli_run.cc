@@ -1,6 +1,9 @@
 #include "qvss/cmd/qvsscli/test/cli_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +62,18 @@ RunResult RunCli(const std::string& program, const std::vector<std::string>& arg
   r.err = Slurp(err);
   std::filesystem::remove_all(dir);
   return r;
+}
+
+std::string FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
 }
 
 std::string Printed(const std::string& out) {

@@ -20,6 +20,10 @@ RunResult RunCli(const std::string& program, const std::vector<std::string>& arg
 // A fresh, empty directory below the build tree for one test.
 std::string Scratch(const std::string& name);
 
+// A loopback TCP port that nothing listened on a moment ago (bound to port
+// 0 and released).
+std::string FreePort();
+
 // Standard output without the logger's console lines ("<date> <time> <pid>
 // [LEVEL] ..."), which share it.
 std::string Printed(const std::string& out);

@@ -1,9 +1,6 @@
 // The client against a stand-in server in the test process: the cluster
 // instance list (which a single qvss never has), dry-run streams that end in
 // an error, and the commands that need no server at all.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -214,21 +211,8 @@ using ::testing::Not;
 using clitest::Printed;
 using clitest::RunCli;
 
-// A loopback port that nothing listens on (bound once and released).
-std::string DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 TEST(NoServer, ExitStatuses) {
-  std::string port = DeadPort();
+  std::string port = clitest::FreePort();
   std::string job = std::string(QV_TESTDATA) + "/kafka.yaml";
   struct Case {
     std::vector<std::string> args;
@@ -276,7 +260,7 @@ TEST(NoServer, ExitStatuses) {
 }
 
 TEST(NoServer, NoCheckCAWarns) {
-  auto r = RunCli(kCli, {"--qvss-port", DeadPort(), "--no-check-ca", "status", "j"});
+  auto r = RunCli(kCli, {"--qvss-port", clitest::FreePort(), "--no-check-ca", "status", "j"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("[WARNING] --no-check-ca: the certificate of 127.0.0.1:"));
 }
