@@ -118,9 +118,12 @@ void runLoaderJob(const common::Config& conf, const std::string& yaml) {
     fflush(stdout);
   }
 
-  api::GetJobStatusRequest greq;
-  *greq.mutable_job_identifier() = api::JobIdentifierByName(name);
-  auto status = (*js)->GetJobStatus(ctx, greq);
+  // The feed closes when the job's run ends, which can be a moment before
+  // the manager records the final status: read it through a wait, so that
+  // a job that failed is never reported as still running (status 0).
+  api::WaitJobRequest wreq;
+  *wreq.mutable_job_identifier() = api::JobIdentifierByName(name);
+  auto status = (*js)->WaitJob(ctx, wreq);
   if (!status.ok()) checkErrAndLogExit(status.status(), "get job status failed");
   qvss::Glogger().Info(StatusLine(name, status->has_status() ? &status->status() : nullptr));
   // A reply without a status ends like a job that stopped.

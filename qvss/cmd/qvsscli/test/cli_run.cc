@@ -77,7 +77,7 @@ std::string FreePort() {
 }
 
 std::string Printed(const std::string& out) {
-  static const std::regex log_line(R"(^\d{8} \d{2}:\d{2}:\d{2}(\.\d+)? \d+ \[[A-Z]+\].*$)");
+  static const std::regex log_line(R"(^\d{8} \d{2}:\d{2}:\d{2}(\.\d+)? (\S+ )?\d+ \[[A-Z]+\].*$)");
   std::stringstream ss(out);
   std::string line, kept;
   while (std::getline(ss, line)) {

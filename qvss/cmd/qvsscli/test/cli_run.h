@@ -24,8 +24,8 @@ std::string Scratch(const std::string& name);
 // 0 and released).
 std::string FreePort();
 
-// Standard output without the logger's console lines ("<date> <time> <pid>
-// [LEVEL] ..."), which share it.
+// Standard output without the logger's console lines ("<date> <time>
+// [<job id>] <pid> [LEVEL] ..."), which share it.
 std::string Printed(const std::string& out);
 
 }  // namespace cmd::clitest

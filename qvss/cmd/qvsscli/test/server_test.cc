@@ -28,6 +28,7 @@ using clitest::Printed;
 using clitest::RunCli;
 
 const std::string kCli = QVSSCLI;
+const std::string kLoader = QVKAFKA;
 
 struct Env {
   qvtestbed::ClusterInfo cluster;
@@ -87,7 +88,7 @@ class ServerTest : public ::testing::Test {
     env->dir = std::string(QV_RUN_DIR) + "/cli/server_" + std::to_string(getpid());
     std::filesystem::remove_all(env->dir);
     std::filesystem::create_directories(env->dir + "/jobstore");
-    auto kafka = qvtestbed::KafkaMock::Start(env->dir + "/kafka", 1, {"orders:2", "idle:1", "bad:1"});
+    auto kafka = qvtestbed::KafkaMock::Start(env->dir + "/kafka", 1, {"orders:2", "idle:1", "bad:1", "solo:2", "solobad:1", "sigint:1"});
     ASSERT_TRUE(kafka.ok()) << kafka.status().message();
     env->kafka = *kafka;
     env->port = clitest::FreePort();
@@ -107,7 +108,8 @@ class ServerTest : public ::testing::Test {
     }
     ASSERT_TRUE(ready) << "qvss did not answer";
     ASSERT_EQ(Query("CREATE TABLE orders (id int, item text); CREATE TABLE idle (id int, item text); "
-                    "CREATE TABLE bad (id int, item text); SELECT 'ok'"),
+                    "CREATE TABLE bad (id int, item text); CREATE TABLE solo (id int, item text); "
+                    "CREATE TABLE solobad (id int, item text); CREATE TABLE sigint (id int, item text); SELECT 'ok'"),
               "ok");
   }
   static void TearDownTestSuite() {
@@ -254,6 +256,65 @@ TEST_F(ServerTest, ExitStatuses) {
   }
   // The remove above took "bad" although the first name failed.
   EXPECT_THAT(Cli({"status", "bad"}).out, HasSubstr("get job status failed"));
+}
+
+// The stand-alone loader: one Kafka job in its own process, no qvss.
+clitest::RunResult Loader(std::vector<std::string> args) {
+  args.insert(args.begin(), {"load", "--qvfdist-host", "127.0.0.1", "--qvfdist-port", clitest::FreePort()});
+  return RunCli(kLoader, args);
+}
+
+TEST_F(ServerTest, LoaderRunsOneKafkaJob) {
+  ASSERT_TRUE(env->kafka->Produce("solo", {R"({"id": 1, "item": "p"})", R"({"id": 2, "item": "q"})",
+                                           R"({"id": 3, "item": "r"})"}).ok());
+  std::string job = WriteJob("solo.yaml", KafkaJob("solo", "solo"));
+  // Only the first file is loaded; --name goes to the server as given.
+  auto r = Loader({"--quit-at-eof", "--name", "solo.job", job, "/nonexistent.yaml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("qvkafka job has started"));
+  EXPECT_THAT(r.out, HasSubstr("\nStartTime\t\t\tEndTime\t\t\tMsgNum\t\tMsgSize\t\tInsertedRecords\tRejectedRecords\tSpeed\n"));
+  // The batch of three rows.
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\t\t3 +\t[0-9]+ +\t3 +\t0 +\t[0-9.]+[KMG]?B/sec\n"));
+  EXPECT_THAT(r.out, HasSubstr("Job solo.job, status JOB_SUCCESS"));
+  EXPECT_EQ(Query("SELECT string_agg(item, ',' ORDER BY id) FROM solo"), "p,q,r");
+
+  ASSERT_TRUE(env->kafka->Produce("solobad", {R"({"id": "x", "item": "z"})"}).ok());
+  r = Loader({"--quit-at-eof", WriteJob("solobad.yaml", KafkaJob("solobad", "solobad"))});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("status JOB_ERROR"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{}, 1, "job config file must be specified"},
+      {{"/nonexistent.yaml"}, 1, "fail to parseJobConfig, err:"},
+      {{"--force-reset-earliest", "--force-reset-latest", job}, 1,
+       "qvkafka load new start job request failed, err: too many force reset flags"},
+      {{"--config", "/nonexistent.json", job}, 1, "Parse qvss config failed, err:"},
+  };
+  for (const auto& c : cases) {
+    r = Loader(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+  }
+  r = RunCli(kLoader, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "qvkafka version 1.11.2\n");
+}
+
+TEST_F(ServerTest, LoaderEndsOnInterrupt) {
+  std::string job = WriteJob("sigint.yaml", KafkaJob("sigint", "sigint"));
+  qvss::testing::ChildProcess loader({"--log-dir", env->dir + "/log", "load", "--qvfdist-host", "127.0.0.1",
+                                      "--qvfdist-port", clitest::FreePort(), job},
+                                     kLoader);
+  ASSERT_TRUE(loader.WaitFor([](const std::string& l) { return l.rfind("StartTime\t", 0) == 0; }));
+  ASSERT_TRUE(env->kafka->Produce("sigint", {R"({"id": 9, "item": "s"})"}).ok());
+  ASSERT_TRUE(loader.WaitFor([](const std::string& l) { return l.find("/sec") != std::string::npos; }));
+  loader.Signal(SIGINT);
+  EXPECT_TRUE(loader.WaitFor([](const std::string& l) { return l.find("qvkafka stopped by user") != std::string::npos; }));
+  EXPECT_EQ(loader.Wait(), 0);
 }
 
 }  // namespace
