@@ -18,7 +18,7 @@ LoaderSettings& L() {
 void runQvkafkaLoad(const std::string& file);
 
 void ExecuteQvkafkaCmd(int argc, char** argv) {
-  try {
+  tearDown([&] {
     Settings& s = S();
     LoaderSettings& l = L();
     CLI::App app("qvkafka is a quick start for a kafka load job\n\n"
@@ -50,20 +50,12 @@ void ExecuteQvkafkaCmd(int argc, char** argv) {
     ParseOrExit(app, argc, argv);
     ApplyPropertyOrExit(props);
     if (*load) {
-      if (args.empty()) {
-        std::cerr << "Error: " << errLackOfJobConfigYmlFile.message() << "\n" << load->help() << std::flush;
-        Printf("%s\n", errLackOfJobConfigYmlFile.message());
-        Exit(1);
-      }
+      if (args.empty()) ArgError(load, errLackOfJobConfigYmlFile);
       runQvkafkaLoad(args[0]);
     } else {
       std::cout << app.help() << std::flush;
     }
-    Exit(0);
-  } catch (const std::exception& e) {
-    Printf("%v\n", std::string(e.what()));
-    Exit(1);
-  }
+  });
 }
 
 }  // namespace cmd

@@ -42,6 +42,24 @@ void AddStartFlags(CLI::App* app, Settings& s) {
                   "millisecond format");
 }
 
+void ArgError(CLI::App* app, const qv::Status& err) {
+  std::cerr << "Error: " << err.message() << "\n" << app->help() << std::flush;
+  Printf("%s\n", err.message());
+  Exit(1);
+}
+
+void tearDown(const std::function<void()>& tree) {
+  try {
+    tree();
+    Exit(0);
+  } catch (const std::exception& e) {
+    Printf("%v\n", std::string(e.what()));
+  } catch (...) {
+    Printf("%v\n", std::string("unknown panic"));
+  }
+  Exit(1);
+}
+
 void ParseOrExit(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);

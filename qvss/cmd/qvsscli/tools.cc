@@ -165,8 +165,7 @@ void runLoad(const std::vector<std::string>& args) {
       continue;
     }
     api::StartJobResponse start;
-    auto ctx = NewCallContext();
-    grpc::Status st = pub->StartJob(ctx.get(), req, &start);
+    grpc::Status st = Call(&*pub, &api::Public::Stub::StartJob, req, &start);
     if (!st.ok()) {
       qvss::Glogger().Errorf("start job %s failed, err: %v\n", S().jobName, RPCError(st).message());
       ++failures;

@@ -9,20 +9,8 @@
 
 namespace cmd {
 
-namespace {
-
-// An argument check that failed: reported like the library's own errors
-// (message and usage on standard error), then once more on standard output.
-[[noreturn]] void ArgError(CLI::App* app, const qv::Status& err) {
-  std::cerr << "Error: " << err.message() << "\n" << app->help() << std::flush;
-  Printf("%s\n", err.message());
-  Exit(1);
-}
-
-}  // namespace
-
 void ExecuteQvsscliCmd(int argc, char** argv) {
-  try {
+  tearDown([&] {
     Settings& s = S();
     CLI::App app("qvsscli is client command utility for the Qorvane Stream Server.\n\n"
                  "It provides subcommands to manage the load jobs of a stream server and to view\n"
@@ -168,15 +156,7 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     } else {
       std::cout << app.help() << std::flush;
     }
-    Exit(0);
-  } catch (const std::exception& e) {
-    // The panic guard: whatever escaped a command ends it with status 1.
-    Printf("%v\n", std::string(e.what()));
-    Exit(1);
-  } catch (...) {
-    Printf("%v\n", std::string("unknown panic"));
-    Exit(1);
-  }
+  });
 }
 
 }  // namespace cmd

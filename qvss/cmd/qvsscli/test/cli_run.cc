@@ -17,14 +17,12 @@ extern char** environ;
 
 namespace cmd::clitest {
 
-namespace {
-std::string Slurp(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-}  // namespace
 
 std::string Scratch(const std::string& name) {
   std::string dir = std::string(QV_BINARY_DIR) + "/scratch/cli/" + name + "_" + std::to_string(getpid());
@@ -58,8 +56,8 @@ RunResult RunCli(const std::string& program, const std::vector<std::string>& arg
   while (waitpid(pid, &ws, 0) < 0) {
   }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
   std::filesystem::remove_all(dir);
   return r;
 }

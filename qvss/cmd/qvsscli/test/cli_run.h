@@ -17,6 +17,9 @@ struct RunResult {
 RunResult RunCli(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
               const std::string& cwd = "");
 
+// The whole file, empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A fresh, empty directory below the build tree for one test.
 std::string Scratch(const std::string& name);
 

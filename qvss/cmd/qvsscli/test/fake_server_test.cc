@@ -163,14 +163,8 @@ TEST(TlsServer, VerifiedUnverifiedAndPlain) {
                         "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
                         "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(system(cmdline.c_str()), 0);
-  auto slurp = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
   grpc::SslServerCredentialsOptions opts;
-  opts.pem_key_cert_pairs.push_back({slurp(dir + "/key.pem"), slurp(dir + "/cert.pem")});
+  opts.pem_key_cert_pairs.push_back({clitest::ReadFile(dir + "/key.pem"), clitest::ReadFile(dir + "/cert.pem")});
   FakeCluster cluster;
   grpc::ServerBuilder b;
   int port = 0;
@@ -200,16 +194,6 @@ TEST(TlsServer, VerifiedUnverifiedAndPlain) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace cmd
-
-namespace cmd {
-namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using clitest::Printed;
-using clitest::RunCli;
 
 TEST(NoServer, ExitStatuses) {
   std::string port = clitest::FreePort();
@@ -270,13 +254,6 @@ std::string WriteFile(const std::string& path, const std::string& text) {
   return path;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(NoServer, ShadowFromAPipe) {
   std::string dir = clitest::Scratch("shadow");
   std::string conf = WriteFile(dir + "/c.json", R"({"shadow": {"Key": "k1"}})");
@@ -306,17 +283,17 @@ TEST(NoServer, ShadowFromAPipe) {
 
 TEST(NoServer, ConvertInPlaceAndNot) {
   std::string dir = clitest::Scratch("convert");
-  std::string original = ReadFile(std::string(QV_TESTDATA) + "/file.yaml");
+  std::string original = clitest::ReadFile(std::string(QV_TESTDATA) + "/file.yaml");
   std::string file = WriteFile(dir + "/job.yaml", original);
   auto r = RunCli(kCli, {"convert", file});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("version: v3"));
   EXPECT_THAT(r.out, HasSubstr("file:///data/in.csv"));
-  EXPECT_EQ(ReadFile(file), original);
+  EXPECT_EQ(clitest::ReadFile(file), original);
 
   r = RunCli(kCli, {"convert", "-i", file});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string converted = ReadFile(file);
+  std::string converted = clitest::ReadFile(file);
   EXPECT_THAT(converted, HasSubstr("version: v3"));
   EXPECT_THAT(Printed(r.out), Not(HasSubstr("version: v3")));
 
@@ -325,7 +302,7 @@ TEST(NoServer, ConvertInPlaceAndNot) {
   r = RunCli(kCli, {"convert", "--edit-in-place", bad});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("convert pattern failed: singleConvert failed"));
-  EXPECT_EQ(ReadFile(bad), "VERSION: 2\nKAFKA: [\n");
+  EXPECT_EQ(clitest::ReadFile(bad), "VERSION: 2\nKAFKA: [\n");
   r = RunCli(kCli, {"convert", dir + "/missing.yaml"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("convert pattern failed"));
