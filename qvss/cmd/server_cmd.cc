@@ -76,24 +76,7 @@ bool addressTaken(const std::string& host, int port) {
 }  // namespace
 
 qv::Result<bool> addressValid(const std::string& host, int port) {
-  addrinfo* res = resolve(host, port, true);
-  if (!res) return qv::NewError("listen tcp " + host + ":" + std::to_string(port) + ": cannot resolve the address");
-  qv::Status err = qv::NewError("listen tcp: no address");
-  bool ok = false;
-  for (addrinfo* a = res; a && !ok; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 1) == 0) {
-      ok = true;
-    } else {
-      err = qv::NewError("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + std::strerror(errno));
-    }
-    close(fd);
-  }
-  freeaddrinfo(res);
-  if (!ok) return err;
+  QV_RETURN_IF_ERROR(controller::ProbeListen(host, port));
   return true;
 }
 
@@ -334,6 +317,9 @@ int runServer(const std::vector<std::string>& args, const std::vector<std::strin
   std::thread serving([&] { ctrl->Serve(); });
 
   qvss::Shutdown().Wait();
+  // A signal that came before Serve added its hook left the server running;
+  // after a graceful stop this does nothing.
+  ctrl->Stop();
   serving.join();
   if (fileStore) {
     qv::Status st = fileStore->Close();

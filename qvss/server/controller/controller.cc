@@ -38,9 +38,9 @@ qv::ContextWithCancel& serverLife() {
   return *life;
 }
 
-// Binds `address` once (without port sharing) to learn whether it can be
-// listened on, and why not.
-qv::Status probeListen(const std::string& host, int port) {
+}  // namespace
+
+qv::Status ProbeListen(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -66,15 +66,6 @@ qv::Status probeListen(const std::string& host, int port) {
   freeaddrinfo(res);
   return out;
 }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 qv::Context ServerLife() { return serverLife().ctx; }
 
@@ -184,7 +175,7 @@ void ServerController::Prepare() {
   js_->resume(bg);
 
   const std::string address = conf.GrpcAddress();
-  qv::Status probe = probeListen(conf.GetListenHost(), conf.ListenAddress.Port);
+  qv::Status probe = ProbeListen(conf.GetListenHost(), conf.ListenAddress.Port);
   if (!probe.ok()) log.Fatalf("Failed to Listen port %v : %v", address, probe);
 
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();

@@ -90,6 +90,11 @@ class ServerController {
   std::shared_ptr<qvss::qvfdist::Server> qvfdist_;
 };
 
+// Binds host:port once (without port sharing) and releases it: OK when it
+// can be listened on, else the bind error ("listen tcp <address>: bind: ...").
+// An empty host means every interface.
+qv::Status ProbeListen(const std::string& host, int port);
+
 // Ends when the RPC server is stopped hard: handlers that do not follow
 // their call's cancellation (the progress stream) end with it.
 qv::Context ServerLife();

@@ -26,7 +26,8 @@
 #include "qvss/server/api/proto/management.grpc.pb.h"
 #include "qvss/server/api/proto/public.grpc.pb.h"
 #include "qvss/server/controller/convert.h"
-#include "qvss/server/loader/test/testbed_fixture.h"
+#include "qvss/server/controller/guard.h"
+#include "qvss/server/controller/test/server_process.h"
 #include "qvss/services/job_file_store.h"
 #include "qvss/services/shadow.h"
 #include "qvss/test/child_process.h"
@@ -34,146 +35,6 @@
 
 namespace controller {
 namespace {
-
-using qvss::testing::ChildProcess;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Holds a port busy for the life of the object.
-struct BusyPort {
-  int fd = -1, port = 0;
-  BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~BusyPort() { close(fd); }
-};
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& part) {
-  for (const auto& l : lines) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// A GET on 127.0.0.1:port; the body, empty on failure.
-std::string HttpGet(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[8192];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  size_t body = out.find("\r\n\r\n");
-  return body == std::string::npos ? "" : out.substr(body + 4);
-}
-
-// One qvss process with its own configuration and directory.
-class Qvss {
- public:
-  explicit Qvss(const std::string& name) {
-    dir_ = qvss::testing::ScratchDir("qvss_" + name);
-    port = FreePort();
-    conf = {{"ListenAddress", "{\"Host\": \"127.0.0.1\", \"Port\": " + std::to_string(port) + "}"},
-            {"Qvfdist", "{\"Host\": \"127.0.0.1\", \"Port\": " + std::to_string(FreePort()) +
-                            ", \"BindAddress\": \"127.0.0.1\"}"}};
-  }
-  ~Qvss() {
-    if (child_) {
-      child_->Signal(SIGKILL);
-      child_->Wait();
-    }
-  }
-  const std::string& dir() const { return dir_; }
-  std::string ConfigFile() {
-    std::string text = "{";
-    for (size_t i = 0; i < conf.size(); i++) text += (i ? ", \"" : "\"") + conf[i].first + "\": " + conf[i].second;
-    text += "}";
-    const std::string path = dir_ + "/qvss.json";
-    std::ofstream(path) << text;
-    return path;
-  }
-  // Starts the program; true once it listens ("qvss listening on").
-  bool Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-c", ConfigFile(), "-l", dir_ + "/log"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<ChildProcess>(args, QVSS_PROGRAM);
-    return child_->WaitFor([](const std::string& l) { return l.find("qvss listening on") != std::string::npos; },
-                           &lines);
-  }
-  // Runs the program to its end; its exit status, its output in `lines`.
-  int Run(std::vector<std::string> args) {
-    ChildProcess c(std::move(args), QVSS_PROGRAM);
-    for (std::string l; c.ReadLine(&l, std::chrono::seconds(60));) lines.push_back(l);
-    return c.Wait();
-  }
-  ChildProcess& child() { return *child_; }
-  int Stop() {
-    child_->Signal(SIGTERM);
-    for (std::string l; child_->ReadLine(&l, std::chrono::seconds(60));) lines.push_back(l);
-    int rc = child_->Wait();
-    child_.reset();
-    return rc;
-  }
-  std::shared_ptr<grpc::Channel> Channel(std::shared_ptr<grpc::ChannelCredentials> creds = nullptr) {
-    grpc::ChannelArguments args;
-    args.SetMaxSendMessageSize(64 << 20);
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                     creds ? creds : grpc::InsecureChannelCredentials(), args);
-  }
-
-  int port = 0;
-  std::vector<std::pair<std::string, std::string>> conf;  // top-level JSON members
-  std::vector<std::string> lines;                          // standard output seen so far
-
- private:
-  std::string dir_;
-  std::unique_ptr<ChildProcess> child_;
-};
-
-std::unique_ptr<grpc::ClientContext> Ctx(const std::string& user = "", const std::string& pass = "",
-                                         bool send = false) {
-  auto c = std::make_unique<grpc::ClientContext>();
-  c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  if (send) {
-    if (!user.empty()) c->AddMetadata("username", user);
-    if (!pass.empty()) c->AddMetadata("password", pass);
-  }
-  return c;
-}
 
 // ---- in-process pieces ----
 
@@ -249,6 +110,28 @@ TEST(Command, FlagNamesAndDaemonArguments) {
       {{"-c", "-d", "-d"}, {"-c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(cmd::daemonChildArgs(c.in), c.out);
+}
+
+TEST(Guard, CrashesBecomeTheCallsErrorAndCredentialsAreChecked) {
+  EXPECT_TRUE(RunCaught([] { return qv::Status::OK(); }).ok());
+  EXPECT_EQ(RunCaught([]() -> qv::Status { throw std::runtime_error("boom"); }).message(), "boom");
+  EXPECT_EQ(RunCaught([]() -> qv::Status { throw 42; }).message().rfind("unknown panic: ", 0), 0u);
+
+  common::Config conf = common::NewDefaultConfig();
+  services::Intelligencer intel;
+  conf.shadow = common::Shadow{"k", ""};
+  auto enc = intel.Encrypt(qv::Context::Background(), qvss::KeyText("k", "pw"));
+  ASSERT_TRUE(enc.ok());
+  conf.authentication = common::Authentication{"u", "SHADOW:" + *enc};
+  EXPECT_TRUE(CredentialCheck(conf, intel, "u", "pw").ok());
+  EXPECT_TRUE(CredentialCheck(conf, intel, "u", "pw2").Is(errWrongAuthInfo));
+  EXPECT_TRUE(CredentialCheck(conf, intel, "u2", "pw").Is(errWrongAuthInfo));
+  EXPECT_TRUE(CredentialCheck(conf, intel, "", "pw").Is(errAuthNotSet));
+  EXPECT_EQ(api::ToGrpcStatus(errWrongAuthInfo).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  conf.authentication->Password = "SHADOW:";
+  qv::Status bad = CredentialCheck(conf, intel, "u", "pw");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(api::ToGrpcStatus(bad).error_code(), grpc::StatusCode::UNKNOWN);
 }
 
 // ---- the program without a database ----

@@ -130,8 +130,10 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
   watcher.join();
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareSQL, config_->Task.TeardownSQL,
                               info_.Name, start, result);
-  // A stop that came after the commit: the load is complete but reported stopped.
-  if (result.ok() && stopped_.load()) result = ErrStoppedByUser;
+  // A run ended by a stop reports the stop, whatever the interrupted load
+  // answered (the manager tells a stop from a failure by it), also when the
+  // stop came after the commit.
+  if (stopped_.load()) result = ErrStoppedByUser;
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -243,6 +243,9 @@ qv::Status FileReader::startFreader(const std::string& name, Input& in) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
+  // Nothing of the server above the standard three: a command that outlives
+  // the server must not keep its listening sockets.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!o_.workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o_.workdir.c_str());
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);

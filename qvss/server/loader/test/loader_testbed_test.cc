@@ -185,7 +185,7 @@ TEST_F(LoaderTestbed, StopMidLoadLeavesTheTableAsItWas) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   cc.Cancel();
   run.join();
-  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(result.Is(ErrStoppedByUser)) << result.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "1");
 }
 
@@ -218,9 +218,9 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
     if (sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(status));
     } else {
-      // The interrupted reading is the run's failure.
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Read(out);
-      EXPECT_NE(Read(out).find("status: JobStatusError"), std::string::npos) << Read(out);
+      // A stopped run reports the stop, not the interrupted reading.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << Read(out);
+      EXPECT_NE(Read(out).find("status: JobStatusStopped"), std::string::npos) << Read(out);
     }
     EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << sig;
   }
