@@ -43,7 +43,10 @@ void AddRootFlags(CLI::App& app, RootFlags& f) {
 void logAndExitText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-  std::exit(1);
+  std::fflush(stderr);
+  // No exit handlers: once tasks run (the job manager, the event bus, the
+  // RPC library), destroying static objects under them can hang the exit.
+  std::_Exit(1);
 }
 
 }  // namespace cmd

@@ -80,11 +80,11 @@ void initQvsscliLogger(const std::string& backend, const std::string& console) {
   auto levels = getQvsscliLogLevel();
   services::LoggerOption opt;
   opt.ProgramName = "qvsscli";
-  opt.Dir = S().logDir;
+  opt.Dir = getRootCmdFlags().logDir;
   opt.BackendLevel = backend.empty() ? levels.first : backend;
   opt.FrontendLevel = console.empty() ? levels.second : console;
-  opt.EnableFrontendCSVLog = S().csvLog;
-  opt.EnableFrontendLogColor = S().color;
+  opt.EnableFrontendCSVLog = getRootCmdFlags().csvLog;
+  opt.EnableFrontendLogColor = getRootCmdFlags().color;
   opt.DatetimeSuffixFormat = services::kDailySuffixFormat;
   opt.DisableRotate = true;
   auto logger = services::NewLogger(opt);

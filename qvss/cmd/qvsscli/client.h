@@ -25,6 +25,7 @@
 
 #include "qv/sprintf.h"
 #include "qv/status.h"
+#include "qvss/cmd/flags.h"
 #include "qvss/cmd/qvsscli/format.h"
 #include "qvss/common/config.h"
 #include "qvss/server/api/proto/cluster.grpc.pb.h"
@@ -57,11 +58,6 @@ struct Settings {
   std::string cliConfig;
   bool versionFlag = false;
   std::string cliUserName, cliPassword;
-  // shared by the three programs
-  bool verbose = false;
-  std::string logDir;
-  bool csvLog = false;
-  bool color = false;
   // submit (also load)
   std::string jobName;
   bool jobIDOnly = false;
@@ -92,14 +88,8 @@ Settings& S();
 // handlers: the RPC library's threads may still run).
 [[noreturn]] void Exit(int status);
 
-// Prints the formatted text on standard output and exits with status 1.
-template <typename... A>
-[[noreturn]] void logAndExit(std::string_view format, const A&... args) {
-  std::string text = qv::Sprintf(format, args...);
-  fwrite(text.data(), 1, text.size(), stdout);
-  Exit(1);
-}
-// "<prefix>, err: <error>\n" and status 1, when `err` is an error.
+// logAndExit (qvss/cmd/flags.h) with "<prefix>, err: <error>\n", when `err`
+// is an error.
 void checkErrAndLogExit(const qv::Status& err, std::string_view prefix);
 
 // Prints formatted text on standard output.
@@ -141,6 +131,25 @@ Connection grpcDial();
 // --username and --password are set.
 std::unique_ptr<grpc::ClientContext> NewCallContext();
 
+// A unary method of a generated stub.
+template <typename Stub, typename Req, typename Resp>
+using UnaryMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const Req&, Resp*);
+
+// One unary call in a context of NewCallContext.
+template <typename Stub, typename Req, typename Resp>
+grpc::Status Call(Stub* stub, UnaryMethod<Stub, Req, Resp> method, const Req& req, Resp* resp) {
+  auto ctx = NewCallContext();
+  return (stub->*method)(ctx.get(), req, resp);
+}
+
+// The reply of a call; a failed call ends through logAndExit with `prefix`.
+template <typename Stub, typename Req, typename Resp>
+Resp CallOrExit(Stub* stub, UnaryMethod<Stub, Req, Resp> method, const Req& req, std::string_view prefix);
+
+// The reply of a call; a failed call ends through checkRPCError (status 2).
+template <typename Stub, typename Req, typename Resp>
+Resp CallOrRPCExit(Stub* stub, UnaryMethod<Stub, Req, Resp> method, const Req& req, const std::string& message);
+
 // A failed call where the status must tell an RPC failure: logs
 // "<message>, code: <name>, message: <text>" and exits with status 2.
 [[noreturn]] void checkRPCError(const grpc::Status& status, const std::string& message);
@@ -162,6 +171,22 @@ void printResp(const R* resp) {
   }
   std::string text = FormatResp(resp->success_jobs(), resp->failed_jobs());
   fwrite(text.data(), 1, text.size(), stdout);
+}
+
+template <typename Stub, typename Req, typename Resp>
+Resp CallOrExit(Stub* stub, UnaryMethod<Stub, Req, Resp> method, const Req& req, std::string_view prefix) {
+  Resp resp;
+  grpc::Status st = Call(stub, method, req, &resp);
+  if (!st.ok()) checkErrAndLogExit(RPCError(st), prefix);
+  return resp;
+}
+
+template <typename Stub, typename Req, typename Resp>
+Resp CallOrRPCExit(Stub* stub, UnaryMethod<Stub, Req, Resp> method, const Req& req, const std::string& message) {
+  Resp resp;
+  grpc::Status st = Call(stub, method, req, &resp);
+  if (!st.ok()) checkRPCError(st, message);
+  return resp;
 }
 
 // Prints the text and a line end, and logs it at debug level.

@@ -25,13 +25,6 @@ void ApplyPropertyOrExit(const PropertyOption& p) {
   Exit(1);
 }
 
-void AddSharedFlags(CLI::App* app, Settings& s) {
-  app->add_flag("--verbose", s.verbose, "enable debug log");
-  app->add_option("-l,--log-dir", s.logDir, "log directory, default is $HOME/qvAdminLogs");
-  app->add_flag("--csv-log", s.csvLog, "enable csv log formatter in frontend log");
-  app->add_flag("--color", s.color, "enable log colors. if --csv-log is true, will ignore  --color option");
-}
-
 void AddSubmitFlags(CLI::App* app, Settings& s, PropertyOption* props) {
   app->add_option("--name", s.jobName, "job's name");
   app->add_flag("--id-only", s.jobIDOnly, "Only print job ID on success")->group("");
@@ -47,6 +40,24 @@ void AddStartFlags(CLI::App* app, Settings& s) {
   app->add_option("--force-reset-timestamp", s.reset.timestamp,
                   "continue to load from offset corresponding to the input timestamp, the timestamp should be "
                   "millisecond format");
+}
+
+void ArgError(CLI::App* app, const qv::Status& err) {
+  std::cerr << "Error: " << err.message() << "\n" << app->help() << std::flush;
+  Printf("%s\n", err.message());
+  Exit(1);
+}
+
+void tearDown(const std::function<void()>& tree) {
+  try {
+    tree();
+    Exit(0);
+  } catch (const std::exception& e) {
+    Printf("%v\n", std::string(e.what()));
+  } catch (...) {
+    Printf("%v\n", std::string("unknown panic"));
+  }
+  Exit(1);
 }
 
 void ParseOrExit(CLI::App& app, int argc, char** argv) {

@@ -41,6 +41,28 @@ std::string JoinNames(const google::protobuf::RepeatedPtrField<api::JobResponse>
   return out;
 }
 
+// Start or stop of named jobs, one after the other: `build` gives the
+// method and request for a name. A failed call ends through checkRPCError
+// (status 2, later names untouched); a job the server reports failed is
+// logged with the first reason. True when any job failed.
+template <typename Build>
+bool eachNamedJob(const std::vector<std::string>& names, const char* failed_format, const char* done_format,
+                  Build build, api::Public::Stub* pub) {
+  bool failed = false;
+  for (const auto& name : names) {
+    std::string message = qv::Sprintf(failed_format, name);
+    auto [method, req] = build(name);
+    auto resp = CallOrRPCExit(pub, method, req, message);
+    if (!resp.failed_jobs().empty()) {
+      qvss::Glogger().Errorf("%s, reason: %s\n", message, resp.failed_jobs(0).failed_reason());
+      failed = true;
+    } else {
+      qvss::Glogger().Infof(done_format, name);
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
 qv::Result<api::SubmitJobResponse> submitJob(const std::string& file, api::Public::Stub* pub) {
@@ -52,19 +74,13 @@ qv::Result<api::SubmitJobResponse> submitJob(const std::string& file, api::Publi
   {
     api::StopJobRequest req;
     *req.mutable_job_identifier() = api::JobIdentifierByID(id);
-    api::StopJobResponse r;
-    auto ctx = NewCallContext();
-    grpc::Status st = pub->StopJob(ctx.get(), req, &r);
-    if (!st.ok()) checkErrAndLogExit(RPCError(st), "StopJob failed");
+    api::StopJobResponse r = CallOrExit(&*pub, &api::Public::Stub::StopJob, req, "StopJob failed");
     qvss::Glogger().Infof("Stop job %s successfully", id);
   }
   {
     api::RemoveJobRequest req;
     *req.mutable_job_identifier() = api::JobIdentifierByID(id);
-    api::RemoveJobResponse r;
-    auto ctx = NewCallContext();
-    grpc::Status st = pub->RemoveJob(ctx.get(), req, &r);
-    if (!st.ok()) checkErrAndLogExit(RPCError(st), "RemoveJob failed");
+    api::RemoveJobResponse r = CallOrExit(&*pub, &api::Public::Stub::RemoveJob, req, "RemoveJob failed");
     qvss::Glogger().Infof("JobID: Remove job %s successfully", id);
   }
   return trySubmit(file, pub);
@@ -107,10 +123,7 @@ void runStart(const std::vector<std::string>& args) {
   if (S().startAll) {
     auto jobs = c.Jobs();
     api::StartAllJobRequest req;
-    api::StartJobResponse resp;
-    auto ctx = NewCallContext();
-    grpc::Status st = jobs->StartAllJobs(ctx.get(), req, &resp);
-    if (!st.ok()) checkErrAndLogExit(RPCError(st), "start all jobs failed");
+    api::StartJobResponse resp = CallOrExit(&*jobs, &api::JobService::Stub::StartAllJobs, req, "start all jobs failed");
     for (const auto& f : resp.failed_jobs()) qvss::Glogger().Errorf("start the following jobs failed: %s", f.job_name());
     if (resp.failed_jobs().empty()) qvss::Glogger().Info("all Jobs are started");
     printResp(&resp);
@@ -119,22 +132,11 @@ void runStart(const std::vector<std::string>& args) {
   api::StartJobRequest base;
   checkErrAndLogExit(newStartJobRequestByName("", &base), "setStartJobRequestExtraOption failed");
   auto pub = c.Public();
-  bool failed = false;
-  for (const auto& name : args) {
-    std::string message = qv::Sprintf("start job: %s failed", name);
+  bool failed = eachNamedJob(args, "start job: %s failed", "Job %v is started", [&](const std::string& name) {
     api::StartJobRequest req = base;
     *req.mutable_job_identifier() = api::JobIdentifierByName(name);
-    api::StartJobResponse resp;
-    auto ctx = NewCallContext();
-    grpc::Status st = pub->StartJob(ctx.get(), req, &resp);
-    if (!st.ok()) checkRPCError(st, message);
-    if (!resp.failed_jobs().empty()) {
-      qvss::Glogger().Errorf("%s, reason: %s\n", message, resp.failed_jobs(0).failed_reason());
-      failed = true;
-    } else {
-      qvss::Glogger().Infof("Job %v is started", name);
-    }
-  }
+    return std::pair(&api::Public::Stub::StartJob, req);
+  }, &*pub);
   Exit(failed ? 3 : 0);
 }
 
@@ -144,10 +146,7 @@ void runStop(const std::vector<std::string>& args) {
   if (S().stopAll) {
     auto jobs = c.Jobs();
     api::StopAllJobRequest req;
-    api::StopJobResponse resp;
-    auto ctx = NewCallContext();
-    grpc::Status st = jobs->StopAllJobs(ctx.get(), req, &resp);
-    if (!st.ok()) checkRPCError(st, "RPC error on stopping jobs");
+    api::StopJobResponse resp = CallOrRPCExit(&*jobs, &api::JobService::Stub::StopAllJobs, req, "RPC error on stopping jobs");
     if (!resp.success_jobs().empty()) {
       qvss::Glogger().Infof("stop the following jobs successfully: %s ", JoinNames(resp.success_jobs()));
     }
@@ -158,22 +157,11 @@ void runStop(const std::vector<std::string>& args) {
     Exit(resp.failed_jobs().empty() ? 0 : 3);
   }
   auto pub = c.Public();
-  bool failed = false;
-  for (const auto& name : args) {
-    std::string message = qv::Sprintf("stop job: %s failed", name);
+  bool failed = eachNamedJob(args, "stop job: %s failed", "stop job: %s success", [&](const std::string& name) {
     api::StopJobRequest req;
     *req.mutable_job_identifier() = api::JobIdentifierByName(name);
-    api::StopJobResponse resp;
-    auto ctx = NewCallContext();
-    grpc::Status st = pub->StopJob(ctx.get(), req, &resp);
-    if (!st.ok()) checkRPCError(st, message);
-    if (!resp.failed_jobs().empty()) {
-      qvss::Glogger().Errorf("%s, reason: %s\n", message, resp.failed_jobs(0).failed_reason());
-      failed = true;
-    } else {
-      qvss::Glogger().Infof("stop job: %s success", name);
-    }
-  }
+    return std::pair(&api::Public::Stub::StopJob, req);
+  }, &*pub);
   Exit(failed ? 3 : 0);
 }
 
@@ -184,17 +172,11 @@ void runRemove(const std::vector<std::string>& args) {
     auto jobs = c.Jobs();
     if (S().removeForce) {
       api::StopAllJobRequest req;
-      api::StopJobResponse resp;
-      auto ctx = NewCallContext();
-      grpc::Status st = jobs->StopAllJobs(ctx.get(), req, &resp);
-      if (!st.ok()) checkErrAndLogExit(RPCError(st), "RPC error on stoping all the jobs.");
+      api::StopJobResponse resp = CallOrExit(&*jobs, &api::JobService::Stub::StopAllJobs, req, "RPC error on stoping all the jobs.");
       qvss::Glogger().Info("Stop all jobs successfully");
     }
     api::RemoveAllJobRequest req;
-    api::RemoveJobResponse resp;
-    auto ctx = NewCallContext();
-    grpc::Status st = jobs->RemoveAllJobs(ctx.get(), req, &resp);
-    if (!st.ok()) checkRPCError(st, "RPC error on removing all jobs");
+    api::RemoveJobResponse resp = CallOrRPCExit(&*jobs, &api::JobService::Stub::RemoveAllJobs, req, "RPC error on removing all jobs");
     qvss::Glogger().Info("Remove all the jobs successfully");
     printResp(&resp);
     Exit(resp.failed_jobs().empty() ? 0 : 1);
@@ -207,16 +189,12 @@ void runRemove(const std::vector<std::string>& args) {
     if (S().removeForce) {
       api::StopJobRequest req;
       *req.mutable_job_identifier() = api::JobIdentifierByName(name);
-      api::StopJobResponse r;
-      auto ctx = NewCallContext();
-      grpc::Status st = pub->StopJob(ctx.get(), req, &r);
-      if (!st.ok()) checkErrAndLogExit(RPCError(st), "StopJob failed");
+      api::StopJobResponse r = CallOrExit(&*pub, &api::Public::Stub::StopJob, req, "StopJob failed");
       qvss::Glogger().Infof("Stop job %s successfully", name);
     }
     api::RemoveJobRequest req;
     *req.mutable_job_identifier() = api::JobIdentifierByName(name);
-    auto ctx = NewCallContext();
-    grpc::Status st = pub->RemoveJob(ctx.get(), req, &resp);
+    grpc::Status st = Call(&*pub, &api::Public::Stub::RemoveJob, req, &resp);
     if (st.ok()) {
       qvss::Glogger().Infof("Remove job %s successfully", name);
     } else {
@@ -243,8 +221,7 @@ qv::Result<api::WaitJobResponse> waitJob(const std::string& id, api::JobService:
   api::WaitJobRequest req;
   *req.mutable_job_identifier() = api::JobIdentifierByName(id);
   api::WaitJobResponse resp;
-  auto ctx = NewCallContext();
-  grpc::Status st = jobs->WaitJob(ctx.get(), req, &resp);
+  grpc::Status st = Call(&*jobs, &api::JobService::Stub::WaitJob, req, &resp);
   if (!st.ok()) return RPCError(st);
   return resp;
 }

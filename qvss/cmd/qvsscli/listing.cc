@@ -14,10 +14,7 @@ void runListJob() {
   Connection c = grpcDial();
   auto jobs = c.Jobs();
   api::ListJobRequest req;
-  api::ListJobResponse resp;
-  auto ctx = NewCallContext();
-  grpc::Status st = jobs->ListJobs(ctx.get(), req, &resp);
-  if (!st.ok()) checkErrAndLogExit(RPCError(st), "list job failed");
+  api::ListJobResponse resp = CallOrExit(&*jobs, &api::JobService::Stub::ListJobs, req, "list job failed");
   Printf("%s\n", ListJobHeader());
   for (const auto& job : resp.job_infos()) {
     if (!S().listAll && job.status().code() != api::JOB_RUNNING) continue;
@@ -33,10 +30,7 @@ void runListInstance() {
   Connection c = grpcDial();
   auto cm = c.ClusterManagement();
   api::ListInstanceRequest req;
-  api::ListInstanceResponse resp;
-  auto ctx = NewCallContext();
-  grpc::Status st = cm->ListInstances(ctx.get(), req, &resp);
-  if (!st.ok()) checkErrAndLogExit(RPCError(st), "list instance failed");
+  api::ListInstanceResponse resp = CallOrExit(&*cm, &api::ClusterManagement::Stub::ListInstances, req, "list instance failed");
   Printf("%s\n", ListInstanceHeader());
   std::vector<const api::Instance*> ins;
   for (const auto& i : resp.instances()) ins.push_back(&i);
@@ -51,10 +45,7 @@ void runStatus(const std::vector<std::string>& args) {
   auto jobs = c.Jobs();
   api::GetJobStatusRequest req;
   *req.mutable_job_identifier() = api::JobIdentifierByName(args[0]);
-  api::GetJobStatusResponse resp;
-  auto ctx = NewCallContext();
-  grpc::Status st = jobs->GetJobStatus(ctx.get(), req, &resp);
-  if (!st.ok()) checkErrAndLogExit(RPCError(st), "get job status failed");
+  api::GetJobStatusResponse resp = CallOrExit(&*jobs, &api::JobService::Stub::GetJobStatus, req, "get job status failed");
   qvss::Glogger().Info(StatusLine(args[0], resp.has_status() ? &resp.status() : nullptr));
   Exit(0);
 }

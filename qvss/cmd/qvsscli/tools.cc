@@ -9,10 +9,12 @@
 #include <iostream>
 
 #include "qvss/cmd/qvsscli/client.h"
-#include "qvss/cmd/qvsscli/convert.h"
 #include "qvss/common/jobconfig/parse/property.h"
 #include "qvss/log.h"
 #include "qvss/server/api/job_identifier.h"
+#include "qvss/server/controller/controller.h"
+#include "qvss/services/job_collect.h"
+#include "qvss/services/job_file_store.h"
 #include "qvss/services/shadow.h"
 
 namespace cmd {
@@ -51,9 +53,27 @@ void runDryRun(const std::vector<std::string>& args) {
   Exit(failed ? 1 : 0);
 }
 
+namespace {
+
+// A controller that is never prepared: no listener, no stored jobs.
+std::unique_ptr<controller::ServerController> newController(std::shared_ptr<const common::Config> conf,
+                                                            const char* prefix) {
+  controller::Options o;
+  o.Conf = std::move(conf);
+  o.Intelligencer = std::make_shared<services::Intelligencer>();
+  o.Collector = std::make_shared<services::PseudoJobCollector>();
+  o.JobStore = std::make_shared<services::PseudoJobStore>();
+  auto c = controller::ServerController::New(std::move(o));
+  if (!c.ok()) checkErrAndLogExit(c.status(), prefix);
+  return std::move(*c);
+}
+
+}  // namespace
+
 void runConvert(const std::vector<std::string>& args) {
   initQvsscliLogger("", "error");
-  auto text = convertYamlToV3(args[0], S().editInPlace);
+  auto c = newController(nullptr, "init controller failed");
+  auto text = c->ConvertYamlToV3(qv::Context::Background(), args[0], S().editInPlace);
   if (!text.ok()) {
     qvss::Glogger().Errorf("convert pattern failed: %v\n", text.status().message());
     Exit(0);
@@ -110,7 +130,8 @@ void runShadow() {
   if (!conf.ok()) checkErrAndLogExit(conf.status(), "cli config file is invalid");
   initDefaultQvsscliLogger();
   std::string password = getPassword();
-  auto shadowed = shadowPassword(*conf, password);
+  auto c = newController(std::make_shared<const common::Config>(*conf), "fail to new controller");
+  auto shadowed = c->Shadow(qv::Context::Background(), password);
   std::fill(password.begin(), password.end(), '\0');
   if (!shadowed.ok()) checkErrAndLogExit(shadowed.status(), "fail to Shadow");
   Printf("\"%s%s\"\n", services::kShadowMarker, *shadowed);
@@ -144,8 +165,7 @@ void runLoad(const std::vector<std::string>& args) {
       continue;
     }
     api::StartJobResponse start;
-    auto ctx = NewCallContext();
-    grpc::Status st = pub->StartJob(ctx.get(), req, &start);
+    grpc::Status st = Call(&*pub, &api::Public::Stub::StartJob, req, &start);
     if (!st.ok()) {
       qvss::Glogger().Errorf("start job %s failed, err: %v\n", S().jobName, RPCError(st).message());
       ++failures;

@@ -10,20 +10,8 @@
 
 namespace cmd {
 
-namespace {
-
-// An argument check that failed: reported like the library's own errors
-// (message and usage on standard error), then once more on standard output.
-[[noreturn]] void ArgError(CLI::App* app, const qv::Status& err) {
-  std::cerr << "Error: " << err.message() << "\n" << app->help() << std::flush;
-  Printf("%s\n", err.message());
-  Exit(1);
-}
-
-}  // namespace
-
 void ExecuteQvsscliCmd(int argc, char** argv) {
-  try {
+  tearDown([&] {
     Settings& s = S();
     CLI::App app("qvsscli is client command utility for the Qorvane Stream Server.\n\n"
                  "It provides subcommands to manage the load jobs of a stream server and to view\n"
@@ -40,7 +28,7 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     app.add_flag("-v,--version", s.versionFlag, "show version information");
     app.add_option("-U,--username", s.cliUserName, "qvsscli username for authentication check");
     app.add_option("-P,--password", s.cliPassword, "qvsscli password for authentication check");
-    AddSharedFlags(&app, s);
+    AddRootFlags(app, getRootCmdFlags());
 
     std::vector<std::string> args;
     PropertyOption submitProps{{}, &s.properties};
@@ -175,15 +163,7 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     } else {
       std::cout << app.help() << std::flush;
     }
-    Exit(0);
-  } catch (const std::exception& e) {
-    // The panic guard: whatever escaped a command ends it with status 1.
-    Printf("%v\n", std::string(e.what()));
-    Exit(1);
-  } catch (...) {
-    Printf("%v\n", std::string("unknown panic"));
-    Exit(1);
-  }
+  });
 }
 
 }  // namespace cmd

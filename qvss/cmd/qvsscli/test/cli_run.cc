@@ -1,6 +1,9 @@
 #include "qvss/cmd/qvsscli/test/cli_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +17,12 @@ extern char** environ;
 
 namespace cmd::clitest {
 
-namespace {
-std::string Slurp(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-}  // namespace
 
 std::string Scratch(const std::string& name) {
   std::string dir = std::string(QV_BINARY_DIR) + "/scratch/cli/" + name + "_" + std::to_string(getpid());
@@ -55,14 +56,26 @@ RunResult RunCli(const std::string& program, const std::vector<std::string>& arg
   while (waitpid(pid, &ws, 0) < 0) {
   }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
   std::filesystem::remove_all(dir);
   return r;
 }
 
+std::string FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
 std::string Printed(const std::string& out) {
-  static const std::regex log_line(R"(^\d{8} \d{2}:\d{2}:\d{2}(\.\d+)? \d+ \[[A-Z]+\].*$)");
+  static const std::regex log_line(R"(^\d{8} \d{2}:\d{2}:\d{2}(\.\d+)? (\S+ )?\d+ \[[A-Z]+\].*$)");
   std::stringstream ss(out);
   std::string line, kept;
   while (std::getline(ss, line)) {

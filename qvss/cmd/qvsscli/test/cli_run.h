@@ -17,11 +17,18 @@ struct RunResult {
 RunResult RunCli(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
               const std::string& cwd = "");
 
+// The whole file, empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // A fresh, empty directory below the build tree for one test.
 std::string Scratch(const std::string& name);
 
-// Standard output without the logger's console lines ("<date> <time> <pid>
-// [LEVEL] ..."), which share it.
+// A loopback TCP port that nothing listened on a moment ago (bound to port
+// 0 and released).
+std::string FreePort();
+
+// Standard output without the logger's console lines ("<date> <time>
+// [<job id>] <pid> [LEVEL] ..."), which share it.
 std::string Printed(const std::string& out);
 
 }  // namespace cmd::clitest

@@ -1,9 +1,6 @@
 // The client against a stand-in server in the test process: the cluster
 // instance list (which a single qvss never has), dry-run streams that end in
 // an error, and the commands that need no server at all.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -158,32 +155,48 @@ TEST_F(FakeServer, DryRunPrintsResultsBeforeTheError) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace cmd
+// The three transport cases of the connection against a TLS server whose
+// certificate (self-signed, for 127.0.0.1) only a configuration names.
+TEST(TlsServer, VerifiedUnverifiedAndPlain) {
+  std::string dir = clitest::Scratch("tls");
+  std::string cmdline = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                        "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(system(cmdline.c_str()), 0);
+  grpc::SslServerCredentialsOptions opts;
+  opts.pem_key_cert_pairs.push_back({clitest::ReadFile(dir + "/key.pem"), clitest::ReadFile(dir + "/cert.pem")});
+  FakeCluster cluster;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &port);
+  b.RegisterService(&cluster);
+  auto server = b.BuildAndStart();
+  ASSERT_TRUE(server);
+  std::string p = std::to_string(port);
 
-namespace cmd {
-namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using clitest::Printed;
-using clitest::RunCli;
-
-// A loopback port that nothing listens on (bound once and released).
-std::string DeadPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
+  auto r = RunCli(kCli, {"--qvss-port", p, "list", "instance"});
+  EXPECT_EQ(r.status, 1) << "plaintext must not reach a TLS server";
+  r = RunCli(kCli, {"--qvss-port", p, "--no-check-ca", "list", "instance"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[WARNING] --no-check-ca"));
+  std::ofstream(dir + "/c.json") << R"({"ListenAddress": {"Host": "127.0.0.1", "Port": )" << port
+                                 << R"(, "Certificate": {"CAFile": ")" << dir << R"(/cert.pem", "CertFile": ")" << dir
+                                 << R"(/cert.pem", "KeyFile": ")" << dir << R"(/key.pem"}}})";
+  r = RunCli(kCli, {"--config", dir + "/c.json", "list", "instance"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
+  // The configuration's address: its port replaces the default flag text.
+  EXPECT_THAT(Printed(r.out), HasSubstr("ClusterId"));
+  // A certificate section without a CA file: plaintext, refused by the server.
+  std::ofstream(dir + "/noca.json") << R"({"ListenAddress": {"Port": )" << port << R"(, "Certificate": {}}})";
+  EXPECT_EQ(RunCli(kCli, {"--config", dir + "/noca.json", "list", "instance"}).status, 1);
+  server->Shutdown();
+  std::filesystem::remove_all(dir);
 }
 
+
 TEST(NoServer, ExitStatuses) {
-  std::string port = DeadPort();
+  std::string port = clitest::FreePort();
   std::string job = std::string(QV_TESTDATA) + "/kafka.yaml";
   struct Case {
     std::vector<std::string> args;
@@ -231,7 +244,7 @@ TEST(NoServer, ExitStatuses) {
 }
 
 TEST(NoServer, NoCheckCAWarns) {
-  auto r = RunCli(kCli, {"--qvss-port", DeadPort(), "--no-check-ca", "status", "j"});
+  auto r = RunCli(kCli, {"--qvss-port", clitest::FreePort(), "--no-check-ca", "status", "j"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("[WARNING] --no-check-ca: the certificate of 127.0.0.1:"));
 }
@@ -239,13 +252,6 @@ TEST(NoServer, NoCheckCAWarns) {
 std::string WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   return path;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(NoServer, ShadowFromAPipe) {
@@ -277,17 +283,17 @@ TEST(NoServer, ShadowFromAPipe) {
 
 TEST(NoServer, ConvertInPlaceAndNot) {
   std::string dir = clitest::Scratch("convert");
-  std::string original = ReadFile(std::string(QV_TESTDATA) + "/file.yaml");
+  std::string original = clitest::ReadFile(std::string(QV_TESTDATA) + "/file.yaml");
   std::string file = WriteFile(dir + "/job.yaml", original);
   auto r = RunCli(kCli, {"convert", file});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("version: v3"));
   EXPECT_THAT(r.out, HasSubstr("file:///data/in.csv"));
-  EXPECT_EQ(ReadFile(file), original);
+  EXPECT_EQ(clitest::ReadFile(file), original);
 
   r = RunCli(kCli, {"convert", "-i", file});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string converted = ReadFile(file);
+  std::string converted = clitest::ReadFile(file);
   EXPECT_THAT(converted, HasSubstr("version: v3"));
   EXPECT_THAT(Printed(r.out), Not(HasSubstr("version: v3")));
 
@@ -296,7 +302,7 @@ TEST(NoServer, ConvertInPlaceAndNot) {
   r = RunCli(kCli, {"convert", "--edit-in-place", bad});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("convert pattern failed: singleConvert failed"));
-  EXPECT_EQ(ReadFile(bad), "VERSION: 2\nKAFKA: [\n");
+  EXPECT_EQ(clitest::ReadFile(bad), "VERSION: 2\nKAFKA: [\n");
   r = RunCli(kCli, {"convert", dir + "/missing.yaml"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("convert pattern failed"));

@@ -1,0 +1,321 @@
+// qvsscli against a real qvss, the testbed cluster and a mock Kafka cluster:
+// jobs submitted, started, listed, followed, waited for and removed by the
+// client as a user runs it, with the exit statuses scripts rely on.
+#include <libpq-fe.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qv/sprintf.h"
+#include "qvss/cmd/qvsscli/test/cli_run.h"
+#include "qvss/test/child_process.h"
+#include "qvtestbed/kafka_mock.h"
+#include "qvtestbed/testbed.h"
+
+namespace cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using clitest::Printed;
+using clitest::RunCli;
+
+const std::string kCli = QVSSCLI;
+const std::string kLoader = QVKAFKA;
+
+struct Env {
+  qvtestbed::ClusterInfo cluster;
+  std::string db, dir, port;
+  std::optional<qvtestbed::KafkaMock> kafka;
+  std::unique_ptr<qvss::testing::ChildProcess> qvss;
+};
+Env* env = nullptr;
+
+std::string Query(const std::string& sql) {
+  PGconn* c = PQconnectdb(env->cluster.ConnString(env->db).c_str());
+  std::string out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    else out = std::string("error: ") + PQerrorMessage(c);
+    PQclear(r);
+  } else {
+    out = std::string("error: ") + PQerrorMessage(c);
+  }
+  PQfinish(c);
+  return out;
+}
+
+// A Kafka job file without a password: qvss reads it from its PGPASSFILE.
+std::string KafkaJob(const std::string& topic, const std::string& table, const std::string& extra = "") {
+  return qv::Sprintf(
+      "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n"
+      "      BROKERS: %s\n      TOPIC: %s\n      FALLBACK_OFFSET: earliest\n"
+      "    VALUE:\n      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: json\n"
+      "  OUTPUT:\n    TABLE: %s\n    MAPPING:\n      id: (doc->>'id')::int\n      item: doc->>'item'\n"
+      "  COMMIT:\n    MAX_ROW: 100\n    MINIMAL_INTERVAL: 200\n%s",
+      env->db, env->cluster.user, env->cluster.host, env->cluster.port, env->kafka->bootstrap(), topic, table, extra);
+}
+
+std::string WriteJob(const std::string& name, const std::string& text) {
+  std::string path = env->dir + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+clitest::RunResult Cli(std::vector<std::string> args, const std::string& cwd = "") {
+  args.insert(args.begin(), {"--qvss-port", env->port});
+  return RunCli(kCli, args, "", cwd);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env = new Env;
+    auto cluster = qvtestbed::Cluster();
+    ASSERT_TRUE(cluster.ok()) << cluster.status().message();
+    env->cluster = *cluster;
+    auto db = qvtestbed::FreshDatabase("cli");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    env->db = *db;
+    env->dir = std::string(QV_RUN_DIR) + "/cli/server_" + std::to_string(getpid());
+    std::filesystem::remove_all(env->dir);
+    std::filesystem::create_directories(env->dir + "/jobstore");
+    auto kafka = qvtestbed::KafkaMock::Start(env->dir + "/kafka", 1, {"orders:2", "idle:1", "bad:1", "solo:2", "solobad:1", "sigint:1"});
+    ASSERT_TRUE(kafka.ok()) << kafka.status().message();
+    env->kafka = *kafka;
+    env->port = clitest::FreePort();
+    std::string conf = env->dir + "/qvss.json";
+    std::ofstream(conf) << qv::Sprintf(
+        R"({"ListenAddress": {"Host": "127.0.0.1", "Port": %s}, "Qvfdist": {"Host": "127.0.0.1", "Port": %s},)"
+        R"( "JobStore": {"File": {"Directory": "%s"}}})",
+        env->port, clitest::FreePort(), env->dir + "/jobstore");
+    setenv("PGPASSFILE", env->cluster.passfile.c_str(), 1);
+    env->qvss = std::make_unique<qvss::testing::ChildProcess>(
+        std::vector<std::string>{"-c", conf, "-l", env->dir + "/log"}, QVSS);
+    std::ofstream(env->dir + "/qvss.pid") << env->qvss->pid() << "\n";
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+      ready = Cli({"--version"}).out.find("Server version is 1.11.2") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ready) << "qvss did not answer";
+    ASSERT_EQ(Query("CREATE TABLE orders (id int, item text); CREATE TABLE idle (id int, item text); "
+                    "CREATE TABLE bad (id int, item text); CREATE TABLE solo (id int, item text); "
+                    "CREATE TABLE solobad (id int, item text); CREATE TABLE sigint (id int, item text); SELECT 'ok'"),
+              "ok");
+  }
+  static void TearDownTestSuite() {
+    if (!env) return;
+    if (env->qvss) {
+      env->qvss->Signal(SIGTERM);
+      env->qvss->Wait();
+    }
+    if (env->kafka) (void)env->kafka->Stop();
+    std::filesystem::remove_all(env->dir);
+    delete env;
+    env = nullptr;
+  }
+  void SetUp() override {
+    if (!env || !env->qvss) GTEST_SKIP() << "no server";
+  }
+};
+
+TEST_F(ServerTest, KafkaJobLandsItsRows) {
+  ASSERT_TRUE(env->kafka->Produce("orders", {R"({"id": 1, "item": "a"})", R"({"id": 2, "item": "b"})",
+                                             R"({"id": 3, "item": "c"})"}).ok());
+  std::string job = WriteJob("orders.yaml", KafkaJob("orders", "orders"));
+  auto r = Cli({"submit", job});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("JobName: orders"));
+  r = Cli({"start", "--quit-at-eof", "orders"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Job orders is started"));
+  r = Cli({"wait", "orders"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Query("SELECT count(*) || ':' || string_agg(item, ',' ORDER BY id) FROM orders"), "3:a,b,c");
+  r = Cli({"status", "orders"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Job orders, status JOB_SUCCESS"));
+  // Submitting the same file again while it does not run replaces it.
+  EXPECT_EQ(Cli({"submit", job}).status, 0);
+  EXPECT_EQ(Cli({"remove", "orders"}).status, 0);
+}
+
+TEST_F(ServerTest, ListRowsProgressAndForcedSubmit) {
+  std::string job = WriteJob("idle.yaml", KafkaJob("idle", "idle"));
+  ASSERT_EQ(Cli({"submit", job, "--name", "idler"}).status, 0);
+  // The file and unload jobs are only submitted, to show their sources.
+  std::string file_job = WriteJob(
+      "files.yaml",
+      qv::Sprintf("DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n"
+                  "      URL: file:///data/in.csv\n    VALUE:\n      COLUMNS:\n        - NAME: a\n          TYPE: text\n"
+                  "      FORMAT: csv\n  OUTPUT:\n    TABLE: idle\n",
+                  env->db, env->cluster.user, env->cluster.host, env->cluster.port));
+  std::string unload_job = WriteJob(
+      "unload.yaml", qv::Sprintf("version: v3\nsources:\n  - qvdb:\n      host: %s\n      port: %d\n      user: %s\n"
+                                 "      database: %s\n      tables:\n        - table: orders\n          schema: public\n"
+                                 "targets:\n  - file:\n      url: file://%s/out.csv\n      content:\n        csv:\n"
+                                 "          columns:\n            - name: id\n",
+                                 env->cluster.host, env->cluster.port, env->cluster.user, env->db, env->dir));
+  auto r = Cli({"submit", "--id-only", file_job, unload_job});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Printed(r.out), "filesunload\n");
+
+  std::unique_ptr<qvss::testing::ChildProcess> progress;
+  // A running job's row carries the server's status message ("(on %s)").
+  r = Cli({"start", "idler"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  progress = std::make_unique<qvss::testing::ChildProcess>(
+      std::vector<std::string>{"--qvss-port", env->port, "-l", env->dir + "/log", "progress", "idler"}, kCli);
+
+  r = Cli({"list"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string row = "%-36s%-36s%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n";
+  std::string header = qv::Sprintf("%-36s%-36s%-16s%-8s%-16s%-16s%-32s%-16s%-8s\n", "JobName", "JobID", "QVHost",
+                                   "QVPort", "DataBase", "Schema", "Table", "Topic", "Status");
+  // The ids are the server's: take them from the rows.
+  auto id_of = [](const std::string& out, const std::string& name) {
+    std::stringstream ss(out);
+    std::string line;
+    while (std::getline(ss, line)) {
+      if (line.rfind(name + " ", 0) == 0) return line.substr(36, line.find(' ', 36) - 36);
+    }
+    return std::string();
+  };
+  std::string idler = id_of(r.out, "idler");
+  ASSERT_FALSE(idler.empty()) << r.out;
+  EXPECT_EQ(Printed(r.out), header + qv::Sprintf(row, "idler", idler, env->cluster.host, env->cluster.port, env->db,
+                                                 "public", "idle", "idle", "JOB_RUNNING(on job is running)"));
+
+  // Rows of the batch the job loads; the stream ends when the job stops.
+  ASSERT_TRUE(env->kafka->Produce("idle", {R"({"id": 7, "item": "x"})"}).ok());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(progress->WaitFor([](const std::string& l) { return l.rfind("StartTime\t", 0) == 0; }, &seen));
+  ASSERT_TRUE(progress->WaitFor([](const std::string& l) { return l.find("/sec") != std::string::npos; }, &seen));
+
+  // --force replaces the running job of the same configuration.
+  r = Cli({"submit", job, "--name", "idler"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("SubmitJob failed"));
+  r = Cli({"submit", "-f", job, "--name", "idler"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("with same config is already running"));
+  // The stop ended the progress stream: its final line and status 0.
+  ASSERT_TRUE(progress->WaitFor([](const std::string& l) { return l.rfind("Job idler stopped", 0) == 0; }, &seen));
+  EXPECT_EQ(progress->Wait(), 0);
+  EXPECT_EQ(Query("SELECT string_agg(item, ',') FROM idle"), "x");
+
+  r = Cli({"list", "--all"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string out = Printed(r.out);
+  EXPECT_THAT(out, HasSubstr(qv::Sprintf(row, "idler", idler, env->cluster.host, env->cluster.port, env->db, "public",
+                                         "idle", "idle", "JOB_SUBMITTED")));
+  EXPECT_THAT(out, HasSubstr(qv::Sprintf(row, "files", id_of(r.out, "files"), env->cluster.host, env->cluster.port,
+                                         env->db, "public", "idle", "file:///data/in.csv", "JOB_SUBMITTED")));
+  EXPECT_THAT(out, HasSubstr(qv::Sprintf(row, "unload", id_of(r.out, "unload"), env->cluster.host, env->cluster.port,
+                                         env->db, "public", "orders", "", "JOB_SUBMITTED")));
+  EXPECT_EQ(Cli({"remove", "idler", "files", "unload"}).status, 0);
+}
+
+TEST_F(ServerTest, ExitStatuses) {
+  ASSERT_TRUE(env->kafka->Produce("bad", {R"({"id": "not a number", "item": "z"})"}).ok());
+  std::string bad = WriteJob("bad.yaml", KafkaJob("bad", "bad"));
+  ASSERT_EQ(Cli({"submit", bad}).status, 0);
+  ASSERT_EQ(Cli({"start", "--quit-at-eof", "bad"}).status, 0);
+  auto r = Cli({"wait", "bad"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("handleWaitJobResponse, err: wait job errMsg:"));
+  r = Cli({"status", "bad"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Job bad, status JOB_ERROR, errmsg ["));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"start", "no-such-job"}, 3, "start job: no-such-job failed, reason:"},
+      {{"stop", "no-such-job"}, 3, "stop job: no-such-job failed, reason:"},
+      {{"remove", "no-such-job", "bad"}, 1, "no-such-job"},
+      {{"list", "instance"}, 1, "list instance is only supported in cluster mode"},
+      {{"start", "--qvss-port", "1", "x"}, 2, "code: Unavailable"},
+      {{"--version"}, 0, "Server version is 1.11.2"},
+  };
+  for (const auto& c : cases) {
+    r = Cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << c.args[0];
+  }
+  // The remove above took "bad" although the first name failed.
+  EXPECT_THAT(Cli({"status", "bad"}).out, HasSubstr("get job status failed"));
+}
+
+// The stand-alone loader: one Kafka job in its own process, no qvss.
+clitest::RunResult Loader(std::vector<std::string> args) {
+  args.insert(args.begin(), {"load", "--qvfdist-host", "127.0.0.1", "--qvfdist-port", clitest::FreePort()});
+  return RunCli(kLoader, args);
+}
+
+TEST_F(ServerTest, LoaderRunsOneKafkaJob) {
+  ASSERT_TRUE(env->kafka->Produce("solo", {R"({"id": 1, "item": "p"})", R"({"id": 2, "item": "q"})",
+                                           R"({"id": 3, "item": "r"})"}).ok());
+  std::string job = WriteJob("solo.yaml", KafkaJob("solo", "solo"));
+  // Only the first file is loaded; --name goes to the server as given.
+  auto r = Loader({"--quit-at-eof", "--name", "solo.job", job, "/nonexistent.yaml"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("qvkafka job has started"));
+  EXPECT_THAT(r.out, HasSubstr("\nStartTime\t\t\tEndTime\t\t\tMsgNum\t\tMsgSize\t\tInsertedRecords\tRejectedRecords\tSpeed\n"));
+  // The batch of three rows.
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("\t\t3 +\t[0-9]+ +\t3 +\t0 +\t[0-9.]+[KMG]?B/sec\n"));
+  EXPECT_THAT(r.out, HasSubstr("Job solo.job, status JOB_SUCCESS"));
+  EXPECT_EQ(Query("SELECT string_agg(item, ',' ORDER BY id) FROM solo"), "p,q,r");
+
+  ASSERT_TRUE(env->kafka->Produce("solobad", {R"({"id": "x", "item": "z"})"}).ok());
+  r = Loader({"--quit-at-eof", WriteJob("solobad.yaml", KafkaJob("solobad", "solobad"))});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("status JOB_ERROR"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{}, 1, "job config file must be specified"},
+      {{"/nonexistent.yaml"}, 1, "fail to parseJobConfig, err:"},
+      {{"--force-reset-earliest", "--force-reset-latest", job}, 1,
+       "qvkafka load new start job request failed, err: too many force reset flags"},
+      {{"--config", "/nonexistent.json", job}, 1, "Parse qvss config failed, err:"},
+  };
+  for (const auto& c : cases) {
+    r = Loader(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+  }
+  r = RunCli(kLoader, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "qvkafka version 1.11.2\n");
+}
+
+TEST_F(ServerTest, LoaderEndsOnInterrupt) {
+  std::string job = WriteJob("sigint.yaml", KafkaJob("sigint", "sigint"));
+  qvss::testing::ChildProcess loader({"--log-dir", env->dir + "/log", "load", "--qvfdist-host", "127.0.0.1",
+                                      "--qvfdist-port", clitest::FreePort(), job},
+                                     kLoader);
+  ASSERT_TRUE(loader.WaitFor([](const std::string& l) { return l.rfind("StartTime\t", 0) == 0; }));
+  ASSERT_TRUE(env->kafka->Produce("sigint", {R"({"id": 9, "item": "s"})"}).ok());
+  ASSERT_TRUE(loader.WaitFor([](const std::string& l) { return l.find("/sec") != std::string::npos; }));
+  loader.Signal(SIGINT);
+  EXPECT_TRUE(loader.WaitFor([](const std::string& l) { return l.find("qvkafka stopped by user") != std::string::npos; }));
+  EXPECT_EQ(loader.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace cmd
