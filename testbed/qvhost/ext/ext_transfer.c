@@ -614,6 +614,76 @@ collect_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 	return n;
 }
 
+/* What requests to an S3 endpoint are signed with. */
+typedef struct S3Access
+{
+	char	   *base;			/* http(s)://host:port */
+	char	   *accessid;
+	char	   *secret;
+	char	   *token;
+} S3Access;
+
+/* The SHA-256 of an empty payload: every request here is a GET. */
+#define S3_EMPTY_SHA256 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+
+/* Sets the SigV4 signing of a request; returns `headers` with its own. */
+static struct curl_slist *
+s3_sign(CURL *easy, const S3Access *a, struct curl_slist *headers)
+{
+	curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+	curl_easy_setopt(easy, CURLOPT_USERNAME, a->accessid);
+	curl_easy_setopt(easy, CURLOPT_PASSWORD, a->secret);
+	headers = add_header(headers, "x-amz-content-sha256", S3_EMPTY_SHA256);
+	if (a->token && a->token[0])
+		headers = add_header(headers, "x-amz-security-token", a->token);
+	return headers;
+}
+
+/*
+ * GETs `url` with `headers` (freed here), signed for S3 when `signer` is
+ * given, into `body` and returns the answer's status. A transfer that fails
+ * raises "could not <what>: cause".
+ */
+static long
+http_get_text(const char *url, struct curl_slist *headers, const S3Access *signer, StringInfo body,
+			  const char *what)
+{
+	CURL	   *easy = curl_easy_init();
+	CURLM	   *multi = curl_multi_init();
+	char		errbuf[CURL_ERROR_SIZE] = "";
+	long		status = 0;
+
+	PG_TRY();
+	{
+		CURLcode	result;
+
+		if (easy == NULL || multi == NULL)
+			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+		set_common_options(easy, url, errbuf);
+		if (signer)
+			headers = s3_sign(easy, signer, headers);
+		curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+		curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_cb);
+		curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+		result = run_transfer(multi, easy);
+		curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+		if (result != CURLE_OK)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("could not %s: %s", what, errbuf[0] ? errbuf : curl_easy_strerror(result))));
+	}
+	PG_FINALLY();
+	{
+		if (easy)
+			curl_easy_cleanup(easy);
+		if (multi)
+			curl_multi_cleanup(multi);
+		curl_slist_free_all(headers);
+	}
+	PG_END_TRY();
+	return status;
+}
+
 /*
  * Fetches the s3 parameters from the config server (a GET carrying
  * S3_Param_Req), checks that they are an INI text with a section and
@@ -622,47 +692,17 @@ collect_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 static char *
 fetch_s3_parameters(const char *config_url)
 {
-	CURL	   *easy;
-	CURLM	   *multi;
-	struct curl_slist *headers = NULL;
-	char		errbuf[CURL_ERROR_SIZE] = "";
 	StringInfoData body;
-	long		status = 0;
-	CURLcode	result = CURLE_OK;
-	char	   *url = http_url(config_url);
+	long		status;
 
 	initStringInfo(&body);
-	easy = curl_easy_init();
-	multi = curl_multi_init();
-	if (easy == NULL || multi == NULL)
-		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-	PG_TRY();
-	{
-		set_common_options(easy, url, errbuf);
-		headers = add_header(headers, HDR_S3_PARAM, "true");
-		curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-		curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_cb);
-		curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-		result = run_transfer(multi, easy);
-		curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-		if (result != CURLE_OK)
-			ereport(ERROR,
-					(errcode(ERRCODE_CONNECTION_FAILURE),
-					 errmsg("could not fetch the s3 parameters from %s: %s", config_url,
-							errbuf[0] ? errbuf : curl_easy_strerror(result))));
-		if (status != 200)
-			ereport(ERROR,
-					(errcode(ERRCODE_CONNECTION_FAILURE),
-					 errmsg("config server refused the s3 parameters at %s with status %ld",
-							config_url, status)));
-	}
-	PG_FINALLY();
-	{
-		curl_easy_cleanup(easy);
-		curl_multi_cleanup(multi);
-		curl_slist_free_all(headers);
-	}
-	PG_END_TRY();
+	status = http_get_text(http_url(config_url), add_header(NULL, HDR_S3_PARAM, "true"), NULL, &body,
+						   psprintf("fetch the s3 parameters from %s", config_url));
+	if (status != 200)
+		ereport(ERROR,
+				(errcode(ERRCODE_CONNECTION_FAILURE),
+				 errmsg("config server refused the s3 parameters at %s with status %ld",
+						config_url, status)));
 
 	/* An INI text: "[section]" first, then "key = value" lines. */
 	{
@@ -822,108 +862,49 @@ s3_uri_encode(const char *s, bool keep_slash)
 	return out.data;
 }
 
-/* What requests to an S3 endpoint are signed with. */
-typedef struct S3Access
-{
-	char	   *base;			/* http(s)://host:port */
-	char	   *accessid;
-	char	   *secret;
-	char	   *token;
-} S3Access;
-
-/* The SHA-256 of an empty payload: every request here is a GET. */
-#define S3_EMPTY_SHA256 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-
-/* Sets the SigV4 signing of a request and returns its header list. */
-static struct curl_slist *
-s3_sign(CURL *easy, const S3Access *a)
-{
-	struct curl_slist *headers = NULL;
-
-	curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-	curl_easy_setopt(easy, CURLOPT_USERNAME, a->accessid);
-	curl_easy_setopt(easy, CURLOPT_PASSWORD, a->secret);
-	headers = add_header(headers, "x-amz-content-sha256", S3_EMPTY_SHA256);
-	if (a->token && a->token[0])
-		headers = add_header(headers, "x-amz-security-token", a->token);
-	curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-	return headers;
-}
-
 /* The keys below `prefix` in `bucket`, by ListObjectsV2, page by page. */
 static List *
 s3_list(const S3Access *a, const char *location, const char *bucket, const char *prefix)
 {
 	List	   *keys = NIL;
 	char	   *token = NULL;
-	CURLM	   *multi = curl_multi_init();
 
-	if (multi == NULL)
-		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-	PG_TRY();
+	for (;;)
 	{
-		for (;;)
+		StringInfoData body;
+		long		status;
+		const char *p;
+		char	   *key;
+		char	   *truncated;
+		/* Query parameters in their signed (sorted, encoded) form. */
+		char	   *url = psprintf("%s/%s?%s%s%slist-type=2&prefix=%s", a->base, s3_uri_encode(bucket, false),
+								   token ? "continuation-token=" : "", token ? s3_uri_encode(token, false) : "",
+								   token ? "&" : "", s3_uri_encode(prefix, false));
+
+		initStringInfo(&body);
+		status = http_get_text(url, NULL, a, &body, psprintf("list %s", location));
+		if (status != 200)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("s3 endpoint refused ListObjectsV2 of %s with status %ld: %s",
+							location, status, s3_error_code(body.data))));
+		p = body.data;
+		while ((p = strstr(p, "<Contents>")) != NULL && (key = xml_text(p, "Key", &p)) != NULL)
 		{
-			CURL	   *easy = curl_easy_init();
-			struct curl_slist *headers = NULL;
-			char		errbuf[CURL_ERROR_SIZE] = "";
-			StringInfoData body;
-			long		status = 0;
-			CURLcode	result;
-			char	   *url;
-			const char *p;
-			char	   *key;
-			char	   *truncated;
-
-			if (easy == NULL)
-				ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-			/* Query parameters in their signed (sorted, encoded) form. */
-			url = psprintf("%s/%s?%s%s%slist-type=2&prefix=%s", a->base, s3_uri_encode(bucket, false),
-						   token ? "continuation-token=" : "", token ? s3_uri_encode(token, false) : "",
-						   token ? "&" : "", s3_uri_encode(prefix, false));
-			initStringInfo(&body);
-			set_common_options(easy, url, errbuf);
-			headers = s3_sign(easy, a);
-			curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_cb);
-			curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-			result = run_transfer(multi, easy);
-			curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-			curl_easy_cleanup(easy);
-			curl_slist_free_all(headers);
-			if (result != CURLE_OK)
-				ereport(ERROR,
-						(errcode(ERRCODE_CONNECTION_FAILURE),
-						 errmsg("could not list %s: %s", location,
-								errbuf[0] ? errbuf : curl_easy_strerror(result))));
-			if (status != 200)
-				ereport(ERROR,
-						(errcode(ERRCODE_CONNECTION_FAILURE),
-						 errmsg("s3 endpoint refused ListObjectsV2 of %s with status %ld: %s",
-								location, status, s3_error_code(body.data))));
-			p = body.data;
-			while ((p = strstr(p, "<Contents>")) != NULL &&
-				   (key = xml_text(p, "Key", &p)) != NULL)
-			{
-				/* An endpoint that ignores the prefix still loads nothing else. */
-				if (strncmp(key, prefix, strlen(prefix)) == 0)
-					keys = lappend(keys, key);
-			}
-			truncated = xml_text(body.data, "IsTruncated", NULL);
-			if (truncated == NULL || strcmp(truncated, "true") != 0)
-				break;
-			token = xml_text(body.data, "NextContinuationToken", NULL);
-			if (token == NULL || token[0] == '\0')
-				ereport(ERROR,
-						(errcode(ERRCODE_PROTOCOL_VIOLATION),
-						 errmsg("s3 endpoint answered a truncated listing of %s without a continuation token",
-								location)));
+			/* An endpoint that ignores the prefix still loads nothing else. */
+			if (strncmp(key, prefix, strlen(prefix)) == 0)
+				keys = lappend(keys, key);
 		}
+		truncated = xml_text(body.data, "IsTruncated", NULL);
+		if (truncated == NULL || strcmp(truncated, "true") != 0)
+			break;
+		token = xml_text(body.data, "NextContinuationToken", NULL);
+		if (token == NULL || token[0] == '\0')
+			ereport(ERROR,
+					(errcode(ERRCODE_PROTOCOL_VIOLATION),
+					 errmsg("s3 endpoint answered a truncated listing of %s without a continuation token",
+							location)));
 	}
-	PG_FINALLY();
-	{
-		curl_multi_cleanup(multi);
-	}
-	PG_END_TRY();
 	return keys;
 }
 
@@ -1020,7 +1001,8 @@ s3_object_stream(ExtTransferSet *set, int i, const S3Access *a, const char *endp
 	set_common_options(h->easy,
 					   psprintf("%s/%s/%s", a->base, s3_uri_encode(bucket, false), s3_uri_encode(key, true)),
 					   h->errbuf);
-	h->headers = s3_sign(h->easy, a);
+	h->headers = s3_sign(h->easy, a, NULL);
+	curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
 	curl_easy_setopt(h->easy, CURLOPT_WRITEFUNCTION, read_write_cb);
 	curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, h);
 	curl_easy_setopt(h->easy, CURLOPT_PRIVATE, (char *) h);
