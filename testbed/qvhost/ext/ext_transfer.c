@@ -980,37 +980,58 @@ s3_access(const char *location, const char *endpoint, const char *config)
 	return a;
 }
 
-/* One stream per object: its GetObject, on the set's multi handle. */
-static ExtStream *
-s3_object_stream(ExtTransferSet *set, int i, const S3Access *a, const char *endpoint,
-				 const char *bucket, const char *key)
+/*
+ * Starts the transfer of stream `s` from `url` on the set's multi handle;
+ * `sign` names the S3 credentials that sign it (the answer's body is then
+ * the data), NULL for a qvfdist block stream. The caller may add request
+ * headers to the returned stream's `headers` before add_http_stream.
+ */
+static HttpStream *
+start_http_stream(ExtTransferSet *set, ExtStream *s, const char *url, const S3Access *sign)
 {
-	ExtStream  *s = new_stream(i, psprintf("s3://%s/%s/%s", endpoint, bucket, key));
 	HttpStream *h = palloc0(sizeof(HttpStream));
-	CURLMcode	mc;
 
 	h->s = s;
 	h->set = set;
-	h->raw = true;
+	h->raw = sign != NULL;
 	initStringInfo(&h->ftext);
 	initStringInfo(&h->errbody);
 	s->impl = h;
 	h->easy = curl_easy_init();
 	if (h->easy == NULL)
 		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-	set_common_options(h->easy,
-					   psprintf("%s/%s/%s", a->base, s3_uri_encode(bucket, false), s3_uri_encode(key, true)),
-					   h->errbuf);
-	h->headers = s3_sign(h->easy, a, NULL);
-	curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
+	set_common_options(h->easy, url, h->errbuf);
+	if (sign)
+		h->headers = s3_sign(h->easy, sign, NULL);
 	curl_easy_setopt(h->easy, CURLOPT_WRITEFUNCTION, read_write_cb);
 	curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, h);
 	curl_easy_setopt(h->easy, CURLOPT_PRIVATE, (char *) h);
+	return h;
+}
+
+/* Adds a started stream's transfer, with its headers, to the multi handle. */
+static void
+add_http_stream(ExtTransferSet *set, HttpStream *h)
+{
+	CURLMcode	mc;
+
+	curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
 	mc = curl_multi_add_handle(set->multi, h->easy);
 	if (mc != CURLM_OK)
 		ereport(ERROR,
 				(errcode(ERRCODE_CONNECTION_FAILURE),
-				 errmsg("s3 transfers failed: %s", curl_multi_strerror(mc))));
+				 errmsg("%s transfers failed: %s", h->raw ? "s3" : "qvfdist", curl_multi_strerror(mc))));
+}
+
+/* One stream per object: its GetObject, on the set's multi handle. */
+static ExtStream *
+s3_object_stream(ExtTransferSet *set, int i, const S3Access *a, const char *endpoint,
+				 const char *bucket, const char *key)
+{
+	ExtStream  *s = new_stream(i, psprintf("s3://%s/%s/%s", endpoint, bucket, key));
+	char	   *url = psprintf("%s/%s/%s", a->base, s3_uri_encode(bucket, false), s3_uri_encode(key, true));
+
+	add_http_stream(set, start_http_stream(set, s, url, a));
 	return s;
 }
 
@@ -1146,21 +1167,11 @@ ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *r
 	{
 		/* Segments take the locations in turn, as on a cluster. */
 		const char *loc = list_nth(opts->locations, i % nloc);
-		char	   *url = http_url(loc);
 		ExtStream  *s = new_stream(i, pstrdup(loc));
-		HttpStream *h = palloc0(sizeof(HttpStream));
-		CURLMcode	mc;
+		HttpStream *h;
 
-		h->s = s;
-		h->set = set;
-		initStringInfo(&h->ftext);
-		initStringInfo(&h->errbody);
-		s->impl = h;
 		set->streams[i] = s;
-		h->easy = curl_easy_init();
-		if (h->easy == NULL)
-			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-		set_common_options(h->easy, url, h->errbuf);
+		h = start_http_stream(set, s, http_url(loc), NULL);
 		h->headers = add_header(h->headers, HDR_PROTO, "1");
 		h->headers = add_header(h->headers, HDR_XID, xid);
 		h->headers = add_header(h->headers, HDR_CID, cid);
@@ -1169,15 +1180,7 @@ ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *r
 		h->headers = add_header(h->headers, HDR_SEGMENT_COUNT, psprintf("%d", nsegments));
 		h->headers = add_header(h->headers, "X-QV-DATABASE", get_database_name(MyDatabaseId));
 		h->headers = add_header(h->headers, "X-QV-TABLE", relname);
-		curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
-		curl_easy_setopt(h->easy, CURLOPT_WRITEFUNCTION, read_write_cb);
-		curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, h);
-		curl_easy_setopt(h->easy, CURLOPT_PRIVATE, (char *) h);
-		mc = curl_multi_add_handle(set->multi, h->easy);
-		if (mc != CURLM_OK)
-			ereport(ERROR,
-					(errcode(ERRCODE_CONNECTION_FAILURE),
-					 errmsg("qvfdist transfers failed: %s", curl_multi_strerror(mc))));
+		add_http_stream(set, h);
 	}
 	return set;
 }
