@@ -1,7 +1,8 @@
 /*
  * Transfers of external tables: the segments' qvfdist requests, played as
  * concurrent HTTP transfers of one libcurl multi handle, and the files that
- * stand for s3 objects.
+ * stand for s3 objects, or the objects themselves, fetched from an S3
+ * endpoint with SigV4-signed requests.
  *
  * A read answer is a stream of blocks: a tag byte ('F' info text, 'D' data),
  * a 32-bit big-endian length and that many bytes; a D block of length 0 ends
@@ -67,6 +68,7 @@ typedef struct HttpStream
 	char	   *failure;		/* recorded by a callback, raised by a wait */
 	bool		finished;
 	bool		paused;
+	bool		raw;			/* an s3 object: the body is the data */
 } HttpStream;
 
 typedef struct FileStream
@@ -203,6 +205,11 @@ read_write_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 		s->consumed += s->pos;
 		s->pos = 0;
 	}
+	if (h->raw)
+	{
+		appendBinaryStringInfo(&s->data, ptr, n);
+		return n;
+	}
 	while (i < n)
 	{
 		if (h->got_end)
@@ -262,6 +269,17 @@ read_write_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 	return n;
 }
 
+static char *xml_text(const char *xml, const char *tag, const char **next);
+
+/* The <Code> of an S3 error answer, or the answer itself when it has none. */
+static char *
+s3_error_code(const char *body)
+{
+	char	   *code = xml_text(body, "Code", NULL);
+
+	return code ? code : pstrdup(body);
+}
+
 /* Marks finished transfers and records how they ended. */
 static void
 collect_finished(ExtTransferSet *set)
@@ -281,7 +299,18 @@ collect_finished(ExtTransferSet *set)
 		h->finished = true;
 		if (h->failure != NULL)
 			continue;
-		if (msg->data.result != CURLE_OK)
+		if (h->raw)
+		{
+			if (msg->data.result != CURLE_OK)
+				h->failure = psprintf("s3 GetObject of %s failed: %s", h->s->source,
+									  h->errbuf[0] ? h->errbuf : curl_easy_strerror(msg->data.result));
+			else if (!answer_ok(h))
+				h->failure = psprintf("s3 endpoint refused GetObject of %s with status %ld: %s",
+									  h->s->source, h->status, s3_error_code(h->errbody.data));
+			else
+				h->s->eof = true;
+		}
+		else if (msg->data.result != CURLE_OK)
 			h->failure = psprintf("qvfdist transfer from %s failed: %s", h->s->source,
 								  h->errbuf[0] ? h->errbuf : curl_easy_strerror(msg->data.result));
 		else if (!answer_ok(h))
@@ -585,61 +614,103 @@ collect_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 	return n;
 }
 
-/*
- * Fetches the s3 parameters from the config server (a GET carrying
- * S3_Param_Req) and checks that they are an INI text with a section.
- */
-static void
-fetch_s3_parameters(const char *config_url)
+/* What requests to an S3 endpoint are signed with. */
+typedef struct S3Access
 {
-	CURL	   *easy;
-	CURLM	   *multi;
-	struct curl_slist *headers = NULL;
-	char		errbuf[CURL_ERROR_SIZE] = "";
-	StringInfoData body;
-	long		status = 0;
-	CURLcode	result = CURLE_OK;
-	char	   *url = http_url(config_url);
+	char	   *base;			/* http(s)://host:port */
+	char	   *accessid;
+	char	   *secret;
+	char	   *token;
+} S3Access;
 
-	initStringInfo(&body);
-	easy = curl_easy_init();
-	multi = curl_multi_init();
-	if (easy == NULL || multi == NULL)
-		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+/* The SHA-256 of an empty payload: every request here is a GET. */
+#define S3_EMPTY_SHA256 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+
+/* Sets the SigV4 signing of a request; returns `headers` with its own. */
+static struct curl_slist *
+s3_sign(CURL *easy, const S3Access *a, struct curl_slist *headers)
+{
+	curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+	curl_easy_setopt(easy, CURLOPT_USERNAME, a->accessid);
+	curl_easy_setopt(easy, CURLOPT_PASSWORD, a->secret);
+	headers = add_header(headers, "x-amz-content-sha256", S3_EMPTY_SHA256);
+	if (a->token && a->token[0])
+		headers = add_header(headers, "x-amz-security-token", a->token);
+	return headers;
+}
+
+/*
+ * GETs `url` with `headers` (freed here), signed for S3 when `signer` is
+ * given, into `body` and returns the answer's status. A transfer that fails
+ * raises "could not <what>: cause".
+ */
+static long
+http_get_text(const char *url, struct curl_slist *headers, const S3Access *signer, StringInfo body,
+			  const char *what)
+{
+	CURL	   *easy = curl_easy_init();
+	CURLM	   *multi = curl_multi_init();
+	char		errbuf[CURL_ERROR_SIZE] = "";
+	long		status = 0;
+
 	PG_TRY();
 	{
+		CURLcode	result;
+
+		if (easy == NULL || multi == NULL)
+			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
 		set_common_options(easy, url, errbuf);
-		headers = add_header(headers, HDR_S3_PARAM, "true");
+		if (signer)
+			headers = s3_sign(easy, signer, headers);
 		curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 		curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_cb);
-		curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+		curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
 		result = run_transfer(multi, easy);
 		curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
 		if (result != CURLE_OK)
 			ereport(ERROR,
 					(errcode(ERRCODE_CONNECTION_FAILURE),
-					 errmsg("could not fetch the s3 parameters from %s: %s", config_url,
-							errbuf[0] ? errbuf : curl_easy_strerror(result))));
-		if (status != 200)
-			ereport(ERROR,
-					(errcode(ERRCODE_CONNECTION_FAILURE),
-					 errmsg("config server refused the s3 parameters at %s with status %ld",
-							config_url, status)));
+					 errmsg("could not %s: %s", what, errbuf[0] ? errbuf : curl_easy_strerror(result))));
 	}
 	PG_FINALLY();
 	{
-		curl_easy_cleanup(easy);
-		curl_multi_cleanup(multi);
+		if (easy)
+			curl_easy_cleanup(easy);
+		if (multi)
+			curl_multi_cleanup(multi);
 		curl_slist_free_all(headers);
 	}
 	PG_END_TRY();
+	return status;
+}
+
+/*
+ * Fetches the s3 parameters from the config server (a GET carrying
+ * S3_Param_Req), checks that they are an INI text with a section and
+ * returns the text.
+ */
+static char *
+fetch_s3_parameters(const char *config_url)
+{
+	StringInfoData body;
+	long		status;
+
+	initStringInfo(&body);
+	status = http_get_text(http_url(config_url), add_header(NULL, HDR_S3_PARAM, "true"), NULL, &body,
+						   psprintf("fetch the s3 parameters from %s", config_url));
+	if (status != 200)
+		ereport(ERROR,
+				(errcode(ERRCODE_CONNECTION_FAILURE),
+				 errmsg("config server refused the s3 parameters at %s with status %ld",
+						config_url, status)));
 
 	/* An INI text: "[section]" first, then "key = value" lines. */
 	{
 		char	   *save = NULL;
 		bool		section = false;
+		char	   *copy = pstrdup(body.data);
 
-		for (char *line = strtok_r(body.data, "\n", &save); line != NULL;
+		for (char *line = strtok_r(copy, "\n", &save); line != NULL;
 			 line = strtok_r(NULL, "\n", &save))
 		{
 			while (*line == ' ' || *line == '\t' || *line == '\r')
@@ -657,7 +728,184 @@ fetch_s3_parameters(const char *config_url)
 			ereport(ERROR,
 					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 					 errmsg("the s3 parameters from %s have no section", config_url)));
+		pfree(copy);
 	}
+	return body.data;
+}
+
+/*
+ * The value of `key` in section [section] of an INI text, trimmed, or NULL.
+ * Sets *found_section when the section exists.
+ */
+static char *
+ini_value(const char *ini, const char *section, const char *key, bool *found_section)
+{
+	char	   *copy = pstrdup(ini);
+	char	   *save = NULL;
+	bool		in = false;
+	char	   *result = NULL;
+
+	for (char *line = strtok_r(copy, "\n", &save); line != NULL; line = strtok_r(NULL, "\n", &save))
+	{
+		char	   *end;
+		char	   *eq;
+
+		while (*line == ' ' || *line == '\t')
+			line++;
+		end = line + strlen(line);
+		while (end > line && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r'))
+			*--end = '\0';
+		if (*line == '[')
+		{
+			char	   *close = strchr(line, ']');
+
+			in = close != NULL && close - line - 1 == (ptrdiff_t) strlen(section) &&
+				strncmp(line + 1, section, close - line - 1) == 0;
+			if (in && found_section)
+				*found_section = true;
+			continue;
+		}
+		if (!in || (eq = strchr(line, '=')) == NULL)
+			continue;
+		end = eq;
+		while (end > line && (end[-1] == ' ' || end[-1] == '\t'))
+			end--;
+		if (end - line == (ptrdiff_t) strlen(key) && strncmp(line, key, end - line) == 0)
+		{
+			char	   *v = eq + 1;
+
+			while (*v == ' ' || *v == '\t')
+				v++;
+			result = pstrdup(v);
+		}
+	}
+	pfree(copy);
+	return result;
+}
+
+/*
+ * The decoded text of the first <tag>...</tag> at or after `xml`, or NULL;
+ * *next is set behind it. The five named entities and numeric character
+ * references are decoded.
+ */
+static char *
+xml_text(const char *xml, const char *tag, const char **next)
+{
+	char	   *open = psprintf("<%s>", tag);
+	char	   *close = psprintf("</%s>", tag);
+	const char *b = strstr(xml, open);
+	const char *e;
+	StringInfoData out;
+
+	if (b == NULL)
+		return NULL;
+	b += strlen(open);
+	e = strstr(b, close);
+	if (e == NULL)
+		return NULL;
+	if (next)
+		*next = e + strlen(close);
+	initStringInfo(&out);
+	for (const char *p = b; p < e; p++)
+	{
+		static const char *const names[][2] = {
+			{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+		bool		done = false;
+
+		if (*p != '&')
+		{
+			appendStringInfoChar(&out, *p);
+			continue;
+		}
+		for (int i = 0; i < 5 && !done; i++)
+			if (strncmp(p, names[i][0], strlen(names[i][0])) == 0)
+			{
+				appendStringInfoString(&out, names[i][1]);
+				p += strlen(names[i][0]) - 1;
+				done = true;
+			}
+		if (!done && p[1] == '#')
+		{
+			bool		hex = p[2] == 'x';
+			char	   *end;
+			long		c = strtol(p + (hex ? 3 : 2), &end, hex ? 16 : 10);
+
+			/* Only characters of one byte: keys of these tests are ASCII. */
+			if (*end == ';' && end < e && c > 0 && c < 128)
+			{
+				appendStringInfoChar(&out, (char) c);
+				p = end;
+				done = true;
+			}
+		}
+		if (!done)
+			appendStringInfoChar(&out, '&');
+	}
+	return out.data;
+}
+
+/* S3's URI encoding: unreserved characters kept, '/' kept when keep_slash. */
+static char *
+s3_uri_encode(const char *s, bool keep_slash)
+{
+	StringInfoData out;
+
+	initStringInfo(&out);
+	for (const unsigned char *p = (const unsigned char *) s; *p; p++)
+	{
+		if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
+			*p == '-' || *p == '_' || *p == '.' || *p == '~' || (*p == '/' && keep_slash))
+			appendStringInfoChar(&out, (char) *p);
+		else
+			appendStringInfo(&out, "%%%02X", *p);
+	}
+	return out.data;
+}
+
+/* The keys below `prefix` in `bucket`, by ListObjectsV2, page by page. */
+static List *
+s3_list(const S3Access *a, const char *location, const char *bucket, const char *prefix)
+{
+	List	   *keys = NIL;
+	char	   *token = NULL;
+
+	for (;;)
+	{
+		StringInfoData body;
+		long		status;
+		const char *p;
+		char	   *key;
+		char	   *truncated;
+		/* Query parameters in their signed (sorted, encoded) form. */
+		char	   *url = psprintf("%s/%s?%s%s%slist-type=2&prefix=%s", a->base, s3_uri_encode(bucket, false),
+								   token ? "continuation-token=" : "", token ? s3_uri_encode(token, false) : "",
+								   token ? "&" : "", s3_uri_encode(prefix, false));
+
+		initStringInfo(&body);
+		status = http_get_text(url, NULL, a, &body, psprintf("list %s", location));
+		if (status != 200)
+			ereport(ERROR,
+					(errcode(ERRCODE_CONNECTION_FAILURE),
+					 errmsg("s3 endpoint refused ListObjectsV2 of %s with status %ld: %s",
+							location, status, s3_error_code(body.data))));
+		p = body.data;
+		while ((p = strstr(p, "<Contents>")) != NULL && (key = xml_text(p, "Key", &p)) != NULL)
+		{
+			/* An endpoint that ignores the prefix still loads nothing else. */
+			if (strncmp(key, prefix, strlen(prefix)) == 0)
+				keys = lappend(keys, key);
+		}
+		truncated = xml_text(body.data, "IsTruncated", NULL);
+		if (truncated == NULL || strcmp(truncated, "true") != 0)
+			break;
+		token = xml_text(body.data, "NextContinuationToken", NULL);
+		if (token == NULL || token[0] == '\0')
+			ereport(ERROR,
+					(errcode(ERRCODE_PROTOCOL_VIOLATION),
+					 errmsg("s3 endpoint answered a truncated listing of %s without a continuation token",
+							location)));
+	}
+	return keys;
 }
 
 static int
@@ -693,21 +941,118 @@ list_files(const char *root, const char *rel, List **out)
 }
 
 /*
- * s3://endpoint/bucket/prefix [config_server=URL]: the objects are the files
- * of directory <qvhost.s3_root>/<bucket> whose names start with prefix.
+ * The endpoint and credentials of an s3 location: those of section
+ * `section=` (default "default") of the parameters at its config server.
+ */
+static S3Access *
+s3_access(const char *location, const char *endpoint, const char *config)
+{
+	S3Access   *a = palloc0(sizeof(S3Access));
+	char	   *section = location_param(location, "section");
+	char	   *ini;
+	char	   *encryption;
+	bool		found = false;
+
+	if (config == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("s3 location \"%s\" names no config_server for its credentials", endpoint)));
+	if (section == NULL || section[0] == '\0')
+		section = "default";
+	ini = fetch_s3_parameters(config);
+	a->accessid = ini_value(ini, section, "accessid", &found);
+	a->secret = ini_value(ini, section, "secret", NULL);
+	a->token = ini_value(ini, section, "token", NULL);
+	encryption = ini_value(ini, section, "encryption", NULL);
+	if (!found)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("the s3 parameters from %s have no section \"%s\"", config, section)));
+	if (a->accessid == NULL || a->secret == NULL)
+		ereport(ERROR,
+				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+				 errmsg("section \"%s\" of the s3 parameters from %s has no accessid or secret",
+						section, config)));
+	/* Unless the section turns it off, the endpoint is spoken to over TLS. */
+	a->base = psprintf("%s://%s",
+					   encryption && pg_strcasecmp(encryption, "false") == 0 ? "http" : "https", endpoint);
+	pfree(ini);
+	return a;
+}
+
+/*
+ * Starts the transfer of stream `s` from `url` on the set's multi handle;
+ * `sign` names the S3 credentials that sign it (the answer's body is then
+ * the data), NULL for a qvfdist block stream. The caller may add request
+ * headers to the returned stream's `headers` before add_http_stream.
+ */
+static HttpStream *
+start_http_stream(ExtTransferSet *set, ExtStream *s, const char *url, const S3Access *sign)
+{
+	HttpStream *h = palloc0(sizeof(HttpStream));
+
+	h->s = s;
+	h->set = set;
+	h->raw = sign != NULL;
+	initStringInfo(&h->ftext);
+	initStringInfo(&h->errbody);
+	s->impl = h;
+	h->easy = curl_easy_init();
+	if (h->easy == NULL)
+		ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+	set_common_options(h->easy, url, h->errbuf);
+	if (sign)
+		h->headers = s3_sign(h->easy, sign, NULL);
+	curl_easy_setopt(h->easy, CURLOPT_WRITEFUNCTION, read_write_cb);
+	curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, h);
+	curl_easy_setopt(h->easy, CURLOPT_PRIVATE, (char *) h);
+	return h;
+}
+
+/* Adds a started stream's transfer, with its headers, to the multi handle. */
+static void
+add_http_stream(ExtTransferSet *set, HttpStream *h)
+{
+	CURLMcode	mc;
+
+	curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
+	mc = curl_multi_add_handle(set->multi, h->easy);
+	if (mc != CURLM_OK)
+		ereport(ERROR,
+				(errcode(ERRCODE_CONNECTION_FAILURE),
+				 errmsg("%s transfers failed: %s", h->raw ? "s3" : "qvfdist", curl_multi_strerror(mc))));
+}
+
+/* One stream per object: its GetObject, on the set's multi handle. */
+static ExtStream *
+s3_object_stream(ExtTransferSet *set, int i, const S3Access *a, const char *endpoint,
+				 const char *bucket, const char *key)
+{
+	ExtStream  *s = new_stream(i, psprintf("s3://%s/%s/%s", endpoint, bucket, key));
+	char	   *url = psprintf("%s/%s/%s", a->base, s3_uri_encode(bucket, false), s3_uri_encode(key, true));
+
+	add_http_stream(set, start_http_stream(set, s, url, a));
+	return s;
+}
+
+/*
+ * s3://endpoint/bucket/prefix [section=NAME] [config_server=URL]: with
+ * qvhost.s3_root set, the objects are the files of directory
+ * <qvhost.s3_root>/<bucket> whose names start with prefix; otherwise they
+ * are listed and fetched from the endpoint with the credentials of the
+ * section's parameters.
  */
 static ExtTransferSet *
 open_s3(const ExtTableOptions *opts)
 {
 	List	   *files = NIL;
+	List	   *objects = NIL;	/* over HTTP: (access, endpoint, bucket, key) */
 	ListCell   *lc;
 	ExtTransferSet *set;
 	int			i = 0;
+	bool		local = qvext_s3_root != NULL && qvext_s3_root[0] != '\0';
 
-	if (qvext_s3_root == NULL || qvext_s3_root[0] == '\0')
-		ereport(ERROR,
-				(errcode(ERRCODE_OBJECT_NOT_IN_PREREQUISITE_STATE),
-				 errmsg("s3 locations need qvhost.s3_root")));
+	ensure_curl();
 	foreach(lc, opts->locations)
 	{
 		const char *loc = lfirst(lc);
@@ -735,8 +1080,18 @@ open_s3(const ExtTableOptions *opts)
 			ereport(ERROR,
 					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 					 errmsg("invalid s3 location \"%s\"", url)));
+		if (!local)
+		{
+			char	   *endpoint = pnstrdup(url + 5, path - (url + 5));
+			S3Access   *a = s3_access(loc, endpoint, config);
+			ListCell   *kc;
+
+			foreach(kc, s3_list(a, url, bucket, prefix))
+				objects = lappend(objects, list_make4(a, endpoint, bucket, lfirst(kc)));
+			continue;
+		}
 		if (config != NULL)
-			fetch_s3_parameters(config);
+			(void) fetch_s3_parameters(config);
 		dir = psprintf("%s/%s", qvext_s3_root, bucket);
 		list_files(dir, "", &names);
 		list_sort(names, cmp_names);
@@ -753,6 +1108,21 @@ open_s3(const ExtTableOptions *opts)
 		}
 	}
 
+	if (!local)
+	{
+		set = new_set(list_length(objects), false);
+		set->multi = curl_multi_init();
+		if (set->multi == NULL)
+			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+		foreach(lc, objects)
+		{
+			List	   *o = lfirst(lc);
+
+			set->streams[i] = s3_object_stream(set, i, linitial(o), lsecond(o), lthird(o), lfourth(o));
+			i++;
+		}
+		return set;
+	}
 	set = new_set(list_length(files), true);
 	foreach(lc, files)
 	{
@@ -797,21 +1167,11 @@ ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *r
 	{
 		/* Segments take the locations in turn, as on a cluster. */
 		const char *loc = list_nth(opts->locations, i % nloc);
-		char	   *url = http_url(loc);
 		ExtStream  *s = new_stream(i, pstrdup(loc));
-		HttpStream *h = palloc0(sizeof(HttpStream));
-		CURLMcode	mc;
+		HttpStream *h;
 
-		h->s = s;
-		h->set = set;
-		initStringInfo(&h->ftext);
-		initStringInfo(&h->errbody);
-		s->impl = h;
 		set->streams[i] = s;
-		h->easy = curl_easy_init();
-		if (h->easy == NULL)
-			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-		set_common_options(h->easy, url, h->errbuf);
+		h = start_http_stream(set, s, http_url(loc), NULL);
 		h->headers = add_header(h->headers, HDR_PROTO, "1");
 		h->headers = add_header(h->headers, HDR_XID, xid);
 		h->headers = add_header(h->headers, HDR_CID, cid);
@@ -820,15 +1180,7 @@ ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *r
 		h->headers = add_header(h->headers, HDR_SEGMENT_COUNT, psprintf("%d", nsegments));
 		h->headers = add_header(h->headers, "X-QV-DATABASE", get_database_name(MyDatabaseId));
 		h->headers = add_header(h->headers, "X-QV-TABLE", relname);
-		curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, h->headers);
-		curl_easy_setopt(h->easy, CURLOPT_WRITEFUNCTION, read_write_cb);
-		curl_easy_setopt(h->easy, CURLOPT_WRITEDATA, h);
-		curl_easy_setopt(h->easy, CURLOPT_PRIVATE, (char *) h);
-		mc = curl_multi_add_handle(set->multi, h->easy);
-		if (mc != CURLM_OK)
-			ereport(ERROR,
-					(errcode(ERRCODE_CONNECTION_FAILURE),
-					 errmsg("qvfdist transfers failed: %s", curl_multi_strerror(mc))));
+		add_http_stream(set, h);
 	}
 	return set;
 }

@@ -1,6 +1,7 @@
 // The S3 load job against the testbed cluster: the cluster's stand-in reads
-// the objects of an s3 location from a directory per bucket and fetches the
-// job's parameter text from the qvfdist server in this process.
+// the objects of an s3 location from a directory per bucket, or from the
+// testbed's S3 endpoint (testbed/s3fake) with SigV4-signed requests, and
+// fetches the job's parameter text from the qvfdist server in this process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <tuple>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/api/proto/public.pb.h"
@@ -38,11 +40,11 @@ class S3Testbed : public loadertest::TestbedFixture {
     std::ofstream(p, std::ios::binary) << content;
     chmod(p.c_str(), 0644);
   }
-  std::string JobText(const std::string& s3param) {
+  std::string JobText(const std::string& s3param, const std::string& uri = "s3://127.0.0.1:9/bucket/in/") {
     return "version: v3\ntargets:\n  - qvdb:\n      host: " + info_->host + "\n      port: " +
            std::to_string(info_->port) + "\n      user: " + info_->user + "\n      password: " + info_->password +
            "\n      database: " + db_ +
-           "\n      tables:\n        - table: t\nsources:\n  - s3:\n      uri: \"s3://127.0.0.1:9/bucket/in/\"\n"
+           "\n      tables:\n        - table: t\nsources:\n  - s3:\n      uri: \"" + uri + "\"\n"
            "      content:\n        csv:\n          columns:\n            - name: k\n              type: int\n"
            "            - name: v\n              type: text\n          delimiter: \",\"\n" +
            s3param;
@@ -208,6 +210,112 @@ TEST_F(S3Testbed, OverQvfdistsTheParametersGoOnlyToVerifiedClients) {
   }
   std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
   EXPECT_NE(loc.find("config_server=https://127.0.0.1:"), std::string::npos) << loc;
+}
+
+// The stand-in without qvhost.s3_root: objects listed and fetched from
+// s3fake, which serves the buckets below dir_ with credentials of its own.
+class S3Endpoint : public S3Testbed {
+ protected:
+  void SetUp() override {
+    S3Testbed::SetUp();
+    if (HasFatalFailure()) return;
+    Sql("ALTER DATABASE " + db::QuoteIdentifier(db_) + " RESET qvhost.s3_root");
+  }
+  void TearDown() override {
+    if (started_) (void)S3fake("stop");
+    S3Testbed::TearDown();
+  }
+  // Runs testbed/s3fake with the given command and returns its output.
+  std::string S3fake(const std::string& cmd, const std::string& options = "") {
+    std::string line = "QVS3FAKE_BIN=" QVS3FAKE_BIN " " QVS3FAKE_SCRIPT " " + cmd + " --dir " + dir_ + "/s3fake " +
+                       options + " 2>&1";
+    std::string out;
+    FILE* p = popen(line.c_str(), "r");
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << line << ": " << out;
+    return out;
+  }
+  void Start(int page_size = 1000) {
+    S3fake("start", "--root " + dir_ + " --page-size " + std::to_string(page_size));
+    started_ = true;
+    std::istringstream env(S3fake("env"));
+    for (std::string l; std::getline(env, l);) {
+      size_t eq = l.find('=');
+      if (l.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+      env_[l.substr(7, eq - 7)] = l.substr(eq + 1);
+    }
+    ASSERT_FALSE(env_["QVS3_PORT"].empty());
+  }
+  std::string Uri(const std::string& section = "") {
+    return "s3://127.0.0.1:" + env_["QVS3_PORT"] + "/bucket/in/" + (section.empty() ? "" : " section=" + section);
+  }
+  std::string Params(const std::string& accessid, const std::string& secret, const std::string& token) {
+    std::string p = "      s3param:\n        accessid: " + accessid + "\n        secret: " + secret + "\n";
+    if (!token.empty()) p += "        token: " + token + "\n";
+    return p + "        encryption: false\n";
+  }
+  std::string GoodParams() { return Params(env_["QVS3_ACCESS_KEY"], env_["QVS3_SECRET"], env_["QVS3_TOKEN"]); }
+
+  bool started_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(S3Endpoint, ObjectsUnderThePrefixLoadOverHttpAcrossListingPages) {
+  Start(2);  // three objects under the prefix: two listing pages
+  ASSERT_FALSE(HasFatalFailure());
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n2,b\n");
+  Object("in/b.csv", "3,c\n");
+  Object("in/c d.csv", "4,d\n");
+  Object("other.csv", "9,z\n");  // outside the prefix
+  Object("inside.csv", "8,y\n");  // shares the prefix's letters, not its folder
+  auto job = Job(JobText(GoodParams(), Uri()));
+  ASSERT_TRUE(job);
+  qv::Status st = Run(*job);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT string_agg(k::text || v, ',' ORDER BY k) FROM t"), "1a,2b,3c,4d");
+  EXPECT_EQ(job->GetJobExecSummary().TotalAffectedRows, 4);
+}
+
+TEST_F(S3Endpoint, TheNamedSectionsCredentialsSignTheRequests) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  auto job = Job(JobText(GoodParams(), Uri("other")));
+  ASSERT_TRUE(job);
+  qv::Status st = Run(*job);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "1");
+}
+
+TEST_F(S3Endpoint, WrongCredentialsFailTheRunWithTheEndpointsCode) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  const std::string key = env_["QVS3_ACCESS_KEY"], secret = env_["QVS3_SECRET"], token = env_["QVS3_TOKEN"];
+  struct Case {
+    const char* name;
+    std::string params;
+    const char* code;
+  } cases[] = {
+      {"wrong secret", Params(key, secret + "0", token), "403: SignatureDoesNotMatch"},
+      {"wrong token", Params(key, secret, token + "0"), "403: SignatureDoesNotMatch"},
+      {"no token", Params(key, secret, ""), "403: SignatureDoesNotMatch"},
+      {"unknown key", Params("AKQVUNKNOWN", secret, token), "403: InvalidAccessKeyId"},
+  };
+  for (const auto& c : cases) {
+    auto job = Job(JobText(c.params, Uri()));
+    ASSERT_TRUE(job);
+    qv::Status st = Run(*job);
+    EXPECT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.message().find(c.code), std::string::npos) << c.name << ": " << st.message();
+    for (const std::string& s : {secret, token}) EXPECT_EQ(st.message().find(s), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "0");
 }
 
 }  // namespace
