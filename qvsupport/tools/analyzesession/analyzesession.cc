@@ -307,7 +307,7 @@ std::vector<pid> ParseProcessList(const std::string& output, const std::string& 
     if (!std::regex_search(line, m, busy)) continue;
     auto n = utils::Atoi(m[1].str());
     if (!n.ok() || *n > INT32_MAX) {
-      S().log->Warnf("Was not able to convert pid to integer for postgres ps output:\n%s\n%s\n", line,
+      (S().log ? S().log : mlogger::Mlog())->Warnf("Was not able to convert pid to integer for postgres ps output:\n%s\n%s\n", line,
                      n.ok() ? std::string("value out of range") : n.status().message());
       continue;
     }
