@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -517,6 +518,36 @@ RaceResult RunRacingWatch(const std::vector<std::string>& argv, int out_fd, cons
     }
   }
   ::close(p[0]);
+  return r;
+}
+
+std::string CollectionTimeStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return buf;
+}
+
+qv::Status CheckTimeStamp(const std::string& stamp) {
+  for (unsigned char c : stamp) {
+    if (!std::isalnum(c) && c != '_' && c != '-') {
+      return qv::Errorf("-timestamp %q may hold only letters, digits, \"_\" and \"-\"", stamp);
+    }
+  }
+  return qv::Status::OK();
+}
+
+TaskResult RunOnTask(const std::vector<std::string>& argv) {
+  TaskResult r;
+  std::thread task([&r, &argv] {
+    CommandOptions o;
+    o.merge_output = true;
+    auto run = RunCommand(argv, o);
+    r = TaskResult{run.result.out, run.status};
+  });
+  task.join();
   return r;
 }
 

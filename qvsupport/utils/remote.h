@@ -100,4 +100,16 @@ RaceResult RunRacingWatch(const std::vector<std::string>& argv, int out_fd, cons
 
 qv::Status RemoveFilePath(const std::string& path);
 
+// What the collectors share: the collection time stamp (local time,
+// YYYY-MM-DD_hh-mm-ss), the check of a -timestamp value (it becomes part of
+// paths: letters, digits, "_" and "-" only), and one command run on a task
+// of its own, its output and errors together.
+std::string CollectionTimeStamp();
+qv::Status CheckTimeStamp(const std::string& stamp);
+struct TaskResult {
+  std::string Output;
+  qv::Status Failure;
+};
+TaskResult RunOnTask(const std::vector<std::string>& argv);
+
 }  // namespace utils

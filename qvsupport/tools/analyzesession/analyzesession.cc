@@ -70,15 +70,6 @@ bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return buf;
-}
-
 std::string Dir(const std::string& p) {
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -110,19 +101,9 @@ std::string Joined(const std::vector<std::string>& v, const char* sep) {
   return s;
 }
 
-// One external command on a task of its own; the caller waits for its result.
 cmdResults runCmd(const std::vector<std::string>& argv) {
-  std::promise<cmdResults> done;
-  auto result = done.get_future();
-  std::thread task([&done, argv] {
-    utils::CommandOptions o;
-    o.merge_output = true;
-    auto run = utils::RunCommand(argv, o);
-    done.set_value(cmdResults{run.result.out, run.status});
-  });
-  cmdResults r = result.get();
-  task.join();
-  return r;
+  auto r = utils::RunOnTask(argv);
+  return cmdResults{r.Output, r.Failure};
 }
 
 qv::Status setupCommands(const std::vector<std::string*>& names) {
@@ -626,9 +607,7 @@ qv::Status RunTool(context::Context ctx) {
   if (!free.ok() || !(*free >= 0 && *free <= 100)) return qv::NewError("-free-space must be between 0 and 100");
   s.freeSpace = *free > 1 ? *free / 100 : *free;
   // The time stamp becomes part of paths here and on the hosts.
-  for (unsigned char c : s.timestamp)
-    if (!std::isalnum(c) && c != '_' && c != '-')
-      return qv::Errorf("-timestamp %q may hold only letters, digits, \"_\" and \"-\"", s.timestamp);
+  QV_RETURN_IF_ERROR(utils::CheckTimeStamp(s.timestamp));
   std::string qvhome = utils::Getenv("QVHOME");
   if (qvhome.empty()) return qv::NewError("$QVHOME is not set and needs to be set");
   if (qv::Status h = utils::CheckQVHOME(); !h.ok())
@@ -636,7 +615,7 @@ qv::Status RunTool(context::Context ctx) {
   s.envScript = qvhome + (qvhome.back() == '/' ? "" : "/") + "qorvane_path.sh";
   QV_RETURN_IF_ERROR(setupCommands({&s.ps, &s.scp, &s.ssh, &s.rm, &s.gzip}));
   s.log->Debugf("Commands found in bash: %s, %s, %s, %s, %s\n", s.ps, s.scp, s.ssh, s.rm, s.gzip);
-  if (s.timestamp.empty()) s.timestamp = Now();
+  if (s.timestamp.empty()) s.timestamp = utils::CollectionTimeStamp();
 
   // Relative directories are taken from where the process started; the
   // paths are made absolute before the process changes directory.
