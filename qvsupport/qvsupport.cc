@@ -12,6 +12,7 @@
 #include "qvsupport/tools/hello_example/hello_example.h"
 #include "qvsupport/tools/hostfile/hostfile.h"
 #include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
+#include "qvsupport/tools/analyzesession/analyzesession.h"
 #include "qvsupport/tools/packcore/packcore.h"
 #include "qvsupport/tools/qvlogcollector/qvlogcollector.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
@@ -47,6 +48,9 @@ const toolrunner::ToolTable& TOOLS() {
         qvstatscheck::kDescription}},
       {"packcore",
        {packcore::RunTool, packcore::Args, packcore::Print_help_packcore, packcore::kCategory, packcore::kDescription}},
+      {analyzesession::kName,
+       {analyzesession::RunTool, analyzesession::Args, analyzesession::Help, analyzesession::kCategory,
+        analyzesession::kDescription}},
       {"storage_rca_collector",
        {storagercacollector::RunTool, storagercacollector::Args, storagercacollector::Help,
         storagercacollector::kCategory, storagercacollector::kDescription}},

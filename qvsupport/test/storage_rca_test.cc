@@ -162,7 +162,7 @@ TEST_F(StorageRca, Refusals) {
       {{"-t", "heap_t"}, "database name is required"},
       {{"-db", "postgres"}, "table name is required"},
       {{"-db", "postgres", "-t", "heap_t", "-free-space", "101"}, "-free-space must be between 0 and 100"},
-      {{"-db", "postgres", "-t", "heap_t", "-timestamp", "../x"}, "-timestamp may hold only letters, digits, '_' and '-'"},
+      {{"-db", "postgres", "-t", "heap_t", "-timestamp", "../x"}, "-timestamp \"../x\" may hold only letters, digits, \"_\" and \"-\""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"storage_rca_collector"};

@@ -1,5 +1,7 @@
 #include "qvsupport/utils/remote.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -473,6 +476,79 @@ qv::Status RemoveFilePath(const std::string& path) {
   CommandRun r = RunCommand({*rm, "-rf", "--", path}, CommandOptions{std::nullopt, true, false});
   if (!r.status.ok()) return qv::Errorf("Failed to remove %s:\n%s:\n%s", path, r.result.out, r.status);
   return qv::Status::OK();
+}
+
+RaceResult RunRacingWatch(const std::vector<std::string>& argv, int out_fd, const FreeSpaceWatch& watch) {
+  RaceResult r;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    r.status = qv::Errorf("pipe: %s", std::strerror(errno));
+    return r;
+  }
+  auto pid = utils::Spawn(argv, out_fd, p[1]);
+  ::close(p[1]);
+  if (!pid.ok()) {
+    ::close(p[0]);
+    r.status = pid.status();
+    return r;
+  }
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  for (;;) {
+    struct pollfd pf {p[0], POLLIN, 0};
+    (void)::poll(&pf, 1, 50);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.errText.append(buf, static_cast<size_t>(n));
+    int st = 0;
+    pid_t w = ::waitpid(*pid, &st, WNOHANG);
+    if (w == *pid) {
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.errText.append(buf, static_cast<size_t>(n));
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) break;
+      r.status = WIFEXITED(st) ? qv::Errorf("exit status %d", WEXITSTATUS(st))
+                               : qv::Errorf("signal: %s", std::string(strsignal(WTERMSIG(st))));
+      break;
+    }
+    if (watch.Low()) {
+      ::kill(*pid, SIGKILL);
+      while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      r.lowSpace = true;
+      r.status = qv::NewError("stopped for low free space");
+      break;
+    }
+  }
+  ::close(p[0]);
+  return r;
+}
+
+std::string CollectionTimeStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return buf;
+}
+
+qv::Status CheckTimeStamp(const std::string& stamp) {
+  for (unsigned char c : stamp) {
+    if (!std::isalnum(c) && c != '_' && c != '-') {
+      return qv::Errorf("-timestamp %q may hold only letters, digits, \"_\" and \"-\"", stamp);
+    }
+  }
+  return qv::Status::OK();
+}
+
+TaskResult RunOnTask(const std::vector<std::string>& argv) {
+  TaskResult r;
+  std::thread task([&r, &argv] {
+    CommandOptions o;
+    o.merge_output = true;
+    auto run = RunCommand(argv, o);
+    r = TaskResult{run.result.out, run.status};
+  });
+  task.join();
+  return r;
 }
 
 }  // namespace utils

@@ -88,6 +88,28 @@ bool FreeSpaceCheck(const std::string& dir, double threshold);
 qv::Status SafeGetViaSCP(const std::string& host, const std::string& remote, const std::string& dest,
                          double threshold);
 
+// A program run beside a free-space watchdog, its standard output to
+// `out_fd` and its standard error kept: killed when the watchdog reports low
+// space before it ends.
+struct RaceResult {
+  qv::Status status;
+  std::string errText;
+  bool lowSpace = false;
+};
+RaceResult RunRacingWatch(const std::vector<std::string>& argv, int out_fd, const FreeSpaceWatch& watch);
+
 qv::Status RemoveFilePath(const std::string& path);
+
+// What the collectors share: the collection time stamp (local time,
+// YYYY-MM-DD_hh-mm-ss), the check of a -timestamp value (it becomes part of
+// paths: letters, digits, "_" and "-" only), and one command run on a task
+// of its own, its output and errors together.
+std::string CollectionTimeStamp();
+qv::Status CheckTimeStamp(const std::string& stamp);
+struct TaskResult {
+  std::string Output;
+  qv::Status Failure;
+};
+TaskResult RunOnTask(const std::vector<std::string>& argv);
 
 }  // namespace utils

@@ -74,57 +74,6 @@ class QVLogCollectorService final : public rpc::QVLogCollectorService::Service {
   }
 };
 
-// A program run beside the free-space watchdog: ends early, killed, when
-// the watchdog reports low space.
-struct RaceResult {
-  qv::Status status;
-  std::string errText;
-  bool lowSpace = false;
-};
-
-RaceResult RunRacingWatch(const std::vector<std::string>& argv, int out_fd, const utils::FreeSpaceWatch& watch) {
-  RaceResult r;
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    r.status = qv::Errorf("pipe: %s", std::strerror(errno));
-    return r;
-  }
-  auto pid = utils::Spawn(argv, out_fd, p[1]);
-  ::close(p[1]);
-  if (!pid.ok()) {
-    ::close(p[0]);
-    r.status = pid.status();
-    return r;
-  }
-  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
-  for (;;) {
-    struct pollfd pf {p[0], POLLIN, 0};
-    (void)::poll(&pf, 1, 50);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.errText.append(buf, static_cast<size_t>(n));
-    int st = 0;
-    pid_t w = ::waitpid(*pid, &st, WNOHANG);
-    if (w == *pid) {
-      while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.errText.append(buf, static_cast<size_t>(n));
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) break;
-      r.status = WIFEXITED(st) ? qv::Errorf("exit status %d", WEXITSTATUS(st))
-                               : qv::Errorf("signal: %s", std::string(strsignal(WTERMSIG(st))));
-      break;
-    }
-    if (watch.Low()) {
-      ::kill(*pid, SIGKILL);
-      while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      r.lowSpace = true;
-      r.status = qv::NewError("stopped for low free space");
-      break;
-    }
-  }
-  ::close(p[0]);
-  return r;
-}
-
 // The cluster map: online, else offline after the question, or from the
 // recovery cluster's restore configuration.
 qv::Result<qvdbarray::QVDBArray> ClusterMap() {
@@ -469,12 +418,12 @@ qv::Status StartCoordinator() {
       log->Infoln("Downloading file %s %s", source, r.coordinatorDir);
       std::string local = r.coordinatorDir + "/" + BaseName(remote);
       int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      RaceResult rr;
+      utils::RaceResult rr;
       if (fd < 0) {
         rr.status = qv::Errorf("open %s: %s", local, std::string(std::strerror(errno)));
       } else {
         // The exact name, quoted for the remote shell: never a pattern.
-        rr = RunRacingWatch({r.ssh, "-q", "-o", "BatchMode=yes", "--", host,
+        rr = utils::RunRacingWatch({r.ssh, "-q", "-o", "BatchMode=yes", "--", host,
                              "cat -- " + utils::ShellQuote(remote)},
                             fd, watch);
         ::close(fd);

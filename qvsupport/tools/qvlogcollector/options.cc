@@ -205,14 +205,7 @@ qv::Status CheckConflicts(const Options& o, bool worker_copy) {
   return qv::Status::OK();
 }
 
-qv::Status CheckTimeStamp(const std::string& stamp) {
-  for (unsigned char c : stamp) {
-    if (!std::isalnum(c) && c != '_' && c != '-') {
-      return qv::Errorf("-timestamp %q may hold only letters, digits, \"_\" and \"-\"", stamp);
-    }
-  }
-  return qv::Status::OK();
-}
+qv::Status CheckTimeStamp(const std::string& stamp) { return utils::CheckTimeStamp(stamp); }
 
 qv::Status CheckHostNamePart(const std::string& host) {
   if (host.find('/') != std::string::npos) return qv::Errorf("Host name %q may not hold \"/\"", host);
@@ -264,7 +257,7 @@ qv::Status Prepare(bool worker_copy) {
   r.ps = "ps", r.scp = "scp", r.ssh = "ssh", r.rm = "rm", r.gzip = "gzip";
   QV_RETURN_IF_ERROR(utils::SetupBinaries({&r.ps, &r.scp, &r.ssh, &r.rm, &r.gzip}));
   r.log->Debugln("Commands found in bash: %s, %s, %s, %s, %s", r.ps, r.scp, r.ssh, r.rm, r.gzip);
-  QV_RETURN_IF_ERROR(CheckTimeStamp(o.collectionTimeStamp));
+  QV_RETURN_IF_ERROR(utils::CheckTimeStamp(o.collectionTimeStamp));
   r.stamp = o.collectionTimeStamp.empty() ? LocalFormat(std::time(nullptr), "%Y-%m-%d_%H-%M-%S")
                                           : o.collectionTimeStamp;
   r.segdirBase = o.segmentDir;

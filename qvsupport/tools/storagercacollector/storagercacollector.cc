@@ -50,46 +50,13 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
-bool SafeStamp(const std::string& s) {
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '_' && c != '-') return false;
-  return true;
-}
-
-std::string Now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return buf;
-}
-
 qv::Status SetupWorkingDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0) return qv::Errorf("mkdir %s: %s", dir, std::string(std::strerror(errno)));
   if (chmod(dir.c_str(), 0755) != 0) return qv::Errorf("chmod %s: %s", dir, std::string(std::strerror(errno)));
   return qv::Status::OK();
 }
 
-struct cmdResults {
-  std::string Output;
-  qv::Status Failure;
-};
-
-// One external command on a task of its own; the caller waits for its result.
-cmdResults runCmd(const std::vector<std::string>& argv) {
-  std::promise<cmdResults> done;
-  auto result = done.get_future();
-  std::thread task([&done, argv] {
-    utils::CommandOptions o;
-    o.merge_output = true;
-    auto run = utils::RunCommand(argv, o);
-    done.set_value(cmdResults{run.result.out, run.status});
-  });
-  cmdResults r = result.get();
-  task.join();
-  return r;
-}
+utils::TaskResult runCmd(const std::vector<std::string>& argv) { return utils::RunOnTask(argv); }
 
 qv::Status ConfirmCollection(const std::vector<qvdbarray::Instance>& selected) {
   State& s = S();
@@ -383,10 +350,10 @@ qv::Status RunTool(context::Context ctx) {
     return qv::Errorf("table name is required");
   }
   // The time stamp becomes part of a path.
-  if (!SafeStamp(s.timestamp)) return qv::Errorf("-timestamp may hold only letters, digits, '_' and '-'");
+  QV_RETURN_IF_ERROR(utils::CheckTimeStamp(s.timestamp));
   QV_RETURN_IF_ERROR(utils::SetupBinaries({&s.ps, &s.scp, &s.ssh, &s.rm, &s.gzip}));
   s.log->Debugf("Commands found in bash: %s, %s, %s, %s, %s\n", s.ps, s.scp, s.ssh, s.rm, s.gzip);
-  if (s.timestamp.empty()) s.timestamp = Now();
+  if (s.timestamp.empty()) s.timestamp = utils::CollectionTimeStamp();
   struct stat st;
   if (stat(s.dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {

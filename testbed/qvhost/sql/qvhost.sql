@@ -280,6 +280,49 @@ BEGIN
   END LOOP;
 END
 $$;
+-- Session ids and segment ids as a major-7 server shows them: a trailing
+-- sess_id on pg_stat_activity (the backend's pid stands in for it) and a
+-- trailing qv_segment_id on pg_locks (after the typed gathering functions,
+-- which keep the server's own columns). And the lock and
+-- resource-queue views of qv_toolkit (no queue is ever locked here).
+DO $$
+BEGIN
+  EXECUTE format('CREATE OR REPLACE VIEW pg_catalog.pg_stat_activity AS SELECT a.*, a.pid AS sess_id FROM (%s) a',
+                 rtrim(pg_get_viewdef('pg_catalog.pg_stat_activity'::regclass), '; '));
+END
+$$;
+CREATE OR REPLACE VIEW pg_catalog.pg_locks AS
+  SELECT l.*, qvhost.segindex() AS qv_segment_id FROM pg_lock_status() l;
+CREATE VIEW qv_toolkit.qv_locks_on_relation AS
+  SELECT l.locktype AS lorlocktype, l.database AS lordatabase, c.relname AS lorrelname, l.relation AS lorrelation,
+         l.transactionid AS lortransaction, l.pid AS lorpid, l.mode AS lormode, l.granted AS lorgranted,
+         a.query AS lorcurrentquery
+    FROM pg_catalog.pg_locks l
+    JOIN pg_catalog.pg_class c ON c.oid = l.relation
+    LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
+   WHERE l.locktype = 'relation';
+CREATE VIEW qv_toolkit.qv_locks_on_resqueue AS
+  SELECT a.usename AS lorusename, q.rsqname AS lorrsqname, l.locktype AS lorlocktype, l.objid AS lorobjid,
+         l.transactionid AS lortransaction, l.pid AS lorpid, l.mode AS lormode, l.granted AS lorgranted,
+         a.wait_event_type AS lorwaiteventtype, a.wait_event AS lorwaitevent
+    FROM pg_catalog.pg_locks l
+    JOIN pg_catalog.pg_resqueue q ON q.oid = l.objid
+    LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
+   WHERE l.locktype = 'resource queue';
+CREATE VIEW qv_toolkit.qv_resq_activity AS
+  SELECT a.pid AS resqprocpid, a.usename AS resqrole, q.oid AS resqoid, q.rsqname AS resqname,
+         a.xact_start AS resqstart, CASE WHEN a.wait_event_type = 'Lock' THEN 'waiting' ELSE 'running' END AS resqstatus
+    FROM pg_catalog.pg_stat_activity a CROSS JOIN pg_catalog.pg_resqueue q
+   WHERE a.backend_type = 'client backend' AND a.state = 'active';
+CREATE VIEW qv_toolkit.qv_resqueue_status AS
+  SELECT q.oid AS queueid, q.rsqname, q.rsqcountlimit,
+         (SELECT count(*) FROM qv_toolkit.qv_resq_activity r WHERE r.resqoid = q.oid)::real AS rsqcountvalue,
+         q.rsqcostlimit, 0::real AS rsqcostvalue, q.rsqovercommit, 0 AS rsqwaiters,
+         (SELECT count(*) FROM qv_toolkit.qv_resq_activity r WHERE r.resqoid = q.oid)::int AS rsqholders
+    FROM pg_catalog.pg_resqueue q;
+GRANT SELECT ON qv_toolkit.qv_locks_on_relation, qv_toolkit.qv_locks_on_resqueue, qv_toolkit.qv_resq_activity,
+  qv_toolkit.qv_resqueue_status TO PUBLIC;
+
 -- The call as statements inside the server (plug-ins through SPI) write it,
 -- which the proxy does not see: only the identity catalog has this form.
 CREATE FUNCTION pg_catalog.qv_dist_random(rel text)
