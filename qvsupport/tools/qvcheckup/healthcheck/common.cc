@@ -193,22 +193,20 @@ CheckResult SystemMemory(const healthcache::SysinfoMapT& sys) {
     if (m.swaptotal > maxswap) maxswap = m.swaptotal, maxswap_host = host;
     TrackSmallest(m.swaptotal, minswap, &minswap_host, host);
   }
-  if (Mismatch(maxmem, minmem)) {
-    r.addError("Error: Node memory size mismatch");
-    r.addError("    Largest node: %s %d MB", maxmem_host, maxmem);
-    r.addError("    Smallest node: %s %d MB", minmem_host, minmem);
+  auto mismatch = [&r](const char* title, const char* resolution, const std::string& max_host, int64_t max,
+                       const std::string& min_host, int64_t min) {
+    if (!Mismatch(max, min)) return;
+    r.addError("%s", title);
+    r.addError("    Largest node: %s %d MB", max_host, max);
+    r.addError("    Smallest node: %s %d MB", min_host, min);
     r.addError("");
-    r.addError("Resolution: Check for failed DIMMs or misconfigured VM settings");
+    r.addError("%s", resolution);
     r.addError("");
-  }
-  if (Mismatch(maxswap, minswap)) {
-    r.addError("Error: Node swap size mismatch.");
-    r.addError("    Largest node: %s %d MB", maxswap_host, maxswap);
-    r.addError("    Smallest node: %s %d MB", minswap_host, minswap);
-    r.addError("");
-    r.addError("Resolution: Check for mismatching swap file sizes");
-    r.addError("");
-  }
+  };
+  mismatch("Error: Node memory size mismatch", "Resolution: Check for failed DIMMs or misconfigured VM settings",
+           maxmem_host, maxmem, minmem_host, minmem);
+  mismatch("Error: Node swap size mismatch.", "Resolution: Check for mismatching swap file sizes", maxswap_host,
+           maxswap, minswap_host, minswap);
   return r;
 }
 
