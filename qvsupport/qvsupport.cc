@@ -17,6 +17,7 @@
 #include "qvsupport/tools/qvlogcollector/qvlogcollector.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/tools/storagercacollector/storagercacollector.h"
+#include "qvsupport/tools/qvcheckup/qvcheckup.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
 #include "qvsupport/framework/tasklet/tasklet.h"
 #include "qvsupport/framework/worker/worker.h"
@@ -64,6 +65,8 @@ const toolrunner::ToolTable& TOOLS() {
       {"replicate", {utils::Replicate, NoArgs, utils::Print_help_replicate, "MISC", "Replicate tool to all hosts"}},
       {"replcheck",
        {utils::CheckReplicated, NoArgs, utils::Print_help_replcheck, "MISC", "Check if tool is replicated to all hosts"}},
+      {"qvcheckup",
+       {qvcheckup::RunTool, qvcheckup::Args, qvcheckup::Helpfunc, qvcheckup::kCategory, qvcheckup::kDescription}},
       {"testtasklet",
        {testtasklet::RunTool, testtasklet::Args, testtasklet::Helpfunc, testtasklet::kCategory,
         testtasklet::kDescription}},
