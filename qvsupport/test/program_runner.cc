@@ -73,4 +73,14 @@ std::string Program::Read(const std::string& path) {
   return ss.str();
 }
 
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
 }  // namespace qvsupport_test

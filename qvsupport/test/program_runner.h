@@ -10,6 +10,10 @@
 
 namespace qvsupport_test {
 
+// A shell command line's standard output and error together.
+std::string Sh(const std::string& cmd);
+inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
 struct ProgramRun {
   int status = -1;
   std::string out, err;

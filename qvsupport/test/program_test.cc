@@ -12,8 +12,6 @@ namespace {
 
 const std::string kRed = "\x1b[31m", kCyan = "\x1b[36m", kReset = "\x1b[0m";
 
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 // Every run writes the same lines to the start-up context's log file and the
 // tool's (one file when both names fall in the same millisecond).
 void ExpectLogFiles(const Program& p, const std::string& want) {
