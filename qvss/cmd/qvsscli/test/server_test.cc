@@ -208,9 +208,18 @@ TEST_F(ServerTest, ListRowsProgressAndForcedSubmit) {
   r = Cli({"submit", "-f", job, "--name", "idler"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("with same config is already running"));
-  // The stop ended the progress stream: its final line and status 0.
-  ASSERT_TRUE(progress->WaitFor([](const std::string& l) { return l.rfind("Job idler stopped", 0) == 0; }, &seen));
-  EXPECT_EQ(progress->Wait(), 0);
+  // The stop ended the progress stream: its final line and status 0. --force
+  // removes the stopped job and submits it anew, so a follower that asks for
+  // the old job's end only after that learns that it is gone (status 1).
+  std::string last;
+  ASSERT_TRUE(progress->WaitFor(
+      [&](const std::string& l) {
+        bool end = l.rfind("Job idler stopped", 0) == 0 || l.find("wait job failed") != std::string::npos;
+        if (end) last = l;
+        return end;
+      },
+      &seen));
+  EXPECT_EQ(progress->Wait(), last.rfind("Job idler stopped", 0) == 0 ? 0 : 1) << last;
   EXPECT_EQ(Query("SELECT string_agg(item, ',') FROM idle"), "x");
 
   r = Cli({"list", "--all"});
