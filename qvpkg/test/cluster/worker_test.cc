@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -106,12 +107,16 @@ TEST(RemoteUi, ShortTasksStayVisibleForHalfASecond) {
   auto results = std::make_shared<tui::Rendezvous<CommandResult>>();
   auto actions = std::make_shared<tui::Rendezvous<tui::TuiAction>>();
   tui::Receiver<CommandResult> rx(results);
+  // The controller's sender exists before the drain starts: a drain that
+  // found no sender yet would end at once and leave the sends waiting.
+  auto ui_owner = std::make_unique<machineui::RemoteUiController>(tui::Sender<CommandResult>{results},
+                                                                   tui::Receiver<tui::TuiAction>{actions});
   std::thread drain([&] {
     CommandResult r;
     while (rx->recv(r) == tui::Rendezvous<CommandResult>::RecvStatus::kOk) {}
   });
   {
-    machineui::RemoteUiController ui{tui::Sender<CommandResult>{results}, tui::Receiver<tui::TuiAction>{actions}};
+    machineui::RemoteUiController& ui = *ui_owner;
     auto t0 = std::chrono::steady_clock::now();
     ui.task_start("short");
     (void)ui.task_finish_result("short", qv::Status());
@@ -123,6 +128,7 @@ TEST(RemoteUi, ShortTasksStayVisibleForHalfASecond) {
     (void)copy.task_finish_result("short", qv::Status());
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(450));
   }
+  ui_owner.reset();
   drain.join();
 }
 

@@ -24,21 +24,30 @@ awk '/^## Quick start/ {on = 1; next} on && /^## / {exit} on && /^    / {print s
 free_port() {
   local p
   for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 30000))
+    # Below the kernel's ephemeral range, where outgoing connections take ports.
+    p=$((20000 + RANDOM % 12000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
   echo "no free port" >&2
   exit 1
 }
 
-export QV_BUILD_DIR=$build QS_DIR=$run/qs QS_QVSS_PORT=$(free_port) QS_QVFDIST_PORT=$(free_port)
 cd "$root"
 out=$run/out
-if ! bash -euo pipefail "$block" > "$out" 2>&1; then
+# A port found free can be taken by a test running beside this one before
+# the block binds it: then the block runs again on other ports.
+for attempt in 1 2 3; do
+  export QV_BUILD_DIR=$build QS_DIR=$run/qs QS_QVSS_PORT=$(free_port) QS_QVFDIST_PORT=$(free_port)
+  if bash -euo pipefail "$block" > "$out" 2>&1; then break; fi
+  if [ "$attempt" -lt 3 ] && grep -q "Address already in use" "$out"; then
+    "$root/scripts/stop-services" "$run" > /dev/null 2>&1 || true
+    rm -rf "$run/qs"
+    continue
+  fi
   cat "$out"
   echo "the quick-start block failed" >&2
   exit 1
-fi
+done
 cat "$out"
 fail=0
 for item in apples bread cheese dates eggs; do
