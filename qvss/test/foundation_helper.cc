@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "qvss/log.h"
@@ -46,10 +47,15 @@ int Install() {
 // so that a test can send further signals while the hooks run.
 int Signals() {
   qvss::InitGlobalLogger(std::make_shared<StdoutLogger>());
-  std::thread idle([] {
+  // The thread is named before "ready", so that every dump a test asks
+  // for afterwards shows the name.
+  std::promise<void> named;
+  std::thread idle([&named] {
     pthread_setname_np(pthread_self(), "idle-worker");
+    named.set_value();
     qvss::Shutdown().Wait();
   });
+  named.get_future().wait();
   idle.detach();
   for (const char* name : {"A", "B", "C"}) {
     std::string n = name;
