@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,6 +116,9 @@ class EngineRun {
     });
     o.start = *conn_->GetDBTime();
     o.status = engine_->Execute(&o.rows);
+    // The window's texts hold whole milliseconds: a row logged within the
+    // millisecond the end falls in would lie after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     o.end = *conn_->GetDBTime();
     cc.Cancel();
     producer.join();
