@@ -1,4 +1,5 @@
 #include "qvsupport/utils/remote.h"
+#include "qvsupport/utils/strconv.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -389,6 +390,17 @@ qv::Status CheckReplicated(context::Context ctx) {
   }
   QV_ASSIGN_OR_RETURN(auto hosts, ReadHostfile(ctx.HostFile));
   return CheckReplicated_(hosts, ctx.ExecRemotePath, ctx.ExecPath);
+}
+
+qv::Result<double> ScaleFreeSpace(double v) {
+  if (!(v >= 0 && v <= 100)) return qv::NewError("-free-space must be between 0 and 100");
+  return v > 1 ? v / 100 : v;
+}
+
+qv::Result<double> ParseFreeSpace(const std::string& text) {
+  auto v = ParseFloat(text);
+  if (!v.ok()) return qv::NewError("-free-space must be between 0 and 100");
+  return ScaleFreeSpace(*v);
 }
 
 bool FreeSpaceCheck(const std::string& dir, double threshold) {

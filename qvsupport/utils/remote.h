@@ -83,6 +83,11 @@ class FreeSpaceWatch {
 // One reading: true when the space is short (or cannot be read).
 bool FreeSpaceCheck(const std::string& dir, double threshold);
 
+// A -free-space value as the fraction the checks take: 0 to 100, values
+// above 1 being percentages; else "-free-space must be between 0 and 100".
+qv::Result<double> ScaleFreeSpace(double value);
+qv::Result<double> ParseFreeSpace(const std::string& text);
+
 // scp of host:remote into `dest`; the copy is stopped when the destination's
 // disk runs short of space.
 qv::Status SafeGetViaSCP(const std::string& host, const std::string& remote, const std::string& dest,

@@ -603,9 +603,7 @@ qv::Status RunTool(context::Context ctx) {
   }
   // The id goes into a pattern and onto remote command lines.
   if (!AllDigits(s.session)) return qv::NewError("-session must be a number");
-  auto free = utils::ParseFloat(s.freeSpaceText);
-  if (!free.ok() || !(*free >= 0 && *free <= 100)) return qv::NewError("-free-space must be between 0 and 100");
-  s.freeSpace = *free > 1 ? *free / 100 : *free;
+  QV_ASSIGN_OR_RETURN(s.freeSpace, utils::ParseFreeSpace(s.freeSpaceText));
   // The time stamp becomes part of paths here and on the hosts.
   QV_RETURN_IF_ERROR(utils::CheckTimeStamp(s.timestamp));
   std::string qvhome = utils::Getenv("QVHOME");

@@ -179,11 +179,6 @@ void Help() {
   std::cout.flush();
 }
 
-qv::Result<double> ScaleFreeSpace(double v) {
-  if (v < 0 || v > 100) return qv::NewError("-free-space must be between 0 and 100");
-  return v > 1 ? v / 100 : v;
-}
-
 qv::Status CheckConflicts(const Options& o, bool worker_copy) {
   const char* kWorker = "-w can not be used with -h or -failed-segs and is not a supported option";
   if (o.GetFailed) {
@@ -243,7 +238,7 @@ namespace {
 qv::Status Prepare(bool worker_copy) {
   Options& o = Opts();
   RunState& r = Run();
-  auto fs = ScaleFreeSpace(o.FreeSpaceThreshold);
+  auto fs = utils::ScaleFreeSpace(o.FreeSpaceThreshold);
   if (!fs.ok()) return fs.status();
   r.freeSpace = *fs;
   if (qv::Status s = CheckConflicts(o, worker_copy); !s.ok()) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "qvsupport/utils/remote.h"
 #include "qv/result.h"
 #include "qvsupport/context/context.h"
 #include "qvsupport/qvdbarray/qvdbarray.h"
@@ -78,7 +79,7 @@ void Help();
 qv::Status RunTool(context::Context ctx);
 
 // The -free-space value as a fraction (above 1: a percentage).
-qv::Result<double> ScaleFreeSpace(double value);
+using utils::ScaleFreeSpace;
 // The option conflicts in their order; `worker_copy` leaves out the
 // coordinator-only checks of -qvsslogdir and the two recovery options.
 qv::Status CheckConflicts(const Options& o, bool worker_copy);

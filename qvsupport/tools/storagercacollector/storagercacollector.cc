@@ -333,9 +333,7 @@ qv::Status RunTool(context::Context ctx) {
   s.a = f.GetBool("a");
   s.translog = f.GetBool("translog");
   s.timestamp = f.GetString("timestamp");
-  auto free = utils::ParseFloat(f.GetString("free-space"));
-  if (!free.ok() || *free < 0 || *free > 100) return qv::Errorf("-free-space must be between 0 and 100");
-  s.free_space = *free > 1 ? *free / 100 : *free;
+  QV_ASSIGN_OR_RETURN(s.free_space, utils::ParseFreeSpace(f.GetString("free-space")));
   if (s.db.empty() && s.table.empty()) {
     Help();
     s.log->Errorf("database and table are required\n");

@@ -28,7 +28,8 @@ class StreamJob : public RabbitMQBaseJob {
       const JobInitOptions& options, std::shared_ptr<common::OffsetHistoryStore> store) override;
 
   qv::Status applyProperties(stream::Options& o);
-  // (specification, forced); an unreadable timestamp fails.
+  // The start offset the options give and whether it is forced; an
+  // unreadable timestamp fails.
   qv::Result<std::pair<stream::OffsetSpec, bool>> tryForceOffset(const JobInitOptions& options);
   qv::Result<stream::OffsetSpec> initStartOffset(const JobInitOptions& options, stream::Environment& env,
                                                  common::OffsetHistoryStore& store);
