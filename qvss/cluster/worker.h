@@ -106,6 +106,8 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
     qv::CancelFunc cancelRun;
   };
 
+  template <typename Request, typename Body>
+  grpc::Status guarded(grpc::ServerContext* ctx, const Request& req, const Body& body);
   qv::Result<std::pair<std::string, int64_t>> queryJobLease(const qv::Context& ctx, const std::string& job_id);
   // The time-to-live the coordinator grants job leases with, as a first
   // guess for the session that adopts one.

@@ -167,42 +167,37 @@ class ClusterWorker : public qvss::loadertest::TestbedFixture {
     return g->id();
   }
 
-  grpc::Status Start(const std::string& job_id, const std::string& source = "coord",
-                     const std::string& target = "w1") {
-    api::StartWorkerJobRequest r;
+  // A request of the Cluster service from `source` to `target`.
+  template <typename Request>
+  static Request From(const std::string& source, const std::string& target, const std::string& job_id = "") {
+    Request r;
     r.set_source_instance_id(source);
     r.set_target_instance_id(target);
-    r.set_job_id(job_id);
+    if constexpr (requires { r.set_job_id(job_id); }) r.set_job_id(job_id);
+    return r;
+  }
+  grpc::Status Start(const std::string& job_id, const std::string& source = "coord",
+                     const std::string& target = "w1") {
     api::StartWorkerJobResponse resp;
     grpc::ClientContext cc;
-    return stub_->StartWorkerJob(&cc, r, &resp);
+    return stub_->StartWorkerJob(&cc, From<api::StartWorkerJobRequest>(source, target, job_id), &resp);
   }
   grpc::Status Remove(const std::string& job_id, const std::string& source = "coord",
                       const std::string& target = "w1") {
-    api::RemoveWorkerJobRequest r;
-    r.set_source_instance_id(source);
-    r.set_target_instance_id(target);
-    r.set_job_id(job_id);
     api::RemoveWorkerJobResponse resp;
     grpc::ClientContext cc;
-    return stub_->RemoveWorkerJob(&cc, r, &resp);
+    return stub_->RemoveWorkerJob(&cc, From<api::RemoveWorkerJobRequest>(source, target, job_id), &resp);
   }
   grpc::Status RemoveAll(const std::string& source = "coord", const std::string& target = "w1") {
-    api::RemoveWorkerJobsRequest r;
-    r.set_source_instance_id(source);
-    r.set_target_instance_id(target);
     api::RemoveWorkerJobsResponse resp;
     grpc::ClientContext cc;
-    return stub_->RemoveWorkerJobs(&cc, r, &resp);
+    return stub_->RemoveWorkerJobs(&cc, From<api::RemoveWorkerJobsRequest>(source, target), &resp);
   }
   // id -> status number; the call's error text under "error".
   std::map<std::string, int> ListJobs(const std::string& source = "coord", const std::string& target = "w1") {
-    api::ListWorkerJobsRequest r;
-    r.set_source_instance_id(source);
-    r.set_target_instance_id(target);
     api::ListWorkerJobsResponse resp;
     grpc::ClientContext cc;
-    grpc::Status st = stub_->ListWorkerJobs(&cc, r, &resp);
+    grpc::Status st = stub_->ListWorkerJobs(&cc, From<api::ListWorkerJobsRequest>(source, target), &resp);
     std::map<std::string, int> out;
     if (!st.ok()) out["error: " + st.error_message()] = -1;
     for (const auto& j : resp.jobs()) out[j.id()] = j.status();
