@@ -108,7 +108,8 @@ Worker::~Worker() {
 }
 
 qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
-                         std::function<std::string()> coordinator_id, int port) {
+                         std::function<std::string()> coordinator_id, int port,
+                         std::shared_ptr<grpc::ServerCredentials> credentials) {
   etcd_ = std::move(client);
   path_ = std::move(path);
   ownId_ = std::move(own_id);
@@ -118,7 +119,8 @@ qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::s
   // A port another process holds must fail here, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound = 0;
-  builder.AddListeningPort("[::]:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort("[::]:" + std::to_string(port),
+                           credentials ? credentials : grpc::InsecureServerCredentials(), &bound);
   builder.RegisterService(this);
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -386,6 +387,37 @@ TEST_F(ClusterWorker, ATakenPortFailsServe) {
   auto other = cluster::NewWorker(local_, config_, nullptr);
   qv::Status st = other->Serve(client_, path_, "w2", [] { return std::string("coord"); }, worker_->Port());
   EXPECT_EQ(st.message(), "listen tcp :" + std::to_string(worker_->Port()) + ": the port cannot be opened");
+}
+
+TEST_F(ClusterWorker, MutualTLSRefusesAClientWithoutACertificate) {
+  const std::string certs = dir_ + "/certs";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(qvss::loadertest::MakeTestCertificates(certs));
+  auto read = [&](const std::string& f) {
+    std::ifstream in(certs + "/" + f);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  grpc::SslServerCredentialsOptions so(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  so.pem_root_certs = read("ca.pem");
+  so.pem_key_cert_pairs.push_back({read("server.key"), read("server.pem")});
+  auto tls = cluster::NewWorker(local_, config_, nullptr);
+  ASSERT_TRUE(tls->Serve(client_, path_, "w1", [] { return std::string("coord"); }, 0, grpc::SslServerCredentials(so)).ok());
+  const std::string target = "127.0.0.1:" + std::to_string(tls->Port());
+  for (bool withCert : {true, false}) {
+    SCOPED_TRACE(withCert ? "client certificate" : "no client certificate");
+    grpc::SslCredentialsOptions co;
+    co.pem_root_certs = read("ca.pem");
+    if (withCert) {
+      co.pem_private_key = read("client.key");
+      co.pem_cert_chain = read("client.pem");
+    }
+    auto stub = api::Cluster::NewStub(grpc::CreateChannel(target, grpc::SslCredentials(co)));
+    api::ListWorkerJobsResponse resp;
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    grpc::Status st = stub->ListWorkerJobs(&cc, From<api::ListWorkerJobsRequest>("coord", "w1"), &resp);
+    EXPECT_EQ(st.ok(), withCert) << st.error_message();
+  }
 }
 
 TEST(PeerAddress, Forms) {
