@@ -227,6 +227,9 @@ TEST_F(ClusterWorker, AJobRunsUnderItsLeaseAndEndsWithIt) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   ASSERT_TRUE(Eventually([&] { return MarkerRunning("qvjob-endless"); }));
   EXPECT_EQ(ListJobs(), (std::map<std::string, int>{{id, kRunning}}));
+  // A repeated start under the same lease is refused and leaves the run and
+  // its lease alone.
+  EXPECT_EQ(Start(id).error_message(), "a job with same id is running");
   // The worker keeps the lease alive beyond its time-to-live.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_TRUE(LeaseAlive(*etcd_, lease));
