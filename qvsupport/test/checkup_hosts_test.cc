@@ -88,6 +88,14 @@ TEST_F(CheckupHostsTest, FourVerdictLinesInOrder) {
   }
   EXPECT_EQ(out.find("Sleep"), std::string::npos) << out;
   EXPECT_EQ(out.find("Healthcheck failed"), std::string::npos) << out;
+  // The resource queues are read from the catalogs: the default queue has no
+  // memory limit, which the check warns about.
+  size_t queues = out.find("\tResource Queue Memory");
+  ASSERT_NE(queues, std::string::npos) << out;
+  std::string verdict = out.substr(queues, out.find('\n', queues) - queues);
+  EXPECT_NE(verdict.find("WARNING"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARN: Resource queue pg_default does not have a memory limit"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Could not get resource queues"), std::string::npos) << out;
 }
 
 // A host whose sysctl fails answers GetSystemInfo with a partial result: the

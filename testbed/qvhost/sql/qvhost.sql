@@ -186,6 +186,10 @@ BEGIN
               AND schema_name <> 'pg_aoseg' LOOP
     SELECT relam, relnatts INTO am, natts FROM pg_class WHERE oid = r.objid;
     CONTINUE WHEN am IS NULL OR am NOT IN (3434, 3435);
+    -- A toast table inherits its table's access method; the auxiliary
+    -- tables of append-optimized ones are heap tables.
+    UPDATE pg_class SET relam = 2
+     WHERE oid = (SELECT reltoastrelid FROM pg_class WHERE oid = r.objid) AND relam IN (3434, 3435);
     INSERT INTO pg_stat_last_operation
       VALUES ('pg_class'::regclass, r.objid, 'CREATE', 10, session_user, 'TABLE', now());
     vis := format('pg_aovisimap_%s', r.objid);
