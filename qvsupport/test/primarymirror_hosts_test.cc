@@ -3,10 +3,9 @@
 // extent files empty, eof 0 on every instance), the tool run as qvadmin with
 // one worker per host. Each case puts back what it changed.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hosts_cluster.h"
 #include "qv/sprintf.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
@@ -48,53 +48,22 @@ class Session {
   PGconn* conn_;
 };
 
-class PrimaryMirrorHostsTest : public ::testing::Test {
+class PrimaryMirrorHostsTest : public qvsupport_test::HostsClusterTest {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    auto h = qvtestbed::Hosts();
-    if (!h.ok()) {
-      setup_error_ = h.status().message();
-      return;
-    }
     std::string fixture = std::string(QV_RUN_DIR) + "/primarymirror_fixture.sql";
     fs::create_directories(QV_RUN_DIR);
     std::ofstream(fixture) << "CREATE TABLE pm_row (a int, b text) USING ao_row;\n"
                               "CREATE TABLE pm_col (a int, b text) USING ao_column;\n"
                               "CREATE TABLE pm_held (a int) USING ao_row;\n";
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    o.fixture = fixture;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
-      return;
-    }
-    cluster_ = *c;
+    StartSuiteCluster(kClusterDir, fixture);
   }
-
-  static void TearDownTestSuite() {
-    if (!cluster_.run_dir.empty()) (void)qvtestbed::StopCluster(kClusterDir);
-  }
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the test hosts need root";
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
+  static void TearDownTestSuite() { StopSuiteCluster(); }
 
   static std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    passwd* pw = ::getpwnam("qvadmin");
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw ? pw->pw_dir : "/"), "USER=qvadmin", "LANG=C",
-                                     "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "PGHOST=127.0.0.1",
-                                     "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
-                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres", QVSUPPORT_BIN,
-                                     "primarymirror_lengths"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    std::vector<std::string> tool = {"primarymirror_lengths"};
+    tool.insert(tool.end(), args.begin(), args.end());
+    return QvadminArgv(tool);
   }
 
   // Runs the tool to its end; the exit status and the merged output.
@@ -155,9 +124,7 @@ class PrimaryMirrorHostsTest : public ::testing::Test {
     b.out_path = std::string(QV_RUN_DIR) + "/primarymirror_" + std::to_string(::getpid()) + ".out";
     int fd = ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
-    std::vector<std::string> argv = Argv(args);
-    argv[0] = "/usr/bin/setpriv";
-    auto pid = utils::Spawn(argv, fd);
+    auto pid = utils::Spawn(Argv(args), fd);
     ::close(fd);
     EXPECT_TRUE(pid.ok()) << pid.status().message();
     if (pid.ok()) b.pid = *pid;
@@ -180,9 +147,6 @@ class PrimaryMirrorHostsTest : public ::testing::Test {
   static void ExpectReport(const std::string& out, const std::vector<std::string>& lines) {
     for (const auto& l : lines) EXPECT_NE(out.find(l + "\n"), std::string::npos) << l << "\n" << out;
   }
-
-  static inline qvtestbed::ClusterInfo cluster_;
-  static inline std::string setup_error_;
 };
 
 TEST_F(PrimaryMirrorHostsTest, OptionRefusals) {
@@ -231,6 +195,23 @@ TEST_F(PrimaryMirrorHostsTest, RaisedEofOnSeg0CountsPrimaryAndMirror) {
                                    i.datadir, relfilenode, i.address, i.dbid);
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
+}
+
+// A segment file missing on one mirror cannot be examined there: one
+// inconsistency, with the worker's reply named.
+TEST_F(PrimaryMirrorHostsTest, MissingMirrorFileIsAnInconsistency) {
+  const auto& mirror = Seg(1, true);
+  const std::string relpath = Session(Utility(1)).Value("SELECT pg_relation_filepath('pm_row')");
+  const fs::path file = fs::path(mirror.datadir) / (relpath + ".1");
+  const fs::path away = file.string() + ".away";
+  ASSERT_TRUE(fs::exists(file)) << file;
+  fs::rename(file, away);
+  auto [status, out] = Run({"-d", "postgres"});
+  fs::rename(away, file);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Stat file failed: {Task:StatFiles"), std::string::npos) << out;
+  EXPECT_NE(out.find(qv::Sprintf("Dbid:%d Relpath:", mirror.dbid)), std::string::npos) << out;
+  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 1", "Found aoco inconsistencies: 0"});
 }
 
 TEST_F(PrimaryMirrorHostsTest, TableLockedThroughEveryAttempt) {

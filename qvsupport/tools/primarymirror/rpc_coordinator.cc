@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <thread>
 
 #include "qvsupport/framework/tasklet/tasklet.h"
@@ -17,13 +16,7 @@ namespace {
 // segment instance. Returns once all have reported started (a worker that
 // cannot be started ends the program).
 void startWorkers() {
-  std::vector<std::string> hosts;
-  auto add = [&](const std::string& h) {
-    if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
-  };
-  add(QVDBArray.Coordinator.Address);
-  if (QVDBArray.HasStandby()) add(QVDBArray.Standby.Address);
-  for (const auto& s : QVDBArray.Segments) add(s.Address);
+  std::vector<std::string> hosts = QVDBArray.GetAllHostnames();
   auto svc = tasklet::StartTaskletServer();
   std::thread([hosts] { tasklet::StartWorkers(hosts); }).detach();
   svc->startwg.Wait();

@@ -58,8 +58,10 @@ void rollbackOrDie(Table& t) {
   qv::Status s = t.tx->Exec("ROLLBACK");
   if (s.ok()) return;
   std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
   char when[64];
-  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s Could not abort transaction: %s\n", when, s.message().c_str());
   std::fflush(nullptr);
   ::_exit(1);
