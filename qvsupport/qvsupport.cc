@@ -18,6 +18,7 @@
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/tools/storagercacollector/storagercacollector.h"
 #include "qvsupport/tools/qvcheckup/qvcheckup.h"
+#include "qvsupport/tools/primarymirror/primarymirror.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
 #include "qvsupport/framework/tasklet/tasklet.h"
 #include "qvsupport/framework/worker/worker.h"
@@ -67,6 +68,9 @@ const toolrunner::ToolTable& TOOLS() {
        {utils::CheckReplicated, NoArgs, utils::Print_help_replcheck, "MISC", "Check if tool is replicated to all hosts"}},
       {"qvcheckup",
        {qvcheckup::RunTool, qvcheckup::Args, qvcheckup::Helpfunc, qvcheckup::kCategory, qvcheckup::kDescription}},
+      {primarymirror::kToolName,
+       {primarymirror::RunTool, primarymirror::Args, primarymirror::Helpfunc, primarymirror::kCategory,
+        primarymirror::kDescription}},
       {"testtasklet",
        {testtasklet::RunTool, testtasklet::Args, testtasklet::Helpfunc, testtasklet::kCategory,
         testtasklet::kDescription}},

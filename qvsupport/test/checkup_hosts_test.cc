@@ -2,9 +2,8 @@
 // h2, the tool run as qvadmin, one worker per host reading the host facts and
 // the settings of every acting primary and of the coordinator.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
+#include "hosts_cluster.h"
 #include "qv/sprintf.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
@@ -13,51 +12,13 @@ namespace {
 
 const std::string kClusterDir = std::string(QV_RUN_DIR) + "/testbed/checkup";
 
-class CheckupHostsTest : public ::testing::Test {
+class CheckupHostsTest : public qvsupport_test::HostsClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    auto h = qvtestbed::Hosts();
-    if (!h.ok()) {
-      setup_error_ = h.status().message();
-      return;
-    }
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    o.fresh = false;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      o.fresh = true;
-      c = qvtestbed::StartCluster(o);
-    }
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
-      return;
-    }
-    cluster_ = *c;
-  }
-
-  static void TearDownTestSuite() {
-    if (!cluster_.run_dir.empty()) (void)qvtestbed::StopCluster(kClusterDir);
-  }
-
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the test hosts need root";
-    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
-  }
+  static void SetUpTestSuite() { StartSuiteCluster(kClusterDir); }
+  static void TearDownTestSuite() { StopSuiteCluster(); }
 
   utils::CommandRun Checkup() {
-    passwd* pw = ::getpwnam("qvadmin");
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw ? pw->pw_dir : "/"), "USER=qvadmin", "LANG=C",
-                                     "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "PGHOST=127.0.0.1",
-                                     "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
-                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres", QVSUPPORT_BIN,
-                                     "qvcheckup"};
-    return utils::RunCommand(argv, utils::CommandOptions{std::string(), true, false});
+    return utils::RunCommand(QvadminArgv({"qvcheckup"}), utils::CommandOptions{std::string(), true, false});
   }
 
   static qv::Status HostExec(const std::string& host, const std::vector<std::string>& cmd) {
@@ -68,9 +29,6 @@ class CheckupHostsTest : public ::testing::Test {
     if (!r.status.ok()) return qv::Errorf("%s: %s", r.status, r.result.out);
     return qv::Status::OK();
   }
-
-  static inline qvtestbed::ClusterInfo cluster_;
-  static inline std::string setup_error_;
 };
 
 TEST_F(CheckupHostsTest, FourVerdictLinesInOrder) {
@@ -88,6 +46,14 @@ TEST_F(CheckupHostsTest, FourVerdictLinesInOrder) {
   }
   EXPECT_EQ(out.find("Sleep"), std::string::npos) << out;
   EXPECT_EQ(out.find("Healthcheck failed"), std::string::npos) << out;
+  // The resource queues are read from the catalogs: the default queue has no
+  // memory limit, which the check warns about.
+  size_t queues = out.find("\tResource Queue Memory");
+  ASSERT_NE(queues, std::string::npos) << out;
+  std::string verdict = out.substr(queues, out.find('\n', queues) - queues);
+  EXPECT_NE(verdict.find("WARNING"), std::string::npos) << out;
+  EXPECT_NE(out.find("WARN: Resource queue pg_default does not have a memory limit"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Could not get resource queues"), std::string::npos) << out;
 }
 
 // A host whose sysctl fails answers GetSystemInfo with a partial result: the
@@ -100,7 +66,9 @@ TEST_F(CheckupHostsTest, FailingSysctlOnOneHost) {
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << r.result.out;
   const std::string& out = r.result.out;
   std::string h2;  // the facts are keyed by the address the worker runs under
-  for (const auto& h : *qvtestbed::Hosts()) {
+  auto hosts = qvtestbed::Hosts();  // a named result: the range must outlive the loop
+  ASSERT_TRUE(hosts.ok()) << hosts.status().message();
+  for (const auto& h : *hosts) {
     if (h.name == "h2") h2 = h.address;
   }
   EXPECT_NE(out.find("Healthcheck failed: [" + h2 + "] GetSystemInfo error response: MSG_ERR_SYSINFO"),

@@ -186,6 +186,10 @@ BEGIN
               AND schema_name <> 'pg_aoseg' LOOP
     SELECT relam, relnatts INTO am, natts FROM pg_class WHERE oid = r.objid;
     CONTINUE WHEN am IS NULL OR am NOT IN (3434, 3435);
+    -- A toast table inherits its table's access method; the auxiliary
+    -- tables of append-optimized ones are heap tables.
+    UPDATE pg_class SET relam = 2
+     WHERE oid = (SELECT reltoastrelid FROM pg_class WHERE oid = r.objid) AND relam IN (3434, 3435);
     INSERT INTO pg_stat_last_operation
       VALUES ('pg_class'::regclass, r.objid, 'CREATE', 10, session_user, 'TABLE', now());
     vis := format('pg_aovisimap_%s', r.objid);
@@ -212,12 +216,23 @@ $$;
 CREATE EVENT TRIGGER qvhost_track_tables ON ddl_command_end
   WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS') EXECUTE FUNCTION qvhost.track_tables();
 
--- The segment-file rows of one append-optimized table on this instance.
+-- The segment-file rows of one append-optimized table: on a segment (and on
+-- the coordinator in utility mode) the instance's own rows; in a dispatch
+-- session on the coordinator the rows of every primary segment, each read on
+-- its own instance, as a query that a major-7 server runs on the segments
+-- would see them.
 CREATE FUNCTION qv_toolkit.__qv_aoseg(rel oid)
   RETURNS TABLE (segment_id int, segno int, eof bigint, tupcount bigint, varblockcount bigint,
                  eof_uncompressed bigint, modcount bigint, formatversion smallint, state smallint)
   LANGUAGE plpgsql STABLE AS $$
 BEGIN
+  IF qvhost.segindex() = -1 AND current_setting('qv_role') <> 'utility' THEN
+    RETURN QUERY EXECUTE format('SELECT * FROM qvhost.dist_random(%L::regclass) AS t(qv_segment_id int, segno int, '
+                                'eof bigint, tupcount bigint, varblockcount bigint, eofuncompressed bigint, '
+                                'modcount bigint, formatversion smallint, state smallint)',
+                                format('pg_aoseg.%I', 'pg_aoseg_' || rel));
+    RETURN;
+  END IF;
   RETURN QUERY EXECUTE format('SELECT qvhost.segindex(), segno, eof, tupcount, varblockcount, eofuncompressed, '
                               'modcount, formatversion, state FROM pg_aoseg.%I', 'pg_aoseg_' || rel);
 END
@@ -227,9 +242,37 @@ CREATE FUNCTION qv_toolkit.__qv_aocsseg(rel oid)
                  eof_uncompressed bigint, modcount bigint, formatversion smallint, state smallint)
   LANGUAGE plpgsql STABLE AS $$
 BEGIN
+  IF qvhost.segindex() = -1 AND current_setting('qv_role') <> 'utility' THEN
+    RETURN QUERY EXECUTE format('SELECT * FROM qvhost.dist_random(%L::regclass) AS t(qv_segment_id int, segno int, '
+                                'column_num smallint, physical_segno int, tupcount bigint, eof bigint, '
+                                'eof_uncompressed bigint, modcount bigint, formatversion smallint, state smallint)',
+                                format('pg_aoseg.%I', 'pg_aocsseg_' || rel));
+    RETURN;
+  END IF;
   RETURN QUERY EXECUTE format('SELECT qvhost.segindex(), segno, column_num, physical_segno, tupcount, eof, '
                               'eof_uncompressed, modcount, formatversion, state FROM pg_aoseg.%I',
                               'pg_aocsseg_' || rel);
+END
+$$;
+-- The data directory's relative paths of the extent files that the
+-- segment-file rows of this database name (physical segment numbers other
+-- than 0). qvcluster makes them, empty, for the tables of --fixture before
+-- the clone, so that every instance has them as long as the rows say (eof 0).
+CREATE FUNCTION qvhost.ao_extent_files() RETURNS SETOF text
+  LANGUAGE plpgsql STABLE SET search_path = pg_catalog AS $$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN SELECT a.relid, a.columnstore, pg_relation_filepath(a.relid) AS path
+             FROM pg_appendonly a JOIN pg_class c ON c.oid = a.relid LOOP
+    IF r.columnstore THEN
+      RETURN QUERY EXECUTE format('SELECT %L || ''.'' || physical_segno FROM pg_aoseg.%I WHERE physical_segno <> 0',
+                                  r.path, 'pg_aocsseg_' || r.relid);
+    ELSE
+      RETURN QUERY EXECUTE format('SELECT %L || ''.'' || segno FROM pg_aoseg.%I WHERE segno <> 0',
+                                  r.path, 'pg_aoseg_' || r.relid);
+    END IF;
+  END LOOP;
 END
 $$;
 -- Resource queues and groups as a major-7 server lists them (one default
@@ -346,5 +389,24 @@ CREATE FUNCTION qv_toolkit.qv_param_setting(name text)
   UNION ALL
   SELECT s.qv_segment_id, s.name, s.setting
     FROM qvhost.dist_random_pg_settings() s WHERE s.name = $1
+$$;
+
+-- Resource-queue capabilities (restypid 5 priority, 6 memory_limit) of the
+-- default queue, and the queue of every role as a trailing rolresqueue on
+-- pg_roles (after the typed gathering functions, which keep the server's own
+-- columns): every role is in pg_default, as on a server where no role was
+-- given a queue.
+CREATE TABLE pg_catalog.pg_resqueuecapability (
+  resqueueid oid NOT NULL,
+  restypid smallint NOT NULL,
+  ressetting text
+);
+INSERT INTO pg_catalog.pg_resqueuecapability VALUES (6055, 5, 'medium'), (6055, 6, '-1');
+GRANT SELECT ON pg_catalog.pg_resqueuecapability TO PUBLIC;
+DO $$
+BEGIN
+  EXECUTE format('CREATE OR REPLACE VIEW pg_catalog.pg_roles AS SELECT r.*, 6055::oid AS rolresqueue FROM (%s) r',
+                 rtrim(pg_get_viewdef('pg_catalog.pg_roles'::regclass), '; '));
+END
 $$;
 RESET allow_system_table_mods;

@@ -1,0 +1,290 @@
+// primarymirror_lengths end to end: a cluster with mirrors on the SSH test
+// hosts h1 and h2 whose fixture holds ao_row and ao_column tables (their
+// extent files empty, eof 0 on every instance), the tool run as qvadmin with
+// one worker per host. Each case puts back what it changed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "hosts_cluster.h"
+#include "qv/sprintf.h"
+#include "qvsupport/utils/exec.h"
+#include "qvtestbed/testbed.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kClusterDir = std::string(QV_RUN_DIR) + "/testbed/primarymirror";
+
+// A libpq session that fails the test on any error.
+class Session {
+ public:
+  explicit Session(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+  }
+  ~Session() { PQfinish(conn_); }
+  std::string Value(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    std::string v;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK)
+      ADD_FAILURE() << sql << ": " << PQerrorMessage(conn_);
+    else if (PQntuples(r) > 0)
+      v = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return v;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+class PrimaryMirrorHostsTest : public qvsupport_test::HostsClusterTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string fixture = std::string(QV_RUN_DIR) + "/primarymirror_fixture.sql";
+    fs::create_directories(QV_RUN_DIR);
+    std::ofstream(fixture) << "CREATE TABLE pm_row (a int, b text) USING ao_row;\n"
+                              "CREATE TABLE pm_col (a int, b text) USING ao_column;\n"
+                              "CREATE TABLE pm_held (a int) USING ao_row;\n";
+    StartSuiteCluster(kClusterDir, fixture);
+  }
+  static void TearDownTestSuite() { StopSuiteCluster(); }
+
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> tool = {"primarymirror_lengths"};
+    tool.insert(tool.end(), args.begin(), args.end());
+    return QvadminArgv(tool);
+  }
+
+  // Runs the tool to its end; the exit status and the merged output.
+  static std::pair<int, std::string> Run(const std::vector<std::string>& args) {
+    auto r = utils::RunCommand(Argv(args), utils::CommandOptions{std::string(), true, false});
+    int status = 0;
+    if (!r.status.ok()) {
+      const std::string m = r.status.message(), prefix = "exit status ";
+      status = m.rfind(prefix, 0) == 0 ? std::atoi(m.c_str() + prefix.size()) : -1;
+    }
+    return {status, r.result.out};
+  }
+
+  // The tool in the background, its output in a file, for cases that act
+  // while it runs.
+  struct Background {
+    int pid = -1;
+    std::string out_path;
+
+    std::string Output() const {
+      std::ifstream f(out_path);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      return ss.str();
+    }
+    int Count(const std::string& text) const {
+      std::string out = Output();
+      int n = 0;
+      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+      return n;
+    }
+    // Waits (generously) until the output holds `text` `times` times; false
+    // when the tool ended first.
+    bool WaitFor(const std::string& text, int times = 1) {
+      for (int i = 0; i < 3000; ++i) {
+        if (Count(text) >= times) return true;
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+          pid = -1;
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    }
+    int Finish() {
+      int st = 0;
+      if (pid > 0 && ::waitpid(pid, &st, 0) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      return -1;
+    }
+  };
+
+  static Background Start(const std::vector<std::string>& args) {
+    Background b;
+    b.out_path = std::string(QV_RUN_DIR) + "/primarymirror_" + std::to_string(::getpid()) + ".out";
+    int fd = ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    auto pid = utils::Spawn(Argv(args), fd);
+    ::close(fd);
+    EXPECT_TRUE(pid.ok()) << pid.status().message();
+    if (pid.ok()) b.pid = *pid;
+    return b;
+  }
+
+  static const qvtestbed::Instance& Seg(int content, bool mirror) {
+    for (const auto& i : cluster_.instances)
+      if (i.content == content && i.mirror == mirror) return i;
+    static qvtestbed::Instance none;
+    ADD_FAILURE() << "no instance for content " << content;
+    return none;
+  }
+  static std::string Coordinator() { return cluster_.ConnString("postgres"); }
+  static std::string Utility(int content) { return cluster_.InstanceConnString(Seg(content, false), "postgres"); }
+  static std::string Oid(const std::string& table) {
+    return Session(Coordinator()).Value("SELECT '" + table + "'::regclass::oid");
+  }
+
+  static void ExpectReport(const std::string& out, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) EXPECT_NE(out.find(l + "\n"), std::string::npos) << l << "\n" << out;
+  }
+};
+
+TEST_F(PrimaryMirrorHostsTest, OptionRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "A database name must be specified"},
+      {{"-d", "postgres", "-batch-size", "0"}, "Must set a batch size of at least 1"},
+      {{"-batch-size", "-3"}, "A database name must be specified"},
+  };
+  for (const auto& c : cases) {
+    auto [status, out] = Run(c.args);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("Tool primarymirror_lengths Failed\n" + c.error), std::string::npos) << out;
+    EXPECT_EQ(out.find("STARTING PRIMARY MIRROR"), std::string::npos) << out;
+  }
+}
+
+TEST_F(PrimaryMirrorHostsTest, ConsistentFilesCountOnlyScans) {
+  auto [status, out] = Run({"-d", "postgres", "-batch-size", "1"});
+  ASSERT_EQ(status, 0) << out;
+  ExpectReport(out, {"STARTING PRIMARY MIRROR SEGFILE LENGTH SCAN", "Found relations in catalog: 3",
+                     "Scanned ao relations: 2", "Found ao inconsistencies: 0", "Scanned aoco relations: 1",
+                     "Found aoco inconsistencies: 0", "Relations not scanned: 0", "Relations not found: 0 "});
+  EXPECT_EQ(out.find("Stat file failed"), std::string::npos) << out;
+}
+
+// The eof recorded on seg0's primary is raised above the files' length: the
+// primary's file and its mirror's are each counted, for both storage kinds.
+TEST_F(PrimaryMirrorHostsTest, RaisedEofOnSeg0CountsPrimaryAndMirror) {
+  const std::string row = Oid("pm_row"), col = Oid("pm_col");
+  Session seg0(Utility(0));
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + row + " SET eof = 4096");
+  seg0.Value("UPDATE pg_aoseg.pg_aocsseg_" + col + " SET eof = 100 WHERE column_num = 1");
+  auto [status, out] = Run({"-d", "postgres"});
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + row + " SET eof = 0");
+  seg0.Value("UPDATE pg_aoseg.pg_aocsseg_" + col + " SET eof = 0");
+  ASSERT_EQ(status, 0) << out;
+  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 2", "Scanned aoco relations: 1",
+                     "Found aoco inconsistencies: 2"});
+  const std::string relfilenode = Session(Utility(0)).Value("SELECT pg_relation_filepath('pm_row')");
+  for (bool mirror : {false, true}) {
+    const auto& i = Seg(0, mirror);
+    std::string line = qv::Sprintf("Data size mismatch: %s/%s.1 host: %s dbid: %d expected size: 4096 actual size: 0",
+                                   i.datadir, relfilenode, i.address, i.dbid);
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+// A segment file missing on one mirror cannot be examined there: one
+// inconsistency, with the worker's reply named.
+TEST_F(PrimaryMirrorHostsTest, MissingMirrorFileIsAnInconsistency) {
+  const auto& mirror = Seg(1, true);
+  const std::string relpath = Session(Utility(1)).Value("SELECT pg_relation_filepath('pm_row')");
+  const fs::path file = fs::path(mirror.datadir) / (relpath + ".1");
+  const fs::path away = file.string() + ".away";
+  ASSERT_TRUE(fs::exists(file)) << file;
+  fs::rename(file, away);
+  auto [status, out] = Run({"-d", "postgres"});
+  fs::rename(away, file);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Stat file failed: {Task:StatFiles"), std::string::npos) << out;
+  EXPECT_NE(out.find(qv::Sprintf("Dbid:%d Relpath:", mirror.dbid)), std::string::npos) << out;
+  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 1", "Found aoco inconsistencies: 0"});
+}
+
+TEST_F(PrimaryMirrorHostsTest, TableLockedThroughEveryAttempt) {
+  Session holder(Coordinator());
+  holder.Value("BEGIN");
+  holder.Value("LOCK TABLE pm_held IN ACCESS SHARE MODE");
+  auto [status, out] = Run({"-d", "postgres", "-max-lock-attempts", "2"});
+  holder.Value("ROLLBACK");
+  ASSERT_EQ(status, 0) << out;
+  ExpectReport(out, {"Could not lock relation: " + Oid("pm_held"), "Found relations in catalog: 3",
+                     "Scanned ao relations: 1", "Scanned aoco relations: 1", "Relations not scanned: 1",
+                     "Relations not found: 0 "});
+}
+
+// Listed while another session drops it; after that session commits, the next
+// pass finds it gone.
+TEST_F(PrimaryMirrorHostsTest, TableDroppedAfterListing) {
+  Session dropper(Coordinator());
+  dropper.Value("CREATE TABLE pm_gone (a int) USING ao_row");
+  const std::string oid = Oid("pm_gone");
+  dropper.Value("BEGIN");
+  dropper.Value("DROP TABLE pm_gone");
+  Background tool = Start({"-verbose", "-d", "postgres"});
+  bool retried = tool.WaitFor("Adding relation to retryList");
+  dropper.Value("COMMIT");
+  int status = tool.Finish();
+  std::string out = tool.Output();
+  fs::remove(tool.out_path);
+  ASSERT_TRUE(retried) << out;
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Could not find relation: " + oid + " Relation may have been dropped"), std::string::npos)
+      << out;
+  ExpectReport(out, {"Found relations in catalog: 4", "Scanned ao relations: 2", "Scanned aoco relations: 1",
+                     "Relations not scanned: 0", "Relations not found: 1 "});
+}
+
+// The segment configuration gains an instance after the tool read its map: a
+// file of that dbid cannot be examined and counts as an inconsistency.
+TEST_F(PrimaryMirrorHostsTest, FileOfUnknownDbidIsAnInconsistency) {
+  Session holder(Coordinator());
+  holder.Value("BEGIN");
+  holder.Value("LOCK TABLE pm_row, pm_col, pm_held IN ACCESS SHARE MODE");
+  Background tool = Start({"-verbose", "-d", "postgres"});
+  bool retried = tool.WaitFor("Adding relation to retryList", 3);  // the first pass is over
+  Session admin(Coordinator());
+  admin.Value("SET allow_system_table_mods = on");
+  admin.Value("INSERT INTO qv_segment_configuration VALUES (99, 0, 'm', 'm', 's', 'u', 1, 'h9', '127.0.0.99', "
+              "'/nonexistent')");
+  holder.Value("ROLLBACK");
+  int status = tool.Finish();
+  admin.Value("DELETE FROM qv_segment_configuration WHERE dbid = 99");
+  std::string out = tool.Output();
+  fs::remove(tool.out_path);
+  ASSERT_TRUE(retried) << out;
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("No instance with dbid 99 in the cluster map for /nonexistent/base/"), std::string::npos) << out;
+  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 2", "Scanned aoco relations: 1",
+                     "Found aoco inconsistencies: 2", "Relations not scanned: 0"});
+}
+
+// A catalog error in one table's check ends the run with that error after the
+// other tables being checked have finished; the report is still printed.
+TEST_F(PrimaryMirrorHostsTest, CatalogErrorEndsTheRun) {
+  const std::string col = Oid("pm_col");
+  Session seg0(Utility(0));
+  seg0.Value("ALTER TABLE pg_aoseg.pg_aocsseg_" + col + " RENAME TO away_" + col);
+  auto [status, out] = Run({"-d", "postgres", "-batch-size", "3"});
+  seg0.Value("ALTER TABLE pg_aoseg.away_" + col + " RENAME TO pg_aocsseg_" + col);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Tasklet coordinator service returned error"), std::string::npos) << out;
+  EXPECT_NE(out.find("Tool primarymirror_lengths Failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("pg_aocsseg_" + col), std::string::npos) << out;
+  ExpectReport(out, {"Found relations in catalog: 3", "Found aoco inconsistencies: 0"});
+}
+
+}  // namespace
