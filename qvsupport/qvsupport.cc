@@ -17,6 +17,7 @@
 #include "qvsupport/tools/qvlogcollector/qvlogcollector.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/tools/storagercacollector/storagercacollector.h"
+#include "qvsupport/tools/tablecollector/tablecollector.h"
 #include "qvsupport/tools/qvcheckup/qvcheckup.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
 #include "qvsupport/framework/tasklet/tasklet.h"
@@ -67,6 +68,9 @@ const toolrunner::ToolTable& TOOLS() {
        {utils::CheckReplicated, NoArgs, utils::Print_help_replcheck, "MISC", "Check if tool is replicated to all hosts"}},
       {"qvcheckup",
        {qvcheckup::RunTool, qvcheckup::Args, qvcheckup::Helpfunc, qvcheckup::kCategory, qvcheckup::kDescription}},
+      {tablecollector::kName,
+       {tablecollector::RunTool, tablecollector::Args, tablecollector::Help, tablecollector::kCategory,
+        tablecollector::kDescription}},
       {"testtasklet",
        {testtasklet::RunTool, testtasklet::Args, testtasklet::Helpfunc, testtasklet::kCategory,
         testtasklet::kDescription}},
