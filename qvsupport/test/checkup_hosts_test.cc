@@ -2,14 +2,16 @@
 // h2, the tool run as qvadmin, one worker per host reading the host facts and
 // the settings of every acting primary and of the coordinator.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
+#include "program_runner.h"
 #include "qv/sprintf.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
 
 namespace {
+
+using qvsupport_test::AsQvadmin;
 
 const std::string kClusterDir = std::string(QV_RUN_DIR) + "/testbed/checkup";
 
@@ -50,13 +52,10 @@ class CheckupHostsTest : public ::testing::Test {
   }
 
   utils::CommandRun Checkup() {
-    passwd* pw = ::getpwnam("qvadmin");
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw ? pw->pw_dir : "/"), "USER=qvadmin", "LANG=C",
-                                     "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "PGHOST=127.0.0.1",
-                                     "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
-                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres", QVSUPPORT_BIN,
-                                     "qvcheckup"};
+    auto argv = AsQvadmin({"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "PGHOST=127.0.0.1",
+                           "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
+                           "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres"},
+                          {QVSUPPORT_BIN, "qvcheckup"});
     return utils::RunCommand(argv, utils::CommandOptions{std::string(), true, false});
   }
 
