@@ -5,6 +5,7 @@
 // coordinator host.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -197,6 +198,8 @@ qv::Result<std::vector<std::shared_ptr<FileLocation>>> getOidFileLocations(const
     Log()->Debugln("Got file location: %v", Format(f));
     maps.push_back(std::move(f));
   }
+  // The catalog returns the instances in no order; the manifest lists them by dbid.
+  std::stable_sort(maps.begin(), maps.end(), [](const FileMap& a, const FileMap& b) { return a.Dbid < b.Dbid; });
   return taskletGetFileLocations(maps, node, hosts);
 }
 

@@ -279,7 +279,9 @@ qv::Status RunCoordinator(const std::string& dbname, const HostMap& hosts) {
   }
   if (s.retrieve) {
     Log()->Infoln("Retrieving files from segments");
-    if (qv::Status r = retrieveTableFiles(merged, s.wd); !r.ok()) return StartAgainAfter(r);
+    if (qv::Status r = retrieveTableFiles(merged, s.wd); !r.ok()) {
+      return StartAgainAfter(qv::ErrWrap(r, "Retrieving files from segments failed"));
+    }
   }
   Log()->Infoln("Starting QVDB");
   if (qv::Status st = dbutil::StartQVDB(); !st.ok()) {
