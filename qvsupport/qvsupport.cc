@@ -17,6 +17,7 @@
 #include "qvsupport/tools/qvlogcollector/qvlogcollector.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
 #include "qvsupport/tools/storagercacollector/storagercacollector.h"
+#include "qvsupport/tools/tablecollector/tablecollector.h"
 #include "qvsupport/tools/qvcheckup/qvcheckup.h"
 #include "qvsupport/tools/primarymirror/primarymirror.h"
 #include "qvsupport/tools/testtasklet/testtasklet.h"
@@ -71,6 +72,10 @@ const toolrunner::ToolTable& TOOLS() {
       {primarymirror::kToolName,
        {primarymirror::RunTool, primarymirror::Args, primarymirror::Helpfunc, primarymirror::kCategory,
         primarymirror::kDescription}},
+
+      {tablecollector::kName,
+       {tablecollector::RunTool, tablecollector::Args, tablecollector::Help, tablecollector::kCategory,
+        tablecollector::kDescription}},
       {"testtasklet",
        {testtasklet::RunTool, testtasklet::Args, testtasklet::Helpfunc, testtasklet::kCategory,
         testtasklet::kDescription}},

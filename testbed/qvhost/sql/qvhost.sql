@@ -409,4 +409,15 @@ BEGIN
                  rtrim(pg_get_viewdef('pg_catalog.pg_roles'::regclass), '; '));
 END
 $$;
+
+-- The last operation on each object, by name, as support tools dump it.
+CREATE VIEW pg_catalog.pg_stat_operations AS
+  SELECT d.relname AS classname, coalesce(c.relname, o.objid::text)::name AS objname, o.objid,
+         coalesce(n.nspname, '')::name AS schemaname, 'CURRENT'::text AS usestatus, o.stausename AS usename,
+         o.staactionname AS actionname, o.stasubtype AS subtype, o.statime
+    FROM pg_catalog.pg_stat_last_operation o
+    JOIN pg_catalog.pg_class d ON d.oid = o.classid
+    LEFT JOIN pg_catalog.pg_class c ON o.classid = 'pg_catalog.pg_class'::regclass AND c.oid = o.objid
+    LEFT JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace;
+GRANT SELECT ON pg_catalog.pg_stat_operations TO PUBLIC;
 RESET allow_system_table_mods;
