@@ -7,6 +7,7 @@
 
 #include "qv/sprintf.h"
 #include "qvsupport/utils/exec.h"
+#include "hosts_cluster.h"
 #include "qvtestbed/testbed.h"
 
 namespace {
@@ -27,12 +28,7 @@ class CheckupHostsTest : public ::testing::Test {
     o.segments = 2;
     o.mirrors = true;
     o.hosts = {"h1", "h2"};
-    o.fresh = false;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      o.fresh = true;
-      c = qvtestbed::StartCluster(o);
-    }
+    auto c = qvsupport_test::StartHostsCluster(o);
     if (!c.ok()) {
       setup_error_ = c.status().message();
       return;
@@ -50,13 +46,10 @@ class CheckupHostsTest : public ::testing::Test {
   }
 
   utils::CommandRun Checkup() {
-    passwd* pw = ::getpwnam("qvadmin");
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw ? pw->pw_dir : "/"), "USER=qvadmin", "LANG=C",
-                                     "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "PGHOST=127.0.0.1",
-                                     "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
-                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres", QVSUPPORT_BIN,
-                                     "qvcheckup"};
+    std::vector<std::string> env = qvsupport_test::CoordinatorEnv(cluster_);
+    env.insert(env.begin(), "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    std::vector<std::string> argv = qvsupport_test::AsQvadmin(env);
+    argv.insert(argv.end(), {QVSUPPORT_BIN, "qvcheckup"});
     return utils::RunCommand(argv, utils::CommandOptions{std::string(), true, false});
   }
 

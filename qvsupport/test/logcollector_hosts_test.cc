@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "qvsupport/utils/exec.h"
+#include "hosts_cluster.h"
 #include "qvtestbed/testbed.h"
 
 namespace fs = std::filesystem;
@@ -95,14 +96,7 @@ class LogCollectorHostsTest : public ::testing::Test {
     o.segments = 2;
     o.mirrors = true;
     o.hosts = {"h1", "h2"};
-    // Every test case is a process of its own: the cluster made by the first
-    // is started again by the next.
-    o.fresh = false;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      o.fresh = true;
-      c = qvtestbed::StartCluster(o);
-    }
+    auto c = qvsupport_test::StartHostsCluster(o);
     if (!c.ok()) {
       setup_error_ = c.status().message();
       return;
@@ -158,8 +152,7 @@ class LogCollectorHostsTest : public ::testing::Test {
   // Runs the tool as qvadmin with a clean environment plus `env`.
   utils::CommandRun Collect(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::string path = std::string(QV_BINARY_DIR) + "/qvpkg/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw_->pw_dir), "USER=qvadmin", "LANG=C"};
+    std::vector<std::string> argv = qvsupport_test::AsQvadmin({});
     bool hasPath = false, hasPort = false;
     for (auto& e : env) {
       hasPath |= e.rfind("PATH=", 0) == 0;
