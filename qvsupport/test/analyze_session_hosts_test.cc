@@ -61,22 +61,17 @@ class AnalyzeSessionHostsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    auto h = qvtestbed::Hosts();
-    if (!h.ok()) {
-      setup_error_ = h.status().message();
-      return;
-    }
-    hosts_ = *h;
     qvtestbed::ClusterOptions o;
     o.dir = kClusterDir;
     o.segments = 2;
     o.hosts = {"h1", "h2"};
-    auto c = qvsupport_test::StartHostsCluster(o);
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
+    auto hc = qvsupport_test::StartHostsCluster(o);
+    if (!hc.ok()) {
+      setup_error_ = hc.status().message();
       return;
     }
-    cluster_ = *c;
+    hosts_ = hc->hosts;
+    cluster_ = hc->cluster;
     pw_ = ::getpwnam("qvadmin");
     // An installation as the hosts see it: its environment script puts its
     // bin directory, where the server program "postgres" lives, on PATH.
@@ -225,10 +220,8 @@ TEST_F(AnalyzeSessionHostsTest, BundleHoldsTheFirstHostsArchiveWhileAStuckHostGi
   // h2 has three: the stuck parent, its vfork child and session 120's.
   EXPECT_TRUE(Contains(out, "Estimated Duration is 90 seconds")) << out;
   // h2's segment run refused at the stuck process and left nothing to fetch.
-  std::smatch w;
-  EXPECT_TRUE(
-      std::regex_search(out, w, std::regex("WARN[^\n]*Failed to Download Tarfile " + std::string("127\\.0\\.0\\.12:"))))
-      << out;
+  EXPECT_TRUE(Contains(out, "OS is reporting pid " + std::to_string(stuck) + " has the following flag set D")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("WARN[^\n]*Failed to Download Tarfile 127\\.0\\.0\\.12:"))) << out;
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Created Tarfile (\\S+)"))) << out;

@@ -18,22 +18,17 @@ class CheckupHostsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    auto h = qvtestbed::Hosts();
-    if (!h.ok()) {
-      setup_error_ = h.status().message();
-      return;
-    }
     qvtestbed::ClusterOptions o;
     o.dir = kClusterDir;
     o.segments = 2;
     o.mirrors = true;
     o.hosts = {"h1", "h2"};
-    auto c = qvsupport_test::StartHostsCluster(o);
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
+    auto hc = qvsupport_test::StartHostsCluster(o);
+    if (!hc.ok()) {
+      setup_error_ = hc.status().message();
       return;
     }
-    cluster_ = *c;
+    cluster_ = hc->cluster;
   }
 
   static void TearDownTestSuite() {

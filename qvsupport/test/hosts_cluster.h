@@ -11,15 +11,26 @@
 
 namespace qvsupport_test {
 
-// Starts the cluster `o` describes as an earlier test case left it, else
-// makes it anew: every test case is a process of its own, and the cluster
-// made by the first is started again by the next.
-inline qv::Result<qvtestbed::ClusterInfo> StartHostsCluster(qvtestbed::ClusterOptions o) {
+// The running test hosts and the cluster `o` describes placed on them: as an
+// earlier test case left it, else made anew (every test case is a process of
+// its own, and the cluster made by the first is started again by the next).
+struct HostsCluster {
+  std::vector<qvtestbed::Host> hosts;
+  qvtestbed::ClusterInfo cluster;
+};
+
+inline qv::Result<HostsCluster> StartHostsCluster(qvtestbed::ClusterOptions o) {
+  HostsCluster hc;
+  QV_ASSIGN_OR_RETURN(hc.hosts, qvtestbed::Hosts());
   o.fresh = false;
   auto c = qvtestbed::StartCluster(o);
-  if (c.ok()) return c;
-  o.fresh = true;
-  return qvtestbed::StartCluster(o);
+  if (!c.ok()) {
+    o.fresh = true;
+    c = qvtestbed::StartCluster(o);
+  }
+  if (!c.ok()) return c.status();
+  hc.cluster = *c;
+  return hc;
 }
 
 // The words that run a program as qvadmin with a clean environment: HOME,

@@ -77,12 +77,18 @@ class LogCollectorHostsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    auto h = qvtestbed::Hosts();
-    if (!h.ok()) {
-      setup_error_ = h.status().message();
+    qvtestbed::ClusterOptions o;
+    o.dir = kClusterDir;
+    o.segments = 2;
+    o.mirrors = true;
+    o.hosts = {"h1", "h2"};
+    auto hc = qvsupport_test::StartHostsCluster(o);
+    if (!hc.ok()) {
+      setup_error_ = hc.status().message();
       return;
     }
-    hosts_ = *h;
+    hosts_ = hc->hosts;
+    cluster_ = hc->cluster;
     // What an earlier failed run of these cases left on the hosts.
     for (const auto& x : hosts_) {
       std::error_code ec;
@@ -91,17 +97,6 @@ class LogCollectorHostsTest : public ::testing::Test {
         if (n.rfind("qv_log_collection_", 0) == 0 && n.find("_e2e-") != std::string::npos) fs::remove_all(e.path());
       }
     }
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    auto c = qvsupport_test::StartHostsCluster(o);
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
-      return;
-    }
-    cluster_ = *c;
     pw_ = ::getpwnam("qvadmin");
     fs::remove_all(kFixtures);
     fs::remove_all(kOut);
