@@ -42,6 +42,13 @@ TEST(AnalyzeSessionParse, IdleTitlesAreSkippedBeforeBusyOnesMatch) {
   // Groups 2, 3 and 4 joined by blanks.
   EXPECT_EQ(found[0].Command, "postgres: 5432, qvadmin db 127.0.0.1(4000)  con12  seg0 cmd4 SELECT");
   EXPECT_TRUE(analyzesession::ParseProcessList(ps, "h1", "7").empty());
+
+  // Anyone may give a process a title of a megabyte: it is matched as any other.
+  const std::string huge = "  200 postgres: " + std::string(1 << 20, 'a') + " con12 cmd1 SELECT\n";
+  auto big = analyzesession::ParseProcessList(huge, "h1", "12");
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].Pid, 200);
+  EXPECT_TRUE(big[0].Command.ends_with(" con12  cmd1 SELECT")) << big[0].Command.substr(big[0].Command.size() - 40);
 }
 
 TEST(AnalyzeSessionParse, ProgressBarLines) {

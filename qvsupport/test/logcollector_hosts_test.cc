@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "qvsupport/utils/exec.h"
+#include "hosts_cluster.h"
 #include "qvtestbed/testbed.h"
 
 namespace fs = std::filesystem;
@@ -76,12 +77,18 @@ class LogCollectorHostsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    auto h = qvtestbed::Hosts();
-    if (!h.ok()) {
-      setup_error_ = h.status().message();
+    qvtestbed::ClusterOptions o;
+    o.dir = kClusterDir;
+    o.segments = 2;
+    o.mirrors = true;
+    o.hosts = {"h1", "h2"};
+    auto hc = qvsupport_test::StartHostsCluster(o);
+    if (!hc.ok()) {
+      setup_error_ = hc.status().message();
       return;
     }
-    hosts_ = *h;
+    hosts_ = hc->hosts;
+    cluster_ = hc->cluster;
     // What an earlier failed run of these cases left on the hosts.
     for (const auto& x : hosts_) {
       std::error_code ec;
@@ -90,24 +97,6 @@ class LogCollectorHostsTest : public ::testing::Test {
         if (n.rfind("qv_log_collection_", 0) == 0 && n.find("_e2e-") != std::string::npos) fs::remove_all(e.path());
       }
     }
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    // Every test case is a process of its own: the cluster made by the first
-    // is started again by the next.
-    o.fresh = false;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      o.fresh = true;
-      c = qvtestbed::StartCluster(o);
-    }
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
-      return;
-    }
-    cluster_ = *c;
     pw_ = ::getpwnam("qvadmin");
     fs::remove_all(kFixtures);
     fs::remove_all(kOut);
@@ -158,8 +147,7 @@ class LogCollectorHostsTest : public ::testing::Test {
   // Runs the tool as qvadmin with a clean environment plus `env`.
   utils::CommandRun Collect(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::string path = std::string(QV_BINARY_DIR) + "/qvpkg/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw_->pw_dir), "USER=qvadmin", "LANG=C"};
+    std::vector<std::string> argv = qvsupport_test::AsQvadmin({});
     bool hasPath = false, hasPort = false;
     for (auto& e : env) {
       hasPath |= e.rfind("PATH=", 0) == 0;

@@ -1,6 +1,5 @@
 #include "program_runner.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,15 +13,6 @@
 namespace qvsupport_test {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> AsQvadmin(const std::vector<std::string>& env, const std::vector<std::string>& command) {
-  passwd* pw = ::getpwnam("qvadmin");
-  std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                   "-i", "HOME=" + std::string(pw ? pw->pw_dir : "/"), "USER=qvadmin", "LANG=C"};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.insert(argv.end(), command.begin(), command.end());
-  return argv;
-}
 
 Program::Program(const std::string& suffix) {
   static std::atomic<int> n{0};

@@ -14,10 +14,6 @@ namespace qvsupport_test {
 std::string Sh(const std::string& cmd);
 inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// The command line that runs `command` as qvadmin with a clean environment:
-// qvadmin's HOME, USER=qvadmin and LANG=C, then `env` ("NAME=value" each).
-std::vector<std::string> AsQvadmin(const std::vector<std::string>& env, const std::vector<std::string>& command);
-
 struct ProgramRun {
   int status = -1;
   std::string out, err;

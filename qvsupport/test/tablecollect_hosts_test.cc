@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "hosts_cluster.h"
 #include "program_runner.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"

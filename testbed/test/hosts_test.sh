@@ -150,6 +150,35 @@ case_exec() {
   ! "$qvhosts" exec --dir "$D" h7 -- true 2>/dev/null || fail "exec on a host that does not exist"
 }
 
+# The pids outside the hosts of the processes whose command line holds $1.
+pids_with() {
+  local p out=""
+  for p in /proc/[0-9]*; do
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$1" && out="$out ${p#/proc/}"
+  done
+  echo $out
+}
+
+# Each host is a PID namespace of its own: ps there lists that host's
+# processes under the host's own pids, with its sshd as process 1.
+case_pids() {
+  local inner outer i
+  inner=$("$qvhosts" exec --dir "$D" h2 -- bash -c "exec -a '$probe' sleep 300 </dev/null >/dev/null 2>&1 & echo \$!")
+  outer=$(pids_with "$probe")
+  cleanup_steps+=("kill -KILL $outer")
+  [ -n "$outer" ] && [ "$outer" != "$inner" ] || fail "pid inside h2 $inner, outside '$outer'"
+  expect_eq "$(awk '$1 == "NSpid:" { print $NF }' "/proc/$outer/status")" "$inner" "the inner pid outside"
+  expect_eq "$(ussh h2 ps -o args= -p "$inner")" "$probe 300" "ps -p on h2"
+  expect_eq "$(ussh h2 ps -C sshd -o pid= | awk '$1 == 1' | xargs)" 1 "sshd as process 1 of h2"
+  ussh h2 ps -eo args | grep -qF "$probe" || fail "ps -e on h2 misses h2's process"
+  for i in h1 h3; do
+    ! ussh "$i" ps -eo args | grep -qF "$probe" || fail "h2's process is listed on $i"
+    ! "$qvhosts" exec --dir "$D" "$i" -- ps -eo args | grep -qF "$probe" || fail "h2's process listed by exec on $i"
+  done
+  # The servers run outside every host.
+  ! ussh h1 ps -eo comm | grep -qx postgres || fail "a server process is listed on h1"
+}
+
 ours_running() {
   local p
   for p in /proc/[0-9]*; do
@@ -161,7 +190,7 @@ ours_running() {
 # start twice, stop, start again: same host keys, known_hosts still valid.
 case_lifecycle() {
   cleanup_steps+=("'$qvhosts' start --dir '$D' --hosts 3 >/dev/null 2>&1")
-  local keys_before kh_before pids_before rc
+  local keys_before kh_before pids_before rc i
   keys_before=$(cat "$D"/h*/ssh_host_ed25519_key.pub)
   kh_before=$(md5sum <"$known_hosts")
   pids_before=$(cat "$D"/h*/sshd.pid)
@@ -169,8 +198,13 @@ case_lifecycle() {
   expect_eq "$(cat "$D"/h*/sshd.pid)" "$pids_before" "sshd pids after a second start"
   expect_eq "$(md5sum <"$known_hosts")" "$kh_before" "known_hosts after a second start"
 
+  # What runs on a host ends with it.
+  "$qvhosts" exec --dir "$D" h3 -- bash -c "exec -a '$probe' sleep 300 </dev/null >/dev/null 2>&1 &"
+  [ -n "$(pids_with "$probe")" ] || fail "no process started on h3"
   "$qvhosts" stop --dir "$D"
   ! ours_running || fail "an sshd of ours runs after stop"
+  for ((i = 0; i < 100; i++)); do [ -z "$(pids_with "$probe")" ] && break; sleep 0.1; done
+  expect_eq "$(pids_with "$probe")" "" "h3's process after stop"
   ! grep -qF "# qvhosts" /etc/hosts || fail "the /etc/hosts block stayed"
   rc=0
   "$qvhosts" status --dir "$D" >/dev/null || rc=$?

@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "qv/sprintf.h"
 #include "qvsupport/distshell/distshell.h"
 #include "qvsupport/framework/dbutil/dbutil.h"
@@ -277,22 +279,44 @@ qv::Status CollectDBInfo() {
   return result;
 }
 
+namespace {
+
+// The title patterns, matched byte by byte by a matcher that does not
+// recurse per character: process titles are anyone's to set on a host, and
+// a long one must not exhaust the stack. A blank is any of tab, line feed,
+// vertical tab, form feed, carriage return and space; within a title any
+// byte but a line feed or carriage return matches.
+const char* const kSpace = "[\\t\\n\\x0b\\f\\r ]+";
+const char* const kAny = "[^\\n\\r]*";
+
+RE2::Options ByteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+}  // namespace
+
 std::vector<pid> ParseProcessList(const std::string& output, const std::string& host, const std::string& session) {
-  static const std::regex idle(R"((\d+)\s+(postgres.*)(con\d*)(.*idle))");
+  static const RE2 idle(std::string("([0-9]+)") + kSpace + "(postgres" + kAny + ")(con[0-9]*)(" + kAny + "idle)",
+                        ByteOptions());
   // The session id is digits only (checked at start).
-  const std::regex busy("(\\d+)\\s+(postgres.*)(con" + session + "\\d*)(.*)");
+  const RE2 busy(std::string("([0-9]+)") + kSpace + "(postgres" + kAny + ")(con" + session + "[0-9]*)(" + kAny + ")",
+                 ByteOptions());
   std::vector<pid> found;
+  if (!busy.ok()) return found;
   for (const auto& line : utils::SplitList(output, '\n')) {
-    if (std::regex_search(line, idle)) continue;
-    std::smatch m;
-    if (!std::regex_search(line, m, busy)) continue;
-    auto n = utils::Atoi(m[1].str());
+    if (RE2::PartialMatch(line, idle)) continue;
+    std::string id, title, con, rest;
+    if (!RE2::PartialMatch(line, busy, &id, &title, &con, &rest)) continue;
+    auto n = utils::Atoi(id);
     if (!n.ok() || *n > INT32_MAX) {
       (S().log ? S().log : mlogger::Mlog())->Warnf("Was not able to convert pid to integer for postgres ps output:\n%s\n%s\n", line,
                      n.ok() ? std::string("value out of range") : n.status().message());
       continue;
     }
-    found.push_back(pid{static_cast<int>(*n), host, m[2].str() + " " + m[3].str() + " " + m[4].str()});
+    found.push_back(pid{static_cast<int>(*n), host, title + " " + con + " " + rest});
   }
   return found;
 }
