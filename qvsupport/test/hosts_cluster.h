@@ -39,7 +39,7 @@ inline qv::Result<HostsCluster> StartHostsCluster(qvtestbed::ClusterOptions o) {
 // USER and LANG=C, then `env` ("NAME=value" each); the program follows.
 inline std::vector<std::string> AsQvadmin(const std::vector<std::string>& env) {
   const passwd* pw = ::getpwnam("qvadmin");
-  std::vector<std::string> argv = {"setpriv",
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
                                    "--reuid=qvadmin",
                                    "--regid=qvadmin",
                                    "--init-groups",

@@ -199,7 +199,11 @@ TEST_F(TableCollectHostsTest, AoTableByItsIndexRetrieved) {
   for (const auto& e : fs::directory_iterator(wd)) fetched.insert(e.path().filename().string());
   std::set<std::string> want_fetched;
   for (const auto& i : seg1) {
-    EXPECT_EQ(Entries(i, "T2"), Want(i, "T2", rels)) << i.dbid;
+    // The table's segment-file row names extent 1, whose file comes along
+    // through the glob.
+    auto want = Want(i, "T2", rels);
+    want.insert(Archive(i, "T2") + "/" + Query("select pg_relation_filepath('aor_t')") + ".1");
+    EXPECT_EQ(Entries(i, "T2"), want) << i.dbid;
     want_fetched.insert(Archive(i, "T2") + ".tgz");
   }
   EXPECT_EQ(fetched, want_fetched);
