@@ -241,6 +241,13 @@ qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options) {
 
 qv::Status StopCluster(const std::string& dir) { return RunQvcluster({"stop", "--dir", dir}); }
 
+std::vector<std::string> ClusterCommandsEnv(const std::string& dir, const std::string& path) {
+  std::vector<std::string> env = {"PATH=" + std::string(QVTESTBED_CLUSTERBIN) + (path.empty() ? "" : ":" + path),
+                                  "QVCLUSTER_DIR=" + dir, "QVHOST_LIB=" + std::string(QVTESTBED_QVHOST_LIB)};
+  if (!std::string(QVTESTBED_QVPROXY_BIN).empty()) env.push_back("QVPROXY_BIN=" + std::string(QVTESTBED_QVPROXY_BIN));
+  return env;
+}
+
 std::string HostsDir() {
   const char* env = std::getenv("QVTB_HOSTS_DIR");
   return (env != nullptr && *env != '\0') ? env : QVTESTBED_HOSTS_DIR;

@@ -347,4 +347,15 @@ CREATE FUNCTION qv_toolkit.qv_param_setting(name text)
   SELECT s.qv_segment_id, s.name, s.setting
     FROM qvhost.dist_random_pg_settings() s WHERE s.name = $1
 $$;
+
+-- The last operation on each object, by name, as support tools dump it.
+CREATE VIEW pg_catalog.pg_stat_operations AS
+  SELECT d.relname AS classname, coalesce(c.relname, o.objid::text)::name AS objname, o.objid,
+         coalesce(n.nspname, '')::name AS schemaname, 'CURRENT'::text AS usestatus, o.stausename AS usename,
+         o.staactionname AS actionname, o.stasubtype AS subtype, o.statime
+    FROM pg_catalog.pg_stat_last_operation o
+    JOIN pg_catalog.pg_class d ON d.oid = o.classid
+    LEFT JOIN pg_catalog.pg_class c ON o.classid = 'pg_catalog.pg_class'::regclass AND c.oid = o.objid
+    LEFT JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace;
+GRANT SELECT ON pg_catalog.pg_stat_operations TO PUBLIC;
 RESET allow_system_table_mods;

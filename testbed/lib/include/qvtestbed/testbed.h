@@ -84,6 +84,13 @@ qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options);
 // Stops the cluster in `dir` (nothing when none runs there).
 qv::Status StopCluster(const std::string& dir);
 
+// The environment entries under which a program's "qvstop" and "qvstart"
+// (testbed/clusterbin, found through PATH) stop and start the cluster in
+// `dir`: "PATH=<clusterbin>:<path>", "QVCLUSTER_DIR=<dir>" and the module
+// locations qvcluster starts it with. The directory lies in the checkout,
+// at the same path on every test host.
+std::vector<std::string> ClusterCommandsEnv(const std::string& dir, const std::string& path);
+
 // The original statement texts logged by the proxy, oldest first.
 qv::Result<std::vector<std::string>> ReadStatementLog(const std::string& path);
 
