@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "qvsupport/test/hosts_cluster.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
 
@@ -32,17 +34,7 @@ class CatalogBackupHostsTest : public ::testing::Test {
       setup_error_ = h.status().message();
       return;
     }
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    o.fresh = false;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      o.fresh = true;
-      c = qvtestbed::StartCluster(o);
-    }
+    auto c = hoststest::StartMirroredCluster(kClusterDir);
     if (!c.ok()) {
       setup_error_ = c.status().message();
       return;
@@ -91,15 +83,11 @@ class CatalogBackupHostsTest : public ::testing::Test {
   // cluster commands on PATH.
   utils::CommandRun Backup(const std::vector<std::string>& args, const std::string& input = "",
                            const std::string& path_first = "") {
-    passwd* pw = ::getpwnam("qvadmin");
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw ? pw->pw_dir : "/"), "USER=qvadmin", "LANG=C",
-                                     "PGHOST=127.0.0.1", "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
-                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres"};
-    for (auto e : qvtestbed::ClusterCommandsEnv(kClusterDir, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin")) {
+    auto env = qvtestbed::ClusterCommandsEnv(kClusterDir, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    for (auto& e : env) {
       if (!path_first.empty() && e.starts_with("PATH=")) e = "PATH=" + path_first + ":" + e.substr(5);
-      argv.push_back(e);
     }
+    std::vector<std::string> argv = hoststest::AsQvadmin(cluster_, env);
     argv.push_back(QVSUPPORT_BIN);
     argv.push_back("catalogbackup");
     argv.insert(argv.end(), args.begin(), args.end());

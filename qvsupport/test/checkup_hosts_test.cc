@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "qv/sprintf.h"
+#include "qvsupport/test/hosts_cluster.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
 
@@ -22,17 +23,7 @@ class CheckupHostsTest : public ::testing::Test {
       setup_error_ = h.status().message();
       return;
     }
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    o.fresh = false;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      o.fresh = true;
-      c = qvtestbed::StartCluster(o);
-    }
+    auto c = hoststest::StartMirroredCluster(kClusterDir);
     if (!c.ok()) {
       setup_error_ = c.status().message();
       return;
@@ -50,13 +41,8 @@ class CheckupHostsTest : public ::testing::Test {
   }
 
   utils::CommandRun Checkup() {
-    passwd* pw = ::getpwnam("qvadmin");
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw ? pw->pw_dir : "/"), "USER=qvadmin", "LANG=C",
-                                     "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "PGHOST=127.0.0.1",
-                                     "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
-                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres", QVSUPPORT_BIN,
-                                     "qvcheckup"};
+    std::vector<std::string> argv = hoststest::AsQvadmin(cluster_);
+    argv.insert(argv.end(), {QVSUPPORT_BIN, "qvcheckup"});
     return utils::RunCommand(argv, utils::CommandOptions{std::string(), true, false});
   }
 
@@ -100,7 +86,9 @@ TEST_F(CheckupHostsTest, FailingSysctlOnOneHost) {
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << r.result.out;
   const std::string& out = r.result.out;
   std::string h2;  // the facts are keyed by the address the worker runs under
-  for (const auto& h : *qvtestbed::Hosts()) {
+  auto hosts = qvtestbed::Hosts();  // kept: the loop reads inside it
+  ASSERT_TRUE(hosts.ok()) << hosts.status().message();
+  for (const auto& h : *hosts) {
     if (h.name == "h2") h2 = h.address;
   }
   EXPECT_NE(out.find("Healthcheck failed: [" + h2 + "] GetSystemInfo error response: MSG_ERR_SYSINFO"),

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "qvsupport/test/hosts_cluster.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
 
@@ -90,19 +91,7 @@ class LogCollectorHostsTest : public ::testing::Test {
         if (n.rfind("qv_log_collection_", 0) == 0 && n.find("_e2e-") != std::string::npos) fs::remove_all(e.path());
       }
     }
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    // Every test case is a process of its own: the cluster made by the first
-    // is started again by the next.
-    o.fresh = false;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      o.fresh = true;
-      c = qvtestbed::StartCluster(o);
-    }
+    auto c = hoststest::StartMirroredCluster(kClusterDir);
     if (!c.ok()) {
       setup_error_ = c.status().message();
       return;
@@ -158,20 +147,10 @@ class LogCollectorHostsTest : public ::testing::Test {
   // Runs the tool as qvadmin with a clean environment plus `env`.
   utils::CommandRun Collect(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::string path = std::string(QV_BINARY_DIR) + "/qvpkg/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    std::vector<std::string> argv = {"setpriv", "--reuid=qvadmin", "--regid=qvadmin", "--init-groups", "--", "env",
-                                     "-i", "HOME=" + std::string(pw_->pw_dir), "USER=qvadmin", "LANG=C"};
-    bool hasPath = false, hasPort = false;
-    for (auto& e : env) {
-      hasPath |= e.rfind("PATH=", 0) == 0;
-      hasPort |= e.rfind("PGPORT=", 0) == 0;
-    }
-    if (!hasPath) argv.push_back("PATH=" + path);
-    argv.push_back("PGHOST=127.0.0.1");
-    if (!hasPort) argv.push_back("PGPORT=" + std::to_string(cluster_.port));
-    argv.push_back("PGUSER=qvadmin");
-    argv.push_back("PGPASSFILE=" + cluster_.passfile);
-    argv.push_back("PGDATABASE=postgres");
-    argv.insert(argv.end(), env.begin(), env.end());
+    bool hasPath = false;
+    for (auto& e : env) hasPath |= e.rfind("PATH=", 0) == 0;
+    if (!hasPath) env.insert(env.begin(), "PATH=" + path);
+    std::vector<std::string> argv = hoststest::AsQvadmin(cluster_, env);
     argv.push_back(QVSUPPORT_BIN);
     argv.push_back("qv_log_collector");
     // The shared disk of the test machine may be fuller than the default 10 %.

@@ -83,13 +83,15 @@ qv::Status RestartAfter(const qv::Status& cause) {
 // Halts every worker and waits until all have finished.
 qv::Status HaltWorkers(const std::shared_ptr<tasklet::TaskletService>& svc) {
   auto msgs = tasklet::MsgPackAll(tasklet::Halt, std::monostate{});
-  if (!msgs.ok()) LOG->Errorln("Error packing tasklet HALT message");
-  if (msgs.ok()) {
-    for (auto& m : *msgs) {
-      if (qv::Status s = m.Queue(); !s.ok()) {
-        LOG->Errorln("Could not queue HALT message");
-        return s;
-      }
+  if (!msgs.ok()) {
+    // No worker would ever finish: waiting for them would never end.
+    LOG->Errorln("Error packing tasklet HALT message");
+    return msgs.status();
+  }
+  for (auto& m : *msgs) {
+    if (qv::Status s = m.Queue(); !s.ok()) {
+      LOG->Errorln("Could not queue HALT message");
+      return s;
     }
   }
   svc->finishwg.Wait();
@@ -264,8 +266,8 @@ qv::Status RunTool(context::Context ctx) {
   if (qv::Status s = DisplayConfirmationDialog(); !s.ok()) {
     LOG->Debugf("Error in confirmation dialog: %s", s);
     LOG->Debugf("Shutting down tool.");
-    std::fflush(stdout);
-    std::_Exit(1);
+    std::fflush(nullptr);
+    ::_exit(1);
   }
   return StartCoordinator(*opts.dbname, contents);
 }
