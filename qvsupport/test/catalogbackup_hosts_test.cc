@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,6 +115,11 @@ class CatalogBackupHostsTest : public ::testing::Test {
 };
 
 TEST_F(CatalogBackupHostsTest, ContentZeroRetrievedAndClusterRunningAgain) {
+  // The workers refuse to archive on a file system with less than 10 % free.
+  struct statvfs fs_stat {};
+  ASSERT_EQ(::statvfs(Instance(0, false).datadir.c_str(), &fs_stat), 0);
+  double free_fraction = static_cast<double>(fs_stat.f_bavail) / static_cast<double>(fs_stat.f_blocks);
+  if (free_fraction < 0.11) GTEST_SKIP() << "the data directories' disk is " << free_fraction * 100 << " % free";
   auto r = Backup({"-d", "postgres", "-c", "0", "-r", "-a", "-wd", wd_, "-ts", "t1"});
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << r.result.out;
   const std::string& out = r.result.out;
