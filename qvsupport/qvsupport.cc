@@ -13,6 +13,7 @@
 #include "qvsupport/tools/hostfile/hostfile.h"
 #include "qvsupport/tools/qvcheckcat/qvcheckcat.h"
 #include "qvsupport/tools/analyzesession/analyzesession.h"
+#include "qvsupport/tools/catalogcollector/catalogcollector.h"
 #include "qvsupport/tools/packcore/packcore.h"
 #include "qvsupport/tools/qvlogcollector/qvlogcollector.h"
 #include "qvsupport/tools/qvstatscheck/qvstatscheck.h"
@@ -60,6 +61,9 @@ const toolrunner::ToolTable& TOOLS() {
       {qvlogcollector::kToolName,
        {qvlogcollector::RunTool, qvlogcollector::Args, qvlogcollector::Help, qvlogcollector::kCategory,
         qvlogcollector::kDescription}},
+      {catalogcollector::kToolName,
+       {catalogcollector::RunTool, catalogcollector::Args, catalogcollector::Help, catalogcollector::kCategory,
+        catalogcollector::kDescription}},
       {"version", {PrintVersion, NoArgs, Nothing, "MISC", "Displays qvsupport version"}},
       {"hello",
        {hello_example::RunTool, hello_example::Args, hello_example::Helpfunc, hello_example::kCategory,

@@ -5,6 +5,7 @@
 
 #include "hosts_cluster.h"
 #include "qv/sprintf.h"
+#include "qvsupport/test/hosts_cluster.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "qvsupport/test/hosts_cluster.h"
 #include "qvsupport/utils/exec.h"
 #include "hosts_cluster.h"
 #include "qvtestbed/testbed.h"

@@ -1,0 +1,240 @@
+// catalogbackup end to end: a cluster with mirrors on the SSH test hosts h1
+// and h2, the tool run as qvadmin with the testbed's qvstop and qvstart on
+// its PATH, so that it really stops and starts the cluster, and one worker
+// per host archiving the instances of content 0.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "hosts_cluster.h"
+#include "qvsupport/utils/exec.h"
+#include "qvtestbed/testbed.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kClusterDir = std::string(QV_RUN_DIR) + "/testbed/catalogbackup";
+const std::string kWorkRoot = std::string(QV_RUN_DIR) + "/catalogbackup";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class CatalogBackupHostsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    qvtestbed::ClusterOptions o;
+    o.dir = kClusterDir;
+    o.segments = 2;
+    o.mirrors = true;
+    o.hosts = {"h1", "h2"};
+    auto hc = qvsupport_test::StartHostsCluster(o);
+    if (!hc.ok()) {
+      setup_error_ = hc.status().message();
+      return;
+    }
+    cluster_ = hc->cluster;
+  }
+
+  static void TearDownTestSuite() {
+    if (!cluster_.run_dir.empty()) (void)qvtestbed::StopCluster(kClusterDir);
+    std::error_code ec;
+    fs::remove_all(kWorkRoot, ec);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test hosts need root";
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    wd_ = kWorkRoot + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::error_code ec;
+    fs::remove_all(wd_, ec);
+    fs::create_directories(wd_);
+    passwd* pw = ::getpwnam("qvadmin");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(kWorkRoot.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chown(wd_.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  // Archives left in the data directories are removed after each case.
+  void TearDown() override {
+    for (const auto& i : cluster_.instances) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(i.datadir, ec)) {
+        if (e.path().filename().string().starts_with("catalogBackup-")) fs::remove(e.path(), ec);
+      }
+    }
+  }
+
+  const qvtestbed::Instance& Instance(int content, bool mirror) const {
+    for (const auto& i : cluster_.instances) {
+      if (i.content == content && i.mirror == mirror) return i;
+    }
+    static const qvtestbed::Instance none;
+    return none;
+  }
+
+  // The tool as qvadmin; `path_first` goes in front of the testbed's
+  // cluster commands on PATH.
+  utils::CommandRun Backup(const std::vector<std::string>& args, const std::string& input = "",
+                           const std::string& path_first = "") {
+    auto env = qvtestbed::ClusterCommandsEnv(kClusterDir, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    for (auto& e : env) {
+      if (!path_first.empty() && e.starts_with("PATH=")) e = "PATH=" + path_first + ":" + e.substr(5);
+    }
+    std::vector<std::string> vars = qvsupport_test::CoordinatorEnv(cluster_);
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<std::string> argv = qvsupport_test::AsQvadmin(vars);
+    argv.push_back(QVSUPPORT_BIN);
+    argv.push_back("catalogbackup");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return utils::RunCommand(argv, utils::CommandOptions{input, true, false});
+  }
+
+  static bool ClusterRunning() {
+    auto r = utils::RunCommand({std::string(QV_SOURCE_DIR) + "/testbed/qvcluster", "status", "--dir", kClusterDir});
+    return r.status.ok();
+  }
+
+  std::vector<std::string> Listing(const std::string& archive) {
+    auto r = utils::RunCommand({"tar", "-tzf", archive});
+    EXPECT_TRUE(r.status.ok()) << archive << ": " << r.result.out;
+    std::vector<std::string> names;
+    std::istringstream in(r.result.out);
+    for (std::string l; std::getline(in, l);) names.push_back(l);
+    return names;
+  }
+
+  static inline qvtestbed::ClusterInfo cluster_;
+  static inline std::string setup_error_;
+  std::string wd_;
+};
+
+TEST_F(CatalogBackupHostsTest, ContentZeroRetrievedAndClusterRunningAgain) {
+  // The workers refuse to archive on a file system with less than 10 % free.
+  struct statvfs fs_stat {};
+  ASSERT_EQ(::statvfs(Instance(0, false).datadir.c_str(), &fs_stat), 0);
+  double free_fraction = static_cast<double>(fs_stat.f_bavail) / static_cast<double>(fs_stat.f_blocks);
+  if (free_fraction < 0.11) GTEST_SKIP() << "the data directories' disk is " << free_fraction * 100 << " % free";
+  auto r = Backup({"-d", "postgres", "-c", "0", "-r", "-a", "-wd", wd_, "-ts", "t1"});
+  ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << r.result.out;
+  const std::string& out = r.result.out;
+  EXPECT_TRUE(Contains(out, "Stopping QVDB")) << out;
+  EXPECT_TRUE(Contains(out, "Catalog backup complete")) << out;
+  EXPECT_TRUE(ClusterRunning());
+
+  // The directories a server of this version lacks are warnings only.
+  EXPECT_TRUE(Contains(out, "Unable to collect file pg_clog")) << out;
+  EXPECT_TRUE(Contains(out, "Unable to collect file pg_xlog")) << out;
+
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(wd_)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"seg_hist.csv", "last_ops.csv", "relids_seg_0_postgres.csv",
+                                          "catalogBackup-p0-t1.tgz", "catalogBackup-m0-t1.tgz"}));
+  std::ifstream hist(wd_ + "/seg_hist.csv");
+  std::string header;
+  std::getline(hist, header);
+  EXPECT_EQ(header, "time,dbid,description");
+  std::ifstream ops(wd_ + "/last_ops.csv");
+  std::getline(ops, header);
+  EXPECT_TRUE(header.starts_with("classname,objname,objid,")) << header;
+
+  // name,path per catalog relation; pg_class's file is among them.
+  std::ifstream relids(wd_ + "/relids_seg_0_postgres.csv");
+  std::string pg_class_file;
+  for (std::string l; std::getline(relids, l);) {
+    if (l.starts_with("pg_class,")) pg_class_file = l.substr(9);
+  }
+  ASSERT_TRUE(pg_class_file.starts_with("base/")) << pg_class_file;
+  for (const char* role : {"p0", "m0"}) {
+    std::string name = std::string("catalogBackup-") + role + "-t1";
+    auto entries = Listing(wd_ + "/" + name + ".tgz");
+    std::set<std::string> set(entries.begin(), entries.end());
+    EXPECT_TRUE(set.count(name + "/global/pg_control")) << role;
+    EXPECT_TRUE(set.count(name + "/" + pg_class_file)) << role;
+    for (const auto& e : entries) EXPECT_TRUE(e.starts_with(name + "/")) << e;
+  }
+  // Each archive also stays in its instance's data directory.
+  EXPECT_TRUE(fs::exists(Instance(0, false).datadir + "/catalogBackup-p0-t1.tgz"));
+  EXPECT_TRUE(fs::exists(Instance(0, true).datadir + "/catalogBackup-m0-t1.tgz"));
+}
+
+// Runs that end before the stop: the cluster is never touched.
+TEST_F(CatalogBackupHostsTest, RefusedBeforeTheStop) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, message;
+    bool reads_cluster = false;  // gets as far as the relation lists
+  };
+  const std::string ts_error = "-ts may hold only letters, digits, '_' and '-'";
+  const Case cases[] = {
+      {{"-d", "postgres", "-c", "0", "-a", "-ts", "../x"}, "", ts_error},
+      {{"-d", "postgres", "-c", "0", "-a", "-ts", "a b"}, "", ts_error},
+      {{"-c", "zero", "-a", "-ts", "x;y"}, "", ts_error},  // before the other options
+      {{"-d", "postgres", "-c", "0,x", "-a"}, "", "parsing \"x\""},
+      {{"-d", "postgres", "-c", "0"}, "n\n", "Proceed with backup?"},
+      {{"-d", "postgres", "-c", "7", "-a"}, "", "ProcessRelfileIDsForDBSegment: Segment ID 7 does not exist", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-wd", wd_});
+    auto r = Backup(args, c.input);
+    std::string what = c.args[c.args.size() - 1];
+    EXPECT_EQ(r.result.exit_code, 1) << what << "\n" << r.result.out;
+    EXPECT_TRUE(Contains(r.result.out, c.message)) << what << "\n" << r.result.out;
+    EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << what << "\n" << r.result.out;
+    EXPECT_EQ(Contains(r.result.out, "Collecting relfile information"), c.reads_cluster) << what << "\n"
+                                                                                          << r.result.out;
+  }
+  EXPECT_TRUE(ClusterRunning());
+}
+
+// An archive of the same name on the mirror's host: nothing is overwritten
+// and the cluster is not stopped.
+TEST_F(CatalogBackupHostsTest, ExistingArchiveFailsBeforeTheStop) {
+  std::string existing = Instance(0, true).datadir + "/catalogBackup-m0-t2.tgz";
+  { std::ofstream(existing) << "kept"; }
+  auto r = Backup({"-d", "postgres", "-c", "0", "-a", "-wd", wd_, "-ts", "t2"});
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "Archive " + existing + " already exists on host h2")) << r.result.out;
+  EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << r.result.out;
+  std::ifstream in(existing);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "kept");
+  EXPECT_FALSE(fs::exists(Instance(0, false).datadir + "/catalogBackup-p0-t2.tgz"));
+  EXPECT_TRUE(ClusterRunning());
+}
+
+// An archive that fails while the cluster is down: the cluster is started
+// again before the error is returned, and the error says so. The stop
+// command used here stops the cluster and then puts a file in the way of the
+// primary's archive.
+TEST_F(CatalogBackupHostsTest, FailureAfterTheStopStartsTheClusterAgain) {
+  std::string bin = wd_ + "/bin";
+  fs::create_directories(bin);
+  std::string blocker = Instance(0, false).datadir + "/catalogBackup-p0-t3.tgz";
+  {
+    std::ofstream s(bin + "/qvstop");
+    s << "#!/bin/sh\n"
+      << "'" << QV_SOURCE_DIR << "/testbed/clusterbin/qvstop' \"$@\" || exit $?\n"
+      << ": > '" << blocker << "'\n";
+  }
+  ::chmod(bin.c_str(), 0755);
+  ::chmod((bin + "/qvstop").c_str(), 0755);
+  auto r = Backup({"-d", "postgres", "-c", "0", "-a", "-wd", wd_, "-ts", "t3"}, "", bin);
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "Stopping QVDB")) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out,
+                       "Log collect failed on h1 with error MSG_ERR_IO_ERROR (the cluster was started again)"))
+      << r.result.out;
+  EXPECT_TRUE(ClusterRunning());
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+#include "qvsupport/tools/catalogcollector/catalogcollector.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "qv/sprintf.h"
+#include "qvsupport/framework/tasklet/tasklet.h"
+#include "qvsupport/tools/catalogcollector/catalogcollector_impl.h"
+#include "qvsupport/utils/path.h"
+#include "qvsupport/utils/remote.h"
+#include "qvsupport/utils/strconv.h"
+
+namespace catalogcollector {
+
+Options opts;
+std::shared_ptr<mlogger::Mlogger> LOG;
+std::string tarballTimestamp;
+std::string workingDir;
+
+namespace {
+
+// The fixed archive members of every instance, before its catalog files.
+const std::vector<std::string> kCatalogDirs = {"global", "pg_clog", "pg_distributedlog", "pg_xlog"};
+
+std::string StartTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+std::string CurrentDir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string(".");
+}
+
+// mkdir -p with mode 0755.
+qv::Status MakeDirs(const std::string& dir) {
+  std::string path;
+  for (const auto& part : utils::SplitList(dir, '/')) {
+    path += part;
+    if (!path.empty() && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return qv::Errorf("mkdir %s: %s", path, std::strerror(errno));
+    }
+    path += "/";
+  }
+  return qv::Status::OK();
+}
+
+// A path as a glob pattern that matches only itself.
+std::string GlobQuote(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Starts the cluster again after the stop was asked for, and says so in the
+// error that ends the run.
+qv::Status RestartAfter(const qv::Status& cause) {
+  LOG->Infoln("Starting QVDB again after a failure");
+  if (qv::Status s = dbutil::StartQVDB(); !s.ok()) {
+    LOG->Errorf("Error starting QVDB, please review log files in ~/qvAdminLogs\n%v\n", s);
+    return qv::Errorf("%s (starting the cluster again failed: %s)", cause.message(), s.message());
+  }
+  return qv::Errorf("%s (the cluster was started again)", cause.message());
+}
+
+// Halts every worker and waits until all have finished.
+qv::Status HaltWorkers(const std::shared_ptr<tasklet::TaskletService>& svc) {
+  auto msgs = tasklet::MsgPackAll(tasklet::Halt, std::monostate{});
+  if (!msgs.ok()) {
+    // No worker would ever finish: waiting for them would never end.
+    LOG->Errorln("Error packing tasklet HALT message");
+    return msgs.status();
+  }
+  for (auto& m : *msgs) {
+    if (qv::Status s = m.Queue(); !s.ok()) {
+      LOG->Errorln("Could not queue HALT message");
+      return s;
+    }
+  }
+  svc->finishwg.Wait();
+  return qv::Status::OK();
+}
+
+// Fails when an archive of this run already exists on its host.
+qv::Status CheckNoArchives(const std::map<std::string, std::vector<FileLocation>>& byHost) {
+  std::vector<std::pair<tasklet::Message, const FileLocation*>> msgs;
+  for (const auto& [host, records] : byHost) {
+    for (const auto& r : records) {
+      auto m = tasklet::MsgPack(tasklet::FilepathGlob, tasklet::Call1{tasklet::Value(GlobQuote(r.GetSCPPath()))},
+                                host);
+      if (!m.ok()) return m.status();
+      msgs.emplace_back(std::move(*m), &r);
+    }
+  }
+  for (auto& [m, r] : msgs) {
+    if (qv::Status s = m.Queue(); !s.ok()) return s;
+  }
+  for (auto& [m, r] : msgs) m.Wait();
+  for (auto& [m, r] : msgs) {
+    if (m.Response != tasklet::MSG_ERR_NONE) {
+      return qv::Errorf("Could not look for archive %s on %s: %s", r->GetSCPPath(), m.Host, m.ResponseName());
+    }
+    if (m.Data && std::holds_alternative<tasklet::StringList>(*m.Data) &&
+        !std::get<tasklet::StringList>(*m.Data).empty()) {
+      LOG->Errorln("Archive %s already exists on host %s", r->GetSCPPath(), m.Host);
+      return qv::Errorf("Archive %s already exists on host %s: remove it or choose another -ts", r->GetSCPPath(),
+                        m.Host);
+    }
+  }
+  return qv::Status::OK();
+}
+
+// Archives every record while the cluster is stopped; the first failed
+// reply, in packing order, is the error.
+qv::Status CollectArchives(const std::map<std::string, std::vector<FileLocation>>& byHost) {
+  LOG->Infoln("Starting backup of catalog files...");
+  std::vector<tasklet::Message> msgs;
+  for (const auto& [host, records] : byHost) {
+    for (const auto& r : records) {
+      tasklet::CollectList c;
+      c.FileList = kCatalogDirs;
+      c.FileList.insert(c.FileList.end(), r.CatFiles.begin(), r.CatFiles.end());
+      c.WorkingDir = r.FileLoc;
+      c.Relpath = r.FileLoc;
+      c.ArchiveName = r.GetArchiveName();
+      c.Compress = true;
+      auto m = tasklet::MsgPack(tasklet::CollectFiles, tasklet::Call1{tasklet::Value(std::move(c))}, host);
+      if (!m.ok()) {
+        LOG->Errorln("Could not pack COLLECT_FILES message to %s", host);
+        return m.status();
+      }
+      msgs.push_back(std::move(*m));
+    }
+  }
+  for (auto& m : msgs) {
+    if (qv::Status s = m.Queue(); !s.ok()) {
+      LOG->Errorln("Could not queue COLLECT_FILES message");
+      return s;
+    }
+  }
+  for (auto& m : msgs) m.Wait();
+  for (auto& m : msgs) {
+    if (m.Response != tasklet::MSG_ERR_NONE) {
+      return qv::Errorf("Log collect failed on %s with error %s", m.Host, m.ResponseName());
+    }
+  }
+  return qv::Status::OK();
+}
+
+}  // namespace
+
+bool ValidTimestamp(const std::string& ts) {
+  return std::all_of(ts.begin(), ts.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+std::string FileLocation::GetArchiveName() const { return "catalogBackup-" + Role + Segid + "-" + tarballTimestamp; }
+
+std::string FileLocation::GetSCPPath() const { return utils::CleanPath(FileLoc + "/" + GetArchiveName() + ".tgz"); }
+
+void Args(context::Context& ctx) {
+  auto& f = *ctx.Flags;
+  opts.dbname = f.String("d", "", "");
+  opts.contents = f.String("c", "", "Comma separated list of segment IDs to be backed up");
+  opts.retrieve = f.Bool("r", false, "Enables automatic retreival of backup TGZ files from segments");
+  opts.workdir = f.String("wd", CurrentDir(),
+                          "Set the working directory for files, uses current directory if not specified");
+  opts.noConfirm = f.Bool("a", false, "Disable confirmation dialog");
+  opts.timestamp = f.String("ts", StartTimestamp(), "");
+}
+
+void Help() {
+  std::string n = context::TOOL_NAME;
+  std::printf(
+      "\nUSAGE:\n    %s catalogbackup -d dbname -c ID1,ID2,... [-r -wd <directory>]\n\n\nDESCRIPTION:\n"
+      "    Utility to backup catalog and transaction files for segments prior to catalog repairs\n    \n"
+      "\tThis utility will shut down the database.\n\n"
+      "    NOTE: Will also generate table/relfileid dumps for each segment if needed for RCA\n\nOPTIONS:\n",
+      n.c_str());
+  const std::pair<const char*, const char*> lines[] = {
+      {"-c", "The ID of the segments to be backed up"},
+      {"-d", "The name of the databse which needs to be backed up"},
+      {"-r", "Retrieve backups from segments"},
+      {"-wd", "Directory to copy all files to, current directory will be used otherwise"},
+  };
+  for (const auto& [name, text] : lines) std::printf("    %-13s%s\n", name, text);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+qv::Status DisplayConfirmationDialog() {
+  std::fputs("WARNING: This tool will shut down the database.\n", stdout);
+  std::fputs("\nProceed with backup? Yy|Nn (default=N): ", stdout);
+  std::string answer = "n";
+  if (*opts.noConfirm) {
+    std::fputs("y\n", stdout);
+    answer = "y";
+  } else {
+    std::fflush(stdout);
+    std::string w;
+    if (std::cin >> w) answer = w;
+  }
+  std::fflush(stdout);
+  std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (answer == "y" || answer == "yes") return qv::Status::OK();
+  return qv::NewError("Confirmation dialog rejected");
+}
+
+qv::Status RunTool(context::Context ctx) {
+  LOG = ctx.Logger;
+  // The time stamp names files in data directories: checked first.
+  if (!ValidTimestamp(*opts.timestamp)) {
+    LOG->Errorln("-ts may hold only letters, digits, '_' and '-'");
+    return qv::NewError("-ts may hold only letters, digits, '_' and '-'");
+  }
+  tarballTimestamp = *opts.timestamp;
+  if (opts.dbname->empty()) {
+    LOG->Errorln("A database name must be provided");
+    return qv::NewError("No database name specified");
+  }
+  if (opts.contents->empty()) {
+    LOG->Errorln("At least one segment ID must be specified");
+    return qv::NewError("No segment specified");
+  }
+  std::vector<int> contents;
+  for (const auto& part : utils::SplitList(*opts.contents, ',')) {
+    auto n = utils::ParseInt(part, 10, 32);
+    if (!n.ok()) return n.status();
+    // A content named twice is backed up once: its archives have one name.
+    if (std::find(contents.begin(), contents.end(), static_cast<int>(*n)) == contents.end()) {
+      contents.push_back(static_cast<int>(*n));
+    }
+  }
+  workingDir = *opts.workdir;
+  struct stat st {};
+  if (::stat(workingDir.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      if (qv::Status s = MakeDirs(workingDir); !s.ok()) {
+        LOG->Errorf("Unable to create working directory: %s\n%v\n", workingDir, s);
+        return s;
+      }
+    } else {
+      qv::Status s = qv::Errorf("stat %s: %s", workingDir, std::strerror(err));
+      LOG->Errorf("Cannot stat workding directory: %s\n%v\n", workingDir, s);
+      return s;
+    }
+  }
+  if (qv::Status s = DisplayConfirmationDialog(); !s.ok()) {
+    LOG->Debugf("Error in confirmation dialog: %s", s);
+    LOG->Debugf("Shutting down tool.");
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  return StartCoordinator(*opts.dbname, contents);
+}
+
+qv::Status StartCoordinator(const std::string& dbname, const std::vector<int>& contents) {
+  LOG->Debugln("Starting Coordinator");
+  LOG->Infoln("Collecting relfile information");
+  dbutil::Options o = dbutil::GetDefaultPGOptions();
+  o["dbname"] = dbname;
+  LOG->Debugln("DB Options Map: %v", dbutil::FormatOptions(o));
+  auto db = dbutil::QVDBConnectWithOptions(o, true);
+  if (!db.ok()) {
+    LOG->Errorf("Unable to create connection to QVDB: %v\n", db.status());
+    return db.status();
+  }
+  struct Closer {
+    std::shared_ptr<dbutil::DB> db;
+    ~Closer() { db->Close(); }
+  } closer{*db};
+  LOG->Debugln("DB Connection struct: %+v", dbutil::FormatOptions((*db)->options()));
+  if (qv::Status s = (*db)->Exec("SELECT 1"); !s.ok()) {
+    LOG->Errorf(
+        "Unnable to connect to QVDB.  Please verify that it is running and there are no errors in the log file:\n%v\n",
+        s);
+    return s;
+  }
+  LOG->Infoln("Dumping system history from QVDB");
+  if (qv::Status s = dumpSysTables(*db); !s.ok()) {
+    LOG->Errorf("Error dumping system history:\n%v\n", s);
+    return s;
+  }
+  auto records = ProcessRelfileIDsForDBSegment(dbname, contents);
+  if (!records.ok()) {
+    LOG->Errorf("Failed to get relfile IDs for segments: %v\n", records.status());
+    return records.status();
+  }
+  std::map<std::string, std::vector<FileLocation>> byHost;
+  for (const auto& r : *records) byHost[r.Hostname].push_back(r);
+  LOG->Infoln("Starting segment dispatch");
+  if (qv::Status s = execWorkers(byHost); !s.ok()) {
+    LOG->Errorf("Failed to exec segment processes: %v\n", s);
+    return s;
+  }
+  if (!*opts.retrieve) return qv::Status::OK();
+  LOG->Infoln("Retrieving files from segments");
+  return retrieveCatalogFiles(*records);
+}
+
+qv::Status execWorkers(const std::map<std::string, std::vector<FileLocation>>& byHost) {
+  std::vector<std::string> hosts;
+  for (const auto& [host, records] : byHost) hosts.push_back(host);
+  LOG->Infoln("Starting tasklet workers");
+  auto svc = tasklet::StartTaskletServer();
+  std::thread([hosts] { tasklet::StartWorkers(hosts); }).detach();
+  svc->startwg.Wait();
+
+  // Before the stop: nothing that exists is overwritten.
+  if (qv::Status s = CheckNoArchives(byHost); !s.ok()) {
+    (void)HaltWorkers(svc);
+    return s;
+  }
+  LOG->Infoln("Stopping QVDB");
+  if (qv::Status s = dbutil::StopQVDB(); !s.ok()) {
+    LOG->Errorf("Error stopping QVDB:, please review log files in ~/qvAdminLogs\n%v\n", s);
+    // A failed stop may have stopped some instances.
+    qv::Status e = RestartAfter(s);
+    (void)HaltWorkers(svc);
+    return e;
+  }
+  if (qv::Status s = CollectArchives(byHost); !s.ok()) {
+    qv::Status e = RestartAfter(s);
+    (void)HaltWorkers(svc);
+    return e;
+  }
+  LOG->Infof("Catalog backup complete\n");
+  LOG->Infoln("Starting QVDB");
+  if (qv::Status s = dbutil::StartQVDB(); !s.ok()) {
+    LOG->Errorf("Error starting QVDB, please review log files in ~/qvAdminLogs\n%v\n", s);
+    (void)HaltWorkers(svc);
+    return s;
+  }
+  return HaltWorkers(svc);
+}
+
+qv::Status retrieveCatalogFiles(const std::vector<FileLocation>& records) {
+  LOG->Debugf("Working directory to download files to: %s\n", workingDir);
+  for (const auto& r : records) {
+    LOG->Debugf("Starting SCP for %s from host %s\n", r.GetSCPPath(), r.Hostname);
+    if (qv::Status s = utils::SafeGetViaSCP(r.Hostname, r.GetSCPPath(), workingDir, 0.10); !s.ok()) {
+      LOG->Errorf("Problems retrieving file %s from host %s\n%v\n", r.GetSCPPath(), r.Hostname, s);
+      return s;
+    }
+  }
+  return qv::Status::OK();
+}
+
+}  // namespace catalogcollector
