@@ -12,6 +12,7 @@
 
 #include "qvss/cluster/instance.h"
 #include "qvss/cluster/test/etcd_fixture.h"
+#include "qvss/log.h"
 #include "qvss/services/shadow.h"
 
 namespace {
@@ -189,7 +190,7 @@ TEST(Instance, RegistersUnderTheSessionLeaseAndLeaves) {
   auto ins = cluster::NewInstance(ClusterConf(e, "joins"), {}, TestOptions());
   ASSERT_TRUE(ins.ok()) << ins.status().message();
   const std::string key = path.Instance((*ins)->Id);
-  etcdserverpb::KeyValue kv;
+  mvccpb::KeyValue kv;
   ASSERT_TRUE(Eventually([&] {
     auto r = client->Get(qv::Context::Background(), key);
     if (!r.ok() || r->kvs_size() != 1) return false;
