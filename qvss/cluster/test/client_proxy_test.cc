@@ -16,17 +16,15 @@ using clustertest::StandInWorker;
 using clustertest::TestEtcd;
 using namespace std::chrono_literals;
 
-class ClientProxyTest : public ::testing::Test {
+struct ClientProxyTestEtcd {
+  static constexpr const char* kName = "client_proxy";
+};
+
+class ClientProxyTest : public clustertest::SharedEtcdTest<ClientProxyTestEtcd> {
  protected:
-  static void SetUpTestSuite() { etcd_ = new TestEtcd("client_proxy"); }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
-    REQUIRE_ETCD(*etcd_);
-    client_ = etcd_->Client();
-    ASSERT_TRUE(client_);
+    clustertest::SharedEtcdTest<ClientProxyTestEtcd>::SetUp();
+    if (HasFatalFailure()) return;
     cluster_id_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     path_ = cluster::Path{cluster_id_};
   }
@@ -41,12 +39,9 @@ class ClientProxyTest : public ::testing::Test {
     return proxy.ListWorkerJobs(&context, request, &reply);
   }
 
-  static TestEtcd* etcd_;
-  std::shared_ptr<etcd::Client> client_;
   std::string cluster_id_;
   cluster::Path path_;
 };
-TestEtcd* ClientProxyTest::etcd_ = nullptr;
 
 TEST_F(ClientProxyTest, FirstCallReadsTheRecordLaterCallsReuseTheConnection) {
   StandInWorker w("w1", "127.0.0.1", client_, path_);

@@ -59,17 +59,15 @@ struct Member {
   std::shared_ptr<etcd::Session> session;
 };
 
-class CoordinatorTest : public ::testing::Test {
+struct CoordinatorTestEtcd {
+  static constexpr const char* kName = "coordinator";
+};
+
+class CoordinatorTest : public clustertest::SharedEtcdTest<CoordinatorTestEtcd> {
  protected:
-  static void SetUpTestSuite() { etcd_ = new TestEtcd("coordinator"); }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
-    REQUIRE_ETCD(*etcd_);
-    client_ = etcd_->Client();
-    ASSERT_TRUE(client_);
+    clustertest::SharedEtcdTest<CoordinatorTestEtcd>::SetUp();
+    if (HasFatalFailure()) return;
     cluster_id_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     path_ = cluster::Path{cluster_id_};
   }
@@ -110,12 +108,9 @@ class CoordinatorTest : public ::testing::Test {
     return w;
   }
 
-  static TestEtcd* etcd_;
-  std::shared_ptr<etcd::Client> client_;
   std::string cluster_id_;
   cluster::Path path_;
 };
-TestEtcd* CoordinatorTest::etcd_ = nullptr;
 
 TEST_F(CoordinatorTest, ElectsOneCoordinatorSeenByAllAndDemotesItWhenItsSessionEnds) {
   std::vector<std::unique_ptr<Member>> members;
