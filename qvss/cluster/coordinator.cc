@@ -49,6 +49,28 @@ qv::Status Combine(const std::vector<qv::Status>& errors) {
   return errors.size() == 1 ? errors.front() : qv::NewError(text);
 }
 
+// Reads every key under `prefix` in one read and decodes each value, with
+// the key's modification revision. A value that does not decode is logged
+// and fails the read ("deserialize <what> error, key:%s").
+template <typename T>
+qv::Result<std::vector<std::pair<T, int64_t>>> ReadAll(etcd::Client& client, const qv::Context& ctx,
+                                                       const std::string& prefix, const char* what,
+                                                       qv::Result<T> (*decode)(std::string_view)) {
+  etcd::GetOptions options;
+  options.RangeEnd = etcd::PrefixEnd(prefix);
+  QV_ASSIGN_OR_RETURN(auto resp, client.Get(ctx, prefix, options));
+  std::vector<std::pair<T, int64_t>> out;
+  for (const auto& kv : resp.kvs()) {
+    auto record = decode(kv.value());
+    if (!record.ok()) {
+      Log().Errorf("error deserialize %s, key:%s, error:%v", what, kv.key(), record.status());
+      return qv::NewError(qv::Sprintf("deserialize %s error, key:%s", what, kv.key()));
+    }
+    out.emplace_back(std::move(*record), kv.mod_revision());
+  }
+  return out;
+}
+
 }  // namespace
 
 Coordinator::Coordinator(std::string instance_id, Path path, std::shared_ptr<ConfigInformer> config,
@@ -268,18 +290,9 @@ qv::Status Coordinator::waitForEvents(const qv::Context& ctx) {
 
 qv::Result<Coordinator::Instances> Coordinator::queryInstances(const qv::Context& ctx) {
   auto read = [&]() -> qv::Result<Instances> {
-    etcd::GetOptions options;
-    options.RangeEnd = etcd::PrefixEnd(path_.Instances());
-    QV_ASSIGN_OR_RETURN(auto resp, etcd_->Get(ctx, path_.Instances(), options));
+    QV_ASSIGN_OR_RETURN(auto records, ReadAll(*etcd_, ctx, path_.Instances(), "instance", DecodeInstance));
     Instances out;
-    for (const auto& kv : resp.kvs()) {
-      auto instance = DecodeInstance(kv.value());
-      if (!instance.ok()) {
-        Log().Errorf("error deserialize instance, key:%s, error:%v", kv.key(), instance.status());
-        return qv::NewError(qv::Sprintf("deserialize instance error, key:%s", kv.key()));
-      }
-      out.all.push_back(std::move(*instance));
-    }
+    for (auto& [instance, revision] : records) out.all.push_back(std::move(instance));
     std::string coordinator = CoordinatorId();
     for (const auto& i : out.all)
       if (i.Id != coordinator) out.workers.push_back(i);
@@ -292,19 +305,12 @@ qv::Result<Coordinator::Instances> Coordinator::queryInstances(const qv::Context
 
 qv::Result<Coordinator::JobTable> Coordinator::queryJobs(const qv::Context& ctx) {
   auto read = [&]() -> qv::Result<JobTable> {
-    etcd::GetOptions options;
-    options.RangeEnd = etcd::PrefixEnd(path_.Jobs());
-    QV_ASSIGN_OR_RETURN(auto resp, etcd_->Get(ctx, path_.Jobs(), options));
+    QV_ASSIGN_OR_RETURN(auto records, ReadAll(*etcd_, ctx, path_.Jobs(), "job", DecodeJob));
     JobTable out;
-    for (const auto& kv : resp.kvs()) {
-      auto job = DecodeJob(kv.value());
-      if (!job.ok()) {
-        Log().Errorf("error deserialize job, key:%s, error:%v", kv.key(), job.status());
-        return qv::NewError(qv::Sprintf("deserialize job error, key:%s", kv.key()));
-      }
-      job->Revision = kv.mod_revision();
-      std::string id = job->Id;
-      out[id] = std::move(*job);
+    for (auto& [job, revision] : records) {
+      job.Revision = revision;
+      std::string id = job.Id;
+      out[id] = std::move(job);
     }
     return out;
   };

@@ -37,22 +37,10 @@ void AddPut(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops, co
 }
 
 // One etcd for the tests that neither stop nor restart it.
-class EtcdKV : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { etcd_ = new TestEtcd("kv"); }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_ETCD(*etcd_);
-    client_ = etcd_->Client();
-    ASSERT_NE(client_, nullptr);
-  }
-  static TestEtcd* etcd_;
-  std::shared_ptr<etcd::Client> client_;
+struct KVEtcd {
+  static constexpr const char* kName = "kv";
 };
-TestEtcd* EtcdKV::etcd_ = nullptr;
+using EtcdKV = clustertest::SharedEtcdTest<KVEtcd>;
 
 TEST_F(EtcdKV, GuardedTxnCreatesBothKeysOnceAndCountsOnFailure) {
   auto insert = [&](const std::string& value) {

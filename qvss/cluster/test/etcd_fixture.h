@@ -122,4 +122,24 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(2
 
 #define REQUIRE_ETCD(e) ASSERT_TRUE((e).ok()) << (e).error()
 
+// A test suite sharing one etcd (named by Tag::kName) across its tests,
+// each test with a client of its own. For tests that neither stop nor
+// restart it.
+template <typename Tag>
+class SharedEtcdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { etcd_ = new TestEtcd(Tag::kName); }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_ETCD(*etcd_);
+    client_ = etcd_->Client();
+    ASSERT_NE(client_, nullptr);
+  }
+  static inline TestEtcd* etcd_ = nullptr;
+  std::shared_ptr<etcd::Client> client_;
+};
+
 }  // namespace clustertest
