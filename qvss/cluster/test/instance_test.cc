@@ -251,7 +251,9 @@ TEST(Instance, StartupErrors) {
     auto start = std::chrono::steady_clock::now();
     auto ins = cluster::NewInstance(conf, {}, TestOptions());
     ASSERT_FALSE(ins.ok());
-    if (!c.error.empty()) EXPECT_EQ(ins.status().message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ins.status().message(), c.error);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(log->Has("error init etcd client, config:"));
     EXPECT_FALSE(log->Has("s3cret-pass"));  // the configuration is logged masked
