@@ -1,0 +1,396 @@
+#include "qvss/cluster/worker.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+
+#include "qvss/cluster/config_informer.h"
+#include "qvss/log.h"
+#include "qvss/server/api/rpc_status.h"
+#include "qvss/server/api/timestamp.h"
+#include "qvss/server/controller/call_context.h"
+#include "qvss/server/loader/jobs/factory.h"
+#include "qvss/shutdown.h"
+#include "qvss/utils/qvfdist/server.h"
+
+namespace cluster {
+
+namespace {
+
+constexpr auto kGracefulStop = std::chrono::seconds(10);
+
+// The canonical text of an IP address; empty when `text` is none.
+std::string CanonicalAddress(std::string text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  char buf[INET6_ADDRSTRLEN];
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    memcpy(&v4, &v6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  }
+  return inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+}
+
+// Every address `host` stands for: itself when it is an address, else what
+// the resolver gives for the name.
+std::set<std::string> Resolve(const std::string& host) {
+  std::set<std::string> out;
+  if (std::string a = CanonicalAddress(host); !a.empty()) {
+    out.insert(a);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN];
+    const void* a = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    if (inet_ntop(p->ai_family, a, buf, sizeof buf)) {
+      std::string c = CanonicalAddress(buf);
+      if (!c.empty()) out.insert(c);
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+template <typename Body>
+grpc::Status Answer(const Body& body) {
+  return api::ToGrpcStatus(body());
+}
+
+}  // namespace
+
+std::string PeerAddress(const std::string& peer) {
+  std::string p = peer;
+  const bool v4 = p.rfind("ipv4:", 0) == 0, v6 = p.rfind("ipv6:", 0) == 0;
+  if (!v4 && !v6) return "";
+  p = p.substr(5);
+  // Some versions escape the brackets of an IPv6 address.
+  for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}, std::pair{"%25", "%"}}) {
+    for (size_t at; (at = p.find(from)) != std::string::npos;) p.replace(at, 3, to);
+  }
+  const size_t colon = p.rfind(':');
+  if (colon == std::string::npos) return "";
+  return CanonicalAddress(p.substr(0, colon));
+}
+
+Worker::Worker(std::shared_ptr<manager::ManageInterface> local, std::shared_ptr<const common::Config> server_config,
+               std::shared_ptr<qvss::IntelligenceService> intelligence)
+    : local_(std::move(local)),
+      serverConfig_(std::move(server_config)),
+      intelligence_(std::move(intelligence)),
+      life_(qv::WithCancel(qv::Context::Background())) {}
+
+std::shared_ptr<Worker> NewWorker(std::shared_ptr<manager::ManageInterface> local,
+                                  std::shared_ptr<const common::Config> server_config,
+                                  std::shared_ptr<qvss::IntelligenceService> intelligence) {
+  return std::make_shared<Worker>(std::move(local), std::move(server_config), std::move(intelligence));
+}
+
+Worker::~Worker() {
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Wait();
+  }
+  clearLocalJobs();
+  life_.Cancel();
+}
+
+qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
+                         std::function<std::string()> coordinator_id, int port) {
+  etcd_ = std::move(client);
+  path_ = std::move(path);
+  ownId_ = std::move(own_id);
+  coordinatorId_ = std::move(coordinator_id);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  // A port another process holds must fail here, not be shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound = 0;
+  builder.AddListeningPort("[::]:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+  builder.RegisterService(this);
+  server_ = builder.BuildAndStart();
+  if (!server_ || bound == 0) {
+    server_.reset();
+    return qv::NewError(qv::Sprintf("listen tcp :%d: the port cannot be opened", port));
+  }
+  port_ = bound;
+  std::weak_ptr<Worker> self = weak_from_this();
+  qvss::AddShutdownHook([self] {
+    if (auto w = self.lock()) (void)w->Close();
+  });
+  return qv::Status();
+}
+
+qv::Status Worker::Close() {
+  qvss::Glogger().Info("shutting down cluster worker grpc server");
+  if (server_) {
+    // Calls still running at the deadline are cancelled.
+    const auto deadline = std::chrono::system_clock::now() + kGracefulStop;
+    server_->Shutdown(deadline);
+    if (std::chrono::system_clock::now() < deadline)
+      qvss::Glogger().Info("cluster grpc server graceful stopped");
+    else
+      qvss::Glogger().Info("cluster grpc server stopped");
+  }
+  clearLocalJobs();
+  return qv::Status();
+}
+
+qv::Status Worker::Connected(const std::shared_ptr<etcd::Session>&) { return qv::Status(); }
+
+qv::Status Worker::Disconnected(const std::shared_ptr<etcd::Session>&) {
+  clearLocalJobs();
+  return qv::Status();
+}
+
+// ---- the caller's checks
+
+qv::Result<std::pair<std::string, std::set<std::string>>> Worker::coordinatorHost(const qv::Context& ctx,
+                                                                                   const std::string& coordinator) {
+  QV_ASSIGN_OR_RETURN(auto resp, etcd_->Get(ctx, path_.Instance(coordinator)));
+  if (resp.kvs_size() == 0) return qv::NewError(qv::Sprintf("no instance record of coordinator %s", coordinator));
+  QV_ASSIGN_OR_RETURN(InstanceEntity rec, DecodeInstance(resp.kvs(0).value()));
+  return std::pair{rec.Host, Resolve(rec.Host)};
+}
+
+qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::string& source_id,
+                                             const std::string& target_id, const std::string& peer) {
+  const std::string coordinator = coordinatorId_ ? coordinatorId_() : std::string();
+  if (coordinator.empty() || source_id != coordinator)
+    return qv::NewError(qv::Sprintf("reject request sent from %s, coordinator is %s", source_id, coordinator));
+  if (target_id != ownId_)
+    return qv::NewError(qv::Sprintf("reject request sent to %s, current instance is %s", target_id, ownId_));
+  // The record is read on every call: a coordinator that comes back under
+  // the same id may publish another host, and its old address may belong
+  // to someone else by then.
+  const std::string address = PeerAddress(peer);
+  auto host = coordinatorHost(ctx, coordinator);
+  if (!host.ok())
+    return qv::NewError(
+        qv::Sprintf("reject request from %s, coordinator host is unknown: %v", peer, host.status()));
+  if (address.empty() || !host->second.count(address))
+    return qv::NewError(qv::Sprintf("reject request from %s, coordinator host is %s", address.empty() ? peer : address,
+                                    host->first));
+  return qv::Status();
+}
+
+// ---- the calls
+
+grpc::Status Worker::StartWorkerJob(grpc::ServerContext* ctx, const api::StartWorkerJobRequest* req,
+                                    api::StartWorkerJobResponse*) {
+  controller::CallContext call(ctx);
+  return Answer([&] {
+    QV_RETURN_IF_ERROR(
+        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
+    return startWorkerJob(call.ctx(), req->target_instance_id(), req->job_id());
+  });
+}
+
+grpc::Status Worker::ListWorkerJobs(grpc::ServerContext* ctx, const api::ListWorkerJobsRequest* req,
+                                    api::ListWorkerJobsResponse* resp) {
+  controller::CallContext call(ctx);
+  return Answer([&] {
+    QV_RETURN_IF_ERROR(
+        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
+    QV_ASSIGN_OR_RETURN(auto jobs, listWorkerJobs(call.ctx()));
+    for (auto& j : jobs) *resp->add_jobs() = std::move(j);
+    return qv::Status();
+  });
+}
+
+grpc::Status Worker::RemoveWorkerJob(grpc::ServerContext* ctx, const api::RemoveWorkerJobRequest* req,
+                                     api::RemoveWorkerJobResponse*) {
+  controller::CallContext call(ctx);
+  return Answer([&] {
+    QV_RETURN_IF_ERROR(
+        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
+    return removeWorkerJob(call.ctx(), req->job_id());
+  });
+}
+
+grpc::Status Worker::RemoveWorkerJobs(grpc::ServerContext* ctx, const api::RemoveWorkerJobsRequest* req,
+                                      api::RemoveWorkerJobsResponse*) {
+  controller::CallContext call(ctx);
+  return Answer([&] {
+    QV_RETURN_IF_ERROR(
+        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
+    return removeWorkerJobs(call.ctx());
+  });
+}
+
+// ---- starting
+
+qv::Result<std::pair<std::string, int64_t>> Worker::queryJobLease(const qv::Context& ctx, const std::string& job_id) {
+  auto resp = etcd_->Get(ctx, path_.JobLease(job_id));
+  if (!resp.ok()) {
+    qvss::Glogger().Errorf("error query job lease of job %s, err: %v", job_id, resp.status());
+    return resp.status();
+  }
+  if (resp->kvs_size() == 0) return qv::NewError(qv::Sprintf("job lease does not exist, job: %s", job_id));
+  return std::pair{resp->kvs(0).value(), resp->kvs(0).lease()};
+}
+
+int64_t Worker::jobLeaseTTL(const qv::Context& ctx) {
+  int64_t ttl = 0;
+  auto resp = etcd_->Get(ctx, path_.Config(String(Config::JobLeaseTimeout)));
+  if (resp.ok() && resp->kvs_size() > 0 && ParseInt64(resp->kvs(0).value(), &ttl) && ttl > 0) return ttl;
+  (void)ParseInt64(DefaultValue(Config::JobLeaseTimeout), &ttl);
+  return ttl;
+}
+
+qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& target_id, const std::string& job_id) {
+  std::lock_guard<std::mutex> op(opMu_);
+  QV_ASSIGN_OR_RETURN(JobRecord record, queryJobById(ctx, *etcd_, path_.ClusterId, job_id));
+  QV_ASSIGN_OR_RETURN(auto job, qvss::jobs::Create(record.Job.Name, record.Job.Content,
+                                                   {qvss::jobs::WithServerConfig(serverConfig_),
+                                                    qvss::jobs::WithQvfdistServer(qvss::qvfdist::Instance()),
+                                                    qvss::jobs::WithIntelligence(intelligence_)}));
+  QV_ASSIGN_OR_RETURN(auto lease, queryJobLease(ctx, job_id));
+  if (lease.first != target_id)
+    return qv::NewError(qv::Sprintf("job lease is not granted to current instance, current: %s, granted: %s",
+                                    target_id, lease.first));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<etcd::Session> session,
+                      etcd::Session::New(etcd_, life_.ctx, jobLeaseTTL(ctx), lease.second));
+  qv::ContextWithCancel run = qv::WithCancel(waitingChannelCloseCtx(*session));
+
+  // A failed start leaves no lease behind: its session is closed, unless
+  // another entry still holds the same lease (a repeated start of a job
+  // that runs here), whose run must go on.
+  auto fail = [&](const qv::Status& err) {
+    run.Cancel();
+    bool shared = false;
+    {
+      std::lock_guard<std::mutex> l(jobLeaseSessionLock);
+      for (const auto& [id, r] : jobLeaseSessions) shared = shared || r.session->Lease() == session->Lease();
+    }
+    if (!shared) revoke(job_id, session);
+    return err;
+  };
+  qv::Status st = local_->Upsert(ctx, job, nullptr);
+  if (!st.ok()) return fail(st);
+  qvss::JobInitOptions options;
+  options.QuitAtEOF = record.Job.Options.QuitAtEOF;
+  options.SkipExplain = record.Job.Options.SkipExplain;
+  options.RunCtx = run.ctx;
+  auto started = local_->Start(ctx, job_id, &options);
+  if (!started.ok()) return fail(started.status());
+
+  std::shared_ptr<etcd::Session> replaced;
+  {
+    std::lock_guard<std::mutex> l(jobLeaseSessionLock);
+    auto it = jobLeaseSessions.find(job_id);
+    if (it != jobLeaseSessions.end() && it->second.session->Lease() != session->Lease())
+      replaced = it->second.session;
+    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel};
+  }
+  // The replaced session belongs to an earlier run of the job, which has
+  // ended (the local start refuses a running job): its lease goes now
+  // rather than after its time-to-live.
+  if (replaced) revoke(job_id, replaced);
+  return qv::Status();
+}
+
+// ---- listing
+
+qv::Result<std::vector<api::WorkerJob>> Worker::listWorkerJobs(const qv::Context& ctx) {
+  QV_ASSIGN_OR_RETURN(auto listing, local_->ListBatch(ctx, {}));
+  std::vector<api::WorkerJob> out;
+  for (const auto& l : listing) {
+    const qvss::JobInfo info = l.Job->GetInfo();
+    api::WorkerJob w;
+    w.set_id(info.ID);
+    w.set_name(info.Name);
+    w.set_status(static_cast<int32_t>(l.SD.Status));
+    w.set_msg(l.SD.Msg);
+    if (auto ts = api::ToTimestamp(l.SD.UpdatedAt); ts.ok()) *w.mutable_time() = *ts;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// ---- stopping and removing
+
+void Worker::revoke(const std::string& job_id, const std::shared_ptr<etcd::Session>& session) {
+  qv::Status st = session->Close();
+  if (st.ok()) {
+    qvss::Glogger().Infof("revoke job lease, job:%s, lease:%d", job_id, session->Lease());
+  } else {
+    qvss::Glogger().Warnf("error revoke job lease, will be expired later after ttl, job:%s, lease:%d, err:%v", job_id,
+                          session->Lease(), st);
+  }
+}
+
+void Worker::revokeAll(std::map<std::string, LeaseRun> runs) {
+  std::vector<std::thread> tasks;
+  for (auto& [id, run] : runs) tasks.emplace_back([id = id, s = run.session] { revoke(id, s); });
+  for (auto& t : tasks) t.join();
+}
+
+std::map<std::string, Worker::LeaseRun> Worker::takeAll() {
+  std::lock_guard<std::mutex> l(jobLeaseSessionLock);
+  return std::exchange(jobLeaseSessions, {});
+}
+
+qv::Status Worker::removeWorkerJob(const qv::Context& ctx, const std::string& job_id) {
+  std::lock_guard<std::mutex> op(opMu_);
+  qvss::Glogger().Infof("stop and remove job from local job manager, job:%s", job_id);
+  std::optional<LeaseRun> run;
+  {
+    std::lock_guard<std::mutex> l(jobLeaseSessionLock);
+    if (auto it = jobLeaseSessions.find(job_id); it != jobLeaseSessions.end()) {
+      run = std::move(it->second);
+      jobLeaseSessions.erase(it);
+    }
+  }
+  // The run ends first, then its lease: no other worker may be granted the
+  // job while it still runs here.
+  if (run) run->cancelRun(qv::Status());
+  (void)local_->Stop(ctx, job_id, nullptr);
+  if (run) revoke(job_id, run->session);
+  return local_->Delete(ctx, job_id, nullptr);
+}
+
+qvss::BatchOperationResponse Worker::clearAll(const qv::Context& ctx) {
+  std::map<std::string, LeaseRun> runs = takeAll();
+  for (auto& [id, run] : runs) run.cancelRun(qv::Status());
+  (void)local_->StopAll(ctx);
+  revokeAll(std::move(runs));
+  return local_->DeleteAll(ctx);
+}
+
+qv::Status Worker::removeWorkerJobs(const qv::Context& ctx) {
+  std::lock_guard<std::mutex> op(opMu_);
+  qvss::Glogger().Info("stop and remove all jobs from local job manager");
+  auto resp = clearAll(ctx);
+  if (resp.FailList.empty()) return qv::Status();
+  std::string text;
+  for (const auto& f : resp.FailList)
+    text += qv::Sprintf("error delete job from local job manager, id:%s, name:%s, err:%s\n", f.Info.ID, f.Info.Name,
+                        f.ErrMsg);
+  return qv::NewError(text);
+}
+
+void Worker::clearLocalJobs() {
+  std::lock_guard<std::mutex> op(opMu_);
+  qvss::Glogger().Info("[cluster event] clear all local jobs on current instance");
+  (void)clearAll(qv::Context::Background());
+}
+
+}  // namespace cluster
