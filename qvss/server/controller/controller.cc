@@ -21,6 +21,7 @@
 #include "qvss/cluster/coordinator.h"
 #include "qvss/cluster/instance.h"
 #include "qvss/cluster/manager.h"
+#include "qvss/cluster/worker.h"
 #include "qvss/common/jobconfig/parse/convert.h"
 #include "qvss/log.h"
 #include "qvss/server/controller/guard.h"
@@ -113,18 +114,25 @@ qv::Result<std::unique_ptr<ServerController>> ServerController::New(Options opti
 qv::Result<std::shared_ptr<manager::ManageInterface>> ServerController::joinCluster() {
   auto& log = qvss::Glogger();
   const common::Config& conf = *options.Conf;
+  worker_ = cluster::NewWorker(manager_, options.Conf, options.Intelligencer);
   cluster::InstanceOptions io;
   io.Intelligencer = options.Intelligencer;
-  auto ins = cluster::NewInstance(conf, {}, io);
+  auto ins = cluster::NewInstance(conf, {worker_}, io);
   if (!ins.ok()) return ins.status();
   instance_ = *ins;
   std::shared_ptr<manager::ManageInterface> jm = cluster::NewManager(instance_->Etcd, instance_->Path);
-  std::weak_ptr<cluster::Coordinator> coordinator = instance_->Coordinator;
-  clusterManagementServer = cluster::NewManagementServer(instance_->Etcd, instance_->Path, [coordinator] {
-    auto c = coordinator.lock();
+  std::weak_ptr<cluster::Coordinator> weak = instance_->Coordinator;
+  auto coordinatorId = [weak] {
+    auto c = weak.lock();
     return c ? c->CoordinatorId() : std::string();
-  });
-  (void)log;
+  };
+  qv::Status served =
+      worker_->Serve(instance_->Etcd, instance_->Path, instance_->Id, coordinatorId, conf.cluster->GetPort());
+  if (!served.ok()) {
+    log.Errorf("error start cluster internal grpc server, err:%v", served);
+    return served;
+  }
+  clusterManagementServer = cluster::NewManagementServer(instance_->Etcd, instance_->Path, coordinatorId);
   return jm;
 }
 

@@ -24,6 +24,7 @@
 #include "qv/context.h"
 #include "qv/result.h"
 #include "qvss/cluster/instance.h"
+#include "qvss/cluster/worker.h"
 #include "qvss/common/config.h"
 #include "qvss/job.h"
 #include "qvss/listener/mirror.h"
@@ -92,6 +93,7 @@ class ServerController {
   std::shared_ptr<manager::Manager> manager_;
   std::shared_ptr<qvss::qvfdist::Server> qvfdist_;
   std::unique_ptr<qvss::controller::QvssServer> dataApi_;
+  std::shared_ptr<cluster::Worker> worker_;      // cluster mode only
   std::shared_ptr<cluster::Instance> instance_;  // cluster mode only  // the data API and health services
 };
 
