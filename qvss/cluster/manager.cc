@@ -6,9 +6,16 @@
 #include "qvss/cluster/transfer.h"
 #include "qvss/log.h"
 #include "qvss/server/loader/jobs/factory.h"
+#include "qvss/utils/etcd/txn.h"
 #include "qvss/utils/etcd/watch.h"
 
 namespace cluster {
+
+using etcd::AddDelete;
+using etcd::AddPut;
+using etcd::AddRead;
+using etcd::CreateRevisionIs;
+using etcd::ModRevisionIs;
 
 const qv::Status errExceedMaxRetries = qv::NewError("concurrent failure exceeds max retry times");
 const qv::Status errWatchUnsupported = qv::NewError("watch is unsupported now");
@@ -16,60 +23,6 @@ const qv::Status errWatchUnsupported = qv::NewError("watch is unsupported now");
 namespace {
 
 constexpr int64_t kPageSize = 200;
-
-etcdserverpb::Compare CreateRevisionIs(const std::string& key, int64_t revision) {
-  etcdserverpb::Compare c;
-  c.set_key(key);
-  c.set_target(etcdserverpb::Compare::CREATE);
-  c.set_result(etcdserverpb::Compare::EQUAL);
-  c.set_create_revision(revision);
-  return c;
-}
-
-etcdserverpb::Compare ModRevisionIs(const std::string& key, int64_t revision) {
-  etcdserverpb::Compare c;
-  c.set_key(key);
-  c.set_target(etcdserverpb::Compare::MOD);
-  c.set_result(etcdserverpb::Compare::EQUAL);
-  c.set_mod_revision(revision);
-  return c;
-}
-
-void AddPut(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops, const std::string& key,
-            const std::string& value) {
-  auto* p = ops->Add()->mutable_request_put();
-  p->set_key(key);
-  p->set_value(value);
-}
-
-void AddDelete(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops, const std::string& key) {
-  ops->Add()->mutable_request_delete_range()->set_key(key);
-}
-
-void AddCount(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops, const std::string& key) {
-  auto* r = ops->Add()->mutable_request_range();
-  r->set_key(key);
-  r->set_count_only(true);
-}
-
-void AddRead(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops, const std::string& key) {
-  ops->Add()->mutable_request_range()->set_key(key);
-}
-
-// The count of the one read among a failed transaction's answers.
-int64_t FailureCount(const etcdserverpb::TxnResponse& resp) {
-  for (const auto& op : resp.responses())
-    if (op.has_response_range()) return op.response_range().count();
-  return 0;
-}
-
-// The value of the one key read among a failed transaction's answers, or
-// nothing when the key does not exist.
-std::optional<std::string> FailureValue(const etcdserverpb::TxnResponse& resp) {
-  for (const auto& op : resp.responses())
-    if (op.has_response_range() && op.response_range().kvs_size() > 0) return op.response_range().kvs(0).value();
-  return std::nullopt;
-}
 
 qvss::JobInfo IdAndName(const JobEntity& job) {
   qvss::JobInfo info;
@@ -145,7 +98,7 @@ qv::Result<bool> Manager::insertIfAbsent(const qv::Context& ctx, const JobEntity
   }
   // A name key that names this very job came with its record from another
   // writer of the same job: the next attempt replaces that record.
-  auto holder = FailureValue(resp);
+  auto holder = etcd::ReadValue(resp);
   if (holder && *holder != job.Id) return manager::ErrJobNameExists;
   return true;
 }
@@ -162,14 +115,14 @@ qv::Result<bool> Manager::updateWithRevision(const qv::Context& ctx, const JobEn
     *txn.add_compare() = CreateRevisionIs(nameKey, 0);
     AddPut(txn.mutable_success(), nameKey, job.Id);
     AddDelete(txn.mutable_success(), path_.JobName(*previous_name));
-    AddCount(txn.mutable_failure(), nameKey);
+    AddRead(txn.mutable_failure(), nameKey);
   }
   QV_ASSIGN_OR_RETURN(auto resp, etcd_->Txn(ctx, txn));
   if (resp.succeeded()) {
     qvss::Glogger().Debugf("job updated: %+v", job.String());
     return false;
   }
-  if (rename && FailureCount(resp) > 0) return manager::ErrJobNameExists;
+  if (rename && etcd::ReadValue(resp)) return manager::ErrJobNameExists;
   return true;
 }
 
@@ -252,39 +205,33 @@ namespace {
 const char* OpName(int op) { return op == 0 ? "start" : op == 1 ? "stop" : "delete"; }
 }  // namespace
 
-qv::Result<qvss::JobInfo> Manager::Start(const qv::Context& ctx, const std::string& name_or_id,
-                                         const qvss::JobInitOptions* options) {
-  qvss::Glogger().Infof("start job:%s", name_or_id);
-  auto info = change(ctx, name_or_id, Op::Start, options);
+qv::Result<qvss::JobInfo> Manager::changeLogged(const qv::Context& ctx, const std::string& name_or_id, Op op,
+                                                const qvss::JobInitOptions* options) {
+  const char* name = OpName(static_cast<int>(op));
+  qvss::Glogger().Infof("%s job:%s", name, name_or_id);
+  auto info = change(ctx, name_or_id, op, options);
   if (!info.ok())
-    qvss::Glogger().Errorf("error start job:%s, err:%v", name_or_id, info.status());
+    qvss::Glogger().Errorf("error %s job:%s, err:%v", name, name_or_id, info.status());
   else
-    qvss::Glogger().Infof("start job:%s success", name_or_id);
+    qvss::Glogger().Infof("%s job:%s success", name, name_or_id);
   return info;
 }
 
+qv::Result<qvss::JobInfo> Manager::Start(const qv::Context& ctx, const std::string& name_or_id,
+                                         const qvss::JobInitOptions* options) {
+  return changeLogged(ctx, name_or_id, Op::Start, options);
+}
+
 qv::Status Manager::Stop(const qv::Context& ctx, const std::string& name_or_id, qvss::JobInfo* info) {
-  qvss::Glogger().Infof("stop job:%s", name_or_id);
-  auto r = change(ctx, name_or_id, Op::Stop, nullptr);
-  if (!r.ok()) {
-    qvss::Glogger().Errorf("error stop job:%s, err:%v", name_or_id, r.status());
-    return r.status();
-  }
-  qvss::Glogger().Infof("stop job:%s success", name_or_id);
-  if (info) *info = *r;
-  return qv::Status();
+  auto r = changeLogged(ctx, name_or_id, Op::Stop, nullptr);
+  if (r.ok() && info) *info = *r;
+  return r.status();
 }
 
 qv::Status Manager::Delete(const qv::Context& ctx, const std::string& name_or_id, qvss::JobInfo* info) {
-  qvss::Glogger().Infof("delete job:%s", name_or_id);
-  auto r = change(ctx, name_or_id, Op::Delete, nullptr);
-  if (!r.ok()) {
-    qvss::Glogger().Errorf("error delete job:%s, err:%v", name_or_id, r.status());
-    return r.status();
-  }
-  qvss::Glogger().Infof("delete job:%s success", name_or_id);
-  if (info) *info = *r;
-  return qv::Status();
+  auto r = changeLogged(ctx, name_or_id, Op::Delete, nullptr);
+  if (r.ok() && info) *info = *r;
+  return r.status();
 }
 
 qv::Result<qvss::ListResponse> Manager::parseToListResponse(const JobEntity& job) {

@@ -97,6 +97,9 @@ class Manager : public manager::ManageInterface {
   enum class Op { Start, Stop, Delete };
   qv::Result<qvss::JobInfo> change(const qv::Context& ctx, const std::string& name_or_id, Op op,
                                    const qvss::JobInitOptions* options);
+  // change, with the log lines of the operation's start and outcome.
+  qv::Result<qvss::JobInfo> changeLogged(const qv::Context& ctx, const std::string& name_or_id, Op op,
+                                         const qvss::JobInitOptions* options);
   qvss::BatchOperationResponse changeAll(const qv::Context& ctx, Op op);
 
   qv::Result<qvss::ListResponse> parseToListResponse(const JobEntity& job);

@@ -69,11 +69,6 @@ std::set<std::string> Resolve(const std::string& host) {
   return out;
 }
 
-template <typename Body>
-grpc::Status Answer(const Body& body) {
-  return api::ToGrpcStatus(body());
-}
-
 }  // namespace
 
 std::string PeerAddress(const std::string& peer) {
@@ -113,7 +108,8 @@ Worker::~Worker() {
 }
 
 qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
-                         std::function<std::string()> coordinator_id, int port) {
+                         std::function<std::string()> coordinator_id, int port,
+                         std::shared_ptr<grpc::ServerCredentials> credentials) {
   etcd_ = std::move(client);
   path_ = std::move(path);
   ownId_ = std::move(own_id);
@@ -123,7 +119,8 @@ qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::s
   // A port another process holds must fail here, not be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound = 0;
-  builder.AddListeningPort("[::]:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+  builder.AddListeningPort("[::]:" + std::to_string(port),
+                           credentials ? credentials : grpc::InsecureServerCredentials(), &bound);
   builder.RegisterService(this);
   server_ = builder.BuildAndStart();
   if (!server_ || bound == 0) {
@@ -193,23 +190,24 @@ qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::
 
 // ---- the calls
 
+// Every call: the caller's checks, then `body` under the call's context.
+template <typename Request, typename Body>
+grpc::Status Worker::guarded(grpc::ServerContext* ctx, const Request& req, const Body& body) {
+  controller::CallContext call(ctx);
+  qv::Status st = validatePeerIsCoordinator(call.ctx(), req.source_instance_id(), req.target_instance_id(), ctx->peer());
+  if (st.ok()) st = body(call.ctx());
+  return api::ToGrpcStatus(st);
+}
+
 grpc::Status Worker::StartWorkerJob(grpc::ServerContext* ctx, const api::StartWorkerJobRequest* req,
                                     api::StartWorkerJobResponse*) {
-  controller::CallContext call(ctx);
-  return Answer([&] {
-    QV_RETURN_IF_ERROR(
-        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
-    return startWorkerJob(call.ctx(), req->target_instance_id(), req->job_id());
-  });
+  return guarded(ctx, *req, [&](const qv::Context& c) { return startWorkerJob(c, req->target_instance_id(), req->job_id()); });
 }
 
 grpc::Status Worker::ListWorkerJobs(grpc::ServerContext* ctx, const api::ListWorkerJobsRequest* req,
                                     api::ListWorkerJobsResponse* resp) {
-  controller::CallContext call(ctx);
-  return Answer([&] {
-    QV_RETURN_IF_ERROR(
-        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
-    QV_ASSIGN_OR_RETURN(auto jobs, listWorkerJobs(call.ctx()));
+  return guarded(ctx, *req, [&](const qv::Context& c) {
+    QV_ASSIGN_OR_RETURN(auto jobs, listWorkerJobs(c));
     for (auto& j : jobs) *resp->add_jobs() = std::move(j);
     return qv::Status();
   });
@@ -217,22 +215,12 @@ grpc::Status Worker::ListWorkerJobs(grpc::ServerContext* ctx, const api::ListWor
 
 grpc::Status Worker::RemoveWorkerJob(grpc::ServerContext* ctx, const api::RemoveWorkerJobRequest* req,
                                      api::RemoveWorkerJobResponse*) {
-  controller::CallContext call(ctx);
-  return Answer([&] {
-    QV_RETURN_IF_ERROR(
-        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
-    return removeWorkerJob(call.ctx(), req->job_id());
-  });
+  return guarded(ctx, *req, [&](const qv::Context& c) { return removeWorkerJob(c, req->job_id()); });
 }
 
 grpc::Status Worker::RemoveWorkerJobs(grpc::ServerContext* ctx, const api::RemoveWorkerJobsRequest* req,
                                       api::RemoveWorkerJobsResponse*) {
-  controller::CallContext call(ctx);
-  return Answer([&] {
-    QV_RETURN_IF_ERROR(
-        validatePeerIsCoordinator(call.ctx(), req->source_instance_id(), req->target_instance_id(), ctx->peer()));
-    return removeWorkerJobs(call.ctx());
-  });
+  return guarded(ctx, *req, [&](const qv::Context& c) { return removeWorkerJobs(c); });
 }
 
 // ---- starting

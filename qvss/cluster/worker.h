@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_context.h>
 
@@ -62,9 +63,11 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   // serves the Cluster service; registers Close as a shutdown hook. Fails,
   // starting nothing, when the port cannot be opened. `coordinator_id`
   // answers the id of the current coordinator (empty while none is known);
-  // `own_id` is this instance's id. Once.
+  // `own_id` is this instance's id. `credentials` (for mutual TLS) replace
+  // the plain-text default. Once.
   qv::Status Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
-                   std::function<std::string()> coordinator_id, int port);
+                   std::function<std::string()> coordinator_id, int port,
+                   std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
   // The port the service listens on, 0 before Serve.
   int Port() const { return port_; }
 
@@ -106,6 +109,8 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
     qv::CancelFunc cancelRun;
   };
 
+  template <typename Request, typename Body>
+  grpc::Status guarded(grpc::ServerContext* ctx, const Request& req, const Body& body);
   qv::Result<std::pair<std::string, int64_t>> queryJobLease(const qv::Context& ctx, const std::string& job_id);
   // The time-to-live the coordinator grants job leases with, as a first
   // guess for the session that adopts one.

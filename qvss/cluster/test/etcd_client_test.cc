@@ -10,6 +10,7 @@
 #include "qvss/utils/etcd/client.h"
 #include "qvss/utils/etcd/election.h"
 #include "qvss/utils/etcd/session.h"
+#include "qvss/utils/etcd/txn.h"
 #include "qvss/utils/etcd/watch.h"
 
 namespace {
@@ -20,27 +21,11 @@ using namespace std::chrono_literals;
 
 qv::Context Bg() { return qv::Context::Background(); }
 
-etcdserverpb::Compare CreateRevisionIs(const std::string& key, int64_t rev) {
-  etcdserverpb::Compare c;
-  c.set_result(etcdserverpb::Compare::EQUAL);
-  c.set_target(etcdserverpb::Compare::CREATE);
-  c.set_key(key);
-  c.set_create_revision(rev);
-  return c;
-}
-
-void AddPut(google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops, const std::string& k,
-            const std::string& v) {
-  auto* p = ops->Add()->mutable_request_put();
-  p->set_key(k);
-  p->set_value(v);
-}
+using etcd::AddPut;
+using etcd::CreateRevisionIs;
 
 // One etcd for the tests that neither stop nor restart it.
-struct KVEtcd {
-  static constexpr const char* kName = "kv";
-};
-using EtcdKV = clustertest::SharedEtcdTest<KVEtcd>;
+class EtcdKV : public clustertest::EtcdSuite {};
 
 TEST_F(EtcdKV, GuardedTxnCreatesBothKeysOnceAndCountsOnFailure) {
   auto insert = [&](const std::string& value) {

@@ -81,7 +81,20 @@ class TestEtcd {
     if (!info_.user.empty()) cmd += " --user '" + info_.user + ":" + info_.password + "'";
     if (!info_.cacert.empty())
       cmd += " --cacert " + info_.cacert + " --cert " + info_.cert + " --key " + info_.key;
-    cmd += " " + args + " 2>&1";
+    return Output(cmd + " " + args + " 2>&1");
+  }
+
+  // The number of watchers the (first) member holds, from its metrics; -1
+  // when it cannot be read. Plain-text members only.
+  int Watchers() const {
+    const std::string out = Output("curl -s http://" + info_.endpoints[0] + "/metrics");
+    const std::string name = "\netcd_debugging_mvcc_watcher_total ";
+    auto at = out.find(name);
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + name.size()));
+  }
+
+  // What a shell command writes to its standard output.
+  static std::string Output(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -95,6 +108,26 @@ class TestEtcd {
  private:
   std::string dir_, error_;
   qvtestbed::EtcdInfo info_;
+};
+
+#define REQUIRE_ETCD(e) ASSERT_TRUE((e).ok()) << (e).error()
+
+// One etcd for the tests of a suite that neither stop nor restart it, and a
+// client of it per test.
+class EtcdSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { etcd_ = new TestEtcd(::testing::UnitTest::GetInstance()->current_test_suite()->name()); }
+  static void TearDownTestSuite() {
+    delete etcd_;
+    etcd_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_ETCD(*etcd_);
+    client_ = etcd_->Client();
+    ASSERT_NE(client_, nullptr);
+  }
+  static inline TestEtcd* etcd_ = nullptr;
+  std::shared_ptr<etcd::Client> client_;
 };
 
 inline std::string Hex(int64_t v) {
@@ -120,7 +153,6 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(2
   return cond();
 }
 
-#define REQUIRE_ETCD(e) ASSERT_TRUE((e).ok()) << (e).error()
 
 // A test suite sharing one etcd (named by Tag::kName) across its tests,
 // each test with a client of its own. For tests that neither stop nor

@@ -10,22 +10,15 @@
 
 namespace {
 
-using clustertest::TestEtcd;
 using qvss::JobStatus;
 
 qv::Context Bg() { return qv::Context::Background(); }
 
-class InstanceList : public ::testing::Test {
+class InstanceList : public clustertest::EtcdSuite {
  protected:
-  static void SetUpTestSuite() { etcd_ = new TestEtcd("management"); }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
-    REQUIRE_ETCD(*etcd_);
-    client_ = etcd_->Client();
-    ASSERT_NE(client_, nullptr);
+    EtcdSuite::SetUp();
+    if (HasFatalFailure()) return;
     log_ = std::make_shared<qvss::testing::LineLogger>();
     qvss::InitGlobalLogger(log_);
   }
@@ -85,15 +78,12 @@ class InstanceList : public ::testing::Test {
     return rows;
   }
 
-  static TestEtcd* etcd_;
-  std::shared_ptr<etcd::Client> client_;
   std::shared_ptr<qvss::testing::LineLogger> log_;
   cluster::Path path_;
   std::unique_ptr<cluster::ManagementServer> service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<api::ClusterManagement::Stub> stub_;
 };
-TestEtcd* InstanceList::etcd_ = nullptr;
 
 TEST_F(InstanceList, TheOnlyInstanceIsTheCoordinator) {
   Serve("single", "i1");

@@ -43,17 +43,11 @@ std::shared_ptr<qvss::Job> NewJob(const std::string& name, const std::string& ta
   return j.ok() ? *j : nullptr;
 }
 
-class ClusterManager : public ::testing::Test {
+class ClusterManager : public clustertest::EtcdSuite {
  protected:
-  static void SetUpTestSuite() { etcd_ = new TestEtcd("manager"); }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
-    REQUIRE_ETCD(*etcd_);
-    client_ = etcd_->Client();
-    ASSERT_NE(client_, nullptr);
+    EtcdSuite::SetUp();
+    if (HasFatalFailure()) return;
     path_.ClusterId = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     m_ = cluster::NewManager(client_, path_);
   }
@@ -89,28 +83,9 @@ class ClusterManager : public ::testing::Test {
     Put(r);
   }
 
-  static TestEtcd* etcd_;
-  std::shared_ptr<etcd::Client> client_;
   cluster::Path path_;
   std::shared_ptr<cluster::Manager> m_;
 };
-TestEtcd* ClusterManager::etcd_ = nullptr;
-
-// The number of watchers etcd holds (its own gauge), so that a test knows
-// when a Wait has read its record and watches it.
-int Watchers(const TestEtcd& e) {
-  std::string cmd = "curl -s http://" + e.info().endpoints[0] + "/metrics";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  const std::string name = "\netcd_debugging_mvcc_watcher_total ";
-  auto at = out.find(name);
-  return at == std::string::npos ? -1 : std::stoi(out.substr(at + name.size()));
-}
 
 TEST_F(ClusterManager, UpsertRefusesRunningAndPendingAndReplacesTheRest) {
   struct Case {
@@ -356,9 +331,9 @@ TEST_F(ClusterManager, WaitOutcomes) {
     SCOPED_TRACE(c.name);
     SetStatus(id, JobStatus::Pending);
     std::optional<qv::Result<qvss::ListResponse>> got;
-    const int base = Watchers(*etcd_);
+    const int base = etcd_->Watchers();
     std::thread waiter([&] { got.emplace(m_->Wait(Bg(), id)); });
-    ASSERT_TRUE(Eventually([&] { return Watchers(*etcd_) == base + 1; }));
+    ASSERT_TRUE(Eventually([&] { return etcd_->Watchers() == base + 1; }));
     // Running is passed over; the wait ends only at the step after it.
     SetStatus(id, JobStatus::Running, "w1");
     c.act();
@@ -371,9 +346,9 @@ TEST_F(ClusterManager, WaitOutcomes) {
   // The caller's context ends first: the record as it was read.
   Put(Entity(id, "w", JobStatus::Pending));
   auto ctx = qv::WithCancel(Bg());
-  const int base = Watchers(*etcd_);
+  const int base = etcd_->Watchers();
   std::thread canceller([&] {
-    EXPECT_TRUE(Eventually([&] { return Watchers(*etcd_) == base + 1; }));
+    EXPECT_TRUE(Eventually([&] { return etcd_->Watchers() == base + 1; }));
     ctx.Cancel();
   });
   auto ended = m_->Wait(ctx.ctx, "w");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -167,42 +168,37 @@ class ClusterWorker : public qvss::loadertest::TestbedFixture {
     return g->id();
   }
 
-  grpc::Status Start(const std::string& job_id, const std::string& source = "coord",
-                     const std::string& target = "w1") {
-    api::StartWorkerJobRequest r;
+  // A request of the Cluster service from `source` to `target`.
+  template <typename Request>
+  static Request From(const std::string& source, const std::string& target, const std::string& job_id = "") {
+    Request r;
     r.set_source_instance_id(source);
     r.set_target_instance_id(target);
-    r.set_job_id(job_id);
+    if constexpr (requires { r.set_job_id(job_id); }) r.set_job_id(job_id);
+    return r;
+  }
+  grpc::Status Start(const std::string& job_id, const std::string& source = "coord",
+                     const std::string& target = "w1") {
     api::StartWorkerJobResponse resp;
     grpc::ClientContext cc;
-    return stub_->StartWorkerJob(&cc, r, &resp);
+    return stub_->StartWorkerJob(&cc, From<api::StartWorkerJobRequest>(source, target, job_id), &resp);
   }
   grpc::Status Remove(const std::string& job_id, const std::string& source = "coord",
                       const std::string& target = "w1") {
-    api::RemoveWorkerJobRequest r;
-    r.set_source_instance_id(source);
-    r.set_target_instance_id(target);
-    r.set_job_id(job_id);
     api::RemoveWorkerJobResponse resp;
     grpc::ClientContext cc;
-    return stub_->RemoveWorkerJob(&cc, r, &resp);
+    return stub_->RemoveWorkerJob(&cc, From<api::RemoveWorkerJobRequest>(source, target, job_id), &resp);
   }
   grpc::Status RemoveAll(const std::string& source = "coord", const std::string& target = "w1") {
-    api::RemoveWorkerJobsRequest r;
-    r.set_source_instance_id(source);
-    r.set_target_instance_id(target);
     api::RemoveWorkerJobsResponse resp;
     grpc::ClientContext cc;
-    return stub_->RemoveWorkerJobs(&cc, r, &resp);
+    return stub_->RemoveWorkerJobs(&cc, From<api::RemoveWorkerJobsRequest>(source, target), &resp);
   }
   // id -> status number; the call's error text under "error".
   std::map<std::string, int> ListJobs(const std::string& source = "coord", const std::string& target = "w1") {
-    api::ListWorkerJobsRequest r;
-    r.set_source_instance_id(source);
-    r.set_target_instance_id(target);
     api::ListWorkerJobsResponse resp;
     grpc::ClientContext cc;
-    grpc::Status st = stub_->ListWorkerJobs(&cc, r, &resp);
+    grpc::Status st = stub_->ListWorkerJobs(&cc, From<api::ListWorkerJobsRequest>(source, target), &resp);
     std::map<std::string, int> out;
     if (!st.ok()) out["error: " + st.error_message()] = -1;
     for (const auto& j : resp.jobs()) out[j.id()] = j.status();
@@ -231,6 +227,9 @@ TEST_F(ClusterWorker, AJobRunsUnderItsLeaseAndEndsWithIt) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   ASSERT_TRUE(Eventually([&] { return MarkerRunning("qvjob-endless"); }));
   EXPECT_EQ(ListJobs(), (std::map<std::string, int>{{id, kRunning}}));
+  // A repeated start under the same lease is refused and leaves the run and
+  // its lease alone.
+  EXPECT_EQ(Start(id).error_message(), "a job with same id is running");
   // The worker keeps the lease alive beyond its time-to-live.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_TRUE(LeaseAlive(*etcd_, lease));
@@ -391,6 +390,37 @@ TEST_F(ClusterWorker, ATakenPortFailsServe) {
   auto other = cluster::NewWorker(local_, config_, nullptr);
   qv::Status st = other->Serve(client_, path_, "w2", [] { return std::string("coord"); }, worker_->Port());
   EXPECT_EQ(st.message(), "listen tcp :" + std::to_string(worker_->Port()) + ": the port cannot be opened");
+}
+
+TEST_F(ClusterWorker, MutualTLSRefusesAClientWithoutACertificate) {
+  const std::string certs = dir_ + "/certs";
+  std::filesystem::create_directories(certs);
+  ASSERT_TRUE(qvss::loadertest::MakeTestCertificates(certs));
+  auto read = [&](const std::string& f) {
+    std::ifstream in(certs + "/" + f);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  grpc::SslServerCredentialsOptions so(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  so.pem_root_certs = read("ca.pem");
+  so.pem_key_cert_pairs.push_back({read("server.key"), read("server.pem")});
+  auto tls = cluster::NewWorker(local_, config_, nullptr);
+  ASSERT_TRUE(tls->Serve(client_, path_, "w1", [] { return std::string("coord"); }, 0, grpc::SslServerCredentials(so)).ok());
+  const std::string target = "127.0.0.1:" + std::to_string(tls->Port());
+  for (bool withCert : {true, false}) {
+    SCOPED_TRACE(withCert ? "client certificate" : "no client certificate");
+    grpc::SslCredentialsOptions co;
+    co.pem_root_certs = read("ca.pem");
+    if (withCert) {
+      co.pem_private_key = read("client.key");
+      co.pem_cert_chain = read("client.pem");
+    }
+    auto stub = api::Cluster::NewStub(grpc::CreateChannel(target, grpc::SslCredentials(co)));
+    api::ListWorkerJobsResponse resp;
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    grpc::Status st = stub->ListWorkerJobs(&cc, From<api::ListWorkerJobsRequest>("coord", "w1"), &resp);
+    EXPECT_EQ(st.ok(), withCert) << st.error_message();
+  }
 }
 
 TEST(PeerAddress, Forms) {
