@@ -113,7 +113,11 @@ TEST_F(ClientProxyTest, BoundConnectionsStartFromTheOwnHost) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(List(*proxy, "w1").ok());
     auto peers = w.Peers();
     ASSERT_EQ(peers.size(), before + 3);
-    for (size_t i = before; i < peers.size(); ++i) EXPECT_EQ(peers[i].rfind(c.peer_prefix, 0), 0u) << peers[i];
+    // One connection serves every call: the peer's port does not change.
+    for (size_t i = before; i < peers.size(); ++i) {
+      EXPECT_EQ(peers[i].rfind(c.peer_prefix, 0), 0u) << peers[i];
+      EXPECT_EQ(peers[i], peers[before]);
+    }
     EXPECT_EQ(proxy->Size(), 1u);
   }
 }
