@@ -127,12 +127,16 @@ qv::Result<std::shared_ptr<grpc::Channel>> ClientProxy::dialBound(const std::str
   std::string target = qv::Sprintf("%v:%v", host, port);
   std::string port_text = std::to_string(port);
   QV_ASSIGN_OR_RETURN(auto remote, Resolve(host, port_text.c_str(), AF_UNSPEC));
-  QV_ASSIGN_OR_RETURN(auto local, Resolve(ownHost_, "0", remote->ai_family));
+  auto local = Resolve(ownHost_, "0", remote->ai_family);
+  if (!local.ok()) {
+    qvss::Glogger().Warnf("host %s has no address of the family of %s, connect unbound", ownHost_, target);
+    return std::shared_ptr<grpc::Channel>();
+  }
 
   Fd sock;
   sock.fd = ::socket(remote->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock.fd < 0) return qv::NewError(qv::Sprintf("socket: %s", std::strerror(errno)), grpc::StatusCode::UNAVAILABLE);
-  if (::bind(sock.fd, local->ai_addr, local->ai_addrlen) != 0) {
+  if (::bind(sock.fd, (*local)->ai_addr, (*local)->ai_addrlen) != 0) {
     if (errno == EADDRNOTAVAIL) {
       qvss::Glogger().Warnf("host %s is not a local address, connect to %s unbound", ownHost_, target);
       return std::shared_ptr<grpc::Channel>();

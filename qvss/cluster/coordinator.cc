@@ -87,7 +87,7 @@ Coordinator::~Coordinator() { Stop(); }
 void Coordinator::Stop() {
   life_.Cancel();
   for (;;) {
-    std::vector<std::jthread> tasks;
+    std::vector<Task> tasks;
     {
       std::lock_guard<std::mutex> l(tasks_mu_);
       stopped_ = true;
@@ -95,14 +95,25 @@ void Coordinator::Stop() {
     }
     if (tasks.empty()) return;
     for (auto& t : tasks)
-      if (t.joinable()) t.join();
+      if (t.thread.joinable()) t.thread.join();
   }
 }
 
 void Coordinator::spawn(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(tasks_mu_);
   if (stopped_) return;
-  tasks_.emplace_back(std::move(fn));
+  // Tasks of sessions that have ended are joined here, so that a long-lived
+  // instance that reconnects often does not pile up finished threads.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        })});
 }
 
 qv::Status Coordinator::Connected(const std::shared_ptr<etcd::Session>& session) {

@@ -25,6 +25,7 @@
 // wins and the coordinator's write is simply not applied.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,9 +125,13 @@ class Coordinator : public SessionHandler {
   std::string coordinatorId_;
   std::shared_ptr<ClientProxy> clientProxy_;
 
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;  // set when the task's function has returned
+    std::jthread thread;
+  };
   qv::ContextWithCancel life_;  // ends at Stop; every task runs under it
   std::mutex tasks_mu_;         // guards tasks_ and stopped_
-  std::vector<std::jthread> tasks_;
+  std::vector<Task> tasks_;
   bool stopped_ = false;
 };
 

@@ -94,7 +94,8 @@ TEST_F(ClientProxyTest, IdleConnectionIsClosedAndTheNextCallDialsTheCurrentRecor
   EXPECT_EQ(moved.Count("list"), 1u);
 }
 
-// Peers as the stand-in sees them: from the proxy's own host when it has one.
+// Peers as the stand-in sees them: from the proxy's own host when it has
+// one that can be bound.
 TEST_F(ClientProxyTest, BoundConnectionsStartFromTheOwnHost) {
   struct Case {
     std::string own_host;
@@ -103,14 +104,20 @@ TEST_F(ClientProxyTest, BoundConnectionsStartFromTheOwnHost) {
   StandInWorker w("w1", "127.0.0.3", client_, path_);
   w.Register();
   for (const Case& c : {Case{"127.0.0.2", "ipv4:127.0.0.2:"}, Case{"127.0.0.4", "ipv4:127.0.0.4:"},
-                        Case{"", "ipv4:127.0.0.1:"}}) {
+                        Case{"", "ipv4:127.0.0.1:"},
+                        // Not an address of this machine: the connection starts unbound.
+                        Case{"192.0.2.1", "ipv4:127.0.0.1:"}}) {
     SCOPED_TRACE(c.own_host);
     auto proxy = cluster::ClientProxy::New(client_, cluster_id_, c.own_host);
     size_t before = w.Peers().size();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(List(*proxy, "w1").ok());
     auto peers = w.Peers();
     ASSERT_EQ(peers.size(), before + 3);
-    for (size_t i = before; i < peers.size(); ++i) EXPECT_EQ(peers[i].rfind(c.peer_prefix, 0), 0u) << peers[i];
+    // One connection serves every call: the peer's port does not change.
+    for (size_t i = before; i < peers.size(); ++i) {
+      EXPECT_EQ(peers[i].rfind(c.peer_prefix, 0), 0u) << peers[i];
+      EXPECT_EQ(peers[i], peers[before]);
+    }
     EXPECT_EQ(proxy->Size(), 1u);
   }
 }

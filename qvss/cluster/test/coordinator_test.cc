@@ -26,12 +26,13 @@ qv::Context Bg() { return qv::Context::Background(); }
 // One instance's coordinator side: its settings, client cache, coordinator
 // and etcd session.
 struct Member {
-  Member(std::shared_ptr<etcd::Client> client, const std::string& cluster_id, std::string id)
+  Member(std::shared_ptr<etcd::Client> client, const std::string& cluster_id, std::string id,
+         const std::string& own_host = "")
       : client(std::move(client)), id(std::move(id)) {
     auto informer = cluster::ConfigInformer::New(this->client, cluster_id);
     EXPECT_TRUE(informer.ok()) << informer.status().message();
     config = std::shared_ptr<cluster::ConfigInformer>(std::move(*informer));
-    proxy = cluster::ClientProxy::New(this->client, cluster_id, "");
+    proxy = cluster::ClientProxy::New(this->client, cluster_id, own_host);
     coordinator = std::make_shared<cluster::Coordinator>(this->id, cluster::Path{cluster_id}, config, this->client,
                                                          proxy);
   }
@@ -185,6 +186,51 @@ TEST_F(CoordinatorTest, PlacesPendingJobsOnWorkersUnderLeases) {
   for (auto* w : {c.get(), w1.get(), w2.get()}) EXPECT_EQ(w->Count("remove all"), 1u) << w->Id();
   for (const auto& call : c->Calls()) EXPECT_EQ(call.rfind("start ", 0), std::string::npos) << call;
   EXPECT_TRUE(c->Running().empty());
+}
+
+// A new coordinator starts with a global pass too, and places nothing on
+// itself: the former coordinator is now a worker like any other. (The jobs
+// that ran on the new coordinator are taken back and placed in that pass,
+// but their Running writes compare with the revisions read before they were
+// taken back; later passes, one interval apart, settle them.) Each
+// coordinator calls from an address of its own, so the stand-ins tell them
+// apart.
+TEST_F(CoordinatorTest, EveryPromotionStartsWithAGlobalPass) {
+  SetConfig("scheduler.inspection-interval", "1");
+  auto c = Worker("c");
+  auto d = Worker("d");
+  auto w1 = Worker("w1");
+  std::vector<std::string> ids{"j1", "j2", "j3", "j4"};
+  for (const auto& id : ids) PutJob(id, JobStatus::Pending);
+  auto first = std::make_unique<Member>(client_, cluster_id_, "c", "127.0.0.2");
+  first->Connect();
+  ASSERT_TRUE(Eventually([&] { return first->coordinator->IsCoordinator(); }));
+  auto second = std::make_unique<Member>(client_, cluster_id_, "d", "127.0.0.3");
+  second->Connect();
+  auto placed_avoiding = [&](const std::string& coordinator) {
+    for (const auto& id : ids) {
+      auto job = Job(id);
+      if (!job.IsRunning() || job.Schedule.Instance == coordinator || LeaseHolder(id) != job.Schedule.Instance)
+        return false;
+    }
+    return true;
+  };
+  // The first pass of a coordinator: it lists, then stops everything.
+  auto begins_global = [&](const std::string& host) {
+    auto calls = w1->CallsFrom(host);
+    return calls.size() >= 2 && calls[0] == "list" && calls[1] == "remove all";
+  };
+  ASSERT_TRUE(Eventually([&] { return placed_avoiding("c"); }));
+  EXPECT_TRUE(begins_global("127.0.0.2"));
+  EXPECT_TRUE(c->Running().empty());
+
+  first->Leave();
+  ASSERT_TRUE(Eventually([&] { return second->coordinator->IsCoordinator(); }));
+  ASSERT_TRUE(Eventually([&] { return placed_avoiding("d"); }));
+  EXPECT_TRUE(begins_global("127.0.0.3"));
+  EXPECT_TRUE(d->Running().empty());
+  // It ran jobs as a worker; as coordinator it started none on itself.
+  for (const auto& call : d->CallsFrom("127.0.0.3")) EXPECT_EQ(call.rfind("start ", 0), std::string::npos) << call;
 }
 
 // Without workers nothing is placed; a job running on the coordinator is

@@ -74,6 +74,14 @@ class StandInWorker final : public api::Cluster::Service {
     std::lock_guard<std::mutex> l(mu_);
     return std::count(calls_.begin(), calls_.end(), call);
   }
+  // The calls that came from `host`, in order.
+  std::vector<std::string> CallsFrom(const std::string& host) const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < calls_.size(); ++i)
+      if (peers_[i].rfind("ipv4:" + host + ":", 0) == 0) out.push_back(calls_[i]);
+    return out;
+  }
   std::vector<std::string> Peers() const {
     std::lock_guard<std::mutex> l(mu_);
     return peers_;
