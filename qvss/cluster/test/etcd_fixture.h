@@ -154,24 +154,8 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(2
 }
 
 
-// A test suite sharing one etcd (named by Tag::kName) across its tests,
-// each test with a client of its own. For tests that neither stop nor
-// restart it.
+// The same, for suites that name a tag type (its name is not used).
 template <typename Tag>
-class SharedEtcdTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { etcd_ = new TestEtcd(Tag::kName); }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_ETCD(*etcd_);
-    client_ = etcd_->Client();
-    ASSERT_NE(client_, nullptr);
-  }
-  static inline TestEtcd* etcd_ = nullptr;
-  std::shared_ptr<etcd::Client> client_;
-};
+using SharedEtcdTest = EtcdSuite;
 
 }  // namespace clustertest
