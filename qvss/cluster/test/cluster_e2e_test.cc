@@ -17,24 +17,10 @@ TEST(ClusterE2E, EveryInstanceListsTheSameCoordinator) {
   ASSERT_TRUE(c.Start());
   ASSERT_TRUE(Eventually([&] { return c.Count(c.path().Instances()) == 3; }, 30s));
   EXPECT_EQ(c.Count(c.path().Coordinator() + "/"), 3);
-  std::set<std::string> coordinators;
-  ASSERT_TRUE(Eventually([&] {
-    coordinators.clear();
-    for (int n = 1; n <= 3; ++n) {
-      auto r = c.ListInstances(n);
-      if (!r.ok() || r->instances_size() != 3) return false;
-      int zeros = 0;
-      for (const auto& i : r->instances()) {
-        EXPECT_EQ(i.cluster_id(), "testbed");
-        if (i.role() == 0) {
-          ++zeros;
-          coordinators.insert(i.id());
-        }
-      }
-      if (zeros != 1) return false;
-    }
-    return coordinators.size() == 1;
-  }, 30s));
+  ASSERT_TRUE(Eventually([&] { return c.OneCoordinatorEverywhere(); }, 30s));
+  auto r = c.ListInstances(1);
+  ASSERT_TRUE(r.ok());
+  for (const auto& i : r->instances()) EXPECT_EQ(i.cluster_id(), "testbed");
 }
 
 TEST(ClusterE2E, FiniteJobRunsOnAWorkerAndSucceeds) {

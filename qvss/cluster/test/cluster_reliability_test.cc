@@ -14,62 +14,82 @@ using ms = std::chrono::milliseconds;
 
 constexpr ms kSessionTimeout = 3s, kJobLeaseTimeout = 4s, kInspectionInterval = 2s;
 
-// Two endless jobs started through instance 1, placed and running.
-struct Jobs {
-  std::vector<std::string> names = {"steady1", "steady2"};
-  std::vector<std::string> ids;
-};
-
-void StartJobs(TestCluster& c, const Db& db, Jobs* jobs) {
-  ASSERT_EQ(Query(db, "CREATE TABLE endless (n int); SELECT 'ok'"), "ok");
-  ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 30s));
-  for (const auto& name : jobs->names) {
-    auto id = c.SubmitAndStart(1, name, ExecJob(db, "endless", EndlessCommand(name)));
-    ASSERT_TRUE(id.ok()) << id.status().message();
-    jobs->ids.push_back(*id);
-  }
-  ASSERT_TRUE(Eventually([&] { return JobsSettled(c, jobs->ids, jobs->names); }, 40s));
-}
-
-// Records in Error and records gone, as counted at every check.
-struct Outcomes {
-  int errors = 0, lost = 0;
-  void Check(TestCluster& c, const Jobs& jobs) {
-    for (const auto& id : jobs.ids) {
-      auto r = c.Record(id);
-      if (!r.ok())
-        ++lost;
-      else if (r->Status == static_cast<int64_t>(qvss::JobStatus::Error))
-        ++errors;
-    }
-  }
-};
-
 void Report(const char* what, int round, ms took, ms limit) {
   printf("round %d: %s after %lld ms (limit %lld ms)\n", round, what, static_cast<long long>(took.count()),
          static_cast<long long>(limit.count()));
 }
 
-void Finish(RunSampler& sampler, Outcomes& o, TestCluster& c, const Jobs& jobs) {
-  sampler.Finish();
-  o.Check(c, jobs);
-  printf("%d samples, %d with a job running twice; %d records in Error, %d lost\n", sampler.Samples(),
-         sampler.Twice(), o.errors, o.lost);
-  EXPECT_EQ(sampler.Twice(), 0);
-  EXPECT_EQ(o.errors, 0);
-  EXPECT_EQ(o.lost, 0);
-  for (const auto& name : jobs.names) KillMarked(Marker(name));
-}
+// A cluster of three with two endless jobs started through instance 1,
+// placed and running, and a sampler of their runs. At the end: no sample
+// with a job running twice, no record in Error or gone at any check.
+class ClusterReliability : public ::testing::Test {
+ protected:
+  void Begin(const std::string& name) {
+    db_ = MakeDb("cluster_rel_" + name);
+    c_ = std::make_unique<TestCluster>("rel_" + name);
+    ASSERT_TRUE(c_->Start());
+    ASSERT_EQ(Query(db_, "CREATE TABLE endless (n int); SELECT 'ok'"), "ok");
+    ASSERT_TRUE(Eventually([&] { return c_->Coordinator() != 0 && c_->InstanceNumbers().size() == 3; }, 30s));
+    for (const auto& name : names_) {
+      auto id = c_->SubmitAndStart(1, name, ExecJob(db_, "endless", EndlessCommand(name)));
+      ASSERT_TRUE(id.ok()) << id.status().message();
+      ids_.push_back(*id);
+    }
+    ASSERT_TRUE(Eventually([&] { return Settled(); }, 40s));
+    sampler_ = std::make_unique<RunSampler>(c_.get(), names_);
+  }
 
-TEST(ClusterReliability, KilledCoordinator) {
-  Db db = MakeDb("cluster_rel_coord");
-  TestCluster c("rel_coord");
-  ASSERT_TRUE(c.Start());
-  Jobs jobs;
-  StartJobs(c, db, &jobs);
+  void TearDown() override {
+    if (sampler_) {
+      sampler_->Finish();
+      CheckRecords();
+      printf("%d samples, %d with a job running twice; %d records in Error, %d lost\n", sampler_->Samples(),
+             sampler_->Twice(), errors_, lost_);
+      EXPECT_EQ(sampler_->Twice(), 0);
+      EXPECT_EQ(errors_, 0);
+      EXPECT_EQ(lost_, 0);
+    }
+    for (const auto& name : names_) KillMarked(Marker(name));
+  }
+
+  // A command of qvss-cluster that kills or restarts an instance; the
+  // sampler follows the servers as they are afterwards.
+  void Change(const std::string& command) {
+    Shell s = c_->Cmd(command);
+    ASSERT_EQ(s.status, 0) << s.out;
+    ASSERT_TRUE(c_->LoadEnv());
+    sampler_->SetPids(c_->Pids());
+  }
+
+  bool Settled() { return JobsSettled(*c_, ids_, names_); }
+
+  void CheckRecords() {
+    for (const auto& id : ids_) {
+      auto r = c_->Record(id);
+      if (!r.ok())
+        ++lost_;
+      else if (r->Status == static_cast<int64_t>(qvss::JobStatus::Error))
+        ++errors_;
+    }
+  }
+
+  // Since `t0`, or -1 ms when `took` says the wait failed.
+  static ms Since(Clock::time_point t0, ms took) {
+    return took.count() < 0 ? took : std::chrono::duration_cast<ms>(Clock::now() - t0);
+  }
+
+  Db db_;
+  std::unique_ptr<TestCluster> c_;
+  std::vector<std::string> names_ = {"steady1", "steady2"};
+  std::vector<std::string> ids_;
+  std::unique_ptr<RunSampler> sampler_;
+  int errors_ = 0, lost_ = 0;
+};
+
+TEST_F(ClusterReliability, KilledCoordinator) {
+  Begin("coord");
   ASSERT_FALSE(HasFatalFailure());
-  RunSampler sampler(&c, jobs.names);
-  Outcomes o;
+  TestCluster& c = *c_;
   const ms electLimit = kSessionTimeout + 2s;
   const ms runLimit = kSessionTimeout + kJobLeaseTimeout + 3 * kInspectionInterval;
   for (int round = 1; round <= 5; ++round) {
@@ -80,9 +100,7 @@ TEST(ClusterReliability, KilledCoordinator) {
       if (n == k) killed = id;
     const int witness = k == 1 ? 2 : 1;
     auto t0 = Clock::now();
-    ASSERT_EQ(c.Cmd("kill " + std::to_string(k)).status, 0);
-    ASSERT_TRUE(c.LoadEnv());
-    sampler.SetPids(c.Pids());
+    Change("kill " + std::to_string(k));
     ms elected = Timed(
         [&] {
           auto r = c.ListInstances(witness);
@@ -95,31 +113,22 @@ TEST(ClusterReliability, KilledCoordinator) {
     Report("new coordinator", round, elected, electLimit);
     ASSERT_GE(elected.count(), 0);
     EXPECT_LE(elected, electLimit);
-    Shell restarted = c.Cmd("restart " + std::to_string(k));
-    ASSERT_EQ(restarted.status, 0) << restarted.out;
-    ASSERT_TRUE(c.LoadEnv());
-    sampler.SetPids(c.Pids());
-    ms settled = Timed([&] { return JobsSettled(c, jobs.ids, jobs.names); }, 60s);
-    if (settled.count() >= 0) settled = std::chrono::duration_cast<ms>(Clock::now() - t0);
+    Change("restart " + std::to_string(k));
+    ms settled = Timed([&] { return Settled(); }, 60s);
+    settled = Since(t0, settled);
     Report("every job running on a worker again", round, settled, runLimit);
     ASSERT_GE(settled.count(), 0);
     EXPECT_LE(settled, runLimit);
-    o.Check(c, jobs);
+    CheckRecords();
     // The restarted instance has registered before the next round.
     ASSERT_TRUE(Eventually([&] { return c.InstanceNumbers().size() == 3; }, 30s));
   }
-  Finish(sampler, o, c, jobs);
 }
 
-TEST(ClusterReliability, KilledWorker) {
-  Db db = MakeDb("cluster_rel_worker");
-  TestCluster c("rel_worker");
-  ASSERT_TRUE(c.Start());
-  Jobs jobs;
-  StartJobs(c, db, &jobs);
+TEST_F(ClusterReliability, KilledWorker) {
+  Begin("worker");
   ASSERT_FALSE(HasFatalFailure());
-  RunSampler sampler(&c, jobs.names);
-  Outcomes o;
+  TestCluster& c = *c_;
   const ms placeLimit = kJobLeaseTimeout + kInspectionInterval + 3s;
   int leaseWaits = 0;
   for (int round = 1; round <= 3; ++round) {
@@ -129,21 +138,19 @@ TEST(ClusterReliability, KilledWorker) {
     auto nums = c.InstanceNumbers(k);
     int w = 0;
     std::string job;
-    for (size_t i = 0; i < jobs.ids.size() && w == 0; ++i) {
-      auto r = c.Record(jobs.ids[i]);
+    for (size_t i = 0; i < ids_.size() && w == 0; ++i) {
+      auto r = c.Record(ids_[i]);
       ASSERT_TRUE(r.ok());
       w = nums[r->Schedule.Instance];
-      job = "[id:" + jobs.ids[i] + ", name:" + jobs.names[i] + "]";
+      job = "[id:" + ids_[i] + ", name:" + names_[i] + "]";
     }
     ASSERT_NE(w, 0);
     ASSERT_NE(w, k);
     const std::string coordinatorOut = c.dir() + "/qvss" + std::to_string(k) + "/qvss.out";
     auto t0 = Clock::now();
-    ASSERT_EQ(c.Cmd("kill " + std::to_string(w)).status, 0);
-    ASSERT_TRUE(c.LoadEnv());
-    sampler.SetPids(c.Pids());
-    ms placed = Timed([&] { return JobsSettled(c, jobs.ids, jobs.names); }, 60s);
-    if (placed.count() >= 0) placed = std::chrono::duration_cast<ms>(Clock::now() - t0);
+    Change("kill " + std::to_string(w));
+    ms placed = Timed([&] { return Settled(); }, 60s);
+    placed = Since(t0, placed);
     Report("jobs placed again", round, placed, placeLimit);
     // Seen when a pass finds the worker's record gone before the job's
     // lease (their time-to-lives differ by a second only).
@@ -153,27 +160,18 @@ TEST(ClusterReliability, KilledWorker) {
     leaseWaits += waited ? 1 : 0;
     ASSERT_GE(placed.count(), 0);
     EXPECT_LE(placed, placeLimit);
-    o.Check(c, jobs);
-    Shell restarted = c.Cmd("restart " + std::to_string(w));
-    ASSERT_EQ(restarted.status, 0) << restarted.out;
-    ASSERT_TRUE(c.LoadEnv());
-    sampler.SetPids(c.Pids());
+    CheckRecords();
+    Change("restart " + std::to_string(w));
     ASSERT_TRUE(Eventually([&] { return c.InstanceNumbers().size() == 3; }, 30s));
-    ASSERT_TRUE(Eventually([&] { return JobsSettled(c, jobs.ids, jobs.names); }, 40s));
+    ASSERT_TRUE(Eventually([&] { return Settled(); }, 40s));
   }
   EXPECT_GT(leaseWaits, 0);
-  Finish(sampler, o, c, jobs);
 }
 
-TEST(ClusterReliability, EtcdOutage) {
-  Db db = MakeDb("cluster_rel_etcd");
-  TestCluster c("rel_etcd");
-  ASSERT_TRUE(c.Start());
-  Jobs jobs;
-  StartJobs(c, db, &jobs);
+TEST_F(ClusterReliability, EtcdOutage) {
+  Begin("etcd");
   ASSERT_FALSE(HasFatalFailure());
-  RunSampler sampler(&c, jobs.names);
-  Outcomes o;
+  TestCluster& c = *c_;
   const std::string etcd = std::string(QV_SOURCE_DIR) + "/testbed/etcd";
   const ms endLimit = kJobLeaseTimeout + 1s;
   const ms registerLimit = kSessionTimeout + 2s;
@@ -181,17 +179,18 @@ TEST(ClusterReliability, EtcdOutage) {
   const ms runLimit = 20s;
   for (int round = 1; round <= 3; ++round) {
     const std::set<int64_t> oldLeases = c.InstanceLeases();
-    ASSERT_EQ(Sh(etcd + " stop --dir " + c.dir() + "/etcd").status, 0);
     auto stopped = Clock::now();
+    ASSERT_EQ(Sh(etcd + " stop --dir " + c.dir() + "/etcd").status, 0);
     // Without etcd no lease can be kept: every local run ends.
     ms ended = Timed(
         [&] {
           ProcTable t = ReadProcs();
-          for (const auto& name : jobs.names)
+          for (const auto& name : names_)
             if (!RunnersOf(t, c.Pids(), Marker(name)).empty()) return false;
           return true;
         },
         30s);
+    ended = Since(stopped, ended);
     Report("every local run ended", round, ended, endLimit);
     EXPECT_GE(ended.count(), 0);
     EXPECT_LE(ended, endLimit);
@@ -212,35 +211,18 @@ TEST(ClusterReliability, EtcdOutage) {
     Report("all instances registered", round, registered, registerLimit);
     ASSERT_GE(registered.count(), 0);
     EXPECT_LE(registered, registerLimit);
-    ms elected = Timed(
-        [&] {
-          std::set<std::string> seen;
-          for (int n = 1; n <= 3; ++n) {
-            auto r = c.ListInstances(n);
-            if (!r.ok() || r->instances_size() != 3) return false;
-            int zeros = 0;
-            for (const auto& i : r->instances())
-              if (i.role() == 0) {
-                ++zeros;
-                seen.insert(i.id());
-              }
-            if (zeros != 1) return false;
-          }
-          return seen.size() == 1;
-        },
-        60s);
-    if (elected.count() >= 0) elected = std::chrono::duration_cast<ms>(Clock::now() - back);
+    ms elected = Timed([&] { return c.OneCoordinatorEverywhere(); }, 60s);
+    elected = Since(back, elected);
     Report("one coordinator", round, elected, electLimit);
     ASSERT_GE(elected.count(), 0);
     EXPECT_LE(elected, electLimit);
-    ms running = Timed([&] { return JobsSettled(c, jobs.ids, jobs.names); }, 60s);
-    if (running.count() >= 0) running = std::chrono::duration_cast<ms>(Clock::now() - back);
+    ms running = Timed([&] { return Settled(); }, 60s);
+    running = Since(back, running);
     Report("all jobs running", round, running, runLimit);
     ASSERT_GE(running.count(), 0);
     EXPECT_LE(running, runLimit);
-    o.Check(c, jobs);
+    CheckRecords();
   }
-  Finish(sampler, o, c, jobs);
 }
 
 }  // namespace

@@ -228,6 +228,23 @@ class TestCluster {
       if (i.role() == 0) return IndexOfHost(i.host());
     return 0;
   }
+  // Every instance lists every instance record, one of them as the
+  // coordinator, and all name the same one.
+  bool OneCoordinatorEverywhere() {
+    std::set<std::string> seen;
+    for (int n = 1; n <= Instances(); ++n) {
+      auto r = ListInstances(n);
+      if (!r.ok() || r->instances_size() != Instances()) return false;
+      int zeros = 0;
+      for (const auto& i : r->instances()) {
+        if (i.role() != 0) continue;
+        ++zeros;
+        seen.insert(i.id());
+      }
+      if (zeros != 1) return false;
+    }
+    return seen.size() == 1;
+  }
   std::map<std::string, int> InstanceNumbers(int n = 1) {
     std::map<std::string, int> out;
     auto r = ListInstances(n);
