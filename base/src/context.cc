@@ -29,23 +29,33 @@ struct ContextState {
   // Values of WithValue, inherited from the parent; never changed once set.
   std::shared_ptr<const std::map<const void*, std::shared_ptr<const void>>> values;
 
+  // Runs the callbacks one by one, each taken out of the table under the
+  // lock just before it runs: a registration dropped meanwhile has removed
+  // its callback (it never runs), and one dropped while its callback runs
+  // waits for it (CancelRegistration::Reset). Taking the whole table out at
+  // once would let a dropped registration's callback still run after its
+  // owner had gone.
   void Finish(const Status& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard<std::mutex> lk(mu);
       if (done) return;
       done = true;
       err = why;
-      cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) {
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard<std::mutex> lk(mu);
-        running_id = id;
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running_id = it->first;
         running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
       }
       fn();
+      fn = nullptr;  // its captures go before the registration may
       {
         std::lock_guard<std::mutex> lk(mu);
         running_id = 0;

@@ -1,6 +1,8 @@
 #include "qv/context.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,25 @@ TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
   // Registering on an ended context runs at once.
   auto late = child.ctx.OnDone([&] { calls++; });
   EXPECT_EQ(calls.load(), 2);
+}
+
+// A registration dropped while the context's end runs an earlier callback:
+// its own callback never runs, since its owner may be gone by then.
+TEST(ContextTest, ADroppedRegistrationsCallbackNeverRunsLater) {
+  auto c = WithCancel(Context::Background());
+  std::promise<void> firstRunning, dropped;
+  std::atomic<bool> secondRan{false};
+  auto first = c.ctx.OnDone([&] {
+    firstRunning.set_value();
+    dropped.get_future().wait();
+  });
+  auto second = std::make_unique<CancelRegistration>(c.ctx.OnDone([&] { secondRan = true; }));
+  std::thread ender([&] { c.Cancel(); });
+  firstRunning.get_future().wait();
+  second.reset();
+  dropped.set_value();
+  ender.join();
+  EXPECT_FALSE(secondRan.load());
 }
 
 TEST(ContextTest, DeadlineEndsTheContext) {

@@ -246,9 +246,13 @@ int64_t Worker::jobLeaseTTL(const qv::Context& ctx) {
 qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& target_id, const std::string& job_id) {
   std::lock_guard<std::mutex> op(opMu_);
   QV_ASSIGN_OR_RETURN(JobRecord record, queryJobById(ctx, *etcd_, path_.ClusterId, job_id));
+  // The service serves from the server's construction on, the qvfdist
+  // server starts a moment later: a job built before would have none.
+  std::shared_ptr<qvss::qvfdist::Server> qvfdist = qvss::qvfdist::Instance();
+  if (!qvfdist) return qv::NewError("qvfdist server is not started yet");
   QV_ASSIGN_OR_RETURN(auto job, qvss::jobs::Create(record.Job.Name, record.Job.Content,
                                                    {qvss::jobs::WithServerConfig(serverConfig_),
-                                                    qvss::jobs::WithQvfdistServer(qvss::qvfdist::Instance()),
+                                                    qvss::jobs::WithQvfdistServer(qvfdist),
                                                     qvss::jobs::WithIntelligence(intelligence_)}));
   QV_ASSIGN_OR_RETURN(auto lease, queryJobLease(ctx, job_id));
   if (lease.first != target_id)

@@ -154,4 +154,8 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(2
 }
 
 
+// The same, for suites that name a tag type (its name is not used).
+template <typename Tag>
+using SharedEtcdTest = EtcdSuite;
+
 }  // namespace clustertest

@@ -18,6 +18,10 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "qvss/cluster/coordinator.h"
+#include "qvss/cluster/instance.h"
+#include "qvss/cluster/manager.h"
+#include "qvss/cluster/worker.h"
 #include "qvss/common/jobconfig/parse/convert.h"
 #include "qvss/log.h"
 #include "qvss/server/controller/guard.h"
@@ -86,10 +90,11 @@ qv::Result<std::unique_ptr<ServerController>> ServerController::New(Options opti
   c->manager_ = manager::NewManager({manager::WithNotifier(c->notifier_)});
   c->manager_->ManagerPrepare();
   std::shared_ptr<manager::ManageInterface> jm = c->manager_;
-  // Cluster mode (a `cluster` section) joins the cluster here: the cluster
-  // worker over the local manager, the instance, the etcd-backed manager for
-  // the job services, the internal service and the cluster's instance list.
-  c->clusterManagementServer = std::make_shared<cluster::DummyManagementServer>();
+  if (conf->cluster) {
+    QV_ASSIGN_OR_RETURN(jm, c->joinCluster());
+  } else {
+    c->clusterManagementServer = std::make_shared<cluster::DummyManagementServer>();
+  }
 
   JobServerOptions jo;
   jo.ServerConfig = conf;
@@ -100,6 +105,35 @@ qv::Result<std::unique_ptr<ServerController>> ServerController::New(Options opti
   QV_ASSIGN_OR_RETURN(c->js_, JobServer::New(std::move(jo)));
   c->manageServer = std::make_shared<Management>(version::Version);
   return c;
+}
+
+// Cluster mode: the worker over the local manager, the instance (with the
+// worker as its session handler), the etcd-backed manager for the job
+// services, the worker's internal service on the cluster port and the
+// instance list.
+qv::Result<std::shared_ptr<manager::ManageInterface>> ServerController::joinCluster() {
+  auto& log = qvss::Glogger();
+  const common::Config& conf = *options.Conf;
+  worker_ = cluster::NewWorker(manager_, options.Conf, options.Intelligencer);
+  cluster::InstanceOptions io;
+  io.Intelligencer = options.Intelligencer;
+  auto ins = cluster::NewInstance(conf, {worker_}, io);
+  if (!ins.ok()) return ins.status();
+  instance_ = *ins;
+  std::shared_ptr<manager::ManageInterface> jm = cluster::NewManager(instance_->Etcd, instance_->Path);
+  std::weak_ptr<cluster::Coordinator> weak = instance_->Coordinator;
+  auto coordinatorId = [weak] {
+    auto c = weak.lock();
+    return c ? c->CoordinatorId() : std::string();
+  };
+  qv::Status served =
+      worker_->Serve(instance_->Etcd, instance_->Path, instance_->Id, coordinatorId, conf.cluster->GetPort());
+  if (!served.ok()) {
+    log.Errorf("error start cluster internal grpc server, err:%v", served);
+    return served;
+  }
+  clusterManagementServer = cluster::NewManagementServer(instance_->Etcd, instance_->Path, coordinatorId);
+  return jm;
 }
 
 ServerController::~ServerController() {

@@ -23,6 +23,8 @@
 #include "qvss/server/controller/qvss_server.h"
 #include "qv/context.h"
 #include "qv/result.h"
+#include "qvss/cluster/instance.h"
+#include "qvss/cluster/worker.h"
 #include "qvss/common/config.h"
 #include "qvss/job.h"
 #include "qvss/listener/mirror.h"
@@ -77,6 +79,7 @@ class ServerController {
   void clearJobStore(const qv::Context& ctx);
   void startupWarnings();
   void stopHook();
+  qv::Result<std::shared_ptr<manager::ManageInterface>> joinCluster();
 
   Options options;
   std::shared_ptr<JobServer> js_;
@@ -89,7 +92,9 @@ class ServerController {
   std::shared_ptr<listener::JobScheduleListener> scheduleListener;
   std::shared_ptr<manager::Manager> manager_;
   std::shared_ptr<qvss::qvfdist::Server> qvfdist_;
-  std::unique_ptr<qvss::controller::QvssServer> dataApi_;  // the data API and health services
+  std::unique_ptr<qvss::controller::QvssServer> dataApi_;
+  std::shared_ptr<cluster::Worker> worker_;      // cluster mode only
+  std::shared_ptr<cluster::Instance> instance_;  // cluster mode only  // the data API and health services
 };
 
 // Binds host:port once (without port sharing) and releases it: OK when it

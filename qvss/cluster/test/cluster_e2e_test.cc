@@ -1,0 +1,263 @@
+// Cluster mode end to end: three qvss processes of testbed/qvss-cluster on
+// one etcd, loading into the testbed database. Jobs are EXEC file jobs; an
+// endless one carries the marker "qvjob-<name>" in its command line, so that
+// a run is seen as a process below the qvss process that runs it.
+#include "qvss/cluster/test/e2e_cluster.h"
+
+namespace {
+
+using namespace clustere2e;
+using clustertest::Eventually;
+using namespace std::chrono_literals;
+
+// ---- the cases ----
+
+TEST(ClusterE2E, EveryInstanceListsTheSameCoordinator) {
+  TestCluster c("list");
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(Eventually([&] { return c.Count(c.path().Instances()) == 3; }, 30s));
+  EXPECT_EQ(c.Count(c.path().Coordinator() + "/"), 3);
+  ASSERT_TRUE(Eventually([&] { return c.OneCoordinatorEverywhere(); }, 30s));
+  auto r = c.ListInstances(1);
+  ASSERT_TRUE(r.ok());
+  for (const auto& i : r->instances()) EXPECT_EQ(i.cluster_id(), "testbed");
+}
+
+TEST(ClusterE2E, FiniteJobRunsOnAWorkerAndSucceeds) {
+  Db db = MakeDb("cluster_finite");
+  ASSERT_EQ(Query(db, "CREATE TABLE seq1000 (n int); SELECT 'ok'"), "ok");
+  TestCluster c("finite");
+  ASSERT_TRUE(c.Start());
+  int coordinator = 0;
+  ASSERT_TRUE(Eventually([&] { return (coordinator = c.Coordinator()) != 0 && c.InstanceNumbers().size() == 3; },
+                         30s));
+  const int64_t before = cluster::NowMillis();
+  auto id = c.SubmitAndStart(1, "seq1000", ExecJob(db, "seq1000", "seq 1 1000"));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  cluster::JobEntity done;
+  ASSERT_TRUE(Eventually([&] {
+    auto r = c.Record(*id);
+    if (!r.ok() || r->Status != static_cast<int64_t>(qvss::JobStatus::Success)) return false;
+    done = *r;
+    return true;
+  }, 60s));
+  auto numbers = c.InstanceNumbers();
+  ASSERT_TRUE(numbers.count(done.Schedule.Instance)) << done.Schedule.Instance;
+  EXPECT_NE(numbers[done.Schedule.Instance], coordinator);
+  // The time is the worker's report of the run's end, not a time of the
+  // start request.
+  EXPECT_GE(done.StatusUpdateTime, before);
+  EXPECT_GE(done.StatusUpdateTime, done.StartTime);
+  EXPECT_LE(done.StatusUpdateTime, cluster::NowMillis());
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM seq1000"), "1000:500500");
+  EXPECT_FALSE(c.HasKey(c.path().JobLease(*id)));
+}
+
+TEST(ClusterE2E, UserStopEndsTheRunAtOnce) {
+  Db db = MakeDb("cluster_stop");
+  ASSERT_EQ(Query(db, "CREATE TABLE endless (n int); SELECT 'ok'"), "ok");
+  TestCluster c("stop");
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 30s));
+  auto id = c.SubmitAndStart(1, "stopme", ExecJob(db, "endless", EndlessCommand("stopme")));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  ASSERT_NE(WaitRunning(c, *id), 0);
+  ASSERT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker("stopme")).size() == 1; }));
+  // A long pass interval: the stop must not wait for the next pass.
+  c.PutSetting("scheduler.inspection-interval", "30");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(c.Stop(2, "stopme").ok());
+  auto stopped = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker("stopme")).empty(); }, 20s));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+  printf("run ended %lld ms after the stop\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 1500ms);  // not the next pass, 30 s away
+  auto r = c.Record(*id);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Status, static_cast<int64_t>(qvss::JobStatus::Stopped));
+  EXPECT_TRUE(Eventually([&] { return !c.HasKey(c.path().JobLease(*id)); }, 20s));
+}
+
+TEST(ClusterE2E, KilledWorkersJobMovesWithoutRunningTwice) {
+  Db db = MakeDb("cluster_kill");
+  ASSERT_EQ(Query(db, "CREATE TABLE endless (n int); SELECT 'ok'"), "ok");
+  TestCluster c("kill");
+  ASSERT_TRUE(c.Start());
+  int coordinator = 0;
+  ASSERT_TRUE(Eventually([&] { return (coordinator = c.Coordinator()) != 0 && c.InstanceNumbers().size() == 3; },
+                         30s));
+  auto id = c.SubmitAndStart(1, "mover", ExecJob(db, "endless", EndlessCommand("mover")));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  int first = WaitRunning(c, *id);
+  ASSERT_NE(first, 0);
+  ASSERT_NE(first, coordinator);
+  RunSampler sampler(&c, {Marker("mover")});
+  ASSERT_EQ(c.Cmd("kill " + std::to_string(first)).status, 0);
+  ASSERT_TRUE(c.LoadEnv());
+  sampler.SetPids(c.Pids());
+  const int other = 6 - first - coordinator;
+  // Placed again on the remaining worker once the lease has expired.
+  ASSERT_TRUE(Eventually([&] {
+    auto r = c.Record(*id);
+    if (!r.ok() || !r->IsRunning()) return false;
+    auto nums = c.InstanceNumbers(coordinator);
+    return nums.count(r->Schedule.Instance) && nums[r->Schedule.Instance] == other;
+  }, 60s));
+  ASSERT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker("mover")).size() == 1; }));
+  std::this_thread::sleep_for(1s);
+  sampler.Finish();
+  printf("%d samples, %d with a job running twice\n", sampler.Samples(), sampler.Twice());
+  EXPECT_EQ(sampler.Twice(), 0);
+  EXPECT_GT(sampler.Samples(), 0);
+  KillMarked(Marker("mover"));
+}
+
+TEST(ClusterE2E, EtcdRestartIsSurvived) {
+  Db db = MakeDb("cluster_etcd");
+  ASSERT_EQ(Query(db, "CREATE TABLE endless (n int); SELECT 'ok'"), "ok");
+  TestCluster c("etcd");
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 30s));
+  std::vector<std::string> ids;
+  for (const char* name : {"keep1", "keep2"}) {
+    auto id = c.SubmitAndStart(1, name, ExecJob(db, "endless", EndlessCommand(name)));
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids) ASSERT_NE(WaitRunning(c, id), 0);
+  RunSampler sampler(&c, {Marker("keep1"), Marker("keep2")});
+  const std::string etcd = std::string(QV_SOURCE_DIR) + "/testbed/etcd";
+  ASSERT_EQ(Sh(etcd + " stop --dir " + c.dir() + "/etcd").status, 0);
+  std::this_thread::sleep_for(8s);
+  ASSERT_EQ(Sh(etcd + " start --dir " + c.dir() + "/etcd").status, 0);
+  // Every instance registers again and one coordinator is elected.
+  ASSERT_TRUE(Eventually([&] { return c.Count(c.path().Instances()) == 3; }, 30s));
+  ASSERT_TRUE(Eventually([&] {
+    int at = c.Coordinator();
+    return at != 0 && c.Coordinator(at) == at;
+  }, 30s));
+  // Every job runs again, once.
+  for (const auto& name : {"keep1", "keep2"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker(name)).size() == 1; }, 40s));
+  }
+  for (const auto& id : ids) {
+    auto r = c.Record(id);
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->Status, static_cast<int64_t>(qvss::JobStatus::Error));
+  }
+  sampler.Finish();
+  printf("%d samples, %d with a job running twice\n", sampler.Samples(), sampler.Twice());
+  EXPECT_EQ(sampler.Twice(), 0);
+}
+
+TEST(ClusterE2E, AThirdWorkerTakesHalfTheJobs) {
+  Db db = MakeDb("cluster_join");
+  ASSERT_EQ(Query(db, "CREATE TABLE endless (n int); SELECT 'ok'"), "ok");
+  TestCluster c("join");
+  ASSERT_TRUE(c.Start());
+  // Two instances first: the coordinator and one worker.
+  Shell killed = c.Cmd("kill 3");
+  ASSERT_EQ(killed.status, 0) << killed.out;
+  ASSERT_TRUE(c.LoadEnv());
+  ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 2; }, 30s));
+  std::vector<std::string> names = {"load1", "load2", "load3", "load4"}, ids;
+  for (const auto& name : names) {
+    auto id = c.SubmitAndStart(1, name, ExecJob(db, "endless", EndlessCommand(name)));
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids) ASSERT_NE(WaitRunning(c, id), 0);
+  Shell restarted = c.Cmd("restart 3");
+  ASSERT_EQ(restarted.status, 0) << restarted.out;
+  ASSERT_TRUE(c.LoadEnv());
+  std::map<int, int> per;
+  ASSERT_TRUE(Eventually([&] {
+    per.clear();
+    auto nums = c.InstanceNumbers();
+    if (nums.size() != 3) return false;
+    for (const auto& id : ids) {
+      auto r = c.Record(id);
+      if (!r.ok() || !r->IsRunning() || !nums.count(r->Schedule.Instance)) return false;
+      per[nums[r->Schedule.Instance]]++;
+    }
+    return per.size() == 2 && per.begin()->second == 2;
+  }, 60s));
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker(name)).size() == 1; }, 30s));
+  }
+}
+
+// ---- start-up errors of one server ----
+
+struct Exit {
+  int status = -1;
+  std::string out;
+};
+
+// A port of 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// Runs qvss with a cluster section until it ends by itself.
+Exit RunQvss(const std::string& dir, const std::string& cluster_section) {
+  std::filesystem::create_directories(dir + "/log");
+  std::ofstream(dir + "/qvss.json") << qv::Sprintf(
+      R"({"ListenAddress": {"Host": "127.0.0.1", "Port": %d}, "Qvfdist": {"Host": "127.0.0.1", "Port": %d,)"
+      R"( "BindAddress": "127.0.0.1"}, "cluster": %s})",
+      FreePort(), FreePort(), cluster_section);
+  Shell s = Sh(std::string("timeout 60 ") + QVSS_PROGRAM + " -c " + dir + "/qvss.json -l " + dir + "/log");
+  return {s.status, s.out};
+}
+
+TEST(ClusterE2E, StartupErrorsEndTheServer) {
+  clustertest::TestEtcd e("e2e_startup");
+  REQUIRE_ETCD(e);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int busy = ntohs(a.sin_port);
+  struct Case {
+    const char* name;
+    std::string section;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"cluster port taken",
+       qv::Sprintf(R"({"id": "e2e", "host": "127.0.0.1", "port": %d, "etcd": {"endpoints": ["%s"], "dialTimeout": 5}})",
+                   busy, e.info().endpoints[0]),
+       "error start cluster internal grpc server"},
+      {"etcd absent", R"({"id": "e2e", "host": "127.0.0.1", "etcd": {"endpoints": ["127.0.0.1:1"], "dialTimeout": 2}})",
+       "error init etcd client"},
+      {"no endpoints", R"({"id": "e2e", "host": "127.0.0.1", "etcd": {"endpoints": [], "dialTimeout": 2}})",
+       "etcdclient: no available endpoints"},
+  };
+  const std::string base = std::string(QV_RUN_DIR) + "/qvss-cluster/startup_" + std::to_string(getpid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exit x = RunQvss(base + "/" + std::to_string(&c - cases), c.section);
+    EXPECT_EQ(x.status, 1) << x.out;
+    EXPECT_NE(x.out.find("fail to new controller"), std::string::npos) << x.out;
+    EXPECT_NE(x.out.find(c.expect), std::string::npos) << x.out;
+  }
+  close(fd);
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
