@@ -586,7 +586,7 @@ qv::Status Coordinator::grantJobLease(const qv::Context& ctx, const JobEntity& j
   return qv::Status();
 }
 
-qv::Result<bool> Coordinator::updateJobToStorage(const qv::Context& ctx, JobEntity& job) {
+qv::Result<bool> Coordinator::updateJobToStorage(const qv::Context& ctx, const JobEntity& job) {
   etcdserverpb::TxnRequest txn;
   const std::string key = path_.Job(job.Id);
   auto* cmp = txn.add_compare();
@@ -602,7 +602,6 @@ qv::Result<bool> Coordinator::updateJobToStorage(const qv::Context& ctx, JobEnti
     Log().Errorf("error update job status to etcd, err:%v", written.status());
     return written.status();
   }
-  if (written->succeeded()) job.Revision = written->header().revision();
   return written->succeeded();
 }
 

@@ -108,10 +108,7 @@ class Coordinator : public SessionHandler {
   qv::Status stopAllRuntimeJobs(const qv::Context& ctx, const std::vector<InstanceEntity>& instances);
   qv::Status applySchedulePlans(const qv::Context& ctx, std::vector<JobEntity>& plan);
   qv::Status startRuntimeJob(const qv::Context& ctx, const JobEntity& job);
-  // A write guarded by job.Revision; on success job.Revision becomes the
-  // write's own revision, so that a later write of the same pass is
-  // guarded by it rather than by the one read at the pass's start.
-  qv::Result<bool> updateJobToStorage(const qv::Context& ctx, JobEntity& job);
+  qv::Result<bool> updateJobToStorage(const qv::Context& ctx, const JobEntity& job);
   qv::ContextWithCancel buildRpcContext(const qv::Context& parent);
 
   // Runs `fn` on a task the coordinator joins when it stops.
