@@ -298,6 +298,9 @@ std::string Tag(const PgSession& s, const std::string& sql) {
 TEST_F(FdwRemote, DirectModify) {
   auto s = Session();
   Ok(*s, "INSERT INTO ft_m SELECT i, 'v' || i FROM generate_series(1, 6) i");
+  // The join is pushed down when the planner knows the remote tables are
+  // small; without sizes it guesses a thousand rows each and joins locally.
+  Ok(*s, "ANALYZE ft_m; ANALYZE ft20");
   size_t mark = Log(plain_).size();
   EXPECT_EQ(Tag(*s, "UPDATE ft_m SET v = v || '!' WHERE id <= 3"), "UPDATE 3");
   EXPECT_EQ(Tag(*s, "DELETE FROM ft_m WHERE id = 6 RETURNING id, v"), "DELETE 1");
