@@ -61,11 +61,7 @@ class AnalyzeSessionHostsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.hosts = {"h1", "h2"};
-    auto hc = qvsupport_test::StartHostsCluster(o);
+    auto hc = qvsupport_test::StartHostsCluster(qvsupport_test::HostsClusterOptions(kClusterDir, /*mirrors=*/false));
     if (!hc.ok()) {
       setup_error_ = hc.status().message();
       return;

@@ -21,18 +21,28 @@ struct HostsCluster {
   qvtestbed::ClusterInfo cluster;
 };
 
-inline qv::Result<HostsCluster> StartHostsCluster(qvtestbed::ClusterOptions o) {
+inline qv::Result<HostsCluster> StartHostsCluster(qvtestbed::ClusterOptions o, bool reuse = true) {
   HostsCluster hc;
   QV_ASSIGN_OR_RETURN(hc.hosts, qvtestbed::Hosts());
-  o.fresh = false;
+  o.fresh = !reuse;
   auto c = qvtestbed::StartCluster(o);
-  if (!c.ok()) {
+  if (!c.ok() && reuse) {
     o.fresh = true;
     c = qvtestbed::StartCluster(o);
   }
   if (!c.ok()) return c.status();
   hc.cluster = *c;
   return hc;
+}
+
+// Two segments on h1 and h2, with or without mirrors, in `dir`.
+inline qvtestbed::ClusterOptions HostsClusterOptions(const std::string& dir, bool mirrors = true) {
+  qvtestbed::ClusterOptions o;
+  o.dir = dir;
+  o.segments = 2;
+  o.mirrors = mirrors;
+  o.hosts = {"h1", "h2"};
+  return o;
 }
 
 // The words that run a program as qvadmin with a clean environment: HOME,
@@ -75,24 +85,14 @@ class HostsClusterTest : public ::testing::Test {
   // build) and starts it; `fixture`: SQL run before the clone (empty: none).
   static void StartSuiteCluster(const std::string& dir, const std::string& fixture = "") {
     if (::geteuid() != 0) return;
-    auto h = qvtestbed::Hosts();
-    if (!h.ok()) {
-      setup_error_ = h.status().message();
-      return;
-    }
-    qvtestbed::ClusterOptions o;
-    o.dir = dir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
+    qvtestbed::ClusterOptions o = HostsClusterOptions(dir);
     o.fixture = fixture;
-    o.fresh = true;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
+    auto hc = StartHostsCluster(o, /*reuse=*/false);
+    if (!hc.ok()) {
+      setup_error_ = hc.status().message();
       return;
     }
-    cluster_ = *c;
+    cluster_ = hc->cluster;
     dir_ = dir;
   }
 

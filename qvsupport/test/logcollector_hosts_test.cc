@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "qvsupport/test/hosts_cluster.h"
 #include "qvsupport/utils/exec.h"
 #include "hosts_cluster.h"
 #include "qvtestbed/testbed.h"
@@ -78,12 +77,7 @@ class LogCollectorHostsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    auto hc = qvsupport_test::StartHostsCluster(o);
+    auto hc = qvsupport_test::StartHostsCluster(qvsupport_test::HostsClusterOptions(kClusterDir));
     if (!hc.ok()) {
       setup_error_ = hc.status().message();
       return;

@@ -56,19 +56,14 @@ class TableCollectHostsTest : public ::testing::Test {
                               "CREATE TABLE aor_t (a int, b text) USING ao_row;\n"
                               "CREATE INDEX aor_t_a ON aor_t (a);\n"
                               "CREATE TABLE my_toast_tab (a int PRIMARY KEY);\n";
-    qvtestbed::ClusterOptions o;
-    o.dir = kClusterDir;
-    o.segments = 2;
-    o.mirrors = true;
-    o.hosts = {"h1", "h2"};
-    o.fresh = true;
+    qvtestbed::ClusterOptions o = HostsClusterOptions(kClusterDir);
     o.fixture = fixture;
-    auto c = qvtestbed::StartCluster(o);
-    if (!c.ok()) {
-      setup_error_ = c.status().message();
+    auto hc = StartHostsCluster(o, /*reuse=*/false);
+    if (!hc.ok()) {
+      setup_error_ = hc.status().message();
       return;
     }
-    cluster_ = *c;
+    cluster_ = hc->cluster;
   }
 
   static void TearDownTestSuite() {
