@@ -10,6 +10,9 @@ find_program(QV_MOLD mold)
 if(QV_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+# The test programs link most of the suite statically: their debug
+# information, uncompressed, makes a build tree several times its size.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 
 add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wall>
@@ -19,16 +22,28 @@ add_compile_options(
 
 # QV_SANITIZE=address,undefined builds every C++ program with those
 # sanitizers (a tree of its own: scripts/test --sanitize). Any report stops
-# the program, so a report fails its test. Database plug-ins stay
-# unsanitized, as are all loadable modules: the server cannot load an
-# instrumented module without being instrumented itself.
+# the program, so a report fails its test. Whatever the database server
+# loads stays unsanitized: every loadable module, and every library linked
+# into one (mark it with qv_server_code()), since the server cannot load an
+# instrumented module without being instrumented itself. A fuzz tree
+# (QV_FUZZ) loads nothing into a server and instruments those libraries too.
 set(QV_SANITIZE "" CACHE STRING "Sanitizers for the C++ programs (e.g. address,undefined)")
 if(QV_SANITIZE)
-  set(qv_not_module $<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>)
-  add_compile_options($<${qv_not_module}:-fsanitize=${QV_SANITIZE}> $<${qv_not_module}:-fno-sanitize-recover=all>
-                      $<${qv_not_module}:-fno-omit-frame-pointer>)
-  add_link_options($<${qv_not_module}:-fsanitize=${QV_SANITIZE}>)
+  if(QV_FUZZ)
+    set(qv_sanitized $<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>)
+  else()
+    set(qv_sanitized $<AND:$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>,$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_SERVER_CODE>>>>)
+  endif()
+  add_compile_options($<${qv_sanitized}:-fsanitize=${QV_SANITIZE}> $<${qv_sanitized}:-fno-sanitize-recover=all>
+                      $<${qv_sanitized}:-fno-omit-frame-pointer>)
+  add_link_options($<${qv_sanitized}:-fsanitize=${QV_SANITIZE}>)
 endif()
+
+# qv_server_code(<target> ...): libraries that are linked into a module the
+# database server loads, and so are built like the module itself.
+function(qv_server_code)
+  set_target_properties(${ARGN} PROPERTIES QV_SERVER_CODE ON)
+endfunction()
 
 # qv_add_test(<name> LABEL <component> SOURCES ... [LIBS ...] [PROPERTIES ...])
 #
