@@ -51,8 +51,10 @@ std::string ProcessMetricsText();
 
 // Starts the debug endpoint: /debug/pprof/ (index, cmdline, profile, heap,
 // goroutine stacks; 501 for the profiles this server does not record),
-// /debug/requests, /debug/events (501 as well). Any end of its HTTP server is
-// fatal (status 1), a busy port included.
+// /debug/requests, /debug/events (501 as well). A port it cannot listen on
+// (a busy one included) is fatal (status 1); once listening it serves until
+// the process ends. Both endpoints warn at start when they listen on an
+// address other hosts can reach: they take no credentials.
 void StartDebugServer(const std::string& address);
 
 // Recorded for the profile index; this server has no block or mutex
