@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -41,6 +43,48 @@ qv::ContextWithCancel& serverLife() {
   static auto* life = new qv::ContextWithCancel(qv::WithCancel(qv::Context::Background()));
   return *life;
 }
+
+}  // namespace
+
+}  // namespace controller
+
+// The SSL server credentials of the gRPC library carry a minimum TLS version
+// that its handshaker applies, but the packaged headers offer no setter for
+// it: the library's own member function (exported) is declared here.
+struct grpc_ssl_server_credentials {
+  void set_min_tls_version(grpc_tls_version version);
+};
+
+namespace controller {
+
+namespace {
+
+// Server credentials over the library's SSL server credentials: the
+// certificate, its key and the CA certificates, no client certificate
+// requested, and `min` as the lowest TLS version accepted.
+class MinVersionServerCredentials final : public grpc::ServerCredentials {
+ public:
+  MinVersionServerCredentials(const common::TLSConfig& t, grpc_tls_version min) {
+    grpc_ssl_pem_key_cert_pair pair{t.KeyPEM.c_str(), t.CertPEM.c_str()};
+    creds_ = grpc_ssl_server_credentials_create_ex(t.CAPEM.empty() ? nullptr : t.CAPEM.c_str(), &pair, 1,
+                                                   GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE, nullptr);
+    if (creds_) reinterpret_cast<grpc_ssl_server_credentials*>(creds_)->set_min_tls_version(min);
+  }
+  ~MinVersionServerCredentials() override {
+    if (creds_) grpc_server_credentials_release(creds_);
+  }
+  void SetAuthMetadataProcessor(const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {}
+
+ private:
+  int AddPortToServer(const std::string& addr, grpc_server* server) override {
+    return creds_ ? grpc_server_add_http2_port(server, addr.c_str(), creds_) : 0;
+  }
+  grpc_server_credentials* creds_ = nullptr;
+};
+
+// gRPC speaks TLS 1.2 and 1.3 only: "1.3" raises the floor, every other
+// setting leaves it at 1.2.
+grpc_tls_version grpcMinTLSVersion(const std::string& setting) { return setting == "1.3" ? TLS1_3 : TLS1_2; }
 
 }  // namespace
 
@@ -199,6 +243,8 @@ void ServerController::Prepare() {
   // configuration; its handlers pass the same checks as the others.
   dataApi_ = qvss::controller::NewQvssServer(qvfdist_, options.Conf);
   dataApi_->SetCallGuard([](grpc::ServerContext* ctx) { return api::ToGrpcStatus(CheckCall(*ctx)); });
+  dataApi_->SetCallFrame([](grpc::ServerContext* ctx, const char* method, const std::string& before,
+                            const std::function<grpc::Status()>& body) { return UnaryStatus(ctx, method, before, body); });
 
   auto& bus = event::DefaultBus();
   for (const std::shared_ptr<event::StatusEventListener>& l :
@@ -221,10 +267,7 @@ void ServerController::Prepare() {
   const bool tls = conf.QvssUseSSL();
   if (tls) {
     common::TLSConfig t = common::GetTLSConfig(*conf.ListenAddress.Certificate);
-    grpc::SslServerCredentialsOptions so;
-    so.pem_key_cert_pairs.push_back({t.KeyPEM, t.CertPEM});
-    so.pem_root_certs = t.CAPEM;
-    creds = grpc::SslServerCredentials(so);
+    creds = std::make_shared<MinVersionServerCredentials>(t, grpcMinTLSVersion(conf.ListenAddress.Certificate->MinTLSVersion));
     log.Debug("qvss starts with SSL");
   }
   if (conf.grpcmaxrecvmsgsize > 0) {

@@ -13,7 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include <algorithm>
+#include <list>
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -23,6 +30,7 @@
 #endif
 
 #include "qv/sprintf.h"
+#include "qvss/common/config.h"
 #include "qvss/log.h"
 #include "qvss/shutdown.h"
 
@@ -58,25 +66,6 @@ HttpReply dispatch(const std::string& target) {
   return {404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
-void serveConnection(tcp::socket sock) {
-  beast::error_code ec;
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request<http::string_body> req;
-    http::read(sock, buf, req, ec);
-    if (ec) break;
-    HttpReply r = dispatch(std::string(req.target()));
-    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
-    res.set(http::field::content_type, r.contentType);
-    res.keep_alive(req.keep_alive());
-    res.body() = std::move(r.body);
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    if (ec || !res.keep_alive()) break;
-  }
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-}
-
 qv::Status splitAddress(const std::string& address, std::string* host, std::string* port) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return qv::NewError("address " + address + ": missing port in address");
@@ -107,6 +96,15 @@ std::string formatNumber(double v) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
 }
 
+// The endpoints take no credentials: one that other hosts can reach is
+// worth a line at start, as for the RPC port.
+void warnIfReachable(const std::string& address, const char* what, const char* exposes) {
+  std::string host, port;
+  if (!splitAddress(address, &host, &port).ok() || common::IsLoopbackAddress(host)) return;
+  qvss::Glogger().Warnf("the %s endpoint listens on %s without authentication: any host that reaches it can read %s",
+                        what, host.empty() ? std::string("all interfaces") : host, exposes);
+}
+
 }  // namespace
 
 void HandlePath(const std::string& path, HttpHandler h) {
@@ -114,30 +112,168 @@ void HandlePath(const std::string& path, HttpHandler h) {
   table()[path] = std::move(h);
 }
 
-void ServeHttp(const std::string& address, std::function<void(const qv::Status&)> on_end) {
-  std::thread([address, on_end] {
+namespace {
+
+// Limits of one endpoint. The connections are served by one I/O task; the
+// handlers, some of which take a while (a CPU profile records for seconds),
+// run on a small pool so that a slow page never holds up the others.
+constexpr size_t kMaxConnections = 64;
+constexpr auto kReadLimit = std::chrono::seconds(10);   // a whole request, or the wait for the next one
+constexpr auto kWriteLimit = std::chrono::seconds(30);  // a whole answer
+constexpr uint64_t kBodyLimit = 65536;
+constexpr size_t kHandlerThreads = 4;
+
+class httpEndpoint;
+
+// One connection: read a request (within kReadLimit), answer it from the
+// pool (within kWriteLimit), and again while the client keeps it alive.
+// All but the handler call run on the endpoint's I/O task.
+class httpConn : public std::enable_shared_from_this<httpConn> {
+ public:
+  httpConn(tcp::socket sock, httpEndpoint& ep) : stream_(std::move(sock)), ep_(ep) {}
+  void Read();
+  void Close();
+  bool Idle() const { return idle_; }
+
+ private:
+  void answer(const std::string& target, unsigned version, bool keep_alive);
+  void write(HttpReply r, unsigned version, bool keep_alive);
+
+  beast::tcp_stream stream_;
+  httpEndpoint& ep_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  bool idle_ = true;  // waiting for a request
+  bool closed_ = false;
+};
+
+// One HTTP endpoint serving the process-wide table: at most kMaxConnections
+// open at once; at the limit a new connection takes the place of the oldest
+// one that waits for a request, so that idle connections cannot lock
+// scrapers out, and is closed at once when every connection is busy.
+class httpEndpoint : public std::enable_shared_from_this<httpEndpoint> {
+ public:
+  httpEndpoint() : acceptor_(io_), retry_(io_), pool_(kHandlerThreads) {}
+
+  qv::Status Listen(const std::string& address) {
     std::string host, port;
-    qv::Status st = splitAddress(address, &host, &port);
-    if (!st.ok()) return on_end(st);
-    try {
-      boost::asio::io_context io;
-      tcp::resolver resolver(io);
-      auto eps = resolver.resolve(host.empty() ? "0.0.0.0" : host, port);
-      tcp::acceptor acc(io);
-      const tcp::endpoint ep = *eps.begin();
-      acc.open(ep.protocol());
-      acc.set_option(tcp::acceptor::reuse_address(true));
-      acc.bind(ep);
-      acc.listen();
-      for (;;) {
-        tcp::socket sock(io);
-        acc.accept(sock);
-        std::thread(serveConnection, std::move(sock)).detach();
+    QV_RETURN_IF_ERROR(splitAddress(address, &host, &port));
+    beast::error_code ec;
+    tcp::resolver resolver(io_);
+    auto eps = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, ec);
+    if (ec || eps.empty()) return qv::NewError("listen tcp " + address + ": " + (ec ? ec.message() : "no address"));
+    const tcp::endpoint ep = *eps.begin();
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec) return qv::NewError("listen tcp " + address + ": " + ec.message());
+    return qv::Status::OK();
+  }
+
+  // Serves until the process ends.
+  void Run() {
+    accept();
+    io_.run();
+  }
+
+  boost::asio::thread_pool& Pool() { return pool_; }
+  void Forget(httpConn* c) {
+    conns_.remove_if([c](const std::shared_ptr<httpConn>& p) { return p.get() == c; });
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+      if (ec) {
+        // Out of descriptors and the like: the endpoint waits a moment and
+        // goes on; the process never ends for it.
+        self->retry_.expires_after(std::chrono::milliseconds(100));
+        self->retry_.async_wait([self](beast::error_code) { self->accept(); });
+        return;
       }
-    } catch (const std::exception& e) {
-      on_end(qv::NewError(std::string("listen tcp ") + address + ": " + e.what()));
+      self->admit(std::move(sock));
+      self->accept();
+    });
+  }
+
+  void admit(tcp::socket sock) {
+    if (conns_.size() >= kMaxConnections) {
+      auto idle = std::find_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->Idle(); });
+      if (idle == conns_.end()) {
+        beast::error_code ignored;
+        sock.close(ignored);
+        return;
+      }
+      std::shared_ptr<httpConn> victim = *idle;
+      victim->Close();
     }
-  }).detach();
+    auto c = std::make_shared<httpConn>(std::move(sock), *this);
+    conns_.push_back(c);
+    c->Read();
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  boost::asio::thread_pool pool_;
+  std::list<std::shared_ptr<httpConn>> conns_;  // in the order of their arrival; I/O task only
+};
+
+void httpConn::Read() {
+  idle_ = true;
+  parser_.emplace();
+  parser_->body_limit(kBodyLimit);
+  stream_.expires_after(kReadLimit);
+  http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec || self->closed_) return self->Close();
+    self->idle_ = false;
+    self->stream_.expires_never();
+    const auto& req = self->parser_->get();
+    self->answer(std::string(req.target()), req.version(), req.keep_alive());
+  });
+}
+
+void httpConn::answer(const std::string& target, unsigned version, bool keep_alive) {
+  boost::asio::post(ep_.Pool(), [self = shared_from_this(), target, version, keep_alive] {
+    HttpReply r = dispatch(target);
+    boost::asio::post(self->stream_.get_executor(), [self, r = std::move(r), version, keep_alive]() mutable {
+      self->write(std::move(r), version, keep_alive);
+    });
+  });
+}
+
+void httpConn::write(HttpReply r, unsigned version, bool keep_alive) {
+  if (closed_) return;
+  res_ = http::response<http::string_body>{static_cast<http::status>(r.status), version};
+  res_.set(http::field::content_type, r.contentType);
+  res_.keep_alive(keep_alive);
+  res_.body() = std::move(r.body);
+  res_.prepare_payload();
+  stream_.expires_after(kWriteLimit);
+  http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec || self->closed_ || !self->res_.keep_alive()) return self->Close();
+    self->Read();
+  });
+}
+
+void httpConn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+  ep_.Forget(this);
+}
+
+}  // namespace
+
+void ServeHttp(const std::string& address, std::function<void(const qv::Status&)> on_end) {
+  auto ep = std::make_shared<httpEndpoint>();
+  qv::Status st = ep->Listen(address);
+  if (!st.ok()) return on_end(st);
+  std::thread([ep] { ep->Run(); }).detach();
 }
 
 std::string ProcessMetricsText() {
@@ -221,6 +357,7 @@ qv::Status RunPrometheusServer(const PromOptions& options) {
     stats->inFlight--;
     return r;
   });
+  warnIfReachable(options.Address, "metrics", "the job counters and the process metrics");
   ServeHttp(options.Address, [](const qv::Status& s) { qvss::Glogger().Errorf("prometheus server listen failed: %v", s); });
   qvss::Glogger().Infof("qvss serves on %v for Prometheus", "http://" + options.Address + "/metrics");
   return qv::Status::OK();
@@ -275,12 +412,14 @@ HttpReply heapProfile(const std::string&) {
   return {200, "text/plain; charset=utf-8",
           std::string("heap sampling is off (set TCMALLOC_SAMPLE_PARAMETER at start); allocator statistics:\n") + stats};
 #else
-  return {200, "text/plain; charset=utf-8", "heap profiles are not available in this build\n"};
+  return {501, "text/plain; charset=utf-8", "heap profiles are not available in this build\n"};
 #endif
 }
 
+// A page this server has no data for: 501, so that a profiler reports the
+// profile as missing instead of failing to read the text as one.
 HttpReply placeholder(const std::string& what) {
-  return {200, "text/plain; charset=utf-8", what + " profiles are not recorded by this server\n"};
+  return {501, "text/plain; charset=utf-8", what + " profiles are not recorded by this server\n"};
 }
 
 void registerDebugPaths() {
@@ -323,6 +462,7 @@ void registerDebugPaths() {
 
 void StartDebugServer(const std::string& address) {
   registerDebugPaths();
+  warnIfReachable(address, "debug", "the thread stacks, CPU and heap profiles and the command line");
   ServeHttp(address, [](const qv::Status& s) { qvss::Glogger().Fatalf("%v", s); });
 }
 

@@ -26,8 +26,11 @@ using HttpHandler = std::function<HttpReply(const std::string& target)>;
 // ending in "/" also serves every path below it without a handler of its own.
 void HandlePath(const std::string& path, HttpHandler h);
 
-// Serves the table on `address` (host:port) until the process ends; calls
-// `on_end` with the reason when it cannot listen or stops.
+// Serves the table on `address` (host:port) in a task of its own until the
+// process ends: at most 64 connections at once (a new one takes the place of
+// the oldest idle one), each request read within 10 s and answered within
+// 30 s, the pages made on a pool of 4 tasks. Calls `on_end` with the reason
+// when it cannot listen.
 void ServeHttp(const std::string& address, std::function<void(const qv::Status&)> on_end);
 
 struct PromOptions {
@@ -47,9 +50,11 @@ qv::Status RunPrometheusServer(const PromOptions& options);
 std::string ProcessMetricsText();
 
 // Starts the debug endpoint: /debug/pprof/ (index, cmdline, profile, heap,
-// goroutine stacks and placeholders for the profiles this server does not
-// record), /debug/requests, /debug/events. Any end of its HTTP server is
-// fatal (status 1), a busy port included.
+// goroutine stacks; 501 for the profiles this server does not record),
+// /debug/requests, /debug/events (501 as well). A port it cannot listen on
+// (a busy one included) is fatal (status 1); once listening it serves until
+// the process ends. Both endpoints warn at start when they listen on an
+// address other hosts can reach: they take no credentials.
 void StartDebugServer(const std::string& address);
 
 // Recorded for the profile index; this server has no block or mutex

@@ -20,6 +20,8 @@ const qv::Status errGetAuthInfo =
     api::CodedError(grpc::StatusCode::UNAUTHENTICATED, "Getting authentication info from client failed.");
 const qv::Status errAuthNotSet = api::CodedError(grpc::StatusCode::UNAUTHENTICATED, "Authentication not set from client");
 const qv::Status errWrongAuthInfo = api::CodedError(grpc::StatusCode::UNAUTHENTICATED, "Wrong authentication info");
+const qv::Status errNoShadowing = api::CodedError(
+    grpc::StatusCode::UNAUTHENTICATED, "authentication is configured but the server has no shadowing service to check it");
 
 namespace {
 
@@ -51,7 +53,9 @@ qv::Status CheckMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>
   if (qvss::IsShuttingDown()) return errServerShuttingDown;
   if (peer.empty()) return errPeerFailed;
   auto s = gSettings.load();
-  if (!s->enableAuth || !s->conf || !s->intelligence) return qv::Status::OK();
+  if (!s->enableAuth) return qv::Status::OK();
+  // Configured but not checkable: refused, never waved through.
+  if (!s->conf || !s->intelligence) return errNoShadowing;
   if (md.empty()) return errGetAuthInfo;
   return CredentialCheck(*s->conf, *s->intelligence, FirstValue(md, "username"), FirstValue(md, "password"));
 }
@@ -106,18 +110,41 @@ qv::Status RunCaught(const std::function<qv::Status()>& fn) {
   }
 }
 
-grpc::Status Unary(grpc::ServerContext* ctx, const char* method, const std::function<qv::Status()>& fn,
-                   const std::function<std::string()>& describe_reply) {
+namespace {
+
+grpc::Status unaryFrame(grpc::ServerContext* ctx, const char* method, const std::string& before,
+                        const std::function<qv::Status()>& fn, const std::function<std::string()>& describe_reply) {
   QVSS_API_RETURN_IF_ERROR(CheckCall(*ctx));
   auto& log = qvss::Glogger();
   const std::string peer = ctx->peer();
-  log.Debugf("Before: %v, %v", peer, method);
+  if (before.empty()) {
+    log.Debugf("Before: %v, %v", peer, method);
+  } else {
+    log.Debugf("Before: %v, %v, %s", peer, method, before);
+  }
   qv::Status st = RunCaught(fn);
   if (!st.ok()) log.Errorf("RPC method %s failed: %v", method, st);
   if (log.Enabled(qvss::LogLevel::Debug)) {
     log.Debugf("After: %v, %v, %v, %+v", peer, method, describe_reply ? describe_reply() : std::string(), st);
   }
   return api::ToGrpcStatus(st);
+}
+
+}  // namespace
+
+grpc::Status Unary(grpc::ServerContext* ctx, const char* method, const std::function<qv::Status()>& fn,
+                   const std::function<std::string()>& describe_reply) {
+  return unaryFrame(ctx, method, "", fn, describe_reply);
+}
+
+grpc::Status UnaryStatus(grpc::ServerContext* ctx, const char* method, const std::string& before,
+                         const std::function<grpc::Status()>& fn) {
+  // The body's status travels as an error with its code, which
+  // ToGrpcStatus gives back unchanged.
+  return unaryFrame(ctx, method, before, [&]() -> qv::Status {
+    grpc::Status g = fn();
+    return g.ok() ? qv::Status::OK() : api::CodedError(g.error_code(), g.error_message());
+  }, nullptr);
 }
 
 grpc::Status Streaming(grpc::ServerContext* ctx, const std::function<qv::Status()>& fn) {

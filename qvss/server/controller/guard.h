@@ -5,7 +5,8 @@
 // and health included) runs its work through Unary or Streaming here. Both
 // refuse a call, before the handler runs, while the server shuts down,
 // when the call has no peer, and, with an `authentication` section, when
-// the caller's "username"/"password" metadata do not match. A C++ exception
+// the caller's "username"/"password" metadata do not match (also when no
+// shadowing service was given to check them with). A C++ exception
 // escaping the handler becomes the call's error; the server keeps serving.
 // Server reflection, whose handlers are not ours, is refused by an
 // interceptor (NewReflectionGuard) that cancels the call.
@@ -35,6 +36,9 @@ extern const qv::Status errPeerFailed;          // "peer from grpc context faile
 extern const qv::Status errGetAuthInfo;    // "Getting authentication info from client failed."
 extern const qv::Status errAuthNotSet;     // "Authentication not set from client"
 extern const qv::Status errWrongAuthInfo;  // "Wrong authentication info"
+// Authentication is configured but the guard was given no shadowing service
+// to decrypt the configured password with: no call can be checked.
+extern const qv::Status errNoShadowing;
 
 // Records what the guard reads; `enable_auth` is true when the configuration
 // has an `authentication` section.
@@ -64,6 +68,11 @@ qv::Status RunCaught(const std::function<qv::Status()>& fn);
 // debug line after the call (may be null).
 grpc::Status Unary(grpc::ServerContext* ctx, const char* method, const std::function<qv::Status()>& fn,
                    const std::function<std::string()>& describe_reply = nullptr);
+// A unary handler whose body answers a gRPC status itself (the data API):
+// the same frame as Unary; `before` (the session and row count of a write)
+// is added to the debug line before the call when not empty.
+grpc::Status UnaryStatus(grpc::ServerContext* ctx, const char* method, const std::string& before,
+                         const std::function<grpc::Status()>& fn);
 // A streaming handler: the checks, then `fn`.
 grpc::Status Streaming(grpc::ServerContext* ctx, const std::function<qv::Status()>& fn);
 

@@ -159,8 +159,18 @@ qv::Result<std::shared_ptr<Session>> QvssServer::session(const std::string& id) 
   return s;
 }
 
-grpc::Status QvssServer::Connect(grpc::ServerContext* ctx, const api::ConnectRequest* req, api::Session* reply) {
+grpc::Status QvssServer::unary(grpc::ServerContext* ctx, const char* method, const std::string& before,
+                               const std::function<grpc::Status()>& body) {
+  if (frame_) return frame_(ctx, method, before, body);
   if (auto g = guard(ctx); !g.ok()) return g;
+  return body();
+}
+
+grpc::Status QvssServer::Connect(grpc::ServerContext* ctx, const api::ConnectRequest* req, api::Session* reply) {
+  return unary(ctx, "/api.Qvss/Connect", "", [&] { return doConnect(ctx, req, reply); });
+}
+
+grpc::Status QvssServer::doConnect(grpc::ServerContext* ctx, const api::ConnectRequest* req, api::Session* reply) {
   QVSS_API_RETURN_IF_ERROR(api::CheckConnectRequest(*req));
   std::optional<::common::SSLConfig> tls = config_->GetDatabaseClientSSLConfig();
   auto made = sessions_->NewSession(req->db(), req->username(), req->password(), req->host(), req->port(),
@@ -186,7 +196,10 @@ grpc::Status QvssServer::Connect(grpc::ServerContext* ctx, const api::ConnectReq
 }
 
 grpc::Status QvssServer::Disconnect(grpc::ServerContext* ctx, const api::Session* req, google::protobuf::Empty*) {
-  if (auto g = guard(ctx); !g.ok()) return g;
+  return unary(ctx, "/api.Qvss/Disconnect", "", [&] { return doDisconnect(req); });
+}
+
+grpc::Status QvssServer::doDisconnect(const api::Session* req) {
   Glogger().Infof("session:%s disconnected", req->id());
   auto [s, ok] = sessions_->GetSession(req->id());
   if (ok && s->task->TaskOpened()) endLoad(*s);
@@ -209,7 +222,10 @@ void QvssServer::endLoad(Session& s) {
 }
 
 grpc::Status QvssServer::Open(grpc::ServerContext* ctx, const api::OpenRequest* req, google::protobuf::Empty*) {
-  if (auto g = guard(ctx); !g.ok()) return g;
+  return unary(ctx, "/api.Qvss/Open", "", [&] { return doOpen(req); });
+}
+
+grpc::Status QvssServer::doOpen(const api::OpenRequest* req) {
   QVSS_API_RETURN_IF_ERROR(api::CheckOpenRequest(*req));
   const std::string& id = req->session().id();
   Glogger().Debugf("session:%s start to open", id);
@@ -281,7 +297,11 @@ qv::Status QvssServer::open(const api::OpenRequest& req0, Session& s) {
 }
 
 grpc::Status QvssServer::Write(grpc::ServerContext* ctx, const api::WriteRequest* req, google::protobuf::Empty*) {
-  if (auto g = guard(ctx); !g.ok()) return g;
+  return unary(ctx, "/api.Qvss/Write", qv::Sprintf("%v, %v", req->session().id(), static_cast<int64_t>(req->rows_size())),
+               [&] { return doWrite(ctx, req); });
+}
+
+grpc::Status QvssServer::doWrite(grpc::ServerContext* ctx, const api::WriteRequest* req) {
   QVSS_API_RETURN_IF_ERROR(api::CheckWriteRequest(*req));
   auto s = session(req->session().id());
   if (!s.ok()) return api::ToGrpcStatus(s.status());
@@ -322,7 +342,10 @@ qv::Status QvssServer::write(grpc::ServerContext* ctx, const api::WriteRequest& 
 }
 
 grpc::Status QvssServer::Close(grpc::ServerContext* ctx, const api::CloseRequest* req, api::TransferStats* reply) {
-  if (auto g = guard(ctx); !g.ok()) return g;
+  return unary(ctx, "/api.Qvss/Close", "", [&] { return doClose(req, reply); });
+}
+
+grpc::Status QvssServer::doClose(const api::CloseRequest* req, api::TransferStats* reply) {
   QVSS_API_RETURN_IF_ERROR(api::CheckCloseRequest(*req));
   auto s = session(req->session().id());
   if (!s.ok()) return api::ToGrpcStatus(s.status());
@@ -385,10 +408,10 @@ qv::Status dropExternalTable(const std::string& quoted_name, db::QVDBConnection&
   return qv::Status();
 }
 
-grpc::Status QvssServer::catalogCall(grpc::ServerContext* ctx, const qv::Status& check, const std::string& id,
-                                     const char* what,
+grpc::Status QvssServer::catalogCall(grpc::ServerContext* ctx, const char* method, const qv::Status& check,
+                                     const std::string& id, const char* what,
                                      const std::function<grpc::Status(const std::string&, db::QVDBConnection&)>& fn) {
-  if (auto g = guard(ctx); !g.ok()) return g;
+  return unary(ctx, method, "", [&]() -> grpc::Status {
   QVSS_API_RETURN_IF_ERROR(check);
   auto s = session(id);
   if (!s.ok()) return api::ToGrpcStatus(s.status());
@@ -402,11 +425,12 @@ grpc::Status QvssServer::catalogCall(grpc::ServerContext* ctx, const qv::Status&
   grpc::Status st = fn(id, **conn);
   if (st.ok()) Glogger().Infof("session:%s %s finished", id, what);
   return st;
+  });
 }
 
 grpc::Status QvssServer::ListSchema(grpc::ServerContext* ctx, const api::ListSchemaRequest* req,
                                     api::Schemas* reply) {
-  return catalogCall(ctx, api::CheckListSchemaRequest(*req), req->session().id(), "list schema",
+  return catalogCall(ctx, "/api.Qvss/ListSchema", api::CheckListSchemaRequest(*req), req->session().id(), "list schema",
                      [&](const std::string& id, db::QVDBConnection& conn) {
                        auto list = conn.ListSchema();
                        if (!list.ok()) {
@@ -423,7 +447,7 @@ grpc::Status QvssServer::ListSchema(grpc::ServerContext* ctx, const api::ListSch
 }
 
 grpc::Status QvssServer::ListTable(grpc::ServerContext* ctx, const api::ListTableRequest* req, api::Tables* reply) {
-  return catalogCall(ctx, api::CheckListTableRequest(*req), req->session().id(), "list table",
+  return catalogCall(ctx, "/api.Qvss/ListTable", api::CheckListTableRequest(*req), req->session().id(), "list table",
                      [&](const std::string& id, db::QVDBConnection& conn) {
                        auto list = conn.ListTable(req->schema());
                        if (!list.ok()) {
@@ -441,7 +465,7 @@ grpc::Status QvssServer::ListTable(grpc::ServerContext* ctx, const api::ListTabl
 
 grpc::Status QvssServer::DescribeTable(grpc::ServerContext* ctx, const api::DescribeTableRequest* req,
                                        api::Columns* reply) {
-  return catalogCall(ctx, api::CheckDescribeTableRequest(*req), req->session().id(), "describe table",
+  return catalogCall(ctx, "/api.Qvss/DescribeTable", api::CheckDescribeTableRequest(*req), req->session().id(), "describe table",
                      [&](const std::string& id, db::QVDBConnection& conn) {
                        auto exists = conn.CheckTableExist(req->schemaname(), req->tablename());
                        if (!exists.ok()) return InternalStatus(exists.status());
@@ -460,9 +484,10 @@ grpc::Status QvssServer::DescribeTable(grpc::ServerContext* ctx, const api::Desc
 
 grpc::Status QvssServer::Check(grpc::ServerContext* ctx, const health::HealthCheckRequest*,
                                health::HealthCheckResponse* reply) {
-  if (auto g = guard(ctx); !g.ok()) return g;
-  reply->set_status(health::HealthCheckResponse::SERVING);
-  return grpc::Status::OK;
+  return unary(ctx, "/grpc.health.v1.Health/Check", "", [&] {
+    reply->set_status(health::HealthCheckResponse::SERVING);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status QvssServer::Watch(grpc::ServerContext* ctx, const health::HealthCheckRequest* req,

@@ -15,8 +15,10 @@
 // that connection (keyed by the peer address) are torn down when the watch
 // ends.
 //
-// Every handler first passes the call guard, when one is set (the server's
-// shutdown gate and credential check), and then its request check.
+// Every unary handler runs inside the call frame, when one is set (the
+// server's shutdown gate and credential check, the debug lines before and
+// after the call and the failure line), the health watch behind the call
+// guard; each then checks its request.
 #pragma once
 
 #include <functional>
@@ -68,6 +70,10 @@ class QvssServer : public api::Qvss::Service {
  public:
   // Answers OK to let a call through, else the status to refuse it with.
   using CallGuard = std::function<grpc::Status(grpc::ServerContext*)>;
+  // Runs a unary handler's `body` for the call `method`; `before` is what
+  // the debug line before the call adds (a write's session and row count).
+  using CallFrame = std::function<grpc::Status(grpc::ServerContext*, const char* method, const std::string& before,
+                                               const std::function<grpc::Status()>& body)>;
 
   // Starts the session cleaner.
   QvssServer(std::shared_ptr<qvfdist::Server> qvfdist, std::shared_ptr<const ::common::Config> config);
@@ -77,6 +83,7 @@ class QvssServer : public api::Qvss::Service {
   grpc::Service* HealthService() { return health_.get(); }
   // Set before the server serves.
   void SetCallGuard(CallGuard guard) { guard_ = std::move(guard); }
+  void SetCallFrame(CallFrame frame) { frame_ = std::move(frame); }
   SessionManager& Sessions() { return *sessions_; }
 
   grpc::Status Connect(grpc::ServerContext* ctx, const api::ConnectRequest* req, api::Session* reply) override;
@@ -107,6 +114,15 @@ class QvssServer : public api::Qvss::Service {
   };
 
   grpc::Status guard(grpc::ServerContext* ctx) { return guard_ ? guard_(ctx) : grpc::Status::OK; }
+  // `body` inside the call frame; without one, behind the call guard.
+  grpc::Status unary(grpc::ServerContext* ctx, const char* method, const std::string& before,
+                     const std::function<grpc::Status()>& body);
+  // The handlers' bodies, run by unary.
+  grpc::Status doConnect(grpc::ServerContext* ctx, const api::ConnectRequest* req, api::Session* reply);
+  grpc::Status doDisconnect(const api::Session* req);
+  grpc::Status doOpen(const api::OpenRequest* req);
+  grpc::Status doWrite(grpc::ServerContext* ctx, const api::WriteRequest* req);
+  grpc::Status doClose(const api::CloseRequest* req, api::TransferStats* reply);
   // The session, or the Internal error "session not exists: <id>".
   qv::Result<std::shared_ptr<Session>> session(const std::string& id);
   qv::Status open(const api::OpenRequest& req, Session& s);
@@ -115,7 +131,7 @@ class QvssServer : public api::Qvss::Service {
   // The frame of the catalog calls: the guard, the request's check, the
   // session, its catalog connection (held for the call) and the log lines
   // "start to <what>" and "<what> finished" around `fn`.
-  grpc::Status catalogCall(grpc::ServerContext* ctx, const qv::Status& check, const std::string& id, const char* what,
+  grpc::Status catalogCall(grpc::ServerContext* ctx, const char* method, const qv::Status& check, const std::string& id, const char* what,
                            const std::function<grpc::Status(const std::string&, db::QVDBConnection&)>& fn);
   // The load engine of a session, on its connection, with the service's
   // settings (prefix "qvss", job key the session id).
@@ -129,6 +145,7 @@ class QvssServer : public api::Qvss::Service {
   std::unique_ptr<ServerHelper> helper_;
   std::unique_ptr<grpc::Service> health_;
   CallGuard guard_;
+  CallFrame frame_;
 
   std::mutex peersMu_;  // guards peers_
   std::map<std::string, std::shared_ptr<peerInfo>> peers_;

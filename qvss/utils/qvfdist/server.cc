@@ -275,8 +275,6 @@ qv::Status ServerImpl::Impl::Listen(const std::string& address, const std::optio
         ssl_->load_verify_file(tls->CAFile);
         ssl_->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
         peersVerified_ = true;
-      } else {
-        Glogger().Warn("qvfdist TLS without a CA file: client certificates are not verified");
       }
     } catch (const boost::system::system_error& e) {
       ssl_.reset();
@@ -441,13 +439,15 @@ void ServerImpl::Impl::Route(Exchange& x, const std::string& path) {
     protocol0_.handle(static_cast<WriteSession&>(*s), x);
   } else if ((has_proto && proto == "1") || x.HasHeader(kHeaderS3Param)) {
     if (s->Kind() != SessionKind::kRead) return illegal();
-    // The s3 parameters hold credentials: over TLS they go only to clients
-    // whose certificates were verified.
-    if (x.HasHeader(kHeaderS3Param) && ssl_ && !peersVerified_) {
+    auto& rs = static_cast<ReadSession&>(*s);
+    // The session decides, not the request's headers: the s3 parameters
+    // hold credentials, and over TLS they go only to clients whose
+    // certificates were verified.
+    if (rs.HoldsParameters() && ssl_ && !peersVerified_) {
       (void)x.Reply(403, "s3 parameters are served only to clients with verified certificates");
       return;
     }
-    protocol1_.handle(static_cast<ReadSession&>(*s), x, abort_.ctx);
+    protocol1_.handle(rs, x, abort_.ctx);
   } else {
     illegal();
   }
@@ -546,6 +546,12 @@ qv::Status ServerImpl::Start(const std::optional<TlsConfig>& tls) {
   QV_RETURN_IF_ERROR(impl_->Listen(ListenAddress, tls));
   impl_->started_ = true;
   Glogger().Infof("qvfdist listening on %s", ListenAddress);
+  // The segments' protocol has no login of its own: without verified client
+  // certificates the network is the only fence.
+  if (!tls || tls->CAFile.empty()) {
+    Glogger().Warnf("qvfdist serves without client certificates: any host that reaches %s can read and write load "
+                    "sessions", ListenAddress);
+  }
   impl_->acceptThread_ = std::thread([this] { impl_->AcceptLoop(); });
   return qv::Status();
 }

@@ -44,6 +44,12 @@ void ReadSession::SetInput(std::shared_ptr<flow::GetFlow> flow) {
 void ReadSession::SetInput(std::string text) {
   std::unique_lock<std::shared_mutex> lk(mu_);
   inputString_ = std::move(text);
+  textInput_ = true;
+}
+
+bool ReadSession::HoldsParameters() const {
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return textInput_;
 }
 
 std::variant<std::shared_ptr<flow::GetFlow>, std::string> ReadSession::GetInput() const {

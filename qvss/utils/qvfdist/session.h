@@ -70,9 +70,16 @@ class ReadSession : public Session {
   // The flow when one is set, else the text (possibly empty).
   std::variant<std::shared_ptr<flow::GetFlow>, std::string> GetInput() const;
 
+  // True once a text was set: the fixed texts that segments read are the s3
+  // parameters, which hold credentials; the server serves them over TLS
+  // only to clients whose certificates it verified, whatever a request's
+  // headers ask for.
+  bool HoldsParameters() const;
+
  private:
   std::shared_ptr<flow::GetFlow> inputFlow_;
   std::string inputString_;
+  bool textInput_ = false;
 };
 
 // The identity and sequence headers of one write request.

@@ -54,8 +54,9 @@ inline bool Contains(const std::vector<std::string>& lines, const std::string& p
   return false;
 }
 
-// A GET on 127.0.0.1:port; the body, empty on failure.
-inline std::string HttpGet(int port, const std::string& path) {
+// A GET on 127.0.0.1:port; the body, empty on failure. With `wait` above
+// zero, an answer that takes longer counts as none.
+inline std::string HttpGet(int port, const std::string& path, std::chrono::seconds wait = std::chrono::seconds(0)) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -64,6 +65,10 @@ inline std::string HttpGet(int port, const std::string& path) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return "";
+  }
+  if (wait.count() > 0) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   (void)!write(fd, req.data(), req.size());
@@ -104,7 +109,13 @@ class Qvss {
   bool Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-c", ConfigFile(), "-l", dir_ + "/log"};
     args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<ChildProcess>(args, QVSS_PROGRAM);
+    std::string program = QVSS_PROGRAM;
+    if (!launcher.empty()) {
+      args.insert(args.begin(), QVSS_PROGRAM);
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+      program = launcher.front();
+    }
+    child_ = std::make_unique<ChildProcess>(args, program);
     return child_->WaitFor([](const std::string& l) { return l.find("qvss listening on") != std::string::npos; },
                            &lines);
   }
@@ -131,6 +142,7 @@ class Qvss {
 
   int port = 0;
   std::vector<std::pair<std::string, std::string>> conf;  // top-level JSON members
+  std::vector<std::string> launcher;                       // a program that runs qvss (prlimit and its options)
   std::vector<std::string> lines;                          // standard output seen so far
 
  private:
