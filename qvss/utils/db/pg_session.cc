@@ -331,16 +331,4 @@ void SessionPool::Close() {
   released_.notify_all();
 }
 
-qv::Status ValidateConnInfo(const std::string& conninfo) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
-  if (opts == nullptr) {
-    std::string msg = err != nullptr ? TrimNewlines(err) : "invalid connection string";
-    if (err != nullptr) PQfreemem(err);
-    return qv::NewError(msg);
-  }
-  PQconninfoFree(opts);
-  return qv::Status();
-}
-
 }  // namespace qvss::db

@@ -93,7 +93,4 @@ class SessionPool {
   bool closed_ = false;
 };
 
-// Whether libpq accepts the connection string; the parser's message when not.
-qv::Status ValidateConnInfo(const std::string& conninfo);
-
 }  // namespace qvss::db
