@@ -76,9 +76,11 @@ qv::Result<api::MonitorJobResponse> eventToMonitorResponse(const event::StatusEv
   i->set_id(e.JobID);
   i->set_name(e.JobName);
   // Described as the job itself describes it; the masking of Kafka
-  // properties applies to every kind.
-  QV_ASSIGN_OR_RETURN(std::string text, qvss::common::DescribeJobText(e.JobYaml));
-  i->set_yaml_content(qvss::kafkaload::MaskSecrets(text, "\"\""));
+  // properties applies to every kind. An event without a job text has none.
+  if (!e.JobYaml.empty()) {
+    QV_ASSIGN_OR_RETURN(std::string text, qvss::common::DescribeJobText(e.JobYaml));
+    i->set_yaml_content(qvss::kafkaload::MaskSecrets(text, "\"\""));
+  }
   *i->mutable_status() = st;
   i->set_total_affected_rows(e.TotalAffectedRows);
   i->set_total_rejected_rows(e.TotalRejectedRows);
