@@ -59,8 +59,9 @@ std::string CSVHeaderRowEnd(const api::OpenRequest& req) {
 }
 
 // How many records the database reads from one CSV chunk: the line ends
-// outside quoted fields (LF, CR LF or CR), and a last line without one.
-int64_t CSVRecordCount(std::string_view text, char quote, char escape) {
+// (`eol`, LF also for CR LF) outside quoted fields, and a last line without
+// one.
+int64_t CSVRecordCount(std::string_view text, char quote, char escape, char eol) {
   int64_t n = 0;
   bool quoted = false, open = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -75,8 +76,7 @@ int64_t CSVRecordCount(std::string_view text, char quote, char escape) {
     }
     if (c == quote) {
       quoted = open = true;
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == eol) {
       ++n;
       open = false;
     } else {
@@ -333,12 +333,13 @@ qv::Status QvssServer::write(grpc::ServerContext* ctx, const api::WriteRequest& 
   const shared::CSVSourceDataFormat* csv = CSVFormatOf(task);
   const char quote = csv && !csv->Quote.empty() ? csv->Quote[0] : '"';
   const char escape = csv && !csv->Escape.empty() ? csv->Escape[0] : quote;
+  const char eol = csv && csv->NewLine == "CR" ? '\r' : '\n';
   int64_t written = 0;
   std::vector<format::FDataPtr> rows;
   rows.reserve(req.rows_size());
   for (const auto& row : req.rows()) {
     std::string_view d = task.StripHeader(row.data());
-    written += csv ? CSVRecordCount(d, quote, escape) : 1;
+    written += csv ? CSVRecordCount(d, quote, escape, eol) : 1;
     auto f = container->FormatData(&serverFPool(), format::Bytes(),
                                    format::AsBytes(d),
                                    format::Bytes(), "");
