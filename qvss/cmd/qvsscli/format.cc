@@ -9,6 +9,7 @@
 
 #include "qv/sprintf.h"
 #include "qv/yaml.h"
+#include "qvss/common/jobconfig/job_config.h"
 #include "qvss/common/jobconfig/parse/convert.h"
 #include "qvss/server/api/status_code.h"
 #include "qvss/utils/util/util.h"
@@ -59,12 +60,43 @@ std::string ListJobHeader() {
                      "DataBase", "Schema", "Table", "Topic", "Status");
 }
 
+namespace {
+
+// Where a job that the server describes in its own upper-case text (one
+// whose data format V3 cannot express) reads and writes.
+qv::Status ListedPlaceOfUpperCaseText(const std::string& text, std::string* host, int64_t* port,
+                                      std::string* database, std::string* schema, std::string* table,
+                                      std::string* topic) {
+  QV_ASSIGN_OR_RETURN(auto jc, qvss::jobconfig::ParseConfigContent(text));
+  if (auto* c = jc->GetQorvaneConnection()) {
+    *host = c->Host;
+    *port = c->Port;
+    *database = c->Database;
+  }
+  QV_ASSIGN_OR_RETURN(qvss::shared::ConfigCommonContainer * container, jc->GetContainer());
+  std::vector<qvss::shared::ConfigQorvaneOutput*> outputs = container->GetQorvaneOutputs();
+  if (!outputs.empty() && outputs[0] != nullptr) {
+    *schema = outputs[0]->Schema;
+    *table = outputs[0]->Table;
+  }
+  if (jc->ForeignSourceKafka) *topic = jc->ForeignSourceKafka->GetTopic();
+  if (jc->ForeignSourceFile) *topic = jc->ForeignSourceFile->Source.URL;
+  return qv::Status();
+}
+
+}  // namespace
+
 qv::Result<std::string> ListJobRow(const api::JobInfo& job) {
-  auto v3 = qvss::parse::OmniParseToV3(job.yaml_content());
-  if (!v3.ok()) return v3.status();
-  auto& conf = **v3;
   std::string host, database, schema, table, topic;
   int64_t port = 0;
+  auto v3 = qvss::parse::OmniParseToV3(job.yaml_content());
+  if (!v3.ok()) {
+    if (!ListedPlaceOfUpperCaseText(job.yaml_content(), &host, &port, &database, &schema, &table, &topic).ok()) {
+      return v3.status();
+    }
+    v3 = std::make_shared<qvss::parse::V3>();
+  }
+  auto& conf = **v3;
   const qvss::parse::OmniTarget* target = conf.targets.empty() ? nullptr : &conf.targets[0];
   const qvss::parse::OmniSource* source = conf.sources.empty() ? nullptr : &conf.sources[0];
   if (target && target->qvdb) {
@@ -315,7 +347,7 @@ std::string MaskJobSecrets(const std::string& yaml) {
   }
   // Not YAML after all: mask key by key on each line, so that nothing of a
   // secret reaches the log even then.
-  return util::MaskSensitiveFields(yaml);
+  return util::MaskJobText(yaml);
 }
 
 }  // namespace cmd

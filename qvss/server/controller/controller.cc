@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -348,10 +350,49 @@ qv::Result<std::string> ServerController::Shadow(const qv::Context& ctx, const s
   return js_->shadow(ctx, qvss::KeyText(options.Conf->GetShadowKey(), password));
 }
 
+namespace {
+
+// Writes `content` to a new file beside `path` and renames it over `path`,
+// so that a failed write leaves the file as it was. The file keeps its
+// permission bits; a symbolic link is followed to the file it names.
+qv::Status ReplaceFile(const std::string& path, const std::string& content) {
+  auto fail = [](const std::string& what) { return qv::NewError(what + ": " + std::strerror(errno)); };
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail("resolve " + path);
+  const std::string target(resolved);
+  std::free(resolved);
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0) return fail("stat " + target);
+  // A file the user may not write stays as it is, as a write in place would.
+  if (access(target.c_str(), W_OK) != 0) return fail("open " + target + " for writing");
+  const size_t slash = target.rfind('/');
+  std::string tmp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return fail("create a temporary file beside " + target);
+  qv::Status out;
+  for (size_t off = 0; out.ok() && off < content.size();) {
+    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out = fail("write " + tmp);
+    } else {
+      off += static_cast<size_t>(n);
+    }
+  }
+  if (out.ok() && fchmod(fd, st.st_mode & 07777) != 0) out = fail("chmod " + tmp);
+  if (out.ok() && fsync(fd) != 0) out = fail("sync " + tmp);
+  if (close(fd) != 0 && out.ok()) out = fail("close " + tmp);
+  if (out.ok() && rename(tmp.c_str(), target.c_str()) != 0) out = fail("rename " + tmp + " to " + target);
+  if (!out.ok()) unlink(tmp.c_str());
+  return out;
+}
+
+}  // namespace
+
 qv::Result<std::string> ServerController::ConvertYamlToV3(const qv::Context&, const std::string& file,
                                                           bool edit_in_place) {
   auto wrap = [](const qv::Status& s) { return qv::ErrWrap(s, "singleConvert failed"); };
-  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return wrap(qv::NewError("open " + file + ": " + std::strerror(errno)));
   std::string content;
   char buf[65536];
@@ -365,28 +406,10 @@ qv::Result<std::string> ServerController::ConvertYamlToV3(const qv::Context&, co
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
+  close(fd);
   auto converted = qvss::parse::ConfigConvert(content);
-  qv::Status st;
-  if (!converted.ok()) {
-    st = converted.status();
-  } else if (edit_in_place) {
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-      st = qv::NewError(std::string("truncate ") + file + ": " + std::strerror(errno));
-    } else {
-      const std::string& out = *converted;
-      size_t off = 0;
-      while (off < out.size()) {
-        ssize_t n = write(fd, out.data() + off, out.size() - off);
-        if (n < 0) {
-          st = qv::NewError(std::string("write ") + file + ": " + std::strerror(errno));
-          break;
-        }
-        off += static_cast<size_t>(n);
-      }
-    }
-  }
-  if (close(fd) != 0 && st.ok()) st = qv::NewError(std::string("close ") + file + ": " + std::strerror(errno));
-  if (!st.ok()) return wrap(st);
+  if (!converted.ok()) return wrap(converted.status());
+  if (edit_in_place) QV_RETURN_IF_ERROR(wrap(ReplaceFile(file, *converted)));
   return *converted;
 }
 

@@ -4,6 +4,7 @@
 
 #include "qvss/server/api/status_code.h"
 #include "qvss/server/api/timestamp.h"
+#include "qvss/server/loader/common/job_support.h"
 #include "qvss/server/loader/common/source_job.h"
 #include "qvss/server/loader/common/target_job.h"
 #include "qvss/server/loader/fileload/file_job.h"
@@ -74,6 +75,12 @@ qv::Result<api::MonitorJobResponse> eventToMonitorResponse(const event::StatusEv
   api::JobInfo* i = out.add_job_infos();
   i->set_id(e.JobID);
   i->set_name(e.JobName);
+  // Described as the job itself describes it; the masking of Kafka
+  // properties applies to every kind. An event without a job text has none.
+  if (!e.JobYaml.empty()) {
+    QV_ASSIGN_OR_RETURN(std::string text, qvss::common::DescribeJobText(e.JobYaml));
+    i->set_yaml_content(qvss::kafkaload::MaskSecrets(text, "\"\""));
+  }
   *i->mutable_status() = st;
   i->set_total_affected_rows(e.TotalAffectedRows);
   i->set_total_rejected_rows(e.TotalRejectedRows);

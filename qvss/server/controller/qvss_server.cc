@@ -58,6 +58,40 @@ std::string CSVHeaderRowEnd(const api::OpenRequest& req) {
   return "\n";
 }
 
+// How many records the database reads from one CSV chunk: the line ends
+// (`eol`, LF also for CR LF) outside quoted fields, and a last line without
+// one.
+int64_t CSVRecordCount(std::string_view text, char quote, char escape, char eol) {
+  int64_t n = 0;
+  bool quoted = false, open = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == escape && escape != quote && i + 1 < text.size() && (text[i + 1] == quote || text[i + 1] == escape)) {
+        ++i;
+      } else if (c == quote) {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == quote) {
+      quoted = open = true;
+    } else if (c == eol) {
+      ++n;
+      open = false;
+    } else {
+      open = true;
+    }
+  }
+  return n + (open ? 1 : 0);
+}
+
+// The CSV format of an opened load, or none.
+const shared::CSVSourceDataFormat* CSVFormatOf(const LoadTask& task) {
+  auto cfg = task.Config();
+  return cfg ? dynamic_cast<const shared::CSVSourceDataFormat*>(cfg->Input.Content.get()) : nullptr;
+}
+
 void DescribeColumn(const db::ColumnAttribute& c, api::ColumnInfo* out) {
   out->set_name(c.Name());
   out->set_databasetype(c.DatabaseTypeName());
@@ -315,10 +349,17 @@ qv::Status QvssServer::write(grpc::ServerContext* ctx, const api::WriteRequest& 
   QV_RETURN_IF_ERROR(task.Err());
   QV_RETURN_IF_ERROR(task.StartWriter());
   auto container = task.Formatter();
+  // A CSV chunk may hold several lines: the rows written are its records.
+  const shared::CSVSourceDataFormat* csv = CSVFormatOf(task);
+  const char quote = csv && !csv->Quote.empty() ? csv->Quote[0] : '"';
+  const char escape = csv && !csv->Escape.empty() ? csv->Escape[0] : quote;
+  const char eol = csv && csv->NewLine == "CR" ? '\r' : '\n';
+  int64_t written = 0;
   std::vector<format::FDataPtr> rows;
   rows.reserve(req.rows_size());
   for (const auto& row : req.rows()) {
     std::string_view d = task.StripHeader(row.data());
+    written += csv ? CSVRecordCount(d, quote, escape, eol) : 1;
     auto f = container->FormatData(&serverFPool(), format::Bytes(),
                                    format::AsBytes(d),
                                    format::Bytes(), "");
@@ -337,7 +378,7 @@ qv::Status QvssServer::write(grpc::ServerContext* ctx, const api::WriteRequest& 
     attempt.Cancel();
     if (result != 0) break;
   }
-  (void)task.EndWriter(result);
+  (void)task.EndWriter(result > 0 ? written : result);
   return task.Err();
 }
 

@@ -30,6 +30,7 @@ qv::Result<std::shared_ptr<db::QVDBConnection>> Session::CatalogConn() {
   db::DataSourceName d = *dsn_;
   auto c = db::OpenDBConnForDataAPI(qv::Context::Background(), d);
   if (!c.ok()) return c.status();
+  (*c)->SetSingleStatements(true);
   catalog_ = *c;
   return catalog_;
 }
@@ -78,6 +79,9 @@ qv::Result<std::shared_ptr<Session>> defaultManager::NewSession(const std::strin
     Glogger().Errorf("session:%s open db connection error: %v", id, opened.status());
     return opened.status();
   }
+  // The session runs texts of its client (pre and post statements, a
+  // condition, names and types): each runs as one statement at most.
+  (*opened)->SetSingleStatements(true);
   std::shared_ptr<db::QVDBConnection> conn = *opened;
   Glogger().Infof("session:%s create db extension qvss and vannet", id);
   for (const std::string& ext : db::kExtensions) {

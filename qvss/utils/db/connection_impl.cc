@@ -62,9 +62,9 @@ void QVDBConnectionImpl::ReplacePool(std::unique_ptr<SessionPool> pool) {
 
 qv::Result<RunOutcome> QVDBConnectionImpl::Run(const std::string& sql, const SqlArgs& args, const qv::Context* ctx,
                                                ResultSet* rows) {
-  if (tx_) return tx_->Run(sql, args, ctx, rows);
+  if (tx_) return tx_->Run(sql, args, ctx, rows, single_);
   QV_ASSIGN_OR_RETURN(auto session, pool_->Acquire(ctx));
-  auto r = session->Run(sql, args, ctx, rows);
+  auto r = session->Run(sql, args, ctx, rows, single_);
   pool_->Release(std::move(session));
   return r;
 }
@@ -187,16 +187,23 @@ qv::Result<std::string> QVDBConnectionImpl::GetVannetVersion() {
   return v;
 }
 
+ConnParams ConnParamsFor(const DataSourceName& dsn) {
+  ConnParams params = dsn.Keywords();
+  if (dsn.SSLMode().empty() && !EnvSet("PGSSLMODE")) params.emplace_back("sslmode", "require");
+  return params;
+}
+
 std::string ConnInfoFor(const DataSourceName& dsn) {
-  std::string info = dsn.FormatDSN();
-  if (dsn.SSLMode().empty() && !EnvSet("PGSSLMODE")) info += info.empty() ? "sslmode=require" : " sslmode=require";
+  std::string info;
+  for (const auto& [key, value] : ConnParamsFor(dsn)) {
+    if (!info.empty()) info.push_back(' ');
+    info += key + "=" + EscapeDSNValue(value);
+  }
   return info;
 }
 
 qv::Result<std::unique_ptr<SessionPool>> Open(const DataSourceName& dsn) {
-  std::string info = ConnInfoFor(dsn);
-  QV_RETURN_IF_ERROR(ValidateConnInfo(info));
-  return std::make_unique<SessionPool>(std::move(info));
+  return std::make_unique<SessionPool>(ConnParamsFor(dsn));
 }
 
 bool ShouldRetryWithoutTLS(const DataSourceName& dsn, const std::string& error_text) {

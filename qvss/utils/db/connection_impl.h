@@ -98,6 +98,10 @@ class QVDBConnectionImpl : public QVDBConnection {
   qv::Status SetContext(const qv::Context& ctx) override;
 
   bool InTransaction() const { return tx_ != nullptr; }
+  // Every statement text then runs as exactly one statement: a text of
+  // several is refused by the server. For connections whose statements hold
+  // texts of clients (the data API's sessions).
+  void SetSingleStatements(bool on) { single_ = on; }
 
  private:
   qv::Result<RunOutcome> Run(const std::string& sql, const SqlArgs& args, const qv::Context* ctx, ResultSet* rows);
@@ -108,6 +112,7 @@ class QVDBConnectionImpl : public QVDBConnection {
   std::unique_ptr<PgSession> tx_;           // the session of the open transaction
   std::optional<SemVersion> version_;       // read once per connection
   std::optional<qv::Context> ctx_;          // cancels Exec and Query
+  bool single_ = false;                     // see SetSingleStatements
 };
 
 // A pool for the description; connects nothing yet, so only a malformed
@@ -117,6 +122,8 @@ qv::Result<std::unique_ptr<SessionPool>> Open(const DataSourceName& dsn);
 // The libpq connection string of a description: FormatDSN, with sslmode
 // "require" added when neither the description nor PGSSLMODE names a mode.
 std::string ConnInfoFor(const DataSourceName& dsn);
+// The same as keywords and values, which connections are opened with.
+ConnParams ConnParamsFor(const DataSourceName& dsn);
 
 // Whether a failed check may be retried without TLS: only when no SSL mode
 // was chosen (description or PGSSLMODE) and the server's host-based rules

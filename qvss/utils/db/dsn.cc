@@ -36,20 +36,27 @@ std::string EscapeDSNValue(const std::string& value) {
   return out;
 }
 
-std::string DataSourceName::FormatDSN() const {
+std::vector<std::pair<std::string, std::string>> DataSourceName::Keywords() const {
   const std::pair<const char*, const std::string*> fields[] = {
       {"dbname", &database_name_}, {"user", &user_},          {"password", &password_},
       {"host", &host_},            {"port", &port_},          {"sslmode", &ssl_mode_},
       {"sslcert", &ssl_cert_file_}, {"sslkey", &ssl_key_file_}, {"sslrootcert", &ssl_ca_file_},
       {"krbsrvname", &kerberos_service_name_}, {"application_name", &application_name_},
   };
-  std::string out;
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [key, value] : fields) {
-    if (value->empty()) continue;
+    if (!value->empty()) out.emplace_back(key, *value);
+  }
+  return out;
+}
+
+std::string DataSourceName::FormatDSN() const {
+  std::string out;
+  for (const auto& [key, value] : Keywords()) {
     if (!out.empty()) out.push_back(' ');
     out += key;
     out.push_back('=');
-    out += EscapeDSNValue(*value);
+    out += EscapeDSNValue(value);
   }
   return out;
 }

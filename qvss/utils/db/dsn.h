@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvss::db {
 
@@ -28,6 +30,10 @@ class DataSourceName {
   // backslashes in values are escaped with a backslash. Holds the password:
   // never log it.
   std::string FormatDSN() const;
+  // The keywords that are not empty and their values, in the order above:
+  // what connections are opened with, so that no value (a password or a job
+  // name with a tab) can end early or add keywords.
+  std::vector<std::pair<std::string, std::string>> Keywords() const;
 
  private:
   std::string database_name_, user_, password_, host_, port_, ssl_mode_, ssl_cert_file_, ssl_key_file_, ssl_ca_file_,

@@ -83,9 +83,16 @@ std::string ServerError(const PGresult* res) {
 
 }  // namespace
 
-qv::Result<std::unique_ptr<PgSession>> PgSession::Connect(const std::string& conninfo, const qv::Context* ctx) {
+qv::Result<std::unique_ptr<PgSession>> PgSession::Connect(const ConnParams& params, const qv::Context* ctx) {
   if (ctx != nullptr && ctx->Done()) return ctx->Err();
-  PGconn* conn = PQconnectStart(conninfo.c_str());
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
   if (conn == nullptr) return qv::NewError("out of memory allocating a database connection");
   std::unique_ptr<PgSession> s(new PgSession(conn));
   if (PQstatus(conn) == CONNECTION_BAD) return qv::NewError(TrimNewlines(PQerrorMessage(conn)));
@@ -114,12 +121,12 @@ PgSession::~PgSession() {
 bool PgSession::Broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
 qv::Result<RunOutcome> PgSession::Run(const std::string& sql, const SqlArgs& args, const qv::Context* ctx,
-                                      ResultSet* rows) {
+                                      ResultSet* rows, bool single) {
   if (ctx != nullptr && ctx->Done()) return ctx->Err();
   if (Broken()) return qv::NewError("driver: bad connection");
 
   int sent;
-  if (args.empty()) {
+  if (args.empty() && !single) {
     sent = PQsendQuery(conn_, sql.c_str());
   } else {
     std::vector<const char*> values;
@@ -294,7 +301,7 @@ qv::Result<std::unique_ptr<PgSession>> SessionPool::Acquire(const qv::Context* c
     }
     ++open_;
   }
-  auto s = PgSession::Connect(conninfo_, ctx);
+  auto s = PgSession::Connect(params_, ctx);
   if (!s.ok()) {
     std::lock_guard<std::mutex> lk(mu_);
     --open_;
@@ -322,18 +329,6 @@ void SessionPool::Close() {
   open_ -= static_cast<int>(idle_.size());
   drop.swap(idle_);
   released_.notify_all();
-}
-
-qv::Status ValidateConnInfo(const std::string& conninfo) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
-  if (opts == nullptr) {
-    std::string msg = err != nullptr ? TrimNewlines(err) : "invalid connection string";
-    if (err != nullptr) PQfreemem(err);
-    return qv::NewError(msg);
-  }
-  PQconninfoFree(opts);
-  return qv::Status();
 }
 
 }  // namespace qvss::db

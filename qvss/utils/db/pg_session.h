@@ -20,6 +20,10 @@ typedef struct pg_conn PGconn;
 
 namespace qvss::db {
 
+// Connection keywords and their values, in order; handed to the client as
+// they are, so no value needs quoting or escaping.
+using ConnParams = std::vector<std::pair<std::string, std::string>>;
+
 // The code of a statement's failure that the server reported as an ERROR
 // on a session that is still usable (a failed cast, a violated constraint);
 // a lost session or a terminated backend does not carry it.
@@ -35,17 +39,20 @@ struct RunOutcome {
 
 class PgSession {
  public:
-  // Connects with a libpq connection string. `ctx` may be null (no limit).
-  static qv::Result<std::unique_ptr<PgSession>> Connect(const std::string& conninfo, const qv::Context* ctx);
+  // Connects with the keywords and values. `ctx` may be null (no limit).
+  static qv::Result<std::unique_ptr<PgSession>> Connect(const ConnParams& params, const qv::Context* ctx);
   ~PgSession();
   PgSession(const PgSession&) = delete;
   PgSession& operator=(const PgSession&) = delete;
 
-  // Runs a statement text. With arguments it is one statement bound to
-  // $1, $2 ...; without, the text may hold several statements. The rows of
-  // the last row-returning statement go to `rows` when given. When `ctx`
-  // ends, the statement is cancelled and the context's error returned.
-  qv::Result<RunOutcome> Run(const std::string& sql, const SqlArgs& args, const qv::Context* ctx, ResultSet* rows);
+  // Runs a statement text. With arguments, or with `single`, it is one
+  // statement (bound to $1, $2 ...), sent through the extended protocol, so
+  // that the server refuses a text of several; otherwise the text may hold
+  // several statements. The rows of the last row-returning statement go to
+  // `rows` when given. When `ctx` ends, the statement is cancelled and the
+  // context's error returned.
+  qv::Result<RunOutcome> Run(const std::string& sql, const SqlArgs& args, const qv::Context* ctx, ResultSet* rows,
+                             bool single = false);
 
   // True once the session can no longer be used (lost, or a cancel went
   // unanswered); the pool then closes it.
@@ -61,7 +68,7 @@ class PgSession {
 // on one session at a time; the limits bound how many are kept and opened.
 class SessionPool {
  public:
-  explicit SessionPool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  explicit SessionPool(ConnParams params) : params_(std::move(params)) {}
   ~SessionPool() { Close(); }
 
   // 0 means no limit (the default for open sessions); idle sessions kept: 2.
@@ -76,7 +83,7 @@ class SessionPool {
   void Close();
 
  private:
-  const std::string conninfo_;
+  const ConnParams params_;
   std::mutex mu_;  // guards the fields below
   std::condition_variable released_;
   std::vector<std::unique_ptr<PgSession>> idle_;
@@ -85,8 +92,5 @@ class SessionPool {
   int max_idle_ = 2;
   bool closed_ = false;
 };
-
-// Whether libpq accepts the connection string; the parser's message when not.
-qv::Status ValidateConnInfo(const std::string& conninfo);
 
 }  // namespace qvss::db

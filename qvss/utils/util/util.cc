@@ -87,7 +87,11 @@ qv::Status Duration::ValidateAndParse() {
       return qv::NewError("parsing " + qv::Quote(digits) + ": value out of range");
     }
     if (v == 0) return ErrInvalidDuration;
-    durationTime_ = IntervalUnits()[g - 2] * v;
+    const std::chrono::nanoseconds unit = IntervalUnits()[g - 2];
+    if (v > std::chrono::nanoseconds::max().count() / unit.count()) {
+      return qv::NewError("parsing " + qv::Quote(m[1].str()) + ": duration out of range");
+    }
+    durationTime_ = unit * v;
     return qv::Status();
   }
   return ErrInvalidDuration;
@@ -158,20 +162,111 @@ std::string MaskServerCredentials(const std::string& text) {
   return std::regex_replace(text, re, "$1:******@");
 }
 
-std::string MaskSensitiveFields(std::string_view text) {
-  // The key word as written (group 1) ends in one of the words; an optional
-  // closing quote, blanks, a colon, blanks and an optional opening quote
-  // follow; the rest of the line is the value.
-  static const std::regex re(R"re(((?:[Pp][Aa][Ss][Ss][Ww][Oo][Rr][Dd])|(?:[Ss][Ee][Cc][Rr][Ee][Tt])|(?:[Tt][Oo][Kk][Ee][Nn]))"?[ \t]*:[ \t]*"?.*)re");
-  std::string out;
+namespace {
+
+// A key word ending in "password", "secret" or "token" as written (group 1),
+// an optional closing quote, blanks, a colon, blanks, and the value (group 2).
+const std::regex& SensitiveKeyPattern() {
+  static const std::regex re(
+      R"re(((?:[Pp][Aa][Ss][Ss][Ww][Oo][Rr][Dd])|(?:[Ss][Ee][Cc][Rr][Ee][Tt])|(?:[Tt][Oo][Kk][Ee][Nn]))"?[ \t]*:[ \t]*("?.*))re");
+  return re;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> out;
   size_t start = 0;
-  while (start <= text.size()) {
+  while (true) {
     size_t end = text.find('\n', start);
-    std::string line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    out += MaskServerCredentials(std::regex_replace(line, re, "$1: ******", std::regex_constants::format_first_only));
-    if (end == std::string_view::npos) break;
-    out.push_back('\n');
+    out.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
     start = end + 1;
+  }
+}
+
+// The column of a line's key: after the indentation and any "- " of
+// sequence entries.
+size_t KeyColumn(std::string_view line) {
+  size_t i = 0;
+  while (true) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i < line.size() && line[i] == '-' && (i + 1 == line.size() || line[i + 1] == ' ')) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+}
+
+// Where the quoted scalar opened by `quote` ends in `s` (the position of the
+// closing quote), npos when it goes on past `s`.
+size_t ClosingQuote(std::string_view s, char quote) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (quote == '"' && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == quote) {
+      if (quote == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string MaskSensitiveFields(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (std::string_view line : SplitLines(text)) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out += MaskServerCredentials(
+        std::regex_replace(std::string(line), SensitiveKeyPattern(), "$1: ******", std::regex_constants::format_first_only));
+  }
+  return out;
+}
+
+std::string MaskJobText(std::string_view text, std::string_view replacement) {
+  std::string out;
+  bool first = true;
+  // While a masked value goes on: the key's column, and the quote that is
+  // still open (0 for a block or plain value, which ends at a line that is
+  // not indented deeper than the key).
+  bool skipping = false;
+  size_t key_column = 0;
+  char open_quote = 0;
+  for (std::string_view line : SplitLines(text)) {
+    if (skipping) {
+      if (open_quote != 0) {
+        if (ClosingQuote(line, open_quote) != std::string_view::npos) {
+          open_quote = 0;
+          skipping = false;
+        }
+        continue;
+      }
+      const size_t indent = line.find_first_not_of(' ');
+      const bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+      if (blank || indent > key_column) continue;
+      skipping = false;
+    }
+    std::string kept(line);
+    std::smatch m;
+    if (std::regex_search(kept, m, SensitiveKeyPattern())) {
+      std::string value = m[2].str();
+      key_column = KeyColumn(line);
+      skipping = true;
+      open_quote = 0;
+      if (!value.empty() && (value[0] == '"' || value[0] == '\'') &&
+          ClosingQuote(std::string_view(value).substr(1), value[0]) == std::string_view::npos) {
+        open_quote = value[0];
+      }
+      kept = m.prefix().str() + m[1].str() + ": " + std::string(replacement);
+    }
+    if (!first) out.push_back('\n');
+    first = false;
+    out += MaskServerCredentials(kept);
   }
   return out;
 }

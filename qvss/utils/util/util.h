@@ -91,6 +91,13 @@ bool IsYamlComment(std::string_view line);
 // Also masks the password of every "user:password@" in an address or a
 // broker list (`SERVER: bob:pw@h:5672` keeps bob and hides pw).
 std::string MaskSensitiveFields(std::string_view text);
+// The one masking of a job text before it is logged or shown: the value of
+// every key ending in "password", "secret" or "token" becomes `replacement`
+// with all of it, also where it goes on over the following lines (a block
+// scalar, a plain scalar continued deeper, a quoted scalar not closed on its
+// line, a value on the line after its key), and the password of every
+// "user:password@" is masked.
+std::string MaskJobText(std::string_view text, std::string_view replacement = "******");
 // Only the address part of the above.
 std::string MaskServerCredentials(const std::string& text);
 

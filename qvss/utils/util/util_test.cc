@@ -42,6 +42,16 @@ TEST(Duration, Grammar) {
   ASSERT_FALSE(s.ok());
   EXPECT_FALSE(s.Is(util::ErrInvalidDuration));
   EXPECT_EQ(s.message(), "parsing \"9999999999\": value out of range");
+  // The longest duration is just above 106751 days; a product past it is
+  // refused rather than wrapped around.
+  auto longest = util::NewDuration("106751d");
+  ASSERT_TRUE(longest.ValidateAndParse().ok());
+  EXPECT_EQ(longest.GetDurationTime(), std::chrono::hours(24) * 106751);
+  for (const char* over : {"106752d", "213504d", "2562048h", "153722868m"}) {
+    auto d = util::NewDuration(over);
+    EXPECT_EQ(d.ValidateAndParse().message(), std::string("parsing \"") + over + "\": duration out of range");
+    EXPECT_EQ(d.GetDurationTime(), 0ns) << over;
+  }
 }
 
 TEST(Util, RandomStringAndComments) {
@@ -69,6 +79,22 @@ TEST(Util, MaskSensitiveFields) {
       {"  Secret: a\n  user: b\n  token: c", "  Secret: ******\n  user: b\n  token: ******"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::MaskSensitiveFields(c.in), c.out) << c.in;
+}
+
+TEST(Util, MaskJobTextDropsWhatAValueSpans) {
+  struct Case { const char* name; const char* in; const char* out; } cases[] = {
+      {"literal block", "PASSWORD: |\n  s1\n\n  s2\nUSER: u", "PASSWORD: ******\nUSER: u"},
+      {"folded block in a sequence", "- secret: >-\n    s1\n  user: u\n- x: 1", "- secret: ******\n  user: u\n- x: 1"},
+      {"plain continued", "  password: s1\n    s2\n  host: h", "  password: ******\n  host: h"},
+      {"value on the next line", "a:\n  token:\n    s1\n  b: 2", "a:\n  token: ******\n  b: 2"},
+      {"double quotes open", "PASSWORD: \"s1\n s\\\"2\nx\"\nUSER: u", "PASSWORD: ******\nUSER: u"},
+      {"single quotes open", "PASSWORD: 's1\n s''2'\nUSER: u", "PASSWORD: ******\nUSER: u"},
+      {"closed quotes", "PASSWORD: \"s1\"\nUSER: u", "PASSWORD: ******\nUSER: u"},
+      {"already masked", "PASSWORD: ******\n  s2\nUSER: u", "PASSWORD: ******\nUSER: u"},
+      {"address", "SERVER: amqp://bob:pw@h:5672", "SERVER: amqp://bob:******@h:5672"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::MaskJobText(c.in), c.out) << c.name;
+  EXPECT_EQ(util::MaskJobText("password: |\n  s1\nuser: u", "\"\""), "password: \"\"\nuser: u");
 }
 
 TEST(Util, RangeAndWrap) {

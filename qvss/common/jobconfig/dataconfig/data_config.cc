@@ -1,5 +1,7 @@
 #include "qvss/common/jobconfig/dataconfig/data_config.h"
 
+#include <cctype>
+
 #include "qvss/common/jobconfig/kafkaconfig/checks.h"
 #include "qvss/log.h"
 #include "qvss/server/api/open_request.h"
@@ -33,6 +35,90 @@ std::vector<shared::Column> NamedColumns(const google::protobuf::RepeatedPtrFiel
   return out;
 }
 
+bool IdentifierStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool IdentifierPart(unsigned char c) { return IdentifierStart(c) || std::isdigit(c) || c == '$'; }
+
+// Length of the quoted identifier at the start of `s` (a double quote, the
+// name with inner double quotes doubled, a double quote), 0 when there is
+// none.
+size_t QuotedIdentifierLength(std::string_view s) {
+  if (s.empty() || s[0] != '"') return 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\0') return 0;
+    if (s[i] != '"') continue;
+    if (i + 1 < s.size() && s[i + 1] == '"') {
+      ++i;
+      continue;
+    }
+    return i > 1 ? i + 1 : 0;
+  }
+  return 0;
+}
+
+// A column name as the external table and the statements write it: a plain
+// identifier or a quoted one, nothing else.
+bool ValidColumnName(std::string_view s) {
+  if (s.empty()) return false;
+  if (s[0] == '"') return QuotedIdentifierLength(s) == s.size();
+  if (!IdentifierStart(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s.substr(1))
+    if (!IdentifierPart(c)) return false;
+  return true;
+}
+
+// A type name: words and quoted identifiers, dots between them, modifiers of
+// whole numbers in parentheses and array bounds ("numeric(10,2)",
+// "timestamp(3) with time zone", "pg_catalog.\"char\"", "int[]").
+bool ValidTypeName(std::string_view s) {
+  bool word = false;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ') {
+      ++i;
+    } else if (IdentifierStart(c)) {
+      while (i < s.size() && IdentifierPart(static_cast<unsigned char>(s[i]))) ++i;
+      word = true;
+    } else if (c == '"') {
+      size_t n = QuotedIdentifierLength(s.substr(i));
+      if (n == 0) return false;
+      i += n;
+      word = true;
+    } else if (c == '.') {
+      ++i;
+    } else if (c == '(' || c == '[') {
+      const char close = c == '(' ? ')' : ']';
+      size_t end = s.find(close, i);
+      if (end == std::string_view::npos) return false;
+      for (size_t k = i + 1; k < end; ++k) {
+        const char d = s[k];
+        if (!std::isdigit(static_cast<unsigned char>(d)) && d != ' ' && (c != '(' || (d != ',' && d != '-')))
+          return false;
+      }
+      i = end + 1;
+    } else {
+      return false;
+    }
+  }
+  return word;
+}
+
+// The names and types that a client gives go into the external table's
+// definition and the load statement as they are written: they must be
+// names and types.
+qv::Status CheckColumnNames(const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (!ValidColumnName(n)) return qv::Errorf("invalid column name %q", n);
+  return qv::Status();
+}
+
+qv::Status CheckColumns(const std::vector<shared::Column>& columns) {
+  for (const auto& c : columns) {
+    if (!ValidColumnName(c.Name)) return qv::Errorf("invalid column name %q", c.Name);
+    if (!c.Type.empty() && !ValidTypeName(c.Type)) return qv::Errorf("invalid type %q of column %q", c.Type, c.Name);
+  }
+  return qv::Status();
+}
+
 }  // namespace
 
 std::string convertErrorLimit(int64_t count, int32_t percentage) { return api::ErrorLimitText(count, percentage); }
@@ -60,6 +146,8 @@ qv::Result<shared::ConfigQorvaneOutput> getDataConfigOutput(const api::OpenReque
     case api::OpenRequest::OPTION_NOT_SET:
       return ErrInvalidOperationMode;
   }
+  QV_RETURN_IF_ERROR(CheckColumnNames(o.MatchColumns));
+  QV_RETURN_IF_ERROR(CheckColumnNames(o.UpdateColumns));
   return o;
 }
 
@@ -154,6 +242,7 @@ qv::Result<ConfigInput> getDataConfigInput(api::OpenRequest* req) {
       Glogger().Errorf("%s formatter is not supported!", std::to_string(req->Format_case()));
       break;
   }
+  QV_RETURN_IF_ERROR(CheckColumns(option.Columns));
   ConfigInput input;
   QV_ASSIGN_OR_RETURN(input.Content, shared::NewSourceDataFormatterFromConfigInputOption(&option));
   QV_RETURN_IF_ERROR(kafkaconfig::ApplyErrorLimitRule(limit));

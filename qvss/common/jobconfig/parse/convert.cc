@@ -99,6 +99,8 @@ qv::Result<std::optional<OmniForeignSourceDataFormat>> formatConvert(
     out.json = std::move(json);
   } else if (auto u = std::dynamic_pointer_cast<shared::CustomSourceDataFormat>(f)) {
     out.custom = OmniForeignSourceFormatCustom{Columns(u->Columns), u->Name, u->Options};
+  } else if (std::dynamic_pointer_cast<shared::ProtobufSourceDataFormat>(f)) {
+    return qv::ErrWrap(shared::ErrorUnknownDataFormat, "the PROTOBUF format of the rows has no V3 form");
   } else {
     return shared::ErrorUnknownDataFormat;
   }

@@ -13,43 +13,6 @@ qv::Status CheckContent(std::optional<OmniForeignSourceDataFormat>& f) {
   return f ? f->check() : qv::Status();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
-
-size_t Indent(const std::string& line) {
-  size_t i = line.find_first_not_of(' ');
-  return i == std::string::npos ? line.size() : i;
-}
-
-// The job text with every secret masked, for messages. A masked key's value
-// may continue on the following, deeper indented lines (a block scalar):
-// those lines are left out.
-std::string MaskJobText(const std::string& text) {
-  std::vector<std::string> original = Lines(text);
-  std::vector<std::string> masked = Lines(util::MaskSensitiveFields(text));
-  std::string out;
-  bool skipping = false;
-  size_t key_indent = 0;
-  for (size_t i = 0; i < original.size() && i < masked.size(); ++i) {
-    const std::string& line = original[i];
-    bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
-    if (skipping && (blank || Indent(line) > key_indent)) continue;
-    skipping = masked[i] != line;
-    key_indent = Indent(line);
-    if (i > 0) out += '\n';
-    out += masked[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 qv::Result<std::shared_ptr<V3>> parseContentByV3(const std::string& content) {
@@ -78,7 +41,7 @@ qv::Result<std::shared_ptr<jobconfig::JobConfig>> parseContentByConfigV1AndV2(co
   if (jc.ok()) return jc;
   // The job text goes into the message: every secret in it is masked first.
   return qv::ErrWrap(jc.status(), "parseContentByConfigV1AndV2 failed, content:\n " +
-                                      MaskJobText(content) + "\n");
+                                      util::MaskJobText(content) + "\n");
 }
 
 bool V3::MatchStyle() const { return kafkaconfig::ToLower(version) == "v3"; }

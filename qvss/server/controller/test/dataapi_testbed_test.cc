@@ -343,6 +343,71 @@ TEST_F(DataAPITestbed, RowsWrittenRightAfterOpenAllArrive) {
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "15");
 }
 
+// Through the qvss program, as an application meets it.
+TEST_F(DataAPITestbed, CsvCountsRowsNotChunksAndClientTextsStayOneStatement) {
+  ::controller::Qvss q("dataapi_texts");
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  port_ = q.port;
+  Sql("CREATE TABLE t(k int, v text)");
+  Sql("CREATE TABLE audit(n text)");
+  auto c = Client();
+  api::Session s = Connect(*c);
+  auto p = CsvParams("t");
+  p.ErrLimitCount = 10;
+  // One chunk of three lines (one rejected), one of a quoted line end and a
+  // plain line: five rows in two chunks.
+  ASSERT_TRUE(dataapi::Open(*c, s, "INSERT", p).ok());
+  ASSERT_TRUE(WriteRows(*c, s, {"1,a\n2,b\nx,c\n", "3,\"d\ne\"\n4,f\n"}).ok());
+  auto stats = dataapi::Close(*c, s);
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->errorcount(), 1);
+  EXPECT_EQ(stats->successcount(), 4);
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "4");
+
+  // Column names and types are names and types, nothing more.
+  struct Case {
+    const char* name;
+    std::vector<dataapi::Column> columns;
+  };
+  for (const Case& k : {Case{"type with a second column", {{"k", "int, smuggled text"}, {"v", "text"}}},
+                        Case{"name with a second column", {{"k int, smuggled", "text"}, {"v", "text"}}},
+                        Case{"type closing the list", {{"k", "int) LOCATION ('x') FORMAT 'csv' --"}, {"v", "text"}}}}) {
+    auto bad = p;
+    bad.Format.Csv.Columns = k.columns;
+    qv::Status st = dataapi::Open(*c, s, "INSERT", bad);
+    EXPECT_FALSE(st.ok()) << k.name;
+    if (st.ok()) (void)dataapi::Close(*c, s);
+    EXPECT_THAT(st.message(), ::testing::HasSubstr("GetDataConfigByOpenRequest failed")) << k.name;
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_attribute WHERE attname = 'smuggled'"), "0");
+  // Types as the catalog writes them pass.
+  Sql("CREATE TABLE typed(a numeric(10,2), b character varying(5), c timestamp with time zone, d int[], e \"char\")");
+  auto typed = p;
+  typed.Table = "typed";
+  typed.InsertColumns = {"a", "b", "c", "d", "e"};
+  typed.Format.Csv.Columns = {{"a", "numeric(10,2)"}, {"b", "character varying(5)"},
+                              {"c", "timestamp with time zone"}, {"d", "int[]"}, {"e", "pg_catalog.\"char\""}};
+  qv::Status opened = dataapi::Open(*c, s, "INSERT", typed);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  ASSERT_TRUE(WriteRows(*c, s, {"1.5,ab,2024-01-02 03:04:05+00,\"{1,2}\",z\n"}).ok());
+  stats = dataapi::Close(*c, s);
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->successcount(), 1);
+
+  // A statement text of the client runs as one statement or not at all.
+  auto req = dataapi::BuildOpenRequest(s, "INSERT", CsvParams("t"));
+  ASSERT_TRUE(req.ok());
+  req->set_presql("INSERT INTO audit VALUES ('one'); INSERT INTO audit VALUES ('two')");
+  grpc::ClientContext ctx;
+  google::protobuf::Empty e;
+  grpc::Status st = c->Open(&ctx, *req, &e);
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.error_message(), ::testing::HasSubstr("multiple commands"));
+  EXPECT_EQ(Value("SELECT count(*) FROM audit"), "0");
+  (void)dataapi::Close(*c, s);
+  EXPECT_EQ(q.Stop(), 0);
+}
+
 TEST_F(DataAPITestbed, CloseRacingABlockedWriteAndACatalogCallDuringTheLoad) {
   Serve();
   Sql("CREATE TABLE t(k int, v text)");

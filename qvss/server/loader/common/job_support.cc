@@ -73,7 +73,7 @@ qv::Status PrepareLoadJob(services::JobLogger& job, const ::common::Config* serv
   if (st.ok()) {
     job.Infof("start job, id:%s, name:%s", info.ID, info.Name);
     // The masking rule covers password, secret and token values alike.
-    job.Debugf("job yml:\n%s", util::MaskSensitiveFields(info.Yaml));
+    job.Debugf("job yml:\n%s", util::MaskJobText(info.Yaml));
     st = prepare(job.NewContextWithLogger(ctx));
   }
   if (st.ok()) return st;
@@ -139,11 +139,12 @@ qv::Result<std::shared_ptr<const format::Container>> NewInputContainer(const sha
   return std::shared_ptr<const format::Container>(c);
 }
 
-qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
-                                                    int64_t rejected) {
-  const std::string what = kind + " GetPBInfo failed";
-  auto v3 = parse::OmniParseToV3(info.Yaml);
-  if (!v3.ok()) return qv::ErrWrap(v3.status(), what);
+qv::Result<std::string> DescribeJobText(const std::string& yaml) {
+  auto v3 = parse::OmniParseToV3(yaml);
+  if (!v3.ok()) {
+    if (v3.status().Is(shared::ErrorUnknownDataFormat)) return util::MaskJobText(yaml, "\"\"");
+    return v3.status();
+  }
   (*v3)->ClearQorvanePassword();
   // The s3 credentials are shown no more than the database passwords.
   for (auto& src : (*v3)->sources) {
@@ -154,7 +155,14 @@ qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, con
     // A user and password in a broker address are shown no more either.
     if (src.rabbitmq) src.rabbitmq->server = util::MaskServerCredentials(src.rabbitmq->server);
   }
-  auto text = (*v3)->Yaml();
+  QV_ASSIGN_OR_RETURN(std::string text, (*v3)->Yaml());
+  return util::MaskJobText(text, "\"\"");
+}
+
+qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
+                                                    int64_t rejected) {
+  const std::string what = kind + " GetPBInfo failed";
+  auto text = DescribeJobText(info.Yaml);
   if (!text.ok()) return qv::ErrWrap(text.status(), what);
   auto out = std::make_shared<api::JobInfo>();
   out->set_id(info.ID);

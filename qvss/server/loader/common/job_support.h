@@ -43,9 +43,14 @@ exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_c
 // for a success or a stop, at error level for any other failure.
 void PrintFinalStatus(Logger& log, const std::string& id, const std::string& name, const qv::Status& result);
 
-// The job as the job services describe it: its file in the lower-case
-// dialect with every database password blanked, and its counters. Failures
-// read "<kind> GetPBInfo failed: <cause>".
+// A job text as the job services show it: in the lower-case dialect with
+// every database password and S3 credential blanked; a job whose data format
+// that dialect cannot express (protobuf rows) in its own text, its secrets
+// blanked. Every secret value left is blanked as well.
+qv::Result<std::string> DescribeJobText(const std::string& yaml);
+
+// The job as the job services describe it: its text (DescribeJobText) and
+// its counters. Failures read "<kind> GetPBInfo failed: <cause>".
 qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
                                                     int64_t rejected);
 

@@ -42,7 +42,7 @@ qv::Status ForeignSourceQorvaneTargetJob::prepare(const qv::Context& ctx0, const
   qv::Context ctx = NewContextWithLogger(ctx0);
   plugin_->SetJobLogger(std::make_shared<services::JobLogger>(*this));
   Infof("start job, id:%s, name:%s", info_.ID, info_.Name);
-  Debugf("job yml:\n%s", util::MaskSensitiveFields(info_.Yaml));
+  Debugf("job yml:\n%s", util::MaskJobText(info_.Yaml));
   initOptions_ = options ? *options : JobInitOptions{};
 
   QV_RETURN_IF_ERROR(OpenJobConnection(ctx, plugin_->GetDatabaseConnectionConfig(), info_.Name, serverConfig_.get(),

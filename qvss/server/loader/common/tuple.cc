@@ -103,7 +103,7 @@ std::string JsonQuote(std::string_view s) {
     }
     // A well-formed multi-byte sequence is copied; anything else is U+FFFD.
     int n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    bool ok = n > 0 && i + n < s.size() + 1 && i + n <= s.size();
+    bool ok = n > 0 && i + n < s.size();  // the sequence's last byte lies within the text
     char32_t r = 0;
     if (ok) {
       r = c & (0x3F >> n);

@@ -152,7 +152,7 @@ qv::Status KafkaJob::Prepare(const qv::Context& ctx0, const JobInitOptions* opti
   SetLoggerJobId(info_.ID);
   if (!st.ok()) return st;
   Infof("start job, id:%s, name:%s", info_.ID, info_.Name);
-  Debugf("job yml:\n%s", MaskSecrets(util::MaskSensitiveFields(info_.Yaml), "******"));
+  Debugf("job yml:\n%s", MaskSecrets(util::MaskJobText(info_.Yaml), "******"));
   qv::Context ctx = NewContextWithLogger(ctx0);
   st = prepare(ctx, options ? *options : JobInitOptions{});
   if (reader_) {

@@ -357,9 +357,10 @@ TEST_F(LoaderTestbed, UnloadsAQueryAndAMixedCaseTableToCsvAndJsonLines) {
     return out;
   };
   auto csvLines = lines(Read(csv));
-  // Empty text and NULL both are empty fields in CSV without a Null text.
+  // Without a Null text NULL is an empty field, an empty text a quoted one.
   EXPECT_EQ(csvLines.size(), 10u) << Read(csv);
   EXPECT_EQ(std::count(csvLines.begin(), csvLines.end(), "1,"), 2) << Read(csv);
+  EXPECT_EQ(std::count(csvLines.begin(), csvLines.end(), "2,\"\""), 2) << Read(csv);
   EXPECT_EQ(std::count(csvLines.begin(), csvLines.end(), "ID,NOTE"), 2) << Read(csv);
   EXPECT_EQ(std::count(csvLines.begin(), csvLines.end(), "3,\"a,\"\"b\"\"\""), 2) << Read(csv);
   EXPECT_EQ(std::count(csvLines.begin(), csvLines.end(), "100,q"), 2) << Read(csv);

@@ -378,8 +378,8 @@ TEST(TupleFormatters, CsvAndJson) {
   f.Header = true;
   common::TupleFormatterCSV csv(f);
   EXPECT_EQ(*csv.FormatTuple(*Row({{"a", "1"}, {"b", std::nullopt}})), "A,B\n1,\n");
-  // The writer's own rule: an empty text is an empty field, like NULL.
-  EXPECT_EQ(*csv.FormatTuple(*Row({{"a", ""}, {"b", "x,y"}})), ",\"x,y\"\n");
+  // An empty text is quoted, so that it is not read back as NULL.
+  EXPECT_EQ(*csv.FormatTuple(*Row({{"a", ""}, {"b", "x,y"}})), "\"\",\"x,y\"\n");
   EXPECT_EQ(csv.FormatTuple(*Row({{"a", "1"}})).status().message(), "column:{b text B} missing in tuple");
 
   f.Header = false;

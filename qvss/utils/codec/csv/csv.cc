@@ -248,8 +248,9 @@ qv::Status Reader::readRecord(std::vector<Element>& dst) {
 }
 
 bool Writer::fieldNeedsQuotes(const std::string& field) const {
-  if (ForceQuote) return true;
-  if (field.empty()) return false;
+  // An empty text is quoted: unquoted, the database reads an empty field as
+  // NULL.
+  if (ForceQuote || field.empty()) return true;
   if (field == "\\.") return true;
   if (Comma < 0x80) {
     for (char c : field) {

@@ -122,7 +122,7 @@ std::string WriteOne(const std::vector<std::optional<std::string>>& f, void (*se
 
 TEST(CsvWriter, Table) {
   std::vector<std::optional<std::string>> rec{std::nullopt, "", "a,b", "\\."};
-  EXPECT_EQ(WriteOne(rec), ",,\"a,b\",\"\\.\"\n");
+  EXPECT_EQ(WriteOne(rec), ",\"\",\"a,b\",\"\\.\"\n");
   EXPECT_EQ(WriteOne(rec, [](Writer& w) { w.ForceQuote = true; }), ",\"\",\"a,b\",\"\\.\"\n");
   EXPECT_EQ(WriteOne({"say \"hi\""}), "\"say \"\"hi\"\"\"\n");
   EXPECT_EQ(WriteOne({"a\\b\"c"}, [](Writer& w) { w.Escape = '\\'; }), "\"a\\\\b\\\"c\"\n");

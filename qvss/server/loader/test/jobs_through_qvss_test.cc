@@ -1,0 +1,128 @@
+// Load and unload jobs run by qvss on the testbed cluster, submitted and
+// started with qvsscli: what their logs hold of a job file's secrets, how
+// their connections take passwords and names, and a CSV unload loaded back.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "qvss/cmd/qvsscli/test/qvss_env.h"
+
+namespace qvss::loadertest {
+namespace {
+
+using ::testing::HasSubstr;
+using cmd::clitest::QvssEnv;
+
+QvssEnv* env = nullptr;
+
+class JobsThroughQvss : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env = new QvssEnv("jobsqvss"); }
+  static void TearDownTestSuite() {
+    delete env;
+    env = nullptr;
+  }
+  void SetUp() override {
+    if (!env->ok) GTEST_SKIP() << env->error;
+  }
+  // Submits the file under `name`, starts it and waits for its end; the
+  // output of `status` then. A job that fails to start ends there.
+  static std::string RunJob(const std::string& file, const std::string& name) {
+    auto r = env->Cli({"submit", "--name", name, file});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = env->Cli({"start", name});
+    if (r.status == 0) (void)env->Cli({"wait", name});
+    return env->Cli({"status", name}).out;
+  }
+  static std::string FileJob(const std::string& password, const std::string& url, const std::string& table,
+                             const std::string& user = "") {
+    std::string head = env->JobHeader(password);
+    if (!user.empty()) head.replace(head.find("USER: ") + 6, env->cluster.user.size(), user);
+    return head + "FILE:\n  INPUT:\n    SOURCE:\n      URL: file://" + url +
+           "\n    VALUE:\n      COLUMNS:\n        - NAME: id\n          TYPE: int\n"
+           "        - NAME: t\n          TYPE: text\n        - NAME: n\n          TYPE: int\n"
+           "      FORMAT: csv\n  OUTPUT:\n    TABLE: " + table + "\n";
+  }
+};
+
+TEST_F(JobsThroughQvss, JobTextsAreLoggedWithoutTheirSecretsWhateverTheirForm) {
+  // Each value spans lines: a literal block, a plain scalar continued on the
+  // next line, a folded block, a double-quoted scalar continued, a value on
+  // the line after its key.
+  const std::string file = env->WriteFile(
+      "maskfile.yaml", FileJob("PASSWORD: |\n  fileblock-secret-1\n  fileblock-secret-2\n", "/nonexistent/in.csv", "t"));
+  const std::string rmq = env->WriteFile(
+      "maskrmq.yaml",
+      env->JobHeader("PASSWORD: rmq-first-part\n  rmq-continued-secret\n") +
+          "RABBITMQ:\n  INPUT:\n    SOURCE:\n      SERVER: amqp://guest:guest@127.0.0.1:9\n      QUEUE: q\n"
+          "    DATA:\n      COLUMNS:\n        - NAME: k\n          TYPE: int\n      FORMAT: csv\n"
+          "  OUTPUT:\n    TABLE: t\n");
+  const std::string s3 = env->WriteFile(
+      "masks3.yaml",
+      qv::Sprintf("version: v3\ntargets:\n  - qvdb:\n      host: %s\n      port: %d\n      user: %s\n"
+                  "      password:\n        s3-nextline-password\n      database: %s\n"
+                  "      tables:\n        - table: t\nsources:\n  - s3:\n      uri: \"s3://127.0.0.1:9/bucket/in/\"\n"
+                  "      content:\n        csv:\n          columns:\n            - name: k\n              type: int\n"
+                  "      s3param:\n        accessid: AKID\n        secret: >-\n          s3-folded-secret\n"
+                  "        token: \"s3-quoted-token\n          s3-quoted-continued\"\n",
+                  env->cluster.host, env->cluster.port, env->cluster.user, env->db));
+  for (const auto& [path, name] : {std::pair{file, "maskfile"}, std::pair{rmq, "maskrmq"}, std::pair{s3, "masks3"}}) {
+    std::string status = RunJob(path, name);
+    EXPECT_THAT(status, HasSubstr("JOB_ERROR")) << name;
+    EXPECT_EQ(env->Cli({"remove", name}).status, 0);
+  }
+  const std::string log = env->ServerLog();
+  size_t shown = 0;
+  for (size_t at = log.find("job yml:"); at != std::string::npos; at = log.find("job yml:", at + 1)) ++shown;
+  EXPECT_GE(shown, 3u) << log;
+  for (const char* secret : {"fileblock-secret", "rmq-continued-secret", "rmq-first-part", "s3-nextline-password",
+                             "s3-folded-secret", "s3-quoted-token", "s3-quoted-continued"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(JobsThroughQvss, PasswordsAndJobNamesWithWhiteSpaceReachTheServerAsGiven) {
+  const std::string role = "qvtab_" + std::to_string(getpid());
+  ASSERT_EQ(env->Query("CREATE ROLE " + role + " LOGIN SUPERUSER PASSWORD E'pa\\tss'; SELECT 'ok'"), "ok");
+  ASSERT_EQ(env->Query("CREATE TABLE tabs (id int, t text, n int); SELECT 'ok'"), "ok");
+  const std::string data = env->WriteFile("tabs.csv", "1,a,1\n2,b,2\n");
+  const std::string job = env->WriteFile("tabs.yaml", FileJob("PASSWORD: \"pa\\tss\"\n", data, "tabs", role));
+  // A password holding a tab logs in.
+  EXPECT_THAT(RunJob(job, "tabpass"), HasSubstr("JOB_SUCCESS"));
+  EXPECT_EQ(env->Query("SELECT count(*) FROM tabs"), "2");
+  EXPECT_EQ(env->Cli({"remove", "tabpass"}).status, 0);
+  // A job name holding a tab and a keyword stays the application name.
+  const std::string plain = env->WriteFile("tabs2.yaml", FileJob("", data, "tabs"));
+  EXPECT_THAT(RunJob(plain, "tab\tport=1"), HasSubstr("JOB_SUCCESS"));
+  EXPECT_EQ(env->Query("SELECT count(*) FROM tabs"), "4");
+  EXPECT_EQ(env->Cli({"remove", "tab\tport=1"}).status, 0);
+  (void)env->Query("DROP ROLE " + role + "; SELECT 'ok'");
+}
+
+TEST_F(JobsThroughQvss, CsvUnloadLoadsBackWithNullsAndEmptyTextsApart) {
+  ASSERT_EQ(env->Query("CREATE TABLE src (id int, t text, n int); CREATE TABLE back (id int, t text, n int);"
+                       "INSERT INTO src VALUES (1, '', NULL), (2, NULL, NULL), (3, 'x', 5), (4, ' ', 0),"
+                       "(5, 'a,\"b\"', NULL), (6, E'two\\nlines', 7); SELECT 'ok'"),
+            "ok");
+  const std::string out = env->dir + "/unloaded.csv";
+  const std::string unload = env->WriteFile(
+      "unload.yaml",
+      qv::Sprintf("version: v3\nsources:\n  - qvdb:\n      host: %s\n      port: %d\n      user: %s\n"
+                  "      database: %s\n      tables:\n        - table: src\n          schema: public\n"
+                  "targets:\n  - file:\n      url: file://%s\n      content:\n        csv:\n          columns:\n"
+                  "            - name: id\n            - name: t\n            - name: n\n",
+                  env->cluster.host, env->cluster.port, env->cluster.user, env->db, out));
+  EXPECT_THAT(RunJob(unload, "unloadsrc"), HasSubstr("JOB_SUCCESS"));
+  const std::string load = env->WriteFile("loadback.yaml", FileJob("", out, "back"));
+  EXPECT_THAT(RunJob(load, "loadback"), HasSubstr("JOB_SUCCESS")) << cmd::clitest::ReadFile(out);
+  EXPECT_EQ(env->Query("SELECT count(*) FROM back"), "6");
+  EXPECT_EQ(env->Query("SELECT count(*) FROM src s JOIN back b ON b.id = s.id "
+                       "WHERE b.t IS NOT DISTINCT FROM s.t AND b.n IS NOT DISTINCT FROM s.n"),
+            "6")
+      << cmd::clitest::ReadFile(out);
+  EXPECT_EQ(env->Cli({"remove", "unloadsrc", "loadback"}).status, 0);
+}
+
+}  // namespace
+}  // namespace qvss::loadertest
