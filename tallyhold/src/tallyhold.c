@@ -364,6 +364,19 @@ add_db_entry(Oid dbid)
 	return result;
 }
 
+/* Whether a database holds a slot (and so counts among the monitored ones). */
+static bool
+has_db_entry(Oid dbid)
+{
+	bool		found = false;
+
+	LWLockAcquire(tallyhold_locks.dblist_lock, LW_SHARED);
+	for (TallyholdDBEntry *e = TallyholdLauncherShmem->dbArray; e < TallyholdLauncherShmem->dbArrayTail && !found; e++)
+		found = e->in_use && e->dbid == dbid;
+	LWLockRelease(tallyhold_locks.dblist_lock);
+	return found;
+}
+
 /* Frees a database's slot: its worker is told to stop and its model emptied. */
 static void
 release_db_entry(Oid dbid)
@@ -1068,20 +1081,23 @@ on_add_db(Oid dbid, MessageResult *result)
 						errmsg("[tallyhold launcher] error occured while checking database_list,  code: %d, reason: %m.",
 							   ret)));
 	if (SPI_processed == 1)
-	{
-		/* Counted when it was listed: a repeated request adds nothing. */
 		ereport(WARNING, (errmsg("[tallyhold launcher] database id %d is already actived, skip database_list update",
 								 (int) dbid)));
-		*result = ERR_OK;
-		return;
+	else
+	{
+		ret = SPI_execute_with_args("insert into tallyhold_namespace.database_list values($1)", 1, types, values,
+									NULL, false, 0);
+		if (ret != SPI_OK_INSERT || SPI_processed != 1)
+			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+							errmsg("[tallyhold launcher] error occured while updating database_list,  code: %d, reason: %m.",
+								   ret)));
 	}
-	ret = SPI_execute_with_args("insert into tallyhold_namespace.database_list values($1)", 1, types, values,
-								NULL, false, 0);
-	if (ret != SPI_OK_INSERT || SPI_processed != 1)
-		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-						errmsg("[tallyhold launcher] error occured while updating database_list,  code: %d, reason: %m.",
-							   ret)));
-	num_db++;
+	/*
+	 * The count is that of the databases holding a slot: one that asks again
+	 * (it holds its slot already) is not counted a second time.
+	 */
+	if (!has_db_entry(dbid))
+		num_db++;
 	*result = ERR_OK;
 }
 
@@ -1099,7 +1115,8 @@ on_del_db(Oid dbid, MessageResult *result)
 	if (ret != SPI_OK_DELETE)
 		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
 						errmsg("[tallyhold launcher] del_dbid_from_database_list: reason: %m, ret_code: %d.", ret)));
-	if (num_db > 0)
+	/* Likewise only a database that held a slot leaves the count. */
+	if (num_db > 0 && has_db_entry(dbid))
 		num_db--;
 	*result = ERR_OK;
 }
