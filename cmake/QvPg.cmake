@@ -63,8 +63,9 @@ set(PG_EXTENSION_DIR ${QV_PG_SHAREDIR}/extension)
 
 # qv_add_pg_extension(<name> SOURCES ... [CONTROL file] [SQL files...] [LIBS ...] [INCLUDES ...])
 # Builds <name>.so as a server module (no "lib" prefix) and installs it with its
-# control file and SQL scripts under the component "pgext", which scripts/setup
-# installs into the server tree QV_PG_TREE.
+# control file and SQL scripts (qv_install_pg_extension below) under the
+# component "pgext", which scripts/setup installs into the server tree
+# QV_PG_TREE.
 function(qv_add_pg_extension name)
   cmake_parse_arguments(E "" "CONTROL" "SOURCES;SQL;LIBS;INCLUDES" ${ARGN})
   add_library(${name} MODULE ${E_SOURCES})
@@ -75,12 +76,30 @@ function(qv_add_pg_extension name)
   if(E_LIBS)
     target_link_libraries(${name} PRIVATE ${E_LIBS})
   endif()
-  install(TARGETS ${name} LIBRARY DESTINATION ${QV_PG_PKGLIBDIR} COMPONENT pgext)
-  if(E_CONTROL)
-    install(FILES ${E_CONTROL} DESTINATION ${PG_EXTENSION_DIR} COMPONENT pgext)
+  qv_install_pg_extension(${name} CONTROL ${E_CONTROL} SQL ${E_SQL})
+endfunction()
+
+# qv_install_pg_extension(<target> [CONTROL file] [SQL files...]): the
+# module into the server tree's library directory, its control file and
+# scripts into the tree's extension directory (absolute destinations: the
+# install prefix is the programs', DESTDIR applies as usual). The component
+# is "pgext"; a directory that sets QV_PG_EXTENSION_COMPONENT to "testbed"
+# (the stand-in server layer) installs only when that component is asked
+# for by name, never into a server by a plain `cmake --install`.
+function(qv_install_pg_extension name)
+  cmake_parse_arguments(I "" "CONTROL" "SQL" ${ARGN})
+  set(component pgext)
+  set(only_by_name)
+  if(QV_PG_EXTENSION_COMPONENT)
+    set(component ${QV_PG_EXTENSION_COMPONENT})
+    set(only_by_name EXCLUDE_FROM_ALL)
   endif()
-  if(E_SQL)
-    install(FILES ${E_SQL} DESTINATION ${PG_EXTENSION_DIR} COMPONENT pgext)
+  install(TARGETS ${name} LIBRARY DESTINATION ${QV_PG_PKGLIBDIR} COMPONENT ${component} ${only_by_name})
+  if(I_CONTROL)
+    install(FILES ${I_CONTROL} DESTINATION ${PG_EXTENSION_DIR} COMPONENT ${component} ${only_by_name})
+  endif()
+  if(I_SQL)
+    install(FILES ${I_SQL} DESTINATION ${PG_EXTENSION_DIR} COMPONENT ${component} ${only_by_name})
   endif()
 endfunction()
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Helper of qv_add_pg_regress (QvPg.cmake).
 #   qv_pg_regress.sh install CMAKE BINARY_DIR...
-#     installs the pgext component of build directories into their server
-#     trees (QV_PG_TREE), so the servers load what was just built.
+#     installs the pgext and testbed components of build directories into
+#     their server trees (QV_PG_TREE), so the servers load what was just built.
 #   qv_pg_regress.sh run PG_REGRESS BINDIR SRC_DIR WORK_DIR [pg_regress args...]
 #     copies SRC_DIR to WORK_DIR and runs pg_regress there with a temporary
 #     instance, as qvadmin when started as root (the server refuses root).
@@ -15,6 +15,7 @@ install)
   shift
   for dir in "$@"; do
     "$cmake" --install "$dir" --component pgext
+    "$cmake" --install "$dir" --component testbed
   done
   ;;
 run)

@@ -6,12 +6,24 @@ json_t *
 cw_state_parse(const char *data, size_t len, cw_parse_result *result, char *errbuf, size_t errlen)
 {
 	json_error_t jerr;
-	json_t	   *root = json_loadb(data, len, 0, &jerr);
+
+	/*
+	 * A key named twice in one object is refused: the library would keep
+	 * only its last member, so the policy would read another entry than the
+	 * first, and the next rewrite would silently drop the other one.
+	 */
+	json_t	   *root = json_loadb(data, len, JSON_REJECT_DUPLICATES, &jerr);
 
 	if (root == NULL)
 	{
 		*result = CW_PARSE_SYNTAX;
-		snprintf(errbuf, errlen, "%s at line %d, column %d", jerr.text, jerr.line, jerr.column);
+		if (json_error_code(&jerr) == json_error_duplicate_key)
+			snprintf(errbuf, errlen,
+					 "%s at line %d, column %d: a key may appear only once in an object, "
+					 "since reading would take one of its members and drop the other",
+					 jerr.text, jerr.line, jerr.column);
+		else
+			snprintf(errbuf, errlen, "%s at line %d, column %d", jerr.text, jerr.line, jerr.column);
 		return NULL;
 	}
 	if (!json_is_object(root))

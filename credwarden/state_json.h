@@ -28,7 +28,8 @@ typedef enum cw_parse_result
 /*
  * Parses a state file's bytes. Returns the root object (the caller releases
  * it with json_decref), or NULL with *result telling why and, for a syntax
- * error, "<text> at line L, column C" in errbuf.
+ * error, "<text> at line L, column C" in errbuf. A key that appears twice in
+ * one object is a syntax error.
  */
 extern json_t *cw_state_parse(const char *data, size_t len, cw_parse_result *result,
 							  char *errbuf, size_t errlen);

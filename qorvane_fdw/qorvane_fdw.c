@@ -2381,7 +2381,7 @@ postgresPlanForeignModify(PlannerInfo *root, ModifyTable *plan, Index resultRela
 	if (plan->onConflictAction == ONCONFLICT_NOTHING)
 		doNothing = true;
 	else if (plan->onConflictAction != ONCONFLICT_NONE)
-		elog(ERROR, "unexpected ON CONFLICT action: %d", (int) plan->onConflictAction);
+		elog(ERROR, "unexpected ON CONFLICT specification: %d", (int) plan->onConflictAction);
 
 	switch (operation)
 	{
@@ -2704,7 +2704,7 @@ postgresBeginForeignInsert(ModifyTableState *mtstate, ResultRelInfo *resultRelIn
 		if (plan->onConflictAction == ONCONFLICT_NOTHING)
 			doNothing = true;
 		else if (plan->onConflictAction != ONCONFLICT_NONE)
-			elog(ERROR, "unexpected ON CONFLICT action: %d", (int) plan->onConflictAction);
+			elog(ERROR, "unexpected ON CONFLICT specification: %d", (int) plan->onConflictAction);
 	}
 
 	if (resultRelInfo->ri_RangeTableIndex == 0)

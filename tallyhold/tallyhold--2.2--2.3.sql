@@ -113,3 +113,27 @@ GRANT USAGE ON SCHEMA tallyhold TO PUBLIC;
 -- The fetch function changes which databases a segment monitors: only the
 -- coordinator's superuser sessions and workers call it.
 REVOKE ALL ON FUNCTION tallyhold.tallyhold_fetch_table_stat(int4, oid[]) FROM PUBLIC;
+
+-- Starting the worker asks the launcher to monitor the database: the
+-- extension's script calls it as the creating superuser; nobody else needs it.
+REVOKE ALL ON FUNCTION tallyhold.tallyhold_start_worker() FROM PUBLIC;
+
+-- A tablespace row without a schema or role (quota type 4) holds only the
+-- per-segment ratio of the tablespace's schema and role quotas. No usage is
+-- counted for a tablespace alone, so a limit on it would never act: a write
+-- that gives such a row a limit is refused.
+CREATE FUNCTION tallyhold.quota_config_check() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+	IF NEW.quotatype = 4 AND NEW.quotalimitMB <> 0 THEN
+		RAISE EXCEPTION USING
+			ERRCODE = 'feature_not_supported',
+			MESSAGE = format('[tallyhold] tablespace %s cannot have a quota of its own: usage is counted per schema and per role in a tablespace',
+							 coalesce((SELECT quote_ident(spcname) FROM pg_catalog.pg_tablespace WHERE oid = NEW.targetOid),
+									  NEW.targetOid::text)),
+			HINT = 'Use set_schema_tablespace_quota or set_role_tablespace_quota; set_per_segment_quota sets only the tablespace''s per-segment ratio.';
+	END IF;
+	RETURN NEW;
+END
+$$;
+CREATE TRIGGER quota_config_check BEFORE INSERT OR UPDATE ON tallyhold.quota_config
+	FOR EACH ROW EXECUTE FUNCTION tallyhold.quota_config_check();

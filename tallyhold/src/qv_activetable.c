@@ -60,6 +60,20 @@ report_active_table_helper(const RelFileNodeBackend *rnode)
 	key.dbid = rnode->node.dbNode;
 	key.relfilenode = rnode->node.relNode;
 	key.tablespaceoid = rnode->node.spcNode;
+
+	/*
+	 * A file that grows is mostly recorded already: look it up under the
+	 * shared lock, so that writing backends do not queue behind each other,
+	 * and take the lock exclusively only to enter a new file. What the
+	 * look-up finds is as current as under the exclusive lock: the worker's
+	 * fetch removes entries only under it, and a file it took away before
+	 * the exclusive look-up below is simply entered again.
+	 */
+	LWLockAcquire(tallyhold_locks.active_table_lock, LW_SHARED);
+	hash_search(active_tables_map, &key, HASH_FIND, &found);
+	LWLockRelease(tallyhold_locks.active_table_lock);
+	if (found)
+		return;
 	LWLockAcquire(tallyhold_locks.active_table_lock, LW_EXCLUSIVE);
 	if (hash_search(active_tables_map, &key, HASH_ENTER_NULL, &found) == NULL)
 		ereport(WARNING, (errmsg("Share memory is not enough for active tables.")));

@@ -12,6 +12,7 @@
 
 #include "access/xact.h"
 #include "catalog/pg_database.h"
+#include "commands/extension.h"
 #include "catalog/pg_type.h"
 #include "commands/dbcommands.h"
 #include "executor/spi.h"
@@ -27,6 +28,7 @@
 #include "storage/procsignal.h"
 #include "storage/shmem.h"
 #include "tcop/pquery.h"
+#include "utils/acl.h"
 #include "utils/builtins.h"
 #include "utils/formatting.h"
 #include "utils/guc.h"
@@ -206,7 +208,7 @@ typedef enum StartWorkerState
 	UNKNOWN = 3
 } StartWorkerState;
 
-static TallyholdLauncherShmemStruct *DiskquotaLauncherShmem = NULL;
+static TallyholdLauncherShmemStruct *TallyholdLauncherShmem = NULL;
 static TallyholdWorkerEntry *MyWorkerInfo = NULL;
 
 /* Launcher-only state. */
@@ -237,25 +239,25 @@ init_launcher_shmem(void)
 
 	if (QvIdentity.segindex != QV_COORDINATOR_CONTENT)
 		return;
-	DiskquotaLauncherShmem = ShmemInitStruct("Tallyhold launcher Data", tallyhold_launcher_shmem_size(), &found);
+	TallyholdLauncherShmem = ShmemInitStruct("Tallyhold launcher Data", tallyhold_launcher_shmem_size(), &found);
 	if (!found)
 	{
-		TallyholdWorkerEntry *workers = WORKER_SLOTS(DiskquotaLauncherShmem);
+		TallyholdWorkerEntry *workers = WORKER_SLOTS(TallyholdLauncherShmem);
 
-		memset(DiskquotaLauncherShmem, 0, tallyhold_launcher_shmem_size());
-		dlist_init(&DiskquotaLauncherShmem->freeWorkers);
-		dlist_init(&DiskquotaLauncherShmem->runningWorkers);
+		memset(TallyholdLauncherShmem, 0, tallyhold_launcher_shmem_size());
+		dlist_init(&TallyholdLauncherShmem->freeWorkers);
+		dlist_init(&TallyholdLauncherShmem->runningWorkers);
 		for (int i = 0; i < tallyhold_max_workers; i++)
 		{
 			workers[i].id = i;
-			dlist_push_head(&DiskquotaLauncherShmem->freeWorkers, &workers[i].node);
+			dlist_push_head(&TallyholdLauncherShmem->freeWorkers, &workers[i].node);
 		}
-		DiskquotaLauncherShmem->dbArray = (TallyholdDBEntry *) (workers + tallyhold_max_workers);
-		DiskquotaLauncherShmem->dbArrayTail = DiskquotaLauncherShmem->dbArray + tallyhold_max_monitored_databases;
+		TallyholdLauncherShmem->dbArray = (TallyholdDBEntry *) (workers + tallyhold_max_workers);
+		TallyholdLauncherShmem->dbArrayTail = TallyholdLauncherShmem->dbArray + tallyhold_max_monitored_databases;
 		for (int i = 0; i < tallyhold_max_monitored_databases; i++)
 		{
-			DiskquotaLauncherShmem->dbArray[i].id = i;
-			DiskquotaLauncherShmem->dbArray[i].workerId = -1;
+			TallyholdLauncherShmem->dbArray[i].id = i;
+			TallyholdLauncherShmem->dbArray[i].workerId = -1;
 		}
 	}
 	tallyhold_table_size_entry_num = ShmemInitStruct("tallyhold TableSizeEntry counter",
@@ -332,7 +334,7 @@ add_db_entry(Oid dbid)
 	TallyholdDBEntry *e;
 
 	LWLockAcquire(tallyhold_locks.dblist_lock, LW_EXCLUSIVE);
-	for (e = DiskquotaLauncherShmem->dbArray; e < DiskquotaLauncherShmem->dbArrayTail; e++)
+	for (e = TallyholdLauncherShmem->dbArray; e < TallyholdLauncherShmem->dbArrayTail; e++)
 	{
 		if (e->in_use && e->dbid == dbid)
 		{
@@ -342,7 +344,7 @@ add_db_entry(Oid dbid)
 	}
 	if (result == NULL)
 	{
-		for (e = DiskquotaLauncherShmem->dbArray; e < DiskquotaLauncherShmem->dbArrayTail; e++)
+		for (e = TallyholdLauncherShmem->dbArray; e < TallyholdLauncherShmem->dbArrayTail; e++)
 		{
 			if (!e->in_use)
 			{
@@ -362,12 +364,25 @@ add_db_entry(Oid dbid)
 	return result;
 }
 
+/* Whether a database holds a slot (and so counts among the monitored ones). */
+static bool
+has_db_entry(Oid dbid)
+{
+	bool		found = false;
+
+	LWLockAcquire(tallyhold_locks.dblist_lock, LW_SHARED);
+	for (TallyholdDBEntry *e = TallyholdLauncherShmem->dbArray; e < TallyholdLauncherShmem->dbArrayTail && !found; e++)
+		found = e->in_use && e->dbid == dbid;
+	LWLockRelease(tallyhold_locks.dblist_lock);
+	return found;
+}
+
 /* Frees a database's slot: its worker is told to stop and its model emptied. */
 static void
 release_db_entry(Oid dbid)
 {
 	LWLockAcquire(tallyhold_locks.dblist_lock, LW_EXCLUSIVE);
-	for (TallyholdDBEntry *e = DiskquotaLauncherShmem->dbArray; e < DiskquotaLauncherShmem->dbArrayTail; e++)
+	for (TallyholdDBEntry *e = TallyholdLauncherShmem->dbArray; e < TallyholdLauncherShmem->dbArrayTail; e++)
 	{
 		if (!e->in_use || e->dbid != dbid)
 			continue;
@@ -389,15 +404,15 @@ next_worker(void)
 	TallyholdWorkerEntry *w;
 
 	LWLockAcquire(tallyhold_locks.workerlist_lock, LW_EXCLUSIVE);
-	if (dlist_is_empty(&DiskquotaLauncherShmem->freeWorkers))
+	if (dlist_is_empty(&TallyholdLauncherShmem->freeWorkers))
 	{
 		LWLockRelease(tallyhold_locks.workerlist_lock);
 		ereport(DEBUG1, (errmsg("[tallyhold] no free workers")));
 		return NULL;
 	}
-	w = dlist_container(TallyholdWorkerEntry, node, dlist_pop_head_node(&DiskquotaLauncherShmem->freeWorkers));
+	w = dlist_container(TallyholdWorkerEntry, node, dlist_pop_head_node(&TallyholdLauncherShmem->freeWorkers));
 	w->dbEntry = NULL;
-	dlist_push_head(&DiskquotaLauncherShmem->runningWorkers, &w->node);
+	dlist_push_head(&TallyholdLauncherShmem->runningWorkers, &w->node);
 	LWLockRelease(tallyhold_locks.workerlist_lock);
 	ereport(DEBUG1, (errmsg("[tallyhold] gets a worker %d", w->id)));
 	return w;
@@ -419,7 +434,7 @@ FreeWorker(TallyholdWorkerEntry *worker)
 	LWLockAcquire(tallyhold_locks.workerlist_lock, LW_EXCLUSIVE);
 	dlist_delete(&worker->node);
 	worker->dbEntry = NULL;
-	dlist_push_head(&DiskquotaLauncherShmem->freeWorkers, &worker->node);
+	dlist_push_head(&TallyholdLauncherShmem->freeWorkers, &worker->node);
 	LWLockRelease(tallyhold_locks.workerlist_lock);
 	ereport(DEBUG1, (errmsg("[tallyhold] free worker %d", worker->id)));
 }
@@ -620,7 +635,7 @@ init_database_list(void)
 			count++;
 	}
 	num_db = count;
-	for (TallyholdDBEntry *e = DiskquotaLauncherShmem->dbArray; e < DiskquotaLauncherShmem->dbArrayTail; e++)
+	for (TallyholdDBEntry *e = TallyholdLauncherShmem->dbArray; e < TallyholdLauncherShmem->dbArrayTail; e++)
 	{
 		if (e->in_use)
 			update_monitor_db_mpp(e->dbid, ADD_DB_TO_MONITOR, "tallyhold_utility");
@@ -646,7 +661,7 @@ launcher_shutdown(void)
 
 	ereport(LOG, (errmsg("[tallyhold launcher] launcher is being terminated by SIGTERM.")));
 	LWLockAcquire(tallyhold_locks.workerlist_lock, LW_SHARED);
-	dlist_foreach(iter, &DiskquotaLauncherShmem->runningWorkers)
+	dlist_foreach(iter, &TallyholdLauncherShmem->runningWorkers)
 	{
 		TallyholdWorkerEntry *w = dlist_container(TallyholdWorkerEntry, node, iter.cur);
 
@@ -670,7 +685,7 @@ next_db(TallyholdDBEntry *current)
 	LWLockAcquire(tallyhold_locks.dblist_lock, LW_SHARED);
 	for (int i = 0; i < tallyhold_max_monitored_databases; i++)
 	{
-		TallyholdDBEntry *e = &DiskquotaLauncherShmem->dbArray[(start + i) % tallyhold_max_monitored_databases];
+		TallyholdDBEntry *e = &TallyholdLauncherShmem->dbArray[(start + i) % tallyhold_max_monitored_databases];
 
 		if (e->in_use && e->workerId == -1 && OidIsValid(e->dbid) &&
 			SearchSysCacheExists1(DATABASEOID, ObjectIdGetDatum(e->dbid)))
@@ -688,7 +703,8 @@ static void
 launcher_nap(long sec, long usec)
 {
 	ereport(DEBUG1, (errmsg("[tallyhold] naptime sec:%ld, usec:%ld", sec, usec)));
-	if (!nap(sec * 1000L + usec / 1000L))
+	/* Rounded up: a wait cut to 0 ms would return at once and spin. */
+	if (!nap(sec * 1000L + (usec + 999) / 1000L))
 	{
 		ereport(LOG, (errmsg("[tallyhold launcher] launcher is being terminated by postmaster death.")));
 		proc_exit(1);
@@ -725,7 +741,7 @@ disk_quota_launcher_main(Datum main_arg)
 	create_launcher_objects();
 	init_database_list();
 	if (tallyhold_max_workers < num_db)
-		DiskquotaLauncherShmem->isDynamicWorker = true;
+		TallyholdLauncherShmem->isDynamicWorker = true;
 	QvReleaseSegmentConnections();
 
 	loop_mark = (pg_time_t) time(NULL);
@@ -767,7 +783,20 @@ disk_quota_launcher_main(Datum main_arg)
 			if (current->next_run_time > now)
 				TimestampDifference(now, current->next_run_time, &secs, &usecs);
 			if (secs == 0 && usecs < 100000)
+			{
+				/*
+				 * Due within 100 ms: the worker starts 100 ms past due, so
+				 * sleep until then rather than spin through the passes.
+				 */
+				TimestampTz start_at = TimestampTzPlusMilliseconds(current->next_run_time, 100);
+
 				full_nap = false;
+				if (start_at > now)
+				{
+					TimestampDifference(now, start_at, &secs, &usecs);
+					launcher_nap(secs, usecs);
+				}
+			}
 			else if (secs > tallyhold_naptime)
 			{
 				current->next_run_time = TimestampTzPlusMilliseconds(now, (int64) tallyhold_naptime * 1000);
@@ -976,8 +1005,18 @@ Datum
 tallyhold_start_worker(PG_FUNCTION_ARGS)
 {
 	MessageResult result;
+	Oid			extoid;
 
 	tallyhold_require_preload();
+	/*
+	 * Each request holds the one message slot for as long as the launcher
+	 * takes: only a superuser, or the role that owns the extension in this
+	 * database (the one creating it), may ask.
+	 */
+	extoid = get_extension_oid("tallyhold", true);
+	if (!superuser() && !(OidIsValid(extoid) && pg_extension_ownercheck(extoid, GetUserId())))
+		ereport(ERROR, (errcode(ERRCODE_INSUFFICIENT_PRIVILEGE),
+						errmsg("must be superuser or the owner of extension tallyhold to start its worker")));
 	if (QvIdentity.segindex != QV_COORDINATOR_CONTENT)
 		PG_RETURN_VOID();
 	result = send_ddl_request(CMD_CREATE_EXTENSION);
@@ -1053,7 +1092,12 @@ on_add_db(Oid dbid, MessageResult *result)
 							errmsg("[tallyhold launcher] error occured while updating database_list,  code: %d, reason: %m.",
 								   ret)));
 	}
-	num_db++;
+	/*
+	 * The count is that of the databases holding a slot: one that asks again
+	 * (it holds its slot already) is not counted a second time.
+	 */
+	if (!has_db_entry(dbid))
+		num_db++;
 	*result = ERR_OK;
 }
 
@@ -1071,7 +1115,8 @@ on_del_db(Oid dbid, MessageResult *result)
 	if (ret != SPI_OK_DELETE)
 		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
 						errmsg("[tallyhold launcher] del_dbid_from_database_list: reason: %m, ret_code: %d.", ret)));
-	if (num_db > 0)
+	/* Likewise only a database that held a slot leaves the count. */
+	if (num_db > 0 && has_db_entry(dbid))
 		num_db--;
 	*result = ERR_OK;
 }
@@ -1120,14 +1165,14 @@ do_process_extension_ddl_message(MessageResult *result, int cmd, Oid dbid)
 		if (cmd == CMD_CREATE_EXTENSION)
 		{
 			if (num_db > tallyhold_max_workers)
-				DiskquotaLauncherShmem->isDynamicWorker = true;
+				TallyholdLauncherShmem->isDynamicWorker = true;
 			add_db_entry(dbid);
 			update_monitor_db_mpp(dbid, ADD_DB_TO_MONITOR, "tallyhold_utility");
 		}
 		else if (cmd == CMD_DROP_EXTENSION)
 		{
 			if (num_db <= tallyhold_max_workers)
-				DiskquotaLauncherShmem->isDynamicWorker = false;
+				TallyholdLauncherShmem->isDynamicWorker = false;
 			release_db_entry(dbid);
 			update_monitor_db_mpp(dbid, REMOVE_DB_FROM_BEING_MONITORED, "tallyhold_utility");
 			invalidate_database_rejectmap(dbid);
@@ -1321,7 +1366,7 @@ disk_quota_worker_main(Datum main_arg)
 			elapsed = 0;
 		}
 		mark = GetCurrentTimestamp();
-		if (DiskquotaLauncherShmem->isDynamicWorker)
+		if (TallyholdLauncherShmem->isDynamicWorker)
 			break;
 
 		CHECK_FOR_INTERRUPTS();

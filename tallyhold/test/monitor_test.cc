@@ -342,4 +342,53 @@ TEST_F(TallyholdMonitor, RefreshRejectmapChecksInOrder) {
   Must(*s, "DROP ROLE th_rr_user");
 }
 
+// Asking the launcher to monitor a database: only a superuser or the
+// extension's owner may, and asking again for a listed database takes no
+// further place among the monitored ones (the cluster monitors at most 16).
+TEST_F(TallyholdMonitor, StartWorkerRefusesOthersAndCountsADatabaseOnce) {
+  auto home = Instance(-1, "tallyhold");
+  const std::string listed = "SELECT count(*) FROM tallyhold_namespace.database_list";
+  std::string db = MonitoredDatabase("th_mon_ask");
+  std::string before = home->Value(listed);
+  auto s = Coordinator(db);
+  s->Exec("DROP ROLE IF EXISTS th_mon_caller");
+  Must(*s, "CREATE ROLE th_mon_caller");
+
+  // Not granted to every role.
+  Must(*s, "SET ROLE th_mon_caller");
+  auto f = Fail(*s, "SELECT tallyhold.tallyhold_start_worker()");
+  EXPECT_EQ(f.state, "42501");
+  EXPECT_EQ(f.message, "permission denied for function tallyhold_start_worker");
+  Must(*s, "RESET ROLE");
+
+  // Granted, the function itself still refuses a role that owns nothing.
+  Must(*s, "GRANT EXECUTE ON FUNCTION tallyhold.tallyhold_start_worker() TO th_mon_caller");
+  Must(*s, "SET ROLE th_mon_caller");
+  int refused = 0;
+  for (int i = 0; i < 100; i++) {
+    f = Fail(*s, "SELECT tallyhold.tallyhold_start_worker()");
+    if (f.state == "42501" &&
+        f.message == "must be superuser or the owner of extension tallyhold to start its worker") {
+      refused++;
+    } else if (refused == i) {
+      ADD_FAILURE() << "call " << i << ": " << f.state << " " << f.message;
+    }
+  }
+  EXPECT_EQ(refused, 100);
+  Must(*s, "RESET ROLE");
+  EXPECT_EQ(home->Value(listed), before);
+
+  // The owner asking again and again for its listed database (the calls
+  // fail afterwards, on the readiness row that is already there).
+  for (int i = 0; i < 20; i++) s->Exec("SELECT tallyhold.tallyhold_start_worker()");
+  EXPECT_EQ(home->Value(listed), before);
+
+  // Every other database still gets its place.
+  std::string other = MonitoredDatabase("th_mon_ask_other");
+  EXPECT_EQ(std::stol(home->Value(listed)), std::stol(before) + 1);
+  Unmonitor(other);
+  Unmonitor(db);
+  Must(*Coordinator("postgres"), "DROP ROLE th_mon_caller");
+}
+
 }  // namespace

@@ -148,6 +148,24 @@ TEST_F(TallyholdQuota, TablespaceQuotasFollowTheRatio) {
   // Removal drops both the target and the configuration row.
   Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s1', 'pg_default', '-1')");
   EXPECT_EQ(s->Value("SELECT count(*) FROM tallyhold.quota_config"), "0");
+
+  // A tablespace alone keeps no usage: a limit on its own row is refused,
+  // whichever way the row is written; its ratio stays settable.
+  Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', 0.5)");
+  for (const std::string write :
+       {"INSERT INTO tallyhold.quota_config VALUES ((SELECT oid FROM pg_tablespace WHERE spcname = 'pg_global'), 4, 100, 0)",
+        "UPDATE tallyhold.quota_config SET quotalimitMB = 100 WHERE quotatype = 4"}) {
+    auto r = Fail(*s, write);
+    EXPECT_EQ(r.state, "0A000") << write;
+    EXPECT_EQ(r.message.rfind("[tallyhold] tablespace pg_", 0), 0u) << write << ": " << r.message;
+    EXPECT_NE(r.message.find("cannot have a quota of its own: usage is counted per schema and per role in a tablespace"),
+              std::string::npos)
+        << r.message;
+    EXPECT_NE(r.hint.find("set_schema_tablespace_quota"), std::string::npos) << r.hint;
+  }
+  EXPECT_EQ(Must(*s, "SELECT quotatype, quotalimitMB, segratio FROM tallyhold.quota_config"),
+            (Rows{{"4", "0", "0.5"}}));
+  Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', -1)");
   EXPECT_EQ(s->Value("SELECT count(*) FROM tallyhold.target"), "0");
 }
 

@@ -194,6 +194,13 @@ SELECT * FROM manage_exception_list('add', 'cw_d', 'password_max_age');
 SELECT pg_read_file('qv_extensions/credwarden/qv_password_allowlist.json') AS unchanged;
 SELECT put_state('qv_password_allowlist.json', '   ');
 SELECT try($$SELECT count(*) FROM manage_exception_list('show', '', '')$$) AS whitespace;
+-- A key named twice: neither member is taken, and an addition under it
+-- neither loses the first member nor rewrites the file.
+SELECT put_state('qv_password_allowlist.json',
+                 format('{"password_max_age": [%s], "password_max_age": []}', rkey('cw_d')));
+SELECT try($$SELECT count(*) FROM manage_exception_list('show', '', '')$$) AS duplicate_key;
+SELECT * FROM manage_exception_list('add', 'cw_e2', 'password_max_age');
+SELECT state('qv_password_allowlist.json') AS unchanged;
 SELECT put_state('qv_password_allowlist.json', '[1, 2]');
 SELECT try($$SELECT count(*) FROM manage_exception_list('show', '', '')$$) AS not_an_object;
 -- With a damaged exception list a drop removes history and expiry, then stops.
