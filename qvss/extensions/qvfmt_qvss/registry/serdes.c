@@ -13,6 +13,7 @@
 #include <jansson.h>
 
 #include "serdes.h"
+#include "../src/avro_owned.h"
 
 static const char *const err_texts[] = {
 	"Success",
@@ -266,7 +267,7 @@ serdes_avro_schema_load_cb(serdes_schema_t *ss, const char *definition, size_t l
 {
 	avro_schema_t schema;
 
-	if (avro_schema_from_json_length(definition, len, &schema) != 0)
+	if (qvfmt_avro_parse_schema(definition, len, &schema) != 0)
 	{
 		snprintf(errstr, errstr_size, "%s", avro_strerror());
 		return NULL;
@@ -654,7 +655,7 @@ serdes_schema_deserialize_avro(serdes_schema_t *ss, avro_value_t *avro, const vo
 			avro_free(buf, size ? size : 1);
 		}
 	}
-	else if (avro_value_read(reader, avro) != 0)
+	else if (qvfmt_avro_read_datum(reader, avro) != 0)
 	{
 		snprintf(errstr, errstr_size, "Failed to read avro value: %s", avro_strerror());
 		err = SERDES_ERR_PAYLOAD_INVALID;

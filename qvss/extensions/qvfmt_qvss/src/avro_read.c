@@ -11,6 +11,7 @@
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 
+#include "avro_owned.h"
 #include "avro_read.h"
 
 /* ---- base64 rendering of bytes values ---- */
@@ -105,98 +106,6 @@ qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out)
 	return true;
 }
 
-/* ---- avro-c calls whose error paths lose memory ---- */
-
-/*
- * Opening a container and parsing a schema lose what avro-c had built when
- * they fail part way (the container reader drops the writer schema, the
- * header's metadata and its block buffers; the schema parser the records it
- * had made). A backend loads bad messages for as long as its session lasts,
- * so such a call runs with avro-c's allocations recorded, and when it fails
- * whatever it left allocated is freed. Backends are single-threaded; the
- * allocator in force before the call is restored after it.
- */
-typedef struct avro_owned_blocks
-{
-	void	  **ptrs;
-	size_t		n;
-	size_t		cap;
-	bool		lost;			/* a block could not be recorded */
-	struct avro_allocator_state prev;
-} avro_owned_blocks;
-
-static void
-owned_forget(avro_owned_blocks *o, void *ptr)
-{
-	for (size_t i = o->n; i-- > 0;)
-		if (o->ptrs[i] == ptr)
-		{
-			o->ptrs[i] = o->ptrs[--o->n];
-			return;
-		}
-}
-
-static void *
-owned_alloc(void *user_data, void *ptr, size_t osize, size_t nsize)
-{
-	avro_owned_blocks *o = user_data;
-	void	   *out;
-
-	if (nsize == 0)
-	{
-		if (ptr)
-			owned_forget(o, ptr);
-		free(ptr);
-		return NULL;
-	}
-	out = realloc(ptr, nsize);
-	if (out == NULL)
-		return NULL;
-	if (ptr)
-	{
-		size_t		before = o->n;
-
-		owned_forget(o, ptr);
-		/* A block made before the call stays its owner's. */
-		if (o->n == before)
-			return out;
-	}
-	if (o->n == o->cap)
-	{
-		size_t		cap = o->cap ? o->cap * 2 : 64;
-		void	  **grown = realloc(o->ptrs, cap * sizeof(void *));
-
-		if (grown == NULL)
-		{
-			o->lost = true;
-			return out;
-		}
-		o->ptrs = grown;
-		o->cap = cap;
-	}
-	o->ptrs[o->n++] = out;
-	return out;
-}
-
-static void
-owned_begin(avro_owned_blocks *o)
-{
-	memset(o, 0, sizeof(*o));
-	o->prev = AVRO_CURRENT_ALLOCATOR;
-	avro_set_allocator(owned_alloc, o);
-}
-
-/* Ends the recording; a failed call's blocks are freed. */
-static void
-owned_end(avro_owned_blocks *o, bool failed)
-{
-	avro_set_allocator(o->prev.alloc, o->prev.user_data);
-	if (failed)
-		for (size_t i = 0; i < o->n; i++)
-			free(o->ptrs[i]);
-	free(o->ptrs);
-}
-
 /* ---- object containers (magic 0x4156) ---- */
 
 typedef struct file_reader
@@ -245,7 +154,6 @@ create_reader_avro_file(const avro_params *params, const char *payload, int len,
 {
 	file_reader *fr = calloc(1, sizeof(*fr));
 	avro_schema_t writer_schema;
-	avro_owned_blocks owned;
 	int			rc;
 
 	if (fr == NULL)
@@ -260,9 +168,7 @@ create_reader_avro_file(const avro_params *params, const char *payload, int len,
 		destroy_reader_avro_file(fr);
 		return ERRCODE_INVALID_PARAMETER_VALUE;
 	}
-	owned_begin(&owned);
-	rc = avro_file_reader_fp(fr->fp, "avro payload", 0, &fr->reader);
-	owned_end(&owned, rc != 0);
+	rc = qvfmt_avro_open_container(fr->fp, "avro payload", &fr->reader);
 	if (rc != 0)
 	{
 		fr->reader = NULL;
@@ -410,7 +316,6 @@ create_reader_avro_standalone_schema(const avro_params *params, const char *payl
 {
 	int			code = params->ignore_deserialize_error ? ERRCODE_INVALID_PARAMETER_VALUE : ERRCODE_INTERNAL_ERROR;
 	standalone_schema_reader *sr;
-	avro_owned_blocks owned;
 	char	   *text;
 	size_t		size;
 	int			rc;
@@ -429,9 +334,7 @@ create_reader_avro_standalone_schema(const avro_params *params, const char *payl
 		avro_set_error("Cannot allocate datum reader");
 		return code;
 	}
-	owned_begin(&owned);
-	rc = avro_schema_from_json_length(text, size, &sr->schema);
-	owned_end(&owned, rc != 0);
+	rc = qvfmt_avro_parse_schema(text, size, &sr->schema);
 	free(text);
 	if (rc != 0)
 	{
@@ -463,14 +366,13 @@ read_avro_standalone_schema(void *reader, avro_value_t *value)
 	avro_set_error("%s", "");
 	if (avro_generic_value_new(sr->iface, value) != 0)
 		return ENOMEM;
-	rc = avro_value_read(sr->reader, value);
+	rc = qvfmt_avro_read_datum(sr->reader, value);
 	if (rc == 0 && avro_value_sizeof(value, &size) == 0)
 		sr->pos += size;
 	else if (rc == 0)
 		sr->pos = sr->len;
 	else
 	{
-		avro_value_decref(value);
 		/* Input left but not enough for a datum: the datum is cut or its lengths are wrong. */
 		if (rc == ENOSPC)
 			rc = EILSEQ;

@@ -102,6 +102,7 @@ main(int argc, char **argv)
 				die("write");
 		}
 		len = avro_writer_tell(w);
+		avro_writer_free(w);
 		buf = mem;
 	}
 	else
@@ -112,5 +113,10 @@ main(int argc, char **argv)
 	for (size_t i = 0; i < len; i++)
 		printf("%02x", (unsigned char) buf[i]);
 	printf("\n");
+	if (buf != NULL && strcmp(argv[2], "container") == 0)
+		free(buf);
+	avro_value_decref(&v);
+	avro_value_iface_decref(iface);
+	avro_schema_decref(schema);
 	return 0;
 }
