@@ -266,6 +266,16 @@ Group FileGroup() {
                      "          is_jsonl: true\n"),
        .out_file = "{dir}/out.json",
        .out_want = "{\"id\":\"1\",\"value\":\"v1\"}\n{\"id\":\"2\",\"value\":\"v2\"}\n{\"id\":\"3\",\"value\":\"v3\"}\n"},
+      {.name = "unload_two_targets",
+       .sql = "CREATE TABLE {name}_src(k int, v text); INSERT INTO {name}_src VALUES (1, NULL), (2, 'x\"y')",
+       .job = Unload("      tables:\n        - table: {name}_src\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: k\n            - name: v\n"
+                     "  - file:\n      url: file://{dir}/out.json\n      content:\n        json:\n          columns:\n"
+                     "            - name: k\n              key: k\n            - name: v\n              key: v\n"
+                     "          is_jsonl: true\n"),
+       .out_file = "{dir}/out.json",
+       .out_want = "{\"k\":\"1\",\"v\":null}\n{\"k\":\"2\",\"v\":\"x\\\"y\"}\n"},
       {.name = "unload_delimited_refused",
        .job = Unload("      queries: SELECT 1 AS k\n",
                      "      url: file://{dir}/out.txt\n      content:\n        delimited:\n          columns:\n"

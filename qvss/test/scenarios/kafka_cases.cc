@@ -178,6 +178,22 @@ Group KafkaGroup() {
        .input = Topic(registered),
        .check = kRows,
        .want = "1=a;2=b;3=c"},
+      {.name = "k_v3_binary",
+       .sql = kTable,
+       .job = V3Kafka("          mapping:\n            k: length(b)\n            v: encode(b, 'escape')\n",
+                      "        binary:\n          source_column_name: b\n", "      consistency: at-least\n"),
+       .input = Topic({"ab", "cde"}),
+       .check = kRows,
+       .want = "2=ab;3=cde"},
+      {.name = "k_v2_custom_text_in",
+       .sql = kTable,
+       .job = V2Kafka("    VALUE:\n" + V2Columns() +
+                          "      FORMAT: custom\n      CUSTOM_OPTION:\n        NAME: text_in\n"
+                          "        PARAMSTR: delimiter='|'\n",
+                      Out(), Commit("strong")),
+       .input = Topic({"1|a", "2|b"}),
+       .check = kRows,
+       .want = "1=a;2=b"},
       {.name = "k_v2_error_limit",
        .sql = kTable,
        .job = V2Kafka(CsvValue() + "    ERROR_LIMIT: 5\n", Out(), Commit("at-least")),
@@ -205,6 +221,15 @@ Group KafkaGroup() {
        .refusal = "invalid consistency mode",
        .check = kRows,
        .want = ""},
+      {.name = "k_version_refused",
+       .sql = kTable,
+       .job = [] {
+         std::string t = V2Kafka(CsvValue(), Out(), Commit(""));
+         return t.replace(t.find("VERSION: 2"), 10, "VERSION: 7");
+       }(),
+       .refusal = "Invalid version number 7",
+       .check = kRows,
+       .want = ""},
       {.name = "k_error_limit_one_refused",
        .sql = kTable,
        .job = V2Kafka(CsvValue() + "    ERROR_LIMIT: 1\n", Out(), Commit("")),
@@ -216,9 +241,9 @@ Group KafkaGroup() {
       {.name = "k_restart_strong",
        .sql = kTable,
        .job = V2Kafka(CsvValue(), Out(), Commit("strong", 50)),
-       .input = Topic(Numbered(3000), 2),
+       .input = Topic(Numbered(10000), 2),
        .check = kDistinct,
-       .want = "3000/3000/1/3000",
+       .want = "10000/10000/1/10000",
        .kill_when = "SELECT count(*) FROM {name}"},
   };
   g.setup = [](Env& env) {

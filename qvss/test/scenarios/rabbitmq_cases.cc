@@ -3,6 +3,8 @@
 // ERROR_LIMIT, refusals and a mid-load kill of qvss per source kind.
 #include <sstream>
 
+#include "qvss/test/scenarios/avro.h"
+
 #include "qvss/test/scenarios/jobs.h"
 #include "qvss/test/scenarios/scenario.h"
 
@@ -139,6 +141,20 @@ Group RabbitGroup() {
        .check = "SELECT (" + std::string(kRows) + ") || ' | ' || (SELECT string_agg(k || '=' || v, ';' ORDER BY k) "
                 "FROM {name}_big)",
        .want = "1=a;2=b;3=c | 2=B;3=C"},
+      {.name = "rs_v2_avro_cont",
+       .sql = kTable,
+       .job = V2Rabbit(true, "    DATA:\n      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: avro\n",
+                       Out("    MAPPING:\n      k: (doc->>'k')::int\n      v: doc->>'v'\n"), "strong"),
+       .input = Publish(true, {avro::Container({{1, "a"}, {2, "b"}}), avro::Container({{3, "c"}})}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c"},
+      {.name = "rq_v3_binary",
+       .sql = kTable,
+       .job = V3Rabbit(false, "          mapping:\n            k: length(b)\n            v: encode(b, 'escape')\n",
+                       "        binary:\n          source_column_name: b\n", "      consistency: at-least\n"),
+       .input = Publish(false, {"ab", "cde"}),
+       .check = kRows,
+       .want = "2=ab;3=cde"},
       {.name = "rq_v2_error_limit",
        .sql = kTable,
        .job = V2Rabbit(false, Data() + "    ERROR_LIMIT: 5\n", Out(), "at-least"),
@@ -171,16 +187,16 @@ Group RabbitGroup() {
       {.name = "rs_restart_strong",
        .sql = kTable,
        .job = V2Rabbit(true, Data(), Out(), "strong", 50),
-       .input = Publish(true, Numbered(3000)),
+       .input = Publish(true, Numbered(5000)),
        .check = "SELECT count(*) || '/' || count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM {name}",
-       .want = "3000/3000/1/3000",
+       .want = "5000/5000/1/5000",
        .kill_when = "SELECT count(*) FROM {name}"},
       {.name = "rq_restart_at_least",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-least", 50),
-       .input = Publish(false, Numbered(3000)),
+       .input = Publish(false, Numbered(5000)),
        .check = kDistinct,
-       .want = "3000/1/3000",
+       .want = "5000/1/5000",
        .kill_when = "SELECT count(*) FROM {name}"},
   };
   g.setup = [](Env& env) {

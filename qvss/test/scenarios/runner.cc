@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -244,8 +245,19 @@ std::string Run(Env& env, const Case& c) {
     if (n <= 0) return "error log: got \"" + Short(got) + "\", want rows of \"" + c.errlog + "\" from " + q;
   }
   if (!c.out_file.empty()) {
+    // The segments send their rows in no fixed order: lines are compared
+    // sorted.
+    auto sorted = [](const std::string& text) {
+      std::vector<std::string> lines;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      std::sort(lines.begin(), lines.end());
+      std::string out;
+      for (const auto& l : lines) out += l + "\n";
+      return out;
+    };
     std::string got = controller::Read(env.Expand(c.out_file));
-    if (got != c.out_want) return "file: got \"" + Short(got) + "\", want \"" + Short(c.out_want) + "\"";
+    if (sorted(got) != sorted(c.out_want)) return "file: got \"" + Short(got) + "\", want \"" + Short(c.out_want) + "\"";
   }
   if (!c.job.empty() && !(refused && c.start.empty())) {
     auto [rc, out] = env.Cli({"remove", c.name});
