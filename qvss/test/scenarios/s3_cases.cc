@@ -92,6 +92,16 @@ Group S3Group() {
        .refusal = "Log level should be any of 'DEBUG/INFO/WARNING/ERROR'",
        .check = kRows,
        .want = ""},
+      {.name = "s3_url_scheme_refused",
+       .sql = kTable,
+       .job = [] {
+         std::string t = S3Job(Csv());
+         return t.replace(t.find("s3://"), 5, "S3://");
+       }(),
+       // The S3 reading fails, and the file is no other kind of job.
+       .refusal = "build job instance failed, check the config",
+       .check = kRows,
+       .want = ""},
       {.name = "s3_wrong_secret",
        .sql = kTable,
        .job = V3Target() + "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/\"\n"
