@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <librdkafka/rdkafka.h>
 #include <nlohmann/json.hpp>
 
 #include "qvss/extensions/qvfmt_qvss/registry/test/fake_registry.h"
@@ -30,6 +31,42 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Topic(s
     if (!n.ok()) return "produce: " + n.status().message();
     return std::string();
   };
+}
+
+// A topic of the case's name with binary messages, produced by the Kafka
+// client itself (the mock's produce command takes lines).
+std::function<std::string(Env&, const std::string&, const std::string&)> RawTopic(std::vector<std::string> messages) {
+  return [=](Env& env, const std::string& name, const std::string&) -> std::string {
+    qv::Status st = env.kafka->CreateTopic(name, 1);
+    if (!st.ok()) return "create topic: " + st.message();
+    char err[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    if (rd_kafka_conf_set(conf, "bootstrap.servers", env.kafka->bootstrap().c_str(), err, sizeof err) !=
+        RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return err;
+    }
+    rd_kafka_t* p = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    if (!p) return err;
+    std::string failed;
+    for (const auto& m : messages) {
+      rd_kafka_resp_err_t e = rd_kafka_producev(p, RD_KAFKA_V_TOPIC(name.c_str()),
+                                                RD_KAFKA_V_VALUE(const_cast<char*>(m.data()), m.size()),
+                                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+      if (e) failed = rd_kafka_err2str(e);
+    }
+    if (failed.empty() && rd_kafka_flush(p, 30000) != RD_KAFKA_RESP_ERR_NO_ERROR) failed = "flush timed out";
+    rd_kafka_destroy(p);
+    return failed;
+  };
+}
+
+// A row message of the protobuf row format: an int32 and a string column.
+std::string ProtobufRow(int k, const std::string& v) {
+  std::string key = std::string("\x08", 1) + static_cast<char>(k);  // Int32Value, k < 128
+  std::string val = std::string("\x3a", 1) + static_cast<char>(v.size()) + v;  // StringValue
+  auto column = [](const std::string& value) { return std::string("\x0a", 1) + static_cast<char>(value.size()) + value; };
+  return column(key) + column(val);
 }
 
 // `count` messages "<i>,v<i>" for i in [1, count].
@@ -194,6 +231,13 @@ Group KafkaGroup() {
        .input = Topic({"1|a", "2|b"}),
        .check = kRows,
        .want = "1=a;2=b"},
+      {.name = "k_v2_protobuf",
+       .sql = kTable,
+       .job = V2Kafka("    VALUE:\n" + V2Columns() + "      FORMAT: protobuf\n", Out(), Commit("at-least")),
+       .input = RawTopic({ProtobufRow(1, "a"), ProtobufRow(2, "b\nc")}),
+       .check = kRows,
+       .want = "1=a;2=b\nc",
+       .known = "issue 45: a PROTOBUF job breaks list and status"},
       {.name = "k_v2_error_limit",
        .sql = kTable,
        .job = V2Kafka(CsvValue() + "    ERROR_LIMIT: 5\n", Out(), Commit("at-least")),

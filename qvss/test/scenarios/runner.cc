@@ -332,6 +332,11 @@ int main(int argc, char** argv) {
     if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
     auto t0 = std::chrono::steady_clock::now();
     std::string diff = Run(env, c);
+    if (!diff.empty() && !c.job.empty()) {
+      // A failed case leaves no job behind to disturb the next ones.
+      env.Cli({"stop", c.name});
+      env.Cli({"remove", c.name});
+    }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (diff.empty()) {
       ++passed;
