@@ -228,7 +228,19 @@ qv::Result<std::shared_ptr<MergeExecutor>> NewMergeExecutor(
 bool supportUpsert(db::QVDBConnection& conn, const TableExpression& target, const std::vector<std::string>& match) {
   auto v = conn.GetQVDBVersion();
   if (!v.ok() || v->major < 7) return false;
-  const std::string schema = target.GetRawSchema(), table = target.GetRawName();
+  std::string schema = target.GetRawSchema();
+  const std::string table = target.GetRawName();
+  if (schema.empty()) {
+    // An output without a schema writes the table that the search path
+    // finds: its keys are looked up in that table's schema.
+    db::ResultSet rs;
+    qv::Status st = conn.Select(&rs,
+                                "SELECT n.nspname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                                "ON n.oid = c.relnamespace WHERE c.oid = $1::text::regclass",
+                                {db::QuoteIdentifier(table)});
+    if (!st.ok() || rs.rows.size() != 1 || rs.rows[0].empty() || !rs.rows[0][0]) return false;
+    schema = *rs.rows[0][0];
+  }
   auto storage = conn.GetTableStorage(schema, table);
   if (!storage.ok() || *storage != db::kStorageHeap) return false;
   auto yes = [](const qv::Result<bool>& r) { return r.ok() && *r; };

@@ -9,6 +9,49 @@
 
 namespace qvss::s3load {
 
+namespace {
+
+// The segments read the objects themselves, as the endpoint serves them: no
+// record frames. A custom format's function therefore reads those bytes
+// directly instead of behind the record container, and JSON lines and
+// simple delimited lines are read by the unframed line reader text_in.
+class ObjectCustomFormat : public format::Format {
+ public:
+  ObjectCustomFormat(std::string name, std::vector<std::string> options)
+      : name_(std::move(name)), options_(std::move(options)) {}
+  qv::Result<format::FDataPtr> FormatData(const format::FPool*, format::Bytes) const override {
+    return qv::NewError("s3 objects are read by the segments, not framed by the job");
+  }
+  std::string GetFormat() const override { return "CUSTOM"; }
+  std::string GetFormatFunction() const override { return name_; }
+  std::vector<std::string> GetFormatOption() const override { return options_; }
+
+ private:
+  std::string name_;
+  std::vector<std::string> options_;
+};
+
+qv::Result<std::shared_ptr<const format::Container>> NewObjectContainer(const shared::SourceDataFormatter* content) {
+  std::shared_ptr<ObjectCustomFormat> object;
+  if (const auto* c = dynamic_cast<const shared::CustomSourceDataFormat*>(content)) {
+    object = std::make_shared<ObjectCustomFormat>(c->Name, c->Options);
+  } else if (const auto* j = dynamic_cast<const shared::JSONSourceDataFormat*>(content); j && j->IsJsonl) {
+    // One document a line, whole, into the one column.
+    object = std::make_shared<ObjectCustomFormat>("text_in", std::vector<std::string>{"delimiter='off'", "escape='off'"});
+  } else if (const auto* d = dynamic_cast<const shared::DelimitedSourceDataFormat*>(content);
+             d && d->Delimiter.size() == 1 && d->Quote.empty() && d->EolPrefix.empty() && d->Escape.size() <= 1 &&
+             d->Delimiter != "'" && d->Escape != "'") {
+    object = std::make_shared<ObjectCustomFormat>(
+        "text_in", std::vector<std::string>{"delimiter='" + d->Delimiter + "'",
+                                            "escape='" + (d->Escape.empty() ? std::string("off") : d->Escape) + "'"});
+  }
+  if (!object) return common::NewInputContainer(content, nullptr);
+  QV_ASSIGN_OR_RETURN(auto f, format::NewSingleFormatContainer(object, format::kLocationValue, content->GetColumns()));
+  return std::shared_ptr<const format::Container>(f);
+}
+
+}  // namespace
+
 const qv::Status ErrEmptyJobConfig = qv::NewError("empty job config");
 
 qv::Result<std::shared_ptr<S3Job>> NewJob(const JobOptions& options) {
@@ -70,7 +113,7 @@ qv::Status S3Job::checkS3Protocol() {
 qv::Status S3Job::prepare(const qv::Context& ctx) {
   const auto& in = config_->Input;
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const format::Container> fmt,
-                      common::NewInputContainer(in.Content.get(), nullptr));
+                      NewObjectContainer(in.Content.get()));
   common::DefaultConnectionFactory factory;
   QV_RETURN_IF_ERROR(
       common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));

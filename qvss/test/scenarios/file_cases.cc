@@ -1,0 +1,304 @@
+// File jobs (URL, glob, EXEC) across the value formats and load modes, the
+// data API through `qvsscli put`, and unload jobs to CSV and JSON lines.
+#include <nlohmann/json.hpp>
+
+#include "qvss/test/scenarios/jobs.h"
+#include "qvss/test/scenarios/scenario.h"
+
+namespace scenarios {
+namespace {
+
+const char* kTable = "CREATE TABLE {name}(k int, v text)";
+
+// A FILE job of the upper-case dialect: SOURCE lines, VALUE lines, further
+// INPUT lines and OUTPUT lines below TABLE.
+std::string V2File(const std::string& source, const std::string& value, const std::string& input = "",
+                   const std::string& output = "", const std::string& version = "2") {
+  return V2Head(version) + "FILE:\n  INPUT:\n    SOURCE:\n" + source + "    VALUE:\n" + value + input +
+         "  OUTPUT:\n    TABLE: {name}\n" + output;
+}
+std::string Url(const std::string& file) { return "      URL: file://{dir}/" + file + "\n"; }
+std::string Csv() { return V2Columns() + "      FORMAT: csv\n"; }
+
+// A V3 file source job: the target's table lines, the source's lines.
+std::string V3File(const std::string& source, const std::string& content, const std::string& table = "",
+                   const std::string& qvdb = "") {
+  return V3Target(table, qvdb) + "sources:\n  - file:\n" + source + "      content:\n" + content;
+}
+std::string V3Uri(const std::string& pattern) { return "      uri:\n        - file://{dir}/" + pattern + "\n"; }
+std::string V3Csv() { return "        csv:\n" + V3Columns(); }
+
+// Files below the case's directory.
+std::function<std::string(Env&, const std::string&, const std::string&)> Files(
+    std::vector<std::pair<std::string, std::string>> files) {
+  return [files](Env&, const std::string&, const std::string& dir) {
+    for (const auto& [name, text] : files) {
+      std::string e = WriteFile(dir + "/" + name, text);
+      if (!e.empty()) return e;
+    }
+    return std::string();
+  };
+}
+
+// A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name}.
+std::function<std::string(Env&, const std::string&, const std::string&)> Put(const std::string& format,
+                                                                              const std::string& data,
+                                                                              bool header = false) {
+  return [=](Env& env, const std::string& name, const std::string& dir) {
+    nlohmann::json cols = nlohmann::json::array({{{"Name", "k"}, {"Type", "int"}}, {{"Name", "v"}, {"Type", "text"}}});
+    nlohmann::json csv = {{"Columns", cols}, {"Delimiter", ","}, {"Quote", "\""}, {"Escape", "\""},
+                          {"Newline", "LF"},   {"Header", header}};
+    nlohmann::json del = {{"Columns", cols}, {"Delimiter", "|"}};
+    nlohmann::json j = {{"qvsshost", "127.0.0.1"},
+                        {"qvssport", env.qvss->port},
+                        {"qvdb",
+                         {{"host", env.cluster.host},
+                          {"port", env.cluster.port},
+                          {"username", env.cluster.user},
+                          {"password", env.cluster.password},
+                          {"database", env.db}}},
+                        {"writeparam",
+                         {{"schema", "public"},
+                          {"table", name},
+                          {"insertcolumns", {"k", "v"}},
+                          {"format", {{"formattype", format}, {"csvoption", csv}, {"delimitedoption", del}}},
+                          {"splitfileoption", {{"filechunksize", 32}, {"filepath", dir + "/data"}}}}}};
+    std::string e = WriteFile(dir + "/data", data);
+    if (e.empty()) e = WriteFile(dir + "/put.json", j.dump());
+    if (!e.empty()) return e;
+    auto [rc, out] = env.Cli({"put", dir + "/put.json"});
+    return rc == 0 ? std::string() : "put exit " + std::to_string(rc) + ": " + out;
+  };
+}
+
+// An unload job of table {name}_src or a query to one file target.
+std::string Unload(const std::string& input, const std::string& target) {
+  return "version: v3\nsources:\n  - qvdb:\n      host: {host}\n      port: {port}\n      user: {user}\n"
+         "      database: {db}\n" +
+         input + "targets:\n  - file:\n" + target;
+}
+
+}  // namespace
+
+Group FileGroup() {
+  Group g;
+  g.name = "file";
+  const std::string three = "1,a\n2,b\n3,c\n";
+  g.cases = {
+      {.name = "file_v2_csv_url_header",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv() + "      CSV_OPTION:\n        HEADER: true\n"),
+       .input = Files({{"in.csv", "k,v\n" + three}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c"},
+      {.name = "file_v3_csv_glob",
+       .sql = kTable,
+       .job = V3File(V3Uri("part*.csv"), V3Csv()),
+       .input = Files({{"part1.csv", "1,a\n"}, {"part2.csv", "2,b\n3,\"c,d\"\n"}, {"other.csv", "9,z\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c,d"},
+      {.name = "file_v2_exec_delimited",
+       .sql = kTable,
+       .job = V2File("      EXEC:\n        COMMAND: cat {dir}/in.txt\n",
+                     V2Columns() + "      FORMAT: delimited\n      DELIMITED_OPTION:\n        DELIMITER: \"|\"\n"),
+       .input = Files({{"in.txt", "1|a\n2|b b\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b b"},
+      {.name = "file_v3_exec_delimited_digest",
+       .sql = kTable,
+       .job = V3File("      exec:\n        command: cat in.txt\n        workdir: {dir}\n",
+                     "        delimited:\n" + V3Columns() + "          delimiter: \";\"\n"),
+       .input = Files({{"in.txt", "1;x\n2;y\n"}}),
+       .check = kDigest,
+       .want = "{digest_xy}"},
+      {.name = "file_v2_jsonl_mapping_filter",
+       .sql = kTable,
+       .job = V2File(Url("in.json"),
+                     "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: jsonl\n", "",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: upper(doc->>'item')\n"
+                     "    FILTER: (doc->>'id')::int > 1\n"),
+       .input = Files({{"in.json", "{\"id\": 1, \"item\": \"a\"}\n{\"id\": 2, \"item\": \"b\"}\n{\"id\": 3, \"item\": \"c\"}\n"}}),
+       .check = kRows,
+       .want = "2=B;3=C"},
+      {.name = "file_v3_json_lines_jsonb",
+       .sql = kTable,
+       .job = V3File(V3Uri("in.json"), "        json:\n          column:\n            name: doc\n            type: jsonb\n"
+                                       "          is_jsonl: true\n",
+                     "          mapping:\n            k: (doc->>'id')::int\n            v: doc->>'item'\n"),
+       .input = Files({{"in.json", "{\"id\": 5, \"item\": \"e\"}\n{\"id\": 6, \"item\": null}\n"}}),
+       .check = kRows,
+       .want = "5=e;6=<null>"},
+      {.name = "file_v2_binary",
+       .sql = kTable,
+       .job = V2File(Url("in.bin"), "      COLUMNS:\n        - NAME: b\n          TYPE: bytea\n      FORMAT: binary\n", "",
+                     "    MAPPING:\n      k: length(b)\n      v: encode(b, 'hex')\n"),
+       .input = Files({{"in.bin", std::string("\x01\x00\xff", 3)}}),
+       .check = kRows,
+       .want = "3=0100ff"},
+      {.name = "file_v2_custom_text_in",
+       .sql = kTable,
+       .job = V2File(Url("in.txt"),
+                     V2Columns() + "      FORMAT: custom\n      CUSTOM_OPTION:\n        NAME: text_in\n"
+                                   "        PARAMSTR: delimiter='|'\n"),
+       .input = Files({{"in.txt", "1|a\n2|\\N\n"}}),
+       .check = kRows,
+       .want = "1=a;2=<null>"},
+      {.name = "file_v3_custom_text_in_null",
+       .sql = kTable,
+       .job = V3File(V3Uri("in.txt"), "        custom:\n          name: text_in\n" + V3Columns() +
+                                          "          options: delimiter='#',null='-'\n"),
+       .input = Files({{"in.txt", "7#g\n8#-\n"}}),
+       .check = kRows,
+       .want = "7=g;8=<null>"},
+      {.name = "file_v2_update_condition",
+       .sql = "CREATE TABLE {name}(k int, v text); INSERT INTO {name} VALUES (1, 'old'), (2, 'keep'), (3, 'old')",
+       .job = V2File(Url("in.csv"), Csv(), "",
+                     "    MODE: update\n    MATCH_COLUMNS: [k]\n    UPDATE_COLUMNS: [v]\n"
+                     "    UPDATE_CONDITION: into_table.v = 'old'\n"),
+       .input = Files({{"in.csv", "1,new\n2,new\n4,new\n"}}),
+       .check = kRows,
+       .want = "1=new;2=keep;3=old"},
+      {.name = "file_v3_merge_normal_delete",
+       .sql = "CREATE TABLE {name}(k int, v text); INSERT INTO {name} VALUES (1, 'old'), (2, 'old'), (3, 'old')",
+       .job = V3File(V3Uri("in.csv"), V3Csv(),
+                     "          mode:\n            merge:\n              match_columns: [k]\n"
+                     "              update_columns: [v]\n              delete_condition: v = 'gone'\n"),
+       .input = Files({{"in.csv", "1,new\n2,gone\n4,added\n"}}),
+       .check = kRows,
+       .want = "1=new;3=old;4=added"},
+      {.name = "file_v2_merge_fast_order",
+       .sql = "CREATE TABLE {name}(k int, v text); INSERT INTO {name} VALUES (1, 'old'), (2, 'old')",
+       .job = V2File(Url("in.csv"), Csv(), "", "    MODE: merge\n    MATCH_COLUMNS: [k]\n    ORDER_COLUMNS: [v]\n"),
+       .input = Files({{"in.csv", "1,a\n1,c\n1,b\n3,x\n"}}),
+       .check = kRows,
+       .want = "1=c;2=old;3=x"},
+      {.name = "file_v3_merge_upsert_delete",
+       .sql = "CREATE TABLE {name}(k int PRIMARY KEY, v text); INSERT INTO {name} VALUES (1, 'old'), (2, 'old')",
+       .job = V3File(V3Uri("in.csv"), V3Csv(),
+                     "          mode:\n            merge:\n              match_columns: [k]\n"
+                     "              delete_condition: v = 'gone'\n"),
+       .input = Files({{"in.csv", "1,new\n2,gone\n3,added\n"}}),
+       .check = kRows,
+       .want = "1=new;2=old;3=added"},  // flagged rows are left out of the upsert
+      {.name = "file_v2_prepare_teardown",
+       .sql = "CREATE TABLE {name}(k int, v text); INSERT INTO {name} VALUES (9, 'stale'); "
+              "CREATE TABLE {name}_done(n int)",
+       .job = V2File(Url("in.csv"), Csv()) + "  TASK:\n    PREPARE_SQL: TRUNCATE {name}\n"
+                                            "    TEARDOWN_SQL: INSERT INTO {name}_done SELECT count(*) FROM {name}\n",
+       .input = Files({{"in.csv", three}}),
+       .check = "SELECT (" + std::string(kRows) + ") || ' done ' || (SELECT string_agg(n::text, ',') FROM {name}_done)",
+       .want = "1=a;2=b;3=c done 3"},
+      {.name = "file_v2_error_limit_rejects",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv(), "    ERROR_LIMIT: 5\n"),
+       .input = Files({{"in.csv", "1,a\nx,bad\n3,c\n"}}),
+       .check = kRows,
+       .want = "1=a;3=c"},
+      {.name = "file_v3_error_limit_exceeded",
+       .sql = kTable,
+       .job = V3File(V3Uri("in.csv"), V3Csv(), "", "      error_limit: \"2\"\n"),
+       .input = Files({{"in.csv", "1,a\nx,bad\n3,c\ny,bad\nz,bad\nu,bad\nw,bad\n"}}),
+       .wait = 1,
+       .check = kRows,
+       .want = "",
+       .errlog = "u,bad|w,bad|x,bad|y,bad|z,bad"},
+      // Refused configurations: the text, and nothing loaded.
+      {.name = "file_v1_refused",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv(), "", "", "1"),
+       .input = Files({{"in.csv", three}}),
+       .refusal = "Invalid Version: 1",
+       .check = kRows,
+       .want = ""},
+      {.name = "file_v2_csv_meta_refused",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv(),
+                     "    META:\n      COLUMNS:\n        - NAME: m\n          TYPE: json\n      FORMAT: json\n"),
+       .input = Files({{"in.csv", three}}),
+       .refusal = "CSV is not supported with META",
+       .check = kRows,
+       .want = ""},
+      {.name = "file_v2_url_and_exec_refused",
+       .sql = kTable,
+       .job = V2File(Url("in.csv") + "      EXEC:\n        COMMAND: cat {dir}/in.csv\n", Csv()),
+       .input = Files({{"in.csv", three}}),
+       .refusal = "File url and EXEC can only exist one",
+       .check = kRows,
+       .want = ""},
+      {.name = "file_v2_exec_missing_refused",
+       .sql = kTable,
+       .job = V2File("      EXEC:\n        COMMAND: qv-no-such-command {dir}/in.csv\n", Csv()),
+       .refusal = "Exec command not exist",
+       .check = kRows,
+       .want = ""},
+      {.name = "file_v3_merge_without_match_refused",
+       .sql = kTable,
+       .job = V3File(V3Uri("in.csv"), V3Csv(), "          mode:\n            merge:\n              update_columns: [v]\n"),
+       .input = Files({{"in.csv", three}}),
+       .refusal = "missing match columns in update/merge mode",
+       .check = kRows,
+       .want = ""},
+      {.name = "file_v2_no_match_refused",
+       .sql = kTable,
+       .job = V2File(Url("nothing*.csv"), Csv()),
+       .wait = 1,
+       .refusal = "File not found: ",
+       .check = kRows,
+       .want = ""},
+      // The data API.
+      {.name = "put_csv_header", .sql = kTable, .input = Put("CSV", "k,v\n1,a\n2,\"b\nc\"\n3,d\n", true),
+       .check = kRows, .want = "1=a;2=b\nc;3=d"},
+      {.name = "put_delimited", .sql = kTable, .input = Put("DELIMITED", "1|a\n2|b\n\n3|c\n"),
+       .check = kRows, .want = "1=a;2=b;3=c"},
+      // Unload: a table to CSV, a query to JSON lines.
+      {.name = "unload_table_csv",
+       .sql = "CREATE TABLE {name}_src(k int, v text); INSERT INTO {name}_src VALUES (1, 'a'), (2, 'b,c')",
+       .job = Unload("      tables:\n        - table: {name}_src\n          schema: public\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: k\n              header: K\n            - name: v\n              header: V\n"
+                     "          header: true\n"),
+       .out_file = "{dir}/out.csv",
+       .out_want = "K,V\n1,a\n2,\"b,c\"\n"},
+      {.name = "unload_query_jsonl",
+       .job = Unload("      queries:\n        - SELECT g AS k, 'v' || g AS v FROM generate_series(1, 3) g\n",
+                     "      url: file://{dir}/out.json\n      content:\n        json:\n          columns:\n"
+                     "            - name: k\n              key: id\n            - name: v\n              key: value\n"
+                     "          is_jsonl: true\n"),
+       .out_file = "{dir}/out.json",
+       .out_want = "{\"id\":\"1\",\"value\":\"v1\"}\n{\"id\":\"2\",\"value\":\"v2\"}\n{\"id\":\"3\",\"value\":\"v3\"}\n"},
+      {.name = "unload_two_targets",
+       .sql = "CREATE TABLE {name}_src(k int, v text); INSERT INTO {name}_src VALUES (1, NULL), (2, 'x\"y')",
+       .job = Unload("      tables:\n        - table: {name}_src\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: k\n            - name: v\n"
+                     "  - file:\n      url: file://{dir}/out.json\n      content:\n        json:\n          columns:\n"
+                     "            - name: k\n              key: k\n            - name: v\n              key: v\n"
+                     "          is_jsonl: true\n"),
+       .out_file = "{dir}/out.json",
+       .out_want = "{\"k\":\"1\",\"v\":null}\n{\"k\":\"2\",\"v\":\"x\\\"y\"}\n"},
+      {.name = "unload_delimited_refused",
+       .job = Unload("      queries: SELECT 1 AS k\n",
+                     "      url: file://{dir}/out.txt\n      content:\n        delimited:\n          columns:\n"
+                     "            - name: k\n          delimiter: \"|\"\n"),
+       .refusal = "format is not supported for foreign target yet"},
+      // qvss killed while the command still writes: the file job's one
+      // transaction went with it, and the run after the restart loads every
+      // line once.
+      {.name = "file_restart_exec",
+       .sql = kTable,
+       .job = V2File("      EXEC:\n        COMMAND: sh -c 'cat {dir}/a.csv; sleep 6; cat {dir}/b.csv'\n", Csv()),
+       .input = Files({{"a.csv", "1,a\n2,b\n"}, {"b.csv", "3,c\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .kill_when = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query ILIKE "
+                    "'insert into%{name}%'"},
+  };
+  g.setup = [](Env& env) {
+    env.vars["digest_xy"] = env.Query("SELECT md5(string_agg(t::text, '|' ORDER BY t::text)) FROM "
+                                      "(VALUES (1, 'x'), (2, 'y')) t(k, v)");
+    return true;
+  };
+  return g;
+}
+
+}  // namespace scenarios

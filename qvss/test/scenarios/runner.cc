@@ -1,0 +1,359 @@
+// The scenario runner: `qvss_scenarios GROUP` runs the group's table of
+// cases against one qvss and prints "PASS <case>" or "FAIL <case>: <first
+// difference>" per case and a summary; exit status 1 when any case failed.
+#include <libpq-fe.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "qvss/cmd/qvsscli/test/cli_run.h"
+#include "qvss/test/scenarios/scenario.h"
+
+namespace scenarios {
+
+using namespace std::chrono_literals;
+
+std::string WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+  return f ? "" : "cannot write " + path;
+}
+
+std::string Shell(const std::string& cmd, int* rc) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (rc) *rc = st;
+  return out;
+}
+
+std::string Env::Query(const std::string& sql) const {
+  PGconn* c = PQconnectdb(cluster.ConnString(db).c_str());
+  std::string out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0)
+      out = PQgetisnull(r, 0, 0) ? "<null>" : PQgetvalue(r, 0, 0);
+    else if (PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+      out = "";
+    else
+      out = std::string("error: ") + PQresultErrorMessage(r);
+    PQclear(r);
+  } else {
+    out = std::string("error: ") + PQerrorMessage(c);
+  }
+  PQfinish(c);
+  return out;
+}
+
+std::pair<int, std::string> Env::Cli(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"--qvss-port", std::to_string(qvss->port)});
+  auto r = cmd::clitest::RunCli(QVSSCLI, args);
+  return {r.status, r.out + r.err};
+}
+
+std::string Env::Expand(const std::string& text) const {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      size_t end = text.find('}', i);
+      if (end != std::string::npos) {
+        auto it = vars.find(text.substr(i + 1, end - i - 1));
+        if (it != vars.end()) {
+          out += it->second;
+          i = end;
+          continue;
+        }
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool Env::RestartQvss(bool kill) {
+  if (kill) {
+    qvss->child().Signal(SIGKILL);
+    qvss->child().Wait();
+  } else {
+    qvss->Stop();
+  }
+  bool up = qvss->Start();
+  // Recorded for scripts/stop-services, should this run be cut short.
+  std::ofstream(dir + "/qvss.pid") << qvss->child().pid() << "\n";
+  return up;
+}
+
+std::string Env::ServerLog() const {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(qvss->dir() + "/log", ec)) {
+    if (e.is_regular_file()) all += controller::Read(e.path().string());
+  }
+  return all;
+}
+
+namespace {
+
+std::string Short(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s.size() > 400 ? s.substr(0, 400) + "..." : s;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The query of the job's last failure that lists its rejected rows.
+std::string ErrorLogQuery(const std::string& log, const std::string& name) {
+  const std::string marker = "Use following query to access the detailed error:\n";
+  std::string found;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    size_t from = at > 4000 ? at - 4000 : 0;
+    if (log.substr(from, at - from).find(name) == std::string::npos) continue;
+    size_t s = at + marker.size();
+    found = log.substr(s, log.find('\n', s) - s);
+  }
+  // The log file is CSV: quotes inside a field are doubled.
+  for (size_t q = found.find("\"\""); q != std::string::npos; q = found.find("\"\"", q + 1)) found.erase(q, 1);
+  return found;
+}
+
+// Runs one case; the first difference, or "" when it passed.
+std::string Run(Env& env, const Case& c) {
+  const std::string dir = env.dir + "/cases/" + c.name;
+  std::filesystem::create_directories(dir);
+  env.vars["name"] = c.name;
+  env.vars["dir"] = dir;
+  // Queues and streams outlive a run on a shared broker: each run has its own.
+  env.vars["queue"] = c.name + "_" + std::to_string(getpid());
+  if (!c.sql.empty()) {
+    std::string r = env.Query(env.Expand(c.sql) + "; SELECT 'ok'");
+    if (r != "ok") return "setup SQL: " + r;
+  }
+  if (c.input) {
+    std::string e = c.input(env, c.name, dir);
+    if (!e.empty()) return "input: " + e;
+  }
+  bool refused = false;
+  auto refusedBy = [&](const std::string& step, int rc, const std::string& out) -> std::string {
+    if (c.refusal.empty()) return step + " exit " + std::to_string(rc) + ": " + out;
+    if (!Has(out, c.refusal)) return step + " refused, without \"" + c.refusal + "\": " + out;
+    refused = true;
+    return "";
+  };
+  if (!c.job.empty()) {
+    const std::string file = dir + "/" + c.name + ".yaml";
+    std::string e = WriteFile(file, env.Expand(c.job));
+    if (!e.empty()) return e;
+    auto [rc, out] = env.Cli({"submit", file});
+    if (rc != 0) {
+      if (std::string d = refusedBy("submit", rc, out); !d.empty()) return d;
+    }
+    if (!refused) {
+      auto [lrc, lout] = env.Cli({"list", "--all"});
+      if (lrc != 0 || !Has(lout, c.name + " ")) return "list has no row of the job: " + lout;
+    }
+    if (!refused && !c.start.empty()) {
+      std::vector<std::string> args = {"start"};
+      args.insert(args.end(), c.start.begin(), c.start.end());
+      args.push_back(c.name);
+      std::tie(rc, out) = env.Cli(args);
+      if (rc != 0) {
+        if (std::string d = refusedBy("start", rc, out); !d.empty()) return d;
+      }
+      if (!refused && !c.kill_when.empty()) {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        std::string v;
+        while ((v = env.Query(env.Expand(c.kill_when))) == "0" && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(100ms);
+        if (v == "0" || Has(v, "error")) return "never reached the kill point: " + v;
+        if (!env.RestartQvss(true)) return "qvss did not start again: " + Short(controller::Read(env.qvss->dir()));
+        // A job stored as running resumes without its start options: a
+        // stream job then runs on. Once its rows are complete (and stay so
+        // for a moment) it is stopped.
+        auto [src, sout] = env.Cli({"status", c.name});
+        if (!Has(sout, "JOB_RUNNING") && !Has(sout, "JOB_SUCCESS")) return "not resumed: " + Short(sout);
+        if (Has(sout, "JOB_RUNNING") && !c.check.empty()) {
+          deadline = std::chrono::steady_clock::now() + 120s;
+          const std::string want = env.Expand(c.want);
+          std::string got;
+          while ((got = env.Query(env.Expand(c.check))) != want && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+          std::this_thread::sleep_for(3s);
+          std::tie(src, sout) = env.Cli({"status", c.name});
+          if (Has(sout, "JOB_RUNNING")) {
+            std::tie(rc, out) = env.Cli({"stop", c.name});
+            if (rc != 0) return "stop after the restart: " + Short(out);
+          }
+        }
+      }
+      if (!refused) {
+        // A job that never ends fails its case instead of the whole run.
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+          auto [src, sout] = env.Cli({"status", c.name});
+          if (!Has(sout, "status JOB_RUNNING") && !Has(sout, "status JOB_SUBMITTED")) break;
+          if (std::chrono::steady_clock::now() > deadline) {
+            env.Cli({"stop", c.name});
+            env.Cli({"remove", c.name});
+            return std::string(c.kill_when.empty() ? "" : "after the restart: ") + "still running after 120 s: " +
+                   Short(sout) + " rows: " + (c.check.empty() ? "" : env.Query(env.Expand(c.check)));
+          }
+          std::this_thread::sleep_for(200ms);
+        }
+        std::tie(rc, out) = env.Cli({"wait", c.name});
+        auto [src, sout] = env.Cli({"status", c.name});
+        if (!c.refusal.empty()) {
+          if (!Has(out + sout, c.refusal)) return "wait/status without \"" + c.refusal + "\": " + Short(out + sout);
+          refused = true;
+        }
+        if (rc != c.wait) return "wait exit " + std::to_string(rc) + ": " + Short(out + " / " + sout);
+        const bool ended = Has(sout, "status JOB_SUCCESS") || (!c.kill_when.empty() && Has(sout, "status JOB_STOPPED"));
+        if (c.wait == 0 && !ended) return "status: " + Short(sout);
+        if (c.wait != 0 && !Has(sout, "status JOB_ERROR")) return "status: " + Short(sout);
+      }
+    }
+  }
+  if (!c.check.empty()) {
+    std::string got = env.Query(env.Expand(c.check));
+    std::string want = env.Expand(c.want);
+    if (got != want) return "rows: got \"" + Short(got) + "\", want \"" + Short(want) + "\"";
+  }
+  if (!c.errlog.empty()) {
+    std::string q = ErrorLogQuery(env.ServerLog(), c.name);
+    if (q.empty()) return "no error-log query logged";
+    // Segments count their rejections each on its own: the load ends at the
+    // first one past the limit, with some of the bad rows logged.
+    std::string got = env.Query("SELECT string_agg(rawdata, '|' ORDER BY rawdata) FROM (" + q + ") e");
+    std::istringstream rows(got);
+    int n = 0;
+    for (std::string r; std::getline(rows, r, '|'); ++n) {
+      if (("|" + c.errlog + "|").find("|" + r + "|") == std::string::npos) n = -1000;
+    }
+    if (n <= 0) return "error log: got \"" + Short(got) + "\", want rows of \"" + c.errlog + "\" from " + q;
+  }
+  if (!c.out_file.empty()) {
+    // The segments send their rows in no fixed order: lines are compared
+    // sorted.
+    auto sorted = [](const std::string& text) {
+      std::vector<std::string> lines;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      std::sort(lines.begin(), lines.end());
+      std::string out;
+      for (const auto& l : lines) out += l + "\n";
+      return out;
+    };
+    std::string got = controller::Read(env.Expand(c.out_file));
+    if (sorted(got) != sorted(c.out_want)) return "file: got \"" + Short(got) + "\", want \"" + Short(c.out_want) + "\"";
+  }
+  if (!c.job.empty() && !(refused && c.start.empty())) {
+    auto [rc, out] = env.Cli({"remove", c.name});
+    if (rc != 0 && !(refused && Has(out, "not found"))) return "remove exit " + std::to_string(rc) + ": " + Short(out);
+    auto [lrc, lout] = env.Cli({"list", "--all"});
+    if (Has(lout, "\n" + c.name + " ")) return "list still has the removed job";
+  }
+  return "";
+}
+
+bool StartQvss(Env& env) {
+  env.qvss = std::make_unique<controller::Qvss>("scenarios_" + env.group);
+  std::filesystem::create_directories(env.dir + "/jobstore");
+  env.qvss->conf.push_back({"JobStore", "{\"File\": {\"Directory\": \"" + env.dir + "/jobstore\"}}"});
+  setenv("PGPASSFILE", env.cluster.passfile.c_str(), 1);
+  bool up = env.qvss->Start();
+  std::ofstream(env.dir + "/qvss.pid") << env.qvss->child().pid() << "\n";
+  return up;
+}
+
+}  // namespace
+}  // namespace scenarios
+
+int main(int argc, char** argv) {
+  using namespace scenarios;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: qvss_scenarios file|kafka|rabbitmq|s3 [CASE...]\n");
+    return 2;
+  }
+  std::map<std::string, std::function<Group()>> groups = {
+      {"file", FileGroup}, {"kafka", KafkaGroup}, {"rabbitmq", RabbitGroup}, {"s3", S3Group}};
+  auto g = groups.find(argv[1]);
+  if (g == groups.end()) {
+    std::fprintf(stderr, "unknown group %s\n", argv[1]);
+    return 2;
+  }
+  Group group = g->second();
+  Env env;
+  env.group = group.name;
+  env.dir = std::string(QV_RUN_DIR) + "/scenarios/" + group.name + "_" + std::to_string(getpid());
+  std::filesystem::remove_all(env.dir);
+  std::filesystem::create_directories(env.dir);
+  auto cluster = qvtestbed::Cluster();
+  if (!cluster.ok()) {
+    std::printf("FAIL setup: cluster: %s\n", cluster.status().message().c_str());
+    return 1;
+  }
+  env.cluster = *cluster;
+  auto db = qvtestbed::FreshDatabase("scn_" + group.name);
+  if (!db.ok()) {
+    std::printf("FAIL setup: database: %s\n", db.status().message().c_str());
+    return 1;
+  }
+  env.db = *db;
+  env.vars = {{"db", env.db},
+              {"host", env.cluster.host},
+              {"port", std::to_string(env.cluster.port)},
+              {"user", env.cluster.user}};
+  if (group.setup && !group.setup(env)) {
+    std::printf("FAIL setup: the services of group %s\n", group.name.c_str());
+    if (group.teardown) group.teardown(env);
+    return 1;
+  }
+  if (!StartQvss(env)) {
+    std::printf("FAIL setup: qvss did not start\n");
+    if (group.teardown) group.teardown(env);
+    return 1;
+  }
+  std::vector<std::string> only(argv + 2, argv + argc);
+  int passed = 0, failed = 0, known = 0;
+  for (const Case& c : group.cases) {
+    if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string diff = Run(env, c);
+    if (!diff.empty() && !c.job.empty()) {
+      // A failed case leaves no job behind to disturb the next ones.
+      env.Cli({"stop", c.name});
+      env.Cli({"remove", c.name});
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (diff.empty()) {
+      ++passed;
+      std::printf("PASS %s (%.1fs)%s\n", c.name.c_str(), s,
+                  c.known.empty() ? "" : " - mended: drop its mark of a known fault");
+    } else if (!c.known.empty()) {
+      ++known;
+      std::printf("KNOWN %s: %s (%s)\n", c.name.c_str(), diff.c_str(), c.known.c_str());
+    } else {
+      ++failed;
+      std::printf("FAIL %s: %s\n", c.name.c_str(), diff.c_str());
+    }
+    std::fflush(stdout);
+  }
+  std::printf("%s: %d passed, %d failed, %d known faults\n", group.name.c_str(), passed, failed, known);
+  env.qvss->Stop();
+  if (group.teardown) group.teardown(env);
+  if (failed == 0) std::filesystem::remove_all(env.dir);
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,157 @@
+// S3 jobs against testbed/s3fake: formats, modes, ERROR_LIMIT, refusals and
+// a mid-load kill of qvss.
+#include <filesystem>
+#include <sstream>
+
+#include "qvss/test/scenarios/jobs.h"
+#include "qvss/test/scenarios/scenario.h"
+
+namespace scenarios {
+namespace {
+
+const char* kTable = "CREATE TABLE {name}(k int, v text)";
+
+// Objects below bucket/<case>/ of the endpoint's root.
+std::function<std::string(Env&, const std::string&, const std::string&)> Objects(
+    std::vector<std::pair<std::string, std::string>> objects) {
+  return [=](Env& env, const std::string& name, const std::string&) {
+    for (const auto& [key, text] : objects) {
+      std::string e = WriteFile(env.vars["s3root"] + "/bucket/" + name + "/" + key, text);
+      if (!e.empty()) return e;
+    }
+    return std::string();
+  };
+}
+
+std::string S3Job(const std::string& content, const std::string& table = "", const std::string& qvdb = "",
+                  const std::string& s3param = "") {
+  return V3Target(table, qvdb) +
+         "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/\"\n      content:\n" + content +
+         "      s3param:\n        accessid: {s3key}\n        secret: {s3secret}\n        token: {s3token}\n"
+         "        encryption: false\n" +
+         s3param;
+}
+std::string Csv() { return "        csv:\n" + V3Columns(); }
+
+}  // namespace
+
+Group S3Group() {
+  Group g;
+  g.name = "s3";
+  std::string big;
+  for (int i = 1; i <= 400000; ++i) big += std::to_string(i) + ",value number " + std::to_string(i) + "\n";
+  g.cases = {
+      {.name = "s3_csv_objects",
+       .sql = kTable,
+       .job = S3Job(Csv()),
+       .input = Objects({{"a.csv", "1,a\n2,b\n"}, {"b.csv", "3,c\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c"},
+      {.name = "s3_json_mapping_filter",
+       .sql = kTable,
+       .job = S3Job("        json:\n          column:\n            name: doc\n            type: json\n"
+                    "          is_jsonl: true\n",
+                    "          mapping:\n            k: (doc->>'k')::int\n            v: doc->>'v'\n"
+                    "          filter: (doc->>'k')::int <> 2\n"),
+       .input = Objects({{"a.json", "{\"k\": 1, \"v\": \"a\"}\n{\"k\": 2, \"v\": \"b\"}\n{\"k\": 3, \"v\": \"c\"}\n"}}),
+       .check = kRows,
+       .want = "1=a;3=c"},
+      {.name = "s3_delimited_merge",
+       .sql = "CREATE TABLE {name}(k int, v text); INSERT INTO {name} VALUES (1, 'old'), (2, 'old')",
+       .job = S3Job("        delimited:\n" + V3Columns() + "          delimiter: \"|\"\n",
+                    "          mode:\n            merge:\n              match_columns: [k]\n"
+                    "              update_columns: [v]\n              delete_condition: v = 'gone'\n"),
+       .input = Objects({{"a.txt", "1|new\n2|gone\n3|added\n"}}),
+       .check = kRows,
+       .want = "1=new;3=added"},
+      {.name = "s3_custom_update",
+       .sql = "CREATE TABLE {name}(k int, v text); INSERT INTO {name} VALUES (1, 'old'), (2, 'old')",
+       .job = S3Job("        custom:\n          name: text_in\n" + V3Columns() + "          options: delimiter=','\n",
+                    "          mode:\n            update:\n              match_columns: [k]\n"
+                    "              update_columns: [v]\n"),
+       .input = Objects({{"a.txt", "2,new\n3,new\n"}}),
+       .check = kRows,
+       .want = "1=old;2=new"},
+      {.name = "s3_error_limit",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "      error_limit: \"5\"\n"),
+       .input = Objects({{"a.csv", "1,a\nx,bad\n3,c\n"}}),
+       .check = kRows,
+       .want = "1=a;3=c"},
+      {.name = "s3_error_limit_over",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "      error_limit: \"2\"\n"),
+       .input = Objects({{"a.csv", "1,a\nx,bad\ny,bad\nz,bad\nu,bad\nw,bad\n"}}),
+       .wait = 1,
+       .check = kRows,
+       .want = "",
+       .errlog = "u,bad|w,bad|x,bad|y,bad|z,bad"},
+      {.name = "s3_bad_log_level_refused",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "        loglevel: loud\n"),
+       .refusal = "Log level should be any of 'DEBUG/INFO/WARNING/ERROR'",
+       .check = kRows,
+       .want = ""},
+      {.name = "s3_url_scheme_refused",
+       .sql = kTable,
+       .job = [] {
+         std::string t = S3Job(Csv());
+         return t.replace(t.find("s3://"), 5, "S3://");
+       }(),
+       // The S3 reading fails, and the file is no other kind of job.
+       .refusal = "build job instance failed, check the config",
+       .check = kRows,
+       .want = ""},
+      {.name = "s3_wrong_secret",
+       .sql = kTable,
+       .job = V3Target() + "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/\"\n"
+                           "      content:\n" + Csv() +
+              "      s3param:\n        accessid: {s3key}\n        secret: wrong\n        token: {s3token}\n"
+              "        encryption: false\n",
+       .input = Objects({{"a.csv", "1,a\n"}}),
+       .wait = 1,
+       .refusal = "SignatureDoesNotMatch",
+       .check = kRows,
+       .want = ""},
+      // qvss killed while the segments read: the one transaction went with
+      // it, and the run after the restart loads every row once.
+      {.name = "s3_restart",
+       .sql = kTable,
+       .job = S3Job(Csv()),
+       .input = Objects({{"a.csv", big}, {"b.csv", big}, {"c.csv", big}}),
+       .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
+       .want = "1200000/400000",
+       .kill_when = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query ILIKE "
+                    "'insert into%{name}%'"},
+  };
+  g.setup = [](Env& env) {
+    const std::string dir = env.dir + "/s3fake";
+    env.vars["s3root"] = env.dir + "/s3root";
+    std::filesystem::create_directories(env.vars["s3root"] + "/bucket");
+    const std::string cmd = "QVS3FAKE_BIN=" QVS3FAKE_BIN " " QVS3FAKE_SCRIPT " ";
+    int rc = 0;
+    std::string out = Shell(cmd + "start --dir " + dir + " --root " + env.vars["s3root"] + " 2>&1", &rc);
+    if (rc != 0) {
+      std::printf("s3fake: %s\n", out.c_str());
+      return false;
+    }
+    std::istringstream vars(Shell(cmd + "env --dir " + dir));
+    for (std::string l; std::getline(vars, l);) {
+      if (l.rfind("export ", 0) == 0) l = l.substr(7);
+      auto eq = l.find('=');
+      if (eq == std::string::npos) continue;
+      std::string k = l.substr(0, eq), v = l.substr(eq + 1);
+      if (k == "QVS3_PORT") env.vars["s3port"] = v;
+      if (k == "QVS3_ACCESS_KEY") env.vars["s3key"] = v;
+      if (k == "QVS3_SECRET") env.vars["s3secret"] = v;
+      if (k == "QVS3_TOKEN") env.vars["s3token"] = v;
+    }
+    return !env.vars["s3port"].empty();
+  };
+  g.teardown = [](Env& env) {
+    Shell("QVS3FAKE_BIN=" QVS3FAKE_BIN " " QVS3FAKE_SCRIPT " stop --dir " + env.dir + "/s3fake 2>&1");
+  };
+  return g;
+}
+
+}  // namespace scenarios

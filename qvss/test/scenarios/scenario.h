@@ -1,0 +1,80 @@
+// Scenarios: job files as users write them, submitted to a real qvss with
+// qvsscli and checked by the rows they leave. A group of cases shares one
+// qvss (file job store, TLS off), one fresh database of the testbed cluster
+// and the outside services its rows need.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qvss/server/controller/test/server_process.h"
+#include "qvtestbed/kafka_mock.h"
+#include "qvtestbed/testbed.h"
+
+namespace scenarios {
+
+struct Env {
+  std::string group, dir;
+  qvtestbed::ClusterInfo cluster;
+  std::string db;
+  std::unique_ptr<controller::Qvss> qvss;
+  std::optional<qvtestbed::KafkaMock> kafka;
+  std::map<std::string, std::string> vars;  // {name} substitutions of the job templates
+
+  // One value of `sql` on the group's database ("error: ..." when it fails).
+  std::string Query(const std::string& sql) const;
+  // `qvsscli args...` against the group's qvss: exit status and output.
+  std::pair<int, std::string> Cli(std::vector<std::string> args) const;
+  // The template with every {name} replaced by its variable.
+  std::string Expand(const std::string& text) const;
+  // SIGKILLs qvss and starts it again on the same job store.
+  bool RestartQvss(bool kill);
+  // Every line the server and its jobs logged so far.
+  std::string ServerLog() const;
+};
+
+// What a case leaves to check, given the case's variables ({name}, {dir}).
+struct Case {
+  std::string name;  // also the job's name, the table's and the topic's or queue's
+  std::string sql;   // run first: the target tables
+  std::string job;   // job file template; empty for a data-API case
+  // Input made before the submit; returns an error text or "".
+  std::function<std::string(Env&, const std::string& name, const std::string& dir)> input;
+  std::vector<std::string> start = {"--quit-at-eof"};
+  int wait = 0;          // exit status of qvsscli wait
+  std::string refusal;   // expected in the failing submit's, start's or wait's output
+  std::string check;     // SQL giving one text
+  std::string want;      // its expected value
+  std::string errlog;    // rawdata of the job's error-log query, '|'-joined in order
+  // Mid-load kill: once this SQL gives a value other than "0", qvss is
+  // SIGKILLed and started again; the job resumes (or is started again).
+  std::string kill_when;
+  std::string out_file;  // unload: the written file under {dir}, compared with out_want
+  std::string out_want;
+  // A fault another change mends: the case runs and reports, but its
+  // failure does not fail the group ("KNOWN <case>: ... (<fault>)").
+  std::string known;
+};
+
+struct Group {
+  std::string name;
+  std::function<bool(Env&)> setup;  // starts the group's services; false when it cannot
+  std::function<void(Env&)> teardown;
+  std::vector<Case> cases;
+};
+
+Group FileGroup();
+Group KafkaGroup();
+Group RabbitGroup();
+Group S3Group();
+
+// Lines of a file, for inputs.
+std::string WriteFile(const std::string& path, const std::string& text);
+// Shell command's output; `rc` its status.
+std::string Shell(const std::string& cmd, int* rc = nullptr);
+
+}  // namespace scenarios
