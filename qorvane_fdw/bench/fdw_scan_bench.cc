@@ -5,7 +5,8 @@
 // through postgres_fdw of the server's own contrib, over the same remote
 // with the same fetch_size (10000), alternating, median of 5; each line
 // prints "ratio (postgres_fdw time / qorvane_fdw time)". Run by hand:
-//   build/qorvane_fdw/bench/fdw_scan_bench [--rows N] [--dir D]
+// With --explain 1 it prints the plans of the peer cases first.
+//   build/qorvane_fdw/bench/fdw_scan_bench [--rows N] [--dir D] [--explain 1]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,9 @@ PGconn* ConnectOrExit(const std::string& conninfo) {
 int main(int argc, char** argv) {
   bench::Args args = bench::ParseArgs(argc, argv, std::string(QV_RUN_DIR) + "/bench/fdw_scan");
   if (args.rows == 1000000) args.rows = 2000000;
+  bool explain = false;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--explain") explain = std::atoi(argv[i + 1]) != 0;
   std::string plain_dir = args.dir + "/plain";
   std::string cmd = "\"" QV_SOURCE_DIR "/testbed/qvcluster\" start --fresh --plain --dir \"" + plain_dir + "\" >/dev/null";
   if (std::system(cmd.c_str()) != 0) {
@@ -88,8 +92,10 @@ int main(int argc, char** argv) {
                       "SERVER plainpg OPTIONS (table_name 't')") ||
       !bench::Exec(l, "CREATE FOREIGN TABLE pu (k int, name text) SERVER plainpg OPTIONS (table_name 'u')") ||
       !bench::Exec(l, "CREATE FOREIGN TABLE fu (k int, name text) SERVER plain OPTIONS (table_name 'u', "
-                      "fetch_size '10000')") ||
-      !bench::Exec(l, "ANALYZE ft10000") || !bench::Exec(l, "ANALYZE fu") || !bench::Exec(l, "ANALYZE pt") ||
+                      "fetch_size '10000', use_remote_estimate 'true')") ||
+      !bench::Exec(l, "CREATE FOREIGN TABLE fj (a int, b bigint, c text, d float8, e date, f numeric) "
+                      "SERVER plain OPTIONS (table_name 't', fetch_size '10000', use_remote_estimate 'true')") ||
+      !bench::Exec(l, "ANALYZE fj") || !bench::Exec(l, "ANALYZE fu") || !bench::Exec(l, "ANALYZE pt") ||
       !bench::Exec(l, "ANALYZE pu"))
     return 1;
 
@@ -125,9 +131,19 @@ int main(int argc, char** argv) {
     return sql;
   };
   for (const auto& c : cases) {
+    if (explain) {
+      for (auto [t, u] : {std::pair{"fj", "fu"}, std::pair{"pt", "pu"}}) {
+        std::string q = fill(c.sql, t, u);
+        q = q.substr(6, q.rfind(") TO") - 6);  // the query inside COPY ( ... )
+        PGresult* r = PQexec(l, ("EXPLAIN (VERBOSE, ANALYZE) " + q).c_str());
+        std::printf("plan of %s over %s:\n", c.name, t);
+        for (int i = 0; i < PQntuples(r); ++i) std::printf("  %s\n", PQgetvalue(r, i, 0));
+        PQclear(r);
+      }
+    }
     std::vector<double> ours, peer;
     for (int i = 0; i < 5; i++) {
-      ours.push_back(bench::Timed(l, fill(c.sql, "ft10000", "fu")));
+      ours.push_back(bench::Timed(l, fill(c.sql, "fj", "fu")));
       peer.push_back(bench::Timed(l, fill(c.sql, "pt", "pu")));
     }
     double o = Median(ours), q = Median(peer);
