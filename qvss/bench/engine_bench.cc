@@ -1,8 +1,10 @@
 // The load engine (insert mode, 3 segments) against COPY FROM of the same
 // file into an identical table: 1 million 5-column CSV rows in 10 batches,
 // best of 3 rounds each. Starts a private cluster, prints both rates, the
-// ratio of their throughputs and the process's resident size after each
-// round (it should stay flat).
+// ratio of their throughputs, the ceiling (the database reading the same file
+// itself into the same INSERT ... SELECT, best of 3: "ratio (engine /
+// ceiling throughput)") and the process's resident size after each round
+// (it should stay flat).
 //
 //   engine_bench [--rows N] [--batches N] [--dir D]
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "qvss/bench/bench_support.h"
 #include "qvss/server/engine/test/engine_harness.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvtestbed/testbed.h"
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
     Exec(c, "DROP TABLE IF EXISTS bench_engine");
     Exec(c, "CREATE TABLE bench_copy(" + columns + ")");
     Exec(c, "CREATE TABLE bench_engine(" + columns + ")");
+    Exec(c, "DROP TABLE IF EXISTS bench_ceiling");
+    Exec(c, "CREATE TABLE bench_ceiling(" + columns + ")");
 
     et::TestConfig tc;
     qvss::shared::ConfigQorvaneOutput out;
@@ -119,13 +124,19 @@ int main(int argc, char** argv) {
       return 1;
     }
 
-    double best_copy = 1e9, best_engine = 1e9;
+    double best_copy = 1e9, best_engine = 1e9, best_ceiling = 1e9;
     for (int round = 0; round < 3; round++) {
       Exec(c, "TRUNCATE bench_copy");
       Exec(c, "CHECKPOINT");
       auto t0 = Clock::now();
       if (!Exec(c, "COPY bench_copy FROM '" + file + "' CSV")) return 1;
       best_copy = std::min(best_copy, std::chrono::duration<double>(Clock::now() - t0).count());
+
+      Exec(c, "TRUNCATE bench_ceiling");
+      Exec(c, "CHECKPOINT");
+      const double ceiling = qvbench::CeilingInsertSelect(cluster->ConnString("postgres"), "bench_ceiling", columns, file);
+      if (ceiling < 0) return 1;
+      best_ceiling = std::min(best_ceiling, ceiling);
 
       Exec(c, "TRUNCATE bench_engine");
       Exec(c, "CHECKPOINT");
@@ -148,7 +159,10 @@ int main(int argc, char** argv) {
     (void)server->Stop();
     std::printf("COPY FROM file:        %.3f s (%.0f rows/s)\n", best_copy, rows / best_copy);
     std::printf("engine (%d batches):   %.3f s (%.0f rows/s)\n", batches, best_engine, rows / best_engine);
+    std::printf("ceiling (INSERT ... SELECT from the file by the database): %.3f s (%.0f rows/s)\n", best_ceiling,
+                rows / best_ceiling);
     std::printf("ratio (engine / COPY throughput): %.2f\n", best_copy / best_engine);
+    std::printf("ratio (engine / ceiling throughput): %.2f\n", best_ceiling / best_engine);
     std::filesystem::remove(file);
   }
   (void)qvtestbed::StopCluster(dir);

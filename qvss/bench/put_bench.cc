@@ -1,7 +1,9 @@
 // qvsscli put of a generated CSV file through the data API against COPY FROM
 // STDIN of the same file into an identical table of the same private
 // cluster, in the same run. Prints both rates, "ratio : <put rate / COPY
-// rate>" and the peak resident sizes (kB) of the data-API server and of
+// rate>", the ceiling (the database reading the same file itself into the
+// same INSERT ... SELECT: "ceiling_ratio : <put rate / ceiling rate>") and
+// the peak resident sizes (kB) of the data-API server and of
 // qvsscli after a quarter of the file and after the whole file; they should
 // stay close, as both hold one chunk at a time.
 //
@@ -139,6 +141,10 @@ int main(int argc, char** argv) {
     (void)(*conn)->Exec("CREATE TABLE bench_copy(k bigint, name text, n int, note text)");
     const double copy = qvbench::CopyCsvFile(cluster->ConnString("postgres"), "bench_copy", whole);
     const bool copied = copy >= 0;
+    (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_ceiling");
+    (void)(*conn)->Exec("CREATE TABLE bench_ceiling(k bigint, name text, n int, note text)");
+    const double ceiling = qvbench::CeilingInsertSelect(cluster->ConnString("postgres"), "bench_ceiling",
+                                                        "k bigint, name text, n int, note text", whole);
     std::vector<std::optional<std::string>> n;
     (void)qvss::db::SelectInto(**conn, &n, "SELECT count(*) FROM bench_put");
     const bool complete = !n.empty() && n[0] == std::to_string(rows);
@@ -146,7 +152,9 @@ int main(int argc, char** argv) {
       const double mb = static_cast<double>(bytes) / 1e6;
       std::printf("put:             %.3f s for %ld rows, %.1f MB (%.1f MB/s)\n", tw, rows, mb, mb / tw);
       std::printf("COPY FROM STDIN: %.3f s (%.1f MB/s)\n", copy, mb / copy);
+      std::printf("ceiling (INSERT ... SELECT from the file by the database): %.3f s\n", ceiling);
       std::printf("ratio : %.2f\n", copy / tw);
+      std::printf("ceiling_ratio : %.2f (ceiling / COPY %.2f)\n", ceiling / tw, copy / ceiling);
       std::printf("qvss_rss_quarter : %ld\nqvss_rss_whole : %ld\n", serverQuarter, serverWhole);
       std::printf("qvsscli_rss_quarter : %ld\nqvsscli_rss_whole : %ld\n", cliQuarter, cliWhole);
       rc = 0;
@@ -159,6 +167,7 @@ int main(int argc, char** argv) {
     std::remove(config.c_str());
     (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_put");
     (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_copy");
+    (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_ceiling");
     (void)(*conn)->Close();
   }
   ::close(in[1]);

@@ -16,14 +16,16 @@ const qv::Status ErrIncompleteRow =
 
 namespace {
 
-// Whether byte `b` equals the one-character text `s` of the character whose
-// code is b (its UTF-8 form for codes of 128 and above). An empty text
-// matches nothing.
-bool IsChar(unsigned char b, const std::string& s) {
-  if (s.empty()) return false;
-  if (b < 0x80) return s.size() == 1 && static_cast<unsigned char>(s[0]) == b;
-  return s.size() == 2 && static_cast<unsigned char>(s[0]) == (0xC0 | (b >> 6)) &&
-         static_cast<unsigned char>(s[1]) == (0x80 | (b & 0x3F));
+// The byte b that the one-character text `s` stands for: b itself for codes
+// below 128, its UTF-8 form for codes 128 to 255 (the file's bytes are
+// compared as such); -1 for an empty or any other text, which matches nothing.
+int CharCode(const std::string& s) {
+  if (s.size() == 1 && static_cast<unsigned char>(s[0]) < 0x80) return static_cast<unsigned char>(s[0]);
+  if (s.size() == 2) {
+    const auto a = static_cast<unsigned char>(s[0]), b = static_cast<unsigned char>(s[1]);
+    if ((a == 0xC2 || a == 0xC3) && (b & 0xC0) == 0x80) return ((a & 0x03) << 6) | (b & 0x3F);
+  }
+  return -1;
 }
 
 enum class RowEnd { kLF, kCR, kCRLF, kNUL };
@@ -90,40 +92,51 @@ qv::Status Splitter::cutCSV(const std::string& work, std::string* chunk) {
     end = RowEnd::kNUL;
   }
   const bool escapes = !o.Escape.empty() && o.Escape != o.Quote;
+  // The bytes that change the state: outside quotes the quote and the byte
+  // that ends a row, inside quotes the quote and the escape. Other bytes are
+  // skipped with one table lookup each.
+  const int quote = CharCode(o.Quote), escape = escapes ? CharCode(o.Escape) : -1;
+  const unsigned char endByte = end == RowEnd::kCR ? '\r' : end == RowEnd::kNUL ? '\0' : '\n';
+  bool stopOut[256] = {}, stopIn[256] = {};
+  if (quote >= 0) stopOut[quote] = stopIn[quote] = true;
+  if (escape >= 0) stopIn[escape] = true;
+  stopOut[endByte] = true;
+  const auto* p = reinterpret_cast<const unsigned char*>(work.data());
+  const size_t n = work.size();
+
   if (o.Header && haveHeader_) *chunk = header_;
   const size_t limit = FileChunkSize > 0 ? static_cast<size_t>(FileChunkSize) : 0;
   int dataRows = 0;  // rows taken besides the header row
+  // The rows taken are copied at the end, in one piece: work[from, index_).
+  const size_t from = index_;
+  size_t size = chunk->size();
   while (true) {
     const size_t rowStart = index_;
-    bool quoted = false, escaped = false;
+    bool quoted = false;
     size_t rowEnd = std::string::npos;
-    for (size_t i = rowStart; i < work.size(); ++i) {
-      const unsigned char b = static_cast<unsigned char>(work[i]);
+    for (size_t i = rowStart; i < n;) {
       if (quoted) {
-        if (escaped) {
-          escaped = false;
-        } else if (IsChar(b, o.Quote)) {
+        while (i < n && !stopIn[p[i]]) ++i;
+        if (i == n) break;
+        if (p[i] == quote)
           quoted = false;
-        } else if (escapes && IsChar(b, o.Escape)) {
-          escaped = true;
-        }
+        else
+          ++i;  // the escape: the byte after it is taken as it is
+        ++i;
         continue;
       }
-      if (IsChar(b, o.Quote)) {
+      while (i < n && !stopOut[p[i]]) ++i;
+      if (i == n) break;
+      if (p[i] == quote) {
         quoted = true;
+        ++i;
         continue;
       }
-      bool ends = false;
-      switch (end) {
-        case RowEnd::kLF: ends = b == '\n'; break;
-        case RowEnd::kCR: ends = b == '\r'; break;
-        case RowEnd::kCRLF: ends = b == '\n' && i > rowStart && work[i - 1] == '\r'; break;
-        case RowEnd::kNUL: ends = b == 0; break;
-      }
-      if (ends) {
+      if (end != RowEnd::kCRLF || (i > rowStart && p[i - 1] == '\r')) {
         rowEnd = i + 1;
         break;
       }
+      ++i;
     }
     if (rowEnd == std::string::npos) break;
     const size_t rowLen = rowEnd - rowStart;
@@ -134,11 +147,12 @@ qv::Status Splitter::cutCSV(const std::string& work, std::string* chunk) {
       firstLine_ = false;
       isHeader = true;
     }
-    if (chunk->size() + rowLen >= limit) break;
-    chunk->append(work, rowStart, rowLen);
+    if (size + rowLen >= limit) break;
+    size += rowLen;
     if (!isHeader) ++dataRows;
     index_ = rowEnd;
   }
+  chunk->append(work, from, index_ - from);
   Glogger().Debugf("Split %d bytes into new buffer", chunk->size());
   carry_.assign(work, index_, std::string::npos);
   if (chunk->empty() || (o.Header && dataRows == 0)) return ErrIncompleteRow;

@@ -69,6 +69,17 @@ FlowDataPtr ChannelFlow::Get(const qv::Context& ctx) {
   return nullptr;
 }
 
+FlowDataPtr ChannelFlow::TryGet() {
+  std::shared_ptr<Chan<FlowDataPtr>> ch;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ch = channel_;
+  }
+  std::optional<FlowDataPtr> v;
+  if (!ch || !ch->TryRecv(v) || !v) return nullptr;
+  return std::move(*v);
+}
+
 bool ChannelFlow::IsDrained() {
   std::shared_lock<std::shared_mutex> dl(drained_mu_);
   return drained_;

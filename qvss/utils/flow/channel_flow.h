@@ -33,6 +33,7 @@ class ChannelFlow : public PutFlow, public GetFlow {
   // and empty (which marks the flow drained). A flow that was never opened
   // has no queue: Get then waits for `ctx`.
   FlowDataPtr Get(const qv::Context& ctx) override;
+  FlowDataPtr TryGet() override;
 
   bool IsDrained() override;
 

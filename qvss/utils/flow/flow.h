@@ -60,6 +60,11 @@ class GetFlow {
   virtual ~GetFlow() = default;
   // The next item, or null at the end of the data or when `ctx` ended first.
   virtual FlowDataPtr Get(const qv::Context& ctx) = 0;
+  // The next item only when a producer holds one out right now, so that
+  // taking it needs no waiting; null otherwise. A consumer that writes out
+  // several items at once takes the further ones with it. The flows that do
+  // not tell give null.
+  virtual FlowDataPtr TryGet() { return nullptr; }
   virtual bool IsDrained() = 0;
 };
 

@@ -75,6 +75,32 @@ TEST(ChannelFlow, CloseWaitsForPutsInProgress) {
   EXPECT_EQ(f.Get(qv::Context::Background()), nullptr);
 }
 
+// TryGet takes only what a producer holds out: it never waits and never
+// makes a put complete before a consumer has the item.
+TEST(ChannelFlow, TryGetTakesOnlyAWaitingProducersItem) {
+  ChannelFlow f;
+  EXPECT_EQ(f.TryGet(), nullptr);  // never opened
+  f.Open();
+  EXPECT_EQ(f.TryGet(), nullptr);  // nobody puts
+  std::atomic<int64_t> put{-2};
+  std::thread producer([&] {
+    FlowDataPtr it = Item("held");
+    put = f.Put(qv::Context::Background(), it);
+  });
+  FlowDataPtr got;
+  for (int i = 0; i < 10000 && got == nullptr; ++i) {
+    got = f.TryGet();
+    if (got == nullptr) std::this_thread::sleep_for(1ms);
+  }
+  producer.join();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(Text(got), "held");
+  EXPECT_EQ(put.load(), 1);
+  EXPECT_EQ(f.TryGet(), nullptr);
+  f.Close();
+  EXPECT_EQ(f.TryGet(), nullptr);
+}
+
 TEST(ChannelFlow, EveryItemReachesExactlyOneConsumer) {
   ChannelFlow f;
   f.Open();

@@ -27,32 +27,36 @@ struct BlockHeader {
 
 }  // namespace
 
-qv::Status Protocol1::sendData(Exchange& x, flow::FlowData& item) {
+qv::Status Protocol1::sendData(Exchange& x, const std::vector<flow::FlowDataPtr>& items) {
   // Block headers live here until the chunk is written; reserve so that the
   // spans into it stay valid.
   std::vector<BlockHeader> headers;
   size_t blocks = 0;
-  for (auto& d : item.GetData()) {
-    if (d == nullptr) continue;
-    blocks += 1 + (d->Len() + kMaxDataBlock - 1) / kMaxDataBlock;
+  for (auto& item : items) {
+    for (auto& d : item->GetData()) {
+      if (d == nullptr) continue;
+      blocks += 1 + (d->Len() + kMaxDataBlock - 1) / kMaxDataBlock;
+    }
   }
   headers.reserve(blocks);
   std::vector<std::span<const uint8_t>> pieces;
   pieces.reserve(blocks * 2);
-  for (auto& d : item.GetData()) {
-    if (d == nullptr) continue;
-    const std::string& info = d->Info();
-    if (!info.empty()) {
-      headers.emplace_back('F', static_cast<uint32_t>(info.size()));
-      pieces.emplace_back(headers.back().b, 5);
-      pieces.emplace_back(reinterpret_cast<const uint8_t*>(info.data()), info.size());
-    }
-    auto bytes = d->Bytes();
-    for (size_t off = 0; off < bytes.size(); off += kMaxDataBlock) {
-      size_t n = std::min(kMaxDataBlock, bytes.size() - off);
-      headers.emplace_back('D', static_cast<uint32_t>(n));
-      pieces.emplace_back(headers.back().b, 5);
-      pieces.push_back(bytes.subspan(off, n));
+  for (auto& item : items) {
+    for (auto& d : item->GetData()) {
+      if (d == nullptr) continue;
+      const std::string& info = d->Info();
+      if (!info.empty()) {
+        headers.emplace_back('F', static_cast<uint32_t>(info.size()));
+        pieces.emplace_back(headers.back().b, 5);
+        pieces.emplace_back(reinterpret_cast<const uint8_t*>(info.data()), info.size());
+      }
+      auto bytes = d->Bytes();
+      for (size_t off = 0; off < bytes.size(); off += kMaxDataBlock) {
+        size_t n = std::min(kMaxDataBlock, bytes.size() - off);
+        headers.emplace_back('D', static_cast<uint32_t>(n));
+        pieces.emplace_back(headers.back().b, 5);
+        pieces.push_back(bytes.subspan(off, n));
+      }
     }
   }
   if (pieces.empty()) return qv::Status();
@@ -82,6 +86,12 @@ void Protocol1::handle(ReadSession& s, Exchange& x, const qv::Context& aborting)
   // Waits as long as the flow gives nothing and is not finished; detaching
   // the session ends the wait.
   const qv::Context wait = s.ServeContext();
+  std::vector<flow::FlowDataPtr> items;
+  auto bytesOf = [](flow::FlowData& item) {
+    size_t n = 0;
+    for (auto& d : item.GetData()) n += d ? d->Len() : 0;
+    return n;
+  };
   for (;;) {
     flow::FlowDataPtr item = flow->Get(wait);
     if (item == nullptr) {
@@ -92,8 +102,19 @@ void Protocol1::handle(ReadSession& s, Exchange& x, const qv::Context& aborting)
       (void)sendEOF(x);
       return;
     }
-    qv::Status st = sendData(x, *item);
-    item->Free();
+    // The items that producers hold out right now go with it: one write
+    // instead of one per item. No item is taken before it can be written.
+    size_t bytes = bytesOf(*item);
+    items.push_back(std::move(item));
+    while (bytes < kMaxChunkBytes && items.size() < kMaxChunkItems) {
+      flow::FlowDataPtr more = flow->TryGet();
+      if (more == nullptr) break;
+      bytes += bytesOf(*more);
+      items.push_back(std::move(more));
+    }
+    qv::Status st = sendData(x, items);
+    for (auto& i : items) i->Free();
+    items.clear();
     if (!st.ok()) {
       x.Abort();
       return;

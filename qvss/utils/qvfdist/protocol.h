@@ -31,6 +31,11 @@ inline constexpr std::string_view kVersionText = "qvss-qvfdist/1.11.2";
 // The largest D block.
 inline constexpr size_t kMaxDataBlock = 1048576;
 
+// A read answer writes the items that its flow's producers hold out at once
+// in one chunk, up to this many bytes or kMaxChunkItems items.
+inline constexpr size_t kMaxChunkBytes = 1048576;
+inline constexpr size_t kMaxChunkItems = 64;
+
 // Read requests: the session's text, or its flow streamed as F/D blocks
 // ended by an empty D block.
 class Protocol1 {
@@ -40,9 +45,10 @@ class Protocol1 {
   // for the end of the data.
   void handle(ReadSession& s, Exchange& x, const qv::Context& aborting) const;
 
-  // Writes the blocks of one item: per buffer an F block with its info text
-  // (when not empty) and its bytes in D blocks of at most kMaxDataBlock.
-  static qv::Status sendData(Exchange& x, flow::FlowData& item);
+  // Writes the blocks of the items, in order, as one chunk: per buffer an F
+  // block with its info text (when not empty) and its bytes in D blocks of at
+  // most kMaxDataBlock.
+  static qv::Status sendData(Exchange& x, const std::vector<flow::FlowDataPtr>& items);
   static qv::Status sendEOF(Exchange& x);
 };
 

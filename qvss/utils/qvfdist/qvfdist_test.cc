@@ -282,6 +282,44 @@ TEST_F(QvfdistTest, ConcurrentReadersGetEveryRecordOnce) {
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(seen.count("rec" + std::to_string(i) + ";"), 1u) << i;
 }
 
+// Items that several producers hold out at once are written together; each
+// keeps its F block before its data, and each producer's items keep their
+// order.
+TEST_F(QvfdistTest, ItemsHeldOutTogetherKeepTheirBlocksAndOrder) {
+  auto f = std::make_shared<flow::ChannelFlow>();
+  f->Open();
+  AttachRead("/p/held", f);
+  constexpr int kProducers = 4, kItems = 300;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kItems; ++i) {
+        auto it = Item("p" + std::to_string(p) + "-" + std::to_string(i), "{\"p\":" + std::to_string(p) + "}");
+        ASSERT_EQ(f->Put(qv::Context::Background(), it), 1);
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (auto& t : producers) t.join();
+    f->Close();
+  });
+  Answer a = Fetch(port_, "GET", "/p/held", kRead);
+  closer.join();
+  ASSERT_TRUE(a.complete);
+  auto blocks = Blocks(a.body);
+  ASSERT_EQ(blocks.size(), size_t(2 * kProducers * kItems + 1));
+  std::vector<int> next(kProducers, 0);
+  for (size_t i = 0; i + 1 < blocks.size(); i += 2) {
+    ASSERT_EQ(blocks[i].tag, 'F');
+    ASSERT_EQ(blocks[i + 1].tag, 'D');
+    const int p = blocks[i].data[5] - '0';
+    ASSERT_TRUE(p >= 0 && p < kProducers) << blocks[i].data;
+    EXPECT_EQ(blocks[i + 1].data, "p" + std::to_string(p) + "-" + std::to_string(next[p]++));
+  }
+  EXPECT_EQ(next, std::vector<int>(kProducers, kItems));
+  EXPECT_EQ(blocks.back().data, "");
+}
+
 TEST_F(QvfdistTest, DetachEndsWaitingReadersCleanly) {
   auto f = std::make_shared<WatchedFlow>();
   f->inner_.Open();

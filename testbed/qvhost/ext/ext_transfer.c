@@ -2,7 +2,8 @@
  * Transfers of external tables: the segments' qvfdist requests, played as
  * concurrent HTTP transfers of one libcurl multi handle, and the files that
  * stand for s3 objects, or the objects themselves, fetched from an S3
- * endpoint with SigV4-signed requests.
+ * endpoint with SigV4-signed requests; file:// locations read files of this
+ * host.
  *
  * A read answer is a stream of blocks: a tag byte ('F' info text, 'D' data),
  * a 32-bit big-endian length and that many bytes; a D block of length 0 ends
@@ -127,7 +128,7 @@ http_url(const char *location)
 		return pstrdup(location);
 	ereport(ERROR,
 			(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-			 errmsg("location \"%s\" is not supported (qvfdist://, qvfdists:// or s3://)", location)));
+			 errmsg("location \"%s\" is not supported (qvfdist://, qvfdists://, file:// or s3://)", location)));
 	return NULL;
 }
 
@@ -1035,6 +1036,31 @@ s3_object_stream(ExtTransferSet *set, int i, const S3Access *a, const char *endp
 	return s;
 }
 
+/* A set of one stream per file, each opened now. */
+static ExtTransferSet *
+file_set(List *files)
+{
+	ExtTransferSet *set = new_set(list_length(files), true);
+	ListCell   *lc;
+	int			i = 0;
+
+	foreach(lc, files)
+	{
+		char	   *file = lfirst(lc);
+		ExtStream  *s = new_stream(i, file);
+		FileStream *f = palloc0(sizeof(FileStream));
+
+		f->fd = OpenTransientFile(file, O_RDONLY | PG_BINARY);
+		if (f->fd < 0)
+			ereport(ERROR,
+					(errcode_for_file_access(),
+					 errmsg("could not open \"%s\": %m", file)));
+		s->impl = f;
+		set->streams[i++] = s;
+	}
+	return set;
+}
+
 /*
  * s3://endpoint/bucket/prefix [section=NAME] [config_server=URL]: with
  * qvhost.s3_root set, the objects are the files of directory
@@ -1123,22 +1149,31 @@ open_s3(const ExtTableOptions *opts)
 		}
 		return set;
 	}
-	set = new_set(list_length(files), true);
-	foreach(lc, files)
-	{
-		char	   *file = lfirst(lc);
-		ExtStream  *s = new_stream(i, file);
-		FileStream *f = palloc0(sizeof(FileStream));
+	return file_set(files);
+}
 
-		f->fd = OpenTransientFile(file, O_RDONLY | PG_BINARY);
-		if (f->fd < 0)
+/*
+ * file://host/path locations: every location is a file of this host, read
+ * by a segment of its own, as the segment on that host reads it.
+ */
+static ExtTransferSet *
+open_files(const ExtTableOptions *opts)
+{
+	List	   *files = NIL;
+	ListCell   *lc;
+
+	foreach(lc, opts->locations)
+	{
+		const char *loc = lfirst(lc);
+		const char *path = strchr(loc + 7, '/');
+
+		if (strncmp(loc, "file://", 7) != 0 || path == NULL || path[1] == '\0')
 			ereport(ERROR,
-					(errcode_for_file_access(),
-					 errmsg("could not open \"%s\": %m", file)));
-		s->impl = f;
-		set->streams[i++] = s;
+					(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+					 errmsg("invalid file location \"%s\": file://host/path expected", loc)));
+		files = lappend(files, pstrdup(path));
 	}
-	return set;
+	return file_set(files);
 }
 
 ExtTransferSet *
@@ -1156,6 +1191,8 @@ ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *r
 				 errmsg("EXECUTE external tables are not supported by this server")));
 	if (nloc > 0 && strncmp(linitial(opts->locations), "s3://", 5) == 0)
 		return open_s3(opts);
+	if (nloc > 0 && strncmp(linitial(opts->locations), "file://", 7) == 0)
+		return open_files(opts);
 
 	ensure_curl();
 	ext_statement_ids(&xid, &cid, &sn);

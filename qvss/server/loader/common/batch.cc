@@ -66,6 +66,17 @@ flow::FlowDataPtr Batch::Get(const qv::Context& ctx) {
   return std::move(*out);
 }
 
+flow::FlowDataPtr Batch::TryGet() {
+  std::shared_ptr<flow::Chan<flow::FlowDataPtr>> ch;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ch = downstream_;
+  }
+  std::optional<flow::FlowDataPtr> out;
+  if (!ch || !ch->TryRecv(out) || !out) return nullptr;
+  return std::move(*out);
+}
+
 BatchQuitReason Batch::work(qv::Context ctx, std::shared_ptr<flow::Chan<flow::FlowDataPtr>> downstream) {
   BatchQuitReason reason = BatchQuitReason::Unknown;
   qv::ContextWithCancel pull = qv::WithCancel(ctx);

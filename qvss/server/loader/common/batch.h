@@ -49,6 +49,7 @@ class Batch : public flow::GetFlow {
   // The next item of the current batch; null once the batch has ended or
   // when `ctx` ends first. Safe from several tasks at once.
   flow::FlowDataPtr Get(const qv::Context& ctx) override;
+  flow::FlowDataPtr TryGet() override;
   bool IsDrained() override { return upstream_ && upstream_->IsDrained(); }
 
   // The rows handed over in the current batch; final after Wait.

@@ -24,26 +24,60 @@ namespace qvss::fileload {
 int64_t GetDataBlockCSV(std::string_view data, size_t block_size, char quote, char escape, std::string_view line_end,
                         bool header) {
   if (data.size() < block_size && !header) return static_cast<int64_t>(data.size());
-  bool inQuote = false, escaped = false;
+  const size_t n = data.size();
+  // The usual case, the escape being the quote: every quote byte toggles the
+  // quotes, so a position lies outside them when the quote bytes before it
+  // are even in number. The quotes of the whole block are counted once and
+  // the last line end is looked for from the end. (A line end that is not
+  // the quote and cannot overlap itself has unambiguous occurrences.)
+  if (!header && escape == quote && !line_end.empty() && line_end.find(quote) == std::string_view::npos &&
+      (line_end.size() == 1 || line_end == "\r\n")) {
+    size_t after = 0;  // quote bytes from the position looked at to the end
+    const size_t total = static_cast<size_t>(std::count(data.begin(), data.end(), quote));
+    const size_t len = line_end.size();
+    const char last = line_end.back();
+    for (size_t i = n; i-- > 0;) {
+      const char c = data[i];
+      if (c == quote) {
+        ++after;
+      } else if (c == last && i + 1 >= len && data.compare(i + 1 - len, len, line_end) == 0 &&
+                 (total - after) % 2 == 0) {
+        return static_cast<int64_t>(i + 1);
+      }
+    }
+    return -1;
+  }
+  // Only a few bytes change the state: outside quotes the quote and the first
+  // byte of the line end, inside quotes the quote and the escape. The runs of
+  // other bytes between them are skipped with a table lookup per byte.
+  bool stopOut[256] = {}, stopIn[256] = {};
+  stopOut[static_cast<unsigned char>(quote)] = true;
+  if (!line_end.empty()) stopOut[static_cast<unsigned char>(line_end[0])] = true;
+  stopIn[static_cast<unsigned char>(quote)] = stopIn[static_cast<unsigned char>(escape)] = true;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  bool inQuote = false;
   int64_t last = -1;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const char c = data[i];
+  for (size_t i = 0; i < n;) {
     if (inQuote) {
-      if (escaped)
-        escaped = false;
-      else if (c == quote)
+      while (i < n && !stopIn[p[i]]) ++i;
+      if (i == n) break;
+      if (p[i] == static_cast<unsigned char>(quote))
         inQuote = false;
-      else if (c == escape)
-        escaped = true;
+      else
+        ++i;  // the escape: the byte after it is taken as it is
+      ++i;
       continue;
     }
-    if (!line_end.empty() && data.compare(i, line_end.size(), line_end) == 0 && i + line_end.size() <= data.size()) {
+    while (i < n && !stopOut[p[i]]) ++i;
+    if (i == n) break;
+    if (!line_end.empty() && i + line_end.size() <= n && data.compare(i, line_end.size(), line_end) == 0) {
       last = static_cast<int64_t>(i + line_end.size());
       if (header) return last;
-      i += line_end.size() - 1;
+      i += line_end.size();
       continue;
     }
-    if (c == quote) inQuote = true;
+    if (p[i] == static_cast<unsigned char>(quote)) inQuote = true;
+    ++i;
   }
   return last;
 }

@@ -51,6 +51,12 @@ TEST(CsvCutter, CutsAfterTheLastLineEndOutsideQuotes) {
       {"CRLF line ends", "a\r\nb\r\nc", 7, '"', '"', "\r\n", false, 6},
       {"line end split at the edge of the data", "a\r\nb\r", 5, '"', '"', "\r\n", false, 3},
       {"one line longer than the block", "abcdefgh", 8, '"', '"', "\n", false, -1},
+      // Quotes counted over the whole block: the last line end after an even
+      // number of them, whatever lies between.
+      {"quoted CRLF is no cut", "a\r\n\"x\r\ny\"\r\n\"z\r\n", 15, '"', '"', "\r\n", false, 11},
+      {"unclosed quote at the end", "a,\"b\nc\n", 7, '"', '"', "\n", false, -1},
+      {"quote byte other than the double quote", "'a\n'\nb'\n", 8, '\'', '\'', "\n", false, 5},
+      {"the line end as quote byte", "a\"\nb\"\n", 6, '\n', '\n', "\n", false, 6},
   };
   for (const auto& c : cases)
     EXPECT_EQ(GetDataBlockCSV(c.data, c.block, c.quote, c.escape, c.eol, c.header), c.want) << c.name;

@@ -482,5 +482,30 @@ TEST_F(ExtTable, S3LocationFetchesItsParametersAndReadsTheBucket) {
   fs::remove_all(root);
 }
 
+// file:// locations: each is a file of this host that a segment reads, with
+// the table's format (a header line skipped in every file).
+TEST_F(ExtTable, FileLocationsAreReadByTheServer) {
+  auto session = FreshDatabaseSession("ext_file");
+  const PgSession& s = *session;
+  ASSERT_TRUE(s.connected()) << s.error();
+  namespace fs = std::filesystem;
+  const std::string root = std::string(QV_RUN_DIR) + "/testbed-ext-file-" + std::to_string(getpid());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root + "/a.csv") << "a,b\n1,\"x, y\"\n2,b\n";
+  std::ofstream(root + "/b.csv") << "a,b\n3,c\n";
+  for (auto& e : fs::directory_iterator(root)) fs::permissions(e.path(), fs::perms(0644));
+  fs::permissions(root, fs::perms(0755));
+  Ok(s, "CREATE READABLE EXTERNAL TABLE fext(a int, b text) LOCATION('file://localhost" + root +
+            "/a.csv', 'file://localhost" + root + "/b.csv') FORMAT 'CSV'(header)");
+  EXPECT_EQ(s.Value("SELECT string_agg(a || ':' || b, ' ' ORDER BY a) FROM fext"), "1:x, y 2:b 3:c");
+  Ok(s, "CREATE READABLE EXTERNAL TABLE fmissing(a int, b text) LOCATION('file://localhost" + root +
+            "/none.csv') FORMAT 'CSV'");
+  auto o = s.Exec("SELECT count(*) FROM fmissing");
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.error.find("could not open"), std::string::npos) << o.error;
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace qvtestbed
