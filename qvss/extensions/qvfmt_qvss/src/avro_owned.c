@@ -7,13 +7,22 @@
 #include <stdlib.h>
 #include <string.h>
 
+/*
+ * The largest block avro-c is given: as the server's own allocations, at most
+ * 1 GiB. Lengths come from the input (a string's, a block's), and a cut or
+ * forged one would otherwise ask for any size at all.
+ */
+#define OWNED_MAX_BLOCK ((size_t) 0x3fffffff)
+
 typedef struct owned_blocks
 {
 	void	  **ptrs;
 	size_t		n;
 	size_t		cap;
-	struct avro_allocator_state prev;
 } owned_blocks;
+
+/* The call being recorded, if any. */
+static owned_blocks *recording;
 
 /* Drops ptr from the record; false when it was not recorded. */
 static bool
@@ -28,29 +37,32 @@ owned_forget(owned_blocks *o, void *ptr)
 	return false;
 }
 
+/*
+ * avro-c's allocator from the first of these calls on (the library's own is
+ * malloc, realloc and free too, so blocks made before stay valid): sizes are
+ * bounded, and during a recorded call the blocks it makes are kept in the
+ * record.
+ */
 static void *
 owned_alloc(void *user_data, void *ptr, size_t osize, size_t nsize)
 {
-	owned_blocks *o = user_data;
+	owned_blocks *o = recording;
 	void	   *out;
-	bool		recorded = false;
 
 	if (nsize == 0)
 	{
-		if (ptr)
+		if (ptr && o)
 			owned_forget(o, ptr);
 		free(ptr);
 		return NULL;
 	}
-	out = realloc(ptr, nsize);
-	if (out == NULL)
+	if (nsize > OWNED_MAX_BLOCK)
 		return NULL;
-	if (ptr)
-	{
-		recorded = owned_forget(o, ptr);
-		if (!recorded)
-			return out;			/* made before the call */
-	}
+	out = realloc(ptr, nsize);
+	if (out == NULL || o == NULL)
+		return out;
+	if (ptr && !owned_forget(o, ptr))
+		return out;				/* made before the call */
 	if (o->n == o->cap)
 	{
 		size_t		cap = o->cap ? o->cap * 2 : 64;
@@ -68,16 +80,17 @@ owned_alloc(void *user_data, void *ptr, size_t osize, size_t nsize)
 static void
 owned_begin(owned_blocks *o)
 {
+	if (AVRO_CURRENT_ALLOCATOR.alloc != owned_alloc)
+		avro_set_allocator(owned_alloc, NULL);
 	memset(o, 0, sizeof(*o));
-	o->prev = AVRO_CURRENT_ALLOCATOR;
-	avro_set_allocator(owned_alloc, o);
+	recording = o;
 }
 
 /* Ends the recording; a failed call's blocks are freed. */
 static void
 owned_end(owned_blocks *o, bool failed)
 {
-	avro_set_allocator(o->prev.alloc, o->prev.user_data);
+	recording = NULL;
 	if (failed)
 		for (size_t i = 0; i < o->n; i++)
 			free(o->ptrs[i]);

@@ -9,10 +9,11 @@
  * session lasts, so these calls run with avro-c's allocations recorded, and
  * when one fails whatever it left allocated is freed.
  *
- * Recording swaps avro-c's allocator for the length of the call: callers are
- * single-threaded (a backend, a test program), and the allocator in force
- * before is restored after it. Blocks made before the call stay their
- * owner's, even when the call grows them.
+ * The first of these calls gives avro-c an allocator of ours for good: it
+ * bounds every block to 1 GiB (lengths read from the input decide sizes) and
+ * records the blocks of the call under way. Callers are single-threaded (a
+ * backend, a test program). Blocks made before a call stay their owner's,
+ * even when the call grows them.
  */
 #ifndef QVFMT_AVRO_OWNED_H
 #define QVFMT_AVRO_OWNED_H
