@@ -266,6 +266,44 @@ TEST_F(ClusterOps, OneInterruptEndsARunThatWaitsForAWorker) {
   }
 }
 
+// Paths given loosely are normalised once, so that coordinator and workers
+// agree: a relative --tmpdir, a --tmpdir before migrate, and a QVHOME ending
+// in "/".
+TEST_F(ClusterOps, RelativeTmpdirTmpdirBeforeMigrateAndQvhomeWithASlash) {
+  const std::string tmp = "/tmp/qvpkg-e2e-tmp";
+  fs::remove_all(tmp);
+  ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + tmp).status, 0);
+  for (const auto& h : hosts_) {
+    fs::remove_all(h.tmp + "/qvpkg-e2e-tmp");  // what a killed run left
+    ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h.tmp + "/qvpkg-e2e-tmp").status, 0);
+  }
+  // From "/", so that "tmp/…" names the same directory everywhere.
+  auto installed = Qvpkg("install -a --tmpdir tmp/qvpkg-e2e-tmp " + Info() + " " + tmp_ / "demo-1.0.qvpkg");
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  for (const auto& h : hosts_) EXPECT_TRUE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+
+  auto synced = Sh("cd / && runuser -u qvadmin -- env HOME=" + home_ + " QVPKG_NO_LOGFILE=1 QVHOME=" +
+                   qvtestbed::HostsDir() + "/install/qv/ " + bin_ + "/bin/qvpkg sync -a " + Info());
+  EXPECT_EQ(synced.status, 0) << synced.output;
+  EXPECT_NE(synced.output.find("All packages are consistent across the cluster"), std::string::npos)
+      << synced.output;
+
+  std::string lib = tmp_ / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(tmp_ / "demo-2.0.qvpkg", lib + "/demo-2.0.qvpkg");
+  (void)system(("chmod -R a+rX " + lib).c_str());
+  const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
+  auto migrated = Qvpkg("--tmpdir " + tmp + " migrate -a --source " + src + " --destination " + dst + " --pkglibs " +
+                        lib + " " + Info());
+  ASSERT_EQ(migrated.status, 0) << migrated.output;
+  for (const auto& h : hosts_) {
+    EXPECT_EQ(test::ReadFile(h.install + "/qv2/share/demo/hello.txt"), "hello again\n") << h.name;
+    EXPECT_EQ(TmpCopies(h.tmp + "/qvpkg-e2e-tmp"), "") << h.name;
+    fs::remove_all(h.tmp + "/qvpkg-e2e-tmp");
+  }
+  fs::remove_all(tmp);
+}
+
 TEST_F(ClusterOps, MigrateCopiesOrInstallsIntoTheDestination) {
   ASSERT_EQ(Qvpkg("install -a " + Info() + " " + tmp_ / "demo-1.0.qvpkg").status, 0);
   const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
