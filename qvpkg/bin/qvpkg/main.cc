@@ -490,6 +490,9 @@ int main(int argc, char** argv) {
                        "[bash, zsh, elvish, powershell]")
       ->type_name("SHELL");
 
+  // help: the root's help text, as -h prints it.
+  CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+
   // remoteworker: what a cluster command starts on every host (hidden).
   struct {
     std::string action, hook_role;
@@ -522,14 +525,18 @@ int main(int argc, char** argv) {
     std::cerr << app.help();
     return 2;
   }
-  // -V and --version are answered before the subcommand rule applies.
-  if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
-    printf("qvpkg %s\n", kVersion);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    printf("qvpkg %s\n\nCompiled from (git hash): %s\n", kVersion, QVPKG_GIT_HASH);
-    return 0;
+  // -V and --version are answered wherever a root option may stand (before
+  // the subcommand's name), before the subcommand rule applies.
+  for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "-V") == 0) {
+      printf("qvpkg %s\n", kVersion);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      printf("qvpkg %s\n\nCompiled from (git hash): %s\n", kVersion, QVPKG_GIT_HASH);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--tmpdir") == 0) ++i;  // its value
   }
   try {
     app.parse(argc, argv);
@@ -542,6 +549,11 @@ int main(int argc, char** argv) {
   if (short_version || long_version) {
     std::cerr << "error: -V and --version go alone\n";
     return 2;
+  }
+  if (help->parsed()) {
+    // The root's own text (app.help() would describe the selected subcommand).
+    std::cout << app.get_formatter()->make_help(&app, "qvpkg", CLI::AppFormatMode::Normal);
+    return 0;
   }
   if (complete->parsed()) {
     // An unknown or undeterminable shell prints nothing; the status is 0 either way.
