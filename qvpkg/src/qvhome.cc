@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "qvpkg/src/errors.h"
@@ -36,7 +37,13 @@ const std::optional<std::string>& QVHOME() {
   if (!g_read) {
     g_read = true;
     const char* v = getenv("QVHOME");
-    if (v != nullptr && is_utf8(v)) g_qvhome = std::string(v);
+    if (v != nullptr && is_utf8(v)) {
+      // Normalised once, so that every path made from it is clean: "/a//b/"
+      // and "/a/./b" are "/a/b".
+      std::string p = std::filesystem::path(v).lexically_normal().string();
+      while (p.size() > 1 && p.back() == '/') p.pop_back();
+      g_qvhome = p;
+    }
   }
   return g_qvhome;
 }

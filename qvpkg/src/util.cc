@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -26,6 +27,11 @@ constexpr const char* kTarget = "qvpkg";
 
 std::atomic<bool> USER_STOP{false};
 
+int USER_STOP_FD() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
 void handler_ctrl_c() {
   if (USER_STOP.load()) {
     fputs("\nSIGINT received twice, exit now\n", stderr);
@@ -35,12 +41,15 @@ void handler_ctrl_c() {
   fputs("\nSIGINT received, exiting\n", stderr);
   QVPKG_INFO(kTarget, "SIGINT received, exiting");
   USER_STOP.store(true);
+  uint64_t one = 1;
+  if (USER_STOP_FD() >= 0) (void)!write(USER_STOP_FD(), &one, sizeof one);
 }
 
 qv::Status InstallInterruptHandler() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  (void)USER_STOP_FD();  // made before any thread may wait on it
   int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
   if (rc != 0) return SysError(rc);
   try {
@@ -71,16 +80,19 @@ qv::Result<FileLock> FileLock::lock(const std::string& path) {
     close(fd);
     return Error(kErrIo, "lock file '" + path + "' is not a regular file");
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  // The holder writes its pid, so that whoever waits can name it.
+  auto hold = [&]() -> qv::Result<FileLock> {
     std::string pid = std::to_string(getpid());
-    if (pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) || fsync(fd) != 0) {
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+        fsync(fd) != 0) {
       int e = errno;
       flock(fd, LOCK_UN);
       close(fd);
       return SysError(e);
     }
     return FileLock(fd);
-  }
+  };
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return hold();
   if (errno != EWOULDBLOCK) {
     int e = errno;
     close(fd);
@@ -106,7 +118,7 @@ qv::Result<FileLock> FileLock::lock(const std::string& path) {
     close(fd);
     return SysError(e);
   }
-  return FileLock(fd);
+  return hold();
 }
 
 qv::Status FileLock::unlock() {

@@ -21,6 +21,9 @@ namespace qvpkg {
 
 // Set by the first SIGINT; watched by the threads that drive remote hosts.
 extern std::atomic<bool> USER_STOP;
+// An eventfd that becomes readable when USER_STOP is set (never reset), so
+// that a thread blocked in poll or epoll notices the interrupt at once.
+int USER_STOP_FD();
 
 // The SIGINT action: the first sets USER_STOP, the second ends the process with 255.
 void handler_ctrl_c();

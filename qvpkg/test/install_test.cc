@@ -398,6 +398,25 @@ TEST(Installer, FailedUpgradeKeepsOldMetadata) {
   EXPECT_FALSE(test::Exists(product + "/share/x.qvpkg_pre_alloc"));  // CleanUp ran
 }
 
+// A fresh install that fails once files are written takes them back: no
+// file is left that no metadata names (remove could never find it).
+TEST(Installer, FailedFreshInstallLeavesNoFiles) {
+  test::TempDir dir;
+  std::string product = dir / "product";
+  std::string pkg = Build(dir, "v1", Spec("demo", "1.0"), [](const std::string& p) {
+    test::WriteFile(p + "/share/x/a", "a");
+    test::WriteFile(p + "/z", "z");
+  });
+  // The metadata cannot be written: its path is taken by a directory.
+  ASSERT_EQ(system(("mkdir -p " + product + "/usr/local/qvpkg/demo.ini/held").c_str()), 0);
+  qv::Status s = Install(product, pkg);
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(test::Exists(product + "/share/x/a")) << s.message();
+  EXPECT_FALSE(test::Exists(product + "/share/x")) << s.message();
+  EXPECT_FALSE(test::Exists(product + "/z")) << s.message();
+  EXPECT_TRUE(test::Exists(product + "/usr/local/qvpkg/demo.ini/held"));  // not the install's
+}
+
 TEST(Installer, ProductPackageGetsItsLink) {
   test::TempDir dir;
   std::string pkg = Build(dir, "prod", Spec("prod", "7.1", "Belonging: ~\n"), V1Payload);

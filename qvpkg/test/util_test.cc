@@ -78,11 +78,12 @@ TEST(FileLock, SecondProcessWaitsForTheFirst) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(test::ReadFile(path), pid);
 
-  std::atomic<bool> got{false};
+  std::atomic<bool> got{false}, release{false};
   std::thread waiter([&] {
     auto lock = FileLock::lock(path);
     EXPECT_TRUE(lock.ok());
     got = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   // The waiter logs the holder's pid before it blocks.
   for (int i = 0; i < 3000 && !logs.Contains("waiting for another qvpkg to exit (pid = " + pid + ")"); ++i)
@@ -90,9 +91,18 @@ TEST(FileLock, SecondProcessWaitsForTheFirst) {
   EXPECT_TRUE(logs.Contains("waiting for another qvpkg to exit (pid = " + pid + ")"));
   EXPECT_FALSE(got.load());
   EXPECT_EQ(holder.Wait(), 0);
-  waiter.join();
+  for (int i = 0; i < 3000 && !got; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(got.load());
-  EXPECT_EQ(test::ReadFile(path), "");  // the first emptied it; the second wrote nothing
+  // The holder that waited wrote its own pid, so that a third names it.
+  const std::string mine = std::to_string(getpid());
+  EXPECT_EQ(test::ReadFile(path), mine);
+  std::thread third([&] { EXPECT_TRUE(FileLock::lock(path).ok()); });
+  for (int i = 0; i < 3000 && !logs.Contains("waiting for another qvpkg to exit (pid = " + mine + ")"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(logs.Contains("waiting for another qvpkg to exit (pid = " + mine + ")"));
+  release = true;
+  waiter.join();
+  third.join();
 
   // A link planted at the lock path is never followed.
   std::string victim = dir / "victim";

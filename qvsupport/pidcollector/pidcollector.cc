@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -73,8 +74,10 @@ qv::Status WriteSample(const std::string& path, const std::string& data) {
   return qv::Status::OK();
 }
 
-void execCommandList(int pid, ResultSet& rs, const std::vector<Command>& cmds) {
-  for (int counted = 0; counted < MaxDuration && !Terminate; counted += Interval) {
+using Clock = std::chrono::steady_clock;
+
+void execCommandList(int pid, ResultSet& rs, const std::vector<Command>& cmds, Clock::time_point end) {
+  for (int counted = 0; counted < MaxDuration && !Terminate && Clock::now() < end; counted += Interval) {
     for (const auto& c : cmds) {
       std::string line = c.Bin + " " + qv::Sprintf(c.Args, pid);
       qv::Status e;
@@ -95,7 +98,13 @@ void execCommandList(int pid, ResultSet& rs, const std::vector<Command>& cmds) {
   }
 }
 
-void stracePID(int pid, ResultSet& rs) {
+// Traces until `end` (at most MaxDuration).
+void stracePID(int pid, ResultSet& rs, Clock::time_point end) {
+  if (Terminate) return;
+  if (Clock::now() >= end) {
+    rs.Errors.push_back(qv::Sprintf("no time was left in the collection to strace pid %d", pid));
+    return;
+  }
   std::vector<std::string> argv = {strace, "-p", std::to_string(pid), "-o",
                                    qv::Sprintf("%s/strace-%d.out", collectionDir, pid)};
   int pfd[2];
@@ -136,7 +145,7 @@ void stracePID(int pid, ResultSet& rs) {
     ended = true;
     cv.notify_all();
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(MaxDuration);
+  auto deadline = std::min(end, Clock::now() + std::chrono::seconds(MaxDuration));
   {
     std::unique_lock lk(mu);
     while (!ended && !Terminate && std::chrono::steady_clock::now() < deadline) {
@@ -191,6 +200,12 @@ Collected CollectPids(const std::string& dir, const std::vector<int>& pids) {
     return {collectionDir, qv::Errorf("Unable to create directory %s: %s", collectionDir, std::strerror(errno))};
   }
   std::vector<Command> cmds = Commands;
+  // One budget for the whole collection: the samples take MaxDuration, the
+  // trace what is left of it, and the results are awaited until it ends.
+  const auto start = Clock::now();
+  const auto samples_end = start + std::chrono::seconds(MaxDuration);
+  const auto deadline = start + std::chrono::seconds(MaxDuration + 10);
+  const auto trace_end = deadline - std::chrono::seconds(2);
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ResultSet> results;
@@ -200,32 +215,43 @@ Collected CollectPids(const std::string& dir, const std::vector<int>& pids) {
       ResultSet rs;
       rs.Pid = pid;
       coreDump(pid, rs);
-      execCommandList(pid, rs, cmds);
-      stracePID(pid, rs);
+      execCommandList(pid, rs, cmds, samples_end);
+      stracePID(pid, rs, trace_end);
       std::lock_guard lk(mu);
       results.push_back(std::move(rs));
       cv.notify_all();
     });
   }
   std::string text;
-  for (size_t i = 0; i < pids.size(); ++i) {
+  auto report = [&](const ResultSet& rs) {
+    if (rs.Errors.empty()) return;
+    std::string joined;
+    for (size_t k = 0; k < rs.Errors.size(); ++k) joined += (k ? "\n" : "") + rs.Errors[k];
+    text += qv::Sprintf("%d:\n%s\n", rs.Pid, joined);
+  };
+  size_t reported = 0;
+  bool timed_out = false;
+  for (; reported < pids.size(); ++reported) {
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(MaxDuration + 10), [&] { return !results.empty(); })) {
-      lk.unlock();
-      Terminate = true;
-      std::this_thread::sleep_for(std::chrono::seconds(Interval + 2));
+    if (!cv.wait_until(lk, deadline, [&] { return !results.empty(); })) {
+      timed_out = true;
       break;
     }
     ResultSet rs = std::move(results.front());
     results.pop_front();
-    if (!rs.Errors.empty()) {
-      std::string joined;
-      for (size_t k = 0; k < rs.Errors.size(); ++k) joined += (k ? "\n" : "") + rs.Errors[k];
-      text += qv::Sprintf("%d:\n%s\n", rs.Pid, joined);
-    }
+    lk.unlock();
+    report(rs);
   }
+  if (timed_out) Terminate = true;
   // The tasks end with the call; after a stop they see Terminate and finish.
   for (auto& t : tasks) t.join();
+  if (timed_out) {
+    // What came in late still tells its errors; the collection as a whole
+    // did not finish in time, which is an error of its own.
+    for (; !results.empty(); results.pop_front()) report(results.front());
+    text += qv::Sprintf("the collection of %d of %d processes did not finish within %d seconds\n",
+                        pids.size() - reported, pids.size(), MaxDuration + 10);
+  }
   if (!text.empty()) return {collectionDir, qv::NewError(text)};
   return {collectionDir, qv::Status::OK()};
 }

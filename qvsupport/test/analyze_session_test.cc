@@ -165,9 +165,13 @@ TEST_F(AnalyzeSessionProgram, SegmentModeArchivesTracesAndThePackedCore) {
   pid_t busy = FakeBackend("postgres: 5432, qvadmin db con12 cmd3 SELECT");
   usleep(200000);
   fs::path folder = dir_ / "analyze_session_h1_con12_T";
-  auto r = Run({"-segment", "-session", "12", "-timestamp", "T", "-seghostname", "h1", "-free-space", "0.001",
-                "-segment-dir", folder.string(), "-pids", std::to_string(busy)});
+  auto r = Run({"-segment", "-verbose", "-session", "12", "-timestamp", "T", "-seghostname", "h1", "-free-space",
+                "0.001", "-segment-dir", folder.string(), "-pids", std::to_string(busy)});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The trace ends within the collection's budget instead of being cut off
+  // when the collector stops waiting.
+  EXPECT_TRUE(Contains(r.out + r.err, "stracing reached max duration for pid " + std::to_string(busy))) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.out + r.err, "stracing will terminate due to stop signals")) << r.out << r.err;
   fs::path archive = folder.string() + ".tgz";
   ASSERT_TRUE(fs::exists(archive)) << r.out;
   EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

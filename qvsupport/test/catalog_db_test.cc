@@ -114,42 +114,50 @@ std::set<std::string> FilesIn(const std::string& dir) {
 }
 
 TEST_F(CatalogToolsTest, PgclassExtraScriptDropsTheTableOnItsSegment) {
-  // A database whose name the shell and psql would both misread unquoted
-  // (a quote, a blank, and "=" which makes psql read a connection string).
-  const std::string db = db_ + " o'k=1";
-  dbs_to_drop_.push_back(db);
-  Exec(Proxy("postgres"), "CREATE DATABASE \"" + db + "\"");
-  // A table that only the segments hold, in names that need quoting.
-  const std::string schema = "odd sch\"ema", table = "ta ble\"x";
-  const std::string qualified = "\"odd sch\"\"ema\".\"ta ble\"\"x\"";
-  for (const auto* seg : {&seg0_, &seg1_}) {
-    auto d = Direct(*seg, db);
-    Exec(d, "CREATE SCHEMA \"odd sch\"\"ema\"");
-    Exec(d, "CREATE TABLE " + qualified + " (a int)");
+  // Database names that the shell and psql would both misread unquoted: a
+  // quote, a blank, and "=" which makes psql read a connection string; and a
+  // name that psql would take for its own options, one of which runs a shell
+  // command (any role that may create a database can choose such a name).
+  const std::string names[] = {db_ + " o'k=1", "-c\\! echo qv_injected; " + db_};
+  for (const std::string& db : names) {
+    SCOPED_TRACE(db);
+    fs::remove_all(dir_ + "/out");
+    dbs_to_drop_.push_back(db);
+    Exec(Proxy("postgres"), "CREATE DATABASE \"" + db + "\"");
+    // A table that only the segments hold, in names that need quoting.
+    const std::string schema = "odd sch\"ema", table = "ta ble\"x";
+    const std::string qualified = "\"odd sch\"\"ema\".\"ta ble\"\"x\"";
+    for (const auto* seg : {&seg0_, &seg1_}) {
+      auto d = Direct(*seg, db);
+      Exec(d, "CREATE SCHEMA \"odd sch\"\"ema\"");
+      Exec(d, "CREATE TABLE " + qualified + " (a int)");
+    }
+    std::string log =
+        "20240101:10:00:00:000001 qvcheckcat:cdw:qvadmin-[INFO]:-Connected as user 'qvadmin' to database '" + db +
+        "', port '5432'\n20240101:10:00:01:000001 qvcheckcat:cdw:qvadmin-[INFO]:-Performing test "
+        "'missing_extraneous'\nSUMMARY REPORT\nRelation oid: 16999\nRelation name: " + schema + "." + table +
+        "\n\nName of test which found this issue: missing_extraneous_pg_class\nExtra relation metadata for {'oid': "
+        "16999} on seg0 (" + seg0_.host + ":" + std::to_string(seg0_.port) + ")\n";
+    std::ofstream(dir_ + "/checker.log") << log;
+    Program p;
+    ProgramRun r = p.Run({"qvcheckcat", "-pgclass_extra", "-a", "-infile", dir_ + "/checker.log", "-outdir",
+                          dir_ + "/out"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string script = dir_ + "/out/" + db + "-20240101:10:00:01/seg0.sh";
+    ASSERT_TRUE(fs::exists(script)) << r.out;
+    utils::CommandRun run = RunScript(script);
+    ASSERT_TRUE(run.status.ok()) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.out.find("qv_injected"), std::string::npos) << run.result.out;
+    const std::string count = "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+                              "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2";
+    auto rows = Direct(seg0_, db)->Query(count, {schema, table});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*dbutil::GetResultsArray(*rows), (std::vector<dbutil::Row>{{"0"}})) << "dropped on seg0";
+    rows = Direct(seg1_, db)->Query(count, {schema, table});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(*dbutil::GetResultsArray(*rows), (std::vector<dbutil::Row>{{"1"}})) << "kept on seg1";
   }
-  std::string log =
-      "20240101:10:00:00:000001 qvcheckcat:cdw:qvadmin-[INFO]:-Connected as user 'qvadmin' to database '" + db +
-      "', port '5432'\n20240101:10:00:01:000001 qvcheckcat:cdw:qvadmin-[INFO]:-Performing test 'missing_extraneous'\n"
-      "SUMMARY REPORT\nRelation oid: 16999\nRelation name: " + schema + "." + table +
-      "\n\nName of test which found this issue: missing_extraneous_pg_class\nExtra relation metadata for {'oid': "
-      "16999} on seg0 (" + seg0_.host + ":" + std::to_string(seg0_.port) + ")\n";
-  std::ofstream(dir_ + "/checker.log") << log;
-  Program p;
-  ProgramRun r = p.Run({"qvcheckcat", "-pgclass_extra", "-a", "-infile", dir_ + "/checker.log", "-outdir", dir_ + "/out"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  std::string script = dir_ + "/out/" + db + "-20240101:10:00:01/seg0.sh";
-  ASSERT_TRUE(fs::exists(script)) << r.out;
-  utils::CommandRun run = RunScript(script);
-  ASSERT_TRUE(run.status.ok()) << run.result.out << run.result.err;
-  EXPECT_EQ(run.result.err, "");
-  const std::string count = "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-                            "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2";
-  auto rows = Direct(seg0_, db)->Query(count, {schema, table});
-  ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(*dbutil::GetResultsArray(*rows), (std::vector<dbutil::Row>{{"0"}})) << "dropped on seg0";
-  rows = Direct(seg1_, db)->Query(count, {schema, table});
-  ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(*dbutil::GetResultsArray(*rows), (std::vector<dbutil::Row>{{"1"}})) << "kept on seg1";
 }
 
 // Runs `f` when the scope ends, however it ends.
@@ -238,8 +246,8 @@ TEST_F(DependencyTest, DepfixScriptsPerInstanceDeleteAndRestore) {
                                                  "shdepfix_copy_restore" + c, "shdepfix_delete" + c,
                                                  "depfix_copy_restore" + s0, "depfix_delete" + s0}));
   auto head = [&](const qvtestbed::Instance& i) {
-    return "#!/bin/sh\nPGOPTIONS='-c qv_role=utility' psql -a -h 'localhost' -p " + std::to_string(i.port) + " '" +
-           db_ + "' <<'EOF'\nset allow_system_table_mods=dml;\n";
+    return "#!/bin/sh\nPGOPTIONS='-c qv_role=utility' psql -a -h 'localhost' -p " + std::to_string(i.port) +
+           " -d 'dbname='\\''" + db_ + "'\\''' <<'EOF'\nset allow_system_table_mods=dml;\n";
   };
   auto body = [&](const std::string& file, size_t skip) {
     std::vector<std::string> l = Lines(Program::Read(out + "/" + file));

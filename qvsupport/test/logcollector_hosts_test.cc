@@ -140,7 +140,8 @@ class LogCollectorHostsTest : public ::testing::Test {
   }
 
   // Runs the tool as qvadmin with a clean environment plus `env`.
-  utils::CommandRun Collect(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  utils::CommandRun Collect(std::vector<std::string> args, std::vector<std::string> env = {},
+                            const std::string& input = "") {
     std::string path = std::string(QV_BINARY_DIR) + "/qvpkg/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     std::vector<std::string> argv = qvsupport_test::AsQvadmin({});
     bool hasPath = false, hasPort = false;
@@ -160,7 +161,7 @@ class LogCollectorHostsTest : public ::testing::Test {
     // The shared disk of the test machine may be fuller than the default 10 %.
     argv.insert(argv.end(), {"-free-space", "0.01"});
     argv.insert(argv.end(), args.begin(), args.end());
-    return utils::RunCommand(argv, utils::CommandOptions{std::string(), true, false});
+    return utils::RunCommand(argv, utils::CommandOptions{input, true, false});
   }
 
   std::string OutDir(const std::string& name) {
@@ -291,10 +292,18 @@ TEST_F(LogCollectorHostsTest, OfflineModeNeedsVersion72) {
   std::string path = "PATH=" + stubs + ":" + std::string(QV_BINARY_DIR) + "/qvpkg/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   std::string cdd = "COORDINATOR_DATA_DIRECTORY=" + Coordinator().datadir;
   std::string dir = OutDir("offline");
-  auto ok = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-off", "-dir", dir, "-a"},
+  // Unattended, the offline question is answered "n": nothing is collected.
+  auto no = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-offno", "-dir", dir, "-a"},
                     {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.2.0"});
+  EXPECT_TRUE(no.status.ok()) << no.result.out;
+  EXPECT_NE(no.result.out.find("using offline mode? Yy|Nn (default=N): n\n"), std::string::npos) << no.result.out;
+  EXPECT_EQ(no.result.out.find("Getting segment information in offline mode"), std::string::npos) << no.result.out;
+  EXPECT_FALSE(fs::exists(dir + "/qv_log_collection_e2e-offno.tgz"));
+  // Answered "y", the collection goes on offline.
+  auto ok = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-off", "-dir", dir},
+                    {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.2.0"}, "y\ny\ny\n");
   ASSERT_TRUE(ok.status.ok()) << ok.result.out;
-  EXPECT_NE(ok.result.out.find("using offline mode? Yy|Nn (default=N): y\n"), std::string::npos) << ok.result.out;
+  EXPECT_NE(ok.result.out.find("using offline mode? Yy|Nn (default=N): "), std::string::npos) << ok.result.out;
   EXPECT_NE(ok.result.out.find("Getting segment information in offline mode"), std::string::npos);
   std::vector<Entry> top;
   auto hosts = Unpack(dir + "/qv_log_collection_e2e-off.tgz", "e2e-off", &top);
@@ -302,8 +311,8 @@ TEST_F(LogCollectorHostsTest, OfflineModeNeedsVersion72) {
   EXPECT_FALSE(HasSuffix(top, "/version")) << "no catalog outputs offline";
   EXPECT_TRUE(HasSuffix(hosts["h1"], Coordinator().datadir + "/qvsegconfig_dump")) << Names(hosts["h1"]);
 
-  auto old = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-off71", "-dir", dir, "-a"},
-                     {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.1.0"});
+  auto old = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-off71", "-dir", dir},
+                     {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.1.0"}, "y\n");
   EXPECT_FALSE(old.status.ok()) << old.result.out;
   EXPECT_NE(old.result.out.find("QVDB 7.2 is the minimum version supported for offline mode"), std::string::npos)
       << old.result.out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +111,19 @@ class PrimaryMirrorHostsTest : public qvsupport_test::HostsClusterTest {
       }
       return false;
     }
+    // Waits up to `seconds` for the tool to end; false when it still runs.
+    bool EndsWithin(int seconds, int* status) {
+      for (int i = 0; i < seconds * 10; ++i) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+          pid = -1;
+          *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    }
     int Finish() {
       int st = 0;
       if (pid > 0 && ::waitpid(pid, &st, 0) == pid) {
@@ -142,6 +157,27 @@ class PrimaryMirrorHostsTest : public qvsupport_test::HostsClusterTest {
   static std::string Utility(int content) { return cluster_.InstanceConnString(Seg(content, false), "postgres"); }
   static std::string Oid(const std::string& table) {
     return Session(Coordinator()).Value("SELECT '" + table + "'::regclass::oid");
+  }
+
+  // The pids of the workers whose ID begins with `host` + ":", started by the
+  // coordinator whose broker is at `broker`.
+  static std::vector<pid_t> WorkerPids(const std::string& host, const std::string& broker) {
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      std::string n = e.path().filename();
+      if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline");
+      std::vector<std::string> words;
+      for (std::string w; std::getline(in, w, '\0');) words.push_back(w);
+      bool worker = false, id = false, from = false;
+      for (auto& w : words) {
+        worker |= w == "isworker";
+        id |= w.rfind(host + ":", 0) == 0;
+        from |= w == broker;
+      }
+      if (worker && id && from) out.push_back(std::stoi(n));
+    }
+    return out;
   }
 
   static void ExpectReport(const std::string& out, const std::vector<std::string>& lines) {
@@ -270,6 +306,44 @@ TEST_F(PrimaryMirrorHostsTest, FileOfUnknownDbidIsAnInconsistency) {
   EXPECT_NE(out.find("No instance with dbid 99 in the cluster map for /nonexistent/base/"), std::string::npos) << out;
   ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 2", "Scanned aoco relations: 1",
                      "Found aoco inconsistencies: 2", "Relations not scanned: 0"});
+}
+
+// A worker lost while the tool holds a table locked for its check: the
+// waiters of that worker are woken with an error, and the run ends through its
+// error path (the tool's transactions end with it, so the lock is released).
+TEST_F(PrimaryMirrorHostsTest, LostWorkerEndsTheRunAndReleasesItsLocks) {
+  Session holder(Coordinator());
+  holder.Value("BEGIN");
+  holder.Value("LOCK TABLE pm_held IN ACCESS SHARE MODE");
+  Background tool = Start({"-verbose", "-d", "postgres"});
+  bool retried = tool.WaitFor("Adding relation to retryList");
+  std::smatch m;
+  std::string out = tool.Output();
+  ASSERT_TRUE(retried) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("coordinator  address: (\\S+)"))) << out;
+  const std::string host = Seg(0, false).address;
+  std::vector<pid_t> workers = WorkerPids(host, m[1]);
+  ASSERT_FALSE(workers.empty()) << host << "\n" << out;
+  for (pid_t w : workers) ::kill(w, SIGKILL);
+  // The next pass locks pm_held and asks the lost worker about its files.
+  holder.Value("ROLLBACK");
+  int status = 0;
+  bool ended = tool.EndsWithin(180, &status);
+  Session probe(Coordinator());
+  probe.Value("SET lock_timeout = '1s'");
+  probe.Value("BEGIN");
+  probe.Value("LOCK TABLE pm_held IN ACCESS EXCLUSIVE MODE");  // fails the test while the tool holds it
+  probe.Value("ROLLBACK");
+  if (!ended) {
+    ::kill(tool.pid, SIGKILL);
+    tool.Finish();
+  }
+  out = tool.Output();
+  fs::remove(tool.out_path);
+  ASSERT_TRUE(ended) << "the tool still waits for its lost worker\n" << out;
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("StatFiles for host " + host + ": the worker on the host was lost"), std::string::npos) << out;
+  EXPECT_NE(out.find("Tool primarymirror_lengths Failed"), std::string::npos) << out;
 }
 
 // A catalog error in one table's check ends the run with that error after the

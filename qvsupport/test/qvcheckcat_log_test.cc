@@ -231,8 +231,8 @@ TEST_F(LogTest, FrontChoosesTheActionAndChecksInputAndOutput) {
 
 // The repair-script frame for one instance.
 std::string Script(const std::string& host, int port, const std::string& db, const std::string& body) {
-  return "#!/bin/sh\nPGOPTIONS='-c qv_role=utility' psql -a -h '" + host + "' -p " + std::to_string(port) + " '" + db +
-         "' <<'EOF'\n" + body + "EOF\n";
+  return "#!/bin/sh\nPGOPTIONS='-c qv_role=utility' psql -a -h '" + host + "' -p " + std::to_string(port) + " -d 'dbname='\\''" + db +
+         "'\\''' <<'EOF'\n" + body + "EOF\n";
 }
 
 std::string Finding(const std::string& oid, const std::string& name, const std::string& test, const std::string& on) {

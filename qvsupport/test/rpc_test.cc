@@ -527,10 +527,10 @@ TEST(Tasklet, IdleSleepsGrowAndQueuedMessagesAreHandedOutOnceToTheirHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     svc->Returned(handed);
   });
-  m->Wait();
+  (void)m->Wait();
   replier.join();
   EXPECT_EQ(m->Response, tasklet::MSG_ERR_NONE);
-  m->Wait();  // already answered: returns at once
+  (void)m->Wait();  // already answered: returns at once
 }
 
 // ------------------------------------------------------------------ utils
@@ -832,6 +832,26 @@ TEST(PidCollector, SleeperAndMissingProcess) {
   size_t lsof_errors = 0;
   for (size_t p = 0; (p = err.find(" -p %d:", p)) != std::string::npos; ++p) ++lsof_errors;
   EXPECT_EQ(lsof_errors, 2u) << err;
+}
+
+// A collection that outlasts its budget (a core dump that hangs, here) is an
+// error, whatever the processes that did report said.
+TEST(PidCollector, CollectionOutlastingItsBudgetIsAnError) {
+  TempDir d;
+  const std::string slow = d.path() + "/slow-gcore";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 15\n";
+  ::chmod(slow.c_str(), 0755);
+  pidcollector::MaxDuration = 2;
+  pidcollector::Interval = 1;
+  const std::string saved = pidcollector::gcore;
+  pidcollector::gcore = slow;
+  auto r = pidcollector::CollectPids(d.path(), {::getpid()});
+  pidcollector::gcore = saved;
+  pidcollector::Terminate = false;
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message().find("the collection of 1 of 1 processes did not finish within 12 seconds"),
+            std::string::npos)
+      << r.status.message();
 }
 
 }  // namespace

@@ -364,6 +364,9 @@ qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::
   // Finish every worker in order rather than leaving them to notice the
   // closed links; the query's own outcome is what the command reports.
   (void)executer->inner().join();
+  // Across the cluster, a keyword that matches nothing anywhere is an empty
+  // answer, not an error: nothing is printed and the command succeeds.
+  if (!list.ok() && qvpkg::KindOf(list.status()) == qvpkg::executer::query::kQueryPackageNotFound) return qv::Status();
   if (!list.ok()) return list.status();
   PackageQuerier::print_to_local_ui(*ctl, *list, file, form);
   return qv::Status();
@@ -487,6 +490,9 @@ int main(int argc, char** argv) {
                        "[bash, zsh, elvish, powershell]")
       ->type_name("SHELL");
 
+  // help: the root's help text, as -h prints it.
+  CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+
   // remoteworker: what a cluster command starts on every host (hidden).
   struct {
     std::string action, hook_role;
@@ -519,14 +525,18 @@ int main(int argc, char** argv) {
     std::cerr << app.help();
     return 2;
   }
-  // -V and --version are answered before the subcommand rule applies.
-  if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
-    printf("qvpkg %s\n", kVersion);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    printf("qvpkg %s\n\nCompiled from (git hash): %s\n", kVersion, QVPKG_GIT_HASH);
-    return 0;
+  // -V and --version are answered wherever a root option may stand (before
+  // the subcommand's name), before the subcommand rule applies.
+  for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "-V") == 0) {
+      printf("qvpkg %s\n", kVersion);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      printf("qvpkg %s\n\nCompiled from (git hash): %s\n", kVersion, QVPKG_GIT_HASH);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--tmpdir") == 0) ++i;  // its value
   }
   try {
     app.parse(argc, argv);
@@ -539,6 +549,11 @@ int main(int argc, char** argv) {
   if (short_version || long_version) {
     std::cerr << "error: -V and --version go alone\n";
     return 2;
+  }
+  if (help->parsed()) {
+    // The root's own text (app.help() would describe the selected subcommand).
+    std::cout << app.get_formatter()->make_help(&app, "qvpkg", CLI::AppFormatMode::Normal);
+    return 0;
   }
   if (complete->parsed()) {
     // An unknown or undeterminable shell prints nothing; the status is 0 either way.
@@ -560,20 +575,22 @@ int main(int argc, char** argv) {
       if (mg.cluster_info) mg.cluster_info = cli_path_normalize(*mg.cluster_info);
     }
     SetUpLogging(verbose);
+    // Normalised once: the coordinator and every worker compute the same paths from it.
     std::optional<std::string> tempdir = root.tempdir ? root.tempdir : sub.tempdir;
-    if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
+    if (tempdir) tempdir = cli_path_normalize(*tempdir);
+    if (tempdir) setenv("TMPDIR", tempdir->c_str(), 1);
     QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
     auto [ctl, ui] = qvpkg::tui::TuiControllerImpl::New(verbose >= 1, accept);
     qv::Status result;
     if (install->parsed())
       result = Install(ctl, in.package, in.cluster_info, in.prefix, in.product_version, force, dryrun, verbose,
-                       sub.tempdir);
+                       tempdir);
     else if (migrate->parsed())
       result = Migrate(ctl, mg.keyword, mg.cluster_info, mg.source, mg.destination, mg.pkglibs, force, dryrun,
-                       verbose, sub.tempdir);
+                       verbose, tempdir);
     else
       result = Sync(ctl, sy.cluster_info, sy.extra_hosts, sy.pkglibs, sy.prefix, sy.product, sy.product_version,
-                    force, dryrun, verbose, sub.tempdir);
+                    force, dryrun, verbose, tempdir);
     return EndCommand(std::move(ctl), ui, result);
   }
   if (remove->parsed()) {
@@ -582,12 +599,13 @@ int main(int argc, char** argv) {
     if (rm.cluster_info) rm.cluster_info = cli_path_normalize(*rm.cluster_info);
     SetUpLogging(verbose);
     std::optional<std::string> tempdir = root.tempdir ? root.tempdir : remove_shared.tempdir;
-    if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
+    if (tempdir) tempdir = cli_path_normalize(*tempdir);
+    if (tempdir) setenv("TMPDIR", tempdir->c_str(), 1);
     QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
     auto [ctl, ui] = qvpkg::tui::TuiControllerImpl::New(verbose >= 1, root.accept || remove_shared.accept);
     qv::Status result = Remove(ctl, rm.package, rm.cluster_info, rm.prefix, rm.product, rm.product_version,
                                root.force || remove_shared.force, root.dryrun || remove_shared.dryrun, verbose,
-                               remove_shared.tempdir);
+                               tempdir);
     return EndCommand(std::move(ctl), ui, result);
   }
   if (query->parsed() || worker->parsed()) {
@@ -600,7 +618,8 @@ int main(int argc, char** argv) {
       if (q.file) q.file = cli_path_normalize(*q.file);
     }
     SetUpLogging(verbose);
-    if (tempdir) setenv("TMPDIR", cli_path_normalize(*tempdir).c_str(), 1);
+    if (tempdir) tempdir = cli_path_normalize(*tempdir);
+    if (tempdir) setenv("TMPDIR", tempdir->c_str(), 1);
     QVPKG_INFO(kTarget, "launching qvpkg with log level {}", qvpkg::logger::LevelName(LogLevel(verbose)));
     if (!is_query) {
       qv::Status st = RemoteWorker(w.action, w.hook_role, w.dryrun, w.force, w.tempdir, w.prefix, w.product, w.product_version,
@@ -615,7 +634,7 @@ int main(int argc, char** argv) {
     auto [ctl, ui] = qvpkg::tui::TuiControllerImpl::New(verbose >= 1, root.accept);
     qv::Status result = Query(ctl, q.cluster_info, q.keyword, q.exact, q.detail, q.verify, q.local, q.file,
                               q.prefix, q.product, q.product_version, root.force, root.dryrun, verbose,
-                              query_shared.tempdir);
+                              tempdir);
     return EndCommand(std::move(ctl), ui, result);
   }
   bool level_without_value = level_opt->count() > 0 &&

@@ -299,29 +299,42 @@ qv::Status MultiRemoteExecuterInner::join() {
   auto ui = ui_->clone();
   const std::string task = "Clean Up";
   ui->task_start_piece(task, hosts_.size());
+  // A host whose worker has already ended cannot take Finish; the others are
+  // still told, and every host is joined.
   for (auto& h : hosts_) {
-    if (auto st = h->send(Command::Finish()); !st.ok()) return ui->task_finish_result(task, st);
-    QVPKG_INFO(kTarget, "shutting down remote {}", h->name());
+    if (auto st = h->send(Command::Finish()); !st.ok()) {
+      QVPKG_WARN(kTarget, "[{}] the remote qvpkg has already ended", h->name());
+    } else {
+      QVPKG_INFO(kTarget, "shutting down remote {}", h->name());
+    }
     ui->task_report(task, 1);
   }
   ui->send(tui::TaskFinish{task, tui::TuiTaskStatus::Fine});
-  for (auto& h : hosts_) QV_RETURN_IF_ERROR(h->join());
+  qv::Status first;
+  for (auto& h : hosts_) {
+    qv::Status st = h->join();
+    if (first.ok() && !st.ok()) first = st;
+  }
   if (forwarder_) {
     forwarder_->join();
     forwarder_.reset();
   }
-  return qv::Status();
+  return first;
 }
 
 qv::Result<std::vector<std::pair<std::string, CommandResultMessage>>>
 MultiRemoteExecuterInner::execute_on_multi_remote_host(const Command& c) {
-  for (auto& h : hosts_) QV_RETURN_IF_ERROR(h->send(c));
+  // A link that has ended (its worker exited or died) is that host's error.
+  for (auto& h : hosts_) {
+    if (!h->send(c).ok()) return link::RemoteError(h->name(), "the remote qvpkg has ended");
+  }
   std::vector<std::pair<std::string, CommandResultMessage>> out;
   for (auto& h : hosts_) {
-    QV_ASSIGN_OR_RETURN(CommandResultMessage m, h->wait());
-    if (m.kind == CommandResultMessage::Kind::ExecuteResult && m.error)
-      return link::RemoteError(h->name(), *m.error);
-    out.emplace_back(h->name(), std::move(m));
+    auto m = h->wait();
+    if (!m.ok()) return link::RemoteError(h->name(), "the remote qvpkg has ended");
+    if (m->kind == CommandResultMessage::Kind::ExecuteResult && m->error)
+      return link::RemoteError(h->name(), *m->error);
+    out.emplace_back(h->name(), std::move(*m));
   }
   return out;
 }

@@ -1,15 +1,16 @@
 #include "qvpkg/src/cluster/rlog.h"
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace qvpkg::cluster::rlog {
 namespace {
 constexpr const char* kTarget = "qvpkg::cluster::rlog";
 
-const std::regex& LogLineExpr() {
-  // Built once; std::regex matching is const and safe from several threads.
-  static const std::regex expr(
-      R"(^\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z *(ERROR|WARN|INFO|DEBUG|TRACE) *(.*)\] (.*)$)");
+const RE2& LogLineExpr() {
+  // Built once; RE2 matches in linear time without recursion, so a line of
+  // any length is safe, and matching is safe from several threads.
+  static const RE2 expr(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z *(ERROR|WARN|INFO|DEBUG|TRACE) *(.*)\] (.*))",
+                        RE2::Quiet);
   return expr;
 }
 
@@ -23,9 +24,11 @@ logger::Level LevelOf(const std::string& name) {
 }  // namespace
 
 std::optional<RemoteLogLine> parse_remote_log(std::string_view line) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(line.begin(), line.end(), m, LogLineExpr())) return std::nullopt;
-  return RemoteLogLine{LevelOf(m[1].str()), m[2].str(), m[3].str()};
+  std::string level, target, message;
+  if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), LogLineExpr(), &level, &target, &message)) {
+    return std::nullopt;
+  }
+  return RemoteLogLine{LevelOf(level), std::move(target), std::move(message)};
 }
 
 void show_remote_log(std::string_view host, std::string_view line) {

@@ -479,7 +479,8 @@ qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
   return ctl.task_finish_result(task, body());
 }
 
-qv::Status PackageInstaller::_install_files(const std::string& product_dir, size_t index, const Progress& progress) {
+qv::Status PackageInstaller::_install_files(const std::string& product_dir, size_t index, const Progress& progress,
+                                           size_t* reached) {
   const InstallSource& src = sources[index];
   const std::optional<PackageMeta>& old = old_packages[index];
   bool from_file = src.kind == InstallSource::Kind::PackageFile;
@@ -607,7 +608,10 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     return load_member();
   };
   qv::Status walked = load_member();
-  while (walked.ok() && !writes.Failed() && (oi < olds.size() || ni < meta.files.size())) walked = step();
+  while (walked.ok() && !writes.Failed() && (oi < olds.size() || ni < meta.files.size())) {
+    walked = step();
+    *reached = std::min(ni + 1, meta.files.size());
+  }
   // A failure of a queued write comes before one met later in the walk.
   qv::Status written = writes.Wait();
   QV_RETURN_IF_ERROR(written);
@@ -631,6 +635,23 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   return qv::Status::OK();
 }
 
+void PackageInstaller::_roll_back_fresh(const std::string& product_dir, size_t index, size_t reached) {
+  const InstallSource& src = sources[index];
+  const PackageMeta& meta = src.kind == InstallSource::Kind::PackageFile ? packages[index].meta : *src.meta;
+  // Deepest first: files, then the directories that are left empty (a
+  // directory holding anything else stays).
+  for (size_t k = std::min(reached, meta.files.size()); k-- > 0;) {
+    const PackageMetaFile& f = meta.files[k];
+    std::string path = product_dir + "/" + f.path;
+    if (f.file_type == PackageMetaFileTypes::Dir) {
+      (void)rmdir(path.c_str());
+    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      QVPKG_WARN(kTarget, "failed to remove '{}' after the failed install: {}", path, strerror(errno));
+    }
+  }
+  QVPKG_INFO(kTarget, "removed what the failed install of '{}' had written", meta.basic.pkgname);
+}
+
 qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
   auto dir = get_product_prefix();
   if (!dir.ok()) return AsInstallError(dir.status());
@@ -644,7 +665,9 @@ qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
     qv::Status s;
     {
       tui::TaskProgress progress(ctl, task);
-      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); });
+      size_t reached = 0;
+      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); }, &reached);
+      if (!s.ok() && !old_packages[i] && !dryrun) _roll_back_fresh(*dir, i, reached);
     }
     QV_RETURN_IF_ERROR(ctl.task_finish_result(task, AsInstallError(s)));
   }

@@ -94,7 +94,13 @@ class PackageInstaller {
   qv::Status _verify(const Progress& progress);
   qv::Status _pre_alloc_by_meta(const std::string& product_dir, const metadata::PackageMeta& meta,
                                 bool allow_existing, const std::function<void()>& progress);
-  qv::Status _install_files(const std::string& product_dir, size_t index, const Progress& progress);
+  // `reached` tells how many entries of the package were (or were being)
+  // written when it returned.
+  qv::Status _install_files(const std::string& product_dir, size_t index, const Progress& progress,
+                            size_t* reached);
+  // Removes the first `reached` entries of a fresh install that failed, so
+  // that no file without metadata is left behind.
+  void _roll_back_fresh(const std::string& product_dir, size_t index, size_t reached);
   qv::Status run_hook_stage(tui::TuiController& ctl, hooks::HookExecutionStage stage);
 };
 

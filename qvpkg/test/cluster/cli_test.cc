@@ -38,6 +38,12 @@ TEST(QvpkgCommandLine, WorkerAndQueryLines) {
       {"query --local nothing-matches", 1, "Error: PackageNotFound: package not found by the given search parameters"},
       {"query --local --exact", 1, "PackageNotFound"},
       {"query --local --exact --exact", 2, ""},
+      // -V and --version wherever a root option may stand; the help subcommand.
+      {"-V", 0, "qvpkg 2.2.1\n"},
+      {"-v -V", 0, "qvpkg 2.2.1\n"},
+      {"--tmpdir /tmp --version query", 0, "Compiled from (git hash): "},
+      {"query -V", 2, ""},
+      {"help", 0, "Sync packages among different segments"},
   };
   for (const auto& c : cases) {
     Outcome r = Qvpkg(env, c.args);

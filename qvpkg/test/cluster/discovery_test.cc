@@ -155,6 +155,22 @@ TEST(RemoteLog, RelogsWithHostAndDropsContinuations) {
   EXPECT_NE(lines[2].find("get invalid log message from remote 'garbage'"), std::string::npos);
 }
 
+// A worker's line of several megabytes (a long path list at -vvv, say) is
+// re-logged whole, whether it parses or not.
+TEST(RemoteLog, LinesOfSeveralMegabytes) {
+  const std::string big(4 << 20, 'x');
+  std::vector<std::string> lines;
+  logger::Init(logger::Level::Trace, [&](std::string_view l) { lines.emplace_back(l); });
+  rlog::show_remote_log("127.0.0.12", "[2023-06-01T08:15:30Z TRACE qvpkg::x] " + big);
+  rlog::show_remote_log("127.0.0.12", "[2023-06-01T08:15:30Z TRACE " + big + "] m");
+  rlog::show_remote_log("127.0.0.12", big);
+  logger::Init(logger::Level::Off, [](std::string_view) {});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("[127.0.0.12] [qvpkg::x] " + big), std::string::npos);
+  EXPECT_NE(lines[1].find("[127.0.0.12] [" + big + "] m"), std::string::npos);
+  EXPECT_NE(lines[2].find("get invalid log message from remote '" + big + "'"), std::string::npos);
+}
+
 // Each quoted word reaches a real shell's program as exactly one argument.
 TEST(ShellQuote, WordsSurviveTheShell) {
   const std::vector<std::string> words = {

@@ -121,6 +121,47 @@ TEST_F(LinkTest, UnknownOrChangedHostKeyIsRefused) {
   }
 }
 
+// Users record hosts by the names they reach them by: a key recorded for the
+// host's name (plain, as "[name]:port", or hashed) is as good as one for its
+// address; a name recorded with another key is still refused.
+TEST_F(LinkTest, HostKeyRecordedByNameIsAccepted) {
+  REQUIRE_HOSTS();
+  auto key_of = [](const qvtestbed::Host& h) {
+    // " ssh-ed25519 AAAA…\n", from the one line that is not a comment.
+    std::string k = Sh("ssh-keyscan -t ed25519 " + h.address + " 2>/dev/null | grep -v '^#'");
+    return k.substr(k.find(' '));
+  };
+  const std::string mine = key_of(hosts[0]), other = key_of(hosts[1]);
+  ASSERT_NE(mine.find("ssh-ed25519"), std::string::npos);
+  const std::string name = hosts[0].name;
+  struct Case {
+    std::string known;
+    bool hashed, ok;
+  } cases[] = {
+      {name + mine, false, true},
+      {"[" + name + "]:22" + mine, false, true},
+      {name + mine, true, true},
+      {name + other + hosts[0].address + mine, false, false},
+  };
+  auto addr = SocketAddr::Parse(hosts[0].address, 22);
+  ASSERT_TRUE(addr.ok());
+  for (const auto& c : cases) {
+    std::string home = BareHome(c.known);
+    if (c.hashed) {
+      auto hashed = test::RunShell("ssh-keygen -H -f " + home + "/.ssh/known_hosts");
+      ASSERT_EQ(hashed.status, 0) << hashed.output;
+    }
+    StartAgent(true);
+    auto r = open_ssh_link(name, *addr, std::string("qvadmin"), std::nullopt);
+    EXPECT_EQ(r.ok(), c.ok) << c.known << (r.ok() ? "" : r.status().message());
+    if (!c.ok && !r.ok())
+      EXPECT_NE(r.status().message().find("host key verification failed for '" + name + "'"), std::string::npos);
+    Sh("kill " + std::to_string(agent_pid_));
+    agent_pid_ = 0;
+    fs::remove_all(home);
+  }
+}
+
 TEST_F(LinkTest, FileOperations) {
   REQUIRE_HOSTS();
   auto h1 = Open(hosts[0]);

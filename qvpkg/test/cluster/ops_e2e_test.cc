@@ -1,13 +1,18 @@
 // The real qvpkg, run as qvadmin, installing, syncing and migrating a
 // package across the SSH test hosts (each host sees its own install root
 // and /tmp).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "qvpkg/test/cluster/hosts.h"
 #include "qvpkg/test/cluster/shell.h"
@@ -59,6 +64,14 @@ class ClusterOps : public ::testing::Test {
       }
     }
     test::WriteFile(tmp_ / "clusterinfo", test::ClusterInfoLines(hosts_));
+    // Copies a killed run left behind would be taken for this run's.
+    for (const auto& h : hosts_) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(h.tmp, ec)) {
+        std::string n = e.path().filename().string();
+        if (TmpCopies(h.tmp).find(n + " ") != std::string::npos) fs::remove(e.path(), ec);
+      }
+    }
     const passwd* pw = getpwnam("qvadmin");
     ASSERT_NE(pw, nullptr);
     home_ = pw->pw_dir;
@@ -89,6 +102,40 @@ class ClusterOps : public ::testing::Test {
               args);
   }
   std::string Info() { return "--cluster-info " + tmp_ / "clusterinfo"; }
+  // qvpkg as qvadmin in the background, its output into `out`.
+  pid_t Start(const std::vector<std::string>& args, const std::string& out) {
+    const passwd* pw = getpwnam("qvadmin");
+    std::string bin = bin_ + "/bin/qvpkg", qvhome = "QVHOME=" + qvtestbed::HostsDir() + "/install/qv";
+    std::string home = "HOME=" + home_;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      if (chdir("/") != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
+      std::vector<char*> argv{bin.data()};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      char no_log[] = "QVPKG_NO_LOGFILE=1", path[] = "PATH=/usr/bin:/bin";
+      char* envp[] = {home.data(), qvhome.data(), no_log, path, nullptr};
+      execve(bin.c_str(), argv.data(), envp);
+      _exit(127);
+    }
+    return pid;
+  }
+  // Waits up to `seconds` for `pid`; its exit status, or -1 (then it is killed).
+  static int EndsWithin(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
   std::vector<qvtestbed::Host> hosts_;
   std::string bin_, home_;
   test::TempDir tmp_;
@@ -160,6 +207,101 @@ TEST_F(ClusterOps, InstallFailingOnOneHostLeavesNothingAnywhere) {
   EXPECT_EQ(missing.status, 1) << missing.output;
   EXPECT_NE(missing.output.find("failed to open file '" + tmp_ / "nothing.qvpkg'"), std::string::npos)
       << missing.output;
+}
+
+// A worker that exits at its start (the host's lock file belongs to another
+// user) is that host's error: the run ends instead of waiting for it.
+TEST_F(ClusterOps, WorkerExitingAtStartIsThatHostsError) {
+  const std::string lock = hosts_[1].tmp + "/.qvpkg.lock";
+  fs::remove(lock);  // an earlier run's, qvadmin's own
+  test::WriteFile(lock, "1");
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0);  // root's
+  const std::string out = tmp_ / "install.out";
+  int status = EndsWithin(Start({"install", "-a", "--cluster-info", tmp_ / "clusterinfo", tmp_ / "demo-1.0.qvpkg"}, out), 120);
+  fs::remove(lock);
+  std::string output = test::ReadFile(out);
+  ASSERT_NE(status, -1) << "still waiting for the worker that ended\n" << output;
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Error: from " + hosts_[1].address + ": the remote qvpkg has ended"),
+            std::string::npos)
+      << output;
+  for (const auto& h : hosts_) {
+    EXPECT_FALSE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+    EXPECT_EQ(TmpCopies(h.tmp), "") << h.name;
+  }
+}
+
+// One SIGINT while a worker waits for its host's lock ends the run with its
+// clean-up: the package copies are removed from every host.
+TEST_F(ClusterOps, OneInterruptEndsARunThatWaitsForAWorker) {
+  const std::string lock = hosts_[1].tmp + "/.qvpkg.lock";
+  fs::remove(lock);
+  // The lock file is the same file inside the host: hold it as qvadmin.
+  FILE* holder = popen(("runuser -u qvadmin -- flock " + lock + " sh -c 'echo held; read x'").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  for (int i = 0; i < 300 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string out = tmp_ / "install.out";
+  pid_t pid = Start({"install", "-a", "-v", "--cluster-info", tmp_ / "clusterinfo", tmp_ / "demo-1.0.qvpkg"}, out);
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    waiting = test::ReadFile(out).find("waiting for another qvpkg to exit") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Once the other hosts have answered, no link has anything to say.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  kill(pid, SIGINT);
+  int status = EndsWithin(pid, 120);
+  pclose(holder);
+  fs::remove(lock);
+  std::string output = test::ReadFile(out);
+  ASSERT_TRUE(waiting) << output;
+  ASSERT_NE(status, -1) << "one SIGINT did not end the run\n" << output;
+  EXPECT_NE(status, 0) << output;
+  EXPECT_EQ(output.find("SIGINT received twice"), std::string::npos) << output;
+  EXPECT_NE(output.find("exited due to SIGINT"), std::string::npos) << output;
+  for (const auto& h : hosts_) {
+    EXPECT_FALSE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+    EXPECT_EQ(TmpCopies(h.tmp), "") << h.name;
+  }
+}
+
+// Paths given loosely are normalised once, so that coordinator and workers
+// agree: a relative --tmpdir, a --tmpdir before migrate, and a QVHOME ending
+// in "/".
+TEST_F(ClusterOps, RelativeTmpdirTmpdirBeforeMigrateAndQvhomeWithASlash) {
+  const std::string tmp = "/tmp/qvpkg-e2e-tmp";
+  fs::remove_all(tmp);
+  ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + tmp).status, 0);
+  for (const auto& h : hosts_) {
+    fs::remove_all(h.tmp + "/qvpkg-e2e-tmp");  // what a killed run left
+    ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h.tmp + "/qvpkg-e2e-tmp").status, 0);
+  }
+  // From "/", so that "tmp/…" names the same directory everywhere.
+  auto installed = Qvpkg("install -a --tmpdir tmp/qvpkg-e2e-tmp " + Info() + " " + tmp_ / "demo-1.0.qvpkg");
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  for (const auto& h : hosts_) EXPECT_TRUE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+
+  auto synced = Sh("cd / && runuser -u qvadmin -- env HOME=" + home_ + " QVPKG_NO_LOGFILE=1 QVHOME=" +
+                   qvtestbed::HostsDir() + "/install/qv/ " + bin_ + "/bin/qvpkg sync -a " + Info());
+  EXPECT_EQ(synced.status, 0) << synced.output;
+  EXPECT_NE(synced.output.find("All packages are consistent across the cluster"), std::string::npos)
+      << synced.output;
+
+  std::string lib = tmp_ / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(tmp_ / "demo-2.0.qvpkg", lib + "/demo-2.0.qvpkg");
+  (void)system(("chmod -R a+rX " + lib).c_str());
+  const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
+  auto migrated = Qvpkg("--tmpdir " + tmp + " migrate -a --source " + src + " --destination " + dst + " --pkglibs " +
+                        lib + " " + Info());
+  ASSERT_EQ(migrated.status, 0) << migrated.output;
+  for (const auto& h : hosts_) {
+    EXPECT_EQ(test::ReadFile(h.install + "/qv2/share/demo/hello.txt"), "hello again\n") << h.name;
+    EXPECT_EQ(TmpCopies(h.tmp + "/qvpkg-e2e-tmp"), "") << h.name;
+    fs::remove_all(h.tmp + "/qvpkg-e2e-tmp");
+  }
+  fs::remove_all(tmp);
 }
 
 TEST_F(ClusterOps, MigrateCopiesOrInstallsIntoTheDestination) {

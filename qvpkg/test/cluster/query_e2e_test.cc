@@ -75,6 +75,11 @@ TEST_F(QueryOnHosts, ConsistentChangedAndMissing) {
       << changed.output;
   // Without --verify the files are not checked.
   EXPECT_EQ(Query("demo").status, 0);
+  // A keyword that matches nothing on any host: nothing printed, status 0.
+  auto none = Query("nothing-matches");
+  EXPECT_EQ(none.status, 0) << none.output;
+  EXPECT_EQ(none.output.find("Error"), std::string::npos) << none.output;
+  EXPECT_EQ(none.output.find("nothing-matches"), std::string::npos) << none.output;
 
   // The package's metadata gone from the third host.
   fs::remove(hosts_[2].install + "/qv/usr/local/qvpkg/demo.ini");

@@ -489,6 +489,7 @@ qv::Status RPCCoordinator::launchWorker(const std::string& id) {
   if (!s.ok()) {
     Mlog()->Errorln("LaunchWorker(): %v", out.empty() ? s.message() : out);
     AddFailedWorker("start", id);
+    if (onWorkerLost) onWorkerLost(id);
     return s;
   }
   Mlog()->Debugln("launchWorker(): command succeeded for worker %s", id);
@@ -546,6 +547,7 @@ qv::Status RPCCoordinator::StartWorkers(std::vector<std::string>& workers) {
     auto [id, lost] = Heartbeat()->WaitDoneOrLost();
     if (lost) {
       Mlog()->Errorln("Worker failed heartbeat: %s", id);
+      if (onWorkerLost) onWorkerLost(id);
     } else {
       Mlog()->Debugln("StartWorkers(): Worker '%s' is done", id);
     }

@@ -110,6 +110,9 @@ class RPCCoordinator {
   // Replaced by tests; default: copy the program with the run context.
   Replicator replicate;
   Launcher launch;
+  // Called with the ID of a worker that could not be started or whose
+  // heartbeat stopped, so that whatever waits on it can stop waiting.
+  std::function<void(const std::string& id)> onWorkerLost;
 
   std::string commandForWorker(const std::string& id, const std::string& secret_dir_hint = "");
   std::vector<std::string> launchArgv(const std::string& id);

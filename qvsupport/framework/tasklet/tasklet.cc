@@ -375,12 +375,16 @@ void StartWorkers(std::vector<std::string> hosts) {
   {
     std::lock_guard lk(s->mu_);
     s->Hostlist = hosts;
-    for (auto& h : hosts) s->lastSleep_[h] = 5;
+    for (auto& h : hosts) {
+      s->lastSleep_[h] = 5;
+      ++s->workers_[h];
+    }
   }
   s->startwg.Add(static_cast<int>(hosts.size()) - 1);
   s->finishwg.Add(static_cast<int>(hosts.size()) - 1);
   auto& c = coordinator::GetRPCCoordinator();
   c.batchSize = static_cast<unsigned>(hosts.size());
+  c.onWorkerLost = [s](const std::string& id) { s->WorkerLost(rpc::AddressForWorker(id)); };
   qv::Status st = c.StartWorkers(hosts);
   if (!st.ok()) Mlog()->Fatalln("error starting workers: %s", st);
 }
@@ -416,6 +420,11 @@ qv::Status Message::Queue() {
   auto s = Service();
   if (!s) return qv::NewError("GetTaskQueue(): Could not get pointer to tasklet service");
   std::lock_guard lk(s->mu_);
+  auto w = s->workers_.find(Host);
+  if (w != s->workers_.end() && w->second <= 0) {
+    Response = MSG_ERR_FAILED;
+    return qv::Errorf("the worker on host %s was lost", Host);
+  }
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);
   s->Tasklist_.push_back({this, wg});
@@ -424,9 +433,9 @@ qv::Status Message::Queue() {
   return qv::Status::OK();
 }
 
-void Message::Wait() {
+qv::Status Message::Wait() {
   auto s = Service();
-  if (!s) return;
+  if (!s) return qv::Status::OK();
   std::shared_ptr<WaitGroup> wg;
   {
     std::lock_guard lk(s->mu_);
@@ -435,6 +444,75 @@ void Message::Wait() {
     }
   }
   if (wg) wg->Wait();
+  std::lock_guard lk(s->mu_);
+  if (s->lostSeq_.count(Sequence)) return qv::Errorf("%s for host %s: the worker on the host was lost", Taskname(), Host);
+  return qv::Status::OK();
+}
+
+void TaskletService::Started(const std::string& host) {
+  {
+    std::lock_guard lk(mu_);
+    ++started_[host];
+  }
+  startwg.Done();
+}
+
+void TaskletService::Finished(const std::string& host) {
+  {
+    std::lock_guard lk(mu_);
+    ++finished_[host];
+  }
+  finishwg.Done();
+}
+
+void TaskletService::WorkerLost(const std::string& host) {
+  std::vector<std::shared_ptr<WaitGroup>> woken;
+  int unstarted = 0, unfinished = 0;
+  {
+    std::lock_guard lk(mu_);
+    int& left = workers_[host];
+    if (left <= 0) return;
+    // A lost worker never reports again: the counts stop waiting for it.
+    if (started_[host] > 0) {
+      --started_[host];
+    } else {
+      unstarted = 1;
+    }
+    if (finished_[host] > 0) {
+      --finished_[host];
+    } else {
+      unfinished = 1;
+    }
+    if (--left > 0) {
+      // Another worker of the host takes what it had not answered.
+      for (auto r = runtasks_.begin(); r != runtasks_.end();) {
+        if (r->Host == host) {
+          queue_.push_back(*r);
+          r = runtasks_.erase(r);
+        } else {
+          ++r;
+        }
+      }
+    } else {
+      for (auto it = Tasklist_.begin(); it != Tasklist_.end();) {
+        if (it->Msg->Host != host) {
+          ++it;
+          continue;
+        }
+        it->Msg->Response = MSG_ERR_FAILED;
+        lostSeq_.insert(it->Msg->Sequence);
+        woken.push_back(it->wg);
+        it = Tasklist_.erase(it);
+      }
+      auto of_host = [&](const Message& m) { return m.Host == host; };
+      queue_.erase(std::remove_if(queue_.begin(), queue_.end(), of_host), queue_.end());
+      runtasks_.erase(std::remove_if(runtasks_.begin(), runtasks_.end(), of_host), runtasks_.end());
+    }
+  }
+  Mlog()->Errorln("Tasklet worker on host %s lost: %d waiting messages failed", host, woken.size());
+  for (int i = 0; i < unstarted; ++i) startwg.Done();
+  for (int i = 0; i < unfinished; ++i) finishwg.Done();
+  for (auto& wg : woken) wg->Done();
 }
 
 std::vector<std::string> TaskletService::Hosts() {
@@ -498,7 +576,7 @@ void TaskletService::Returned(const Message& reply) {
 grpc::Status TaskletService::ReportStarted(grpc::ServerContext* ctx, const rpc::Host* req, rpc::BoolReply* rep) {
   if (auto s = rpc::CheckCaller(ctx); !s.ok()) return s;
   Mlog()->Debugln("ReportStarted(): Got ReportStarted message from %s", req->name());
-  startwg.Done();
+  Started(req->name());
   rep->set_value(true);
   return grpc::Status::OK;
 }
@@ -520,7 +598,7 @@ grpc::Status TaskletService::ReturnMessage(grpc::ServerContext* ctx, const rpc::
 grpc::Status TaskletService::ReportFinished(grpc::ServerContext* ctx, const rpc::Host* req, rpc::BoolReply* rep) {
   if (auto s = rpc::CheckCaller(ctx); !s.ok()) return s;
   Mlog()->Debugln("Got ReportFinished message from %s", req->name());
-  finishwg.Done();
+  Finished(req->name());
   rep->set_value(true);
   return grpc::Status::OK;
 }

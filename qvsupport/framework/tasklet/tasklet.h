@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -91,8 +92,11 @@ struct Message {
   qv::Status CheckPayload(bool is_reply) const;
   qv::Status IsValid(bool is_reply) const;
 
+  // Queuing for a host whose worker was lost fails at once.
   qv::Status Queue();
-  void Wait();
+  // Blocks until the reply has arrived, or until the worker of the message's
+  // host is lost: then Response is MSG_ERR_FAILED and the error says so.
+  qv::Status Wait();
 };
 
 extern const Message GENERIC_SLEEP_MESSAGE;
@@ -138,6 +142,13 @@ class TaskletService final : public rpc::TaskletService::Service {
   // The coordinator's side of the calls above (also used by tests).
   Message NextFor(const std::string& host);
   void Returned(const Message& reply);
+  void Started(const std::string& host);
+  void Finished(const std::string& host);
+  // A worker of `host` was lost (its heartbeat stopped, or it never started):
+  // once the host has no worker left, every message for it, queued or handed
+  // out, is answered MSG_ERR_FAILED and its waiter woken; the start and finish
+  // counts no longer wait for it.
+  void WorkerLost(const std::string& host);
 
   std::vector<std::string> Hosts();  // a copy of Hostlist
   std::vector<std::string> Hostlist;
@@ -154,6 +165,9 @@ class TaskletService final : public rpc::TaskletService::Service {
   std::vector<Message> runtasks_;
   std::vector<Message> queue_;
   std::map<std::string, int64_t> lastSleep_;
+  std::map<std::string, int> workers_;             // host -> workers not lost
+  std::map<std::string, int> started_, finished_;  // host -> reports so far
+  std::set<uint64_t> lostSeq_;                     // messages failed by a loss
   friend void StartWorkers(std::vector<std::string> hosts);
 };
 

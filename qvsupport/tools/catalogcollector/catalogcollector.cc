@@ -112,7 +112,7 @@ qv::Status CheckNoArchives(const std::map<std::string, std::vector<FileLocation>
   for (auto& [m, r] : msgs) {
     if (qv::Status s = m.Queue(); !s.ok()) return s;
   }
-  for (auto& [m, r] : msgs) m.Wait();
+  for (auto& [m, r] : msgs) (void)m.Wait();
   for (auto& [m, r] : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE) {
       return qv::Errorf("Could not look for archive %s on %s: %s", r->GetSCPPath(), m.Host, m.ResponseName());
@@ -155,7 +155,7 @@ qv::Status CollectArchives(const std::map<std::string, std::vector<FileLocation>
       return s;
     }
   }
-  for (auto& m : msgs) m.Wait();
+  for (auto& m : msgs) (void)m.Wait();
   for (auto& m : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE) {
       return qv::Errorf("Log collect failed on %s with error %s", m.Host, m.ResponseName());

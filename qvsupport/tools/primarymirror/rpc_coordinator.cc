@@ -28,7 +28,7 @@ qv::Status haltWorkers() {
   for (auto& m : *msgs) {
     if (!m.Queue().ok()) break;
   }
-  for (auto& m : *msgs) m.Wait();
+  for (auto& m : *msgs) (void)m.Wait();
   qv::Status result;
   for (const auto& m : *msgs) {
     if (m.Response == tasklet::MSG_ERR_NONE) continue;

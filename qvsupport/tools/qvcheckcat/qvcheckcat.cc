@@ -346,13 +346,11 @@ std::string ShellQuote(const std::string& s) {
 }
 
 namespace {
-// psql takes a database argument holding "=" or starting with a URI prefix
-// as a whole connection string; such a name is handed over as the value of
-// dbname, so that it can only ever name a database.
+// The database goes to psql as the value of dbname after -d, so that no name
+// can be read as an option of psql ("-c…" would run a command) or as a
+// connection string: inside the single quotes only a quote and a backslash
+// need a backslash before them.
 std::string PsqlDatabaseArg(const std::string& db) {
-  if (db.find('=') == std::string::npos && db.rfind("postgresql://", 0) != 0 && db.rfind("postgres://", 0) != 0) {
-    return db;
-  }
   std::string v = "dbname='";
   for (char c : db) {
     if (c == '\'' || c == '\\') v.push_back('\\');
@@ -363,7 +361,7 @@ std::string PsqlDatabaseArg(const std::string& db) {
 }  // namespace
 
 std::string RepairScriptHead(const std::string& host, int port, const std::string& database) {
-  return qv::Sprintf("#!/bin/sh\nPGOPTIONS='-c qv_role=utility' psql -a -h %s -p %d %s <<'EOF'\n", ShellQuote(host),
+  return qv::Sprintf("#!/bin/sh\nPGOPTIONS='-c qv_role=utility' psql -a -h %s -p %d -d %s <<'EOF'\n", ShellQuote(host),
                      port, ShellQuote(PsqlDatabaseArg(database)));
 }
 

@@ -94,9 +94,10 @@ qv::Result<qvdbarray::QVDBArray> ClusterMap() {
             << std::flush;
   std::string w;
   if (o.DisablePrompt) {
-    // -a answers every question yes, this one included.
-    std::cout << "y\n" << std::flush;
-    w = "y";
+    // -a does not choose offline mode: with the cluster unreachable an
+    // unattended run collects nothing and ends with status 0.
+    std::cout << "n\n" << std::flush;
+    w = "n";
   } else if (!(std::cin >> w)) {
     w = "n";
   }

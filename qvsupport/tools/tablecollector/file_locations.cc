@@ -91,7 +91,7 @@ void QueueAndWait(std::vector<tasklet::Message*>& msgs) {
     if (!m->Queue().ok()) break;
     ++queued;
   }
-  for (size_t i = 0; i < queued; ++i) msgs[i]->Wait();
+  for (size_t i = 0; i < queued; ++i) (void)msgs[i]->Wait();
 }
 
 qv::Result<std::vector<std::shared_ptr<FileLocation>>> taskletGetFileLocations(const std::vector<FileMap>& rows,

@@ -111,7 +111,7 @@ void HaltWorkers() {
     if (!m.Queue().ok()) break;
     ++queued;
   }
-  for (size_t i = 0; i < queued; ++i) (*msgs)[i].Wait();
+  for (size_t i = 0; i < queued; ++i) (void)(*msgs)[i].Wait();
   if (svc && !svc->Hosts().empty()) svc->finishwg.Wait();
 }
 

@@ -33,7 +33,7 @@ qv::Status QueueAndWait(std::vector<Message>& msgs, const char* queue_fmt, const
     }
   }
   if (!log_before_queue) LOG->Infoln("%s", waiting);
-  for (auto& m : msgs) m.Wait();
+  for (auto& m : msgs) (void)m.Wait();
   for (auto& m : msgs) {
     if (m.Response != want) LOG->Errorln("%s Got message response: %s", m.Taskname(), m.ResponseName());
   }
@@ -71,7 +71,7 @@ qv::Status test_return_error() {
     return s;
   }
   LOG->Infoln("Waiting for RETURN_ERROR message completion");
-  m->Wait();
+  (void)m->Wait();
   if (m->Response == tasklet::MSG_ERR_IO_ERROR) {
     LOG->Infoln("%s Got message response %s", m->Taskname(), m->ResponseName());
     LOG->Infoln("RETURN_ERROR tasklet returned successfully");
@@ -91,7 +91,7 @@ qv::Status test_sleep() {
     return s;
   }
   LOG->Infoln("Waiting for SLEEP message completion");
-  m->Wait();
+  (void)m->Wait();
   if (m->Response == tasklet::MSG_ERR_NONE) {
     LOG->Infoln("SLEEP tasklet returned successfully");
     return qv::Status::OK();

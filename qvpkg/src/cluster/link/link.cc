@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "qvpkg/src/cluster/info.h"
@@ -96,7 +98,38 @@ int KnownHostKeyMask(int type) {
   }
 }
 
-// The host's key must be recorded for its address in the user's known hosts.
+// Reads an OpenSSH known-hosts file into `known`, line by line as the
+// library's own reader does; a plain host field of one or two characters
+// ("h1") would be taken for a hashed one and dropped, so it is handed over
+// as the list of that name twice. -1 when the file cannot be read.
+int ReadKnownHosts(LIBSSH2_KNOWNHOSTS* known, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return -1;
+  for (std::string line; std::getline(in, line);) {
+    size_t b = line.find_first_not_of(" \t");
+    if (b == std::string::npos || line[b] == '#') continue;
+    size_t field = b;
+    if (line[b] == '@') {  // a marker comes before the host field
+      field = line.find_first_of(" \t", b);
+      if (field != std::string::npos) field = line.find_first_not_of(" \t", field);
+    }
+    if (field != std::string::npos && line[field] != '|') {
+      size_t end = line.find_first_of(" \t", field);
+      if (end != std::string::npos && end - field <= 2) {
+        std::string name = line.substr(field, end - field);
+        line.replace(field, end - field, name + "," + name);
+      }
+    }
+    // A line the library cannot parse is skipped, as its file reader does.
+    (void)libssh2_knownhost_readline(known, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+  }
+  return 0;
+}
+
+// The host's key must be recorded in the user's known hosts under the name
+// the host was given by or under its address, each plain or as
+// "[name]:port", hashed or not. A record of either that holds another key
+// refuses the host, whatever the other says.
 qv::Status CheckHostKey(LIBSSH2_SESSION* s, const std::string& host, const SocketAddr& addr) {
   size_t len = 0;
   int type = 0;
@@ -106,21 +139,34 @@ qv::Status CheckHostKey(LIBSSH2_SESSION* s, const std::string& host, const Socke
   LIBSSH2_KNOWNHOSTS* known = libssh2_knownhost_init(s);
   if (!known) return SshFailure(s);
   qv::Status st;
-  if (libssh2_knownhost_readfile(known, path.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
+  if (ReadKnownHosts(known, path) < 0) {
     st = IoFailure(fmt::format("host key of '{}' cannot be verified: failed to read '{}'", host, path),
                    SessionErrorText(s));
   } else {
-    libssh2_knownhost* found = nullptr;
     int mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | KnownHostKeyMask(type);
-    int r = libssh2_knownhost_checkp(known, addr.ip.c_str(), addr.port, key, len, mask, &found);
-    if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH)
+    std::vector<std::string> names = {addr.ip};
+    if (!host.empty() && host != addr.ip) names.insert(names.begin(), host);
+    bool matched = false;
+    for (const auto& name : names) {
+      libssh2_knownhost* found = nullptr;
+      int r = libssh2_knownhost_checkp(known, name.c_str(), addr.port, key, len, mask, &found);
+      if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) {
+        st = IoFailure(fmt::format("host key verification failed for '{}'", host),
+                       fmt::format("the key offered by {} differs from its record for '{}' in '{}'", addr.ToString(),
+                                   name, path));
+        break;
+      }
+      if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) {
+        matched = true;
+      } else if (r != LIBSSH2_KNOWNHOST_CHECK_NOTFOUND) {
+        st = IoFailure(fmt::format("host key verification failed for '{}'", host), SessionErrorText(s));
+        break;
+      }
+    }
+    if (st.ok() && !matched)
       st = IoFailure(fmt::format("host key verification failed for '{}'", host),
-                     fmt::format("the key offered by {} differs from its record in '{}'", addr.ToString(), path));
-    else if (r == LIBSSH2_KNOWNHOST_CHECK_NOTFOUND)
-      st = IoFailure(fmt::format("host key verification failed for '{}'", host),
-                     fmt::format("no key of {} is recorded in '{}'", addr.ip, path));
-    else if (r != LIBSSH2_KNOWNHOST_CHECK_MATCH)
-      st = IoFailure(fmt::format("host key verification failed for '{}'", host), SessionErrorText(s));
+                     fmt::format("no key of {} is recorded in '{}'", host == addr.ip ? addr.ip : host + " or " + addr.ip,
+                                 path));
   }
   libssh2_knownhost_free(known);
   return st;
@@ -692,14 +738,19 @@ struct IoState {
   }
 
   qv::Status Run() {
-    epoll_event events[2];
+    epoll_event events[3];
+    bool stop_told = false;
     for (;;) {
-      int n = epoll_wait(epoll, events, 2, -1);
+      int n = epoll_wait(epoll, events, 3, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return IoSys("failed to wait for polling event", errno);
       }
-      if (USER_STOP.load()) results->send(LinkResult{true, {}});
+      if (USER_STOP.load() && !stop_told) {
+        // Told once: the operation's error path and clean-up take over.
+        stop_told = true;
+        if (!results->send(LinkResult{true, {}})) return qv::Status();
+      }
       bool stop = false;
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == 0) {
@@ -722,6 +773,13 @@ struct IoState {
       // would never see another readiness edge.
       if (auto st = DrainBoth(stop); !st.ok()) return st;
       if (stop) return qv::Status();
+      if (out_eof) {
+        // The worker has ended (or closed its output) without being told to
+        // finish: nothing more can come, so the host's results end here and
+        // whoever waits on them gets this host's error.
+        QVPKG_WARN(kTarget, "[{}] the remote qvpkg closed its output", host);
+        return qv::Status();
+      }
     }
   }
 };
@@ -806,6 +864,10 @@ qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> SshLinkUpS
   ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
   ev.data.u64 = 1;
   if (epoll_ctl(state->epoll, EPOLL_CTL_ADD, session_->fd, &ev) != 0)
+    return IoSys("[" + host_ + "] failed to adding polling event", errno);
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = 2;
+  if (USER_STOP_FD() >= 0 && epoll_ctl(state->epoll, EPOLL_CTL_ADD, USER_STOP_FD(), &ev) != 0)
     return IoSys("[" + host_ + "] failed to adding polling event", errno);
   state->commands = std::make_shared<tui::Rendezvous<LinkCommand>>();
   state->results = std::make_shared<tui::Rendezvous<LinkResult>>();

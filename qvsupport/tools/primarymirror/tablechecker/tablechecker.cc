@@ -300,8 +300,12 @@ qv::Status Table::testEofs(const qvdbarray::QVDBArray& array) {
       break;
     }
   }
-  for (auto& f : Files)
-    if (f.msg) f.msg->Wait();
+  // A worker lost on the way fails the check: its files were not examined.
+  for (auto& f : Files) {
+    if (!f.msg) continue;
+    qv::Status w = f.msg->Wait();
+    if (!w.ok() && err.ok()) err = w;
+  }
   if (!err.ok()) return err;
 
   for (auto& f : Files) {

@@ -57,7 +57,7 @@ qv::Result<GucinfoMapT> GetGucInfo() {
 qv::Status Cache::refreshSysinfo() {
   QV_ASSIGN_OR_RETURN(std::vector<tasklet::Message> msgs, tasklet::MsgPackAll(tasklet::GetSystemInfo, std::monostate{}));
   for (auto& m : msgs) QV_RETURN_IF_ERROR(m.Queue());
-  for (auto& m : msgs) m.Wait();
+  for (auto& m : msgs) (void)m.Wait();
   auto map = std::make_shared<SysinfoMapT>();
   for (auto& m : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE)
@@ -107,7 +107,7 @@ qv::Status Cache::refreshGucInfo() {
     msgs.push_back(std::move(m));
   }
   for (auto& m : msgs) QV_RETURN_IF_ERROR(m.Queue());
-  for (auto& m : msgs) m.Wait();
+  for (auto& m : msgs) (void)m.Wait();
   auto map = std::make_shared<GucinfoMapT>();
   for (auto& m : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE)

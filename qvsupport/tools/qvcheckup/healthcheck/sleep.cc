@@ -15,7 +15,7 @@ qv::Result<CheckResult> doExampleCheck() {
   CheckResult r;
   QV_ASSIGN_OR_RETURN(std::vector<tasklet::Message> msgs, tasklet::MsgPackAll(tasklet::GetSystemInfo, std::monostate{}));
   for (auto& m : msgs) QV_RETURN_IF_ERROR(m.Queue());
-  for (auto& m : msgs) m.Wait();
+  for (auto& m : msgs) (void)m.Wait();
   const int64_t expected = 95;
   for (auto& m : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE) {
