@@ -1,10 +1,11 @@
 // qvrmq_publish --port P --user U --password-file F (--queue Q | --stream S)
-//               [--message-id M] FILE
+//               [--message-id M] [--hex] FILE
 // Sends every line of FILE as one persistent message to the default exchange
 // of the broker on 127.0.0.1:P, after declaring the queue (a durable classic
 // queue) or the stream (a durable queue of type stream). With --message-id
 // every message carries that message id and the correlation id M too, and a
-// timestamp. Waits for the broker's confirmation of every message.
+// timestamp. With --hex every line is the hexadecimal form of one message
+// body, so that bodies may hold any byte. Waits for the broker's confirmation of every message.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
@@ -40,7 +41,7 @@ bool rpcOk(amqp_connection_state_t c, const char* what) {
 
 int main(int argc, char** argv) {
   std::string port, user, pwfile, queue, stream, file, msgid;
-  bool haveId = false;
+  bool haveId = false, hex = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     else if (a == "--queue") queue = next();
     else if (a == "--stream") stream = next();
     else if (a == "--message-id") { msgid = next(); haveId = true; }
+    else if (a == "--hex") hex = true;
     else file = a;
   }
   if (port.empty() || user.empty() || file.empty() || (queue.empty() == stream.empty()))
@@ -87,6 +89,12 @@ int main(int argc, char** argv) {
   std::string line;
   uint64_t sent = 0;
   while (std::getline(in, line)) {
+    if (hex) {
+      if (line.size() % 2 != 0) return fail("odd hex line");
+      std::string raw;
+      for (size_t i = 0; i < line.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+      line = raw;
+    }
     amqp_basic_properties_t p;
     std::memset(&p, 0, sizeof p);
     p._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
