@@ -122,12 +122,10 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
   qv::Status result = run(ctx, start);
   watcher.request_stop();
   watcher.join();
+  // A stop is the result only of a run that did not fail: the interrupted
+  // load's failure, and a failing teardown, stay the result.
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareSQL, config_->Task.TeardownSQL,
-                              info_.Name, start, result);
-  // A run ended by a stop reports the stop, whatever the interrupted load
-  // answered (the manager tells a stop from a failure by it), also when the
-  // stop came after the commit.
-  if (stopped_.load()) result = ErrStoppedByUser;
+                              info_.Name, start, result, stopped_.load() != 0);
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);
