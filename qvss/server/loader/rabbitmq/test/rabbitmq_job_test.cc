@@ -411,18 +411,25 @@ TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
 TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerName) {
   Sql("CREATE TABLE t(k int, v text)");
   Publish(false, 0, 4);
-  auto tlsProps = [&](const std::string& name) {
+  auto tlsProps = [&](const std::string& name, const std::string& cert = "") {
     return "    eof.when.idle: \"1500\"\n    use.ssl: \"true\"\n    ssl_options.cacertfile: " + Env("QVRMQ_CACERT") +
-           "\n    ssl_options.certfile: " + Env("QVRMQ_CERT") + "\n    ssl_options.keyfile: " + Env("QVRMQ_KEY") +
-           "\n    ssl_options.servername: " + name + "\n";
+           "\n    ssl_options.certfile: " + (cert.empty() ? Env("QVRMQ_CERT") : cert) +
+           "\n    ssl_options.keyfile: " + Env("QVRMQ_KEY") + "\n    ssl_options.servername: " + name + "\n";
   };
   struct Case {
     std::string server, servername;
     int code;
     std::string message;
+    std::string cert;  // instead of the client certificate
   };
   const std::string tlsAddr = "127.0.0.1:" + Env("QVRMQ_AMQPS_PORT");
+  // The key pair is loaded when the job prepares: a certificate that is not
+  // PEM, or one that the key does not belong to, fails there.
+  const std::string notPem = dir_ + "/not.pem";
+  std::ofstream(notPem) << "not a certificate\n";
   const Case cases[] = {
+      {tlsAddr, "localhost", 1, "job failed to prepare: Loading certfile or keyfile failed", notPem},
+      {tlsAddr, "localhost", 1, "job failed to prepare: Loading certfile or keyfile failed", Env("QVRMQ_CACERT")},
       {tlsAddr, "wrong.example", 1, "job failed to prepare: Connection failed"},
       {Server("QVRMQ_AMQPS_PORT"), "localhost", 1,
        "job failed to prepare: Username and password do not need to be specified"},
@@ -433,7 +440,7 @@ TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerNa
     s.stream = false;
     s.consistency = "at-least";
     s.server = c.server;
-    s.properties = tlsProps(c.servername);
+    s.properties = tlsProps(c.servername, c.cert);
     auto [rc, out] = RunJob(JobText(s));
     EXPECT_EQ(rc, c.code) << c.servername << out << Log();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -446,11 +453,13 @@ TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerNa
   Sql("TRUNCATE t");
   name_ = db_ + "_tls";
   Publish(true, 0, 3);
-  for (const Case& c : {Case{Server("QVRMQ_STREAM_TLS_PORT"), "wrong.example", 1, "TLS handshake"},
+  for (const Case& c : {Case{Server("QVRMQ_STREAM_TLS_PORT"), "localhost", 1,
+                             "job failed to prepare: Loading certfile or keyfile failed", Env("QVRMQ_CACERT")},
+                        Case{Server("QVRMQ_STREAM_TLS_PORT"), "wrong.example", 1, "TLS handshake"},
                         Case{Server("QVRMQ_STREAM_TLS_PORT"), "localhost", 0, "job finished successfully"}}) {
     JobSpec s;
     s.server = c.server;
-    s.properties = tlsProps(c.servername);
+    s.properties = tlsProps(c.servername, c.cert);
     auto [rc, out] = RunJob(JobText(s));
     EXPECT_EQ(rc, c.code) << c.servername << out << Log();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
