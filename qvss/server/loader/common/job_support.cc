@@ -116,6 +116,13 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
   return result;
 }
 
+int64_t DryRunRejected(Logger& log, engine::LoadEngine& engine, const std::string& start, const std::string& end) {
+  auto counted = engine.GetRejected(start, end);
+  if (counted.ok()) return *counted;
+  log.Debugf("dry run has no error log to count: %v", counted.status());
+  return 0;
+}
+
 void PrintFinalStatus(Logger& log, const std::string& id, const std::string& name, const qv::Status& result) {
   if (result.ok()) {
     log.Infof("job finished, id: %s, name: %s, status: %s, message: %s", id, name, "JobStatusSuccess",

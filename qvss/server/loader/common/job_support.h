@@ -86,6 +86,10 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
                       qv::Status result, bool stopped = false);
 
+// The rejected rows of a dry run: the recorder never created the external
+// table, so the database has no error log to count from, and the count is 0.
+int64_t DryRunRejected(Logger& log, engine::LoadEngine& engine, const std::string& start, const std::string& end);
+
 // The container of a job's input: with a META format the key/value/meta
 // container (no key), else with the custom DATA format the key/value
 // container from that one source, else the DATA format alone over the
