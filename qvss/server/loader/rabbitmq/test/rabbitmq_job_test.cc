@@ -467,6 +467,36 @@ TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerNa
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
 }
 
+// Sub-entry batches as the stream clients publish them when they batch and
+// compress: every compression reaches the table whole.
+TEST_F(RabbitTest, StreamLoadsCompressedSubEntryBatches) {
+  Sql("CREATE TABLE t(k int, v text)");
+  const std::string base = name_;
+  int first = 0;
+  for (const std::string codec : {"none", "gzip", "snappy", "lz4", "zstd"}) {
+    SCOPED_TRACE(codec);
+    name_ = base + "_" + codec;
+    const std::string file = dir_ + "/batch.txt";
+    {
+      std::ofstream f(file);
+      for (int i = first; i < first + 200; ++i) f << i << "," << codec << "\n";
+    }
+    int rc = 0;
+    std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker + " --stream " + name_ +
+                                " --sub-entry " + codec + " " + file + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0) << out;
+    JobSpec s;
+    s.maxRow = 1000;
+    auto [code, run] = RunJob(JobText(s));
+    EXPECT_EQ(code, 0) << run << Log();
+    EXPECT_EQ(Value("SELECT count(*) || ':' || min(k) || ':' || max(k) FROM t WHERE v = '" + codec + "'"),
+              "200:" + std::to_string(first) + ":" + std::to_string(first + 199));
+    first += 200;
+  }
+  name_ = base;
+}
+
 // A run that never ends by itself, in the background: the exit status and
 // the output once it ended.
 struct Background {
