@@ -1,16 +1,14 @@
 // The stream protocol's frame layer on hand-made inputs, and the helpers of
 // the RabbitMQ jobs that need no broker.
 #include <gtest/gtest.h>
-#include <lz4frame.h>
 #include <snappy.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include "qvss/server/loader/rabbitmq/base.h"
 #include "qvss/server/loader/rabbitmq/history_store.h"
 #include "qvss/server/loader/rabbitmq/queue.h"
 #include "qvss/server/loader/rabbitmq/stream/client.h"
 #include "qvss/server/loader/rabbitmq/stream/wire.h"
+#include "testbed/rmqpublish/compress.h"
 
 namespace qvss::rabbitmq {
 namespace {
@@ -60,44 +58,7 @@ TEST(StreamWire, ChunksWithPlainEntriesAndSubBatches) {
 // The sub-entry compressions of the stream protocol.
 enum class Codec { kNone = 0, kGzip = 1, kSnappy = 2, kLz4 = 3, kZstd = 4 };
 
-// `data` compressed as the stream clients compress sub-entry batches.
-std::string Compress(Codec c, const std::string& data) {
-  switch (c) {
-    case Codec::kGzip: {
-      z_stream z{};
-      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-      std::string out(deflateBound(&z, data.size()) + 32, '\0');
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      z.avail_in = static_cast<uInt>(data.size());
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      deflate(&z, Z_FINISH);
-      out.resize(out.size() - z.avail_out);
-      deflateEnd(&z);
-      return out;
-    }
-    case Codec::kSnappy: {
-      // The framing format: stream identifier, then one compressed frame.
-      std::string block;
-      snappy::Compress(data.data(), data.size(), &block);
-      std::string frame = std::string(4, '\0') + block;  // checksum, not checked by the reader
-      size_t n = frame.size();
-      return std::string("\xff\x06\x00\x00sNaPpY", 10) + std::string(1, '\0') + char(n & 0xff) + char((n >> 8) & 0xff) +
-             char((n >> 16) & 0xff) + frame;
-    }
-    case Codec::kLz4: {
-      std::string out(LZ4F_compressFrameBound(data.size(), nullptr), '\0');
-      out.resize(LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), nullptr));
-      return out;
-    }
-    case Codec::kZstd: {
-      std::string out(ZSTD_compressBound(data.size()), '\0');
-      out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-      return out;
-    }
-    default: return data;
-  }
-}
+std::string Compress(Codec c, const std::string& data) { return qvrmq::Compress(static_cast<int>(c), data); }
 
 std::string SubEntry(Codec c, uint16_t count, const std::string& records,
                      int64_t announced = -1, size_t cut = 0) {
