@@ -231,7 +231,9 @@ qv::Result<FDataPtr> MultiFormatContainer::FormatData(const FPool* pool, Bytes k
       QV_ASSIGN_OR_RETURN(p.encoded, comp.source->FormatData(&comp.pool, p.in));
       p.frames = Frames(p.encoded->Bytes());
     }
-    rows = std::max(rows, p.frames.size());
+    // A message whose part holds no record (blank lines only) gives no row.
+    if (p.frames.empty()) rows = 0;
+    if (rows != 0) rows = std::max(rows, p.frames.size());
   }
   // A part of several records (JSON lines, CSV lines) gives one container per
   // record, each with the message's other parts, so every row keeps its key
