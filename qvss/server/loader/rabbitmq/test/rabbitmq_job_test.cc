@@ -644,6 +644,14 @@ TEST_F(RabbitTest, QueueWithMetaLoadsEveryDataFormatThroughTheServer) {
        "k || ':' || coalesce(quote_literal(v), 'NULL')",
        {"1,a", "2,\"b,c\"\n3,", "4,\"\"\r\n5,\"say \"\"hi\"\"\nthere\"\n"},
        "1:'a';2:'b,c';3:NULL;4:'';5:'say \"hi\"\nthere'"},
+      {"csvopts", "k int, v text, w text",
+       "      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n          TYPE: text\n"
+       "        - NAME: w\n          TYPE: text\n      FORMAT: csv\n      CSV_OPTION:\n        DELIMITER: \"|\"\n"
+       "        QUOTE: \"'\"\n        ESCAPE: \"\\\\\"\n        NULL_STRING: NA\n        FORCE_NOT_NULL: w\n"
+       "        FILL_MISSING_FIELDS: true\n",
+       "k || ':' || coalesce(quote_literal(v), 'NULL') || ':' || coalesce(quote_literal(w), 'NULL')",
+       {"1|NA|NA", "2|'a|b'", "3|'it\\'s'|x"},
+       "1:NULL:'NA';2:'a|b':NULL;3:'it''s':'x'"},
       {"delimited", "k int, v text",
        "      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n          TYPE: text\n"
        "      FORMAT: delimited\n      DELIMITED_OPTION:\n        DELIMITER: \"|\"\n",
