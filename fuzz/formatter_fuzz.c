@@ -49,6 +49,9 @@ static const Setup setups[] = {
 	{avro_import, 1, JSONOID, {"bytes_to_base64=1", NULL}},
 	{formatter_import, 3, BYTEAOID, {NULL}},
 	{multi_container_import, 3, BYTEAOID, {"key_columns=1", "value_columns=2", "value_delimiter=|", NULL}},
+	/* CSV parts of the container */
+	{multi_container_import, 2, TEXTOID, {"value_columns=2", "value_null=NA", "value_fill_missing_fields=1", NULL}},
+	{multi_container_import, 3, TEXTOID, {"value_columns=3", "value_quote='", "value_escape=\\", "value_force_not_null=c2"}},
 };
 
 static TupleDesc

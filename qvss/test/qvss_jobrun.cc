@@ -132,13 +132,15 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<qvss::Job> job;
   std::shared_ptr<qvss::fileload::FileJob> fileJob;
+  std::shared_ptr<qvss::s3load::S3Job> s3Job;
   if (s3) {
     auto j = qvss::s3load::NewJob({*s3, cfg, server, "", "", text.str()});
     if (!j.ok()) {
       std::cerr << j.status().message() << "\n";
       return 1;
     }
-    job = *j;
+    s3Job = *j;
+    job = s3Job;
   } else if ((*jc)->ForeignSourceFile) {
     auto j = qvss::fileload::NewJob({(*jc)->ForeignSourceFile, cfg, server, "", "", text.str()});
     if (!j.ok()) {
@@ -169,11 +171,11 @@ int main(int argc, char** argv) {
   signals.detach();
 
   if (dry) {
-    if (!fileJob) {
+    if (!fileJob && !s3Job) {
       std::cerr << "this job has no dry run\n";
       return 1;
     }
-    auto d = fileJob->DryRunDescription(run.ctx);
+    auto d = fileJob ? fileJob->DryRunDescription(run.ctx) : s3Job->DryRunDescription(run.ctx);
     if (!d.ok()) {
       std::cerr << d.status().message() << "\n";
       return 1;

@@ -1,10 +1,14 @@
 // qvrmq_publish --port P --user U --password-file F (--queue Q | --stream S)
-//               [--message-id M] FILE
+//               [--message-id M] [--hex] [--sub-entry CODEC --stream-port P] FILE
 // Sends every line of FILE as one persistent message to the default exchange
 // of the broker on 127.0.0.1:P, after declaring the queue (a durable classic
 // queue) or the stream (a durable queue of type stream). With --message-id
 // every message carries that message id and the correlation id M too, and a
-// timestamp. Waits for the broker's confirmation of every message.
+// timestamp. With --hex every line is the hexadecimal form of one message
+// body, so that bodies may hold any byte. With --sub-entry (none, gzip,
+// snappy, lz4 or zstd) the stream's lines go over the stream protocol on
+// port P as one sub-entry batch of that compression, after the stream was
+// declared over AMQP. Waits for the broker's confirmation of every message.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
@@ -14,6 +18,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
+
+#include "testbed/rmqpublish/stream_publish.h"
 
 namespace {
 
@@ -39,8 +46,8 @@ bool rpcOk(amqp_connection_state_t c, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port, user, pwfile, queue, stream, file, msgid;
-  bool haveId = false;
+  std::string port, user, pwfile, queue, stream, file, msgid, subEntry, streamPort;
+  bool haveId = false, hex = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -50,6 +57,9 @@ int main(int argc, char** argv) {
     else if (a == "--queue") queue = next();
     else if (a == "--stream") stream = next();
     else if (a == "--message-id") { msgid = next(); haveId = true; }
+    else if (a == "--hex") hex = true;
+    else if (a == "--sub-entry") subEntry = next();
+    else if (a == "--stream-port") streamPort = next();
     else file = a;
   }
   if (port.empty() || user.empty() || file.empty() || (queue.empty() == stream.empty()))
@@ -86,7 +96,26 @@ int main(int argc, char** argv) {
 
   std::string line;
   uint64_t sent = 0;
+  if (!subEntry.empty()) {
+    const std::vector<std::string> codecs = {"none", "gzip", "snappy", "lz4", "zstd"};
+    int codec = -1;
+    for (size_t i = 0; i < codecs.size(); ++i)
+      if (codecs[i] == subEntry) codec = static_cast<int>(i);
+    if (codec < 0 || stream.empty() || streamPort.empty()) return fail("--sub-entry needs a codec, --stream and --stream-port");
+    std::vector<std::string> bodies;
+    while (std::getline(in, line)) bodies.push_back(line);
+    amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+    return qvrmq::PublishSubEntry(std::stoi(streamPort), user, password, stream, codec, bodies);
+  }
   while (std::getline(in, line)) {
+    if (hex) {
+      if (line.size() % 2 != 0) return fail("odd hex line");
+      std::string raw;
+      for (size_t i = 0; i < line.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+      line = raw;
+    }
     amqp_basic_properties_t p;
     std::memset(&p, 0, sizeof p);
     p._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;

@@ -173,6 +173,27 @@ TEST(Dispatch, RunsAsTheCallingRole) {
   for (const auto& sql : *log) EXPECT_EQ(sql.find("tb-secret-1"), std::string::npos) << sql;
 }
 
+// A cluster started with DDL forwarding on prepares its catalogs (before the
+// segments exist) with forwarding off, and then forwards.
+TEST(Lifecycle, StartsWithDdlForwardingOn) {
+  ClusterOptions o;
+  o.dir = std::string(QV_RUN_DIR) + "/testbed/lifecycle-forward";
+  o.segments = 1;
+  o.conf = {"qvhost.forward_ddl=on"};
+  auto c = StartCluster(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  {
+    PgSession s(c->ConnString("postgres"));
+    ASSERT_TRUE(s.connected()) << s.error();
+    EXPECT_EQ(s.Value("show qvhost.forward_ddl"), "on");
+    EXPECT_TRUE(s.Exec("CREATE TABLE forwarded(a int)").ok);
+    PgSession seg(c->InstanceConnString(*FindInstance(*c, 0), "postgres", /*utility=*/true));
+    ASSERT_TRUE(seg.connected()) << seg.error();
+    EXPECT_EQ(seg.Value("SELECT count(*) FROM pg_class WHERE relname = 'forwarded'"), "1");
+  }
+  EXPECT_TRUE(StopCluster(o.dir).ok());
+}
+
 TEST(Lifecycle, StartStopStartAndTwoClustersSideBySide) {
   ClusterOptions a;
   a.dir = std::string(QV_RUN_DIR) + "/testbed/lifecycle-a";

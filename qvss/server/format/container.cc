@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "qv/sprintf.h"
 #include "qvss/server/format/frame.h"
 
@@ -9,6 +11,7 @@ namespace qvss::format {
 
 const qv::Status ErrUnknownDataLocation = qv::NewError("unknown data location");
 const qv::Status ErrKeyValueOption = qv::NewError("must specify both KeyOption and ValueOption");
+const qv::Status ErrProtobufPart = qv::NewError("a PROTOBUF part cannot be read inside a key/value container");
 
 qv::Result<std::shared_ptr<SingleFormatContainer>> NewSingleFormatContainer(std::shared_ptr<const Format> f,
                                                                             int location,
@@ -81,6 +84,7 @@ qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(std::o
                                                                           std::optional<ContainerPart> meta) {
   for (const auto* p : {&key, &value, &meta}) {
     if (*p && (*p)->format == nullptr) return ErrUnknownFormatter;
+    if (*p && dynamic_cast<const ProtobufFormat*>((*p)->format.get())) return ErrProtobufPart;
   }
   bool ok = meta ? (key || value) : (key && value);
   if (!ok) return ErrKeyValueOption;
@@ -96,6 +100,7 @@ qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSin
   if (key.has_value() == value.has_value()) return ErrKeyValueOption;
   for (const auto* p : {&key, &value}) {
     if (*p && (*p)->format == nullptr) return ErrUnknownFormatter;
+    if (*p && dynamic_cast<const ProtobufFormat*>((*p)->format.get())) return ErrProtobufPart;
   }
   std::shared_ptr<MultiFormatContainer> c(new MultiFormatContainer());
   c->key_ = MultiFormatContainer::Make(std::move(key), "key_");
@@ -111,12 +116,91 @@ std::vector<shared::Column> MultiFormatContainer::GetColumns() const {
   return cols;
 }
 
+namespace {
+
+// The CSV records of `in`, each without its line end: cut at every line end
+// outside quotes (quote and escape as the database's CSV dialect reads them),
+// empty lines left out, the first line dropped for a header.
+std::vector<std::span<const uint8_t>> CSVRecords(const CSVFormatOpts& o, Bytes in) {
+  const std::string end = CSVAndTextFormat::LineEnd(o.NewLine);
+  const uint8_t quote = o.Quote.empty() ? '"' : static_cast<uint8_t>(o.Quote[0]);
+  const uint8_t escape = o.Escape.empty() ? quote : static_cast<uint8_t>(o.Escape[0]);
+  std::vector<std::span<const uint8_t>> out;
+  bool header = o.Header;
+  size_t from = 0;
+  auto cut = [&](size_t to) {
+    if (to > from) {
+      if (header) {
+        header = false;
+      } else {
+        out.push_back(in.subspan(from, to - from));
+      }
+    }
+  };
+  bool quoted = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint8_t c = in[i];
+    if (quoted) {
+      if (c == escape && i + 1 < in.size() && (in[i + 1] == quote || in[i + 1] == escape) &&
+          (escape != quote || in[i + 1] == quote)) {
+        ++i;  // an escaped quote or escape
+      } else if (c == quote) {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == quote) {
+      quoted = true;
+    } else if (c == static_cast<uint8_t>(end[0]) && in.size() - i >= end.size() &&
+               std::equal(end.begin(), end.end(), in.begin() + static_cast<std::ptrdiff_t>(i))) {
+      cut(i);
+      i += end.size() - 1;
+      from = i + 1;
+    }
+  }
+  cut(in.size());
+  return out;
+}
+
+// The frames of one part's encoded bytes (each header included).
+std::vector<std::span<const uint8_t>> Frames(std::span<const uint8_t> b) {
+  std::vector<std::span<const uint8_t>> out;
+  size_t at = 0;
+  while (b.size() - at >= kFrameHeaderSize) {
+    const uint8_t* h = b.data() + at;
+    size_t len = kFrameHeaderSize + (uint32_t{h[4]} | uint32_t{h[5]} << 8 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 24);
+    len = std::min(len, b.size() - at);
+    out.push_back(b.subspan(at, len));
+    at += len;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> MultiFormatContainer::GetFormatOption() const {
   std::vector<std::string> o;
   for (const auto* c : {&key_, &value_, &meta_}) {
     if (!*c) continue;
-    o.push_back(qv::Sprintf("%scolumns='%v'", (*c)->prefix, (*c)->columns.size()));
-    for (auto& opt : (*c)->source->GetFormatOption()) o.push_back((*c)->prefix + opt);
+    const std::string& p = (*c)->prefix;
+    o.push_back(qv::Sprintf("%scolumns='%v'", p, (*c)->columns.size()));
+    if (const auto* csv = dynamic_cast<const CSVAndTextFormat*>((*c)->source.get())) {
+      // A CSV part is read by the container itself: its settings as
+      // name=value options. The line end and the header are the writer's.
+      const CSVFormatOpts& co = csv->GetCsvOptions();
+      if (!co.Delimiter.empty()) o.push_back(qv::Sprintf("%sdelimiter=E'%s'", p, HexFirstByte(co.Delimiter)));
+      if (!co.Quote.empty()) {
+        auto [prefix, text] = transHexForQuote(co.Quote);
+        o.push_back(qv::Sprintf("%squote=%s'%s'", p, prefix, text));
+      }
+      if (!co.Escape.empty()) o.push_back(qv::Sprintf("%sescape=E'%s'", p, HexFirstByte(co.Escape)));
+      if (!co.Null.empty()) o.push_back(qv::Sprintf("%snull='%s'", p, SQLLiteralBody(co.Null)));
+      if (!co.ForceNotNull.empty())
+        o.push_back(qv::Sprintf("%sforce_not_null='%s'", p, SQLLiteralBody(co.ForceNotNull)));
+      if (co.FillMissingFields) o.push_back(p + "fill_missing_fields='1'");
+      continue;
+    }
+    for (auto& opt : (*c)->source->GetFormatOption()) o.push_back(p + opt);
   }
   return o;
 }
@@ -124,27 +208,54 @@ std::vector<std::string> MultiFormatContainer::GetFormatOption() const {
 qv::Result<FDataPtr> MultiFormatContainer::FormatData(const FPool* pool, Bytes key, Bytes value, Bytes meta,
                                                       std::string_view info) const {
   if (pool == nullptr) return ErrNilPool;
-  FDataPtr d = pool->Get();
-  auto& out = d->MutableBuffer();
-  size_t start = out.size();
-  AppendFrameHeader(out, kMagicContainer, 0, 0);
-  uint16_t flags = 0;
-  uint64_t total = 0;
   struct Part {
     const std::optional<Component>* c;
     Bytes in;
     uint16_t flag;
+    FDataPtr encoded;                              // the part format's output
+    std::vector<uint8_t> csv;                      // or the framed CSV records
+    std::vector<std::span<const uint8_t>> frames;  // its records, headers included
   };
-  for (const Part& p : {Part{&key_, key, kFlagKey}, Part{&value_, value, kFlagValue}, Part{&meta_, meta, kFlagMeta}}) {
+  Part parts[] = {{&key_, key, kFlagKey, nullptr, {}, {}},
+                  {&value_, value, kFlagValue, nullptr, {}, {}},
+                  {&meta_, meta, kFlagMeta, nullptr, {}, {}}};
+  size_t rows = 1;
+  for (Part& p : parts) {
     if (!*p.c || p.in.empty()) continue;
     const Component& comp = **p.c;
-    QV_ASSIGN_OR_RETURN(FDataPtr part, comp.source->FormatData(&comp.pool, p.in));
-    out.insert(out.end(), part->Bytes().begin(), part->Bytes().end());
-    total += part->Len();
-    flags |= p.flag;
+    if (const auto* csv = dynamic_cast<const CSVAndTextFormat*>(comp.source.get())) {
+      auto records = CSVRecords(csv->GetCsvOptions(), p.in);
+      for (auto r : records) AppendFrame(p.csv, kMagicCSVPart, r);
+      p.frames = Frames(p.csv);
+    } else {
+      QV_ASSIGN_OR_RETURN(p.encoded, comp.source->FormatData(&comp.pool, p.in));
+      p.frames = Frames(p.encoded->Bytes());
+    }
+    // A message whose part holds no record (blank lines only) gives no row.
+    if (p.frames.empty()) rows = 0;
+    if (rows != 0) rows = std::max(rows, p.frames.size());
   }
-  PutLE16(out.data() + start + 2, flags);
-  PutLE32(out.data() + start + 4, static_cast<uint32_t>(total));
+  // A part of several records (JSON lines, CSV lines) gives one container per
+  // record, each with the message's other parts, so every row keeps its key
+  // and meta.
+  FDataPtr d = pool->Get();
+  auto& out = d->MutableBuffer();
+  for (size_t row = 0; row < rows; ++row) {
+    size_t start = out.size();
+    AppendFrameHeader(out, kMagicContainer, 0, 0);
+    uint16_t flags = 0;
+    uint64_t total = 0;
+    for (const Part& p : parts) {
+      if (p.frames.empty()) continue;
+      auto f = p.frames.size() == 1 ? p.frames[0] : row < p.frames.size() ? p.frames[row] : Bytes{};
+      if (f.empty()) continue;
+      out.insert(out.end(), f.begin(), f.end());
+      total += f.size();
+      flags |= p.flag;
+    }
+    PutLE16(out.data() + start + 2, flags);
+    PutLE32(out.data() + start + 4, static_cast<uint32_t>(total));
+  }
   d->SetInfo(std::string(info));
   return d;
 }

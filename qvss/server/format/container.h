@@ -25,6 +25,8 @@ extern const qv::Status ErrUnknownDataLocation;
 // "must specify both KeyOption and ValueOption": the part rules of the
 // key/value container.
 extern const qv::Status ErrKeyValueOption;
+// A protobuf row has no part reader in the key/value container.
+extern const qv::Status ErrProtobufPart;
 
 inline constexpr int kLocationValue = 0;
 inline constexpr int kLocationKey = 1;

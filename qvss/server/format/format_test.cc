@@ -230,6 +230,46 @@ TEST(Container, KeyValueRecord) {
   EXPECT_EQ(GetFormatOptions(*custom), "formatter='multi_container_in', value_columns='3',value_func_name=\"fn\",value_x='1'");
 }
 
+// A CSV part is framed record by record (its own magic, no line end) and
+// read by the container with its settings as name=value options; a message
+// of several records gives one container per record, each with the meta.
+TEST(Container, CsvPartsOneContainerPerRecord) {
+  CSVFormatOpts o;
+  o.Quote = "'";
+  o.Escape = "\\";
+  o.Null = "NA";
+  o.Delimiter = "|";
+  o.FillMissingFields = true;
+  o.ForceNotNull = "a";
+  auto c = *NewMultiFormatContainer(std::nullopt, ContainerPart{std::make_shared<CSVAndTextFormat>(o), Cols({"a", "b"})},
+                                    ContainerPart{std::make_shared<JSONFormat>(false, ""), Cols({"m"})});
+  EXPECT_EQ(GetFormatOptions(*c),
+            "formatter='multi_container_in', value_columns='2',value_delimiter=E'\\x7c',value_quote='''',"
+            "value_escape=E'\\x5c',value_null='NA',value_force_not_null='a',value_fill_missing_fields='1',"
+            "meta_columns='1'");
+  FPool pool;
+  // Two records, the second with a quoted line end, then a blank line.
+  auto d = c->FormatData(&pool, {}, AsBytes("1|x\n'2\n'|y\n\n"), AsBytes("{}"), "");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(Hex((*d)->View()),
+            "46 4b 05 00 15 00 00 00 53 43 00 00 03 00 00 00 31 7c 78 53 4a 00 00 02 00 00 00 7b 7d "
+            "46 4b 05 00 18 00 00 00 53 43 00 00 06 00 00 00 27 32 0a 27 7c 79 53 4a 00 00 02 00 00 00 7b 7d");
+  // Blank lines only: no record, no row.
+  auto blank = c->FormatData(&pool, {}, AsBytes("\n\n"), AsBytes("{}"), "");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ((*blank)->Len(), 0u);
+  // A header line is dropped.
+  o.Header = true;
+  auto h = *NewMultiFormatContainer(std::nullopt, ContainerPart{std::make_shared<CSVAndTextFormat>(o), Cols({"a"})},
+                                    ContainerPart{std::make_shared<JSONFormat>(false, ""), Cols({"m"})});
+  auto hd = h->FormatData(&pool, {}, AsBytes("A\n7\n"), AsBytes("{}"), "");
+  EXPECT_EQ(Hex((*hd)->View()).substr(0, 71), "46 4b 05 00 13 00 00 00 53 43 00 00 01 00 00 00 37 53 4a 00 00 02 00 00");
+  // Protobuf rows have no reader inside the container.
+  auto pb = NewMultiFormatContainer(std::nullopt, ContainerPart{std::make_shared<ProtobufFormat>(), Cols({"a"})},
+                                    ContainerPart{std::make_shared<JSONFormat>(false, ""), Cols({"m"})});
+  EXPECT_EQ(pb.status().message(), "a PROTOBUF part cannot be read inside a key/value container");
+}
+
 TEST(NewFormat, FromSourceFormats) {
   shared::AvroSourceDataFormat registry;
   registry.SchemaURL = "http://registry:8081";

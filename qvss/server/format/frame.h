@@ -18,6 +18,9 @@ inline constexpr uint16_t kMagicJSON = 0x4A53;
 inline constexpr uint16_t kMagicDelimited = 0x4445;
 inline constexpr uint16_t kMagicCustom = 0x4355;
 inline constexpr uint16_t kMagicContainer = 0x4B46;       // key/value/meta container
+// One CSV record (no line end) inside a key/value container; a CSV source
+// outside a container travels unframed.
+inline constexpr uint16_t kMagicCSVPart = 0x4353;
 
 // Protobuf rows travel in the row frame of qvss/server/api/row_frame.h.
 

@@ -12,12 +12,14 @@ int64_t ThrottleImpl::Put(const qv::Context& ctx, FlowDataPtr& item) {
 }
 
 void ThrottleImpl::Close() {
+  // A put waiting in the channel holds the lock shared: closing the channel
+  // first ends it, so that the lock can be taken.
+  dataChannel_.Close();
   std::unique_lock<std::shared_mutex> lk(mu_);
   if (closed_) {
     Warnf("throttle for job:%s already closed", consumer_);
     return;
   }
-  dataChannel_.Close();
   closed_ = true;
   Debugf("Channel %s is closed", consumer_);
 }

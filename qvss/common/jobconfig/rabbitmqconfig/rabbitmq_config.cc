@@ -80,6 +80,11 @@ void ForeignSourceJobConfig::Standardize() { kafkaconfig::StandardizeOutputs(Out
 qv::Status ForeignSourceJobConfig::Validate() {
   QV_RETURN_IF_ERROR(kafkaconfig::ValidatePort(DBConnection.Port));
   QV_RETURN_IF_ERROR(kafkaconfig::ValidateStreamingCSV(Input.Data));
+  // With META the data is read inside the key/value container, which has no
+  // reader for protobuf rows.
+  if (Input.Meta && std::dynamic_pointer_cast<shared::ProtobufSourceDataFormat>(Input.Data)) {
+    return qv::NewError("PROTOBUF data cannot be read together with META");
+  }
   QV_RETURN_IF_ERROR(validateConfigRabbitmqCommit(&Commit, !Source.Queue.empty()));
   QV_RETURN_IF_ERROR(Source.Validate());
   QV_RETURN_IF_ERROR(kafkaconfig::ValidateOutputs(GetQorvaneOutputs()));

@@ -40,6 +40,7 @@
 #define QVFMT_MAGIC_CONFLUENT_AVRO 0x4341
 #define QVFMT_MAGIC_CUSTOM 0x4355
 #define QVFMT_MAGIC_CONTAINER 0x4B46
+#define QVFMT_MAGIC_CSV_PART 0x4353	/* one CSV record inside a container */
 
 /* One frame header as read from the buffer. */
 typedef struct FrameHeader

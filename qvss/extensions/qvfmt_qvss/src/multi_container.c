@@ -267,6 +267,166 @@ consume_delimited(char *text, int len, formatter_context *ctx)
 	unpack_delimited(text, len, st);
 }
 
+/*
+ * The CSV part reader: one record in the database's CSV dialect (delimiter,
+ * quote, escape and null string as the part's options give them; an
+ * unquoted field equal to the null string is null, a quoted one never), the
+ * line end already removed by the writer.
+ */
+typedef struct csv_part_state
+{
+	char		delimiter;
+	char		quote;
+	char		escape;
+	char	   *null_string;
+	bool		fill_missing;
+	bool	   *force_not_null; /* per column */
+} csv_part_state;
+
+static const char *
+part_option(formatter_context *ctx, const char *name)
+{
+	for (int i = 1; i < ctx->noptions; i++)
+		if (strcmp(ctx->options[i].name, name) == 0)
+			return ctx->options[i].value;
+	return NULL;
+}
+
+static char
+csv_char_option(formatter_context *ctx, const char *name, char dflt)
+{
+	const char *v = part_option(ctx, name);
+
+	if (v == NULL)
+		return dflt;
+	if (strlen(v) != 1)
+		elog(ERROR, "csv part: %s must be a single one-byte character", name);
+	return v[0];
+}
+
+static csv_part_state *
+build_csv_part_state(formatter_context *ctx)
+{
+	csv_part_state *st = MemoryContextAllocZero(ctx->mcxt, sizeof(*st));
+	const char *v;
+
+	st->delimiter = csv_char_option(ctx, "delimiter", ',');
+	st->quote = csv_char_option(ctx, "quote", '"');
+	st->escape = csv_char_option(ctx, "escape", st->quote);
+	v = part_option(ctx, "null");
+	st->null_string = MemoryContextStrdup(ctx->mcxt, v ? v : "");
+	v = part_option(ctx, "fill_missing_fields");
+	st->fill_missing = v != NULL && strcmp(v, "1") == 0;
+	st->force_not_null = MemoryContextAllocZero(ctx->mcxt, sizeof(bool) * Max(ctx->natts, 1));
+	v = part_option(ctx, "force_not_null");
+	if (v != NULL)
+	{
+		/* A list of column names; blanks and double quotes around a name are dropped. */
+		const char *p = v;
+
+		while (*p)
+		{
+			const char *e = strchr(p, ',');
+			int			n = e ? (int) (e - p) : (int) strlen(p);
+			int			b = 0;
+
+			while (b < n && (p[b] == ' ' || p[b] == '"'))
+				b++;
+			while (n > b && (p[n - 1] == ' ' || p[n - 1] == '"'))
+				n--;
+			for (int a = 0; a < ctx->natts; a++)
+			{
+				const char *col = NameStr(TupleDescAttr(ctx->tupdesc, a)->attname);
+
+				if ((int) strlen(col) == n - b && strncmp(col, p + b, n - b) == 0)
+					st->force_not_null[a] = true;
+			}
+			if (!e)
+				break;
+			p = e + 1;
+		}
+	}
+	return st;
+}
+
+static void
+consume_csv(char *text, int len, formatter_context *ctx)
+{
+	csv_part_state *st = ctx->reader_state;
+	StringInfoData field;
+	int			pos = 0;
+	int			att = 0;
+
+	if (st == NULL)
+		ctx->reader_state = st = build_csv_part_state(ctx);
+	/* A line end the writer left is not data. */
+	while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
+		len--;
+	initStringInfo(&field);
+	for (;;)
+	{
+		bool		quoted = false;
+		bool		in_quotes = false;
+
+		resetStringInfo(&field);
+		while (pos < len)
+		{
+			char		c = text[pos];
+
+			if (in_quotes)
+			{
+				if (c == st->escape && pos + 1 < len &&
+					(text[pos + 1] == st->quote || text[pos + 1] == st->escape) &&
+					(st->escape != st->quote || text[pos + 1] == st->quote))
+				{
+					appendStringInfoChar(&field, text[pos + 1]);
+					pos += 2;
+					continue;
+				}
+				if (c == st->quote)
+				{
+					in_quotes = false;
+					pos++;
+					continue;
+				}
+				appendStringInfoChar(&field, c);
+				pos++;
+				continue;
+			}
+			if (c == st->delimiter)
+				break;
+			if (c == st->quote)
+			{
+				in_quotes = quoted = true;
+				pos++;
+				continue;
+			}
+			appendStringInfoChar(&field, c);
+			pos++;
+		}
+		if (in_quotes)
+			ereport(ERROR, (errcode(ERRCODE_BAD_COPY_FILE_FORMAT), errmsg("unterminated CSV quoted field")));
+		if (att >= ctx->natts)
+			ereport(ERROR, (errcode(ERRCODE_BAD_COPY_FILE_FORMAT), errmsg("extra data after last expected column")));
+		if (!quoted && !st->force_not_null[att] && strcmp(field.data, st->null_string) == 0)
+			ctx->nulls[att] = true;
+		else
+		{
+			ctx->values[att] = InputFunctionCall(&ctx->conv_funcs[att], field.data, ctx->typioparams[att],
+												 TupleDescAttr(ctx->tupdesc, att)->atttypmod);
+			ctx->nulls[att] = false;
+		}
+		att++;
+		if (pos >= len)
+			break;
+		pos++;					/* the delimiter */
+	}
+	if (att < ctx->natts && !st->fill_missing)
+		ereport(ERROR, (errcode(ERRCODE_BAD_COPY_FILE_FORMAT),
+						errmsg("missing data for column \"%s\"", NameStr(TupleDescAttr(ctx->tupdesc, att)->attname))));
+	pfree(field.data);
+}
+
 static Oid
 lookupCustomFormatter(const char *name)
 {
@@ -406,6 +566,9 @@ consume_component(uint16 magic, char *text, int len, formatter_context *ctx)
 			return len;
 		case QVFMT_MAGIC_CONFLUENT_AVRO:
 			consume_confluent_avro(text, len, ctx);
+			return len;
+		case QVFMT_MAGIC_CSV_PART:
+			consume_csv(text, len, ctx);
 			return len;
 		case QVFMT_MAGIC_CUSTOM:
 			return consume_custom(text, len, ctx);

@@ -100,18 +100,27 @@ void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult
 qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
-                      qv::Status result) {
+                      qv::Status result, bool stopped) {
   if (!result.ok()) {
     qv::Status rb = engine.Rollback();
     if (!rb.ok()) log.Debugf("LoadEngine Rollback failed. %v+", rb);
     std::string msg = result.message() + "\nUse following query to access the detailed error:\n" +
                       engine.GetErrorLogSQL(start_time, "") + "\n";
     log.Errorf("Job: %v failed: %s", name, msg);
+  } else if (stopped) {
+    result = ErrStoppedByUser;
   }
   auto task = db::NewPrepareTeardownTask(prepare_sql, teardown_sql, conn);
   qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
   if (!td.ok()) result = td;
   return result;
+}
+
+int64_t DryRunRejected(Logger& log, engine::LoadEngine& engine, const std::string& start, const std::string& end) {
+  auto counted = engine.GetRejected(start, end);
+  if (counted.ok()) return *counted;
+  log.Debugf("dry run has no error log to count: %v", counted.status());
+  return 0;
 }
 
 void PrintFinalStatus(Logger& log, const std::string& id, const std::string& name, const qv::Status& result) {

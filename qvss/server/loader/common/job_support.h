@@ -84,11 +84,16 @@ void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult
 // The end of a one-statement load run: on a failure rolls the engine's
 // transaction back and logs the failure with the query of the error log
 // from `start_time`; then runs the teardown SQL, whose failure replaces the
-// result. Returns the result.
+// result. A run that did not fail but was `stopped` becomes
+// ErrStoppedByUser before the teardown. Returns the result.
 qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
-                      qv::Status result);
+                      qv::Status result, bool stopped = false);
+
+// The rejected rows of a dry run: the recorder never created the external
+// table, so the database has no error log to count from, and the count is 0.
+int64_t DryRunRejected(Logger& log, engine::LoadEngine& engine, const std::string& start, const std::string& end);
 
 // The container of a job's input: with a META format the key/value/meta
 // container (no key), else with the custom DATA format the key/value

@@ -87,11 +87,15 @@ qv::Status ForeignSourceQorvaneTargetJob::prepare(const qv::Context& ctx0, const
   }
 
   QV_ASSIGN_OR_RETURN(std::string id, loadEngine_->GetEngineUniqueID());
-  sessionKey_ = qv::Sprintf("/%s/%s", plugin_->GetExternalTablePrefix(), id);
-  auto session = std::make_shared<qvfdist::ReadSession>(sessionKey_);
+  auto session = std::make_shared<qvfdist::ReadSession>(
+      qv::Sprintf("/%s/%s", plugin_->GetExternalTablePrefix(), id));
   session->SetLogger(std::make_shared<services::JobLogger>(*this));
   session->SetInput(std::static_pointer_cast<flow::GetFlow>(batchFlow_));
-  return qvfdistServer_->SessionAttach(session);
+  // Another job on the same tables may hold the key: only a session this job
+  // attached is ever detached by it.
+  QV_RETURN_IF_ERROR(qvfdistServer_->SessionAttach(session));
+  session_ = session;
+  return qv::Status();
 }
 
 qv::Result<engine::ExecuteResult> ForeignSourceQorvaneTargetJob::doJobBatch(const qv::Context& ctx, int64_t n) {
@@ -207,7 +211,8 @@ qv::Status ForeignSourceQorvaneTargetJob::Do(const qv::Context& ctx0) {
 void ForeignSourceQorvaneTargetJob::clean() {
   if (sourceReader_) sourceReader_->Close();
   if (loadEngine_) {
-    if (!sessionKey_.empty() && qvfdistServer_) qvfdistServer_->SessionDetach(sessionKey_);
+    if (session_ && qvfdistServer_) qvfdistServer_->SessionDetach(*session_);
+    session_.reset();
     qv::Status st = loadEngine_->Clean();
     if (!st.ok()) Errorf("job failed to clean engine, reason: %v", st);
   }

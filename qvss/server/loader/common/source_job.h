@@ -73,7 +73,7 @@ class ForeignSourceQorvaneTargetJob : public qvss::Job, public services::JobLogg
   std::shared_ptr<qvfdist::Server> qvfdistServer_;
   std::shared_ptr<OffsetHistoryStore> offsetHistoryStore_;
   std::shared_ptr<const format::Container> format_;
-  std::string sessionKey_;
+  std::shared_ptr<qvfdist::ReadSession> session_;  // attached by this job's Prepare
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};
   std::shared_ptr<ForeignSourceJob> plugin_;

@@ -92,14 +92,16 @@ int64_t QVDBSourceReader::Put(const qv::Context& ctx, flow::FlowDataPtr& item) {
 }
 
 void QVDBSourceReader::Close() {
-  std::unique_lock<std::shared_mutex> lk(mu_);
-  if (closed_) {
+  if (closing_.exchange(true)) {
     Infof("qvdb source reader of job has already closed");
     return;
   }
   Infof("close qvdb source reader");
-  closed_ = true;
+  // Puts waiting in the downstream flow hold the lock shared: closing the
+  // flow first ends them (they answer -1 and the segments' posts fail).
   if (downstream_) downstream_->Close();
+  std::unique_lock<std::shared_mutex> lk(mu_);
+  closed_ = true;
 }
 
 qv::Status QVDBSourceReader::Err() {

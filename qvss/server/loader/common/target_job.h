@@ -55,6 +55,7 @@ class QVDBSourceReader : public SourceReader, public flow::PutFlow, public servi
  private:
   std::shared_mutex mu_;  // Put holds it shared; Close and the statement's error exclusively
   bool closed_ = false;
+  std::atomic<bool> closing_{false};  // Close ran (or runs)
   std::shared_ptr<flow::PutFlow> downstream_;
   std::shared_ptr<db::QVDBConnection> conn_;
   executor::ExecutorPtr executor_;

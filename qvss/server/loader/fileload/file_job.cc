@@ -122,12 +122,10 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
   qv::Status result = run(ctx, start);
   watcher.request_stop();
   watcher.join();
+  // A stop is the result only of a run that did not fail: the interrupted
+  // load's failure, and a failing teardown, stay the result.
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareSQL, config_->Task.TeardownSQL,
-                              info_.Name, start, result);
-  // A run ended by a stop reports the stop, whatever the interrupted load
-  // answered (the manager tells a stop from a failure by it), also when the
-  // stop came after the commit.
-  if (stopped_.load()) result = ErrStoppedByUser;
+                              info_.Name, start, result, stopped_.load() != 0);
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -186,14 +184,7 @@ qv::Result<std::string> FileJob::DryRunDescription(const qv::Context& ctx) {
   Debugf("dryRunDo engine get time start");
   QV_ASSIGN_OR_RETURN(std::string end, dbconn_->GetDBTime());
   Debugf("dryRunDo engine get reject start");
-  // The recorder never created the external table, so the database has no
-  // error log to count from: a dry run reports no rejected rows.
-  int64_t rejected = 0;
-  auto counted = loadengine_->GetRejected(start, end);
-  if (counted.ok())
-    rejected = *counted;
-  else
-    Debugf("dry run has no error log to count: %v", counted.status());
+  const int64_t rejected = common::DryRunRejected(*this, *loadengine_, start, end);
   for (const auto& [t, n] : rows) Infof("Job %s finished, inserted %v, rejected %v", info_.Name, n, rejected);
   if (!config_->Task.PrepareSQL.empty()) pseudo->Append("prepare sql: %s", {config_->Task.PrepareSQL});
   if (!config_->Task.TeardownSQL.empty()) pseudo->Append("teardown sql: %s", {config_->Task.TeardownSQL});

@@ -1,5 +1,8 @@
 #include "qvss/server/loader/rabbitmq/base.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -149,8 +152,21 @@ qv::Result<SSLCertificate> RabbitMQBaseJob::getSSLCertificate() const {
 qv::Result<TLSConfig> RabbitMQBaseJob::makeTLSConf(const SSLCertificate& cert) const {
   std::ifstream ca(cert.CACertFile);
   if (!ca) return qv::NewError("cacertfile not found");
-  std::ifstream c(cert.CertFile), k(cert.KeyFile);
-  if (!c || !k) return qv::NewError("Loading certfile or keyfile failed");
+  // The key pair is loaded now, so that a certificate that does not read or a
+  // key that does not belong to it fails the preparation, not the connect.
+  {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    bool loaded = ctx != nullptr;
+    if (loaded) {
+      // A key with a pass phrase never prompts on the terminal.
+      SSL_CTX_set_default_passwd_cb(ctx.get(), [](char*, int, int, void*) { return 0; });
+      loaded = SSL_CTX_use_certificate_chain_file(ctx.get(), cert.CertFile.c_str()) == 1 &&
+               SSL_CTX_use_PrivateKey_file(ctx.get(), cert.KeyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+               SSL_CTX_check_private_key(ctx.get()) == 1;
+    }
+    ERR_clear_error();
+    if (!loaded) return qv::NewError("Loading certfile or keyfile failed");
+  }
   QV_ASSIGN_OR_RETURN(std::string name, getServerName());
   return TLSConfig{cert, name};
 }

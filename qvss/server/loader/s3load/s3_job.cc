@@ -5,6 +5,7 @@
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/common/job_support.h"
 #include "qvss/utils/db/prepare_teardown.h"
+#include "qvss/utils/db/pseudo_connection.h"
 #include "qvss/utils/db/quote.h"
 
 namespace qvss::s3load {
@@ -110,13 +111,15 @@ qv::Status S3Job::checkS3Protocol() {
   return qv::Status();
 }
 
-qv::Status S3Job::prepare(const qv::Context& ctx) {
+qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
   const auto& in = config_->Input;
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const format::Container> fmt,
                       NewObjectContainer(in.Content.get()));
-  common::DefaultConnectionFactory factory;
-  QV_RETURN_IF_ERROR(
-      common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
+  if (!dry) {
+    common::DefaultConnectionFactory factory;
+    QV_RETURN_IF_ERROR(
+        common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
+  }
   QV_RETURN_IF_ERROR(checkS3Protocol());
   // Over plain qvfdist the parameter text, credentials included, travels
   // unencrypted to the segments.
@@ -137,6 +140,7 @@ qv::Status S3Job::prepare(const qv::Context& ctx) {
   QV_RETURN_IF_ERROR(eng->Check());
   loadengine_ = eng;
   Debugf("Job %s created to load from %v", info_.Name, config_->Source.URL);
+  if (dry) return qv::Status();
 
   QV_ASSIGN_OR_RETURN(std::string id, loadengine_->GetEngineUniqueID());
   urlPrefix_ = qv::Sprintf("/%s%s", kParameterPath, id);
@@ -198,8 +202,80 @@ void S3Job::clean() {
   CloseLogger();
 }
 
-qv::Status S3Job::DryRun(const google::protobuf::Message*, DryRunStream&) {
-  return qv::NewError("S3 job has no dry run");
+qv::Status S3Job::dryRunDo(const qv::Context& ctx) {
+  stopped_ = 0;
+  std::jthread watcher = common::WatchStop(ctx, [this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopped_ = 1;
+  });
+  (void)dbconn_->SetContext(ctx);
+  auto run = [&]() -> qv::Status {
+    QV_RETURN_IF_ERROR(loadengine_->Begin());
+    QV_ASSIGN_OR_RETURN(std::string start, dbconn_->GetDBTime());
+    engine::ExecuteResult rows;
+    QV_RETURN_IF_ERROR(loadengine_->Execute(&rows));
+    QV_ASSIGN_OR_RETURN(std::string end, dbconn_->GetDBTime());
+    QV_RETURN_IF_ERROR(loadengine_->Commit());
+    const int64_t rejected = common::DryRunRejected(*this, *loadengine_, start, end);
+    for (const auto& [t, n] : rows) Infof("Job %s finished, inserted %v, rejected %v", info_.Name, n, rejected);
+    return qv::Status();
+  };
+  qv::Status result = run();
+  watcher.request_stop();
+  watcher.join();
+  if (stopped_.load()) result = ErrStoppedByUser;
+  if (!result.ok()) (void)loadengine_->Rollback();
+  return result;
+}
+
+qv::Result<std::string> S3Job::DryRunDescription(const qv::Context& ctx) {
+  auto pseudo = db::NewPseudoConnection();
+  dbconn_ = pseudo;
+  common::DefaultConnectionFactory factory;
+  std::shared_ptr<db::QVDBConnection> real;
+  QV_RETURN_IF_ERROR(common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory,
+                                               &real, false));
+  qv::Status st = pseudo->SetConnection(real);
+  if (!st.ok()) {
+    (void)real->Close();
+    return st;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    st = prepare(ctx, true);
+    if (!st.ok()) {
+      clean();
+      return qv::ErrWrap(st, "S3 job failed to prepare");
+    }
+  }
+  st = dryRunDo(ctx);
+  if (st.ok()) {
+    auto table = loadengine_->GetEngineUniqueID();
+    pseudo->Append("error sql query: %s", {loadengine_->GetErrorLogSQL("", "")});
+    if (table.ok()) {
+      pseudo->Append("clean up error table: SELECT qv_truncate_error_log('%s')", {format::SQLLiteralBody(*table)});
+    }
+    if (!config_->Task.PrepareStatement.empty()) pseudo->Append("prepare sql: %s", {config_->Task.PrepareStatement});
+    if (!config_->Task.TeardownStatement.empty())
+      pseudo->Append("teardown sql: %s", {config_->Task.TeardownStatement});
+  }
+  std::string report = pseudo->ToString();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    clean();
+  }
+  QV_RETURN_IF_ERROR(st);
+  Description d;
+  d.JobID = info_.ID;
+  d.JobName = info_.Name;
+  d.JobType = "S3Job";
+  d.Result = report;
+  return d.Yaml();
+}
+
+qv::Status S3Job::DryRun(const google::protobuf::Message*, DryRunStream& stream) {
+  QV_ASSIGN_OR_RETURN(std::string yaml, DryRunDescription(stream.Context()));
+  return stream.Send(yaml);
 }
 
 qv::Result<std::shared_ptr<api::JobInfo>> S3Job::PBInfo() const {

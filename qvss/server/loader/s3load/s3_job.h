@@ -46,6 +46,9 @@ class S3Job : public qvss::Job, public services::JobLogger {
   qv::Status Prepare(const qv::Context& ctx, const JobInitOptions* options) override;
   qv::Status Do(const qv::Context& ctx) override;
   qv::Status DryRun(const google::protobuf::Message* request, DryRunStream& stream) override;
+  // The dry run's report as YAML: the statements a run would send, recorded
+  // on a recording connection over a real one, and notes on the error log.
+  qv::Result<std::string> DryRunDescription(const qv::Context& ctx);
   // The job file without database passwords and without the s3 secret and
   // token.
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
@@ -58,7 +61,10 @@ class S3Job : public qvss::Job, public services::JobLogger {
   friend qv::Result<std::shared_ptr<S3Job>> NewJob(const JobOptions& options);
   S3Job() = default;
 
-  qv::Status prepare(const qv::Context& ctx);
+  // `dry`: on the recording connection, without opening one and without the
+  // parameter session.
+  qv::Status prepare(const qv::Context& ctx, bool dry = false);
+  qv::Status dryRunDo(const qv::Context& ctx);
   qv::Status checkS3Protocol();
   qv::Status run(const qv::Context& ctx, std::string& start_time);
   void clean();

@@ -185,7 +185,9 @@ TEST_F(LoaderTestbed, StopMidLoadLeavesTheTableAsItWas) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   cc.Cancel();
   run.join();
-  EXPECT_TRUE(result.Is(ErrStoppedByUser)) << result.message();
+  // The stop interrupted the reader's put: that failure is the result.
+  EXPECT_FALSE(result.ok());
+  EXPECT_FALSE(result.Is(ErrStoppedByUser)) << result.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "1");
 }
 
@@ -207,22 +209,34 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
   Sql("INSERT INTO t VALUES (0, 'before')");
   // Rows at once, then a pause: the load is in the middle when it is ended.
   std::string job = Write("job.yaml", FileJobText(Exec("\"seq 1 5000 | sed s/$/,x/; sleep 4\"", false), CsvValue()));
-  for (int sig : {SIGKILL, SIGTERM}) {
-    const std::string out = dir_ + "/out" + std::to_string(sig);
-    pid_t pid = JobRun(job, out);
+  std::string failing = Write("teardown.yaml", FileJobText(Exec("\"seq 1 5000 | sed s/$/,x/; sleep 4\"", false),
+                                                           CsvValue(), "  TASK:\n    TEARDOWN_SQL: SELECT 1/0\n"));
+  struct Case {
+    std::string file;
+    int sig;
+    const char* want;  // in the final status line of a stopped run
+  };
+  // A stop in the middle of the load interrupts the reader's put: that
+  // failure is the run's result, and the load is rolled back; a failing
+  // TEARDOWN_SQL of a stopped run is its result too.
+  int n = 0;
+  for (const Case& c : {Case{job, SIGKILL, ""}, Case{job, SIGTERM, "context canceled"},
+                        Case{failing, SIGTERM, "division by zero"}}) {
+    const std::string out = dir_ + "/out" + std::to_string(n++);
+    pid_t pid = JobRun(c.file, out);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    kill(pid, sig);
+    kill(pid, c.sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (sig == SIGKILL) {
+    if (c.sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(status));
     } else {
-      // A stopped run reports the stop, not the interrupted reading.
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << Read(out);
-      EXPECT_NE(Read(out).find("status: JobStatusStopped"), std::string::npos) << Read(out);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Read(out);
+      EXPECT_NE(Read(out).find("status: JobStatusError"), std::string::npos) << Read(out);
+      EXPECT_NE(Read(out).find(c.want), std::string::npos) << Read(out);
     }
-    EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << sig;
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << c.sig;
   }
   // Left alone, the same job loads everything.
   pid_t pid = JobRun(job, dir_ + "/done");
@@ -386,6 +400,39 @@ TEST_F(LoaderTestbed, UnloadToAMissingDirectoryFailsPrepare) {
   EXPECT_EQ(st.message().rfind("job failed to prepare: open " + json + ": No such file or directory", 0), 0u)
       << st.message();
   EXPECT_TRUE(std::filesystem::exists(csv));  // the output before it was created
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_exttable"), "0");
+}
+
+// A writer that fails while the segments still post rows: the puts in flight
+// end, the statement ends and the run ends in error instead of hanging.
+TEST_F(LoaderTestbed, UnloadWhoseWriterFailsMidStatementEndsInError) {
+  Sql("CREATE TABLE src(k int, note text)");
+  Sql("INSERT INTO src SELECT g, repeat('x', 200) FROM generate_series(1, 50000) g");
+  const std::string job = Write(
+      "unload.yaml",
+      "version: v3\nsources:\n  - qvdb:\n      host: " + info_->host + "\n      port: " + std::to_string(info_->port) +
+          "\n      user: " + info_->user + "\n      password: " + info_->password + "\n      database: " + db_ +
+          "\n      tables:\n        - table: src\n          schema: public\n"
+          "      task:\n        batch_size:\n          max_count: 100\n"
+          "targets:\n  - file:\n      url: file:///dev/full\n      content:\n        csv:\n          columns:\n"
+          "            - name: k\n              header: K\n");
+  const std::string out = dir_ + "/unload.out";
+  pid_t pid = JobRun(job, out);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1200 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the run did not end after its writer failed: " << Read(out);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Read(out);
+  EXPECT_NE(Read(out).find("status: JobStatusError"), std::string::npos) << Read(out);
+  EXPECT_NE(Read(out).find("No space left on device"), std::string::npos) << Read(out);
   EXPECT_EQ(Value("SELECT count(*) FROM pg_exttable"), "0");
 }
 

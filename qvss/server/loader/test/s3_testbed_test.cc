@@ -116,6 +116,29 @@ TEST_F(S3Testbed, RunnerLoadsAnS3JobAndFailsCleanlyWithoutTheProtocol) {
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "2");
 }
 
+// A dry run records what a run would send, changes nothing and notes the
+// error-log query and its clean-up.
+TEST_F(S3Testbed, DryRunRecordsTheLoadAndNotesTheErrorLog) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Object("in/a.csv", "1,a\n");
+  const std::string file = dir_ + "/job.yaml";
+  std::ofstream(file) << JobText(kParams + std::string("      task:\n        prepare_statement: SELECT 1\n"));
+  std::string out;
+  FILE* p = popen((std::string(QVSS_JOBRUN) + " --dryrun " + file + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
+  for (const std::string want : {"jobtype: S3Job", "CREATE READABLE EXTERNAL TABLE", "INSERT INTO", "error sql query: ",
+                                 "clean up error table: SELECT qv_truncate_error_log('\"public\".\"",
+                                 "prepare sql: SELECT 1"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  EXPECT_EQ(out.find("s3-secret-value"), std::string::npos) << out;
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_exttable"), "0");
+}
+
 TEST_F(S3Testbed, PBInfoShowsNoCredentials) {
   auto job = Job(JobText(kParams));
   ASSERT_TRUE(job);

@@ -1,6 +1,12 @@
 #include "qvss/server/loader/rabbitmq/stream/wire.h"
 
+#include <lz4frame.h>
+#include <snappy.h>
+#include <zlib.h>
+#include <zstd.h>
+
 #include <cstring>
+#include <memory>
 
 #include "qv/sprintf.h"
 
@@ -195,6 +201,149 @@ qv::Result<std::string_view> MessageBody(std::string_view m) {
   return m.substr(m.size());  // empty, at the message's end
 }
 
+namespace {
+
+qv::Status TooLarge(uint32_t uncompressed) {
+  return qv::NewError(qv::Sprintf("decompressed size %d is above the limit of %d bytes", uncompressed,
+                                  kMaxSubBatchBytes));
+}
+
+qv::Result<std::string> Gunzip(std::span<const uint8_t> in, uint32_t want) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return qv::NewError("gzip: cannot start inflating");
+  std::string out(want, '\0');
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc;
+  for (;;) {
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) break;
+      // Concatenated gzip members follow each other.
+      if (inflateReset(&z) != Z_OK) {
+        rc = Z_DATA_ERROR;
+        break;
+      }
+      continue;
+    }
+    if (rc != Z_OK) break;  // damaged, truncated, or more than announced
+  }
+  const size_t got = out.size() - z.avail_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return qv::NewError("gzip: damaged or truncated data");
+  out.resize(got);
+  return out;
+}
+
+// Masked CRC-32C is not checked: the chunk's own CRC covers the data.
+qv::Result<std::string> Unsnappy(std::span<const uint8_t> in) {
+  const char* p = reinterpret_cast<const char*>(in.data());
+  static const char kStream[] = "\xff\x06\x00\x00sNaPpY";
+  if (in.size() < 10 || std::memcmp(p, kStream, 10) != 0) {
+    // One raw block.
+    size_t n = 0;
+    if (!snappy::GetUncompressedLength(p, in.size(), &n)) return qv::NewError("snappy: damaged block");
+    if (n > kMaxSubBatchBytes) return TooLarge(static_cast<uint32_t>(n));
+    std::string out;
+    if (!snappy::Uncompress(p, in.size(), &out)) return qv::NewError("snappy: damaged block");
+    return out;
+  }
+  std::string out;
+  size_t at = 0;
+  while (at < in.size()) {
+    if (in.size() - at < 4) return qv::NewError("snappy: truncated frame");
+    const uint8_t type = in[at];
+    const size_t len = size_t{in[at + 1]} | size_t{in[at + 2]} << 8 | size_t{in[at + 3]} << 16;
+    at += 4;
+    if (len > in.size() - at) return qv::NewError("snappy: truncated frame");
+    const char* body = p + at;
+    if (type == 0x00 || type == 0x01) {
+      if (len < 4) return qv::NewError("snappy: frame without checksum");
+      std::string block;
+      if (type == 0x00) {
+        size_t n = 0;
+        if (!snappy::GetUncompressedLength(body + 4, len - 4, &n) || n > 65536)
+          return qv::NewError("snappy: damaged frame");
+        if (!snappy::Uncompress(body + 4, len - 4, &block)) return qv::NewError("snappy: damaged frame");
+      } else {
+        block.assign(body + 4, len - 4);
+      }
+      if (out.size() + block.size() > kMaxSubBatchBytes) return TooLarge(static_cast<uint32_t>(out.size() + block.size()));
+      out += block;
+    } else if (type == 0xff) {
+      if (len != 6 || std::memcmp(body, "sNaPpY", 6) != 0) return qv::NewError("snappy: bad stream identifier");
+    } else if (type < 0x80) {
+      return qv::NewError(qv::Sprintf("snappy: unknown frame type 0x%02x", type));
+    }  // 0x80-0xfe: padding and skippable frames
+    at += len;
+  }
+  return out;
+}
+
+qv::Result<std::string> Unlz4(std::span<const uint8_t> in, uint32_t want) {
+  LZ4F_dctx* raw = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) return qv::NewError("lz4: no context");
+  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(raw, LZ4F_freeDecompressionContext);
+  std::string out(want, '\0');
+  size_t inAt = 0, outAt = 0, hint = 1;
+  while (inAt < in.size()) {
+    size_t src = in.size() - inAt, dst = out.size() - outAt;
+    uint8_t probe;
+    void* dstp = dst ? static_cast<void*>(out.data() + outAt) : static_cast<void*>(&probe);
+    if (!dst) dst = 1;
+    hint = LZ4F_decompress(ctx.get(), dstp, &dst, in.data() + inAt, &src, nullptr);
+    if (LZ4F_isError(hint)) return qv::NewError(std::string("lz4: ") + LZ4F_getErrorName(hint));
+    if (dstp == &probe && dst > 0) return qv::NewError("lz4: more data than announced");
+    if (dstp != &probe) outAt += dst;
+    inAt += src;
+    if (src == 0 && dst == 0) break;  // no progress
+  }
+  if (hint != 0) return qv::NewError("lz4: truncated frame");
+  out.resize(outAt);
+  return out;
+}
+
+qv::Result<std::string> Unzstd(std::span<const uint8_t> in, uint32_t want) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return qv::NewError("zstd: no context");
+  std::string out(want, '\0');
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  size_t rc = 1;
+  while (src.pos < src.size) {
+    const size_t before = src.pos + dst.pos;
+    rc = ZSTD_decompressStream(ctx.get(), &dst, &src);
+    if (ZSTD_isError(rc)) return qv::NewError(std::string("zstd: ") + ZSTD_getErrorName(rc));
+    if (src.pos + dst.pos == before) break;  // output full
+  }
+  if (src.pos < src.size) return qv::NewError("zstd: more data than announced");
+  if (rc != 0) return qv::NewError("zstd: truncated frame");
+  out.resize(dst.pos);
+  return out;
+}
+
+}  // namespace
+
+qv::Result<std::string> Decompress(Compression c, std::span<const uint8_t> in, uint32_t uncompressed) {
+  if (uncompressed > kMaxSubBatchBytes) return TooLarge(uncompressed);
+  qv::Result<std::string> out = qv::NewError("");
+  switch (c) {
+    case Compression::kNone: return std::string(reinterpret_cast<const char*>(in.data()), in.size());
+    case Compression::kGzip: out = Gunzip(in, uncompressed); break;
+    case Compression::kSnappy: out = Unsnappy(in); break;
+    case Compression::kLz4: out = Unlz4(in, uncompressed); break;
+    case Compression::kZstd: out = Unzstd(in, uncompressed); break;
+    default:
+      return qv::NewError(qv::Sprintf("compression %d is not known", static_cast<int>(c)));
+  }
+  if (!out.ok()) return out.status();
+  if (out->size() != uncompressed)
+    return qv::NewError(qv::Sprintf("decompressed to %d bytes, %d announced", out->size(), uncompressed));
+  return out;
+}
+
 qv::Status ParseChunk(std::span<const uint8_t> chunk,
                       const std::function<void(uint64_t offset, std::string_view message)>& on_message) {
   Reader r(chunk);
@@ -228,10 +377,16 @@ qv::Status ParseChunk(std::span<const uint8_t> chunk,
     uint32_t uncompressed = 0, length = 0;
     if (!d.U8(&kind) || !d.U16(&count) || !d.U32(&uncompressed) || !d.U32(&length) || length > d.Remaining())
       return qv::NewError("stream chunk sub-batch is truncated");
-    if ((kind & 0x70) != 0)
-      return qv::NewError(qv::Sprintf("stream chunk sub-batch uses compression %d, which is not supported",
-                                      (kind & 0x70) >> 4));
-    Reader sub(d.Rest().subspan(0, length));
+    const auto compression = static_cast<Compression>((kind & 0x70) >> 4);
+    std::span<const uint8_t> records = d.Rest().subspan(0, length);
+    std::string plain;
+    if (compression != Compression::kNone) {
+      auto out = Decompress(compression, records, uncompressed);
+      if (!out.ok()) return qv::ErrWrap(out.status(), "stream chunk sub-batch");
+      plain = std::move(*out);
+      records = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    }
+    Reader sub(records);
     for (uint16_t i = 0; i < count; ++i)
       if (!message(sub)) return qv::NewError("stream chunk sub-batch record is truncated");
     d.Skip(length);

@@ -107,10 +107,21 @@ qv::Result<size_t> NextFrame(std::span<const uint8_t> buf, uint32_t max_frame, F
 // not AMQP-encoded: its bytes are the body.
 qv::Result<std::string_view> MessageBody(std::string_view message);
 
+// The compressions of a sub-entry batch (bits 4-6 of its first byte).
+enum class Compression : uint8_t { kNone = 0, kGzip = 1, kSnappy = 2, kLz4 = 3, kZstd = 4 };
+
+// The largest decompressed sub-entry batch that is read.
+inline constexpr uint32_t kMaxSubBatchBytes = 64u << 20;
+
+// Decompresses one sub-entry batch whose header announced `uncompressed`
+// bytes: gzip, snappy (framed, or one raw block), lz4 frames or zstd frames.
+// Fails on damaged input and when the result is not `uncompressed` bytes.
+qv::Result<std::string> Decompress(Compression c, std::span<const uint8_t> in, uint32_t uncompressed);
+
 // Reads an osiris chunk (the body of a Deliver frame after the
 // subscription id) and calls `on_message` with each message's offset and
-// bytes in order: plain entries and uncompressed sub-batches; a compressed
-// sub-batch fails.
+// bytes in order: plain entries and sub-batches, compressed ones
+// decompressed first.
 qv::Status ParseChunk(std::span<const uint8_t> chunk,
                       const std::function<void(uint64_t offset, std::string_view message)>& on_message);
 

@@ -17,6 +17,8 @@
 #include "qvss/server/loader/rabbitmq/stream_job.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/loader/test/testbed_fixture.h"
+#include "qvss/cmd/qvsscli/test/cli_run.h"
+#include "qvss/test/child_process.h"
 
 namespace qvss {
 namespace {
@@ -84,6 +86,23 @@ class RabbitTest : public loadertest::TestbedFixture {
     int rc = 0;
     std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker +
                                 (stream ? " --stream " : " --queue ") + name_ + " " + file + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  // Publishes each body as one message of queue `queue` (any bytes), with the
+  // message and correlation id `id`.
+  void PublishBodies(const std::string& queue, const std::vector<std::string>& bodies, const std::string& id) {
+    std::string file = dir_ + "/pub.hex";
+    {
+      std::ofstream f(file);
+      for (const auto& b : bodies) {
+        for (unsigned char c : b) f << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+        f << "\n";
+      }
+    }
+    int rc = 0;
+    std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker + " --hex --queue " + queue +
+                                " --message-id '" + id + "' " + file + " 2>&1",
                             &rc);
     ASSERT_EQ(rc, 0) << out;
   }
@@ -392,18 +411,25 @@ TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
 TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerName) {
   Sql("CREATE TABLE t(k int, v text)");
   Publish(false, 0, 4);
-  auto tlsProps = [&](const std::string& name) {
+  auto tlsProps = [&](const std::string& name, const std::string& cert = "") {
     return "    eof.when.idle: \"1500\"\n    use.ssl: \"true\"\n    ssl_options.cacertfile: " + Env("QVRMQ_CACERT") +
-           "\n    ssl_options.certfile: " + Env("QVRMQ_CERT") + "\n    ssl_options.keyfile: " + Env("QVRMQ_KEY") +
-           "\n    ssl_options.servername: " + name + "\n";
+           "\n    ssl_options.certfile: " + (cert.empty() ? Env("QVRMQ_CERT") : cert) +
+           "\n    ssl_options.keyfile: " + Env("QVRMQ_KEY") + "\n    ssl_options.servername: " + name + "\n";
   };
   struct Case {
     std::string server, servername;
     int code;
     std::string message;
+    std::string cert;  // instead of the client certificate
   };
   const std::string tlsAddr = "127.0.0.1:" + Env("QVRMQ_AMQPS_PORT");
+  // The key pair is loaded when the job prepares: a certificate that is not
+  // PEM, or one that the key does not belong to, fails there.
+  const std::string notPem = dir_ + "/not.pem";
+  std::ofstream(notPem) << "not a certificate\n";
   const Case cases[] = {
+      {tlsAddr, "localhost", 1, "job failed to prepare: Loading certfile or keyfile failed", notPem},
+      {tlsAddr, "localhost", 1, "job failed to prepare: Loading certfile or keyfile failed", Env("QVRMQ_CACERT")},
       {tlsAddr, "wrong.example", 1, "job failed to prepare: Connection failed"},
       {Server("QVRMQ_AMQPS_PORT"), "localhost", 1,
        "job failed to prepare: Username and password do not need to be specified"},
@@ -414,7 +440,7 @@ TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerNa
     s.stream = false;
     s.consistency = "at-least";
     s.server = c.server;
-    s.properties = tlsProps(c.servername);
+    s.properties = tlsProps(c.servername, c.cert);
     auto [rc, out] = RunJob(JobText(s));
     EXPECT_EQ(rc, c.code) << c.servername << out << Log();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -427,16 +453,48 @@ TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerNa
   Sql("TRUNCATE t");
   name_ = db_ + "_tls";
   Publish(true, 0, 3);
-  for (const Case& c : {Case{Server("QVRMQ_STREAM_TLS_PORT"), "wrong.example", 1, "TLS handshake"},
+  for (const Case& c : {Case{Server("QVRMQ_STREAM_TLS_PORT"), "localhost", 1,
+                             "job failed to prepare: Loading certfile or keyfile failed", Env("QVRMQ_CACERT")},
+                        Case{Server("QVRMQ_STREAM_TLS_PORT"), "wrong.example", 1, "TLS handshake"},
                         Case{Server("QVRMQ_STREAM_TLS_PORT"), "localhost", 0, "job finished successfully"}}) {
     JobSpec s;
     s.server = c.server;
-    s.properties = tlsProps(c.servername);
+    s.properties = tlsProps(c.servername, c.cert);
     auto [rc, out] = RunJob(JobText(s));
     EXPECT_EQ(rc, c.code) << c.servername << out << Log();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
   }
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+}
+
+// Sub-entry batches as the stream clients publish them when they batch and
+// compress: every compression reaches the table whole.
+TEST_F(RabbitTest, StreamLoadsCompressedSubEntryBatches) {
+  Sql("CREATE TABLE t(k int, v text)");
+  const std::string base = name_;
+  int first = 0;
+  for (const std::string codec : {"none", "gzip", "snappy", "lz4", "zstd"}) {
+    SCOPED_TRACE(codec);
+    name_ = base + "_" + codec;
+    const std::string file = dir_ + "/batch.txt";
+    {
+      std::ofstream f(file);
+      for (int i = first; i < first + 200; ++i) f << i << "," << codec << "\n";
+    }
+    int rc = 0;
+    std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker + " --stream " + name_ +
+                                " --sub-entry " + codec + " " + file + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0) << out;
+    JobSpec s;
+    s.maxRow = 1000;
+    auto [code, run] = RunJob(JobText(s));
+    EXPECT_EQ(code, 0) << run << Log();
+    EXPECT_EQ(Value("SELECT count(*) || ':' || min(k) || ':' || max(k) FROM t WHERE v = '" + codec + "'"),
+              "200:" + std::to_string(first) + ":" + std::to_string(first + 199));
+    first += 200;
+  }
+  name_ = base;
 }
 
 // A run that never ends by itself, in the background: the exit status and
@@ -495,6 +553,191 @@ TEST_F(RabbitTest, CredentialsInServerAreMaskedInLogsAndInTheJobDescription) {
   EXPECT_EQ((*info)->yaml_content().find(Env("QVRMQ_PASSWORD")), std::string::npos) << (*info)->yaml_content();
   EXPECT_NE((*info)->yaml_content().find(Env("QVRMQ_USER") + ":******@"), std::string::npos)
       << (*info)->yaml_content();
+}
+
+
+namespace {
+
+// qvss as a child process with its own configuration, job store and ports,
+// driven through qvsscli; stopped with SIGTERM at the end.
+struct QvssServer {
+  explicit QvssServer(const std::string& dir) {
+    std::filesystem::create_directories(dir + "/jobstore");
+    port = ::cmd::clitest::FreePort();
+    std::ofstream(dir + "/qvss.json") << "{\"ListenAddress\": {\"Host\": \"127.0.0.1\", \"Port\": " << port
+                                      << "}, \"Qvfdist\": {\"Host\": \"127.0.0.1\", \"Port\": "
+                                      << ::cmd::clitest::FreePort() << "}, \"JobStore\": {\"File\": {\"Directory\": \""
+                                      << dir << "/jobstore\"}}}";
+    child = std::make_unique<qvss::testing::ChildProcess>(
+        std::vector<std::string>{"-c", dir + "/qvss.json", "-l", dir + "/log"}, QVSS_PROGRAM);
+    for (int i = 0; i < 300 && !ready; ++i) {
+      ready = Cli({"--version"}).out.find("Server version is") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~QvssServer() {
+    child->Signal(SIGTERM);
+    child->Wait();
+  }
+  ::cmd::clitest::RunResult Cli(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--qvss-port", port});
+    return ::cmd::clitest::RunCli(QVSSCLI, args);
+  }
+  std::string port;
+  bool ready = false;
+  std::unique_ptr<qvss::testing::ChildProcess> child;
+};
+
+// A framed record: magic, flags 0, length, payload.
+std::string Frame(uint16_t magic, const std::string& payload) {
+  std::string h(8, '\0');
+  h[0] = static_cast<char>(magic & 0xff);
+  h[1] = static_cast<char>(magic >> 8);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  return h + payload;
+}
+
+// An Avro object container of the records {"id": n} for the given ids.
+std::string AvroFile(const std::vector<int>& ids) {
+  auto zigzag = [](int64_t v) {
+    std::string out;
+    uint64_t z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+    do {
+      uint8_t b = z & 0x7f;
+      z >>= 7;
+      out.push_back(static_cast<char>(z ? b | 0x80 : b));
+    } while (z);
+    return out;
+  };
+  auto text = [&](const std::string& s) { return zigzag(static_cast<int64_t>(s.size())) + s; };
+  const std::string schema = R"({"type":"record","name":"r","fields":[{"name":"id","type":"long"}]})";
+  const std::string sync(16, '\x5a');
+  std::string data;
+  for (int id : ids) data += zigzag(id);
+  return std::string("Obj\x01", 4) + zigzag(1) + text("avro.schema") + text(schema) + zigzag(0) + sync +
+         zigzag(static_cast<int64_t>(ids.size())) + zigzag(static_cast<int64_t>(data.size())) + data + sync;
+}
+
+}  // namespace
+
+// Every DATA format that a queue job accepts next to a META section, loaded
+// through qvss as a user runs it: each row carries its message's meta, a
+// message of several records gives each of them the same meta, and CSV keeps
+// its quoting and its NULL against empty text.
+TEST_F(RabbitTest, QueueWithMetaLoadsEveryDataFormatThroughTheServer) {
+  Sql("CREATE FUNCTION framed_json_in() RETURNS record AS '" + std::string(QVEXT_TEST_FORMATTER) +
+      "', 'framed_json_import' LANGUAGE C STABLE");
+  const std::string dir = dir_ + "/qvss";
+  QvssServer server(dir);
+  ASSERT_TRUE(server.ready) << "qvss did not answer";
+  auto cli = [&](std::vector<std::string> args) { return server.Cli(std::move(args)); };
+
+  struct Case {
+    std::string name, columns, data, select;
+    std::vector<std::string> bodies;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"csv", "k int, v text",
+       "      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n          TYPE: text\n"
+       "      FORMAT: csv\n",
+       "k || ':' || coalesce(quote_literal(v), 'NULL')",
+       {"1,a", "2,\"b,c\"\n3,", "4,\"\"\r\n5,\"say \"\"hi\"\"\nthere\"\n"},
+       "1:'a';2:'b,c';3:NULL;4:'';5:'say \"hi\"\nthere'"},
+      {"csvopts", "k int, v text, w text",
+       "      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n          TYPE: text\n"
+       "        - NAME: w\n          TYPE: text\n      FORMAT: csv\n      CSV_OPTION:\n        DELIMITER: \"|\"\n"
+       "        QUOTE: \"'\"\n        ESCAPE: \"\\\\\"\n        NULL_STRING: NA\n        FORCE_NOT_NULL: w\n"
+       "        FILL_MISSING_FIELDS: true\n",
+       "k || ':' || coalesce(quote_literal(v), 'NULL') || ':' || coalesce(quote_literal(w), 'NULL')",
+       {"1|NA|NA", "2|'a|b'", "3|'it\\'s'|x"},
+       "1:NULL:'NA';2:'a|b':NULL;3:'it''s':'x'"},
+      {"delimited", "k int, v text",
+       "      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n          TYPE: text\n"
+       "      FORMAT: delimited\n      DELIMITED_OPTION:\n        DELIMITER: \"|\"\n",
+       "k || ':' || v", {"1|a", "2|b"}, "1:a;2:b"},
+      {"json", "doc json", "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: json\n",
+       "doc->>'k'", {"{\"k\": 1}", "{\"k\": 2}"}, "1;2"},
+      {"jsonl", "doc jsonb", "      COLUMNS:\n        - NAME: doc\n          TYPE: jsonb\n      FORMAT: jsonl\n",
+       "doc->>'k'", {"{\"k\": 1}\n{\"k\": 2}\n\n", "{\"k\": 3}"}, "1;2;3"},
+      {"binary", "b bytea", "      COLUMNS:\n        - NAME: b\n          TYPE: bytea\n      FORMAT: binary\n",
+       "encode(b, 'hex')", {std::string("\0\x01z", 3), "\n"}, "00017a;0a"},
+      {"avro", "doc json", "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: avro\n",
+       "doc->>'id'", {AvroFile({7})}, "7"},
+      {"custom", "doc json",
+       "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: custom\n"
+       "      CUSTOM_OPTION:\n        NAME: framed_json_in\n",
+       "doc->>'k'", {Frame(0x4A53, "{\"k\": 9}")}, "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = name_ + "_" + c.name;
+    Sql("CREATE TABLE meta_" + c.name + "(" + c.columns + ", m json)");
+    PublishBodies(queue, c.bodies, "id-" + c.name);
+    const std::string job =
+        "DATABASE: " + db_ + "\nUSER: " + info_->user + "\nPASSWORD: " + info_->password + "\nHOST: " + info_->host +
+        "\nPORT: " + std::to_string(info_->port) + "\nVERSION: \"2\"\nRABBITMQ:\n  INPUT:\n    SOURCE:\n      SERVER: " +
+        Server("QVRMQ_AMQP_PORT") + "\n      QUEUE: " + queue + "\n    DATA:\n" + c.data +
+        "    META:\n      COLUMNS:\n        - NAME: m\n          TYPE: json\n      FORMAT: json\n"
+        "  OUTPUT:\n    TABLE: meta_" + c.name + "\n  COMMIT:\n    MAX_ROW: 100\n    MINIMAL_INTERVAL: 600000\n"
+        "    CONSISTENCY: at-least\n  PROPERTIES:\n    eof.when.idle: \"1500\"\n";
+    const std::string file = dir + "/" + c.name + ".yaml";
+    std::ofstream(file) << job;
+    auto r = cli({"submit", "--name", c.name, file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = cli({"start", "--quit-at-eof", c.name});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = cli({"wait", c.name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << cli({"status", c.name}).out;
+    EXPECT_EQ(Value("SELECT string_agg(" + c.select + ", ';' ORDER BY " + c.select + ") FROM meta_" + c.name), c.want);
+    EXPECT_EQ(Value("SELECT count(*) FROM meta_" + c.name + " WHERE m->>'queue' = '" + queue +
+                    "' AND m->>'messageId' = 'id-" + c.name + "'"),
+              Value("SELECT count(*) FROM meta_" + c.name));
+    EXPECT_NE(Ctl("list_queues name messages").find(queue + "\t0"), std::string::npos);
+  }
+  // Protobuf rows cannot be read inside the container: refused at submit.
+  std::string file = dir + "/protobuf.yaml";
+  std::ofstream(file) << "DATABASE: " << db_ << "\nUSER: " << info_->user << "\nPASSWORD: " << info_->password << "\nHOST: " << info_->host
+                      << "\nPORT: " << info_->port << "\nVERSION: \"2\"\nRABBITMQ:\n  INPUT:\n    SOURCE:\n      SERVER: "
+                      << Server("QVRMQ_AMQP_PORT") << "\n      QUEUE: " << name_
+                      << "\n    DATA:\n      COLUMNS:\n        - NAME: a\n          TYPE: int\n      FORMAT: protobuf\n"
+                         "    META:\n      COLUMNS:\n        - NAME: m\n          TYPE: json\n      FORMAT: json\n"
+                         "  OUTPUT:\n    TABLE: t\n  COMMIT:\n    CONSISTENCY: at-least\n";
+  auto r = cli({"submit", file});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE((r.out + r.err).find("PROTOBUF data cannot be read together with META"), std::string::npos) << r.out;
+}
+
+// Two jobs of one configuration (the same job key, other ids) share its
+// reused external table, and so its qvfdist session key: a job that ran
+// before and now fails to prepare again, because the other one runs, must
+// leave the other one's session alone.
+TEST_F(RabbitTest, AFailedPrepareOnSharedTablesLeavesTheOtherJobsSession) {
+  Sql("CREATE TABLE t(k int, v text)");
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  const std::string text = JobText(s);
+  auto jc = parse::OmniParseToJobConfig(text);
+  ASSERT_TRUE(jc.ok()) << jc.status().message();
+  auto rc = (*jc)->ForeignSourceRabbitMQ;
+  JobInitOptions quit;
+  quit.QuitAtEOF = true;
+  Publish(false, 0, 3);
+  auto second = rabbitmq::NewQueueJob(rc, "second", "second", text, config_, server_);
+  ASSERT_TRUE(second->Prepare(qv::Context::Background(), &quit).ok());
+  ASSERT_TRUE(second->Do(qv::Context::Background()).ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "3");
+
+  auto first = rabbitmq::NewQueueJob(rc, "first", "first", text, config_, server_);
+  ASSERT_TRUE(first->Prepare(qv::Context::Background(), &quit).ok());
+  qv::Status st = second->Prepare(qv::Context::Background(), &quit);
+  EXPECT_NE(st.message().find("is in use by another job"), std::string::npos) << st.message();
+  // The first job still loads through its session.
+  Publish(false, 3, 6);
+  st = first->Do(qv::Context::Background());
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "6");
 }
 
 }  // namespace

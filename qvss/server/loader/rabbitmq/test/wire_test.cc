@@ -1,12 +1,14 @@
 // The stream protocol's frame layer on hand-made inputs, and the helpers of
 // the RabbitMQ jobs that need no broker.
 #include <gtest/gtest.h>
+#include <snappy.h>
 
 #include "qvss/server/loader/rabbitmq/base.h"
 #include "qvss/server/loader/rabbitmq/history_store.h"
 #include "qvss/server/loader/rabbitmq/queue.h"
 #include "qvss/server/loader/rabbitmq/stream/client.h"
 #include "qvss/server/loader/rabbitmq/stream/wire.h"
+#include "testbed/rmqpublish/compress.h"
 
 namespace qvss::rabbitmq {
 namespace {
@@ -53,6 +55,54 @@ TEST(StreamWire, ChunksWithPlainEntriesAndSubBatches) {
             (std::vector<std::pair<uint64_t, std::string>>{{7, ""}}));
 }
 
+// The sub-entry compressions of the stream protocol.
+enum class Codec { kNone = 0, kGzip = 1, kSnappy = 2, kLz4 = 3, kZstd = 4 };
+
+std::string Compress(Codec c, const std::string& data) { return qvrmq::Compress(static_cast<int>(c), data); }
+
+std::string SubEntry(Codec c, uint16_t count, const std::string& records,
+                     int64_t announced = -1, size_t cut = 0) {
+  std::string packed = Compress(c, records);
+  packed.resize(packed.size() - cut);
+  return std::string(1, static_cast<char>(0x80 | (static_cast<int>(c) << 4))) + Be(count, 2) +
+         Be(announced < 0 ? records.size() : static_cast<uint64_t>(announced), 4) + Be(packed.size(), 4) + packed;
+}
+
+TEST(StreamWire, CompressedSubBatchesAreDecodedAndDamagedOnesFail) {
+  using C = Codec;
+  std::string sub;
+  for (int i = 0; i < 50; ++i) sub += Plain(Amqp("message " + std::to_string(i)));
+  for (C c : {C::kGzip, C::kSnappy, C::kLz4, C::kZstd}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    qv::Status st;
+    auto got = Read(Chunk(100, 2, 51, SubEntry(c, 50, sub) + Plain(Amqp("after"))), &st);
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_EQ(got.size(), 51u);
+    EXPECT_EQ(got[0], (std::pair<uint64_t, std::string>{100, "message 0"}));
+    EXPECT_EQ(got[49], (std::pair<uint64_t, std::string>{149, "message 49"}));
+    EXPECT_EQ(got[50], (std::pair<uint64_t, std::string>{150, "after"}));
+    // A cut stream, a wrong announced size and a size above the limit fail.
+    Read(Chunk(0, 1, 50, SubEntry(c, 50, sub, -1, 5)), &st);
+    EXPECT_FALSE(st.ok());
+    Read(Chunk(0, 1, 50, SubEntry(c, 50, sub, static_cast<int64_t>(sub.size()) + 1)), &st);
+    EXPECT_FALSE(st.ok());
+    Read(Chunk(0, 1, 50, SubEntry(c, 50, sub, int64_t{1} << 31)), &st);
+    EXPECT_NE(st.message().find("above the limit"), std::string::npos) << st.message();
+  }
+  // A raw snappy block (no framing) is read too.
+  std::string raw;
+  snappy::Compress(sub.data(), sub.size(), &raw);
+  qv::Status st;
+  auto got = Read(Chunk(0, 1, 50,
+                        std::string(1, '\xa0') + Be(50, 2) + Be(sub.size(), 4) + Be(raw.size(), 4) + raw),
+                  &st);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(got.size(), 50u);
+  // An unknown compression fails with its number.
+  Read(Chunk(0, 1, 1, std::string(1, '\xf0') + Be(1, 2) + Be(3, 4) + Be(3, 4) + "abc"), &st);
+  EXPECT_NE(st.message().find("compression 7"), std::string::npos) << st.message();
+}
+
 TEST(StreamWire, MalformedInputFailsWithoutReadingPastTheEnd) {
   struct Case {
     std::string chunk;
@@ -64,7 +114,7 @@ TEST(StreamWire, MalformedInputFailsWithoutReadingPastTheEnd) {
       {Chunk(0, 1, 1, Plain("abc")).replace(0, 1, "\x51"), "stream chunk has the unknown magic 0x51"},
       {Chunk(0, 2, 2, Plain("abc")), "stream chunk has fewer entries than announced"},
       {Chunk(0, 1, 1, Be(100, 4) + "abc"), "stream chunk entry is truncated"},
-      {Chunk(0, 1, 1, compressed), "stream chunk sub-batch uses compression 1, which is not supported"},
+      {Chunk(0, 1, 1, compressed), "stream chunk sub-batch: gzip: damaged or truncated data"},
   };
   for (const auto& c : cases) {
     qv::Status st;
