@@ -170,8 +170,7 @@ Group KafkaGroup() {
                       Out("    MAPPING:\n      k: k\n      v: v || '@' || (meta->>'offset')\n"), Commit("strong")),
        .input = Topic({"1,a", "2,b"}),
        .check = kRows,
-       .want = "1=a@0;2=b@1",
-       .known = "issue 45: a CSV part next to META (the container's fault behind the RabbitMQ queue job with META)"},
+       .want = "1=a@0;2=b@1"},
       {.name = "k_v2_merge_2out",
        .sql = "CREATE TABLE {name}(k int, v text); INSERT INTO {name} VALUES (1, 'old'), (2, 'old'); "
               "CREATE TABLE {name}_log(k int, v text)",
