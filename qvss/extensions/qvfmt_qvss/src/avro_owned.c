@@ -4,6 +4,7 @@
 #include "avro_owned.h"
 
 #include <stdbool.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -136,5 +137,27 @@ qvfmt_avro_read_datum(avro_reader_t reader, avro_value_t *value)
 		memset(value, 0, sizeof(*value));
 	}
 	owned_end(&o, rc != 0);
+	return rc;
+}
+
+int
+qvfmt_avro_read_container_datum(avro_file_reader_t *reader, avro_value_t *value)
+{
+	owned_blocks o;
+	int			rc;
+	bool		failed;
+
+	owned_begin(&o);
+	rc = avro_file_reader_read_value(*reader, value);
+	failed = rc != 0 && rc != EOF;
+	if (failed)
+	{
+		/* The value and the reader free what they hold; what is left was lost. */
+		avro_value_decref(value);
+		memset(value, 0, sizeof(*value));
+		avro_file_reader_close(*reader);
+		*reader = NULL;
+	}
+	owned_end(&o, failed);
 	return rc;
 }

@@ -33,4 +33,11 @@ int			qvfmt_avro_parse_schema(const char *json, size_t len, avro_schema_t *schem
  */
 int			qvfmt_avro_read_datum(avro_reader_t reader, avro_value_t *value);
 
+/*
+ * avro_file_reader_read_value into value. EOF after the last record; on any
+ * other failure the value is released (and zeroed), the reader is closed and
+ * *reader set to NULL, and what the read lost is freed.
+ */
+int			qvfmt_avro_read_container_datum(avro_file_reader_t *reader, avro_value_t *value);
+
 #endif

@@ -123,11 +123,17 @@ read_file_value(file_reader *fr, avro_value_t *value)
 {
 	int			rc;
 
+	if (fr->reader == NULL)
+	{
+		/* A failed read closed it; nothing reads after one. */
+		avro_set_error("the container's reader is closed");
+		return EIO;
+	}
 	avro_set_error("%s", "");
 	if (avro_generic_value_new(fr->iface, value) != 0)
 		return ENOMEM;
-	rc = avro_file_reader_read_value(fr->reader, value);
-	if (rc != 0)
+	rc = qvfmt_avro_read_container_datum(&fr->reader, value);
+	if (rc == EOF)
 		avro_value_decref(value);
 	/* The library answers EOF once the last block is read. */
 	return rc == EOF ? ENOSPC : rc;
