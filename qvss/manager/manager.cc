@@ -467,10 +467,10 @@ void Manager::ManagerPrepare() {
 void Manager::loop() {
   listener::Queues& q = *settings_.Channels;
   for (;;) {
-    std::optional<std::string> id;
+    std::optional<listener::RetryItem> due;
     std::optional<listener::ScheduleItem> plan;
-    switch (qvss::flow::RecvEither(life_.ctx, q.RetryChannel, id, q.TimeupChannel, plan)) {
-      case qvss::flow::EitherResult::kFirst: retry(*id); break;
+    switch (qvss::flow::RecvEither(life_.ctx, q.RetryChannel, due, q.TimeupChannel, plan)) {
+      case qvss::flow::EitherResult::kFirst: retry(*due); break;
       case qvss::flow::EitherResult::kSecond:
         if (plan->Action == listener::kActionStop) {
           stopByPlan(*plan);
@@ -483,8 +483,10 @@ void Manager::loop() {
   }
 }
 
-bool Manager::retryCheck(const DescPtr& found) {
-  if (ResolveID(found->id) != found) {
+bool Manager::retryCheck(const DescPtr& found, const std::shared_ptr<event::RetryInfo>& scheduledFor) {
+  // A replacement (or a start) gives the job a new retry record: the retry
+  // of the old one must not start the new configuration.
+  if (ResolveID(found->id) != found || (scheduledFor && found->retryInfo != scheduledFor)) {
     log().Warnf("retry job %s has been replaced, stop old schedule", found->name);
     return false;
   }
@@ -495,14 +497,15 @@ bool Manager::retryCheck(const DescPtr& found) {
   return true;
 }
 
-void Manager::retry(const std::string& id) {
+void Manager::retry(const listener::RetryItem& item) {
   std::lock_guard<std::mutex> lk(mu_);
+  const std::string& id = item.JobID;
   DescPtr d = ResolveID(id);
   if (!d) {
     log().Warnf("retry job doesn't exist anymore, jobID: %s", id);
     return;
   }
-  if (!retryCheck(d)) return;
+  if (!retryCheck(d, item.ScheduledFor)) return;
   // The run context of the last start, none of its other start options.
   std::optional<qvss::JobInitOptions> opts;
   auto rc = jobRunContexts.find(d->id);

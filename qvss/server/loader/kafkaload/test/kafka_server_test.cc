@@ -1,0 +1,287 @@
+// Kafka jobs through the qvss program: the mock Kafka cluster, the testbed
+// cluster, gRPC between the test and the server, a file job store across
+// restarts of the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "qvss/server/api/proto/job.grpc.pb.h"
+#include "qvss/server/api/proto/public.grpc.pb.h"
+#include "qvss/server/controller/test/server_process.h"
+#include "qvss/server/loader/test/testbed_fixture.h"
+#include "qvss/utils/db/connection.h"
+#include "qvtestbed/kafka_mock.h"
+
+namespace qvss::kafkaload {
+namespace {
+
+using controller::Ctx;
+using controller::Qvss;
+
+qvtestbed::KafkaMock& Mock() {
+  static qvtestbed::KafkaMock* mock = [] {
+    std::string dir = std::string(QV_RUN_DIR) + "/kafka-mock/srvjob" + std::to_string(getpid());
+    auto m = qvtestbed::KafkaMock::Start(dir, 3);
+    if (!m.ok()) {
+      ADD_FAILURE() << m.status().message();
+      return new qvtestbed::KafkaMock();
+    }
+    auto* p = new qvtestbed::KafkaMock(*m);
+    std::atexit([] {
+      (void)Mock().Stop();
+      std::error_code ec;
+      std::filesystem::remove_all(Mock().dir(), ec);
+    });
+    return p;
+  }();
+  return *mock;
+}
+
+// A qvss process whose standard output is read on a task of its own, so
+// that a long run never fills the pipe; it can be killed and started again
+// on the same directory.
+class Server {
+ public:
+  explicit Server(const std::string& name) : q_(name) {}
+  ~Server() { Kill(); }
+  Qvss& q() { return q_; }
+  bool Start(std::vector<std::string> extra = {}) {
+    if (!q_.Start(std::move(extra))) return false;
+    drain_ = std::thread([this] {
+      for (std::string l; q_.child().ReadLine(&l, std::chrono::seconds(3600));) {
+        std::lock_guard<std::mutex> lk(mu_);
+        lines_.push_back(l);
+      }
+    });
+    return true;
+  }
+  void Kill() { end(SIGKILL); }
+  int Stop() { return end(SIGTERM); }
+  bool Saw(const std::string& part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return controller::Contains(lines_, part) || controller::Contains(q_.lines, part);
+  }
+  std::string Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  int end(int sig) {
+    if (!drain_.joinable()) return -1;
+    q_.child().Signal(sig);
+    drain_.join();
+    return q_.Stop();
+  }
+  Qvss q_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class KafkaServerTest : public qvss::loadertest::TestbedFixture {
+ protected:
+  void SetUp() override {
+    OpenFresh("kafkasrv");
+    topic_ = "srv_" + std::to_string(getpid()) + "_" + std::to_string(++topics_);
+  }
+
+  // A job of the topic into `tables` (all in schema public) with the given
+  // extra source lines and COMMIT lines.
+  std::string JobText(const std::vector<std::string>& tables, const std::string& source = "",
+                      const std::string& commit = "    MAX_ROW: 4000\n", const std::string& extra = "") {
+    std::string y = "DATABASE: " + db_ + "\nUSER: " + info_->user + "\nPASSWORD: " + info_->password +
+                    "\nHOST: " + info_->host + "\nPORT: " + std::to_string(info_->port) +
+                    "\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: " + Mock().bootstrap() +
+                    "\n      TOPIC: " + topic_ + "\n" + source +
+                    "    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n"
+                    "          TYPE: text\n      FORMAT: csv\n  OUTPUTS:\n";
+    for (const auto& t : tables) y += "    - TABLE: " + t + "\n      SCHEMA: public\n";
+    y += "  METADATA:\n    SCHEMA: public\n  COMMIT:\n" + commit + extra;
+    return y;
+  }
+
+  static std::vector<std::string> Lines(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; i++) out.push_back(std::to_string(i) + ",v" + std::to_string(i));
+    return out;
+  }
+
+  int64_t Count(const std::string& table) { return std::stoll(Value("SELECT count(*) FROM " + table)); }
+  // "rows/distinct keys" of a table.
+  std::string Shape(const std::string& table) {
+    return Value("SELECT count(*) || '/' || count(DISTINCT k) FROM " + table);
+  }
+
+  // Polls `done` every 200 ms for up to `limit` (a safety net, not a clock).
+  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(240)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done();
+  }
+
+  // The latest saved next offset of every partition of `table`'s history.
+  std::map<int32_t, int64_t> History(const std::string& table) {
+    std::string hist = Value("SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND tablename LIKE 'qvkafka\\_" +
+                             table + "\\_%'");
+    std::map<int32_t, int64_t> out;
+    if (hist == "<none>") return out;
+    db::ResultSet rs;
+    qv::Status st = conn_->Select(&rs, "SELECT partitionId, endOffset FROM (SELECT *, rank() OVER (PARTITION BY "
+                                       "partitionId ORDER BY endTime DESC) AS r FROM public." + hist +
+                                       ") AS h WHERE r = 1");
+    EXPECT_TRUE(st.ok()) << st.message();
+    for (const auto& row : rs.rows) out[std::stoi(*row[0])] = std::stoll(*row[1]);
+    return out;
+  }
+  // Every partition's saved offset is its end (the high watermark).
+  bool HistoryAtEnd(const std::string& table) {
+    auto parts = Mock().Describe(topic_);
+    if (!parts.ok()) return false;
+    auto h = History(table);
+    for (const auto& p : *parts) {
+      if (h[p.partition] != p.high) return false;
+    }
+    return true;
+  }
+
+  static void Submit(api::Public::Stub& pub, const std::string& name, const std::string& yaml) {
+    api::SubmitJobRequest r;
+    r.set_job_name(name);
+    r.set_yaml_content(yaml);
+    api::SubmitJobResponse resp;
+    grpc::Status st = pub.SubmitJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  static void Start(api::Public::Stub& pub, const std::string& name) {
+    api::StartJobRequest r;
+    r.mutable_job_identifier()->set_job_name(name);
+    api::StartJobResponse resp;
+    grpc::Status st = pub.StartJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  static void Stop(api::Public::Stub& pub, const std::string& name) {
+    api::StopJobRequest r;
+    r.mutable_job_identifier()->set_job_name(name);
+    api::StopJobResponse resp;
+    grpc::Status st = pub.StopJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  static api::JobStatusCode StatusOf(api::JobService::Stub& js, const std::string& name) {
+    api::GetJobStatusRequest r;
+    r.mutable_job_identifier()->set_job_name(name);
+    api::GetJobStatusResponse resp;
+    grpc::Status st = js.GetJobStatus(Ctx().get(), r, &resp);
+    return st.ok() ? resp.status().code() : api::JobStatusCode(-1);
+  }
+
+  static void UseStore(Server& s) {
+    s.q().conf.push_back({"jobstore", "{\"file\": {\"directory\": \"" + s.q().dir() + "/store\"}}"});
+  }
+
+  std::string topic_;
+  static inline int topics_ = 0;
+};
+
+// The server is killed five times while a job loads six partitions, and
+// started again on its job store each time: the resumed job reaches the end
+// of every partition, with no message lost or loaded twice.
+TEST_F(KafkaServerTest, KilledAndRestartedJobReachesEveryPartitionEnd) {
+  constexpr int kMessages = 200000;
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 6).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, kMessages)).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkakill");
+  UseStore(s);
+  ASSERT_TRUE(s.Start());
+  {
+    auto pub = api::Public::NewStub(s.q().Channel());
+    Submit(*pub, "kill", JobText({"t"}, "", "    MAX_ROW: 4000\n    MINIMAL_INTERVAL: 300\n"));
+    Start(*pub, "kill");
+  }
+  int64_t seen = 0;
+  for (int round = 1; round <= 5; round++) {
+    // Killed once the job has loaded a little more.
+    const int64_t before = seen;
+    ASSERT_TRUE(Eventually([&] { return (seen = Count("t")) > before || seen == kMessages; }))
+        << "round " << round << ": no progress from " << before << "\n" << s.Lines();
+    // At another point of a batch each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(130 * round));
+    s.Kill();
+    std::printf("round %d: killed at %lld rows\n", round, static_cast<long long>(seen));
+    ASSERT_TRUE(s.Start()) << "round " << round;
+  }
+  EXPECT_TRUE(Eventually([&] { return Count("t") >= kMessages; }))
+      << Count("t") << " of " << kMessages << "\n" << s.Lines();
+  EXPECT_EQ(Shape("t"), std::to_string(kMessages) + "/" + std::to_string(kMessages));
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// Three targets standing at three offsets of a topic written in
+// transactions: the job is stopped and started again twice while it aligns
+// them; in the end every target holds every message exactly once. (The
+// library's mock cluster keeps aborted messages readable and writes no
+// markers, so aborts are left out here; the reader's tests cover offset
+// gaps.)
+TEST_F(KafkaServerTest, TargetsAtDifferentOffsetsOfATransactionalTopicGetEachMessageOnce) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());
+  for (const char* t : {"t1", "t2", "t3"}) Sql(std::string("CREATE TABLE ") + t + " (k int, v text)");
+  Server s("kafkatx");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  const std::string slow = "    MAX_ROW: 300\n    MINIMAL_INTERVAL: 200\n";
+  int64_t produced = 0;
+  auto produce = [&](int n) {
+    auto r = Mock().ProduceTransactional(topic_, Lines(produced, produced + n), 0);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_EQ(*r, n);
+    produced += n;
+  };
+  auto loadInto = [&](const std::string& name, const std::vector<std::string>& tables) {
+    Submit(*pub, name, JobText(tables, "", slow));
+    Start(*pub, name);
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& t : tables)
+        if (!HistoryAtEnd(t)) return false;
+      return true;
+    })) << name << "\n" << s.Lines();
+    Stop(*pub, name);
+  };
+  // t1 ahead of t2, t3 empty.
+  produce(1500);
+  loadInto("first", {"t1", "t2"});
+  produce(1500);
+  loadInto("second", {"t1"});
+  produce(1500);
+  EXPECT_EQ(Count("t1"), 3000);
+  EXPECT_EQ(Count("t2"), 1500);
+  EXPECT_EQ(Count("t3"), 0);
+  Submit(*pub, "all", JobText({"t1", "t2", "t3"}, "", slow));
+  for (int stop = 0; stop < 2; stop++) {
+    Start(*pub, "all");
+    const int64_t before = Count("t3");
+    ASSERT_TRUE(Eventually([&] { return Count("t3") > before; })) << s.Lines();
+    Stop(*pub, "all");
+    ASSERT_TRUE(Eventually([&] { return StatusOf(*js, "all") != api::JOB_RUNNING; }));
+  }
+  Start(*pub, "all");
+  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t1") && HistoryAtEnd("t2") && HistoryAtEnd("t3"); }))
+      << s.Lines();
+  const std::string want = std::to_string(produced) + "/" + std::to_string(produced);
+  for (const char* t : {"t1", "t2", "t3"}) EXPECT_EQ(Shape(t), want) << t;
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace qvss::kafkaload
