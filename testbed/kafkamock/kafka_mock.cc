@@ -234,7 +234,11 @@ class Owner {
       long cnt = std::strtol(count.c_str(), &end, 10);
       rd_kafka_resp_err_t e;
       if (key < 0) return "error: unknown api " + api + "\n";
-      if (count.empty() || *end || cnt <= 0) return "error: bad count\n";
+      if (count.empty() || *end || cnt < 0) return "error: bad count\n";
+      if (cnt == 0) {  // drops the failures still pending for the API
+        rd_kafka_mock_clear_request_errors(mc_, static_cast<int16_t>(key));
+        return "ok\n";
+      }
       if (!ErrorCode(code, &e)) return "error: unknown error " + code + "\n";
       std::vector<rd_kafka_resp_err_t> errs(cnt, e);
       rd_kafka_mock_push_request_errors_array(mc_, static_cast<int16_t>(key), errs.size(), errs.data());

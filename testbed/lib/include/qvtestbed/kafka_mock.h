@@ -31,7 +31,8 @@ class KafkaMock {
 
   qv::Status Stop() const;
   qv::Status CreateTopic(const std::string& name, int partitions) const;
-  // The next `count` requests of `api` fail with `error` (number or name).
+  // The next `count` requests of `api` fail with `error` (number or name);
+  // `count` 0 drops the failures still pending for `api`.
   qv::Status Fail(const std::string& api, int count, const std::string& error) const;
   // One message per line; returns the count produced.
   qv::Result<int64_t> Produce(const std::string& topic, const std::vector<std::string>& lines,

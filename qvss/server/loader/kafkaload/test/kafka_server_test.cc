@@ -14,6 +14,7 @@
 #include "qvss/server/api/proto/public.grpc.pb.h"
 #include "qvss/server/controller/test/server_process.h"
 #include "qvss/server/loader/test/testbed_fixture.h"
+#include "qvss/services/log.h"
 #include "qvss/utils/db/connection.h"
 #include "qvtestbed/kafka_mock.h"
 
@@ -50,8 +51,8 @@ class Server {
   explicit Server(const std::string& name) : q_(name) {}
   ~Server() { Kill(); }
   Qvss& q() { return q_; }
-  bool Start(std::vector<std::string> extra = {}) {
-    if (!q_.Start(std::move(extra))) return false;
+  bool Start(std::vector<std::string> extra = {}, bool logDir = true) {
+    if (!q_.Start(std::move(extra), logDir)) return false;
     drain_ = std::thread([this] {
       for (std::string l; q_.child().ReadLine(&l, std::chrono::seconds(3600));) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -280,6 +281,173 @@ TEST_F(KafkaServerTest, TargetsAtDifferentOffsetsOfATransactionalTopicGetEachMes
       << s.Lines();
   const std::string want = std::to_string(produced) + "/" + std::to_string(produced);
   for (const char* t : {"t1", "t2", "t3"}) EXPECT_EQ(Shape(t), want) << t;
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+constexpr const char* kRetries = "SCHEDULE:\n  MAX_RETRIES: 3\n  RETRY_INTERVAL: 1s\n";
+
+// A broker failure ends a run in error; a run that loaded something counts
+// the retries from zero again. Five failures with progress in between keep
+// the job going with MAX_RETRIES 3; failures in a row without progress end
+// it after its three retries.
+TEST_F(KafkaServerTest, RetriesCountFromZeroAfterARunThatMadeProgress) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkaretry");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  Submit(*pub, "retry", JobText({"t"}, "", "    MAX_ROW: 100\n", kRetries));
+  Start(*pub, "retry");
+  for (int failure = 1; failure <= 5; failure++) {
+    ASSERT_TRUE(Mock().Produce(topic_, Lines(100 * (failure - 1), 100 * failure)).ok());
+    ASSERT_TRUE(Eventually([&] { return Count("t") == 100 * failure; })) << failure << "\n" << s.Lines();
+    ASSERT_TRUE(Mock().Fail("Fetch", 1, "TOPIC_AUTHORIZATION_FAILED").ok());
+    ASSERT_TRUE(Eventually([&] { return s.Saw("got error") && StatusOf(*js, "retry") == api::JOB_RUNNING; }))
+        << failure;
+  }
+  EXPECT_EQ(StatusOf(*js, "retry"), api::JOB_RUNNING);
+  // Now every fetch fails: the first failure and three retries, then the end.
+  ASSERT_TRUE(Mock().Fail("Fetch", 1000, "TOPIC_AUTHORIZATION_FAILED").ok());
+  EXPECT_TRUE(Eventually([&] { return s.Saw("times reach limit"); })) << s.Lines();
+  EXPECT_EQ(StatusOf(*js, "retry"), api::JOB_ERROR);
+  EXPECT_EQ(Shape("t"), "500/500");
+  ASSERT_TRUE(Mock().Fail("Fetch", 0, "0").ok());
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// The retry of a failed job is pending when the job is replaced as
+// `qvsscli submit --force` does (stop, remove, submit the new file): the
+// retry is dropped, the new configuration waits for its own start.
+TEST_F(KafkaServerTest, PendingRetryOfAReplacedJobIsDropped) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkareplace");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  const std::string retries = "SCHEDULE:\n  MAX_RETRIES: 3\n  RETRY_INTERVAL: 3s\n";
+  Submit(*pub, "job", JobText({"t"}, "", "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 200\n", retries));
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 10)).ok());
+  Start(*pub, "job");
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 10; })) << s.Lines();
+  ASSERT_TRUE(Mock().Fail("Fetch", 1, "TOPIC_AUTHORIZATION_FAILED").ok());
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js, "job") == api::JOB_ERROR; })) << s.Lines();
+  Stop(*pub, "job");
+  {
+    api::RemoveJobRequest r;
+    r.mutable_job_identifier()->set_job_name("job");
+    api::RemoveJobResponse resp;
+    grpc::Status st = pub->RemoveJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  Submit(*pub, "job", JobText({"t"}, "", "    MAX_ROW: 200\n    MINIMAL_INTERVAL: 200\n", retries));
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(10, 50)).ok());
+  // Well past the retry's time.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(StatusOf(*js, "job"), api::JOB_SUBMITTED) << s.Lines();
+  EXPECT_EQ(Count("t"), 10);
+  EXPECT_TRUE(s.Saw("has been replaced, stop old schedule") || s.Saw("doesn't exist anymore")) << s.Lines();
+  // Its own start loads.
+  Start(*pub, "job");
+  EXPECT_TRUE(Eventually([&] { return Count("t") == 50; }, std::chrono::seconds(60))) << s.Lines();
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// A server without a log directory (-l) still writes the job's progress log
+// (where its other logs go then), and the end of a run reports its targets,
+// brokers, topic and partition positions in the job log.
+TEST_F(KafkaServerTest, ProgressLogWithoutLogDirectoryAndEndOfRunReport) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 2).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 40)).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkaplog");
+  auto logDir = services::DefaultLogDir();
+  ASSERT_TRUE(logDir.ok());
+  const std::string plog = "progress_plog_" + topic_;  // unique: the job is named after the topic
+  ASSERT_TRUE(s.Start({}, false));
+  auto pub = api::Public::NewStub(s.q().Channel());
+  const std::string name = "plog_" + topic_;
+  Submit(*pub, name, JobText({"t"}, "", "    MAX_ROW: 10\n    MINIMAL_INTERVAL: 200\n"));
+  Start(*pub, name);
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 40; }));
+  Stop(*pub, name);
+  ASSERT_TRUE(Eventually([&] { return s.Saw("Partition 1 at offset 19"); })) << s.Lines();
+  for (const std::string& line : std::vector<std::string>{"Target table: \"public\".\"t\"", "Inserted 40 rows", "Rejected 0 rows",
+                                  "Broker: " + Mock().bootstrap(), "Topic: " + topic_, "Partition 0 at offset 19"})
+    EXPECT_TRUE(s.Saw(line)) << line << "\n" << s.Lines();
+  int files = 0, batches = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*logDir, ec)) {
+    if (e.path().filename().string().rfind(plog + "_", 0) != 0) continue;
+    files++;
+    {
+      std::ifstream in(e.path());
+      for (std::string l; std::getline(in, l);) batches += l.find(",batch_id,") == std::string::npos ? 1 : 0;
+    }
+    std::filesystem::remove(e.path(), ec);
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_GE(batches, 4);
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// A job of the whole topic and a job of named partitions on one target:
+// the second to start cannot take the partitions the first holds, so no
+// message is loaded twice.
+TEST_F(KafkaServerTest, WholeTopicAndPartitionsJobsOnOneTargetNeverLoadAPartitionTwice) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 300)).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkalock");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  Submit(*pub, "parts", JobText({"t"}, "      PARTITIONS: 0,1\n", "    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n"));
+  Submit(*pub, "whole", JobText({"t"}, "", "    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n"));
+  Start(*pub, "parts");
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 200; })) << s.Lines();
+  Start(*pub, "whole");
+  EXPECT_TRUE(Eventually([&] { return StatusOf(*js, "whole") == api::JOB_ERROR; })) << s.Lines();
+  EXPECT_TRUE(s.Saw("fail to get advisory lock")) << s.Lines();
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(300, 600)).ok());
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 400; })) << s.Lines();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Shape("t"), "400/400");
+  // Once the partitions job is stopped the whole-topic job takes it all.
+  Stop(*pub, "parts");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js, "parts") != api::JOB_RUNNING; }));
+  Start(*pub, "whole");
+  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t"); })) << s.Lines();
+  EXPECT_EQ(Shape("t"), "600/600");
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// A target name of 40 bytes loads; its history table has the shortened
+// name and is found again by the next run after a restart of the server.
+TEST_F(KafkaServerTest, LongTargetNameLoadsAndFindsItsHistoryAgain) {
+  const std::string table(40, 'l');
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 2).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 100)).ok());
+  Sql("CREATE TABLE " + table + " (k int, v text)");
+  Server s("kafkalong");
+  UseStore(s);
+  ASSERT_TRUE(s.Start());
+  {
+    auto pub = api::Public::NewStub(s.q().Channel());
+    Submit(*pub, "long", JobText({table}, "", "    MAX_ROW: 30\n    MINIMAL_INTERVAL: 200\n"));
+    Start(*pub, "long");
+  }
+  ASSERT_TRUE(Eventually([&] { return Count(table) == 100; })) << s.Lines();
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'qvkafka\\_" + table.substr(0, 22) +
+                  "\\_%' AND length(tablename) = 63"),
+            "1");
+  EXPECT_EQ(s.Stop(), 0);
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(100, 150)).ok());
+  ASSERT_TRUE(s.Start());
+  EXPECT_TRUE(Eventually([&] { return Count(table) == 150; })) << s.Lines();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Shape(table), "150/150");
   EXPECT_EQ(s.Stop(), 0);
 }
 

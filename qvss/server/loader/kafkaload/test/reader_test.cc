@@ -181,6 +181,8 @@ TEST(KafkaReaderTest, WatermarkRequestFailure) {
   auto r = NewReader(s, Mock().bootstrap());
   qv::Status st = r->Init(false);
   EXPECT_EQ(st.message(), "fail to query water mark offsets from kafka: Broker: Topic authorization failed");
+  // The failures the reader did not take would fail the next tests' requests.
+  ASSERT_TRUE(Mock().Fail("ListOffsets", 0, "0").ok());
 }
 
 TEST(KafkaReaderTest, DryRunPollsAllPartitionsOnce) {
