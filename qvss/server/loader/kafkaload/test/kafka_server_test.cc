@@ -392,35 +392,42 @@ TEST_F(KafkaServerTest, ProgressLogWithoutLogDirectoryAndEndOfRunReport) {
   EXPECT_EQ(s.Stop(), 0);
 }
 
-// A job of the whole topic and a job of named partitions on one target:
-// the second to start cannot take the partitions the first holds, so no
-// message is loaded twice.
+// A job of the whole topic and a job of named partitions on one target, in
+// two servers (one server holds one job per target and topic): the second
+// to start cannot take the partitions the first holds, so no message is
+// loaded twice.
 TEST_F(KafkaServerTest, WholeTopicAndPartitionsJobsOnOneTargetNeverLoadAPartitionTwice) {
   ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());
   ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 300)).ok());
   Sql("CREATE TABLE t (k int, v text)");
-  Server s("kafkalock");
-  ASSERT_TRUE(s.Start());
-  auto pub = api::Public::NewStub(s.q().Channel());
-  auto js = api::JobService::NewStub(s.q().Channel());
-  Submit(*pub, "parts", JobText({"t"}, "      PARTITIONS: 0,1\n", "    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n"));
-  Submit(*pub, "whole", JobText({"t"}, "", "    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n"));
-  Start(*pub, "parts");
-  ASSERT_TRUE(Eventually([&] { return Count("t") == 200; })) << s.Lines();
-  Start(*pub, "whole");
-  EXPECT_TRUE(Eventually([&] { return StatusOf(*js, "whole") == api::JOB_ERROR; })) << s.Lines();
-  EXPECT_TRUE(s.Saw("fail to get advisory lock")) << s.Lines();
+  Server one("kafkalock1"), two("kafkalock2");
+  ASSERT_TRUE(one.Start());
+  ASSERT_TRUE(two.Start());
+  auto pub1 = api::Public::NewStub(one.q().Channel());
+  auto js1 = api::JobService::NewStub(one.q().Channel());
+  auto pub2 = api::Public::NewStub(two.q().Channel());
+  auto js2 = api::JobService::NewStub(two.q().Channel());
+  const std::string commit = "    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n";
+  Submit(*pub1, "parts", JobText({"t"}, "      PARTITIONS: 0,1\n", commit));
+  Submit(*pub2, "whole", JobText({"t"}, "", commit));
+  Start(*pub1, "parts");
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 200; }, std::chrono::seconds(60))) << one.Lines();
+  Start(*pub2, "whole");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js2, "whole") == api::JOB_ERROR; }, std::chrono::seconds(60)))
+      << two.Lines();
+  EXPECT_TRUE(two.Saw("fail to get advisory lock")) << two.Lines();
   ASSERT_TRUE(Mock().Produce(topic_, Lines(300, 600)).ok());
-  ASSERT_TRUE(Eventually([&] { return Count("t") == 400; })) << s.Lines();
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 400; }, std::chrono::seconds(60))) << one.Lines();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(Shape("t"), "400/400");
   // Once the partitions job is stopped the whole-topic job takes it all.
-  Stop(*pub, "parts");
-  ASSERT_TRUE(Eventually([&] { return StatusOf(*js, "parts") != api::JOB_RUNNING; }));
-  Start(*pub, "whole");
-  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t"); })) << s.Lines();
+  Stop(*pub1, "parts");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js1, "parts") != api::JOB_RUNNING; }));
+  Start(*pub2, "whole");
+  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t"); }, std::chrono::seconds(60))) << two.Lines();
   EXPECT_EQ(Shape("t"), "600/600");
-  EXPECT_EQ(s.Stop(), 0);
+  EXPECT_EQ(one.Stop(), 0);
+  EXPECT_EQ(two.Stop(), 0);
 }
 
 // A target name of 40 bytes loads; its history table has the shortened
