@@ -484,14 +484,18 @@ void Manager::loop() {
 }
 
 bool Manager::retryCheck(const DescPtr& found, const std::shared_ptr<event::RetryInfo>& scheduledFor) {
-  // A replacement (or a start) gives the job a new retry record: the retry
-  // of the old one must not start the new configuration.
-  if (ResolveID(found->id) != found || (scheduledFor && found->retryInfo != scheduledFor)) {
+  if (ResolveID(found->id) != found) {
     log().Warnf("retry job %s has been replaced, stop old schedule", found->name);
     return false;
   }
   if (found->IsRunning()) {
     log().Warnf("retry job %s has been started during retry interval, stop schedule", found->name);
+    return false;
+  }
+  // A replacement (or a start since) gives the job a new retry record: the
+  // retry of the old one must not start the new configuration.
+  if (scheduledFor && found->retryInfo != scheduledFor) {
+    log().Warnf("retry job %s has been replaced, stop old schedule", found->name);
     return false;
   }
   return true;
