@@ -270,6 +270,7 @@ TEST_F(KafkaServerTest, TargetsAtDifferentOffsetsOfATransactionalTopicGetEachMes
   EXPECT_EQ(Count("t3"), 0);
   Submit(*pub, "all", JobText({"t1", "t2", "t3"}, "", slow));
   for (int stop = 0; stop < 2; stop++) {
+    if (stop > 0) produce(600);  // the first run may have aligned them all already
     Start(*pub, "all");
     const int64_t before = Count("t3");
     ASSERT_TRUE(Eventually([&] { return Count("t3") > before; })) << s.Lines();
