@@ -67,6 +67,13 @@ class Server {
     std::lock_guard<std::mutex> lk(mu_);
     return controller::Contains(lines_, part) || controller::Contains(q_.lines, part);
   }
+  // The output lines that hold `part`.
+  int Times(const std::string& part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
   std::string Lines() {
     std::lock_guard<std::mutex> lk(mu_);
     std::string s;
@@ -304,8 +311,9 @@ TEST_F(KafkaServerTest, RetriesCountFromZeroAfterARunThatMadeProgress) {
     ASSERT_TRUE(Mock().Produce(topic_, Lines(100 * (failure - 1), 100 * failure)).ok());
     ASSERT_TRUE(Eventually([&] { return Count("t") == 100 * failure; })) << failure << "\n" << s.Lines();
     ASSERT_TRUE(Mock().Fail("Fetch", 1, "TOPIC_AUTHORIZATION_FAILED").ok());
-    ASSERT_TRUE(Eventually([&] { return s.Saw("got error") && StatusOf(*js, "retry") == api::JOB_RUNNING; }))
-        << failure;
+    ASSERT_TRUE(Eventually([&] {
+      return s.Times("Schedule job retry to retry in") >= failure && StatusOf(*js, "retry") == api::JOB_RUNNING;
+    })) << failure << "\n" << s.Lines();
   }
   EXPECT_EQ(StatusOf(*js, "retry"), api::JOB_RUNNING);
   // Now every fetch fails: the first failure and three retries, then the end.
