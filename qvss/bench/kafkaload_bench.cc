@@ -6,9 +6,12 @@
 //   naive  one consumer on all partitions, each value and a line end into
 //          COPY t FROM STDIN (FORMAT csv), one transaction, to every
 //          partition's end
+//   kcat   the pipeline users write: kcat -C -e -f '%s\n' ... | psql -c
+//          "\copy t from stdin (format csv)" (Debian's kcat and psql)
 // The mock cluster keeps only the last few MB of a partition, so the
 // messages come in rounds of 200000, each in a topic of its own: each round
-// is produced, then each loader loads it to the end, and the times add up. Prints both rates and "ratio : <job rate / naive rate>", the
+// is produced, then each loader loads it to the end, and the times add up. Prints the rates, "ratio : <job rate / naive rate>" and
+// "ratio_kcat : <job rate / kcat pipeline rate>", the
 // naive loader's peak resident size (wait4, kB), and the peak of one job run
 // that loads N ("rss_job :") and 4 N messages ("rss_4x :") fed round by
 // round while it runs; the two should stay within 10%, as the job holds one
@@ -271,9 +274,10 @@ int main(int argc, char** argv) {
       };
       const std::string jobBin = KAFKALOAD_RUN;
       // Rates: round after round, each round in a topic of its own.
-      Child j, n;
+      Child j, n, kc;
       table("bench_job");
       table("bench_naive");
+      table("bench_kcat");
       long held = 0;
       for (long done = 0, round = 0; st.ok() && done < messages; done += kRound, ++round) {
         const std::string topicR = topic + std::to_string(round);
@@ -286,16 +290,24 @@ int main(int argc, char** argv) {
         Child b = Run({"/proc/self/exe", "--naive", mock->bootstrap(), topicR, std::to_string(kPartitions),
                        cluster->ConnString("postgres"), "bench_naive"},
                       work + "/naive.out");
-        if (a.status != 0 || b.status != 0) {
-          st = qv::Errorf("a loader failed: job %d, naive %d; see %s", a.status, b.status, work);
+        Child c = Run({"/bin/bash", "-c",
+                       "set -o pipefail; kcat -C -q -e -b '" + mock->bootstrap() + "' -t " + topicR +
+                           " -f '%s\\n' | psql -X -q -v ON_ERROR_STOP=1 \"$1\" -c '\\copy bench_kcat from stdin "
+                           "(format csv)'",
+                       "kcat", cluster->ConnString("postgres")},
+                      work + "/kcat.out");
+        if (a.status != 0 || b.status != 0 || c.status != 0) {
+          st = qv::Errorf("a loader failed: job %d, naive %d, kcat %d; see %s", a.status, b.status, c.status, work);
           break;
         }
         j.seconds += a.seconds;
         n.seconds += b.seconds;
+        kc.seconds += c.seconds;
         n.maxRssKiB = std::max(n.maxRssKiB, b.maxRssKiB);
       }
-      if (st.ok() && (count("bench_job") != held || count("bench_naive") != held))
-        st = qv::Errorf("rows: job %d, naive %d of %d", count("bench_job"), count("bench_naive"), held);
+      if (st.ok() && (count("bench_job") != held || count("bench_naive") != held || count("bench_kcat") != held))
+        st = qv::Errorf("rows: job %d, naive %d, kcat %d of %d", count("bench_job"), count("bench_naive"),
+                        count("bench_kcat"), held);
       // Memory: one run of the job over N and over 4 N messages.
       long rss1 = 0, rss4 = 0;
       for (int k : {1, 4}) {
@@ -309,7 +321,9 @@ int main(int argc, char** argv) {
       } else {
         std::printf("kafka job:    %.0f messages/s (%.3f s for %ld)\n", held / j.seconds, j.seconds, held);
         std::printf("naive loader: %.0f messages/s (%.3f s)\n", held / n.seconds, n.seconds);
+        std::printf("kcat | psql:  %.0f messages/s (%.3f s)\n", held / kc.seconds, kc.seconds);
         std::printf("ratio : %.2f\n", n.seconds / j.seconds);
+        std::printf("ratio_kcat : %.2f\n", kc.seconds / j.seconds);
         std::printf("rss_job : %ld\n", rss1);
         std::printf("rss_naive : %ld\n", n.maxRssKiB);
         std::printf("rss_4x : %ld (%+.1f%%)\n", rss4, 100.0 * (rss4 - rss1) / rss1);

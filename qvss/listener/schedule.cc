@@ -206,8 +206,8 @@ void JobScheduleListener::RetryTask(event::StatusEvent e, std::shared_ptr<bool> 
   log().Infof("Job Schedule Listener: retry, %v", RetryText(*e.JobRetryInfo));
   if (qv::SleepFor(life_.ctx, e.JobRetryInfo->RetryInterval).ok()) {
     ++e.JobRetryInfo->Times;
-    std::string id = e.JobID;
-    (void)opts_.Channels->RetryChannel.Send(life_.ctx, id);
+    RetryItem item{e.JobID, e.JobRetryInfo};
+    (void)opts_.Channels->RetryChannel.Send(life_.ctx, item);
   }
   std::lock_guard<std::mutex> lk(tasks_mu_);
   *done = true;

@@ -467,10 +467,10 @@ void Manager::ManagerPrepare() {
 void Manager::loop() {
   listener::Queues& q = *settings_.Channels;
   for (;;) {
-    std::optional<std::string> id;
+    std::optional<listener::RetryItem> due;
     std::optional<listener::ScheduleItem> plan;
-    switch (qvss::flow::RecvEither(life_.ctx, q.RetryChannel, id, q.TimeupChannel, plan)) {
-      case qvss::flow::EitherResult::kFirst: retry(*id); break;
+    switch (qvss::flow::RecvEither(life_.ctx, q.RetryChannel, due, q.TimeupChannel, plan)) {
+      case qvss::flow::EitherResult::kFirst: retry(*due); break;
       case qvss::flow::EitherResult::kSecond:
         if (plan->Action == listener::kActionStop) {
           stopByPlan(*plan);
@@ -483,7 +483,7 @@ void Manager::loop() {
   }
 }
 
-bool Manager::retryCheck(const DescPtr& found) {
+bool Manager::retryCheck(const DescPtr& found, const std::shared_ptr<event::RetryInfo>& scheduledFor) {
   if (ResolveID(found->id) != found) {
     log().Warnf("retry job %s has been replaced, stop old schedule", found->name);
     return false;
@@ -492,17 +492,24 @@ bool Manager::retryCheck(const DescPtr& found) {
     log().Warnf("retry job %s has been started during retry interval, stop schedule", found->name);
     return false;
   }
+  // A replacement (or a start since) gives the job a new retry record: the
+  // retry of the old one must not start the new configuration.
+  if (scheduledFor && found->retryInfo != scheduledFor) {
+    log().Warnf("retry job %s has been replaced, stop old schedule", found->name);
+    return false;
+  }
   return true;
 }
 
-void Manager::retry(const std::string& id) {
+void Manager::retry(const listener::RetryItem& item) {
   std::lock_guard<std::mutex> lk(mu_);
+  const std::string& id = item.JobID;
   DescPtr d = ResolveID(id);
   if (!d) {
     log().Warnf("retry job doesn't exist anymore, jobID: %s", id);
     return;
   }
-  if (!retryCheck(d)) return;
+  if (!retryCheck(d, item.ScheduledFor)) return;
   // The run context of the last start, none of its other start options.
   std::optional<qvss::JobInitOptions> opts;
   auto rc = jobRunContexts.find(d->id);

@@ -184,8 +184,10 @@ class Manager : public ManageInterface {
 
   // The manager loop and its items.
   void loop();
-  void retry(const std::string& id);
-  bool retryCheck(const DescPtr& found);
+  void retry(const listener::RetryItem& item);
+  // False when the job was replaced since the retry was scheduled (another
+  // retry record) or runs again.
+  bool retryCheck(const DescPtr& found, const std::shared_ptr<event::RetryInfo>& scheduledFor);
   void stopByPlan(const listener::ScheduleItem& plan);
   void startByPlan(const listener::ScheduleItem& plan);
 

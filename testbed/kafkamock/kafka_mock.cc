@@ -4,6 +4,7 @@
 //   qvkafkamock serve --dir D [--brokers N] [--topic NAME:PARTITIONS]...
 //   qvkafkamock ctl --dir D topic NAME PARTITIONS | fail API COUNT ERROR | stop
 //   qvkafkamock produce --bootstrap B --topic T [--partition N] [--key-sep S]
+//                       [--transactional 1 [--abort-every K]]
 //   qvkafkamock describe --bootstrap B --topic T
 //   qvkafkamock committed --bootstrap B --group G --topic T
 //
@@ -233,7 +234,11 @@ class Owner {
       long cnt = std::strtol(count.c_str(), &end, 10);
       rd_kafka_resp_err_t e;
       if (key < 0) return "error: unknown api " + api + "\n";
-      if (count.empty() || *end || cnt <= 0) return "error: bad count\n";
+      if (count.empty() || *end || cnt < 0) return "error: bad count\n";
+      if (cnt == 0) {  // drops the failures still pending for the API
+        rd_kafka_mock_clear_request_errors(mc_, static_cast<int16_t>(key));
+        return "ok\n";
+      }
       if (!ErrorCode(code, &e)) return "error: unknown error " + code + "\n";
       std::vector<rd_kafka_resp_err_t> errs(cnt, e);
       rd_kafka_mock_push_request_errors_array(mc_, static_cast<int16_t>(key), errs.size(), errs.data());
@@ -306,11 +311,22 @@ const rd_kafka_metadata_t* TopicMetadata(rd_kafka_t* rk, const std::string& topi
   return md;
 }
 
+void TxnCheck(rd_kafka_error_t* e, const char* what) {
+  if (!e) return;
+  std::string text = rd_kafka_error_string(e);
+  rd_kafka_error_destroy(e);
+  Die(std::string(what) + ": " + text);
+}
+
 int Produce(const Args& a) {
   std::string topic = a.Need("topic");
-  rd_kafka_t* rk = Client(RD_KAFKA_PRODUCER, a.Need("bootstrap"),
-                         // A retried request must not store a message twice.
-                         {{"linger.ms", "5"}, {"enable.idempotence", "true"}});
+  const bool txn = a.opts.count("transactional") > 0;
+  const long abortEvery = a.Get("abort-every").empty() ? 0 : ParseNumber(a.Get("abort-every"), "abort-every");
+  if (abortEvery < 0 || (abortEvery > 0 && !txn)) Die("--abort-every wants --transactional and a positive count");
+  std::map<std::string, std::string> props = {{"linger.ms", "5"}, {"enable.idempotence", "true"}};
+  if (txn) props["transactional.id"] = "qvkafkamock-" + topic + "-" + std::to_string(getpid());
+  // A retried request must not store a message twice.
+  rd_kafka_t* rk = Client(RD_KAFKA_PRODUCER, a.Need("bootstrap"), props);
   const rd_kafka_metadata_t* md = TopicMetadata(rk, topic);
   int partitions = md->topics[0].partition_cnt;
   rd_kafka_metadata_destroy(md);
@@ -319,7 +335,54 @@ int Produce(const Args& a) {
   std::string sep = a.Get("key-sep");
   std::string line;
   long count = 0;
+  // Transactions of `abortEvery` lines (all lines in one without it); after
+  // each committed one an aborted transaction carries the same lines again.
+  std::vector<std::string> pending;
+  auto send = [&](const std::string& l, int p) {
+    std::string key, value = l;
+    bool has_key = false;
+    if (!sep.empty()) {
+      auto at = l.find(sep);
+      if (at != std::string::npos) {
+        key = l.substr(0, at);
+        value = l.substr(at + sep.size());
+        has_key = true;
+      }
+    }
+    rd_kafka_resp_err_t e;
+    while ((e = rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
+                                  RD_KAFKA_V_VALUE(value.data(), value.size()),
+                                  RD_KAFKA_V_KEY(has_key ? key.data() : nullptr, has_key ? key.size() : 0),
+                                  RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                                  RD_KAFKA_V_END)) == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+      rd_kafka_poll(rk, 100);
+    }
+    if (e) Die(std::string("produce: ") + rd_kafka_err2str(e));
+    rd_kafka_poll(rk, 0);
+  };
+  auto partitionOf = [&](long i) { return only >= 0 ? only : static_cast<int>(i % partitions); };
+  auto endTransactions = [&] {
+    if (pending.empty()) return;
+    TxnCheck(rd_kafka_commit_transaction(rk, 30000), "commit transaction");
+    if (abortEvery > 0) {
+      TxnCheck(rd_kafka_begin_transaction(rk), "begin transaction");
+      for (size_t i = 0; i < pending.size(); i++) send(pending[i], partitionOf(count - pending.size() + i));
+      // Delivered first: an abort purges what is still queued.
+      if (rd_kafka_flush(rk, 30000) != RD_KAFKA_RESP_ERR_NO_ERROR) Die("flush timed out");
+      TxnCheck(rd_kafka_abort_transaction(rk, 30000), "abort transaction");
+    }
+    pending.clear();
+  };
+  if (txn) TxnCheck(rd_kafka_init_transactions(rk, 30000), "init transactions");
   while (std::getline(std::cin, line)) {
+    if (txn) {
+      if (pending.empty()) TxnCheck(rd_kafka_begin_transaction(rk), "begin transaction");
+      send(line, partitionOf(count));
+      pending.push_back(line);
+      count++;
+      if (abortEvery > 0 && static_cast<long>(pending.size()) >= abortEvery) endTransactions();
+      continue;
+    }
     std::string key, value = line;
     bool has_key = false;
     if (!sep.empty()) {
@@ -343,6 +406,7 @@ int Produce(const Args& a) {
     count++;
     rd_kafka_poll(rk, 0);
   }
+  if (txn) endTransactions();
   if (rd_kafka_flush(rk, 30000) != RD_KAFKA_RESP_ERR_NO_ERROR) Die("flush timed out");
   rd_kafka_destroy(rk);
   if (g_failures) Die(std::to_string(g_failures) + " messages not delivered");

@@ -557,8 +557,8 @@ TEST_F(ManagerTest, DuePlansForJobsThatMovedOn) {
   ASSERT_TRUE(m_->Delete(bg, "removed", nullptr).ok());
   due("d1", "stop");
   auto r = Register("d2", "retried", RunMode::kUntilCancel);
-  std::string id = "d2";
-  ASSERT_EQ(queues_->RetryChannel.Send(bg, id), qvss::flow::ChanResult::kOk);
+  listener::RetryItem due2{"d2", nullptr};
+  ASSERT_EQ(queues_->RetryChannel.Send(bg, due2), qvss::flow::ChanResult::kOk);
   ASSERT_TRUE(Eventually([&] { return StatusOf("retried") == JobStatus::Running; }));
   // A stop plan for a job that ended by itself posts nothing.
   Register("d3", "ended", RunMode::kSucceed);

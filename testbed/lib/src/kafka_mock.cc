@@ -119,6 +119,19 @@ qv::Result<int64_t> KafkaMock::Produce(const std::string& topic, const std::vect
   return std::stoll(out);
 }
 
+qv::Result<int64_t> KafkaMock::ProduceTransactional(const std::string& topic, const std::vector<std::string>& lines,
+                                                    int abort_every) const {
+  std::vector<std::string> args{"produce", "--topic", topic, "--transactional"};
+  if (abort_every > 0) {
+    args.push_back("--abort-every");
+    args.push_back(std::to_string(abort_every));
+  }
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  QV_ASSIGN_OR_RETURN(std::string out, Run(args, input));
+  return std::stoll(out);
+}
+
 qv::Result<std::vector<KafkaPartitionState>> KafkaMock::Describe(const std::string& topic) const {
   QV_ASSIGN_OR_RETURN(std::string out, Run({"describe", "--topic", topic}));
   std::vector<KafkaPartitionState> parts;

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "qv/sprintf.h"
 
 namespace qvss::kafkaconfig {
@@ -42,7 +44,16 @@ std::string JobKeyHash(std::initializer_list<std::string_view> texts) {
 std::string HistoryTableName(std::string_view prefix, std::string_view table, std::string_view key) {
   std::string out(prefix);
   out.append("_").append(table).append("_").append(key);
-  return out;
+  if (out.size() <= kMaxIdentifierBytes) return out;
+  // Too long for the database: the digest of the whole name takes the key's
+  // place and the table part is cut (at a character boundary) to fit.
+  const std::string digest = JobKeyHash({out});
+  const size_t room = kMaxIdentifierBytes - prefix.size() - 2 - digest.size();
+  size_t cut = std::min(room, table.size());
+  while (cut > 0 && (static_cast<unsigned char>(table[cut]) & 0xc0) == 0x80) cut--;
+  std::string shortName(prefix);
+  shortName.append("_").append(table.substr(0, cut)).append("_").append(digest);
+  return shortName;
 }
 
 qv::Status CheckHistoryTableName(std::string_view name) {

@@ -33,7 +33,9 @@ class JobKeyDigest {
 std::string JobKeyHash(std::initializer_list<std::string_view> texts);
 
 // A history table's name: prefix, table and key joined by "_". The table
-// name is used as written (no case folding, no quoting).
+// name is used as written (no case folding, no quoting). A name longer than
+// kMaxIdentifierBytes becomes prefix, the table cut to fit and the digest of
+// the whole name, joined by "_" (63 bytes); a name that fits stays as it is.
 std::string HistoryTableName(std::string_view prefix, std::string_view table, std::string_view key);
 
 // The history table prefixes of the streaming kinds and of a replaced table.
@@ -45,7 +47,8 @@ inline constexpr std::string_view kDeprecatedHistoryPrefix = "deprecate";
 inline constexpr size_t kMaxIdentifierBytes = 63;
 
 // A history table name that the database would cut (losing part of the job
-// key, so that two jobs could share one offset table) is refused.
+// key, so that two jobs could share one offset table) is refused; the names
+// of HistoryTableName always fit.
 extern const qv::Status ErrHistoryTableNameTooLong;
 
 // ErrHistoryTableNameTooLong, naming the table and the limit, when `name` is

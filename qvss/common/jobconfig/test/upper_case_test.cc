@@ -225,30 +225,42 @@ TEST(UpperCase, EmptyKafkaMappingFailsInTheKafkaReader) {
   EXPECT_EQ(jc.status().message(), "ParseConfigContent failed: missing User");
 }
 
-TEST(UpperCase, LongHistoryTableNameIsRefused) {
-  // 22 bytes of table name give a 63-byte history table: the longest kept.
+TEST(UpperCase, LongHistoryTableNamesAreShortenedByDigest) {
+  // 22 bytes of table name give a 63-byte history table: kept as it is.
   std::string ok_name(22, 'a');
   auto ok = ParseConfigContent(Edit(Fixture("kafka_v1.yaml"), "TABLE: t", "TABLE: " + ok_name));
   ASSERT_TRUE(ok.ok()) << ok.status().message();
-  EXPECT_EQ((*ok)->ForeignSourceKafka->NewDefaultHistoryTableProvider()->GetHistoryTable().size(), 63u);
+  EXPECT_EQ((*ok)->ForeignSourceKafka->NewDefaultHistoryTableProvider()->GetHistoryTable(),
+            "qvkafka_" + ok_name + "_" + kafkaconfig::JobKeyHash({"db", "public", ok_name, "k"}));
 
-  std::string long_name(23, 'a');
-  auto bad = ParseConfigContent(Edit(Fixture("kafka_v1.yaml"), "TABLE: t", "TABLE: " + long_name));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.status().Is(kafkaconfig::ErrHistoryTableNameTooLong));
-  std::string history = "qvkafka_" + long_name + "_" + kafkaconfig::JobKeyHash({"db", "public", long_name, "k"});
-  EXPECT_EQ(bad.status().message(),
-            "ParseConfigContent failed: history table name \"" + history +
-                "\" is 64 bytes long, over the database's limit of 63 bytes for a name; it would be cut and lose "
-                "its job key: use a shorter target table name");
+  // Longer: the table part is cut and the digest of the whole name follows,
+  // 63 bytes; two tables that differ only past the cut get two names.
+  for (size_t n : {23, 40, 63}) {
+    std::string long_name(n, 'a');
+    auto jc = ParseConfigContent(Edit(Fixture("kafka_v1.yaml"), "TABLE: t", "TABLE: " + long_name));
+    ASSERT_TRUE(jc.ok()) << jc.status().message();
+    std::string full = "qvkafka_" + long_name + "_" + kafkaconfig::JobKeyHash({"db", "public", long_name, "k"});
+    EXPECT_EQ((*jc)->ForeignSourceKafka->NewDefaultHistoryTableProvider()->GetHistoryTable(),
+              "qvkafka_" + std::string(22, 'a') + "_" + kafkaconfig::JobKeyHash({full}))
+        << n;
+  }
+  auto a = ParseConfigContent(Edit(Fixture("kafka_v1.yaml"), "TABLE: t", "TABLE: " + std::string(40, 'a') + "x"));
+  auto b = ParseConfigContent(Edit(Fixture("kafka_v1.yaml"), "TABLE: t", "TABLE: " + std::string(40, 'a') + "y"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)->ForeignSourceKafka->NewDefaultHistoryTableProvider()->GetHistoryTable(),
+            (*b)->ForeignSourceKafka->NewDefaultHistoryTableProvider()->GetHistoryTable());
+  // A cut never splits a character.
+  EXPECT_EQ(kafkaconfig::HistoryTableName("qvkafka", std::string(21, 'a') + "\xc3\xa9" + std::string(20, 'b'),
+                                          std::string(32, '0')),
+            "qvkafka_" + std::string(21, 'a') + "_" +
+                kafkaconfig::JobKeyHash({"qvkafka_" + std::string(21, 'a') + "\xc3\xa9" + std::string(20, 'b') + "_" +
+                                         std::string(32, '0')}));
 
-  // A RabbitMQ queue job keeps no history tables; a strong stream job does.
-  std::string rabbit = Edit(Fixture("rabbitmq_v2.yaml"), "TABLE: t", "TABLE: " + long_name);
+  // A strong RabbitMQ stream job with a long target loads too.
+  std::string rabbit = Edit(Fixture("rabbitmq_v2.yaml"), "TABLE: t", "TABLE: " + std::string(23, 'a'));
   EXPECT_TRUE(ParseConfigContent(rabbit).ok());
   std::string stream = Edit(Edit(rabbit, "QUEUE: q", "STREAM: s"), "  OUTPUT:\n", "  COMMIT:\n    CONSISTENCY: strong\n  OUTPUT:\n");
-  auto s = ParseConfigContent(stream);
-  ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.status().Is(kafkaconfig::ErrHistoryTableNameTooLong));
+  EXPECT_TRUE(ParseConfigContent(stream).ok());
 }
 
 }  // namespace

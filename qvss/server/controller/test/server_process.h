@@ -106,8 +106,10 @@ class Qvss {
     return path;
   }
   // Starts the program; true once it listens ("qvss listening on").
-  bool Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-c", ConfigFile(), "-l", dir_ + "/log"};
+  // Without `logDir` it gets no -l and logs where the server does then.
+  bool Start(std::vector<std::string> extra = {}, bool logDir = true) {
+    std::vector<std::string> args = {"-c", ConfigFile()};
+    if (logDir) args.insert(args.end(), {"-l", dir_ + "/log"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::string program = QVSS_PROGRAM;
     if (!launcher.empty()) {

@@ -73,7 +73,9 @@ void Batch::run(std::shared_ptr<flow::Chan<flow::FlowDataPtr>> ch, Channels out)
     empty_ = false;
     if (processHistory_) processHistory_(info);
     rowNum_ += n;
-    if ((opt_.batchSize != 0 && rowNum_.load() >= opt_.batchSize) || (!info.Aligned && rowNum_.load() > 0)) break;
+    // A non-aligned item is always the last of its batch, also one without
+    // records: the next item may be for other targets.
+    if ((opt_.batchSize != 0 && rowNum_.load() >= opt_.batchSize) || !info.Aligned) break;
     item = batchFlow_->Get(rest);
   }
   finish();

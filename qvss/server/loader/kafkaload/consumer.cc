@@ -162,7 +162,6 @@ qv::Result<std::shared_ptr<highLevelConsumer>> newHighLevelConsumer(const std::s
 }
 
 qv::Status highLevelConsumer::StartConsume(int32_t partition, const std::vector<int64_t>& offsets, int batch_size) {
-  offs_ = offsets;
   partitions_.push_back({*topic_, partition, offsets.empty() ? RD_KAFKA_OFFSET_BEGINNING : offsets[0], 0});
   rd_kafka_topic_partition_list_t* l = ToList(partitions_);
   rd_kafka_resp_err_t e = rd_kafka_assign(consumer_->handle(), l);
@@ -197,13 +196,7 @@ std::vector<rdkafka::Message> highLevelConsumer::PollBatch(int32_t, int timeout_
       continue;
     }
     rd_kafka_message_destroy(m);
-    int64_t off = msg.Offset;
     out.push_back(std::move(msg));
-    if (offs_.size() > 1 && off < offs_.back()) {
-      bool next_target = false;
-      for (int64_t o : offs_) next_target = next_target || o == off + 1;
-      if (next_target) break;
-    }
     if (static_cast<int>(out.size()) >= batch_size) break;
   }
   return out;
@@ -243,12 +236,7 @@ sharedConsumer::~sharedConsumer() { (void)Close(); }
 
 qv::Status sharedConsumer::StartConsume(int32_t partition, const std::vector<int64_t>& offsets, int batch_size) {
   auto part = std::make_shared<Part>();
-  part->offsets = offsets;
   part->container = std::make_unique<rdkafka::MessageContainer>(batch_size);
-  if (offsets.size() > 1) {
-    int64_t size = std::min<int64_t>(batch_size, offsets[1] - offsets[0]);
-    QV_RETURN_IF_ERROR(part->container->ResetContainerSize(static_cast<int>(size)));
-  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     partitions_[partition] = part;
@@ -266,18 +254,6 @@ std::vector<rdkafka::Message> sharedConsumer::PollBatch(int32_t partition, int t
   }
   std::vector<rdkafka::Message> msgs = consumer_->PollBatch(partition, timeout_ms, *part->container);
   part->container->Putback();
-  int64_t size = batch_size;
-  if (!msgs.empty() && !part->offsets.empty() && msgs.back().Offset < part->offsets.back()) {
-    int64_t a = msgs.back().Offset;
-    for (int64_t o : part->offsets) {
-      if (a + 1 < o) {
-        size = std::min(size, o - a - 1);
-        break;
-      }
-    }
-  }
-  // Refused when above the current size: the size only ever goes down.
-  (void)part->container->ResetContainerSize(static_cast<int>(size));
   return msgs;
 }
 

@@ -63,8 +63,9 @@ class kafkaConsumer {
   virtual qv::Result<std::vector<TopicPartition>> GetCommittedOffsets(const std::vector<TopicPartition>& partitions,
                                                                       int timeout_ms) = 0;
   virtual qv::Status OffsetCommit(const std::vector<TopicPartition>& offsets) = 0;
-  // At most `batch_size` messages; never past the next target start offset
-  // given to StartConsume.
+  // At most `batch_size` messages. Offsets have gaps (transaction markers,
+  // aborted messages), so a poll may run past a target start offset given to
+  // StartConsume: the reader splits polls by offset.
   virtual std::vector<rdkafka::Message> PollBatch(int32_t partition, int timeout_ms, int batch_size) = 0;
   // `offsets`: the partition's ascending target start offsets, at least one.
   virtual qv::Status StartConsume(int32_t partition, const std::vector<int64_t>& offsets, int batch_size) = 0;
@@ -146,7 +147,6 @@ class highLevelConsumer : public kafkaConsumer, public services::JobLogger {
   std::shared_ptr<const std::string> topic_;
   std::unique_ptr<GroupConsumer> consumer_;
   std::vector<TopicPartition> partitions_;
-  std::vector<int64_t> offs_;
 };
 
 qv::Result<std::shared_ptr<highLevelConsumer>> newHighLevelConsumer(const std::string& topic,
@@ -174,7 +174,6 @@ class sharedConsumer : public kafkaConsumer {
  private:
   struct Part {
     std::unique_ptr<rdkafka::MessageContainer> container;
-    std::vector<int64_t> offsets;
   };
   mutable std::mutex mu_;  // guards the map itself; each partition's entry is used by its one worker
   std::map<int32_t, std::shared_ptr<Part>> partitions_;

@@ -206,10 +206,11 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
 
   std::vector<tableOffsets> targets;
   if (historyInDB_) {
-    if (needLockHistory()) {
-      qv::Status lst = historyStore_->LockHistory();
-      if (!lst.ok()) return qv::ErrWrap(lst, "fail to lock history table");
-    }
+    // A whole-topic job locks its keys exclusively, a job of named
+    // partitions shared plus each partition: two jobs never load one
+    // partition into one target at once.
+    qv::Status lst = historyStore_->LockHistory();
+    if (!lst.ok()) return qv::ErrWrap(lst, "fail to lock history table");
     QV_ASSIGN_OR_RETURN(targets, historyStore_->LoadHistory(ctx));
   } else {
     QV_ASSIGN_OR_RETURN(auto committed, reader_->GetCommittedOffsets());
@@ -238,7 +239,8 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
   session_ = session;
 
   // The end of a run closes the progress logger: each run opens its own.
-  if (!plogger_ && serverConfig_ && !serverConfig_->GetLoggingDir().empty()) {
+  // Without a log directory it goes where every log goes then.
+  if (!plogger_ && serverConfig_) {
     services::LoggerOption lo;
     lo.ProgramName = composeProgressName(info_.Name, info_.ID);
     lo.Dir = serverConfig_->GetLoggingDir();
@@ -296,7 +298,9 @@ void KafkaJob::newReader() {
 
 qv::Status KafkaJob::resetEngine(const qv::Context& ctx, Batch::Channels& ch, bool* empty) {
   *empty = false;
-  if (!multipleOutputs_ || reader_->IsAligned()) {
+  // The targets follow the batch's first item, never the reader's state
+  // now: an item read before the reader was aligned may be taken after.
+  if (!multipleOutputs_) {
     std::thread([first = ch.first] {
       std::optional<KafkaDataInfo> v;
       while (first->Recv(qv::Context::Background(), v) == flow::ChanResult::kOk) {
@@ -304,8 +308,11 @@ qv::Status KafkaJob::resetEngine(const qv::Context& ctx, Batch::Channels& ch, bo
     }).detach();
     return engine_->ResetExecs({});
   }
+  // Not bound to the run's context: the batch closes the channel at its end
+  // (a stop closes the reader, which ends it), while an item it took must be
+  // loaded or the batch task waits forever to hand it over.
   std::optional<KafkaDataInfo> info;
-  if (ch.first->Recv(ctx, info) != flow::ChanResult::kOk || !info) {
+  if (ch.first->Recv(qv::Context::Background(), info) != flow::ChanResult::kOk || !info) {
     Debugf("empty info chan");
     *empty = true;
     return qv::Status();
@@ -424,9 +431,15 @@ qv::Status KafkaJob::run(const qv::Context& ctx, std::string& startTime) {
     eof.t = std::thread([this, c = eof.c->ctx] { triggerEOF(c); });
   }
   common::BatchTask bt(config_->GetWindowStatement(), static_cast<int64_t>(config_->GetWindowSize()), dbconn_);
+  progressed_ = false;
+  std::map<std::string, int64_t> totals;
   int64_t n = 0;
   for (;; ++n) {
     QV_ASSIGN_OR_RETURN(engine::ExecuteResult rows, doJobBatch(ctx, n));
+    // A committed batch that took data moved the job on: the manager counts
+    // its retries from zero again.
+    if (!batch_->IsEmpty()) progressed_ = true;
+    for (const auto& [table, c] : rows) totals[table] += c;
     QV_RETURN_IF_ERROR(bt.ExecuteTaskOnBatchInterval(ctx, n));
     if (batch_->IsEmpty() && config_->GetIdleDurationMs() > 0 && !batch_->IsDrained()) {
       Infof("job %s is idle, stop it", info_.Name);
@@ -441,9 +454,17 @@ qv::Status KafkaJob::run(const qv::Context& ctx, std::string& startTime) {
   QV_ASSIGN_OR_RETURN(std::string endTime, dbconn_->GetDBTime());
   QV_ASSIGN_OR_RETURN(int64_t rejected, engine_->GetRejected(startTime, endTime));
   Infof("total rejected:%d", rejected);
+  for (const auto& [table, c] : totals) Report(table, c, rejected);
   // A worker failure ends the run in error; the batches before it stay.
   reader_->Wait();
   return reader_->Err();
+}
+
+void KafkaJob::Report(const std::string& table, int64_t inserted, int64_t rejected) {
+  Infof("Target table: %v", table);
+  Infof("Inserted %v rows", inserted);
+  Infof("Rejected %v rows", rejected);
+  if (progress_) progress_->Report(config_->GetBrokers(), config_->GetTopic());
 }
 
 qv::Status KafkaJob::Do(const qv::Context& ctx0) {
@@ -483,7 +504,7 @@ void KafkaJob::closeReaderAndDB() {
       qv::Status st = engine_->Clean();
       if (!st.ok()) Warnf("fail to clean engine: error %v", st);
     }
-    if (historyInDB_ && needLockHistory() && historyStore_) {
+    if (historyInDB_ && historyStore_) {
       qv::Status st = historyStore_->UnlockHistory();
       if (!st.ok()) Warnf("fail to unlock history table: err %v", st);
     }
@@ -686,10 +707,8 @@ qv::Status KafkaJob::initReaderForDryRun(const qv::Context& ctx) {
   historyStore_ = KafkaHistoryStore::NewDetached(config_, dbconn_);
   historyStore_->SetLogger(std::make_shared<services::JobLogger>(*this));
   setHistoryInDb();
-  if (needLockHistory()) {
-    qv::Status lst = historyStore_->LockHistory();
-    if (!lst.ok()) return qv::ErrWrap(lst, "fail to lock history table");
-  }
+  qv::Status lst = historyStore_->LockHistory();
+  if (!lst.ok()) return qv::ErrWrap(lst, "fail to lock history table");
   // A job that never ran has no history table yet: its targets start as
   // the first run would.
   std::map<std::string, std::string> existing;

@@ -57,7 +57,11 @@ struct JobOptions {
 class KafkaJob : public qvss::Job, public services::JobLogger {
  public:
   ~KafkaJob() override;
-  JobInfo GetInfo() const override { return info_; }
+  JobInfo GetInfo() const override {
+    JobInfo i = info_;
+    i.NeedResetRetryTimes = progressed_.load();
+    return i;
+  }
   JobExecSummary GetJobExecSummary() const override { return {totalAffectedRows_.load(), totalRejectedRows_.load()}; }
   qv::Status Prepare(const qv::Context& ctx, const JobInitOptions* options) override;
   qv::Status Do(const qv::Context& ctx) override;
@@ -114,10 +118,11 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   qv::Result<int> getMaxExternalSegs();
   qv::Status run(const qv::Context& ctx, std::string& startTime);
   qv::Result<engine::ExecuteResult> doJobBatch(const qv::Context& ctx, int64_t n);
+  // The end-of-run lines of one target table in the job log.
+  void Report(const std::string& table, int64_t inserted, int64_t rejected);
   // Chooses the targets of the batch; sets *empty when the batch got no item.
   qv::Status resetEngine(const qv::Context& ctx, Batch::Channels& ch, bool* empty);
   void setHistoryInDb();
-  bool needLockHistory() const { return config_->GetPartitions().empty(); }
   std::vector<tableOffsets> historyToTargetOffsets(const std::map<int32_t, int64_t>& offsets);
   void closeReaderAndDB();
   void clean();
@@ -147,6 +152,7 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   std::unique_ptr<KafkaProgress> progress_;
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};
+  std::atomic<bool> progressed_{false};  // the current run committed a batch with data (NeedResetRetryTimes)
   bool includeErrorProcessInDryrun_ = false;
 };
 

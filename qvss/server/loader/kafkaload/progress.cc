@@ -177,4 +177,11 @@ void KafkaProgress::EndProgress() {
   if (plogger_) plogger_->CloseLogger();
 }
 
+void KafkaProgress::Report(const std::string& brokers, const std::string& topic) {
+  Infof("Broker: %v", brokers);
+  Infof("Topic: %v", topic);
+  if (!hs_) return;
+  for (const auto& [p, next] : hs_->NextInsertOffset()) Infof("Partition %v at offset %v", p, next - 1);
+}
+
 }  // namespace qvss::kafkaload

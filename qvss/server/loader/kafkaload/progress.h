@@ -68,6 +68,9 @@ class KafkaProgress : public services::JobLogger {
   std::shared_ptr<ProgressChan> Subscribe(const qv::Context& ctx);
   void EndProgress();
   bool Running() const;
+  // The end-of-run lines of the job log: brokers, topic and each partition's
+  // last offset taken.
+  void Report(const std::string& brokers, const std::string& topic);
 
  private:
   struct listener {

@@ -110,6 +110,11 @@ void ReadWorker::run(const qv::Context& ctx, flow::PutFlow* out, flow::Chan<read
   Debugf("kafka reader %s worker %v stopped", kafkaReader_->opt_.id, id_);
 }
 
+int64_t ReadWorker::nextTargetStart(int64_t offset) const {
+  auto it = std::upper_bound(sortedOffsets_.begin(), sortedOffsets_.end(), offset);
+  return it == sortedOffsets_.end() ? INT64_MAX : *it;
+}
+
 qv::Status ReadWorker::runLoop(const qv::Context& ctx, flow::PutFlow* out, flow::Chan<readWorkerStatus>* status,
                                const format::Container* encoder) {
   KafkaReader& r = *kafkaReader_;
@@ -119,50 +124,68 @@ qv::Status ReadWorker::runLoop(const qv::Context& ctx, flow::PutFlow* out, flow:
     if (r.stop_.Get() || (r.quitAtEOF_.Get() && eof)) return qv::Status::OK();
     std::vector<rdkafka::Message> msgs = consumer_->PollBatch(partitionID_, pollTimeout_, batchSize_);
     if (msgs.empty()) continue;
-    auto item = std::make_unique<KafkaFlowData>();
-    bool control = false;
-    for (auto& m : msgs) {
-      if (m.Err == rdkafka::kErrControlRecord) {
-        Debugf("Job %v control message partition %v, offset %v", r.opt_.id, m.Partition, m.Offset);
-        nextOffset = m.Offset + 1;
-        control = true;
-        continue;
-      }
-      if (m.Err == rdkafka::kErrPartitionEOF) {
-        eof = true;
-        continue;
-      }
-      if (m.Err != 0) {
-        return qv::Errorf("kafka read worker %d got error: %s", id_, rdkafka::GetErrorStringFromCode(m.Err));
-      }
-      if (m.Offset != nextOffset) {
-        Debugf("Job %v message offset gap detected: topic %v, partition %v, expected %v, got %v", r.opt_.id,
-               r.opt_.topic, m.Partition, nextOffset, m.Offset);
-      }
-      nextOffset = m.Offset + 1;
-      if (r.opt_.transformer) {
-        plugin::DefaultTransformerContextImpl tc;
-        tc.SetLogger(GetLogger());
-        tc.SetInput(m.Value);
-        tc.SetProperties(r.opt_.transformerProperties);
-        r.opt_.transformer->GetTransformFunc()(tc);
-        if (tc.GetTransformStatus() == plugin::TransformStatusAccept) {
-          m.Value = tc.GetOutput();
-        } else if (tc.GetTransformStatus() == plugin::TransformStatusError) {
-          return tc.GetError().ok() ? qv::NewError("transformer failed") : tc.GetError();
-        } else {
-          Debugf("kafka transformer reject a message from topic:%s, job name:%s", r.opt_.topic, r.opt_.id);
+    // One item per run of messages on one side of every target start
+    // offset. Offsets have gaps (transaction markers, aborted messages), so
+    // the sides are told apart by offset, never by message counts.
+    size_t i = 0;
+    while (i < msgs.size()) {
+      auto item = std::make_unique<KafkaFlowData>();
+      bool advanced = false;  // a control record or a skipped gap moved nextOffset on
+      const int64_t limit = nextTargetStart(msgs[i].Offset);
+      for (bool first = true; i < msgs.size(); i++, first = false) {
+        auto& m = msgs[i];
+        if (m.Err == rdkafka::kErrPartitionEOF) {
+          // The end's offset is the next one to fetch: whatever lies below it
+          // and was not delivered is not for readers (markers, aborted data).
+          if (!first && m.Offset > limit) break;
+          eof = true;
+          if (m.Offset > nextOffset) {
+            nextOffset = m.Offset;
+            advanced = true;
+          }
           continue;
         }
+        if (!first && m.Offset >= limit) break;
+        if (m.Err == rdkafka::kErrControlRecord) {
+          Debugf("Job %v control message partition %v, offset %v", r.opt_.id, m.Partition, m.Offset);
+          nextOffset = m.Offset + 1;
+          advanced = true;
+          continue;
+        }
+        if (m.Err != 0) {
+          return qv::Errorf("kafka read worker %d got error: %s", id_, rdkafka::GetErrorStringFromCode(m.Err));
+        }
+        if (m.Offset != nextOffset) {
+          Debugf("Job %v message offset gap detected: topic %v, partition %v, expected %v, got %v", r.opt_.id,
+                 r.opt_.topic, m.Partition, nextOffset, m.Offset);
+        }
+        nextOffset = m.Offset + 1;
+        if (r.opt_.transformer) {
+          plugin::DefaultTransformerContextImpl tc;
+          tc.SetLogger(GetLogger());
+          tc.SetInput(m.Value);
+          tc.SetProperties(r.opt_.transformerProperties);
+          r.opt_.transformer->GetTransformFunc()(tc);
+          if (tc.GetTransformStatus() == plugin::TransformStatusAccept) {
+            m.Value = tc.GetOutput();
+          } else if (tc.GetTransformStatus() == plugin::TransformStatusError) {
+            return tc.GetError().ok() ? qv::NewError("transformer failed") : tc.GetError();
+          } else {
+            Debugf("kafka transformer reject a message from topic:%s, job name:%s", r.opt_.topic, r.opt_.id);
+            continue;
+          }
+        }
+        std::string meta = composeMetadata(m);
+        auto rec = encoder->FormatData(&pool, format::AsBytes(m.Key), format::AsBytes(m.Value),
+                                       format::AsBytes(meta), meta);
+        if (!rec.ok()) return rec.status();
+        item->Data.push_back(std::move(*rec));
+        eof = false;
       }
-      std::string meta = composeMetadata(m);
-      auto rec = encoder->FormatData(&pool, format::AsBytes(m.Key), format::AsBytes(m.Value), format::AsBytes(meta),
-                                     meta);
-      if (!rec.ok()) return rec.status();
-      item->Data.push_back(std::move(*rec));
-      eof = false;
-    }
-    if (!item->Data.empty() || control) {
+      if (item->Data.empty() && !advanced) {
+        if (eof) SetEOF(true);
+        continue;
+      }
       item->Offset = nextOffset;
       item->PartitionID = id_;
       item->Topic = r.opt_.topic;
@@ -183,8 +206,6 @@ qv::Status ReadWorker::runLoop(const qv::Context& ctx, flow::PutFlow* out, flow:
         }
       }
       SetOffsetInfo(nextOffset, eof);
-    } else if (eof) {
-      SetEOF(true);
     }
   }
 }

@@ -76,6 +76,8 @@ class ReadWorker : public services::JobLogger {
   qv::Status runLoop(const qv::Context& ctx, flow::PutFlow* out, flow::Chan<readWorkerStatus>* status,
                      const format::Container* encoder);
   std::string composeMetadata(const rdkafka::Message& m) const;
+  // The smallest target start offset above `offset` (INT64_MAX: none).
+  int64_t nextTargetStart(int64_t offset) const;
 
   int32_t id_ = 0;
   int32_t partitionID_ = 0;

@@ -31,12 +31,18 @@ class KafkaMock {
 
   qv::Status Stop() const;
   qv::Status CreateTopic(const std::string& name, int partitions) const;
-  // The next `count` requests of `api` fail with `error` (number or name).
+  // The next `count` requests of `api` fail with `error` (number or name);
+  // `count` 0 drops the failures still pending for `api`.
   qv::Status Fail(const std::string& api, int count, const std::string& error) const;
   // One message per line; returns the count produced.
   qv::Result<int64_t> Produce(const std::string& topic, const std::vector<std::string>& lines,
                               std::optional<int32_t> partition = std::nullopt,
                               const std::string& key_sep = "") const;
+  // Through a transactional producer: transactions of `abort_every` lines,
+  // each followed by an aborted one with the same lines (0: all lines in one
+  // committed transaction). Returns the count of committed lines.
+  qv::Result<int64_t> ProduceTransactional(const std::string& topic, const std::vector<std::string>& lines,
+                                           int abort_every) const;
   qv::Result<std::vector<KafkaPartitionState>> Describe(const std::string& topic) const;
   qv::Result<std::map<int32_t, int64_t>> Committed(const std::string& group, const std::string& topic) const;
 

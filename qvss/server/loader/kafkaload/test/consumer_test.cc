@@ -89,58 +89,38 @@ std::vector<rdkafka::Message> PollSome(kafkaConsumer& c, int32_t p, int batch) {
   return {};
 }
 
-TEST(ConsumerTest, GroupConsumerStopsBeforeNextTargetOffset) {
-  std::string topic = Topic("group_poll");
-  ASSERT_TRUE(Mock().CreateTopic(topic, 1).ok());
-  ASSERT_TRUE(Mock().Produce(topic, Lines(0, 300), 0).ok());
-  std::map<std::string, std::string> props = {{"group.id", "gpoll"}};
-  auto b = KafkaConsumerBuilder::NewKafkaConsumerBuilder(Mock().bootstrap(), &props, "");
-  auto c = newHighLevelConsumer(topic, *b);
-  ASSERT_TRUE(c.ok()) << c.status().message();
-  ASSERT_TRUE((*c)->StartConsume(0, {100, 150}, 200).ok());
-  std::vector<rdkafka::Message> got;
-  while (got.empty() || got.back().Offset < 149) {
-    auto more = PollSome(**c, 0, 200);
-    ASSERT_FALSE(more.empty());
-    got.insert(got.end(), more.begin(), more.end());
-    // A poll that ended on its own stops exactly at 149.
-    ASSERT_LE(got.back().Offset, 149);
-  }
-  EXPECT_EQ(got.front().Offset, 100);
-  EXPECT_EQ(got.front().Value, "m100");
-  EXPECT_EQ(got.back().Offset, 149);
-  auto after = PollSome(**c, 0, 200);
-  ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.front().Offset, 150);
-  (*c)->StopConsume(0);
-  EXPECT_TRUE((*c)->Close().ok());
-}
-
-TEST(ConsumerTest, SharedConsumerPollSizesFollowTargetOffsets) {
-  std::string topic = Topic("shared_poll");
+// The consumers start at a partition's first target start offset and poll
+// up to the batch size: offsets have gaps, so where a target starts is the
+// reader's decision, by offset (reader tests).
+TEST(ConsumerTest, ConsumersStartAtTheFirstTargetOffsetAndPollWholeBatches) {
+  std::string topic = Topic("poll");
   ASSERT_TRUE(Mock().CreateTopic(topic, 1).ok());
   ASSERT_TRUE(Mock().Produce(topic, Lines(0, 400), 0).ok());
-  auto b = KafkaConsumerBuilder::NewKafkaConsumerBuilder(Mock().bootstrap(), nullptr, "");
-  auto c = newSharedConsumer(topic, *b);
-  ASSERT_TRUE(c.ok()) << c.status().message();
-  ASSERT_TRUE((*c)->StartConsume(0, {100, 130, 300}, 1000).ok());
-  EXPECT_EQ((*c)->NextPollSize(0), 30u);
-  int64_t next = 100;
-  std::map<int64_t, size_t> sizes;  // poll start offset to messages
-  while (next < 340) {
-    auto got = PollSome(**c, 0, 1000);
-    ASSERT_FALSE(got.empty()) << "no messages from " << next;
-    EXPECT_EQ(got.front().Offset, next);
-    sizes[next] = got.size();
-    next = got.back().Offset + 1;
-    ASSERT_FALSE(got.front().Offset < 300 && got.back().Offset >= 300) << "a poll crossed 300";
+  std::map<std::string, std::string> group = {{"group.id", "gpoll"}};
+  auto gb = KafkaConsumerBuilder::NewKafkaConsumerBuilder(Mock().bootstrap(), &group, "");
+  auto sb = KafkaConsumerBuilder::NewKafkaConsumerBuilder(Mock().bootstrap(), nullptr, "");
+  auto g = newHighLevelConsumer(topic, *gb);
+  auto sh = newSharedConsumer(topic, *sb);
+  ASSERT_TRUE(g.ok() && sh.ok());
+  ASSERT_TRUE((*sh)->StartConsume(0, {100, 130, 300}, 1000).ok());
+  EXPECT_EQ((*sh)->NextPollSize(0), 1000u);
+  std::vector<std::pair<std::string, kafkaConsumer*>> consumers = {{"group", g->get()}, {"shared", sh->get()}};
+  ASSERT_TRUE((*g)->StartConsume(0, {100, 150}, 200).ok());
+  for (const auto& [name, c] : consumers) {
+    std::vector<rdkafka::Message> got;
+    while (got.empty() || got.back().Offset < 399) {
+      auto more = PollSome(*c, 0, 1000);
+      ASSERT_FALSE(more.empty()) << name;
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(got.size(), 300u) << name;
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].Offset, static_cast<int64_t>(100 + i)) << name;
+    EXPECT_EQ(got.front().Value, "m100") << name;
+    c->StopConsume(0);
   }
-  for (int64_t start = 100; start < 280; start += 30) EXPECT_EQ(sizes[start], 30u) << start;
-  EXPECT_EQ(sizes[280], 20u);
-  EXPECT_EQ(sizes[300], 20u);
-  EXPECT_EQ(sizes[320], 20u);
-  EXPECT_EQ((*c)->NextPollSize(0), 20u);
-  EXPECT_TRUE((*c)->Close().ok());
+  EXPECT_EQ((*sh)->NextPollSize(0), 1000u);
+  EXPECT_TRUE((*g)->Close().ok());
+  EXPECT_TRUE((*sh)->Close().ok());
 }
 
 TEST(ConsumerTest, MessagesWithoutKeyAndEndOfPartition) {

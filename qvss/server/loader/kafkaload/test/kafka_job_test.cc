@@ -51,6 +51,9 @@ class KafkaJobTest : public ::testing::Test {
     auto cfg = std::make_shared<::common::Config>();
     cfg->Qvfdist.Host = "127.0.0.1";
     cfg->Qvfdist.Port = server_->Port();
+    // The progress logs of a server without a log directory go to the home
+    // directory: these go to a scratch one.
+    cfg->SetLoggingDir(ScratchDir("kafkajob_logs"));
     config_ = cfg;
     topic_ = testing::Topic("job");
     ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());

@@ -181,6 +181,8 @@ TEST(KafkaReaderTest, WatermarkRequestFailure) {
   auto r = NewReader(s, Mock().bootstrap());
   qv::Status st = r->Init(false);
   EXPECT_EQ(st.message(), "fail to query water mark offsets from kafka: Broker: Topic authorization failed");
+  // The failures the reader did not take would fail the next tests' requests.
+  ASSERT_TRUE(Mock().Fail("ListOffsets", 0, "0").ok());
 }
 
 TEST(KafkaReaderTest, DryRunPollsAllPartitionsOnce) {
@@ -292,13 +294,15 @@ struct FakeReader {
     std::vector<std::shared_ptr<kafkaConsumer>> cs(3, consumer);
     reader->SetConsumers(cs);
   }
-  void Run(bool quitAtEOF, const std::map<int32_t, int64_t>& start) {
+  // `targets`: a partition's target start offsets (default: its start only).
+  void Run(bool quitAtEOF, const std::map<int32_t, int64_t>& start,
+           const std::map<int32_t, std::vector<int64_t>>& targets = {}) {
     ASSERT_TRUE(reader->Init(quitAtEOF).ok());
     ASSERT_TRUE(reader->InitConsumers().ok());
-    std::map<int32_t, std::vector<int64_t>> po;
+    std::map<int32_t, std::vector<int64_t>> po = targets;
     for (const auto& [p, o] : start) {
       reader->Offsets[p] = o;
-      po[p] = {o};
+      po.try_emplace(p, std::vector<int64_t>{o});
     }
     ASSERT_TRUE(reader->InitWorkers(po).ok());
     reader->SetFlow(&flow);
@@ -321,6 +325,28 @@ TEST(KafkaReaderFakeTest, ControlRecordsMoveTheOffsetWithoutRecords) {
   EXPECT_EQ(d.items[1]->Offset, 9);
   EXPECT_EQ(d.values[0], (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(f.reader->Workers()[0]->GetOffsetInfo(), std::make_pair(int64_t{9}, true));
+}
+
+// Offsets with gaps (transaction markers and aborted messages the library
+// skips): a poll that runs past a target start offset is split there by
+// offset, and the end of the partition beyond the last message moves the
+// next offset to it.
+TEST(KafkaReaderFakeTest, PollsAcrossTargetStartsWithOffsetGapsAreSplitByOffset) {
+  FakeReader f(1);
+  using M = FakeConsumer;
+  // Targets at 5 and 12; 7, 10, 11 and 15 are markers or aborted messages.
+  f.consumer->polls[0] = {{M::Msg(0, 5, "a"), M::Msg(0, 6, "b"), M::Msg(0, 8, "c"), M::Msg(0, 9, "d"),
+                           M::Msg(0, 12, "e"), M::Msg(0, 13, "f")},
+                          {M::Msg(0, 14, "g"), M::Msg(0, 16, "", rdkafka::kErrPartitionEOF)}};
+  f.Run(true, {{0, 5}}, {{0, {5, 12}}});
+  Drained d = Drain(f.flow);
+  f.reader->Wait();
+  std::vector<std::pair<int64_t, size_t>> items;  // next offset, records
+  for (const auto& it : d.items) items.emplace_back(it->Offset, it->Data.size());
+  EXPECT_EQ(items, (std::vector<std::pair<int64_t, size_t>>{{10, 4}, {14, 2}, {16, 1}}));
+  EXPECT_EQ(d.values[0], (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
+  EXPECT_EQ(f.reader->Workers()[0]->GetOffsetInfo(), std::make_pair(int64_t{16}, true));
+  EXPECT_TRUE(f.reader->IsAligned());
 }
 
 TEST(KafkaReaderFakeTest, QuitAtEndOfPartition) {

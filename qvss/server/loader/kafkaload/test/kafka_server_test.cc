@@ -1,0 +1,471 @@
+// Kafka jobs through the qvss program: the mock Kafka cluster, the testbed
+// cluster, gRPC between the test and the server, a file job store across
+// restarts of the server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "qvss/server/api/proto/job.grpc.pb.h"
+#include "qvss/server/api/proto/public.grpc.pb.h"
+#include "qvss/server/controller/test/server_process.h"
+#include "qvss/server/loader/test/testbed_fixture.h"
+#include "qvss/services/log.h"
+#include "qvss/utils/db/connection.h"
+#include "qvtestbed/kafka_mock.h"
+
+namespace qvss::kafkaload {
+namespace {
+
+using controller::Ctx;
+using controller::Qvss;
+
+qvtestbed::KafkaMock& Mock() {
+  static qvtestbed::KafkaMock* mock = [] {
+    std::string dir = std::string(QV_RUN_DIR) + "/kafka-mock/srvjob" + std::to_string(getpid());
+    auto m = qvtestbed::KafkaMock::Start(dir, 3);
+    if (!m.ok()) {
+      ADD_FAILURE() << m.status().message();
+      return new qvtestbed::KafkaMock();
+    }
+    auto* p = new qvtestbed::KafkaMock(*m);
+    std::atexit([] {
+      (void)Mock().Stop();
+      std::error_code ec;
+      std::filesystem::remove_all(Mock().dir(), ec);
+    });
+    return p;
+  }();
+  return *mock;
+}
+
+// A qvss process whose standard output is read on a task of its own, so
+// that a long run never fills the pipe; it can be killed and started again
+// on the same directory.
+class Server {
+ public:
+  explicit Server(const std::string& name) : q_(name) {}
+  ~Server() { Kill(); }
+  Qvss& q() { return q_; }
+  bool Start(std::vector<std::string> extra = {}, bool logDir = true) {
+    if (!q_.Start(std::move(extra), logDir)) return false;
+    drain_ = std::thread([this] {
+      for (std::string l; q_.child().ReadLine(&l, std::chrono::seconds(3600));) {
+        std::lock_guard<std::mutex> lk(mu_);
+        lines_.push_back(l);
+      }
+    });
+    return true;
+  }
+  void Kill() { end(SIGKILL); }
+  int Stop() { return end(SIGTERM); }
+  bool Saw(const std::string& part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return controller::Contains(lines_, part) || controller::Contains(q_.lines, part);
+  }
+  // The output lines that hold `part`.
+  int Times(const std::string& part) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::string Lines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  int end(int sig) {
+    if (!drain_.joinable()) return -1;
+    q_.child().Signal(sig);
+    drain_.join();
+    return q_.Stop();
+  }
+  Qvss q_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class KafkaServerTest : public qvss::loadertest::TestbedFixture {
+ protected:
+  void SetUp() override {
+    OpenFresh("kafkasrv");
+    topic_ = "srv_" + std::to_string(getpid()) + "_" + std::to_string(++topics_);
+  }
+
+  // A job of the topic into `tables` (all in schema public) with the given
+  // extra source lines and COMMIT lines.
+  std::string JobText(const std::vector<std::string>& tables, const std::string& source = "",
+                      const std::string& commit = "    MAX_ROW: 4000\n", const std::string& extra = "") {
+    std::string y = "DATABASE: " + db_ + "\nUSER: " + info_->user + "\nPASSWORD: " + info_->password +
+                    "\nHOST: " + info_->host + "\nPORT: " + std::to_string(info_->port) +
+                    "\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: " + Mock().bootstrap() +
+                    "\n      TOPIC: " + topic_ + "\n" + source +
+                    "    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n"
+                    "          TYPE: text\n      FORMAT: csv\n  OUTPUTS:\n";
+    for (const auto& t : tables) y += "    - TABLE: " + t + "\n      SCHEMA: public\n";
+    y += "  METADATA:\n    SCHEMA: public\n  COMMIT:\n" + commit + extra;
+    return y;
+  }
+
+  static std::vector<std::string> Lines(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; i++) out.push_back(std::to_string(i) + ",v" + std::to_string(i));
+    return out;
+  }
+
+  int64_t Count(const std::string& table) { return std::stoll(Value("SELECT count(*) FROM " + table)); }
+  // "rows/distinct keys" of a table.
+  std::string Shape(const std::string& table) {
+    return Value("SELECT count(*) || '/' || count(DISTINCT k) FROM " + table);
+  }
+
+  // Polls `done` every 200 ms for up to `limit` (a safety net, not a clock).
+  static bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(240)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return done();
+  }
+
+  // The latest saved next offset of every partition of `table`'s history.
+  std::map<int32_t, int64_t> History(const std::string& table) {
+    std::string hist = Value("SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND tablename LIKE 'qvkafka\\_" +
+                             table + "\\_%'");
+    std::map<int32_t, int64_t> out;
+    if (hist == "<none>") return out;
+    db::ResultSet rs;
+    qv::Status st = conn_->Select(&rs, "SELECT partitionId, endOffset FROM (SELECT *, rank() OVER (PARTITION BY "
+                                       "partitionId ORDER BY endTime DESC) AS r FROM public." + hist +
+                                       ") AS h WHERE r = 1");
+    EXPECT_TRUE(st.ok()) << st.message();
+    for (const auto& row : rs.rows) out[std::stoi(*row[0])] = std::stoll(*row[1]);
+    return out;
+  }
+  // Every partition's saved offset is its end (the high watermark).
+  bool HistoryAtEnd(const std::string& table) {
+    auto parts = Mock().Describe(topic_);
+    if (!parts.ok()) return false;
+    auto h = History(table);
+    for (const auto& p : *parts) {
+      if (h[p.partition] != p.high) return false;
+    }
+    return true;
+  }
+
+  static void Submit(api::Public::Stub& pub, const std::string& name, const std::string& yaml) {
+    api::SubmitJobRequest r;
+    r.set_job_name(name);
+    r.set_yaml_content(yaml);
+    api::SubmitJobResponse resp;
+    grpc::Status st = pub.SubmitJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  static void Start(api::Public::Stub& pub, const std::string& name) {
+    api::StartJobRequest r;
+    r.mutable_job_identifier()->set_job_name(name);
+    api::StartJobResponse resp;
+    grpc::Status st = pub.StartJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  static void Stop(api::Public::Stub& pub, const std::string& name) {
+    api::StopJobRequest r;
+    r.mutable_job_identifier()->set_job_name(name);
+    api::StopJobResponse resp;
+    grpc::Status st = pub.StopJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  static api::JobStatusCode StatusOf(api::JobService::Stub& js, const std::string& name) {
+    api::GetJobStatusRequest r;
+    r.mutable_job_identifier()->set_job_name(name);
+    api::GetJobStatusResponse resp;
+    grpc::Status st = js.GetJobStatus(Ctx().get(), r, &resp);
+    return st.ok() ? resp.status().code() : api::JobStatusCode(-1);
+  }
+
+  static void UseStore(Server& s) {
+    s.q().conf.push_back({"jobstore", "{\"file\": {\"directory\": \"" + s.q().dir() + "/store\"}}"});
+  }
+
+  std::string topic_;
+  static inline int topics_ = 0;
+};
+
+// The server is killed five times while a job loads six partitions, and
+// started again on its job store each time: the resumed job reaches the end
+// of every partition, with no message lost or loaded twice.
+TEST_F(KafkaServerTest, KilledAndRestartedJobReachesEveryPartitionEnd) {
+  constexpr int kMessages = 200000;
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 6).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, kMessages)).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkakill");
+  UseStore(s);
+  ASSERT_TRUE(s.Start());
+  {
+    auto pub = api::Public::NewStub(s.q().Channel());
+    Submit(*pub, "kill", JobText({"t"}, "", "    MAX_ROW: 4000\n    MINIMAL_INTERVAL: 300\n"));
+    Start(*pub, "kill");
+  }
+  int64_t seen = 0;
+  for (int round = 1; round <= 5; round++) {
+    // Killed once the job has loaded a little more.
+    const int64_t before = seen;
+    ASSERT_TRUE(Eventually([&] { return (seen = Count("t")) > before || seen == kMessages; }))
+        << "round " << round << ": no progress from " << before << "\n" << s.Lines();
+    // At another point of a batch each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(130 * round));
+    s.Kill();
+    std::printf("round %d: killed at %lld rows\n", round, static_cast<long long>(seen));
+    ASSERT_TRUE(s.Start()) << "round " << round;
+  }
+  EXPECT_TRUE(Eventually([&] { return Count("t") >= kMessages; }))
+      << Count("t") << " of " << kMessages << "\n" << s.Lines();
+  EXPECT_EQ(Shape("t"), std::to_string(kMessages) + "/" + std::to_string(kMessages));
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// Three targets standing at three offsets of a topic written in
+// transactions: the job is stopped and started again twice while it aligns
+// them; in the end every target holds every message exactly once. (The
+// library's mock cluster keeps aborted messages readable and writes no
+// markers, so aborts are left out here; the reader's tests cover offset
+// gaps.)
+TEST_F(KafkaServerTest, TargetsAtDifferentOffsetsOfATransactionalTopicGetEachMessageOnce) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());
+  for (const char* t : {"t1", "t2", "t3"}) Sql(std::string("CREATE TABLE ") + t + " (k int, v text)");
+  Server s("kafkatx");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  const std::string slow = "    MAX_ROW: 300\n    MINIMAL_INTERVAL: 200\n";
+  int64_t produced = 0;
+  auto produce = [&](int n) {
+    auto r = Mock().ProduceTransactional(topic_, Lines(produced, produced + n), 0);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_EQ(*r, n);
+    produced += n;
+  };
+  auto loadInto = [&](const std::string& name, const std::vector<std::string>& tables) {
+    Submit(*pub, name, JobText(tables, "", slow));
+    Start(*pub, name);
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& t : tables)
+        if (!HistoryAtEnd(t)) return false;
+      return true;
+    })) << name << "\n" << s.Lines();
+    Stop(*pub, name);
+  };
+  // t1 ahead of t2, t3 empty.
+  produce(1500);
+  loadInto("first", {"t1", "t2"});
+  produce(1500);
+  loadInto("second", {"t1"});
+  produce(1500);
+  EXPECT_EQ(Count("t1"), 3000);
+  EXPECT_EQ(Count("t2"), 1500);
+  EXPECT_EQ(Count("t3"), 0);
+  Submit(*pub, "all", JobText({"t1", "t2", "t3"}, "", slow));
+  for (int stop = 0; stop < 2; stop++) {
+    if (stop > 0) produce(600);  // the first run may have aligned them all already
+    Start(*pub, "all");
+    const int64_t before = Count("t3");
+    ASSERT_TRUE(Eventually([&] { return Count("t3") > before; })) << s.Lines();
+    Stop(*pub, "all");
+    ASSERT_TRUE(Eventually([&] { return StatusOf(*js, "all") != api::JOB_RUNNING; }));
+  }
+  Start(*pub, "all");
+  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t1") && HistoryAtEnd("t2") && HistoryAtEnd("t3"); }))
+      << s.Lines();
+  const std::string want = std::to_string(produced) + "/" + std::to_string(produced);
+  for (const char* t : {"t1", "t2", "t3"}) EXPECT_EQ(Shape(t), want) << t;
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+constexpr const char* kRetries = "SCHEDULE:\n  MAX_RETRIES: 3\n  RETRY_INTERVAL: 1s\n";
+
+// A broker failure ends a run in error; a run that loaded something counts
+// the retries from zero again. Five failures with progress in between keep
+// the job going with MAX_RETRIES 3; failures in a row without progress end
+// it after its three retries.
+TEST_F(KafkaServerTest, RetriesCountFromZeroAfterARunThatMadeProgress) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkaretry");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  Submit(*pub, "retry", JobText({"t"}, "", "    MAX_ROW: 100\n", kRetries));
+  Start(*pub, "retry");
+  for (int failure = 1; failure <= 5; failure++) {
+    ASSERT_TRUE(Mock().Produce(topic_, Lines(100 * (failure - 1), 100 * failure)).ok());
+    ASSERT_TRUE(Eventually([&] { return Count("t") == 100 * failure; })) << failure << "\n" << s.Lines();
+    ASSERT_TRUE(Mock().Fail("Fetch", 1, "TOPIC_AUTHORIZATION_FAILED").ok());
+    ASSERT_TRUE(Eventually([&] {
+      return s.Times("Schedule job retry to retry in") >= failure && StatusOf(*js, "retry") == api::JOB_RUNNING;
+    })) << failure << "\n" << s.Lines();
+  }
+  EXPECT_EQ(StatusOf(*js, "retry"), api::JOB_RUNNING);
+  // Now every fetch fails: the first failure and three retries, then the end.
+  ASSERT_TRUE(Mock().Fail("Fetch", 1000, "TOPIC_AUTHORIZATION_FAILED").ok());
+  EXPECT_TRUE(Eventually([&] { return s.Saw("times reach limit"); })) << s.Lines();
+  EXPECT_EQ(StatusOf(*js, "retry"), api::JOB_ERROR);
+  EXPECT_EQ(Shape("t"), "500/500");
+  ASSERT_TRUE(Mock().Fail("Fetch", 0, "0").ok());
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// The retry of a failed job is pending when the job is replaced as
+// `qvsscli submit --force` does (stop, remove, submit the new file): the
+// retry is dropped, the new configuration waits for its own start.
+TEST_F(KafkaServerTest, PendingRetryOfAReplacedJobIsDropped) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkareplace");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  const std::string retries = "SCHEDULE:\n  MAX_RETRIES: 3\n  RETRY_INTERVAL: 3s\n";
+  Submit(*pub, "job", JobText({"t"}, "", "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 200\n", retries));
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 10)).ok());
+  Start(*pub, "job");
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 10; })) << s.Lines();
+  ASSERT_TRUE(Mock().Fail("Fetch", 1, "TOPIC_AUTHORIZATION_FAILED").ok());
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js, "job") == api::JOB_ERROR; })) << s.Lines();
+  Stop(*pub, "job");
+  {
+    api::RemoveJobRequest r;
+    r.mutable_job_identifier()->set_job_name("job");
+    api::RemoveJobResponse resp;
+    grpc::Status st = pub->RemoveJob(Ctx().get(), r, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  Submit(*pub, "job", JobText({"t"}, "", "    MAX_ROW: 200\n    MINIMAL_INTERVAL: 200\n", retries));
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(10, 50)).ok());
+  // Well past the retry's time.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(StatusOf(*js, "job"), api::JOB_SUBMITTED) << s.Lines();
+  EXPECT_EQ(Count("t"), 10);
+  EXPECT_TRUE(s.Saw("has been replaced, stop old schedule") || s.Saw("doesn't exist anymore")) << s.Lines();
+  // Its own start loads.
+  Start(*pub, "job");
+  EXPECT_TRUE(Eventually([&] { return Count("t") == 50; }, std::chrono::seconds(60))) << s.Lines();
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// A server without a log directory (-l) still writes the job's progress log
+// (where its other logs go then), and the end of a run reports its targets,
+// brokers, topic and partition positions in the job log.
+TEST_F(KafkaServerTest, ProgressLogWithoutLogDirectoryAndEndOfRunReport) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 2).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 40)).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server s("kafkaplog");
+  auto logDir = services::DefaultLogDir();
+  ASSERT_TRUE(logDir.ok());
+  const std::string plog = "progress_plog_" + topic_;  // unique: the job is named after the topic
+  ASSERT_TRUE(s.Start({}, false));
+  auto pub = api::Public::NewStub(s.q().Channel());
+  const std::string name = "plog_" + topic_;
+  Submit(*pub, name, JobText({"t"}, "", "    MAX_ROW: 10\n    MINIMAL_INTERVAL: 200\n"));
+  Start(*pub, name);
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 40; }));
+  Stop(*pub, name);
+  ASSERT_TRUE(Eventually([&] { return s.Saw("Partition 1 at offset 19"); })) << s.Lines();
+  for (const std::string& line : std::vector<std::string>{"Target table: \"public\".\"t\"", "Inserted 40 rows", "Rejected 0 rows",
+                                  "Broker: " + Mock().bootstrap(), "Topic: " + topic_, "Partition 0 at offset 19"})
+    EXPECT_TRUE(s.Saw(line)) << line << "\n" << s.Lines();
+  int files = 0, batches = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*logDir, ec)) {
+    if (e.path().filename().string().rfind(plog + "_", 0) != 0) continue;
+    files++;
+    {
+      std::ifstream in(e.path());
+      for (std::string l; std::getline(in, l);) batches += l.find(",batch_id,") == std::string::npos ? 1 : 0;
+    }
+    std::filesystem::remove(e.path(), ec);
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_GE(batches, 4);
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// A job of the whole topic and a job of named partitions on one target, in
+// two servers (one server holds one job per target and topic): the second
+// to start cannot take the partitions the first holds, so no message is
+// loaded twice.
+TEST_F(KafkaServerTest, WholeTopicAndPartitionsJobsOnOneTargetNeverLoadAPartitionTwice) {
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 300)).ok());
+  Sql("CREATE TABLE t (k int, v text)");
+  Server one("kafkalock1"), two("kafkalock2");
+  ASSERT_TRUE(one.Start());
+  ASSERT_TRUE(two.Start());
+  auto pub1 = api::Public::NewStub(one.q().Channel());
+  auto js1 = api::JobService::NewStub(one.q().Channel());
+  auto pub2 = api::Public::NewStub(two.q().Channel());
+  auto js2 = api::JobService::NewStub(two.q().Channel());
+  const std::string commit = "    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n";
+  Submit(*pub1, "parts", JobText({"t"}, "      PARTITIONS: 0,1\n", commit));
+  Submit(*pub2, "whole", JobText({"t"}, "", commit));
+  Start(*pub1, "parts");
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 200; }, std::chrono::seconds(60))) << one.Lines();
+  Start(*pub2, "whole");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js2, "whole") == api::JOB_ERROR; }, std::chrono::seconds(60)))
+      << two.Lines();
+  EXPECT_TRUE(two.Saw("fail to get advisory lock")) << two.Lines();
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(300, 600)).ok());
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 400; }, std::chrono::seconds(60))) << one.Lines();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Shape("t"), "400/400");
+  // Once the partitions job is stopped the whole-topic job takes it all.
+  Stop(*pub1, "parts");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js1, "parts") != api::JOB_RUNNING; }));
+  Start(*pub2, "whole");
+  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t"); }, std::chrono::seconds(60))) << two.Lines();
+  EXPECT_EQ(Shape("t"), "600/600");
+  EXPECT_EQ(one.Stop(), 0);
+  EXPECT_EQ(two.Stop(), 0);
+}
+
+// A target name of 40 bytes loads; its history table has the shortened
+// name and is found again by the next run after a restart of the server.
+TEST_F(KafkaServerTest, LongTargetNameLoadsAndFindsItsHistoryAgain) {
+  const std::string table(40, 'l');
+  ASSERT_TRUE(Mock().CreateTopic(topic_, 2).ok());
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 100)).ok());
+  Sql("CREATE TABLE " + table + " (k int, v text)");
+  Server s("kafkalong");
+  UseStore(s);
+  ASSERT_TRUE(s.Start());
+  {
+    auto pub = api::Public::NewStub(s.q().Channel());
+    Submit(*pub, "long", JobText({table}, "", "    MAX_ROW: 30\n    MINIMAL_INTERVAL: 200\n"));
+    Start(*pub, "long");
+  }
+  ASSERT_TRUE(Eventually([&] { return Count(table) == 100; })) << s.Lines();
+  EXPECT_EQ(Value("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'qvkafka\\_" + table.substr(0, 22) +
+                  "\\_%' AND length(tablename) = 63"),
+            "1");
+  EXPECT_EQ(s.Stop(), 0);
+  ASSERT_TRUE(Mock().Produce(topic_, Lines(100, 150)).ok());
+  ASSERT_TRUE(s.Start());
+  EXPECT_TRUE(Eventually([&] { return Count(table) == 150; })) << s.Lines();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Shape(table), "150/150");
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace qvss::kafkaload
