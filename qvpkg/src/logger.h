@@ -28,8 +28,21 @@ using Sink = std::function<void(std::string_view line)>;
 // Safe to call again (tests replace the sink).
 void Init(Level max, Sink sink);
 
-// Whether records of `level` are written.
+// Per-target levels from filter directives, comma-separated: "target=level"
+// sets the level of a target and of the targets below it ("qvpkg::cluster"
+// covers "qvpkg::cluster::link"; the longest match wins), a bare "level"
+// sets the level of every other target; levels are off, error, warn, info,
+// debug and trace, in any case. Without directives Init's level holds for
+// all. Directives that cannot be read are left out and named in *bad.
+// REQUIRES: no record is being written (start-up).
+void SetFilters(std::string_view directives, std::string* bad);
+
+// Whether records of `level` are written for some target (a quick test
+// before a record is formatted).
 bool Enabled(Level level);
+
+// Whether records of `level` are written for `target`.
+bool Enabled(Level level, std::string_view target);
 
 // Writes one record (formats the line; serialised by one lock).
 void Log(Level level, std::string_view target, std::string_view message);
@@ -64,7 +77,7 @@ class LogTarget {
 
 #define QVPKG_LOG(level, target, ...)                                      \
   do {                                                                     \
-    if (::qvpkg::logger::Enabled(level))                                   \
+    if (::qvpkg::logger::Enabled(level, target))                           \
       ::qvpkg::logger::Log(level, target, ::fmt::format(__VA_ARGS__));     \
   } while (0)
 #define QVPKG_ERROR(target, ...) QVPKG_LOG(::qvpkg::logger::Level::Error, target, __VA_ARGS__)

@@ -106,9 +106,13 @@ qvpkg::logger::Level LogLevel(int verbose) {
   return verbose >= 3 ? Level::Trace : verbose == 2 ? Level::Debug : Level::Info;
 }
 
-// Verbosity 0 logs into the daily log file, more to standard error.
+// Verbosity 0 logs into the daily log file, more to standard error;
+// QVPKG_LOG refines the level per target.
 void SetUpLogging(int verbose) {
   static qvpkg::logger::LogTarget log_file;
+  std::string bad;
+  const char* directives = getenv("QVPKG_LOG");
+  qvpkg::logger::SetFilters(directives ? directives : "", &bad);
   if (verbose == 0) {
     log_file = qvpkg::logger::LogTarget::New();
     qvpkg::logger::Init(LogLevel(verbose), [](std::string_view line) { (void)log_file.Write(line); });
@@ -119,6 +123,7 @@ void SetUpLogging(int verbose) {
       funlockfile(stderr);
     });
   }
+  if (!bad.empty()) QVPKG_WARN("qvpkg", "QVPKG_LOG: ignoring {}", bad);
 }
 
 std::string TempDir() {
@@ -412,11 +417,11 @@ int main(int argc, char** argv) {
   CLI::App* query = app.add_subcommand("query", "Query packages installed in cluster");
   query->add_option("--cluster-info", q.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
   query->add_option("keyword", q.keyword)->type_name("KEYWORD");
-  query->add_flag("--exact", q.exact, "Exact match the package name")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  query->add_flag("--detail", q.detail, "Show detail information")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  query->add_flag("--exact", q.exact, "Exact match the keyword")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  query->add_flag("--detail", q.detail, "Show detail output")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   query->add_flag("--verify", q.verify, "Verify package installation after query")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   query->add_flag("--local", q.local, "Do not query at cluster level")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  query->add_option("--file", q.file, "Show the package owning this file")->type_name("FILE");
+  query->add_option("--file", q.file, "Show which package owns this file")->type_name("FILE");
   query->add_option("--prefix", q.prefix, "The install prefix. set to empty if you don't know what it is")->type_name("PREFIX")->group("");
   query->add_option("--product", q.product, "The target product. set to empty if you don't know what it is")->type_name("PRODUCT")->group("");
   query->add_option("--product-version", q.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");

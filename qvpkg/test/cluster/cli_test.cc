@@ -44,6 +44,9 @@ TEST(QvpkgCommandLine, WorkerAndQueryLines) {
       {"--tmpdir /tmp --version query", 0, "Compiled from (git hash): "},
       {"query -V", 2, ""},
       {"help", 0, "Sync packages among different segments"},
+      {"query --help", 0, "Exact match the keyword"},
+      {"query --help", 0, "Show detail output"},
+      {"query --help", 0, "Show which package owns this file"},
   };
   for (const auto& c : cases) {
     Outcome r = Qvpkg(env, c.args);
@@ -52,6 +55,33 @@ TEST(QvpkgCommandLine, WorkerAndQueryLines) {
   }
   // The worker left its lock file in the given temporary directory, empty.
   EXPECT_EQ(test::ReadFile(tmp / ".qvpkg.lock"), "");
+}
+
+// QVPKG_LOG refines the level per target: the program's own start-up line
+// (target "qvpkg") comes and goes with it, whatever the verbose count.
+TEST(QvpkgCommandLine, LogFilterDirectivesPerTarget) {
+  test::TempDir tmp;
+  std::string env = "TMPDIR=" + tmp.path() + " QVHOME=" + tmp.path() + "/qv";
+  (void)system(("mkdir -p " + tmp.path() + "/qv/usr/local/qvpkg").c_str());
+  struct Case {
+    std::string filters;
+    bool launching;      // "launching qvpkg with log level INFO" written
+    std::string text;    // expected in the output too
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"qvpkg=off", false, ""},
+      {"off,qvpkg=info", true, ""},
+      {"qvpkg::tui=off", true, ""},
+      {"qvpkgx=off", true, ""},
+      {"qvpkg=loud", true, "QVPKG_LOG: ignoring \"qvpkg=loud\""},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Qvpkg(env + " QVPKG_LOG='" + c.filters + "'", "-v query --local nothing-matches");
+    EXPECT_EQ(r.output.find("launching qvpkg with log level INFO") != std::string::npos, c.launching)
+        << c.filters << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.filters << "\n" << r.output;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "qvss/server/api/proto/job.grpc.pb.h"
 #include "qvss/server/api/proto/public.grpc.pb.h"
 #include "qvss/server/controller/test/server_process.h"
+#include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
 #include "qvss/server/loader/test/testbed_fixture.h"
 #include "qvss/services/log.h"
 #include "qvss/utils/db/connection.h"
@@ -24,24 +25,7 @@ namespace {
 using controller::Ctx;
 using controller::Qvss;
 
-qvtestbed::KafkaMock& Mock() {
-  static qvtestbed::KafkaMock* mock = [] {
-    std::string dir = std::string(QV_RUN_DIR) + "/kafka-mock/srvjob" + std::to_string(getpid());
-    auto m = qvtestbed::KafkaMock::Start(dir, 3);
-    if (!m.ok()) {
-      ADD_FAILURE() << m.status().message();
-      return new qvtestbed::KafkaMock();
-    }
-    auto* p = new qvtestbed::KafkaMock(*m);
-    std::atexit([] {
-      (void)Mock().Stop();
-      std::error_code ec;
-      std::filesystem::remove_all(Mock().dir(), ec);
-    });
-    return p;
-  }();
-  return *mock;
-}
+using testing::Mock;
 
 // A qvss process whose standard output is read on a task of its own, so
 // that a long run never fills the pipe; it can be killed and started again
