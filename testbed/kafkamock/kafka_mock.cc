@@ -383,28 +383,8 @@ int Produce(const Args& a) {
       if (abortEvery > 0 && static_cast<long>(pending.size()) >= abortEvery) endTransactions();
       continue;
     }
-    std::string key, value = line;
-    bool has_key = false;
-    if (!sep.empty()) {
-      auto at = line.find(sep);
-      if (at != std::string::npos) {
-        key = line.substr(0, at);
-        value = line.substr(at + sep.size());
-        has_key = true;
-      }
-    }
-    int p = only >= 0 ? only : static_cast<int>(count % partitions);
-    rd_kafka_resp_err_t e;
-    while ((e = rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(p),
-                                  RD_KAFKA_V_VALUE(value.data(), value.size()),
-                                  RD_KAFKA_V_KEY(has_key ? key.data() : nullptr, has_key ? key.size() : 0),
-                                  RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                  RD_KAFKA_V_END)) == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-      rd_kafka_poll(rk, 100);
-    }
-    if (e) Die(std::string("produce: ") + rd_kafka_err2str(e));
+    send(line, partitionOf(count));
     count++;
-    rd_kafka_poll(rk, 0);
   }
   if (txn) endTransactions();
   if (rd_kafka_flush(rk, 30000) != RD_KAFKA_RESP_ERR_NO_ERROR) Die("flush timed out");
