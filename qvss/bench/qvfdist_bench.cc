@@ -35,7 +35,9 @@ struct Options {
   uint64_t bytes = 1ull << 30;
   size_t record = 1024;    // framed size of one record, header included
   size_t perItem = 64;     // records per record buffer
-  size_t buffers = 1;      // record buffers per flow item
+  // Record buffers per flow item: 16 of 64 KiB make the 1 MiB blocks that
+  // the file reader hands over (--buffers 1 gives an item per buffer).
+  size_t buffers = 16;
   int producers = 4;
   int readers = 8;
   bool tcp = true;         // --tcp 0 skips the baseline (for profiling)
