@@ -124,7 +124,9 @@ ojson ToJson(const ClusterSyncResult& r) {
 qv::Result<ClusterSyncResult> ClusterSyncResultFromJson(const nlohmann::json& j) {
   auto err = [](std::string m) { return Error(kErrFormat, std::move(m)); };
   if (!j.is_object() || j.size() != 1) return err("invalid type: expected enum ClusterSyncResult");
-  const auto& [name, payload] = *j.items().begin();
+  // The key and value of the object itself: an items() proxy ends with its statement.
+  const std::string& name = j.begin().key();
+  const nlohmann::json& payload = j.begin().value();
   ClusterSyncResult r;
   if (name == "Empty") {
     if (!payload.is_array() || !payload.empty())

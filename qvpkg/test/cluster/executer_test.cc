@@ -98,7 +98,8 @@ TEST_F(ExecuterTest, DetectionFailsOnAnUnresolvableHostAndABadIdFile) {
   auto r = connect_to_remote(ui, {bad, Instance(0, -1)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "unable to resolve domain 'no-such-host.invalid:22'");
-  auto* finish = std::get_if<tui::TaskFinish>(&ui.messages().back());
+  auto messages = ui.messages();
+  auto* finish = std::get_if<tui::TaskFinish>(&messages.back());
   ASSERT_NE(finish, nullptr);
   EXPECT_EQ(finish->status, tui::TuiTaskStatus::Error);
 
