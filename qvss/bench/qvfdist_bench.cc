@@ -1,11 +1,15 @@
 // qvfdist throughput: framed records pushed through one read session to
 // concurrent HTTP readers on loopback, against the same bytes sent over as
-// many plain TCP connections. Prints both rates, their ratio and the peak
-// resident memory of the process.
+// many plain TCP connections. The two run in interleaved rounds (the order
+// swapped every round, so that a change in the machine's load hits both);
+// each round prints both rates and their ratio, the end the median ratio with
+// its range, and the peak resident memory of the process.
 //
-//   qvfdist_bench [--bytes N] [--record N] [--per-item N] [--buffers N] [--producers N] [--readers N] [--tcp 0|1]
+//   qvfdist_bench [--bytes N] [--rounds N] [--record N] [--per-item N] [--buffers N] [--producers N]
+//                 [--readers N] [--tcp 0|1] [--qvfdist 0|1]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,7 +36,8 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  uint64_t bytes = 1ull << 30;
+  uint64_t bytes = 4ull << 30;  // per round and side
+  int rounds = 5;
   size_t record = 1024;    // framed size of one record, header included
   size_t perItem = 64;     // records per record buffer
   // Record buffers per flow item: 16 of 64 KiB make the 1 MiB blocks that
@@ -41,6 +46,7 @@ struct Options {
   int producers = 4;
   int readers = 8;
   bool tcp = true;         // --tcp 0 skips the baseline (for profiling)
+  bool qvfdist = true;     // --qvfdist 0 skips qvfdist (for profiling the baseline)
 };
 
 long PeakRssKiB() {
@@ -210,35 +216,79 @@ Clock::duration RunTcp(const Options& o, uint64_t* received) {
 
 }  // namespace
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
     if (k == "--bytes") o.bytes = v;
+    else if (k == "--rounds") o.rounds = std::max(1, static_cast<int>(v));
     else if (k == "--record") o.record = v;
     else if (k == "--per-item") o.perItem = v;
     else if (k == "--buffers") o.buffers = v;
     else if (k == "--producers") o.producers = static_cast<int>(v);
     else if (k == "--readers") o.readers = static_cast<int>(v);
     else if (k == "--tcp") o.tcp = v != 0;
+    else if (k == "--qvfdist") o.qvfdist = v != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
   }
   qvss::InitGlobalLogger(nullptr);
-  std::printf("records: %zu bytes framed, %zu per buffer, %zu buffers per flow item; %llu bytes; %d producers, %d readers\n",
-              o.record, o.perItem, o.buffers, static_cast<unsigned long long>(o.bytes), o.producers, o.readers);
-  uint64_t tcpBytes = 0, qvBytes = 0;
-  auto tcpTime = o.tcp ? RunTcp(o, &tcpBytes) : Clock::duration(1);
-  long rssAfterTcp = PeakRssKiB();
-  auto qvTime = RunQvfdist(o, &qvBytes);
-  long rssAfterQv = PeakRssKiB();
-  double tcpRate = Rate(tcpBytes, tcpTime), qvRate = Rate(qvBytes, qvTime);
-  std::printf("plain TCP : %10.1f MiB/s (%llu bytes)\n", tcpRate, static_cast<unsigned long long>(tcpBytes));
-  std::printf("qvfdist   : %10.1f MiB/s (%llu record bytes)\n", qvRate, static_cast<unsigned long long>(qvBytes));
-  std::printf("ratio     : %10.2f\n", qvRate / tcpRate);
+  std::printf("records: %zu bytes framed, %zu per buffer, %zu buffers per flow item; %llu bytes per round; %d rounds; "
+              "%d producers, %d readers\n",
+              o.record, o.perItem, o.buffers, static_cast<unsigned long long>(o.bytes), o.rounds, o.producers,
+              o.readers);
+  std::vector<double> tcpRates, qvRates, ratios;
+  long rssAfterTcp = 0, rssAfterQv = 0;
+  bool same = true;
+  for (int r = 0; r < o.rounds; ++r) {
+    uint64_t tcpBytes = 0, qvBytes = 0;
+    Clock::duration tcpTime{1}, qvTime{1};
+    auto tcp = [&] {
+      if (!o.tcp) return;
+      tcpTime = RunTcp(o, &tcpBytes);
+      rssAfterTcp = std::max(rssAfterTcp, PeakRssKiB());
+    };
+    auto qv = [&] {
+      if (!o.qvfdist) return;
+      qvTime = RunQvfdist(o, &qvBytes);
+      rssAfterQv = std::max(rssAfterQv, PeakRssKiB());
+    };
+    if (r % 2 == 0) {
+      tcp();
+      qv();
+    } else {
+      qv();
+      tcp();
+    }
+    double tcpRate = Rate(tcpBytes, tcpTime), qvRate = Rate(qvBytes, qvTime);
+    tcpRates.push_back(tcpRate);
+    qvRates.push_back(qvRate);
+    if (o.tcp && o.qvfdist) {
+      ratios.push_back(qvRate / tcpRate);
+      same = same && qvBytes == tcpBytes;
+    }
+    std::printf("round %d   : plain TCP %8.1f MiB/s, qvfdist %8.1f MiB/s, ratio %5.2f\n", r + 1, tcpRate, qvRate,
+                o.tcp && o.qvfdist ? qvRate / tcpRate : 0.0);
+  }
+  std::printf("plain TCP : %10.1f MiB/s (median)\n", Median(tcpRates));
+  std::printf("qvfdist   : %10.1f MiB/s (median)\n", Median(qvRates));
+  if (!ratios.empty()) {
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("ratio     : %10.2f (median of %zu rounds, range %.2f-%.2f)\n", Median(ratios), ratios.size(), *lo,
+                *hi);
+  }
+  // Peak RSS is the process's high-water mark: the qvfdist figure includes
+  // what the baseline took before it.
   std::printf("peak RSS  : %ld KiB after TCP, %ld KiB after qvfdist\n", rssAfterTcp, rssAfterQv);
-  return !o.tcp || qvBytes == tcpBytes ? 0 : 1;
+  if (!same) std::fprintf(stderr, "qvfdist and plain TCP moved different byte counts\n");
+  return same ? 0 : 1;
 }
