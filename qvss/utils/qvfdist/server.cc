@@ -3,15 +3,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -135,20 +141,22 @@ class BeastExchange : public RequestExchange {
   }
 
   qv::Status WriteChunk(const std::vector<std::span<const uint8_t>>& pieces) override {
-    bufs_.clear();
     size_t total = 0;
-    for (auto& p : pieces) {
-      bufs_.emplace_back(p.data(), p.size());
-      total += p.size();
-    }
+    for (auto& p : pieces) total += p.size();
     if (total == 0) return qv::Status();
-    boost::system::error_code ec;
-    if (raw_) {
-      net::write(stream_, bufs_, ec);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return GatherWrite(pieces, total);
     } else {
-      net::write(stream_, http::make_chunk(bufs_), ec);
+      bufs_.clear();
+      for (auto& p : pieces) bufs_.emplace_back(p.data(), p.size());
+      boost::system::error_code ec;
+      if (raw_) {
+        net::write(stream_, bufs_, ec);
+      } else {
+        net::write(stream_, http::make_chunk(bufs_), ec);
+      }
+      return Check(ec);
     }
-    return Check(ec);
   }
 
   qv::Status EndStream() override {
@@ -170,7 +178,53 @@ class BeastExchange : public RequestExchange {
     return qv::NewError(ec.message());
   }
 
+  // One chunk (its size line, the pieces, its line end) in as few system
+  // calls as the socket takes: asio's write hands the kernel at most 64 KiB
+  // per call.
+  qv::Status GatherWrite(const std::vector<std::span<const uint8_t>>& pieces, size_t total) {
+    char head[24];
+    int headLen = raw_ ? 0 : std::snprintf(head, sizeof head, "%zx\r\n", total);
+    static const char kCrlf[] = "\r\n";
+    iov_.clear();
+    if (headLen > 0) iov_.push_back({head, static_cast<size_t>(headLen)});
+    for (auto& p : pieces) {
+      if (!p.empty()) iov_.push_back({const_cast<uint8_t*>(p.data()), p.size()});
+    }
+    if (!raw_) iov_.push_back({const_cast<char*>(kCrlf), 2});
+    const int fd = stream_.native_handle();
+    size_t at = 0;  // first iovec not yet fully written
+    while (at < iov_.size()) {
+      msghdr m{};
+      m.msg_iov = iov_.data() + at;
+      m.msg_iovlen = std::min<size_t>(iov_.size() - at, IOV_MAX);
+      ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The socket was left non-blocking: wait until it takes more.
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        return Check(boost::system::error_code(errno, boost::system::system_category()));
+      }
+      for (size_t left = static_cast<size_t>(n); left > 0 && at < iov_.size();) {
+        iovec& v = iov_[at];
+        if (left < v.iov_len) {
+          v.iov_base = static_cast<char*>(v.iov_base) + left;
+          v.iov_len -= left;
+          left = 0;
+        } else {
+          left -= v.iov_len;
+          ++at;
+        }
+      }
+      while (at < iov_.size() && iov_[at].iov_len == 0) ++at;
+    }
+    return qv::Status();
+  }
+
   Stream& stream_;
+  std::vector<iovec> iov_;
   http::fields fields_;
   std::vector<net::const_buffer> bufs_;
   bool aborted_ = false;
