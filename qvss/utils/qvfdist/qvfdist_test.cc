@@ -251,6 +251,40 @@ TEST_F(QvfdistTest, LargeBufferAsDataBlocksAndEmptyFlow) {
   EXPECT_EQ(empty.body, std::string("D\0\0\0\0", 5));
 }
 
+// An item of more buffers than one system call takes pieces (each buffer is
+// an F block, its info, a D block header and its data) still reaches the
+// reader whole and in order.
+TEST_F(QvfdistTest, ItemOfManyBuffersKeepsItsBlocks) {
+  auto f = std::make_shared<flow::ChannelFlow>();
+  f->Open();
+  AttachRead("/p/wide", f);
+  constexpr int kBuffers = 700;  // 4 pieces each, well past IOV_MAX (1024)
+  std::thread producer([&] {
+    auto item = std::make_unique<flow::DefaultFlowData>();
+    for (int i = 0; i < kBuffers; ++i) {
+      auto d = format::FData::New();
+      d->Write(std::string(i % 50 + 1, static_cast<char>('a' + i % 26)));
+      d->SetInfo("{\"n\":" + std::to_string(i) + "}");
+      item->Data.push_back(std::move(d));
+    }
+    flow::FlowDataPtr it = std::move(item);
+    EXPECT_EQ(f->Put(qv::Context::Background(), it), kBuffers);
+    f->Close();
+  });
+  Answer a = Fetch(port_, "GET", "/p/wide", kRead);
+  producer.join();
+  ASSERT_TRUE(a.complete);
+  auto blocks = Blocks(a.body);
+  ASSERT_EQ(blocks.size(), size_t(2 * kBuffers + 1));
+  for (int i = 0; i < kBuffers; ++i) {
+    EXPECT_EQ(blocks[2 * i].tag, 'F');
+    EXPECT_EQ(blocks[2 * i].data, "{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(blocks[2 * i + 1].tag, 'D');
+    EXPECT_EQ(blocks[2 * i + 1].data, std::string(i % 50 + 1, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(blocks.back().data, "");
+}
+
 TEST_F(QvfdistTest, ConcurrentReadersGetEveryRecordOnce) {
   auto f = std::make_shared<flow::ChannelFlow>();
   f->Open();
