@@ -39,10 +39,11 @@ struct Options {
   uint64_t bytes = 4ull << 30;  // per round and side
   int rounds = 5;
   size_t record = 1024;    // framed size of one record, header included
-  size_t perItem = 64;     // records per record buffer
-  // Record buffers per flow item: 16 of 64 KiB make the 1 MiB blocks that
-  // the file reader hands over (--buffers 1 gives an item per buffer).
-  size_t buffers = 16;
+  // The file reader's shape: one record buffer of 1 MiB per flow item, the
+  // block it cuts at a line end (--per-item 64 --buffers 16 moves the same
+  // bytes in pooled 64 KiB buffers).
+  size_t perItem = 1024;   // records per record buffer
+  size_t buffers = 1;      // record buffers per flow item
   int producers = 4;
   int readers = 8;
   bool tcp = true;         // --tcp 0 skips the baseline (for profiling)

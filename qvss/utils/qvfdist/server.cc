@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,20 @@ const qv::Status ErrSessionAlreadyAttached = qv::NewError("session already attac
 namespace {
 
 constexpr std::string_view kParseFailure = "Error when parsing request";
+
+// Load data reaches the server in blocks of up to 1 MiB that one thread
+// allocates and another frees. glibc's own policy gives such blocks back to
+// the kernel and takes them again all the time (an madvise per trim, then a
+// page fault per page when the memory is used again), a fifth of the CPU of
+// a busy server. Blocks under 8 MiB come from the heap, and a heap keeps up
+// to 64 MiB free at its top: the memory a run peaks at, not more.
+void KeepLoadBlocksInTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
 constexpr std::string_view kHeaderTooBig = "Too big request header";
 constexpr std::string_view kNotFound = "404 Page not found";
 
@@ -597,6 +612,7 @@ void ServerImpl::SessionDetach(const Session& s) {
 
 qv::Status ServerImpl::Start(const std::optional<TlsConfig>& tls) {
   if (impl_->started_) return qv::NewError("qvfdist server already started");
+  KeepLoadBlocksInTheHeap();
   QV_RETURN_IF_ERROR(impl_->Listen(ListenAddress, tls));
   impl_->started_ = true;
   Glogger().Infof("qvfdist listening on %s", ListenAddress);
