@@ -82,11 +82,14 @@ inline std::vector<std::string> CoordinatorEnv(const qvtestbed::ClusterInfo& c) 
 class HostsClusterTest : public ::testing::Test {
  protected:
   // Makes the cluster in `dir` fresh (so that it has the catalogs of this
-  // build) and starts it; `fixture`: SQL run before the clone (empty: none).
-  static void StartSuiteCluster(const std::string& dir, const std::string& fixture = "") {
+  // build) and starts it; `fixture`: SQL run before the clone (empty: none),
+  // after `tablespaces` are made.
+  static void StartSuiteCluster(const std::string& dir, const std::string& fixture = "",
+                                const std::vector<std::string>& tablespaces = {}) {
     if (::geteuid() != 0) return;
     qvtestbed::ClusterOptions o = HostsClusterOptions(dir);
     o.fixture = fixture;
+    o.tablespaces = tablespaces;
     auto hc = StartHostsCluster(o, /*reuse=*/false);
     if (!hc.ok()) {
       setup_error_ = hc.status().message();

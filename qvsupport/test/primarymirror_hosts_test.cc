@@ -1,7 +1,8 @@
 // primarymirror_lengths end to end: a cluster with mirrors on the SSH test
 // hosts h1 and h2 whose fixture holds ao_row and ao_column tables (their
 // extent files empty, eof 0 on every instance), the tool run as qvadmin with
-// one worker per host. Each case puts back what it changed.
+// one worker per host. The database pm_spaced holds two more, in a second
+// tablespace. Each case puts back what it changed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -57,8 +58,12 @@ class PrimaryMirrorHostsTest : public qvsupport_test::HostsClusterTest {
     fs::create_directories(QV_RUN_DIR);
     std::ofstream(fixture) << "CREATE TABLE pm_row (a int, b text) USING ao_row;\n"
                               "CREATE TABLE pm_col (a int, b text) USING ao_column;\n"
-                              "CREATE TABLE pm_held (a int) USING ao_row;\n";
-    StartSuiteCluster(kClusterDir, fixture);
+                              "CREATE TABLE pm_held (a int) USING ao_row;\n"
+                              "CREATE DATABASE pm_spaced;\n"
+                              "\\c pm_spaced\n"
+                              "CREATE TABLE ts_row (a int, b text) USING ao_row TABLESPACE pm_space;\n"
+                              "CREATE TABLE ts_col (a int, b text) USING ao_column TABLESPACE pm_space;\n";
+    StartSuiteCluster(kClusterDir, fixture, {"pm_space"});
   }
   static void TearDownTestSuite() { StopSuiteCluster(); }
 
@@ -154,7 +159,9 @@ class PrimaryMirrorHostsTest : public qvsupport_test::HostsClusterTest {
     return none;
   }
   static std::string Coordinator() { return cluster_.ConnString("postgres"); }
-  static std::string Utility(int content) { return cluster_.InstanceConnString(Seg(content, false), "postgres"); }
+  static std::string Utility(int content, const std::string& db = "postgres") {
+    return cluster_.InstanceConnString(Seg(content, false), db);
+  }
   static std::string Oid(const std::string& table) {
     return Session(Coordinator()).Value("SELECT '" + table + "'::regclass::oid");
   }
@@ -248,6 +255,40 @@ TEST_F(PrimaryMirrorHostsTest, MissingMirrorFileIsAnInconsistency) {
   EXPECT_NE(out.find("Stat file failed: {Task:StatFiles"), std::string::npos) << out;
   EXPECT_NE(out.find(qv::Sprintf("Dbid:%d Relpath:", mirror.dbid)), std::string::npos) << out;
   ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 1", "Found aoco inconsistencies: 0"});
+}
+
+// Tables of a second tablespace: their files are found in each instance's
+// own copy of the tablespace, so consistent files count only as scans.
+TEST_F(PrimaryMirrorHostsTest, TablespaceFilesConsistentCountOnlyScans) {
+  auto [status, out] = Run({"-d", "pm_spaced"});
+  ASSERT_EQ(status, 0) << out;
+  ExpectReport(out, {"Found relations in catalog: 2", "Scanned ao relations: 1", "Found ao inconsistencies: 0",
+                     "Scanned aoco relations: 1", "Found aoco inconsistencies: 0"});
+  EXPECT_EQ(out.find("Stat file failed"), std::string::npos) << out;
+}
+
+// seg0's primary records 100 bytes and its file has them; its mirror's copy
+// of the tablespace keeps the file empty: the mirror's file alone is short.
+TEST_F(PrimaryMirrorHostsTest, TablespaceMirrorFileShortIsReported) {
+  Session seg0(Utility(0, "pm_spaced"));
+  const std::string row = seg0.Value("SELECT 'ts_row'::regclass::oid");
+  ASSERT_FALSE(row.empty());
+  const std::string relpath = seg0.Value("SELECT pg_relation_filepath('ts_row')") + ".1";
+  ASSERT_EQ(relpath.rfind("pg_tblspc/", 0), 0u) << relpath;
+  const fs::path primary_file = fs::path(Seg(0, false).datadir) / relpath;
+  ASSERT_TRUE(fs::exists(primary_file)) << primary_file;
+  std::ofstream(primary_file, std::ios::binary | std::ios::app) << std::string(100, 'x');
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + row + " SET eof = 100");
+  auto [status, out] = Run({"-d", "pm_spaced"});
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + row + " SET eof = 0");
+  fs::resize_file(primary_file, 0);
+  ASSERT_EQ(status, 0) << out;
+  ExpectReport(out, {"Scanned ao relations: 1", "Found ao inconsistencies: 1", "Found aoco inconsistencies: 0"});
+  const auto& mirror = Seg(0, true);
+  std::string line = qv::Sprintf("Data size mismatch: %s/%s host: %s dbid: %d expected size: 100 actual size: 0",
+                                 mirror.datadir, relpath, mirror.address, mirror.dbid);
+  EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("Stat file failed"), std::string::npos) << out;
 }
 
 TEST_F(PrimaryMirrorHostsTest, TableLockedThroughEveryAttempt) {

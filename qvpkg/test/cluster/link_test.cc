@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvpkg/src/cluster/info.h"
@@ -305,6 +307,48 @@ TEST_F(LinkTest, StartedLinkCarriesLinesBothWaysAndKeepsFileOperations) {
   auto joined = (*link)->join();
   EXPECT_EQ(joined.message(), "[" + hosts[1].address + "] failed to decode json 'not json'");
   EXPECT_NE(sender.send(link::LinkCommand{false, "{}"}), std::nullopt);
+}
+
+// The threads of this process whose name shows they are the I/O thread of
+// a link to `address`.
+int LinkThreads(const std::string& address) {
+  const std::string prefix = ("[" + address + "] ssh").substr(0, 15);
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    n += name == prefix;
+  }
+  return n;
+}
+
+// A link dropped without join (a run that ends on an error or an interrupt)
+// while its worker never answers nor ends (it waits for its host's lock, say)
+// leaves no I/O thread behind to run into the program's exit.
+TEST_F(LinkTest, DroppedLinkEndsItsThreadWhileTheWorkerNeverAnswers) {
+  REQUIRE_HOSTS();
+  const qvtestbed::Host& h = hosts[0];
+  std::string path = h.tmp + "/silent-qvpkg";
+  // Silent on its output until the connection is gone (then its next line
+  // to standard error ends it).
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "if [ \"$1\" = -V ]; then printf 'qvpkg 2.2.1'; exit 0; fi\n"
+                      << "while sleep 1; do echo waiting >&2 || exit 0; done\n";
+  chmod(path.c_str(), 0755);
+  ASSERT_EQ(LinkThreads(h.address), 0);
+  {
+    auto link = Open(h);
+    ASSERT_TRUE(link.ok()) << DebugForm(link.status());
+    auto started = (*link)->bootup("/tmp/silent-qvpkg", "remoteworker query");
+    ASSERT_TRUE(started.ok()) << DebugForm(started.status());
+    // The thread names itself when it starts.
+    for (int i = 0; i < 100 && LinkThreads(h.address) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(LinkThreads(h.address), 1);
+  }
+  EXPECT_EQ(LinkThreads(h.address), 0);
+  fs::remove(path);
 }
 
 TEST(CatalogDiscovery, ListsTheHostsClusterInQueryOrder) {

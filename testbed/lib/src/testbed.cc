@@ -231,6 +231,10 @@ qv::Result<ClusterInfo> StartCluster(const ClusterOptions& options) {
     args.push_back("--conf");
     args.push_back(c);
   }
+  for (const auto& t : options.tablespaces) {
+    args.push_back("--tablespace");
+    args.push_back(t);
+  }
   if (!options.fixture.empty()) {
     args.push_back("--fixture");
     args.push_back(options.fixture);

@@ -372,9 +372,16 @@ qv::Result<std::unique_ptr<SshLinkUpSide>> open_ssh_link(const std::string& host
 }
 
 SshLinkUpSide::~SshLinkUpSide() {
-  // The I/O thread keeps the main session; it ends on Finish or a closed
-  // command queue, so a link dropped without join leaves it detached.
-  if (io_thread_ && io_thread_->joinable()) io_thread_->detach();
+  // A link dropped without join (a run ended by an error or an interrupt)
+  // still has its I/O thread inside libssh2. Left running, it would use the
+  // session and the crypto library while the program's exit tears them down.
+  // Its worker may never answer a close (it may wait for its host's lock), so
+  // the connection is cut: every pending SSH call of the thread fails at
+  // once, the thread ends, and it is joined before the link is gone.
+  if (io_thread_ && io_thread_->joinable()) {
+    if (session_ && session_->fd >= 0) ::shutdown(session_->fd, SHUT_RDWR);
+    io_thread_->join();
+  }
 }
 
 qv::Result<std::shared_ptr<SshSession>> SshLinkUpSide::FileSession() {

@@ -69,6 +69,13 @@ void rollbackOrDie(Table& t) {
 
 // The query shared by both access methods; they differ in the segment
 // number, the end of file and the segment-file function.
+//
+// Files of the default tablespace are under base/<db>/. Those of any other
+// tablespace are under pg_tblspc/<tablespace>/<version directory>/<db>/,
+// the version directory being the server's own: it is taken from the
+// relation's file path as the server gives it
+// (pg_tblspc/<tablespace>/<version directory>/<db>/<relfilenode>).
+// Segment number 0 is the file without a suffix in either place.
 std::string EofQuery(int64_t oid, int relam) {
   const bool ao = relam == RELAM_AO;
   std::string q =
@@ -77,11 +84,14 @@ std::string EofQuery(int64_t oid, int relam) {
       "'base/' || fileinfo.datoid || '/' || fileinfo.relfilenode || '.' || fileinfo.physical_segno "
       "when ts.oid = 1663 and fileinfo.physical_segno = 0 then "
       "'base/' || fileinfo.datoid || '/' || fileinfo.relfilenode "
-      "else ts.oid || '/' || fileinfo.datoid || '/' || fileinfo.relfilenode || '.' || fileinfo.physical_segno "
+      "else 'pg_tblspc/' || ts.oid || '/' || split_part(fileinfo.filepath, '/', 3) || '/' || fileinfo.datoid || "
+      "'/' || fileinfo.relfilenode || "
+      "case when fileinfo.physical_segno = 0 then '' else '.' || fileinfo.physical_segno end "
       "end as relpath, "
       "fileinfo.eof from pg_tablespace ts "
       "cross join qv_segment_configuration sc "
-      "join (select c.qv_segment_id, c.oid, c.relname, c.relfilenode, d.oid as datoid, ";
+      "join (select c.qv_segment_id, c.oid, c.relname, c.relfilenode, d.oid as datoid, "
+      "pg_relation_filepath(c.oid) as filepath, ";
   q += ao ? "ao_info.segno as physical_segno, ao_info.eof, " : "aoco_info.physical_segno, aoco_info.eof, ";
   q += "case when reltablespace = 0 then d.dattablespace else reltablespace end ";
   q += ao ? "from qv_dist_random('pg_class') c join qv_toolkit.__qv_aoseg(c.oid) ao_info "

@@ -76,6 +76,7 @@ struct ClusterOptions {
   std::vector<std::string> conf;     // "name=value" lines for every instance
   std::vector<std::string> hosts;    // running test hosts to place the instances on
   std::string fixture;               // SQL file run in the coordinator's postgres before the clone
+  std::vector<std::string> tablespaces;  // made before the fixture, one directory per instance
 };
 
 // Starts (or creates) a cluster with qvcluster and returns its description.
