@@ -225,6 +225,9 @@ int main(int argc, char** argv) {
         j.seconds += a.seconds;
         kc.seconds += c.seconds;
         ratios.push_back(c.seconds / a.seconds);
+        std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ratio %.2f\n", round + 1, a.seconds, c.seconds,
+                    ratios.back());
+        std::fflush(stdout);
       }
       if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held))
         st = qv::Errorf("rows: job %d, kcat %d of %d", count("bench_job"), count("bench_kcat"), held);
