@@ -1,32 +1,27 @@
-// The Kafka job against a naive loader, in the same run: a mock Kafka
-// cluster of 3 brokers with a topic of 6 partitions and N 100-byte CSV
-// messages (2 million by default), and a private cluster. Each loader runs as
-// a child process into an empty table of its own:
+// The Kafka job against the pipeline a user would write instead, in the same
+// run: a mock Kafka cluster of 3 brokers with a topic of 6 partitions and N
+// 100-byte CSV messages (2 million by default), and a private cluster. Each
+// loader runs as a child process into an empty table of its own:
 //   job    kafkaload_run --quit-at-eof (MAX_ROW 100000)
-//   naive  one consumer on all partitions, each value and a line end into
-//          COPY t FROM STDIN (FORMAT csv), one transaction, to every
-//          partition's end
-//   kcat   the pipeline users write: kcat -C -e -f '%s\n' ... | psql -c
-//          "\copy t from stdin (format csv)" (Debian's kcat and psql)
+//   kcat   kcat -C -e -f '%s\n' ... | psql -c "\copy t from stdin (format csv)"
+//          (Debian's kcat and psql)
 // The mock cluster keeps only the last few MB of a partition, so the
 // messages come in rounds of 200000, each in a topic of its own: each round
-// is produced, then each loader loads it to the end, and the times add up. Prints the rates, "ratio : <job rate / naive rate>" and
-// "ratio_kcat : <job rate / kcat pipeline rate>", the
-// naive loader's peak resident size (wait4, kB), and the peak of one job run
-// that loads N ("rss_job :") and 4 N messages ("rss_4x :") fed round by
-// round while it runs; the two should stay within 10%, as the job holds one
-// batch's items at a time, never the batch.
+// is produced, then each loader loads it to the end, and the times add up.
+// Prints the rates, "ratio : <job rate / kcat pipeline rate>" with the range
+// of the rounds' ratios, and the peak resident size of one job run that loads
+// N ("rss_job :") and 4 N messages ("rss_4x :") fed round by round while it
+// runs; the two should stay within 10%, as the job holds one batch's items at
+// a time, never the batch.
 //
 //   kafkaload_bench [--messages N] [--dir D]
-//   kafkaload_bench --naive BOOTSTRAP TOPIC PARTITIONS CONNINFO TABLE   (the child)
-#include <libpq-fe.h>
-#include <librdkafka/rdkafka.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -49,74 +44,6 @@ constexpr int kPartitions = 6;
 // Messages produced at a time: the mock cluster keeps only the last few MB
 // of each partition, so each round is loaded before the next is produced.
 constexpr long kRound = 200000;
-
-// The naive loader: returns the process status.
-int Naive(const std::string& bootstrap, const std::string& topic, int partitions, const std::string& conninfo,
-          const std::string& table) {
-  char err[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  const std::vector<std::pair<const char*, std::string>> props = {
-      {"bootstrap.servers", bootstrap}, {"group.id", "naive-bench"}, {"enable.auto.commit", "false"},
-      {"enable.partition.eof", "true"}};
-  for (const auto& [k, v] : props) {
-    if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
-      std::fprintf(stderr, "naive: %s\n", err);
-      return 1;
-    }
-  }
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-  if (!rk) {
-    std::fprintf(stderr, "naive: %s\n", err);
-    return 1;
-  }
-  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; p++)
-    rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_assign(rk, list);
-  rd_kafka_topic_partition_list_destroy(list);
-
-  PGconn* pg = PQconnectdb(conninfo.c_str());
-  if (PQstatus(pg) != CONNECTION_OK) {
-    std::fprintf(stderr, "naive: %s", PQerrorMessage(pg));
-    return 1;
-  }
-  PQclear(PQexec(pg, "BEGIN"));
-  PGresult* r = PQexec(pg, ("COPY " + table + " FROM STDIN (FORMAT csv)").c_str());
-  const bool copying = PQresultStatus(r) == PGRES_COPY_IN;
-  PQclear(r);
-  if (!copying) {
-    std::fprintf(stderr, "naive: %s", PQerrorMessage(pg));
-    return 1;
-  }
-  int ended = 0;
-  while (ended < partitions) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 1000);
-    if (!m) continue;
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      ++ended;
-    } else if (m->err) {
-      std::fprintf(stderr, "naive: %s\n", rd_kafka_message_errstr(m));
-      rd_kafka_message_destroy(m);
-      return 1;
-    } else {
-      PQputCopyData(pg, static_cast<const char*>(m->payload), static_cast<int>(m->len));
-      PQputCopyData(pg, "\n", 1);
-    }
-    rd_kafka_message_destroy(m);
-  }
-  PQputCopyEnd(pg, nullptr);
-  r = PQgetResult(pg);
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  r = PQexec(pg, "COMMIT");
-  ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
-  PQclear(r);
-  if (!ok) std::fprintf(stderr, "naive: %s", PQerrorMessage(pg));
-  PQfinish(pg);
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  return ok ? 0 : 1;
-}
 
 struct Child {
   int status = -1;
@@ -178,8 +105,6 @@ qv::Status Produce(const qvtestbed::KafkaMock& mock, const std::string& topic, l
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::strcmp(argv[1], "--naive") == 0)
-    return Naive(argv[2], argv[3], std::atoi(argv[4]), argv[5], argv[6]);
   long messages = 2000000;
   std::string dir = std::string(QV_RUN_DIR) + "/testbed/kafkaload-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -274,9 +199,9 @@ int main(int argc, char** argv) {
       };
       const std::string jobBin = KAFKALOAD_RUN;
       // Rates: round after round, each round in a topic of its own.
-      Child j, n, kc;
+      Child j, kc;
+      std::vector<double> ratios;
       table("bench_job");
-      table("bench_naive");
       table("bench_kcat");
       long held = 0;
       for (long done = 0, round = 0; st.ok() && done < messages; done += kRound, ++round) {
@@ -287,27 +212,25 @@ int main(int argc, char** argv) {
         held += Held(*mock, topicR);
         Child a = Run({jobBin, "--job", jobYaml(topicR, "bench_job"), "--log-dir", work, "--quit-at-eof"},
                       work + "/job.out");
-        Child b = Run({"/proc/self/exe", "--naive", mock->bootstrap(), topicR, std::to_string(kPartitions),
-                       cluster->ConnString("postgres"), "bench_naive"},
-                      work + "/naive.out");
         Child c = Run({"/bin/bash", "-c",
                        "set -o pipefail; kcat -C -q -e -b '" + mock->bootstrap() + "' -t " + topicR +
                            " -f '%s\\n' | psql -X -q -v ON_ERROR_STOP=1 \"$1\" -c '\\copy bench_kcat from stdin "
                            "(format csv)'",
                        "kcat", cluster->ConnString("postgres")},
                       work + "/kcat.out");
-        if (a.status != 0 || b.status != 0 || c.status != 0) {
-          st = qv::Errorf("a loader failed: job %d, naive %d, kcat %d; see %s", a.status, b.status, c.status, work);
+        if (a.status != 0 || c.status != 0) {
+          st = qv::Errorf("a loader failed: job %d, kcat %d; see %s", a.status, c.status, work);
           break;
         }
         j.seconds += a.seconds;
-        n.seconds += b.seconds;
         kc.seconds += c.seconds;
-        n.maxRssKiB = std::max(n.maxRssKiB, b.maxRssKiB);
+        ratios.push_back(c.seconds / a.seconds);
+        std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ratio %.2f\n", round + 1, a.seconds, c.seconds,
+                    ratios.back());
+        std::fflush(stdout);
       }
-      if (st.ok() && (count("bench_job") != held || count("bench_naive") != held || count("bench_kcat") != held))
-        st = qv::Errorf("rows: job %d, naive %d, kcat %d of %d", count("bench_job"), count("bench_naive"),
-                        count("bench_kcat"), held);
+      if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held))
+        st = qv::Errorf("rows: job %d, kcat %d of %d", count("bench_job"), count("bench_kcat"), held);
       // Memory: one run of the job over N and over 4 N messages.
       long rss1 = 0, rss4 = 0;
       for (int k : {1, 4}) {
@@ -320,12 +243,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", st.message().c_str());
       } else {
         std::printf("kafka job:    %.0f messages/s (%.3f s for %ld)\n", held / j.seconds, j.seconds, held);
-        std::printf("naive loader: %.0f messages/s (%.3f s)\n", held / n.seconds, n.seconds);
         std::printf("kcat | psql:  %.0f messages/s (%.3f s)\n", held / kc.seconds, kc.seconds);
-        std::printf("ratio : %.2f\n", n.seconds / j.seconds);
-        std::printf("ratio_kcat : %.2f\n", kc.seconds / j.seconds);
+        std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", kc.seconds / j.seconds,
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
         std::printf("rss_job : %ld\n", rss1);
-        std::printf("rss_naive : %ld\n", n.maxRssKiB);
         std::printf("rss_4x : %ld (%+.1f%%)\n", rss4, 100.0 * (rss4 - rss1) / rss1);
         rc = 0;
       }

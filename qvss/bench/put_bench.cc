@@ -1,13 +1,17 @@
 // qvsscli put of a generated CSV file through the data API against COPY FROM
 // STDIN of the same file into an identical table of the same private
-// cluster, in the same run. Prints both rates, "ratio : <put rate / COPY
-// rate>", the ceiling (the database reading the same file itself into the
-// same INSERT ... SELECT: "ceiling_ratio : <put rate / ceiling rate>") and
-// the peak resident sizes (kB) of the data-API server and of
-// qvsscli after a quarter of the file and after the whole file; they should
-// stay close, as both hold one chunk at a time.
+// cluster, in the same run. The loads run in rounds, each round the put,
+// COPY and the ceiling (the database reading the same file itself into the
+// same INSERT ... SELECT) in an order that turns with the round, each into an
+// empty table after a checkpoint, so that no load pays for the one before
+// and a busy spell of the machine falls on all three. Prints each round, the
+// median rates, "ratio : <median of the rounds' put rate / COPY rate>" with
+// its range, "ceiling_ratio : <median put rate / ceiling rate>" and the peak
+// resident sizes (kB) of the data-API server and of qvsscli after a quarter
+// of the file and after the whole file; they should stay close, as both hold
+// one chunk at a time.
 //
-//   put_bench [--rows N] [--dir D]
+//   put_bench [--rows N] [--rounds N] [--dir D] [--stats 1 (the statements of the put)]
 #include <libpq-fe.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,13 +19,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,18 +60,29 @@ std::pair<int, long> Run(std::vector<std::string> args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long rows = 2000000;
+  int rounds = 5;
+  bool stats = false;
   std::string dir = std::string(QV_RUN_DIR) + "/testbed/put-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtol(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--stats") == 0) stats = std::atoi(argv[i + 1]) != 0;
   }
   const bool ownDir = dir == std::string(QV_RUN_DIR) + "/testbed/put-bench";
   qvtestbed::ClusterOptions opts;
   opts.dir = dir;
+  if (stats) opts.preload.push_back("pg_stat_statements");
   auto cluster = qvtestbed::StartCluster(opts);
   if (!cluster.ok()) {
     std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
@@ -104,9 +122,9 @@ int main(int argc, char** argv) {
     qvbench::GenerateCsv(quarter, rows / 4, 0, kPad);
     const size_t bytes = qvbench::GenerateCsv(whole, rows, 0, kPad);
 
+    // The put of `file` into the (empty) table; seconds and qvsscli's peak
+    // resident size, or -1.
     auto put = [&](const std::string& file, const std::string& table) -> std::pair<double, long> {
-      (void)(*conn)->Exec("DROP TABLE IF EXISTS " + table);
-      (void)(*conn)->Exec("CREATE TABLE " + table + "(k bigint, name text, n int, note text)");
       nlohmann::json cols = nlohmann::json::array();
       for (auto [n, t] : {std::pair{"k", "bigint"}, {"name", "text"}, {"n", "int"}, {"note", "text"}})
         cols.push_back({{"Name", n}, {"Type", t}});
@@ -132,35 +150,75 @@ int main(int argc, char** argv) {
       return {std::chrono::duration<double>(Clock::now() - t0).count(), rss};
     };
 
+    const std::string conninfo = cluster->ConnString("postgres");
+    const std::string columns = "k bigint, name text, n int, note text";
+    auto fresh = [&](const std::string& table) {
+      (void)(*conn)->Exec("DROP TABLE IF EXISTS " + table);
+      (void)(*conn)->Exec("CREATE TABLE " + table + "(" + columns + ")");
+      (void)(*conn)->Exec("CHECKPOINT");
+    };
+    auto count = [&](const std::string& table) {
+      std::vector<std::optional<std::string>> n;
+      (void)qvss::db::SelectInto(**conn, &n, "SELECT count(*) FROM " + table);
+      return !n.empty() && n[0] ? *n[0] : std::string();
+    };
+    fresh("bench_put");
     auto [tq, cliQuarter] = put(quarter, "bench_put");
     long serverQuarter = qvbench::PeakRssKiB(server);
-    auto [tw, cliWhole] = put(whole, "bench_put");
+    long cliWhole = 0;
+    bool ok = tq > 0;
+    if (stats) qvbench::PrintStatementStats(conninfo, "put of a quarter of the rows");
+    // One round: the three loads in the order given by the round.
+    std::vector<double> tPut, tCopy, tCeiling, ratios, ceilingRatios;
+    for (int r = 0; ok && r < rounds; ++r) {
+      double t[3] = {-1, -1, -1};
+      for (int i = 0; ok && i < 3; ++i) {
+        const int which = (r + i) % 3;
+        if (which == 0) {
+          fresh("bench_put");
+          auto [tw, rss] = put(whole, "bench_put");
+          t[0] = tw;
+          cliWhole = std::max(cliWhole, rss);
+          ok = tw > 0 && count("bench_put") == std::to_string(rows);
+        } else if (which == 1) {
+          fresh("bench_copy");
+          t[1] = qvbench::CopyCsvFile(conninfo, "bench_copy", whole);
+          ok = t[1] > 0;
+        } else {
+          fresh("bench_ceiling");
+          t[2] = qvbench::CeilingInsertSelect(conninfo, "bench_ceiling", columns, whole);
+          ok = t[2] > 0;
+        }
+      }
+      if (!ok) break;
+      tPut.push_back(t[0]);
+      tCopy.push_back(t[1]);
+      tCeiling.push_back(t[2]);
+      ratios.push_back(t[1] / t[0]);
+      ceilingRatios.push_back(t[2] / t[0]);
+      std::printf("round %d: put %.3f s, COPY %.3f s, ceiling %.3f s, ratio %.2f, ceiling_ratio %.2f\n", r + 1,
+                  t[0], t[1], t[2], ratios.back(), ceilingRatios.back());
+      std::fflush(stdout);
+      if (stats && r == 0) qvbench::PrintStatementStats(conninfo, "round 1: put, COPY and ceiling");
+    }
     long serverWhole = qvbench::PeakRssKiB(server);
-
-    (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_copy");
-    (void)(*conn)->Exec("CREATE TABLE bench_copy(k bigint, name text, n int, note text)");
-    const double copy = qvbench::CopyCsvFile(cluster->ConnString("postgres"), "bench_copy", whole);
-    const bool copied = copy >= 0;
-    (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_ceiling");
-    (void)(*conn)->Exec("CREATE TABLE bench_ceiling(k bigint, name text, n int, note text)");
-    const double ceiling = qvbench::CeilingInsertSelect(cluster->ConnString("postgres"), "bench_ceiling",
-                                                        "k bigint, name text, n int, note text", whole);
-    std::vector<std::optional<std::string>> n;
-    (void)qvss::db::SelectInto(**conn, &n, "SELECT count(*) FROM bench_put");
-    const bool complete = !n.empty() && n[0] == std::to_string(rows);
-    if (tq > 0 && tw > 0 && copied && complete) {
+    if (ok) {
       const double mb = static_cast<double>(bytes) / 1e6;
-      std::printf("put:             %.3f s for %ld rows, %.1f MB (%.1f MB/s)\n", tw, rows, mb, mb / tw);
+      const double put = Median(tPut), copy = Median(tCopy), ceiling = Median(tCeiling);
+      std::printf("put:             %.3f s for %ld rows, %.1f MB (%.1f MB/s), median of %d rounds\n", put, rows, mb,
+                  mb / put, rounds);
       std::printf("COPY FROM STDIN: %.3f s (%.1f MB/s)\n", copy, mb / copy);
       std::printf("ceiling (INSERT ... SELECT from the file by the database): %.3f s\n", ceiling);
-      std::printf("ratio : %.2f\n", copy / tw);
-      std::printf("ceiling_ratio : %.2f (ceiling / COPY %.2f)\n", ceiling / tw, copy / ceiling);
+      std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", Median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+      std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f; ceiling / COPY %.2f)\n", Median(ceilingRatios),
+                  *std::min_element(ceilingRatios.begin(), ceilingRatios.end()),
+                  *std::max_element(ceilingRatios.begin(), ceilingRatios.end()), copy / ceiling);
       std::printf("qvss_rss_quarter : %ld\nqvss_rss_whole : %ld\n", serverQuarter, serverWhole);
       std::printf("qvsscli_rss_quarter : %ld\nqvsscli_rss_whole : %ld\n", cliQuarter, cliWhole);
       rc = 0;
     } else {
-      std::fprintf(stderr, "a load failed (put %s, COPY %s)\n", complete ? "complete" : "incomplete",
-                   copied ? "done" : "failed");
+      std::fprintf(stderr, "a load failed or the put's table is incomplete\n");
     }
     std::remove(quarter.c_str());
     std::remove(whole.c_str());

@@ -196,8 +196,10 @@ std::vector<rdkafka::Message> highLevelConsumer::PollBatch(int32_t, int timeout_
       continue;
     }
     rd_kafka_message_destroy(m);
+    const bool end = msg.Err == rdkafka::kErrPartitionEOF;
     out.push_back(std::move(msg));
-    if (static_cast<int>(out.size()) >= batch_size) break;
+    // At the partition's end nothing more is there to wait for.
+    if (end || static_cast<int>(out.size()) >= batch_size) break;
   }
   return out;
 }

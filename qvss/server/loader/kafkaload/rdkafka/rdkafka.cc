@@ -1,5 +1,6 @@
 #include "qvss/server/loader/kafkaload/rdkafka/rdkafka.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "qv/sprintf.h"
@@ -18,9 +19,46 @@ void free_container_messages(message_container* c) {
   c->msgs = nullptr;
 }
 
-int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_ms, message_container* c) {
-  ssize_t n = rd_kafka_consume_batch(rkt, partition, timeout_ms, c->msgs, c->count);
-  return n;
+bool at_high_watermark(rd_kafka_t* rk, rd_kafka_topic_t* rkt, int32_t partition, const rd_kafka_message_t* last,
+                       int64_t* high) {
+  int64_t low = 0;
+  *high = 0;
+  return rk && (last->err == RD_KAFKA_RESP_ERR_NO_ERROR || last->err == kErrControlRecord) &&
+         rd_kafka_get_watermark_offsets(rk, rd_kafka_topic_name(rkt), partition, &low, high) ==
+             RD_KAFKA_RESP_ERR_NO_ERROR &&
+         *high > 0 && last->offset + 1 >= *high;
+}
+
+int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_ms, message_container* c,
+                         rd_kafka_t* rk) {
+  const uint64_t size = c->count;
+  if (size == 0) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  uint64_t n = 0;
+  int64_t high = 0;
+  auto atEnd = [&] {
+    return n > 0 && (c->msgs[n - 1]->err == RD_KAFKA_RESP_ERR__PARTITION_EOF ||
+                     at_high_watermark(rk, rkt, partition, c->msgs[n - 1], &high));
+  };
+  while (true) {
+    // What the library holds already, without waiting.
+    ssize_t got = rd_kafka_consume_batch(rkt, partition, 0, c->msgs + n, size - n);
+    if (got < 0) return n > 0 ? static_cast<int64_t>(n) : -1;
+    n += static_cast<uint64_t>(got);
+    // At the partition's end nothing more is there to wait for.
+    if (n == size || atEnd()) return static_cast<int64_t>(n);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return static_cast<int64_t>(n);
+    // Then wait for the next message only, up to the time-out.
+    rd_kafka_message_t* m = rd_kafka_consume(rkt, partition, static_cast<int>(left));
+    if (!m) {
+      if (n == 0 && rd_kafka_last_error() != RD_KAFKA_RESP_ERR__TIMED_OUT) return -1;
+      return static_cast<int64_t>(n);
+    }
+    c->msgs[n++] = m;
+    if (n == size || atEnd()) return static_cast<int64_t>(n);
+  }
 }
 
 void destroy_messages(rd_kafka_message_t** msgs, int64_t n) {
@@ -131,11 +169,24 @@ std::vector<Message> LegacyConsumer::PollBatch(int32_t partition, int timeout_ms
   std::vector<Message> out;
   if (!rkt_ || c.container.count == 0) return out;
   rd_kafka_poll(rk_, 0);
-  int64_t n = consume_messages(rkt_, partition, timeout_ms, &c.container);
+  int64_t n = consume_messages(rkt_, partition, timeout_ms, &c.container, rk_);
   c.count_ = n;
   if (n <= 0) return out;
-  out.reserve(n);
+  out.reserve(n + 1);
   for (int64_t i = 0; i < n; i++) out.push_back(buildMessage(c.container.msgs[i], topic_));
+  // A poll that delivered everything up to the high watermark of the last
+  // fetch has reached the partition's end: it says so now, as the library
+  // would only with the next fetch's answer, which a broker holds back for up
+  // to its fetch wait when there is nothing new.
+  int64_t high = 0;
+  if (at_high_watermark(rk_, rkt_, partition, c.container.msgs[n - 1], &high)) {
+    Message end;
+    end.Topic = topic_;
+    end.Err = kErrPartitionEOF;
+    end.Partition = partition;
+    end.Offset = high;
+    out.push_back(std::move(end));
+  }
   return out;
 }
 

@@ -1,6 +1,8 @@
 // The client layer and the consumers against the mock cluster.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "qvss/server/loader/kafkaload/consumer.h"
 #include "qvss/server/loader/kafkaload/test/kafka_test_util.h"
 
@@ -153,6 +155,46 @@ TEST(ConsumerTest, MessagesWithoutKeyAndEndOfPartition) {
   EXPECT_GT(all[0].Ts, 0);
   ASSERT_TRUE(all[0].Topic);
   EXPECT_EQ(*all[0].Topic, topic);
+}
+
+// A poll that reaches the partition's end returns with what it has instead
+// of waiting out its time-out for a full batch, and the simple consumer says
+// the end with the last messages, without waiting for the next fetch's answer
+// (held back by the broker up to the fetch wait): a job that quits at the end
+// of the data ends when the data does.
+TEST(ConsumerTest, APollEndsAtThePartitionsEnd) {
+  std::string topic = Topic("pollend");
+  ASSERT_TRUE(Mock().CreateTopic(topic, 1).ok());
+  ASSERT_TRUE(Mock().Produce(topic, Lines(0, 3), 0).ok());
+  std::map<std::string, std::string> group = {{"group.id", "gpollend"}};
+  std::map<std::string, std::string> longWait = {{"fetch.wait.max.ms", "45000"}};
+  auto gb = KafkaConsumerBuilder::NewKafkaConsumerBuilder(Mock().bootstrap(), &group, "");
+  auto sb = KafkaConsumerBuilder::NewKafkaConsumerBuilder(Mock().bootstrap(), nullptr, "");
+  auto wb = KafkaConsumerBuilder::NewKafkaConsumerBuilder(Mock().bootstrap(), &longWait, "");
+  auto g = newHighLevelConsumer(topic, *gb);
+  auto sh = newSharedConsumer(topic, *sb);
+  auto w = newSharedConsumer(topic, *wb);
+  ASSERT_TRUE(g.ok() && sh.ok() && w.ok());
+  std::vector<std::pair<std::string, kafkaConsumer*>> consumers = {
+      {"group", g->get()}, {"shared", sh->get()}, {"shared, long fetch wait", w->get()}};
+  constexpr int kTimeoutMs = 60000;
+  for (const auto& [name, c] : consumers) {
+    ASSERT_TRUE(c->StartConsume(0, {0}, 100).ok()) << name;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<rdkafka::Message> got;
+    while (got.empty() || got.back().Err != rdkafka::kErrPartitionEOF) {
+      auto more = c->PollBatch(0, kTimeoutMs, 100);
+      got.insert(got.end(), more.begin(), more.end());
+      ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << name;
+    }
+    ASSERT_EQ(got.size(), 4u) << name;
+    EXPECT_EQ(got[2].Value, "m2") << name;
+    EXPECT_EQ(got[3].Offset, 3) << name;
+    c->StopConsume(0);
+  }
+  EXPECT_TRUE((*g)->Close().ok());
+  EXPECT_TRUE((*sh)->Close().ok());
+  EXPECT_TRUE((*w)->Close().ok());
 }
 
 }  // namespace
