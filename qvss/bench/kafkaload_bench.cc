@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "qvss/bench/rounds.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvtestbed/kafka_mock.h"
@@ -244,8 +245,8 @@ int main(int argc, char** argv) {
       } else {
         std::printf("kafka job:    %.0f messages/s (%.3f s for %ld)\n", held / j.seconds, j.seconds, held);
         std::printf("kcat | psql:  %.0f messages/s (%.3f s)\n", held / kc.seconds, kc.seconds);
-        std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", kc.seconds / j.seconds,
-                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+        const qvbench::Spread r = qvbench::SpreadOf(ratios);
+        std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", kc.seconds / j.seconds, r.lo, r.hi);
         std::printf("rss_job : %ld\n", rss1);
         std::printf("rss_4x : %ld (%+.1f%%)\n", rss4, 100.0 * (rss4 - rss1) / rss1);
         rc = 0;

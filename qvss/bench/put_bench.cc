@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qvss/bench/bench_support.h"
+#include "qvss/bench/rounds.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvtestbed/testbed.h"
@@ -58,12 +59,6 @@ std::pair<int, long> Run(std::vector<std::string> args) {
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -204,16 +199,16 @@ int main(int argc, char** argv) {
     long serverWhole = qvbench::PeakRssKiB(server);
     if (ok) {
       const double mb = static_cast<double>(bytes) / 1e6;
-      const double put = Median(tPut), copy = Median(tCopy), ceiling = Median(tCeiling);
+      using qvbench::SpreadOf;
+      const double put = SpreadOf(tPut).median, copy = SpreadOf(tCopy).median, ceiling = SpreadOf(tCeiling).median;
+      const qvbench::Spread r = SpreadOf(ratios), cr = SpreadOf(ceilingRatios);
       std::printf("put:             %.3f s for %ld rows, %.1f MB (%.1f MB/s), median of %d rounds\n", put, rows, mb,
                   mb / put, rounds);
       std::printf("COPY FROM STDIN: %.3f s (%.1f MB/s)\n", copy, mb / copy);
       std::printf("ceiling (INSERT ... SELECT from the file by the database): %.3f s\n", ceiling);
-      std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", Median(ratios),
-                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
-      std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f; ceiling / COPY %.2f)\n", Median(ceilingRatios),
-                  *std::min_element(ceilingRatios.begin(), ceilingRatios.end()),
-                  *std::max_element(ceilingRatios.begin(), ceilingRatios.end()), copy / ceiling);
+      std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", r.median, r.lo, r.hi);
+      std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f; ceiling / COPY %.2f)\n", cr.median, cr.lo, cr.hi,
+                  copy / ceiling);
       std::printf("qvss_rss_quarter : %ld\nqvss_rss_whole : %ld\n", serverQuarter, serverWhole);
       std::printf("qvsscli_rss_quarter : %ld\nqvsscli_rss_whole : %ld\n", cliQuarter, cliWhole);
       rc = 0;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "qvss/bench/rounds.h"
 #include "qvss/server/format/frame.h"
 #include "qvss/utils/flow/channel_flow.h"
 #include "qvss/utils/qvfdist/server.h"
@@ -217,12 +218,6 @@ Clock::duration RunTcp(const Options& o, uint64_t* received) {
 
 }  // namespace
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -280,12 +275,11 @@ int main(int argc, char** argv) {
     std::printf("round %d   : plain TCP %8.1f MiB/s, qvfdist %8.1f MiB/s, ratio %5.2f\n", r + 1, tcpRate, qvRate,
                 o.tcp && o.qvfdist ? qvRate / tcpRate : 0.0);
   }
-  std::printf("plain TCP : %10.1f MiB/s (median)\n", Median(tcpRates));
-  std::printf("qvfdist   : %10.1f MiB/s (median)\n", Median(qvRates));
+  std::printf("plain TCP : %10.1f MiB/s (median)\n", qvbench::SpreadOf(tcpRates).median);
+  std::printf("qvfdist   : %10.1f MiB/s (median)\n", qvbench::SpreadOf(qvRates).median);
   if (!ratios.empty()) {
-    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("ratio     : %10.2f (median of %zu rounds, range %.2f-%.2f)\n", Median(ratios), ratios.size(), *lo,
-                *hi);
+    const qvbench::Spread r = qvbench::SpreadOf(ratios);
+    std::printf("ratio     : %10.2f (median of %zu rounds, range %.2f-%.2f)\n", r.median, ratios.size(), r.lo, r.hi);
   }
   // Peak RSS is the process's high-water mark: the qvfdist figure includes
   // what the baseline took before it.

@@ -52,13 +52,9 @@ struct Shell {
 
 inline Shell Sh(const std::string& cmd) {
   Shell r;
-  if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  int st = -1;
+  r.out = qvtestbed::Shell(cmd + " 2>&1", &st);
+  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
 
@@ -377,20 +373,7 @@ struct Db {
 };
 
 inline std::string Query(const Db& db, const std::string& sql) {
-  PGconn* c = PQconnectdb(db.info.ConnString(db.name).c_str());
-  std::string out;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
-      out = PQgetvalue(r, 0, 0);
-    else
-      out = std::string("error: ") + PQerrorMessage(c);
-    PQclear(r);
-  } else {
-    out = std::string("error: ") + PQerrorMessage(c);
-  }
-  PQfinish(c);
-  return out;
+  return qvtestbed::FirstValue(db.info.ConnString(db.name), sql, "");
 }
 
 inline Db MakeDb(const std::string& prefix) {

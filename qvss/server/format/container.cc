@@ -76,16 +76,26 @@ const Format* SingleFormatContainer::GetCSVDeliFormatContainer() const {
 std::optional<MultiFormatContainer::Component> MultiFormatContainer::Make(std::optional<ContainerPart> p,
                                                                           const char* prefix) {
   if (!p) return std::nullopt;
-  return Component{std::move(p->format), p->columns, FPool(), prefix};
+  const auto* csv = dynamic_cast<const CSVAndTextFormat*>(p->format.get());
+  return Component{std::move(p->format), p->columns, FPool(), prefix, csv};
 }
+
+namespace {
+
+// A part's format must be known, and one that a container can hold.
+qv::Status CheckPart(const std::optional<ContainerPart>& p) {
+  if (!p) return qv::Status();
+  if (p->format == nullptr) return ErrUnknownFormatter;
+  if (dynamic_cast<const ProtobufFormat*>(p->format.get())) return ErrProtobufPart;
+  return qv::Status();
+}
+
+}  // namespace
 
 qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(std::optional<ContainerPart> key,
                                                                           std::optional<ContainerPart> value,
                                                                           std::optional<ContainerPart> meta) {
-  for (const auto* p : {&key, &value, &meta}) {
-    if (*p && (*p)->format == nullptr) return ErrUnknownFormatter;
-    if (*p && dynamic_cast<const ProtobufFormat*>((*p)->format.get())) return ErrProtobufPart;
-  }
+  for (const auto* p : {&key, &value, &meta}) QV_RETURN_IF_ERROR(CheckPart(*p));
   bool ok = meta ? (key || value) : (key && value);
   if (!ok) return ErrKeyValueOption;
   std::shared_ptr<MultiFormatContainer> c(new MultiFormatContainer());
@@ -98,10 +108,7 @@ qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(std::o
 qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSingleSource(
     std::optional<ContainerPart> key, std::optional<ContainerPart> value) {
   if (key.has_value() == value.has_value()) return ErrKeyValueOption;
-  for (const auto* p : {&key, &value}) {
-    if (*p && (*p)->format == nullptr) return ErrUnknownFormatter;
-    if (*p && dynamic_cast<const ProtobufFormat*>((*p)->format.get())) return ErrProtobufPart;
-  }
+  for (const auto* p : {&key, &value}) QV_RETURN_IF_ERROR(CheckPart(*p));
   std::shared_ptr<MultiFormatContainer> c(new MultiFormatContainer());
   c->key_ = MultiFormatContainer::Make(std::move(key), "key_");
   c->value_ = MultiFormatContainer::Make(std::move(value), "value_");
@@ -184,7 +191,7 @@ std::vector<std::string> MultiFormatContainer::GetFormatOption() const {
     if (!*c) continue;
     const std::string& p = (*c)->prefix;
     o.push_back(qv::Sprintf("%scolumns='%v'", p, (*c)->columns.size()));
-    if (const auto* csv = dynamic_cast<const CSVAndTextFormat*>((*c)->source.get())) {
+    if (const CSVAndTextFormat* csv = (*c)->csv) {
       // A CSV part is read by the container itself: its settings as
       // name=value options. The line end and the header are the writer's.
       const CSVFormatOpts& co = csv->GetCsvOptions();
@@ -223,7 +230,7 @@ qv::Result<FDataPtr> MultiFormatContainer::FormatData(const FPool* pool, Bytes k
   for (Part& p : parts) {
     if (!*p.c || p.in.empty()) continue;
     const Component& comp = **p.c;
-    if (const auto* csv = dynamic_cast<const CSVAndTextFormat*>(comp.source.get())) {
+    if (const CSVAndTextFormat* csv = comp.csv) {
       auto records = CSVRecords(csv->GetCsvOptions(), p.in);
       for (auto r : records) AppendFrame(p.csv, kMagicCSVPart, r);
       p.frames = Frames(p.csv);

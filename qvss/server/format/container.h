@@ -105,6 +105,7 @@ class MultiFormatContainer : public Container {
     std::vector<shared::Column> columns;
     FPool pool;  // the part's own buffers
     std::string prefix;
+    const CSVAndTextFormat* csv = nullptr;  // `source` when the container reads it as CSV itself
   };
   friend qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainer(
       std::optional<ContainerPart>, std::optional<ContainerPart>, std::optional<ContainerPart>);

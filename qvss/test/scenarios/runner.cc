@@ -27,36 +27,7 @@ std::string WriteFile(const std::string& path, const std::string& text) {
   return f ? "" : "cannot write " + path;
 }
 
-std::string Shell(const std::string& cmd, int* rc) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (rc) *rc = st;
-  return out;
-}
-
-std::string Env::Query(const std::string& sql) const {
-  PGconn* c = PQconnectdb(cluster.ConnString(db).c_str());
-  std::string out;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0)
-      out = PQgetisnull(r, 0, 0) ? "<null>" : PQgetvalue(r, 0, 0);
-    else if (PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
-      out = "";
-    else
-      out = std::string("error: ") + PQresultErrorMessage(r);
-    PQclear(r);
-  } else {
-    out = std::string("error: ") + PQerrorMessage(c);
-  }
-  PQfinish(c);
-  return out;
-}
+std::string Env::Query(const std::string& sql) const { return qvtestbed::FirstValue(cluster.ConnString(db), sql); }
 
 std::pair<int, std::string> Env::Cli(std::vector<std::string> args) const {
   args.insert(args.begin(), {"--qvss-port", std::to_string(qvss->port)});

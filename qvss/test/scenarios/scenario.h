@@ -74,7 +74,6 @@ Group S3Group();
 
 // Lines of a file, for inputs.
 std::string WriteFile(const std::string& path, const std::string& text);
-// Shell command's output; `rc` its status.
-std::string Shell(const std::string& cmd, int* rc = nullptr);
+using qvtestbed::Shell;
 
 }  // namespace scenarios

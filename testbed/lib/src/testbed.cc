@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -372,6 +373,37 @@ qv::Status RestartEtcd(const std::string& dir) { return RunTool(QVTESTBED_ETCD, 
 std::string EtcdInfo::Endpoints() const {
   std::string out;
   for (const auto& e : endpoints) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+std::string FirstValue(const std::string& conninfo, const std::string& sql, const std::string& null_text) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  std::string out;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, sql.c_str());
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0)
+      out = PQgetisnull(r, 0, 0) ? null_text : PQgetvalue(r, 0, 0);
+    else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+      out = std::string("error: ") + PQresultErrorMessage(r);
+    PQclear(r);
+  } else {
+    out = std::string("error: ") + PQerrorMessage(c);
+  }
+  PQfinish(c);
+  return out;
+}
+
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  if (status) *status = -1;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  if (status) *status = st;
   return out;
 }
 

@@ -75,25 +75,7 @@ class QvssEnv {
 
   // The first column of the first row of `sql` on the suite's database, or
   // "error: " and the message.
-  std::string Query(const std::string& sql) const {
-    PGconn* c = PQconnectdb(cluster.ConnString(db).c_str());
-    std::string out;
-    if (PQstatus(c) == CONNECTION_OK) {
-      PGresult* r = PQexec(c, sql.c_str());
-      if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
-        out = PQgetvalue(r, 0, 0);
-      } else if (PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK) {
-        out = "";
-      } else {
-        out = std::string("error: ") + PQerrorMessage(c);
-      }
-      PQclear(r);
-    } else {
-      out = std::string("error: ") + PQerrorMessage(c);
-    }
-    PQfinish(c);
-    return out;
-  }
+  std::string Query(const std::string& sql) const { return qvtestbed::FirstValue(cluster.ConnString(db), sql, ""); }
 
   std::string WriteFile(const std::string& name, const std::string& text) const {
     const std::string path = dir + "/" + name;

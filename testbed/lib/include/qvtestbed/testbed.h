@@ -149,4 +149,13 @@ qv::Status RestartEtcd(const std::string& dir);
 // Quotes a value for a keyword=value connection string.
 std::string QuoteConnValue(const std::string& value);
 
+// For tests: the first column of the first row that `sql` returns on a new
+// connection to `conninfo`; "" when it returns no row, `null_text` for NULL,
+// "error: " and the message when the connection or the statement fails.
+std::string FirstValue(const std::string& conninfo, const std::string& sql, const std::string& null_text = "<null>");
+
+// For tests: what a shell command writes on its standard output; `status`
+// gets its wait status (or -1 when it could not be started).
+std::string Shell(const std::string& cmd, int* status = nullptr);
+
 }  // namespace qvtestbed

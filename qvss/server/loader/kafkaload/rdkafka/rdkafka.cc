@@ -19,34 +19,44 @@ void free_container_messages(message_container* c) {
   c->msgs = nullptr;
 }
 
-bool at_high_watermark(rd_kafka_t* rk, rd_kafka_topic_t* rkt, int32_t partition, const rd_kafka_message_t* last,
-                       int64_t* high) {
-  int64_t low = 0;
-  *high = 0;
-  return rk && (last->err == RD_KAFKA_RESP_ERR_NO_ERROR || last->err == kErrControlRecord) &&
-         rd_kafka_get_watermark_offsets(rk, rd_kafka_topic_name(rkt), partition, &low, high) ==
-             RD_KAFKA_RESP_ERR_NO_ERROR &&
-         *high > 0 && last->offset + 1 >= *high;
+namespace {
+
+// The high watermark of the client's last fetch when `last` is the message
+// just below it, else 0.
+int64_t high_watermark_reached(rd_kafka_t* rk, rd_kafka_topic_t* rkt, int32_t partition,
+                               const rd_kafka_message_t* last) {
+  if (!rk || (last->err != RD_KAFKA_RESP_ERR_NO_ERROR && last->err != kErrControlRecord)) return 0;
+  int64_t low = 0, high = 0;
+  if (rd_kafka_get_watermark_offsets(rk, rd_kafka_topic_name(rkt), partition, &low, &high) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR)
+    return 0;
+  return high > 0 && last->offset + 1 >= high ? high : 0;
 }
 
+}  // namespace
+
 int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_ms, message_container* c,
-                         rd_kafka_t* rk) {
+                         rd_kafka_t* rk, int64_t* end_high) {
+  int64_t high = 0;
+  if (end_high) *end_high = 0;
   const uint64_t size = c->count;
   if (size == 0) return 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   uint64_t n = 0;
-  int64_t high = 0;
-  auto atEnd = [&] {
-    return n > 0 && (c->msgs[n - 1]->err == RD_KAFKA_RESP_ERR__PARTITION_EOF ||
-                     at_high_watermark(rk, rkt, partition, c->msgs[n - 1], &high));
+  // At the partition's end nothing more is there to wait for.
+  auto done = [&] {
+    if (n == 0) return false;
+    const rd_kafka_message_t* last = c->msgs[n - 1];
+    if (last->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) high = high_watermark_reached(rk, rkt, partition, last);
+    if (end_high) *end_high = high;
+    return n == size || high > 0 || last->err == RD_KAFKA_RESP_ERR__PARTITION_EOF;
   };
   while (true) {
     // What the library holds already, without waiting.
     ssize_t got = rd_kafka_consume_batch(rkt, partition, 0, c->msgs + n, size - n);
     if (got < 0) return n > 0 ? static_cast<int64_t>(n) : -1;
     n += static_cast<uint64_t>(got);
-    // At the partition's end nothing more is there to wait for.
-    if (n == size || atEnd()) return static_cast<int64_t>(n);
+    if (done()) return static_cast<int64_t>(n);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return static_cast<int64_t>(n);
@@ -57,7 +67,7 @@ int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_m
       return static_cast<int64_t>(n);
     }
     c->msgs[n++] = m;
-    if (n == size || atEnd()) return static_cast<int64_t>(n);
+    if (done()) return static_cast<int64_t>(n);
   }
 }
 
@@ -169,7 +179,8 @@ std::vector<Message> LegacyConsumer::PollBatch(int32_t partition, int timeout_ms
   std::vector<Message> out;
   if (!rkt_ || c.container.count == 0) return out;
   rd_kafka_poll(rk_, 0);
-  int64_t n = consume_messages(rkt_, partition, timeout_ms, &c.container, rk_);
+  int64_t high = 0;
+  int64_t n = consume_messages(rkt_, partition, timeout_ms, &c.container, rk_, &high);
   c.count_ = n;
   if (n <= 0) return out;
   out.reserve(n + 1);
@@ -178,8 +189,7 @@ std::vector<Message> LegacyConsumer::PollBatch(int32_t partition, int timeout_ms
   // fetch has reached the partition's end: it says so now, as the library
   // would only with the next fetch's answer, which a broker holds back for up
   // to its fetch wait when there is nothing new.
-  int64_t high = 0;
-  if (at_high_watermark(rk_, rkt_, partition, c.container.msgs[n - 1], &high)) {
+  if (high > 0) {
     Message end;
     end.Topic = topic_;
     end.Err = kErrPartitionEOF;

@@ -45,16 +45,13 @@ struct message_container {
 void init_container(message_container* c, uint64_t n);
 void reset_container_size(message_container* c, uint64_t n);
 void free_container_messages(message_container* c);
-// Whether `last` is the message below the partition's high watermark as the
-// client's last fetch saw it (`high`), the client `rk` being given.
-bool at_high_watermark(rd_kafka_t* rk, rd_kafka_topic_t* rkt, int32_t partition, const rd_kafka_message_t* last,
-                       int64_t* high);
 // Reads up to c->count messages, waiting up to the time-out for a full batch
 // but no longer once the partition's end has been reached: its end event, or,
-// with the client `rk`, the last message below the high watermark; the number
-// read, or -1.
+// with the client `rk`, the last message below the high watermark that the
+// client's last fetch saw. Returns the number read, or -1; `*end_high` is that
+// high watermark when the poll ended below it, else 0.
 int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_ms, message_container* c,
-                         rd_kafka_t* rk = nullptr);
+                         rd_kafka_t* rk = nullptr, int64_t* end_high = nullptr);
 void destroy_messages(rd_kafka_message_t** msgs, int64_t n);
 
 class MessageContainer {
