@@ -20,6 +20,7 @@
 #include "nodes/nodeFuncs.h"
 #include "optimizer/appendinfo.h"
 #include "optimizer/cost.h"
+#include "optimizer/inherit.h"
 #include "optimizer/optimizer.h"
 #include "optimizer/pathnode.h"
 #include "optimizer/paths.h"
@@ -2360,7 +2361,10 @@ postgresPlanForeignModify(PlannerInfo *root, ModifyTable *plan, Index resultRela
 	else if (operation == CMD_UPDATE)
 	{
 		int			col;
-		Bitmapset  *allUpdatedCols = bms_union(rte->updatedCols, rte->extraUpdatedCols);
+
+		/* The updated columns and the stored generated columns that depend on them. */
+		Bitmapset  *allUpdatedCols = get_rel_all_updated_cols(root,
+															 find_base_rel(root, resultRelation));
 
 		col = -1;
 		while ((col = bms_next_member(allUpdatedCols, col)) >= 0)

@@ -1,0 +1,167 @@
+// qorvane_fdw beside postgres_fdw: the same statements over the same plain
+// remote server, each wrapper on objects of its own (a local schema and a
+// remote schema of one name per wrapper and case). Where the two wrappers
+// are meant to behave alike, postgres_fdw's answer is the expected one;
+// literals below guard against both being wrong the same way.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pg_session.h"
+#include "qvtestbed/testbed.h"
+
+namespace {
+
+using qvtestbed::ClusterInfo;
+using qvtestbed::testing::PgSession;
+
+ClusterInfo Load(const char* dir) {
+  auto info = qvtestbed::LoadCluster(dir);
+  EXPECT_TRUE(info.ok()) << info.status().message();
+  return info.ok() ? *info : ClusterInfo{};
+}
+
+void Ok(const PgSession& s, const std::string& sql) {
+  auto out = s.Exec(sql);
+  ASSERT_TRUE(out.ok) << sql << ": " << out.error;
+}
+
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A result as text: one line per row ("|" between values, NULL for null),
+// or the error's SQLSTATE, message, detail and context lines.
+std::string Render(PGresult* res) {
+  std::string out;
+  ExecStatusType st = PQresultStatus(res);
+  if (st == PGRES_COMMAND_OK) return std::string(PQcmdStatus(res)) + "\n";
+  if (st != PGRES_TUPLES_OK) {
+    auto field = [res](int code) {
+      const char* v = PQresultErrorField(res, code);
+      return std::string(v ? v : "");
+    };
+    out = "ERROR " + field(PG_DIAG_SQLSTATE) + ": " + field(PG_DIAG_MESSAGE_PRIMARY) + "\n";
+    if (!field(PG_DIAG_MESSAGE_DETAIL).empty()) out += "DETAIL: " + field(PG_DIAG_MESSAGE_DETAIL) + "\n";
+    if (!field(PG_DIAG_CONTEXT).empty()) out += "CONTEXT: " + field(PG_DIAG_CONTEXT) + "\n";
+    return out;
+  }
+  for (int r = 0; r < PQntuples(res); r++) {
+    for (int c = 0; c < PQnfields(res); c++) {
+      if (c > 0) out += "|";
+      out += PQgetisnull(res, r, c) ? "NULL" : PQgetvalue(res, r, c);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+class FdwParity : public ::testing::Test {
+ protected:
+  // One wrapper's side of a case: its server and the schema (local and
+  // remote) that holds its objects.
+  struct Side {
+    std::string server, schema;
+  };
+
+  static void SetUpTestSuite() {
+    local_ = Load(FDW_LOCAL_DIR);
+    plain_ = Load(FDW_PLAIN_DIR);
+    PgSession l(local_.ConnString("postgres"));
+    ASSERT_TRUE(l.connected()) << l.error();
+    if (l.Value("SELECT count(*) FROM pg_foreign_server WHERE srvname = 'parity_q'") == "1") return;
+    Ok(l, "CREATE EXTENSION IF NOT EXISTS qorvane_fdw; CREATE EXTENSION IF NOT EXISTS postgres_fdw");
+    for (auto [name, wrapper] : {std::pair{"parity_q", "qorvane_fdw"}, std::pair{"parity_p", "postgres_fdw"}}) {
+      Ok(l, std::string("CREATE SERVER ") + name + " FOREIGN DATA WRAPPER " + wrapper + " OPTIONS (host '" +
+                plain_.host + "', port '" + std::to_string(plain_.port) + "', dbname 'postgres')");
+      Ok(l, std::string("CREATE USER MAPPING FOR CURRENT_USER SERVER ") + name + " OPTIONS (user '" + plain_.user +
+                "', password '" + plain_.password + "')");
+    }
+  }
+
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    q_ = {"parity_q", "q_" + name};
+    p_ = {"parity_p", "p_" + name};
+    session_ = std::make_unique<PgSession>(local_.ConnString("postgres"));
+    ASSERT_TRUE(session_->connected()) << session_->error();
+    remote_ = std::make_unique<PgSession>(plain_.InstanceConnString(plain_.instances.at(0), "postgres", false));
+    ASSERT_TRUE(remote_->connected()) << remote_->error();
+    for (const PgSession* s : {session_.get(), remote_.get()}) Ok(*s, "SET client_min_messages = warning");
+  }
+
+  // `sql` for one side: {s} is its schema (the same name on both servers),
+  // {srv} its server.
+  static std::string For(const Side& side, const std::string& sql) {
+    return Replace(Replace(sql, "{s}", side.schema), "{srv}", side.server);
+  }
+
+  // Makes both sides' schemas afresh: `remote_sql` on the plain server,
+  // `local_sql` here.
+  void Objects(const std::string& remote_sql, const std::string& local_sql) {
+    for (const Side* side : {&q_, &p_}) {
+      Ok(*remote_, For(*side, "DROP SCHEMA IF EXISTS {s} CASCADE; CREATE SCHEMA {s};" + remote_sql));
+      Ok(*session_, For(*side, "DROP SCHEMA IF EXISTS {s} CASCADE; CREATE SCHEMA {s}; SET search_path = {s};" +
+                                   local_sql));
+    }
+  }
+
+  // `sql` run on one side (with its schema first on the search path), its
+  // result rendered with the schema name written as "{s}".
+  std::string Run(const Side& side, const std::string& sql, bool on_remote = false) {
+    const PgSession& s = on_remote ? *remote_ : *session_;
+    if (!on_remote) Ok(s, For(side, "SET search_path = {s}, public"));
+    PGresult* res = PQexec(s.get(), For(side, sql).c_str());
+    std::string out = Replace(Render(res), side.schema, "{s}");
+    PQclear(res);
+    return out;
+  }
+
+  // Runs `sql` on both sides; qorvane_fdw must answer as postgres_fdw
+  // does. Returns the answer.
+  std::string Both(const std::string& sql, bool on_remote = false) {
+    std::string want = Run(p_, sql, on_remote);
+    std::string got = Run(q_, sql, on_remote);
+    EXPECT_EQ(got, want) << sql;
+    return want;
+  }
+
+  static ClusterInfo local_, plain_;
+  Side q_, p_;
+  std::unique_ptr<PgSession> session_, remote_;
+};
+ClusterInfo FdwParity::local_, FdwParity::plain_;
+
+// A row-by-row UPDATE of a table with a stored generated column sets that
+// column to DEFAULT remotely: the remote computes it when it is generated
+// there too, and an ordinary remote column gets its default instead of
+// keeping its old value.
+TEST_F(FdwParity, UpdateSetsGeneratedColumnsToDefault) {
+  Objects(
+      "CREATE TABLE {s}.g1 (a int, b int GENERATED ALWAYS AS (a * 2) STORED);"
+      "CREATE TABLE {s}.g2 (a int, b int);"
+      "INSERT INTO {s}.g2 VALUES (1, 999), (2, 999);",
+      "CREATE FOREIGN TABLE grem1 (a int, b int GENERATED ALWAYS AS (a * 2) STORED) "
+      "  SERVER {srv} OPTIONS (schema_name '{s}', table_name 'g1');"
+      "CREATE FOREIGN TABLE grem2 (a int, b int GENERATED ALWAYS AS (a * 2) STORED) "
+      "  SERVER {srv} OPTIONS (schema_name '{s}', table_name 'g2');");
+  Both("INSERT INTO grem1 (a) VALUES (1), (2)");
+  std::string plan = Both("EXPLAIN (VERBOSE, COSTS OFF) UPDATE grem1 SET a = 22 WHERE a = 2");
+  EXPECT_NE(plan.find("Remote SQL: UPDATE {s}.g1 SET a = $2, b = DEFAULT WHERE ctid = $1"), std::string::npos)
+      << plan;
+  EXPECT_EQ(Both("UPDATE grem1 SET a = 22 WHERE a = 2 RETURNING *"), "22|44\n");
+  EXPECT_EQ(Both("SELECT * FROM grem1 ORDER BY a"), "1|2\n22|44\n");
+  EXPECT_EQ(Both("UPDATE grem2 SET a = 22 WHERE a = 2"), "UPDATE 1\n");
+  EXPECT_EQ(Both("SELECT * FROM {s}.g2 ORDER BY a", true), "1|999\n22|NULL\n");
+}
+
+}  // namespace
