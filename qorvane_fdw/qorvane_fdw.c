@@ -2607,7 +2607,11 @@ execute_foreign_modify(EState *estate, ResultRelInfo *resultRelInfo, CmdType ope
 																fmstate->fetched_columns,
 																NULL, fmstate->row_memory);
 
-				ExecStoreHeapTuple(newtup, slot, true);
+				/*
+				 * A row routed into a partition of the parent's layout
+				 * comes in the parent's slot, which may not hold heap rows.
+				 */
+				ExecForceStoreHeapTuple(newtup, slot, true);
 			}
 		}
 		else

@@ -141,6 +141,54 @@ class FdwParity : public ::testing::Test {
 };
 ClusterInfo FdwParity::local_, FdwParity::plain_;
 
+// Rows routed into a foreign partition of the parent's layout come back
+// through RETURNING and check options as the remote stored them, also when
+// a statement in WITH inserts them, with ON CONFLICT DO NOTHING, and when an
+// UPDATE moves a row between partitions. A row that breaks the view's
+// check fails the statement and leaves the remote as it was.
+TEST_F(FdwParity, RowsRoutedIntoAForeignPartition) {
+  Objects(
+      "CREATE TABLE {s}.p1 (a int, b text, UNIQUE (a, b));"
+      "CREATE TABLE {s}.p3 (b text, a int);"
+      "CREATE TABLE {s}.pc (a int, b int);"
+      // The remote changes what it stores: the check must see its row.
+      "CREATE FUNCTION {s}.minus10() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN NEW.b := NEW.b - 10; RETURN NEW; END $$;"
+      "CREATE TRIGGER minus10 BEFORE INSERT OR UPDATE ON {s}.pc FOR EACH ROW EXECUTE FUNCTION {s}.minus10();",
+      "CREATE TABLE parted (a int, b text) PARTITION BY LIST (a);"
+      "CREATE FOREIGN TABLE fp1 PARTITION OF parted FOR VALUES IN (1) "
+      "  SERVER {srv} OPTIONS (schema_name '{s}', table_name 'p1');"
+      "CREATE TABLE lp2 PARTITION OF parted FOR VALUES IN (2);"
+      // Columns in another order: rows are converted on the way in.
+      "CREATE FOREIGN TABLE fp3 (b text, a int) SERVER {srv} OPTIONS (schema_name '{s}', table_name 'p3');"
+      "ALTER TABLE parted ATTACH PARTITION fp3 FOR VALUES IN (3);"
+      "CREATE TABLE checked (a int, b int) PARTITION BY RANGE (a);"
+      "CREATE FOREIGN TABLE fpc PARTITION OF checked FOR VALUES FROM (0) TO (100) "
+      "  SERVER {srv} OPTIONS (schema_name '{s}', table_name 'pc');"
+      "CREATE TABLE lpc PARTITION OF checked FOR VALUES FROM (100) TO (200);"
+      "CREATE VIEW rw AS SELECT * FROM checked WHERE a < b WITH CHECK OPTION;");
+
+  EXPECT_EQ(Both("INSERT INTO parted VALUES (1, 'y') RETURNING *"), "1|y\n");
+  EXPECT_EQ(Both("INSERT INTO parted VALUES (1, 'z'), (2, 'w'), (3, 'v') RETURNING tableoid::regclass, *"),
+            "fp1|1|z\nlp2|2|w\nfp3|3|v\n");
+  EXPECT_EQ(Both("INSERT INTO parted VALUES (1, 'y'), (1, 'n') ON CONFLICT DO NOTHING RETURNING *"), "1|n\n");
+  EXPECT_EQ(Both("WITH i AS (INSERT INTO parted VALUES (1, 'cte') RETURNING b) SELECT b || '!' FROM i"),
+            "cte!\n");
+  EXPECT_EQ(Both("UPDATE parted SET a = 1 WHERE a = 2 RETURNING tableoid::regclass, *"), "fp1|1|w\n");
+  EXPECT_EQ(Both("SELECT tableoid::regclass, * FROM parted ORDER BY a, b"),
+            "fp1|1|cte\nfp1|1|n\nfp1|1|w\nfp1|1|y\nfp1|1|z\nfp3|3|v\n");
+
+  EXPECT_EQ(Both("INSERT INTO rw VALUES (0, 15) RETURNING *"), "0|5\n");
+  EXPECT_EQ(Both("INSERT INTO rw VALUES (1, 5)"),
+            "ERROR 44000: new row violates check option for view \"rw\"\nDETAIL: Failing row contains (1, -5).\n");
+  Both("INSERT INTO rw VALUES (150, 160), (151, 160)");
+  EXPECT_EQ(Both("UPDATE rw SET a = 5 WHERE a = 150 RETURNING *"), "5|150\n");
+  EXPECT_EQ(Both("UPDATE rw SET a = 2, b = 12 WHERE a = 151"),
+            "ERROR 44000: new row violates check option for view \"rw\"\nDETAIL: Failing row contains (2, 2).\n");
+  EXPECT_EQ(Both("SELECT * FROM {s}.pc ORDER BY a", true), "0|5\n5|150\n");
+  EXPECT_EQ(Both("SELECT tableoid::regclass, * FROM checked ORDER BY a"), "fpc|0|5\nfpc|5|150\nlpc|151|160\n");
+}
+
 // A row-by-row UPDATE of a table with a stored generated column sets that
 // column to DEFAULT remotely: the remote computes it when it is generated
 // there too, and an ordinary remote column gets its default instead of
