@@ -951,6 +951,34 @@ postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntable
 	}
 }
 
+/*
+ * A sort cannot project, and the recheck plan of a sorted join path is a
+ * sort: its input gets the columns of the scan list it lacks (a column used
+ * only inside a computed target, say), the sort passes them on, and the
+ * node put above the sort produces the scan list. Appending keeps the
+ * positions the sort keys refer to.
+ */
+static void
+add_scan_columns_below_sort(Sort *sort, List *fdw_scan_tlist, bool parallel_safe)
+{
+	Plan	   *input = outerPlan(sort);
+	List	   *tlist = list_copy(input->targetlist);
+	ListCell   *lc;
+
+	foreach(lc, fdw_scan_tlist)
+	{
+		TargetEntry *tle = lfirst_node(TargetEntry, lc);
+
+		if (!tlist_member(tle->expr, tlist))
+			tlist = lappend(tlist, makeTargetEntry(copyObject(tle->expr),
+												   list_length(tlist) + 1, NULL, true));
+	}
+	if (list_length(tlist) == list_length(input->targetlist))
+		return;
+	outerPlan(sort) = change_plan_targetlist(input, tlist, parallel_safe);
+	sort->plan.targetlist = tlist;
+}
+
 static ForeignScan *
 postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel, Oid foreigntableid,
 					   ForeignPath *best_path, List *tlist, List *scan_clauses, Plan *outer_plan)
@@ -1024,6 +1052,9 @@ postgresGetForeignPlan(PlannerInfo *root, RelOptInfo *foreignrel, Oid foreigntab
 				if (join_plan->jointype == JOIN_INNER)
 					join_plan->joinqual = list_difference(join_plan->joinqual, local_exprs);
 			}
+			if (IsA(outer_plan, Sort))
+				add_scan_columns_below_sort((Sort *) outer_plan, fdw_scan_tlist,
+											best_path->path.parallel_safe);
 			outer_plan = change_plan_targetlist(outer_plan, fdw_scan_tlist,
 												best_path->path.parallel_safe);
 		}

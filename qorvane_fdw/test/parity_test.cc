@@ -189,6 +189,40 @@ TEST_F(FdwParity, RowsRoutedIntoAForeignPartition) {
   EXPECT_EQ(Both("SELECT tableoid::regclass, * FROM checked ORDER BY a"), "fpc|0|5\nfpc|5|150\nlpc|151|160\n");
 }
 
+// A row lock of a local table over a join of two foreign tables: the join
+// is sent whole, and the local recheck plan under it (a merge join over a
+// sort, with remote estimates on one side) produces the scan's columns.
+// Locks of the foreign tables themselves stay refused.
+TEST_F(FdwParity, LocalRowLockOverAForeignJoin) {
+  Objects(
+      "CREATE TABLE {s}.t1 (c1 int PRIMARY KEY, c2 int NOT NULL, c3 text);"
+      "INSERT INTO {s}.t1 SELECT id, id % 10, to_char(id, 'FM00000') FROM generate_series(1, 1000) id;"
+      "ANALYZE {s}.t1;",
+      "CREATE FOREIGN TABLE ft1 (c1 int NOT NULL, c2 int NOT NULL, c3 text) "
+      "  SERVER {srv} OPTIONS (schema_name '{s}', table_name 't1');"
+      "CREATE FOREIGN TABLE ft2 (c1 int NOT NULL, c2 int NOT NULL, c3 text) "
+      "  SERVER {srv} OPTIONS (schema_name '{s}', table_name 't1', use_remote_estimate 'true');"
+      "CREATE TABLE local_tbl (c1 int PRIMARY KEY, c2 int NOT NULL, c3 text);"
+      "INSERT INTO local_tbl SELECT id, id % 10, to_char(id, 'FM0000') FROM generate_series(1, 1000) id;"
+      "ANALYZE local_tbl;");
+  const std::string query =
+      "SELECT * FROM local_tbl LEFT JOIN (SELECT ft1.*, COALESCE(ft1.c3 || ft2.c3, 'foobar') "
+      "FROM ft1 INNER JOIN ft2 ON (ft1.c1 = ft2.c1 AND ft1.c1 < 100)) ss ON (local_tbl.c1 = ss.c1) "
+      "ORDER BY local_tbl.c1 FOR UPDATE OF local_tbl";
+  // The merge join with local_tbl takes the foreign join sorted; its
+  // recheck plan is a local join under a sort.
+  std::string plan = Both("EXPLAIN (VERBOSE, COSTS OFF) " + query);
+  size_t join = plan.find("Relations: ({s}.ft1) INNER JOIN ({s}.ft2)");
+  EXPECT_NE(join, std::string::npos) << plan;
+  EXPECT_NE(plan.find("Merge Left Join"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("Sort Key: ft1.c1", join), std::string::npos) << plan;
+  std::string rows = Both(query);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1000) << rows.substr(0, 500);
+  EXPECT_EQ(rows.substr(0, rows.find('\n')), "1|1|0001|1|1|00001|0000100001");
+  EXPECT_EQ(Run(q_, "SELECT * FROM ft1 WHERE c1 = 1 FOR UPDATE"),
+            "ERROR XX000: locking clause is not supported for qorvane_fdw\n");
+}
+
 // A row-by-row UPDATE of a table with a stored generated column sets that
 // column to DEFAULT remotely: the remote computes it when it is generated
 // there too, and an ordinary remote column gets its default instead of
