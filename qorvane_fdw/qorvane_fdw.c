@@ -1704,18 +1704,38 @@ conversion_error_callback(void *arg)
 	{
 		ForeignScan *fsplan = castNode(ForeignScan, site->scan->ss.ps.plan);
 		EState	   *estate = site->scan->ss.ps.state;
+		Index		varno = 0;
+		AttrNumber	colno = 0;
 
 		if (fsplan->scan.scanrelid > 0)
 		{
-			RangeTblEntry *rte = exec_rt_fetch(fsplan->scan.scanrelid, estate);
+			varno = fsplan->scan.scanrelid;
+			colno = site->current_column;
+		}
+		else if (site->current_column > 0 &&
+				 site->current_column <= list_length(fsplan->fdw_scan_tlist))
+		{
+			/* A join or upper scan: the entry of its select list, when a column. */
+			TargetEntry *tle = list_nth_node(TargetEntry, fsplan->fdw_scan_tlist,
+											 site->current_column - 1);
+
+			if (IsA(tle->expr, Var))
+			{
+				varno = ((Var *) tle->expr)->varno;
+				colno = ((Var *) tle->expr)->varattno;
+			}
+		}
+
+		if (varno > 0)
+		{
+			RangeTblEntry *rte = exec_rt_fetch(varno, estate);
 
 			relname = rte->eref->aliasname;
-			if (site->current_column == 0)
+			if (colno == 0)
 				is_wholerow = true;
-			else if (site->current_column > 0 &&
-					 site->current_column <= list_length(rte->eref->colnames))
-				attname = strVal(list_nth(rte->eref->colnames, site->current_column - 1));
-			else if (site->current_column == SelfItemPointerAttributeNumber)
+			else if (colno > 0 && colno <= list_length(rte->eref->colnames))
+				attname = strVal(list_nth(rte->eref->colnames, colno - 1));
+			else if (colno == SelfItemPointerAttributeNumber)
 				attname = "ctid";
 		}
 	}

@@ -223,6 +223,34 @@ TEST_F(FdwParity, LocalRowLockOverAForeignJoin) {
             "ERROR XX000: locking clause is not supported for qorvane_fdw\n");
 }
 
+// A value the local column type rejects names the column (by the alias
+// the query gave it) or the whole-row reference of its foreign table, in a
+// scan of one table and in a join sent whole; a computed entry of the
+// remote select list is named by its position.
+TEST_F(FdwParity, ConversionErrorContexts) {
+  Objects(
+      "CREATE TABLE {s}.conv (c1 int, c2 int, c8 text);"
+      "INSERT INTO {s}.conv VALUES (1, 10, 'foo'), (2, 20, '2');"
+      "CREATE TABLE {s}.other (c1 int, c2 int);"
+      "INSERT INTO {s}.other VALUES (1, 100), (2, 200);",
+      "CREATE FOREIGN TABLE ft_conv (c1 int, c2 int, c8 int) "
+      "  SERVER {srv} OPTIONS (schema_name '{s}', table_name 'conv');"
+      "CREATE FOREIGN TABLE ft_other (c1 int, c2 int) SERVER {srv} OPTIONS (schema_name '{s}', table_name 'other');");
+  const std::string join = " FROM ft_conv ftx(x1, x2, x8), ft_other o WHERE ftx.x1 = o.c1 AND ftx.x1 = 1";
+  std::string plan = Both("EXPLAIN (VERBOSE, COSTS OFF) SELECT ftx.x1, o.c2, ftx.x8" + join);
+  EXPECT_NE(plan.find("Relations: ({s}.ft_conv ftx) INNER JOIN ({s}.ft_other o)"), std::string::npos) << plan;
+  const std::string bad = "ERROR 22P02: invalid input syntax for type integer: \"foo\"\n";
+  struct Case {
+    std::string sql, context;
+  } cases[] = {
+      {"SELECT * FROM ft_conv ftx(x1, x2, x8) WHERE x1 = 1", "column \"x8\" of foreign table \"ftx\""},
+      {"SELECT ftx.x1, o.c2, ftx.x8" + join, "column \"x8\" of foreign table \"ftx\""},
+      {"SELECT ftx.x1, o.c2, ftx" + join, "whole-row reference to foreign table \"ftx\""},
+      {"SELECT sum(c2), array_agg(c8) FROM ft_conv GROUP BY c8", "processing expression at position 2 in select list"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Both(c.sql), bad + "CONTEXT: " + c.context + "\n") << c.sql;
+}
+
 // A row-by-row UPDATE of a table with a stored generated column sets that
 // column to DEFAULT remotely: the remote computes it when it is generated
 // there too, and an ordinary remote column gets its default instead of
