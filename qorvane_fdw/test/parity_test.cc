@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pg_session.h"
@@ -126,6 +128,30 @@ class FdwParity : public ::testing::Test {
     return out;
   }
 
+  // `sql` on one side while another session, in an open transaction, has
+  // run `hold`; that session commits once `sql` waits for its row locks.
+  std::string RunAgainst(const Side& side, const std::string& hold, const std::string& sql) {
+    PgSession other(local_.ConnString("postgres")), watch(local_.ConnString("postgres"));
+    Ok(other, For(side, "SET search_path = {s}; BEGIN; " + hold));
+    Ok(*session_, For(side, "SET search_path = {s}, public"));
+    const std::string waits = "SELECT wait_event_type FROM pg_stat_activity WHERE pid = " +
+                              std::to_string(PQbackendPID(session_->get()));
+    EXPECT_EQ(PQsendQuery(session_->get(), For(side, sql).c_str()), 1) << PQerrorMessage(session_->get());
+    bool waiting = false;
+    for (int i = 0; i < 600 && !waiting; i++) {
+      waiting = watch.Value(waits) == "Lock";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(waiting) << "waited 60 s for the statement to wait for a row lock: " << sql;
+    Ok(other, "COMMIT");
+    std::string out;
+    while (PGresult* res = PQgetResult(session_->get())) {
+      out = Replace(Render(res), side.schema, "{s}");
+      PQclear(res);
+    }
+    return out;
+  }
+
   // Runs `sql` on both sides; qorvane_fdw must answer as postgres_fdw
   // does. Returns the answer.
   std::string Both(const std::string& sql, bool on_remote = false) {
@@ -219,6 +245,13 @@ TEST_F(FdwParity, LocalRowLockOverAForeignJoin) {
   std::string rows = Both(query);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1000) << rows.substr(0, 500);
   EXPECT_EQ(rows.substr(0, rows.find('\n')), "1|1|0001|1|1|00001|0000100001");
+  // Rows updated meanwhile are rechecked: the recheck plan joins the new
+  // versions again (or null-extends them).
+  const std::string hold = "UPDATE local_tbl SET c3 = 'upd' WHERE c1 IN (5, 500)";
+  std::string want = RunAgainst(p_, hold, query);
+  EXPECT_EQ(RunAgainst(q_, hold, query), want);
+  EXPECT_NE(want.find("\n5|5|upd|5|5|00005|0000500005\n"), std::string::npos) << want.substr(0, 500);
+  EXPECT_NE(want.find("\n500|0|upd|NULL|NULL|NULL|NULL\n"), std::string::npos);
   EXPECT_EQ(Run(q_, "SELECT * FROM ft1 WHERE c1 = 1 FOR UPDATE"),
             "ERROR XX000: locking clause is not supported for qorvane_fdw\n");
 }
