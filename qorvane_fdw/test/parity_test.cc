@@ -258,8 +258,8 @@ TEST_F(FdwParity, LocalRowLockOverAForeignJoin) {
 
 // A value the local column type rejects names the column (by the alias
 // the query gave it) or the whole-row reference of its foreign table, in a
-// scan of one table and in a join sent whole; a computed entry of the
-// remote select list is named by its position.
+// scan of one table, in a join and in a grouping sent whole; a computed
+// entry of the remote select list is named by its position.
 TEST_F(FdwParity, ConversionErrorContexts) {
   Objects(
       "CREATE TABLE {s}.conv (c1 int, c2 int, c8 text);"
@@ -279,6 +279,7 @@ TEST_F(FdwParity, ConversionErrorContexts) {
       {"SELECT * FROM ft_conv ftx(x1, x2, x8) WHERE x1 = 1", "column \"x8\" of foreign table \"ftx\""},
       {"SELECT ftx.x1, o.c2, ftx.x8" + join, "column \"x8\" of foreign table \"ftx\""},
       {"SELECT ftx.x1, o.c2, ftx" + join, "whole-row reference to foreign table \"ftx\""},
+      {"SELECT c8, count(*) FROM ft_conv GROUP BY c8", "column \"c8\" of foreign table \"ft_conv\""},
       {"SELECT sum(c2), array_agg(c8) FROM ft_conv GROUP BY c8", "processing expression at position 2 in select list"},
   };
   for (const auto& c : cases) EXPECT_EQ(Both(c.sql), bad + "CONTEXT: " + c.context + "\n") << c.sql;
