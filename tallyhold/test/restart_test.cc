@@ -1,5 +1,6 @@
 // In a fourth private tallyhold cluster (two segments, at most two monitored
-// databases): what a restart of the cluster must not lose.
+// databases): what a restart of the cluster must not lose, and the slot of a
+// monitored database that is dropped with the extension still in it.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -71,6 +72,36 @@ TEST_F(TallyholdRestart, RowsWrittenJustBeforeARestartAreCounted) {
 
   Must(*s, "SELECT tallyhold.set_schema_quota('sb', '-1')");
   Unmonitor(db);
+}
+
+// A monitored database dropped with the extension still in it leaves
+// monitoring without a restart: its row leaves the launcher's list, every
+// instance forgets it, and its slot takes another database.
+TEST_F(TallyholdRestart, ADroppedDatabaseGivesBackItsSlot) {
+  MonitoredDatabase("th_rs_gone");
+  std::string kept = MonitoredDatabase("th_rs_kept");
+  auto admin = Coordinator("postgres");
+  std::string gone = admin->Value("SELECT oid FROM pg_database WHERE datname = 'th_rs_gone'");
+  ASSERT_FALSE(gone.empty());
+  Must(*admin, "SET qvhost.forward_ddl = on");
+  Must(*admin, "DROP DATABASE th_rs_gone WITH (FORCE)");
+
+  auto home = Instance(-1, "tallyhold");
+  const std::string listed = "SELECT count(*) FROM tallyhold_namespace.database_list WHERE dbid = " + gone;
+  std::string n;
+  for (int i = 0; i < 600 && (n = home->Value(listed)) != "0"; i++) usleep(100000);
+  EXPECT_EQ(n, "0") << "database_list row of the dropped database, 60 s after the drop";
+  auto k = Coordinator(kept);
+  const std::string entry = "(SELECT count(*) FROM tallyhold.db_status() WHERE \"DBID\" = " + gone + ")";
+  EXPECT_EQ(k->Value("SELECT " + entry), "0");
+  EXPECT_EQ(OnSegments(*k, entry), std::vector<std::string>(2, "0"));
+
+  // The cluster monitors at most two databases: the freed slot takes a new one.
+  std::string added = MonitoredDatabase("th_rs_new");
+  auto a = Coordinator(added);
+  EXPECT_EQ(a->Value("SELECT tallyhold.wait_for_worker_new_epoch()"), "t");
+  Unmonitor(added);
+  Unmonitor(kept);
 }
 
 }  // namespace
