@@ -203,8 +203,15 @@ check_rejectmap_by_relfilenode(RelFileNode *relfilenode)
 		blocked = true;
 	}
 	LWLockRelease(tallyhold_locks.reject_map_lock);
+
+	/*
+	 * Named as on the coordinator: the extend hook runs when a statement
+	 * starts or finishes writing the file, where the catalog may be read.
+	 * Only a blocker of another database (whose schema ids mean nothing
+	 * here) is given by its ids.
+	 */
 	if (blocked)
-		export_exceeded_error(&hit, true);
+		export_exceeded_error(&hit, hit.keyitem.databaseoid != MyDatabaseId);
 }
 
 bool

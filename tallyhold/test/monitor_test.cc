@@ -379,7 +379,8 @@ TEST_F(TallyholdMonitor, HardLimitBlocksFilesOnTheSegments) {
                      "WHERE database_oid = (SELECT oid FROM pg_database WHERE datname = current_database())"),
             (Rows{{"ROLE_QUOTA", role, "0"}}));
 
-  const std::string text = "role's disk space quota exceeded with name: " + role;
+  // The segment names the role as the coordinator does.
+  const std::string text = "role's disk space quota exceeded with name: th_hard_owner";
   auto o = s->Exec("SELECT * FROM qvhost.dispatch($$INSERT INTO blocked VALUES (1, 'x')$$)");
   EXPECT_NE(o.error.find(text), std::string::npos) << o.error;
   auto f = Fail(*seg, "SELECT qvhost.fire_storage_hook('extend', 1663, (SELECT oid FROM pg_database WHERE datname = "
