@@ -15,6 +15,7 @@
 #include "access/xact.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_inherits.h"
 #include "catalog/pg_type.h"
 #include "commands/tablespace.h"
 #include "executor/executor.h"
@@ -24,6 +25,7 @@
 #include "nodes/execnodes.h"
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
+#include "pgstat.h"
 #include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/array.h"
@@ -136,11 +138,14 @@ export_exceeded_error(GlobalRejectMapEntry *entry, bool skip_name)
 	}
 }
 
-/* Refuses a write to a relation of this owner, schema and tablespace when one of them is blocked. */
-static void
-check_rejectmap_by_keys(Oid owner, Oid nsp, Oid spc)
+/*
+ * Whether a relation of this owner, schema and tablespace may not be
+ * written; the first blocking entry (in the order of the search keys) goes
+ * to *hit.
+ */
+static bool
+find_blocker(Oid owner, Oid nsp, Oid spc, GlobalRejectMapEntry *hit)
 {
-	GlobalRejectMapEntry hit;
 	bool		blocked = false;
 
 	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
@@ -153,17 +158,17 @@ check_rejectmap_by_keys(Oid owner, Oid nsp, Oid spc)
 		e = hash_search(disk_quota_reject_map, &key, HASH_FIND, NULL);
 		if (e != NULL)
 		{
-			memcpy(&hit, e, sizeof(hit));
+			memcpy(hit, e, sizeof(*hit));
 			blocked = true;
 		}
 	}
 	LWLockRelease(tallyhold_locks.reject_map_lock);
-	if (blocked)
-		export_exceeded_error(&hit, false);
+	return blocked;
 }
 
-static void
-check_rejectmap_by_reloid(Oid reloid)
+/* find_blocker for a relation of the catalog; false when it has no row. */
+static bool
+relation_blocker(Oid reloid, GlobalRejectMapEntry *hit)
 {
 	HeapTuple	tuple;
 	Form_pg_class form;
@@ -174,13 +179,22 @@ check_rejectmap_by_reloid(Oid reloid)
 	AcceptInvalidationMessages();
 	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(reloid));
 	if (!HeapTupleIsValid(tuple))
-		return;
+		return false;
 	form = (Form_pg_class) GETSTRUCT(tuple);
 	owner = form->relowner;
 	nsp = form->relnamespace;
 	spc = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
 	ReleaseSysCache(tuple);
-	check_rejectmap_by_keys(owner, nsp, spc);
+	return find_blocker(owner, nsp, spc, hit);
+}
+
+static void
+check_rejectmap_by_reloid(Oid reloid)
+{
+	GlobalRejectMapEntry hit;
+
+	if (relation_blocker(reloid, &hit))
+		export_exceeded_error(&hit, false);
 }
 
 static void
@@ -227,43 +241,58 @@ quota_check_common(Oid reloid, RelFileNode *relfilenode)
 }
 
 /*
- * The soft check of a relation written to, and of each of its indexes. With
- * nothing blocked in the instance (the common case) no catalog is read.
+ * Whether the soft check applies now: in a transaction of a database that
+ * is not paused, with something blocked in the instance (when nothing is,
+ * the common case, no catalog is read).
  */
-static void
-check_relation_for_write(Oid relid)
+static bool
+soft_check_applies(void)
+{
+	long		entries;
+
+	if (!IsTransactionState() || disk_quota_reject_map == NULL || tallyhold_is_paused())
+		return false;
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
+	entries = hash_get_num_entries(disk_quota_reject_map);
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+	return entries > 0;
+}
+
+/* Whether a relation, or one of its indexes, may not be written; the blocker in *hit. */
+static bool
+write_blocker(Oid relid, GlobalRejectMapEntry *hit)
 {
 	List	   *indexes;
 	ListCell   *ic;
-	long		blocked;
+	bool		blocked = relation_blocker(relid, hit);
 
-	if (disk_quota_reject_map == NULL)
-		return;
-	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
-	blocked = hash_get_num_entries(disk_quota_reject_map);
-	LWLockRelease(tallyhold_locks.reject_map_lock);
-	if (blocked == 0)
-		return;
-	quota_check_common(relid, NULL);
+	if (blocked)
+		return true;
 	indexes = tallyhold_get_index_list(relid);
-	PG_TRY();
+	foreach(ic, indexes)
 	{
-		foreach(ic, indexes)
-			quota_check_common(lfirst_oid(ic), NULL);
+		if ((blocked = relation_blocker(lfirst_oid(ic), hit)))
+			break;
 	}
-	PG_FINALLY();
-	{
-		list_free(indexes);
-	}
-	PG_END_TRY();
+	list_free(indexes);
+	return blocked;
+}
+
+/* The soft check of a relation written to, and of each of its indexes. */
+static void
+check_relation_for_write(Oid relid)
+{
+	GlobalRejectMapEntry hit;
+
+	if (soft_check_applies() && write_blocker(relid, &hit))
+		export_exceeded_error(&hit, false);
 }
 
 /*
  * The executor's permission check: a hook installed before this one is
  * asked first and its refusal stands; then every relation the statement
  * inserts into or updates, and each of its indexes, is checked against the
- * reject map. CREATE TABLE AS and SELECT INTO come here too, with the table
- * they have just made.
+ * reject map (COPY FROM comes here too, with its table).
  */
 static bool
 quota_check_ExecCheckRTPerms(List *rangeTable, bool ereport_on_violation)
@@ -467,7 +496,7 @@ quota_ExecutorEnd(QueryDesc *queryDesc)
 		standard_ExecutorEnd(queryDesc);
 }
 
-/* ---- Tables made with their rows ---------------------------------------
+/* ---- Utility statements that write rows ----------------------------------
  *
  * CREATE TABLE AS, SELECT INTO and CREATE MATERIALIZED VIEW make their table
  * while they run and fill it without any permission check on it. The table
@@ -484,8 +513,9 @@ check_table_to_make(IntoClause *into)
 	Oid			nsp;
 	Oid			spc;
 
-	if (into->skipData || persistence == RELPERSISTENCE_TEMP || !IsTransactionState() ||
-		disk_quota_reject_map == NULL || tallyhold_is_paused())
+	GlobalRejectMapEntry hit;
+
+	if (into->skipData || persistence == RELPERSISTENCE_TEMP || !soft_check_applies())
 		return;
 	/* A schema or tablespace that does not exist is the statement's own error. */
 	nsp = rel->schemaname != NULL ? get_namespace_oid(rel->schemaname, true) : RangeVarGetCreationNamespace(rel);
@@ -493,7 +523,86 @@ check_table_to_make(IntoClause *into)
 		: GetDefaultTablespace(persistence, false);
 	if (!OidIsValid(nsp) || (into->tableSpaceName != NULL && !OidIsValid(spc)))
 		return;
-	check_rejectmap_by_keys(GetUserId(), nsp, OidIsValid(spc) ? spc : MyDatabaseTableSpace);
+	if (find_blocker(GetUserId(), nsp, OidIsValid(spc) ? spc : MyDatabaseTableSpace, &hit))
+		export_exceeded_error(&hit, false);
+}
+
+/*
+ * COPY FROM into a partitioned table routes its rows without any point
+ * between routing a row and writing it. The partitions of the table that
+ * are blocked when the COPY starts are noted with the rows this session has
+ * inserted into each; a partition that got rows from the COPY refuses it
+ * when it ends, and the error takes the rows back. Without row counts
+ * (track_counts off) a COPY into a table with a blocked partition is
+ * refused before it starts.
+ */
+typedef struct BlockedPartition
+{
+	Oid			relid;
+	int64		inserted;		/* rows this session had inserted before the COPY */
+	GlobalRejectMapEntry hit;
+} BlockedPartition;
+
+/* The rows this session has inserted into a relation and not yet reported. */
+static int64
+rows_inserted(Oid relid)
+{
+	PgStat_TableStatus *status = find_tabstat_entry(relid);
+	int64		n;
+
+	if (status == NULL)
+		return 0;
+	n = status->t_counts.t_tuples_inserted;
+	for (PgStat_TableXactStatus *level = status->trans; level != NULL; level = level->upper)
+		n += level->tuples_inserted;
+	return n;
+}
+
+static List *
+blocked_copy_partitions(CopyStmt *copy)
+{
+	Oid			relid;
+	List	   *leaves;
+	ListCell   *lc;
+	List	   *blocked = NIL;
+
+	if (!copy->is_from || copy->relation == NULL || !soft_check_applies())
+		return NIL;
+	relid = RangeVarGetRelid(copy->relation, NoLock, true);
+	if (!OidIsValid(relid) || get_rel_relkind(relid) != RELKIND_PARTITIONED_TABLE)
+		return NIL;
+	leaves = find_all_inheritors(relid, NoLock, NULL);
+	foreach(lc, leaves)
+	{
+		BlockedPartition *p = palloc(sizeof(BlockedPartition));
+
+		p->relid = lfirst_oid(lc);
+		if (!RELKIND_HAS_STORAGE(get_rel_relkind(p->relid)) || !write_blocker(p->relid, &p->hit))
+		{
+			pfree(p);
+			continue;
+		}
+		if (!pgstat_track_counts)
+			export_exceeded_error(&p->hit, false);
+		p->inserted = rows_inserted(p->relid);
+		blocked = lappend(blocked, p);
+	}
+	list_free(leaves);
+	return blocked;
+}
+
+static void
+check_copy_partitions(List *blocked)
+{
+	ListCell   *lc;
+
+	foreach(lc, blocked)
+	{
+		BlockedPartition *p = (BlockedPartition *) lfirst(lc);
+
+		if (rows_inserted(p->relid) > p->inserted)
+			export_exceeded_error(&p->hit, false);
+	}
 }
 
 static void
@@ -501,12 +610,18 @@ quota_ProcessUtility(PlannedStmt *pstmt, const char *queryString, bool readOnlyT
 					 ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
 					 DestReceiver *dest, QueryCompletion *qc)
 {
+	List	   *blocked = NIL;
+
 	if (IsA(pstmt->utilityStmt, CreateTableAsStmt))
 		check_table_to_make(((CreateTableAsStmt *) pstmt->utilityStmt)->into);
+	else if (IsA(pstmt->utilityStmt, CopyStmt))
+		blocked = blocked_copy_partitions((CopyStmt *) pstmt->utilityStmt);
 	if (prev_ProcessUtility_hook)
 		prev_ProcessUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
 	else
 		standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+	check_copy_partitions(blocked);
+	list_free_deep(blocked);
 }
 
 static void

@@ -151,9 +151,9 @@ TEST_F(TallyholdMonitor, SoftLimitsRefuseWritesOnTheCoordinator) {
 
 // Every way of writing rows into a schema or a role over its quota is
 // refused: plain statements, COPY, a view, rows routed through a partitioned
-// parent in another schema and owned by another role (inserted, or moved
-// there by an UPDATE), an UPDATE of the parent, CREATE TABLE AS, SELECT INTO
-// and statements in a DO block. Writes that stay outside pass.
+// parent in another schema and owned by another role (inserted, copied, or
+// moved there by an UPDATE), an UPDATE of the parent, CREATE TABLE AS,
+// SELECT INTO and statements in a DO block. Writes that stay outside pass.
 TEST_F(TallyholdMonitor, EveryWritePathIntoABlockedSchemaOrRoleIsRefused) {
   std::string db = MonitoredDatabase("th_mon_paths");
   auto s = Coordinator(db);
@@ -192,6 +192,7 @@ TEST_F(TallyholdMonitor, EveryWritePathIntoABlockedSchemaOrRoleIsRefused) {
       {"COPY sq.t FROM '/dev/null'", schema},
       {"INSERT INTO sa.v_sq VALUES (1, 'x')", schema},
       {"INSERT INTO sa.parent VALUES (1500, 'x')", schema},
+      {"COPY sa.parent FROM PROGRAM 'printf \"7,x\\\\n1500,x\\\\n\"' WITH (FORMAT csv)", schema},
       {"INSERT INTO sa.parent SELECT g, 'x' FROM generate_series(990, 1010) g", schema},
       {"WITH w AS (INSERT INTO sa.parent VALUES (1500, 'x') RETURNING a) SELECT count(*) FROM w", schema},
       {"UPDATE sa.parent SET a = 1500 WHERE a = 1", schema},
@@ -203,6 +204,7 @@ TEST_F(TallyholdMonitor, EveryWritePathIntoABlockedSchemaOrRoleIsRefused) {
       {"COPY ra.t FROM '/dev/null'", role},
       {"INSERT INTO sa.v_ra VALUES (1, 'x')", role},
       {"INSERT INTO sa.parent VALUES (2500, 'x')", role},
+      {"COPY sa.parent FROM PROGRAM 'echo 2500,x' WITH (FORMAT csv)", role},
       {"UPDATE sa.parent SET a = 2500 WHERE a = 1", role},
       {as_owner + "CREATE TABLE ra.ctas AS SELECT 1 AS a", role},
       {as_owner + "SELECT 1 AS a INTO ra.sel", role},
@@ -219,6 +221,7 @@ TEST_F(TallyholdMonitor, EveryWritePathIntoABlockedSchemaOrRoleIsRefused) {
             (Rows{{"0", "0", "t"}}));
   for (const std::string ok : {"INSERT INTO sa.parent VALUES (5, 'x')", "UPDATE sa.parent SET b = 'y' WHERE a < 1000",
                                "INSERT INTO sa.parent SELECT g, 'x' FROM generate_series(10, 20) g",
+                               "COPY sa.parent FROM PROGRAM 'echo 7,x' WITH (FORMAT csv)",
                                "CREATE TABLE sa.ctas AS SELECT 1 AS a"}) {
     EXPECT_TRUE(s->Exec(ok).ok) << ok;
   }
