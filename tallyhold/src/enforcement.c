@@ -13,19 +13,27 @@
 #include "access/htup_details.h"
 #include "access/tupdesc.h"
 #include "access/xact.h"
+#include "catalog/namespace.h"
 #include "catalog/pg_class.h"
+#include "catalog/pg_inherits.h"
 #include "catalog/pg_type.h"
 #include "commands/tablespace.h"
 #include "executor/executor.h"
 #include "fmgr.h"
 #include "funcapi.h"
 #include "miscadmin.h"
+#include "nodes/execnodes.h"
+#include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
+#include "pgstat.h"
+#include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/array.h"
 #include "utils/builtins.h"
 #include "utils/inval.h"
 #include "utils/lsyscache.h"
+#include "utils/memutils.h"
+#include "utils/rel.h"
 #include "utils/syscache.h"
 #include "utils/typcache.h"
 
@@ -130,26 +138,15 @@ export_exceeded_error(GlobalRejectMapEntry *entry, bool skip_name)
 	}
 }
 
-static void
-check_rejectmap_by_reloid(Oid reloid)
+/*
+ * Whether a relation of this owner, schema and tablespace may not be
+ * written; the first blocking entry (in the order of the search keys) goes
+ * to *hit.
+ */
+static bool
+find_blocker(Oid owner, Oid nsp, Oid spc, GlobalRejectMapEntry *hit)
 {
-	HeapTuple	tuple;
-	Form_pg_class form;
-	Oid			owner,
-				nsp,
-				spc;
-	GlobalRejectMapEntry hit;
 	bool		blocked = false;
-
-	AcceptInvalidationMessages();
-	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(reloid));
-	if (!HeapTupleIsValid(tuple))
-		return;
-	form = (Form_pg_class) GETSTRUCT(tuple);
-	owner = form->relowner;
-	nsp = form->relnamespace;
-	spc = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
-	ReleaseSysCache(tuple);
 
 	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
 	for (int k = 0; k < NUM_SEARCH_KEYS && !blocked; k++)
@@ -161,12 +158,42 @@ check_rejectmap_by_reloid(Oid reloid)
 		e = hash_search(disk_quota_reject_map, &key, HASH_FIND, NULL);
 		if (e != NULL)
 		{
-			memcpy(&hit, e, sizeof(hit));
+			memcpy(hit, e, sizeof(*hit));
 			blocked = true;
 		}
 	}
 	LWLockRelease(tallyhold_locks.reject_map_lock);
-	if (blocked)
+	return blocked;
+}
+
+/* find_blocker for a relation of the catalog; false when it has no row. */
+static bool
+relation_blocker(Oid reloid, GlobalRejectMapEntry *hit)
+{
+	HeapTuple	tuple;
+	Form_pg_class form;
+	Oid			owner,
+				nsp,
+				spc;
+
+	AcceptInvalidationMessages();
+	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(reloid));
+	if (!HeapTupleIsValid(tuple))
+		return false;
+	form = (Form_pg_class) GETSTRUCT(tuple);
+	owner = form->relowner;
+	nsp = form->relnamespace;
+	spc = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
+	ReleaseSysCache(tuple);
+	return find_blocker(owner, nsp, spc, hit);
+}
+
+static void
+check_rejectmap_by_reloid(Oid reloid)
+{
+	GlobalRejectMapEntry hit;
+
+	if (relation_blocker(reloid, &hit))
 		export_exceeded_error(&hit, false);
 }
 
@@ -190,8 +217,15 @@ check_rejectmap_by_relfilenode(RelFileNode *relfilenode)
 		blocked = true;
 	}
 	LWLockRelease(tallyhold_locks.reject_map_lock);
+
+	/*
+	 * Named as on the coordinator: the extend hook runs when a statement
+	 * starts or finishes writing the file, where the catalog may be read.
+	 * Only a blocker of another database (whose schema ids mean nothing
+	 * here) is given by its ids.
+	 */
 	if (blocked)
-		export_exceeded_error(&hit, true);
+		export_exceeded_error(&hit, hit.keyitem.databaseoid != MyDatabaseId);
 }
 
 bool
@@ -207,10 +241,58 @@ quota_check_common(Oid reloid, RelFileNode *relfilenode)
 }
 
 /*
+ * Whether the soft check applies now: in a transaction of a database that
+ * is not paused, with something blocked in the instance (when nothing is,
+ * the common case, no catalog is read).
+ */
+static bool
+soft_check_applies(void)
+{
+	long		entries;
+
+	if (!IsTransactionState() || disk_quota_reject_map == NULL || tallyhold_is_paused())
+		return false;
+	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
+	entries = hash_get_num_entries(disk_quota_reject_map);
+	LWLockRelease(tallyhold_locks.reject_map_lock);
+	return entries > 0;
+}
+
+/* Whether a relation, or one of its indexes, may not be written; the blocker in *hit. */
+static bool
+write_blocker(Oid relid, GlobalRejectMapEntry *hit)
+{
+	List	   *indexes;
+	ListCell   *ic;
+	bool		blocked = relation_blocker(relid, hit);
+
+	if (blocked)
+		return true;
+	indexes = tallyhold_get_index_list(relid);
+	foreach(ic, indexes)
+	{
+		if ((blocked = relation_blocker(lfirst_oid(ic), hit)))
+			break;
+	}
+	list_free(indexes);
+	return blocked;
+}
+
+/* The soft check of a relation written to, and of each of its indexes. */
+static void
+check_relation_for_write(Oid relid)
+{
+	GlobalRejectMapEntry hit;
+
+	if (soft_check_applies() && write_blocker(relid, &hit))
+		export_exceeded_error(&hit, false);
+}
+
+/*
  * The executor's permission check: a hook installed before this one is
  * asked first and its refusal stands; then every relation the statement
  * inserts into or updates, and each of its indexes, is checked against the
- * reject map.
+ * reject map (COPY FROM comes here too, with its table).
  */
 static bool
 quota_check_ExecCheckRTPerms(List *rangeTable, bool ereport_on_violation)
@@ -223,25 +305,347 @@ quota_check_ExecCheckRTPerms(List *rangeTable, bool ereport_on_violation)
 	foreach(lc, rangeTable)
 	{
 		RangeTblEntry *rte = (RangeTblEntry *) lfirst(lc);
-		List	   *indexes;
-		ListCell   *ic;
 
 		if (rte->rtekind != RTE_RELATION || (rte->requiredPerms & (ACL_INSERT | ACL_UPDATE)) == 0)
 			continue;
-		quota_check_common(rte->relid, NULL);
-		indexes = tallyhold_get_index_list(rte->relid);
-		PG_TRY();
-		{
-			foreach(ic, indexes)
-				quota_check_common(lfirst_oid(ic), NULL);
-		}
-		PG_FINALLY();
-		{
-			list_free(indexes);
-		}
-		PG_END_TRY();
+		check_relation_for_write(rte->relid);
 	}
 	return true;
+}
+
+/* ---- Relations a statement writes without naming them ------------------
+ *
+ * The permission check sees the relations a statement names. An UPDATE of
+ * an inheritance parent or a partitioned table also writes the child tables
+ * it plans to update, and rows inserted through a partitioned table (or
+ * moved by an UPDATE to another partition) are routed at run time to
+ * partitions the statement never names, which may lie in another schema or
+ * belong to another role. So, once the executor has started:
+ *
+ *   - the planned result relations of each INSERT, UPDATE or MERGE that the
+ *     permission check did not see (the children) are checked;
+ *   - each ModifyTable node whose target is partitioned gets its row source
+ *     wrapped: before the node takes its next row, and once more when the
+ *     statement finishes, the partitions rows were routed to since the last
+ *     look are checked. A row routed into a blocked partition is refused at
+ *     the latest with the next row, and the statement's error takes it back.
+ *
+ * The watches live in TopTransactionContext, newest last; a statement's are
+ * dropped when it ends, when its subtransaction aborts, and at the end of
+ * the transaction.
+ */
+typedef struct RoutingWatch
+{
+	PlanState  *source;			/* the ModifyTable node's row source */
+	ExecProcNodeMtd source_proc;	/* its own function */
+	EState	   *estate;
+	int			checked;		/* routed relations checked so far */
+	int			nest_level;		/* of the (sub)transaction that started it */
+} RoutingWatch;
+
+static List *routing_watches = NIL;
+
+static ExecutorStart_hook_type prev_ExecutorStart_hook = NULL;
+static ExecutorFinish_hook_type prev_ExecutorFinish_hook = NULL;
+static ExecutorEnd_hook_type prev_ExecutorEnd_hook = NULL;
+
+static void
+check_routed_relations(RoutingWatch *w)
+{
+	List	   *routed = w->estate->es_tuple_routing_result_relations;
+
+	while (w->checked < list_length(routed))
+	{
+		ResultRelInfo *rri = (ResultRelInfo *) list_nth(routed, w->checked);
+
+		w->checked++;
+		check_relation_for_write(RelationGetRelid(rri->ri_RelationDesc));
+	}
+}
+
+static TupleTableSlot *
+routing_watch_proc(PlanState *node)
+{
+	for (int i = list_length(routing_watches) - 1; i >= 0; i--)
+	{
+		RoutingWatch *w = (RoutingWatch *) list_nth(routing_watches, i);
+
+		if (w->source == node)
+		{
+			check_routed_relations(w);
+			return w->source_proc(node);
+		}
+	}
+	elog(ERROR, "[tallyhold] no routing watch for plan node");
+	return NULL;
+}
+
+static void
+add_routing_watch(PlanState *source, EState *estate)
+{
+	MemoryContext old;
+	RoutingWatch *w;
+
+	/* A node seen twice (a subplan is reachable two ways) is wrapped once. */
+	if (source->ExecProcNodeReal == routing_watch_proc)
+		return;
+	old = MemoryContextSwitchTo(TopTransactionContext);
+	w = palloc(sizeof(RoutingWatch));
+	w->source = source;
+	w->source_proc = source->ExecProcNodeReal;
+	w->estate = estate;
+	w->checked = 0;
+	w->nest_level = GetCurrentTransactionNestLevel();
+	routing_watches = lappend(routing_watches, w);
+	MemoryContextSwitchTo(old);
+	ExecSetExecProcNode(source, routing_watch_proc);
+}
+
+/* The target named by a ModifyTable node: its root for a partitioned or inherited one. */
+static RangeTblEntry *
+modify_table_target(ModifyTable *plan, EState *estate)
+{
+	Index		rti = plan->rootRelation > 0 ? plan->rootRelation : (Index) linitial_int(plan->resultRelations);
+
+	return exec_rt_fetch(rti, estate);
+}
+
+static bool
+watch_writes_walker(PlanState *ps, void *context)
+{
+	if (ps == NULL)
+		return false;
+	if (IsA(ps, ModifyTableState))
+	{
+		ModifyTableState *mt = (ModifyTableState *) ps;
+		ModifyTable *plan = (ModifyTable *) ps->plan;
+		EState	   *estate = ps->state;
+
+		if (plan->resultRelations != NIL &&
+			(modify_table_target(plan, estate)->requiredPerms & (ACL_INSERT | ACL_UPDATE)) != 0)
+		{
+			ListCell   *lc;
+
+			foreach(lc, plan->resultRelations)
+			{
+				RangeTblEntry *rte = exec_rt_fetch(lfirst_int(lc), estate);
+
+				if ((rte->requiredPerms & (ACL_INSERT | ACL_UPDATE)) == 0)
+					check_relation_for_write(rte->relid);
+			}
+			if (mt->rootResultRelInfo != NULL && outerPlanState(mt) != NULL &&
+				mt->rootResultRelInfo->ri_RelationDesc->rd_rel->relkind == RELKIND_PARTITIONED_TABLE)
+				add_routing_watch(outerPlanState(mt), estate);
+		}
+	}
+	return planstate_tree_walker(ps, watch_writes_walker, context);
+}
+
+static void
+quota_ExecutorStart(QueryDesc *queryDesc, int eflags)
+{
+	ListCell   *lc;
+
+	if (prev_ExecutorStart_hook)
+		prev_ExecutorStart_hook(queryDesc, eflags);
+	else
+		standard_ExecutorStart(queryDesc, eflags);
+
+	if ((eflags & EXEC_FLAG_EXPLAIN_ONLY) ||
+		(queryDesc->operation == CMD_SELECT && !queryDesc->plannedstmt->hasModifyingCTE))
+		return;
+	/* Writable WITH queries run as subplans outside the main tree. */
+	(void) watch_writes_walker(queryDesc->planstate, NULL);
+	foreach(lc, queryDesc->estate->es_subplanstates)
+		(void) watch_writes_walker((PlanState *) lfirst(lc), NULL);
+}
+
+static void
+quota_ExecutorFinish(QueryDesc *queryDesc)
+{
+	ListCell   *lc;
+
+	if (prev_ExecutorFinish_hook)
+		prev_ExecutorFinish_hook(queryDesc);
+	else
+		standard_ExecutorFinish(queryDesc);
+
+	/* The rows of the last fetch were routed after the last look. */
+	foreach(lc, routing_watches)
+	{
+		RoutingWatch *w = (RoutingWatch *) lfirst(lc);
+
+		if (w->estate == queryDesc->estate)
+			check_routed_relations(w);
+	}
+}
+
+static void
+quota_ExecutorEnd(QueryDesc *queryDesc)
+{
+	ListCell   *lc;
+
+	foreach(lc, routing_watches)
+	{
+		if (((RoutingWatch *) lfirst(lc))->estate == queryDesc->estate)
+			routing_watches = foreach_delete_current(routing_watches, lc);
+	}
+	if (prev_ExecutorEnd_hook)
+		prev_ExecutorEnd_hook(queryDesc);
+	else
+		standard_ExecutorEnd(queryDesc);
+}
+
+/* ---- Utility statements that write rows ----------------------------------
+ *
+ * CREATE TABLE AS, SELECT INTO and CREATE MATERIALIZED VIEW make their table
+ * while they run and fill it without any permission check on it. The table
+ * they will make is checked before they run: it belongs to the current
+ * user, in the schema and tablespace the statement resolves to.
+ */
+static ProcessUtility_hook_type prev_ProcessUtility_hook = NULL;
+
+static void
+check_table_to_make(IntoClause *into)
+{
+	RangeVar   *rel = into->rel;
+	char		persistence = rel->relpersistence;
+	Oid			nsp;
+	Oid			spc;
+
+	GlobalRejectMapEntry hit;
+
+	if (into->skipData || persistence == RELPERSISTENCE_TEMP || !soft_check_applies())
+		return;
+	/* A schema or tablespace that does not exist is the statement's own error. */
+	nsp = rel->schemaname != NULL ? get_namespace_oid(rel->schemaname, true) : RangeVarGetCreationNamespace(rel);
+	spc = into->tableSpaceName != NULL ? get_tablespace_oid(into->tableSpaceName, true)
+		: GetDefaultTablespace(persistence, false);
+	if (!OidIsValid(nsp) || (into->tableSpaceName != NULL && !OidIsValid(spc)))
+		return;
+	if (find_blocker(GetUserId(), nsp, OidIsValid(spc) ? spc : MyDatabaseTableSpace, &hit))
+		export_exceeded_error(&hit, false);
+}
+
+/*
+ * COPY FROM into a partitioned table routes its rows without any point
+ * between routing a row and writing it. The partitions of the table that
+ * are blocked when the COPY starts are noted with the rows this session has
+ * inserted into each; a partition that got rows from the COPY refuses it
+ * when it ends, and the error takes the rows back. Without row counts
+ * (track_counts off) a COPY into a table with a blocked partition is
+ * refused before it starts.
+ */
+typedef struct BlockedPartition
+{
+	Oid			relid;
+	int64		inserted;		/* rows this session had inserted before the COPY */
+	GlobalRejectMapEntry hit;
+} BlockedPartition;
+
+/* The rows this session has inserted into a relation and not yet reported. */
+static int64
+rows_inserted(Oid relid)
+{
+	PgStat_TableStatus *status = find_tabstat_entry(relid);
+	int64		n;
+
+	if (status == NULL)
+		return 0;
+	n = status->t_counts.t_tuples_inserted;
+	for (PgStat_TableXactStatus *level = status->trans; level != NULL; level = level->upper)
+		n += level->tuples_inserted;
+	return n;
+}
+
+static List *
+blocked_copy_partitions(CopyStmt *copy)
+{
+	Oid			relid;
+	List	   *leaves;
+	ListCell   *lc;
+	List	   *blocked = NIL;
+
+	if (!copy->is_from || copy->relation == NULL || !soft_check_applies())
+		return NIL;
+	relid = RangeVarGetRelid(copy->relation, NoLock, true);
+	if (!OidIsValid(relid) || get_rel_relkind(relid) != RELKIND_PARTITIONED_TABLE)
+		return NIL;
+	leaves = find_all_inheritors(relid, NoLock, NULL);
+	foreach(lc, leaves)
+	{
+		BlockedPartition *p = palloc(sizeof(BlockedPartition));
+
+		p->relid = lfirst_oid(lc);
+		if (!RELKIND_HAS_STORAGE(get_rel_relkind(p->relid)) || !write_blocker(p->relid, &p->hit))
+		{
+			pfree(p);
+			continue;
+		}
+		if (!pgstat_track_counts)
+			export_exceeded_error(&p->hit, false);
+		p->inserted = rows_inserted(p->relid);
+		blocked = lappend(blocked, p);
+	}
+	list_free(leaves);
+	return blocked;
+}
+
+static void
+check_copy_partitions(List *blocked)
+{
+	ListCell   *lc;
+
+	foreach(lc, blocked)
+	{
+		BlockedPartition *p = (BlockedPartition *) lfirst(lc);
+
+		if (rows_inserted(p->relid) > p->inserted)
+			export_exceeded_error(&p->hit, false);
+	}
+}
+
+static void
+quota_ProcessUtility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
+					 ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
+					 DestReceiver *dest, QueryCompletion *qc)
+{
+	List	   *blocked = NIL;
+
+	if (IsA(pstmt->utilityStmt, CreateTableAsStmt))
+		check_table_to_make(((CreateTableAsStmt *) pstmt->utilityStmt)->into);
+	else if (IsA(pstmt->utilityStmt, CopyStmt))
+		blocked = blocked_copy_partitions((CopyStmt *) pstmt->utilityStmt);
+	if (prev_ProcessUtility_hook)
+		prev_ProcessUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+	else
+		standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
+	check_copy_partitions(blocked);
+	list_free_deep(blocked);
+}
+
+static void
+routing_watch_xact_callback(XactEvent event, void *arg)
+{
+	if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT || event == XACT_EVENT_PREPARE ||
+		event == XACT_EVENT_PARALLEL_COMMIT || event == XACT_EVENT_PARALLEL_ABORT)
+		routing_watches = NIL;
+}
+
+static void
+routing_watch_subxact_callback(SubXactEvent event, SubTransactionId mySubid, SubTransactionId parentSubid,
+							   void *arg)
+{
+	ListCell   *lc;
+	int			nest = GetCurrentTransactionNestLevel();
+
+	if (event != SUBXACT_EVENT_ABORT_SUB)
+		return;
+	foreach(lc, routing_watches)
+	{
+		if (((RoutingWatch *) lfirst(lc))->nest_level >= nest)
+			routing_watches = foreach_delete_current(routing_watches, lc);
+	}
 }
 
 void
@@ -249,6 +653,16 @@ init_disk_quota_enforcement(void)
 {
 	prev_ExecutorCheckPerms_hook = ExecutorCheckPerms_hook;
 	ExecutorCheckPerms_hook = quota_check_ExecCheckRTPerms;
+	prev_ExecutorStart_hook = ExecutorStart_hook;
+	ExecutorStart_hook = quota_ExecutorStart;
+	prev_ExecutorFinish_hook = ExecutorFinish_hook;
+	ExecutorFinish_hook = quota_ExecutorFinish;
+	prev_ExecutorEnd_hook = ExecutorEnd_hook;
+	ExecutorEnd_hook = quota_ExecutorEnd;
+	prev_ProcessUtility_hook = ProcessUtility_hook;
+	ProcessUtility_hook = quota_ProcessUtility;
+	RegisterXactCallback(routing_watch_xact_callback, NULL);
+	RegisterSubXactCallback(routing_watch_subxact_callback, NULL);
 }
 
 void

@@ -463,8 +463,27 @@ merge_uncommitted_table_to_oidlist(List *oidlist)
 	return oidlist;
 }
 
+/* Whether tallyhold.table_size holds `size` for the table on segment id `segid`. */
+static bool
+stored_size_is(HTAB *stored, Oid relid, int segid, int64 size)
+{
+	TableEntryKey key;
+	TallyholdActiveTableEntry *entry;
+
+	memset(&key, 0, sizeof(key));
+	key.reloid = relid;
+	key.segid = segid;
+	entry = hash_search(stored, &key, HASH_FIND, NULL);
+	return entry != NULL && (int64) entry->tablesize == size;
+}
+
+/*
+ * Charges the measured sizes in `stats`. In the first round `stored` holds
+ * the sizes of tallyhold.table_size: a slot whose measured size is the
+ * stored one is not written back.
+ */
 static void
-calculate_table_disk_usage(bool is_init, HTAB *stats)
+calculate_table_disk_usage(HTAB *stats, HTAB *stored)
 {
 	HASH_SEQ_STATUS iter;
 	TableSizeEntry *tse;
@@ -571,7 +590,7 @@ calculate_table_disk_usage(bool is_init, HTAB *stats)
 				tse->totalsize[slot] = new_size | SLOT_CHANGED;
 				charge_table(delta, tse->namespaceoid, tse->owneroid, tse->tablespaceoid, (int16) s);
 			}
-			if (is_init)
+			if (stored != NULL && stored_size_is(stored, relid, s, SLOT_SIZE(tse->totalsize[slot])))
 				tse->totalsize[slot] = SLOT_SIZE(tse->totalsize[slot]);
 
 			{
@@ -865,20 +884,25 @@ refresh_disk_quota_usage(bool is_init)
 	PG_TRY();
 	{
 		HTAB	   *stats;
+		HTAB	   *stored = NULL;
 		bool		has_active;
 		bool		changed;
 
 		spi_connect_or_error(false);
 		PushActiveSnapshot(GetTransactionSnapshot());
+		if (is_init)
+			stored = load_table_size();
 		stats = qv_fetch_active_tables(is_init);
 		has_active = hash_get_num_entries(stats) > 0;
-		calculate_table_disk_usage(is_init, stats);
+		calculate_table_disk_usage(stats, stored);
 		refresh_quota_info_map();
 		flush_to_table_size();
 		changed = flush_local_reject_map();
 		if (is_init || (tallyhold_hardlimit && (has_active || changed)))
 			dispatch_rejectmap(stats);
 		hash_destroy(stats);
+		if (stored != NULL)
+			hash_destroy(stored);
 		tallyhold_finish_internal_transaction();
 	}
 	PG_CATCH();

@@ -464,9 +464,11 @@ tallyhold_fetch_table_stat(PG_FUNCTION_ARGS)
 
 /* ---- Coordinator side ---------------------------------------------------- */
 
-static HTAB *
-load_table_size(HTAB *stats)
+/* The sizes stored by the last rounds, by (table, segment id). */
+HTAB *
+load_table_size(void)
 {
+	HTAB	   *stats = local_map("local table size map", sizeof(TableEntryKey), sizeof(TallyholdActiveTableEntry));
 	const char *sql = "select tableid, size, segid from tallyhold.table_size";
 	SPIPlanPtr	plan = SPI_prepare(sql, 0, NULL);
 	Portal		portal;
@@ -549,6 +551,20 @@ check_segment_results(QvPgResults *results)
 	}
 }
 
+/* Names a table in the active list of a round (keyed by relation id). */
+static void
+add_to_active_list(HTAB *active, Oid relid)
+{
+	bool		found;
+	TallyholdActiveTableEntry *entry = hash_search(active, &relid, HASH_ENTER, &found);
+
+	if (!found)
+	{
+		entry->segid = -1;
+		entry->tablesize = 0;
+	}
+}
+
 static void
 pull_active_list_from_seg(HTAB *active)
 {
@@ -561,18 +577,7 @@ pull_active_list_from_seg(HTAB *active)
 		PGresult   *res = results.pg_results[i];
 
 		for (int r = 0; r < PQntuples(res); r++)
-		{
-			Oid			relid = (Oid) strtoul(PQgetvalue(res, r, 0), NULL, 10);
-			TallyholdActiveTableEntry *entry;
-			bool		found;
-
-			entry = hash_search(active, &relid, HASH_ENTER, &found);
-			if (!found)
-			{
-				entry->segid = -1;
-				entry->tablesize = 0;
-			}
-		}
+			add_to_active_list(active, (Oid) strtoul(PQgetvalue(res, r, 0), NULL, 10));
 	}
 	QvClearPgResults(&results);
 }
@@ -644,26 +649,42 @@ pull_active_table_size_from_seg(HTAB *stats, const char *oids)
 	QvClearPgResults(&results);
 }
 
+/* Every table of the database, as the active list of a round. */
+static void
+list_all_tables(HTAB *active)
+{
+	List	   *oidlist = get_rel_oid_list();
+	ListCell   *lc;
+
+	foreach(lc, oidlist)
+		add_to_active_list(active, lfirst_oid(lc));
+	list_free(oidlist);
+}
+
+/*
+ * The sizes of the tables that changed since the last round. The first
+ * round of a database measures every table: the files that changed in the
+ * last round before the server stopped (or failed) were recorded only in
+ * shared memory, which the start emptied, so nothing tells which of the
+ * stored sizes are still true.
+ */
 HTAB *
 qv_fetch_active_tables(bool is_init)
 {
 	HTAB	   *stats = local_map("local active table map with relfilenode info", sizeof(TableEntryKey),
 								  sizeof(TallyholdActiveTableEntry));
+	HTAB	   *active = local_map("local active table map with relfilenode info", sizeof(Oid),
+								   sizeof(TallyholdActiveTableEntry));
+	char	   *oids;
 
 	if (is_init)
-		return load_table_size(stats);
+		list_all_tables(active);
 	else
-	{
-		HTAB	   *active = local_map("local active table map with relfilenode info", sizeof(Oid),
-									   sizeof(TallyholdActiveTableEntry));
-		char	   *oids;
-
 		pull_active_list_from_seg(active);
-		oids = convert_map_to_string(active);
-		ereport(DEBUG1, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("[tallyhold] active_old_list = %s", oids)));
-		pull_active_table_size_from_seg(stats, oids);
-		hash_destroy(active);
-		pfree(oids);
-	}
+	oids = convert_map_to_string(active);
+	ereport(DEBUG1, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("[tallyhold] active_old_list = %s", oids)));
+	pull_active_table_size_from_seg(stats, oids);
+	hash_destroy(active);
+	pfree(oids);
 	return stats;
 }

@@ -584,6 +584,21 @@ create_launcher_objects(void)
 	PG_END_TRY();
 }
 
+/* Deletes a database's row of database_list (the caller is connected to SPI). */
+static void
+del_dbid_from_database_list(Oid dbid)
+{
+	Oid			types[1] = {OIDOID};
+	Datum		values[1] = {ObjectIdGetDatum(dbid)};
+	int			ret;
+
+	ret = SPI_execute_with_args("delete from tallyhold_namespace.database_list where dbid = $1", 1, types, values,
+								NULL, false, 0);
+	if (ret != SPI_OK_DELETE)
+		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
+						errmsg("[tallyhold launcher] del_dbid_from_database_list: reason: %m, ret_code: %d.", ret)));
+}
+
 /* Reads database_list into the slots; any failure ends the launcher. */
 static void
 init_database_list(void)
@@ -591,6 +606,10 @@ init_database_list(void)
 	int			ret;
 	int			count = 0;
 	TupleDesc	tupdesc;
+	SPITupleTable *rows;
+	uint64		nrows;
+	List	   *gone = NIL;
+	ListCell   *lc;
 
 	StartTransactionCommand();
 	ret = SPI_connect();
@@ -603,7 +622,9 @@ init_database_list(void)
 		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
 						errmsg("[tallyhold launcher] 'select tallyhold_namespace.database_list', reason: %m, return code: %d.",
 							   ret)));
-	tupdesc = SPI_tuptable->tupdesc;
+	rows = SPI_tuptable;
+	nrows = SPI_processed;
+	tupdesc = rows->tupdesc;
 	if (tupdesc->natts != 1 || TupleDescAttr(tupdesc, 0)->atttypid != OIDOID)
 	{
 		ereport(LOG, (errmsg("[tallyhold launcher], natts/atttypid: %d.",
@@ -611,10 +632,10 @@ init_database_list(void)
 		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
 						errmsg("[tallyhold launcher] table database_list corrupt, launcher will exit. natts: ")));
 	}
-	for (uint64 i = 0; i < SPI_processed; i++)
+	for (uint64 i = 0; i < nrows; i++)
 	{
 		bool		isnull;
-		Oid			dbid = DatumGetObjectId(SPI_getbinval(SPI_tuptable->vals[i], tupdesc, 1, &isnull));
+		Oid			dbid = DatumGetObjectId(SPI_getbinval(rows->vals[i], tupdesc, 1, &isnull));
 
 		if (isnull)
 			ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
@@ -629,11 +650,15 @@ init_database_list(void)
 		{
 			ereport(LOG, (errmsg("[tallyhold launcher] database(oid:%u) in table database_list is not a valid database",
 								 dbid)));
+			gone = lappend_oid(gone, dbid);
 			continue;
 		}
 		if (add_db_entry(dbid) != NULL)
 			count++;
 	}
+	/* A dropped database's row is logged once: it leaves the list. */
+	foreach(lc, gone)
+		del_dbid_from_database_list(lfirst_oid(lc));
 	num_db = count;
 	for (TallyholdDBEntry *e = TallyholdLauncherShmem->dbArray; e < TallyholdLauncherShmem->dbArrayTail; e++)
 	{
@@ -673,12 +698,39 @@ launcher_shutdown(void)
 }
 
 static void process_extension_ddl_message(void);
+static void do_process_extension_ddl_message(MessageResult *result, int cmd, Oid dbid, bool gone);
 
-/* The next monitored database without a worker, after `current`. */
+/*
+ * A monitored database dropped without dropping the extension first (DROP
+ * DATABASE ... WITH (FORCE) ends its worker) would keep its slot and its
+ * row of database_list for good: it is forgotten as the extension's drop
+ * would, on every instance.
+ */
+static void
+forget_dropped_databases(List *dropped)
+{
+	ListCell   *lc;
+
+	foreach(lc, dropped)
+	{
+		MessageResult result = ERR_UNKNOWN;
+		Oid			dbid = lfirst_oid(lc);
+
+		ereport(LOG, (errmsg("[tallyhold launcher] database(oid:%u) was dropped, tallyhold stops monitoring it", dbid)));
+		do_process_extension_ddl_message(&result, CMD_DROP_EXTENSION, dbid, true);
+	}
+}
+
+/*
+ * The next monitored database without a worker, after `current`; the slots
+ * of databases that no longer exist are freed on the way.
+ */
 static TallyholdDBEntry *
 next_db(TallyholdDBEntry *current)
 {
 	TallyholdDBEntry *found = NULL;
+	List	   *dropped = NIL;
+	MemoryContext cxt = CurrentMemoryContext;	/* outlives the transaction */
 	int			start = current == NULL ? 0 : current->id + 1;
 
 	StartTransactionCommand();
@@ -687,15 +739,22 @@ next_db(TallyholdDBEntry *current)
 	{
 		TallyholdDBEntry *e = &TallyholdLauncherShmem->dbArray[(start + i) % tallyhold_max_monitored_databases];
 
-		if (e->in_use && e->workerId == -1 && OidIsValid(e->dbid) &&
-			SearchSysCacheExists1(DATABASEOID, ObjectIdGetDatum(e->dbid)))
+		if (!e->in_use || e->workerId != -1 || !OidIsValid(e->dbid))
+			continue;
+		if (!SearchSysCacheExists1(DATABASEOID, ObjectIdGetDatum(e->dbid)))
 		{
-			found = e;
-			break;
+			MemoryContext old = MemoryContextSwitchTo(cxt);
+
+			dropped = lappend_oid(dropped, e->dbid);
+			MemoryContextSwitchTo(old);
 		}
+		else if (found == NULL)
+			found = e;
 	}
 	LWLockRelease(tallyhold_locks.dblist_lock);
 	CommitTransactionCommand();
+	forget_dropped_databases(dropped);
+	list_free(dropped);
 	return found;
 }
 
@@ -1101,28 +1160,26 @@ on_add_db(Oid dbid, MessageResult *result)
 	*result = ERR_OK;
 }
 
+/* Takes a database out of database_list; `gone`: it no longer exists. */
 static void
-on_del_db(Oid dbid, MessageResult *result)
+on_del_db(Oid dbid, bool gone, MessageResult *result)
 {
-	Oid			types[1] = {OIDOID};
-	Datum		values[1] = {ObjectIdGetDatum(dbid)};
-	int			ret;
-
-	require_valid_db(dbid, result);
+	if (!gone)
+		require_valid_db(dbid, result);
 	*result = ERR_DEL_FROM_DB;
-	ret = SPI_execute_with_args("delete from tallyhold_namespace.database_list where dbid = $1", 1, types, values,
-								NULL, false, 0);
-	if (ret != SPI_OK_DELETE)
-		ereport(ERROR, (errcode(ERRCODE_INTERNAL_ERROR),
-						errmsg("[tallyhold launcher] del_dbid_from_database_list: reason: %m, ret_code: %d.", ret)));
+	del_dbid_from_database_list(dbid);
 	/* Likewise only a database that held a slot leaves the count. */
 	if (num_db > 0 && has_db_entry(dbid))
 		num_db--;
 	*result = ERR_OK;
 }
 
+/*
+ * Serves a create or drop request. A drop with `gone` set forgets a
+ * database that no longer exists (see forget_dropped_databases).
+ */
 static void
-do_process_extension_ddl_message(MessageResult *result, int cmd, Oid dbid)
+do_process_extension_ddl_message(MessageResult *result, int cmd, Oid dbid, bool gone)
 {
 	int			old_num_db = num_db;
 	MemoryContext cxt = CurrentMemoryContext;
@@ -1137,7 +1194,7 @@ do_process_extension_ddl_message(MessageResult *result, int cmd, Oid dbid)
 		if (cmd == CMD_CREATE_EXTENSION)
 			on_add_db(dbid, result);
 		else if (cmd == CMD_DROP_EXTENSION)
-			on_del_db(dbid, result);
+			on_del_db(dbid, gone, result);
 		else
 		{
 			ereport(LOG, (errmsg("[tallyhold launcher]:received unsupported message cmd=%d", cmd)));
@@ -1202,7 +1259,7 @@ process_extension_ddl_message(void)
 		return;
 
 	ereport(LOG, (errmsg("[tallyhold launcher]: received create/drop extension tallyhold message, extension launcher")));
-	do_process_extension_ddl_message(&result, copy.cmd, (Oid) copy.dbid);
+	do_process_extension_ddl_message(&result, copy.cmd, (Oid) copy.dbid, false);
 
 	LWLockAcquire(tallyhold_locks.extension_ddl_message_lock, LW_EXCLUSIVE);
 	memset(extension_ddl_message, 0, sizeof(ExtensionDDLMessage));

@@ -345,6 +345,7 @@ extern bool tallyhold_db_is_monitored(Oid dbid);
 /* qv_activetable.c */
 extern void init_active_table_hook(void);
 extern HTAB *qv_fetch_active_tables(bool is_init);
+extern HTAB *load_table_size(void);
 
 /* relation_cache.c */
 extern void init_shm_worker_relation_cache(void);

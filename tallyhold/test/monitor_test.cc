@@ -149,6 +149,91 @@ TEST_F(TallyholdMonitor, SoftLimitsRefuseWritesOnTheCoordinator) {
   Must(*s, "DROP ROLE th_mon_owner");
 }
 
+// Every way of writing rows into a schema or a role over its quota is
+// refused: plain statements, COPY, a view, rows routed through a partitioned
+// parent in another schema and owned by another role (inserted, copied, or
+// moved there by an UPDATE), an UPDATE of the parent, CREATE TABLE AS,
+// SELECT INTO and statements in a DO block. Writes that stay outside pass.
+TEST_F(TallyholdMonitor, EveryWritePathIntoABlockedSchemaOrRoleIsRefused) {
+  std::string db = MonitoredDatabase("th_mon_paths");
+  auto s = Coordinator(db);
+  Must(*s, "SET qvhost.forward_ddl = on");
+  s->Exec("DROP ROLE IF EXISTS th_paths_owner");
+  Must(*s, "CREATE ROLE th_paths_owner");
+  // sq is over its quota, th_paths_owner (owner in ra) over its own; sa is free.
+  for (const std::string schema : {"sq", "ra", "sa"}) Must(*s, "CREATE SCHEMA " + schema);
+  Must(*s, "GRANT ALL ON SCHEMA ra TO th_paths_owner");
+  for (const std::string table : {"sq.big", "sq.t", "ra.big", "ra.t"}) Must(*s, "CREATE TABLE " + table + " (a int, b text)");
+  Must(*s, "ALTER TABLE ra.big OWNER TO th_paths_owner");
+  Must(*s, "ALTER TABLE ra.t OWNER TO th_paths_owner");
+  Must(*s, "CREATE TABLE sa.parent (a int, b text) PARTITION BY RANGE (a)");
+  Must(*s, "CREATE TABLE sa.part_lo PARTITION OF sa.parent FOR VALUES FROM (0) TO (1000)");
+  Must(*s, "CREATE TABLE sq.part_hi PARTITION OF sa.parent FOR VALUES FROM (1000) TO (2000)");
+  Must(*s, "CREATE TABLE ra.part_role PARTITION OF sa.parent FOR VALUES FROM (2000) TO (3000)");
+  Must(*s, "ALTER TABLE ra.part_role OWNER TO th_paths_owner");
+  Must(*s, "CREATE VIEW sa.v_sq AS SELECT * FROM sq.t");
+  Must(*s, "CREATE VIEW sa.v_ra AS SELECT * FROM ra.t");
+  Must(*s, "SELECT tallyhold.set_schema_quota('sq', '1 MB')");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_paths_owner', '1 MB')");
+  Fill(*s, "sq.big", 1200);
+  Fill(*s, "ra.big", 1200);
+  Must(*s, "SET qvhost.forward_ddl = off");
+  Must(*s, "INSERT INTO sa.parent VALUES (1, 'to move')");
+  Round(*s);
+
+  const std::string schema = "schema's disk space quota exceeded with name: sq";
+  const std::string role = "role's disk space quota exceeded with name: th_paths_owner";
+  const std::string as_owner = "SET ROLE th_paths_owner; ";
+  struct Case {
+    std::string sql, message;
+  };
+  const std::vector<Case> refused = {
+      {"INSERT INTO sq.t VALUES (1, 'x')", schema},
+      {"COPY sq.t FROM '/dev/null'", schema},
+      {"INSERT INTO sa.v_sq VALUES (1, 'x')", schema},
+      {"INSERT INTO sa.parent VALUES (1500, 'x')", schema},
+      {"COPY sa.parent FROM PROGRAM 'printf \"7,x\\\\n1500,x\\\\n\"' WITH (FORMAT csv)", schema},
+      {"INSERT INTO sa.parent SELECT g, 'x' FROM generate_series(990, 1010) g", schema},
+      {"WITH w AS (INSERT INTO sa.parent VALUES (1500, 'x') RETURNING a) SELECT count(*) FROM w", schema},
+      {"UPDATE sa.parent SET a = 1500 WHERE a = 1", schema},
+      {"UPDATE sa.parent SET b = 'y'", schema},
+      {"CREATE TABLE sq.ctas AS SELECT 1 AS a", schema},
+      {"SELECT 1 AS a INTO sq.sel", schema},
+      {"DO $$BEGIN INSERT INTO sq.t VALUES (1, 'x'); END$$", schema},
+      {"INSERT INTO ra.t VALUES (1, 'x')", role},
+      {"COPY ra.t FROM '/dev/null'", role},
+      {"INSERT INTO sa.v_ra VALUES (1, 'x')", role},
+      {"INSERT INTO sa.parent VALUES (2500, 'x')", role},
+      {"COPY sa.parent FROM PROGRAM 'echo 2500,x' WITH (FORMAT csv)", role},
+      {"UPDATE sa.parent SET a = 2500 WHERE a = 1", role},
+      {as_owner + "CREATE TABLE ra.ctas AS SELECT 1 AS a", role},
+      {as_owner + "SELECT 1 AS a INTO ra.sel", role},
+      {"DO $$BEGIN INSERT INTO ra.t VALUES (1, 'x'); END$$", role},
+  };
+  for (const auto& c : refused) {
+    auto f = Fail(*s, c.sql);
+    EXPECT_EQ(f.state, "53100") << c.sql << ": " << f.message;
+    EXPECT_EQ(f.message, c.message) << c.sql;
+    Must(*s, "RESET ROLE");
+  }
+  EXPECT_EQ(Must(*s, "SELECT (SELECT count(*) FROM sq.part_hi), (SELECT count(*) FROM ra.part_role), "
+                     "to_regclass('sq.ctas') IS NULL AND to_regclass('ra.sel') IS NULL"),
+            (Rows{{"0", "0", "t"}}));
+  for (const std::string ok : {"INSERT INTO sa.parent VALUES (5, 'x')", "UPDATE sa.parent SET b = 'y' WHERE a < 1000",
+                               "INSERT INTO sa.parent SELECT g, 'x' FROM generate_series(10, 20) g",
+                               "COPY sa.parent FROM PROGRAM 'echo 7,x' WITH (FORMAT csv)",
+                               "CREATE TABLE sa.ctas AS SELECT 1 AS a"}) {
+    EXPECT_TRUE(s->Exec(ok).ok) << ok;
+  }
+
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_paths_owner', '-1')");
+  Must(*s, "DROP VIEW sa.v_sq, sa.v_ra");
+  Must(*s, "DROP OWNED BY th_paths_owner");
+  Unmonitor(db);
+  Must(*s, "DROP ROLE th_paths_owner");
+}
+
 // An index in a tablespace whose schema quota is exceeded blocks writes to
 // its table, although the table itself lies elsewhere. The tablespace lives
 // on the coordinator only (its catalog decides the keys; the sizes come from
@@ -297,7 +382,8 @@ TEST_F(TallyholdMonitor, HardLimitBlocksFilesOnTheSegments) {
                      "WHERE database_oid = (SELECT oid FROM pg_database WHERE datname = current_database())"),
             (Rows{{"ROLE_QUOTA", role, "0"}}));
 
-  const std::string text = "role's disk space quota exceeded with name: " + role;
+  // The segment names the role as the coordinator does.
+  const std::string text = "role's disk space quota exceeded with name: th_hard_owner";
   auto o = s->Exec("SELECT * FROM qvhost.dispatch($$INSERT INTO blocked VALUES (1, 'x')$$)");
   EXPECT_NE(o.error.find(text), std::string::npos) << o.error;
   auto f = Fail(*seg, "SELECT qvhost.fire_storage_hook('extend', 1663, (SELECT oid FROM pg_database WHERE datname = "
