@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <sstream>
 
 #include <filesystem>
 
@@ -160,6 +163,41 @@ TEST_F(JobTexts, DurationsBeyondTheLongestAreRefused) {
   auto [rc, out] = Shell(qv::Sprintf("timeout 30 %s -c %s -l %s/keepalive_log", QVSS, conf, env->dir));
   EXPECT_EQ(rc, 1) << out;
   EXPECT_THAT(out, HasSubstr("parsing \"213504d\": duration out of range"));
+}
+
+// CPU time (user and system) that process `pid` has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::string stat = clitest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses and may hold
+  // blanks: state is field 3, utime and stime are fields 14 and 15.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / sysconf(_SC_CLK_TCK);
+}
+
+TEST_F(JobTexts, NestedAliasesUnderTheGuardAreReadInTimeOfTheirExpandedSize) {
+  // Four levels of eight lists each: a few hundred bytes that the loader's
+  // alias guard lets through and that expand to some 40,000 nodes. Reading it
+  // cost seconds of CPU when every alias used merged all that was built so far.
+  std::string text = "version: v3\nx0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int l = 1; l < 5; ++l) {
+    text += qv::Sprintf("x%d: &l%d [", l, l);
+    for (int i = 0; i < 8; ++i) text += qv::Sprintf("%s*l%d", i ? ", " : "", l - 1);
+    text += "]\n";
+  }
+  text += "sources:\n  - kafka:\n      brokers: *l4\n";
+  const std::string job = env->WriteFile("aliases.yaml", text);
+  const double before = CpuSeconds(env->qvss->pid());
+  auto r = env->Cli({"submit", job});
+  const double used = CpuSeconds(env->qvss->pid()) - before;
+  EXPECT_EQ(r.status, 1) << r.out;
+  // Read to the end: the refusal is about what the document says, not its size.
+  EXPECT_THAT(r.out, HasSubstr("expected type 'string', got a list")) << r.out;
+  EXPECT_LT(used, 1.0) << "the server spent " << used << " s of CPU on a " << text.size() << "-byte job text";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
+#include <vector>
 
 namespace qvss::parse {
 
@@ -58,39 +59,72 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void Merge(YAML::Node& into, const std::string& key, const YAML::Node& value) {
-  YAML::Node existing = into[key];
-  if (existing.IsMap() && value.IsMap()) {
-    for (auto it = value.begin(); it != value.end(); ++it) Merge(existing, it->first.Scalar(), it->second);
-    return;
-  }
-  into[key] = value;
+// Lowering builds the new tree from the top down: every node is made in
+// place, through its parent (a map's entry, or a fresh node appended to a
+// list), so the whole tree lives in one node memory and no finished subtree
+// is ever handed to another. yaml-cpp merges the node memories of trees put
+// together (it copies the set of nodes each holds), and the source nodes share
+// one memory: putting finished subtrees, or the source's own scalars, into the
+// new tree copied everything built so far again and again, so lowering a
+// document with aliases took time in the square of its expanded size.
+
+// A scalar or null of the lowered tree: a node of its own with the source's
+// tag (a quoted "true" stays text).
+YAML::Node Leaf(const YAML::Node& n) {
+  YAML::Node out = n.IsScalar() ? YAML::Node(n.Scalar()) : YAML::Node(YAML::NodeType::Null);
+  out.SetTag(n.Tag());
+  return out;
 }
 
-YAML::Node Lowered(const YAML::Node& n, bool in_list) {
-  if (n.IsMap()) {
-    YAML::Node out(YAML::NodeType::Map);
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      std::string key = Lower(it->first.IsScalar() ? it->first.Scalar() : YAML::Dump(it->first));
-      YAML::Node value = Lowered(it->second, in_list);
-      size_t sep = in_list ? std::string::npos : key.rfind("::");
-      while (sep != std::string::npos && !key.empty()) {
-        YAML::Node wrap(YAML::NodeType::Map);
-        wrap[key.substr(sep + 2)] = value;
-        value = wrap;
-        key = key.substr(0, sep);
-        sep = key.rfind("::");
-      }
-      Merge(out, key, value);
+void Fill(const YAML::Node& src, YAML::Node dst, bool in_list);
+
+// Puts the lowered form of `value` under the key path of `key` ("a::b::c"
+// outside lists) in the map `into`. Maps met on the way, and a map already
+// under the last key when `value` is a map too, are merged into; anything
+// else there is replaced.
+void Place(YAML::Node into, const std::string& key, const YAML::Node& value, bool in_list) {
+  std::vector<std::string> path;
+  size_t begin = 0;
+  if (!in_list) {
+    for (size_t sep = key.find("::"); sep != std::string::npos; sep = key.find("::", begin)) {
+      path.push_back(key.substr(begin, sep - begin));
+      begin = sep + 2;
     }
-    return out;
   }
-  if (n.IsSequence()) {
-    YAML::Node out(YAML::NodeType::Sequence);
-    for (const auto& e : n) out.push_back(Lowered(e, true));
-    return out;
+  path.push_back(key.substr(begin));
+  YAML::Node at = into;
+  for (size_t i = 0; i < path.size(); ++i) {
+    YAML::Node next = at[path[i]];
+    const bool last = i + 1 == path.size();
+    if (last && !value.IsMap()) {
+      next = value.IsSequence() ? YAML::Node(YAML::NodeType::Sequence) : Leaf(value);
+      if (value.IsSequence()) Fill(value, next, in_list);
+      return;
+    }
+    if (!next.IsMap()) next = YAML::Node(YAML::NodeType::Map);
+    if (last) return Fill(value, next, in_list);
+    at = next;
   }
-  return n;
+}
+
+// Fills `dst`, a map or list node of the new tree of the same kind as `src`,
+// with the lowered entries of `src`.
+void Fill(const YAML::Node& src, YAML::Node dst, bool in_list) {
+  if (src.IsMap()) {
+    for (auto it = src.begin(); it != src.end(); ++it) {
+      Place(dst, Lower(it->first.IsScalar() ? it->first.Scalar() : YAML::Dump(it->first)), it->second, in_list);
+    }
+    return;
+  }
+  for (const auto& e : src) {
+    if (e.IsMap() || e.IsSequence()) {
+      YAML::Node child(e.IsMap() ? YAML::NodeType::Map : YAML::NodeType::Sequence);
+      dst.push_back(child);
+      Fill(e, child, true);
+    } else {
+      dst.push_back(Leaf(e));
+    }
+  }
 }
 
 std::string Shape(const YAML::Node& n) {
@@ -101,7 +135,12 @@ std::string Shape(const YAML::Node& n) {
 
 }  // namespace
 
-YAML::Node LowerKeys(const YAML::Node& n) { return Lowered(n, false); }
+YAML::Node LowerKeys(const YAML::Node& n) {
+  if (!n.IsMap() && !n.IsSequence()) return n.IsDefined() ? Leaf(n) : n;
+  YAML::Node out(n.IsMap() ? YAML::NodeType::Map : YAML::NodeType::Sequence);
+  Fill(n, out, false);
+  return out;
+}
 
 void V3Decoder::Fail(const std::string& path, std::string_view want, const YAML::Node& n) {
   if (!err.ok()) return;
