@@ -1,5 +1,6 @@
 #include "qvpkg/src/executer/install.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ namespace {
 
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
+constexpr uint32_t kMetadataMode = 0644;
 
 qv::Status IoErr(std::string msg, const qv::Status& cause = qv::Status::OK()) {
   return Chain(kInstallIoError, std::move(msg), cause);
@@ -70,6 +72,17 @@ bool KindMatches(const PackageMetaFile& f, const TarEntry& e) {
 qv::Status CheckEntry(const PackageMetaFile& f) {
   QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(f.path)));
   if (f.file_type == PackageMetaFileTypes::Symlink) QV_RETURN_IF_ERROR(AsInstallError(check_link_target(f.path, f.link)));
+  return qv::Status::OK();
+}
+
+// Gives the directory at `path` (never a link in its place) the mode `mode`.
+qv::Status set_dir_mode(const std::string& path, uint32_t mode) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return IoChain("failed to set permission for directory '" + path + "'", errno);
+  int rc = fchmod(fd, mode);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return IoChain("failed to set permission for directory '" + path + "'", err);
   return qv::Status::OK();
 }
 
@@ -184,9 +197,12 @@ qv::Status PackageInstaller::cleanup(tui::TuiController& ctl) {
   ctl.task_start_piece(task, created.size());
   for (size_t i = created.size(); i-- > 0;) {
     ctl.task_report(task, 1);
-    std::string ph = created[i] + kPreAllocSuffix;
+    std::string ph = placeholder_path(created[i]);
     struct stat st;
     if (lstat(ph.c_str(), &st) == 0) (void)delete_file_or_dir(ph, dryrun);
+    // A directory this run made goes too once it is empty: a failed install
+    // leaves nothing that no metadata names.
+    if (!dryrun && lstat(created[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)rmdir(created[i].c_str());
   }
   return ctl.task_finish_result(task, qv::Status::OK());
 }
@@ -216,6 +232,19 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
   if (packages.size() != sources.size()) return IoErr("packages are not decoded");
   auto dir = get_product_prefix();
   if (!dir.ok()) return AsInstallError(dir.status());
+  if (!dryrun && !root_lock) {
+    // The lock is taken before anything installed is looked at: the second
+    // of two installs sees what the first left.
+    std::string root = *dir;
+    struct stat st;
+    do {
+      size_t slash = root.find_last_of('/');
+      root = slash == std::string::npos || slash == 0 ? "/" : root.substr(0, slash);
+    } while (root != "/" && stat(root.c_str(), &st) != 0);
+    auto lock = DirLock::lock(root);
+    if (!lock.ok()) return AsInstallError(lock.status());
+    root_lock = std::make_shared<DirLock>(std::move(lock).value());
+  }
   for (const auto& p : packages) {
     query::PackageQuerier q(*dir, p.meta.basic.pkgname, false, true);
     std::optional<PackageMeta> old;
@@ -325,6 +354,8 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
         if (!*m) return IoErr("file item does not match the package meta. bad package");
       }
       QV_RETURN_IF_ERROR(VerifyMembers(**tar, path, meta, progress));
+      // A package cut short, or whose gzip trailer does not match, is refused.
+      if (qv::Status end = (*tar)->ExpectEnd(); !end.ok()) return IoErr("failed to read package '" + path + "'", end);
     } else {
       const std::string& name = meta.basic.pkgname;
       for (const auto& f : meta.files) {
@@ -388,7 +419,8 @@ qv::Status PackageInstaller::verify(tui::TuiController& ctl) {
 }
 
 qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::HookExecutionStage stage) {
-  for (const auto& h : hooks) {
+  for (size_t i = 0; i < hooks.size(); ++i) {
+    const auto& h = hooks[i];
     auto scripts = h.scripts(stage);
     if (dryrun) {
       // A dry run changes nothing, and a hook script could: only say what would run.
@@ -396,6 +428,13 @@ qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::Hook
         QVPKG_INFO(kTarget, "dry run: skip running {} {} hook ({}) in '{}'", hooks::Name(stage), hooks::Name(h.operation),
                    auto_plural(scripts.size(), "script", "scripts"), h.dir);
       continue;
+    }
+    // The scripts of a package copied from another root come from its
+    // installed metadata: only from a file no one but root and its owner could write.
+    if (!scripts.empty() && i < sources.size() && sources[i].kind == InstallSource::Kind::Installed) {
+      const std::string& name = packages[i].meta.basic.pkgname;
+      qv::Status t = check_trusted_file(sources[i].path + "/" + kMetaDir + name + ".ini");
+      if (!t.ok()) return Chain(kInstallHookExecuterError, "refusing to run the hooks of package '" + name + "'", t);
     }
     qv::Status s = hooks::run_hook(h, ctl, stage, scripts);
     if (!s.ok()) return Chain(kInstallHookExecuterError, s.message(), s);
@@ -412,12 +451,26 @@ qv::Status PackageInstaller::perform_after_hooks(tui::TuiController& ctl) {
 
 qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, const PackageMeta& meta,
                                                 bool allow_existing, const std::function<void()>& progress) {
-  for (const std::string& d : {product_dir, product_dir + "/" + kMetaDir}) {
+  // Every directory made is recorded, missing ancestors included, so that
+  // a failed run can take them all back.
+  auto make_dir = [&](const std::string& d) -> qv::Status {
+    std::vector<std::string> missing;
     struct stat st;
-    if (stat(d.c_str(), &st) != 0) {
-      QV_RETURN_IF_ERROR(create_dir_skip_existed(d, dryrun));
-      created.push_back(d);
+    std::string at = d;
+    while (at.size() > 1 && lstat(at.c_str(), &st) != 0) {
+      missing.push_back(at);
+      size_t slash = at.find_last_of('/');
+      if (slash == std::string::npos) break;
+      at = slash == 0 ? "/" : at.substr(0, slash);
     }
+    qv::Status s = create_dir_skip_existed(d, dryrun);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (dryrun || lstat(it->c_str(), &st) == 0) created.push_back(*it);
+    return s;
+  };
+  for (std::string d : {product_dir, product_dir + "/" + kMetaDir}) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    QV_RETURN_IF_ERROR(make_dir(d));
   }
   // Directories first, in order, so that every placeholder finds its
   // parent; then the placeholders of files and links on several threads.
@@ -432,12 +485,11 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
     std::string full = product_dir + "/" + f.path;
     struct stat st;
     if (lstat(full.c_str(), &st) == 0) continue;
-    dir_failure = create_dir_skip_existed(full, dryrun);
+    dir_failure = make_dir(full);
     if (!dir_failure.ok()) {
       dirs_upto = i;
       break;
     }
-    created.push_back(full);
   }
   std::vector<size_t> entries;
   for (size_t i = 0; i < dirs_upto; ++i)
@@ -489,7 +541,6 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
 
   std::unique_ptr<TarReader> tar;
   std::string meta_text;
-  uint32_t meta_mode = 0644;
   int64_t meta_mtime = 0;
   if (from_file) {
     auto t = TarReader::Open(src.path);
@@ -499,7 +550,6 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
       auto m = tar->Next();
       if (!m.ok() || !*m) return IoErr("failed to read inside package '" + src.path + "'", m.ok() ? qv::Status::OK() : m.status());
       if (k == 1) {
-        meta_mode = (*m)->mode_ok ? (*m)->mode : 0664;
         meta_mtime = (*m)->mtime_ok ? static_cast<int64_t>((*m)->mtime) : 0;
         qv::Status err;
         meta_text = ReadAll(*tar, err);
@@ -537,7 +587,7 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     if (!from_file)
       return copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, report);
     const TarEntry& e = *member;
-    uint32_t mode = e.mode_ok ? e.mode : 0664;
+    uint32_t mode = mode_for_installer(e.mode_ok ? e.mode : 0664, e.uid, e.gid, dest);
     int64_t mtime = e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0;
     std::optional<std::string> link = e.has_link() ? _link_path_to_string(e.linkname) : std::nullopt;
     if (dryrun || link || e.is_dir() || e.size > kWholeMember) {
@@ -549,7 +599,7 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     size_t got = 0;
     while (got < data->size()) {
       auto n = tar->Read(data->data() + got, data->size() - got);
-      if (!n.ok()) return Chain(kErrIo, "failed to write into file '" + dest + kPreAllocSuffix + "'", n.status());
+      if (!n.ok()) return Chain(kErrIo, "failed to write into file '" + placeholder_path(dest) + "'", n.status());
       if (*n == 0) break;
       got += *n;
     }
@@ -565,6 +615,9 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   const auto& olds = old ? old->files : no_old;
   size_t oi = 0;
   bool new_allow = from_file ? force : true;
+  // Directories get their modes once everything inside them is written, as
+  // tar sets them: a read-only directory still takes its contents.
+  std::vector<std::pair<std::string, uint32_t>> dir_modes;
   // One entry (or one removal) of the merge of old and new entries.
   auto step = [&]() -> qv::Status {
     bool have_new = ni < meta.files.size();
@@ -577,6 +630,11 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     const PackageMetaFile& nf = meta.files[ni];
     bool new_dir = nf.file_type == PackageMetaFileTypes::Dir;
     std::string dest = product_dir + "/" + nf.path;
+    if (new_dir) {
+      struct stat st;
+      if (from_file && member->mode_ok) dir_modes.emplace_back(dest, member->mode & 07777);
+      else if (!from_file && stat((src.path + "/" + nf.path).c_str(), &st) == 0) dir_modes.emplace_back(dest, st.st_mode & 07777);
+    }
     if (oi >= olds.size()) {
       QV_RETURN_IF_ERROR(copy_new(force));
     } else if (file_path_compare(olds[oi].path, nf.path) > 0) {
@@ -616,22 +674,32 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   qv::Status written = writes.Wait();
   QV_RETURN_IF_ERROR(written);
   QV_RETURN_IF_ERROR(walked);
+  if (!dryrun)
+    for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) QV_RETURN_IF_ERROR(set_dir_mode(it->first, it->second));
 
   // The metadata goes in only once the payload is in place: a failed
   // upgrade never shows the new version over old files.
+  // The metadata names the hooks that root may run on removal: it is
+  // written 0644 and owned by whoever installs, whatever the archive's
+  // header or the source file says.
   std::string dest_ini = product_dir + "/" + kMetaDir + meta.basic.pkgname + ".ini";
-  if (from_file) {
-    QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, meta_text.size(), meta_allow, dryrun));
-    StringReader r(meta_text);
-    QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(r, meta_text.size(), meta_mode, meta_mtime, std::nullopt, false,
-                                                          dest_ini, dryrun, meta_allow, false, progress));
-  } else {
+  if (!from_file) {
     std::string src_ini = src.path + "/" + kMetaDir + meta.basic.pkgname + ".ini";
     struct stat st;
     if (stat(src_ini.c_str(), &st) != 0) return IoErr("failed to read metadata for file '" + src_ini + "'", SysError(errno));
-    QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, static_cast<uint64_t>(st.st_size), meta_allow, dryrun));
-    QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_path(src_ini, dest_ini, dryrun, meta_allow, false, progress));
+    int fd = open_read_nofollow(src_ini);
+    if (fd < 0) return IoErr("failed to read metadata for file '" + src_ini + "'", SysError(errno));
+    FdReader fr(fd);
+    qv::Status err;
+    meta_text = ReadAll(fr, err);
+    close(fd);
+    if (!err.ok()) return IoErr("failed to read metadata for file '" + src_ini + "'", err);
+    meta_mtime = st.st_mtime;
   }
+  QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, meta_text.size(), meta_allow, dryrun));
+  StringReader r(meta_text);
+  QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(r, meta_text.size(), kMetadataMode, meta_mtime, std::nullopt,
+                                                        false, dest_ini, dryrun, meta_allow, false, progress));
   return qv::Status::OK();
 }
 

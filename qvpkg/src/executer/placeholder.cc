@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <climits>
 #include <vector>
 
@@ -27,11 +28,35 @@ qv::Status AlreadyExists(std::string msg) { return Chain(kErrIo, std::move(msg),
 
 }  // namespace
 
+std::string placeholder_path(const std::string& path) {
+  constexpr size_t kNameMax = 255;
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view suffix(kPreAllocSuffix);
+  if (path.size() - start + suffix.size() <= kNameMax) return path + kPreAllocSuffix;
+  Digests dg;
+  dg.Update(path.data() + start, path.size() - start);
+  std::array<uint8_t, 16> md5;
+  std::array<uint8_t, 20> sha1;
+  dg.Final(md5.data(), sha1.data());
+  return path.substr(0, start) + "." + hex_lower(sha1.data(), sha1.size()) + kPreAllocSuffix;
+}
+
+uint32_t mode_for_installer(uint32_t mode, uint64_t uid, uint64_t gid, const std::string& path) {
+  uint32_t drop = 0;
+  if ((mode & S_ISUID) && uid != geteuid()) drop |= S_ISUID;
+  if ((mode & S_ISGID) && gid != getegid()) drop |= S_ISGID;
+  if (drop != 0)
+    QVPKG_WARN(kTarget, "dropping the set-id bits of '{}' (mode {:04o}): its owner {}:{} is not restored", path,
+               mode & 07777, uid, gid);
+  return mode & ~drop;
+}
+
 qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun) {
   if (!allow_existing && Exists(path))
     return AlreadyExists("try to prealloc file, but '" + path + "' exists in the filesystem");
   if (dryrun) return qv::Status::OK();
-  std::string ph = path + kPreAllocSuffix;
+  std::string ph = placeholder_path(path);
   QVPKG_INFO(kTarget, "preallocating file '{}'", ph);
   struct stat st;
   if (lstat(ph.c_str(), &st) == 0 && unlink(ph.c_str()) != 0)
@@ -46,7 +71,12 @@ qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_exi
   }
   int err = errno;
   close(fd);
-  if (rc != 0) return IoChain("failed to allocate disk for file '" + ph + "'", err);
+  if (rc != 0) {
+    // A placeholder that could not be reserved is taken back at once: no
+    // later clean-up knows of it.
+    (void)unlink(ph.c_str());
+    return IoChain("failed to allocate disk for file '" + ph + "'", err);
+  }
   return qv::Status::OK();
 }
 
@@ -59,7 +89,7 @@ qv::Status copy_symlink_after_prealloc_by_reader(const std::string& target, cons
     progress(0);
     return qv::Status::OK();
   }
-  std::string ph = path + kPreAllocSuffix;
+  std::string ph = placeholder_path(path);
   if (unlink(ph.c_str()) != 0) return IoChain("failed to remove prealloc file '" + ph + "'", errno);
   if (allow_existing) (void)unlink(path.c_str());
   if (symlink(target.c_str(), path.c_str()) != 0) return IoChain("failed to create symlink '" + path + "'", errno);
@@ -72,7 +102,7 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
                                               bool keep_existing, const Progress& progress) {
   if (skip) return qv::Status::OK();
   if (link) return copy_symlink_after_prealloc_by_reader(*link, path, dryrun, allow_existing, progress);
-  std::string ph = path + kPreAllocSuffix;
+  std::string ph = placeholder_path(path);
   std::string dest = path;
   if (keep_existing && Exists(path)) {
     QVPKG_WARN(kTarget, "file '{}' already exists. qvpkg will install with suffix '.qvpkgnew'", path);
@@ -156,7 +186,8 @@ qv::Status copy_file_after_prealloc_by_path(const std::string& source, const std
     return IoChain("failed to read metadata from file '" + source + "'", err);
   }
   FdReader r(fd);
-  qv::Status s = copy_file_after_prealloc_by_reader(r, static_cast<uint64_t>(st.st_size), st.st_mode & 07777,
+  uint32_t mode = mode_for_installer(st.st_mode & 07777, st.st_uid, st.st_gid, destination);
+  qv::Status s = copy_file_after_prealloc_by_reader(r, static_cast<uint64_t>(st.st_size), mode,
                                                     st.st_mtime, std::nullopt, S_ISDIR(st.st_mode), destination,
                                                     dryrun, allow_existing, keep_existing, progress);
   close(fd);
