@@ -277,14 +277,15 @@ class BreakAfterChecksum : public tui::RecordingController {
   std::string victim_;
 };
 
+// Files above the size the build holds in memory are opened again for the archive.
 TEST(ParallelPackage, FailureWhileWritingRemovesThePartialPackage) {
   test::TempDir dir;
-  for (int i = 0; i < 40; ++i) test::WriteFile(dir / ("p/f" + std::to_string(i)), Mixed(200000, i));
+  for (int i = 0; i < 40; ++i) test::WriteFile(dir / ("p/f" + std::to_string(i)), Mixed(300000, i));
   test::WriteFile(dir / "spec.yaml", "Format: V2\nPkgname: p\nVersion: '1'\nDescription: d\n");
   for (bool force : {false, true}) {
     if (force) test::WriteFile(dir / "out.tgz", "an older package");
     unlink((dir / "p/f30").c_str());
-    test::WriteFile(dir / "p/f30", Mixed(200000, 30));
+    test::WriteFile(dir / "p/f30", Mixed(300000, 30));
     auto b = PackageBuilder::from_path(dir / "spec.yaml", dir / "p", dir / "out.tgz", force, 6, false);
     ASSERT_TRUE(b.ok());
     BreakAfterChecksum ctl(dir / "p/f30");

@@ -4,9 +4,11 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -32,6 +34,8 @@ namespace {
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
 constexpr uint32_t kMetadataMode = 0644;
+// Files below this size are small: see _pre_alloc_by_meta.
+constexpr uint64_t kSmallFile = 64 * 1024;
 
 qv::Status IoErr(std::string msg, const qv::Status& cause = qv::Status::OK()) {
   return Chain(kInstallIoError, std::move(msg), cause);
@@ -264,6 +268,43 @@ namespace {
 constexpr uint64_t kWholeMember = 8ull << 20;
 constexpr uint64_t kInFlightBytes = 64ull << 20;
 
+// Gathers small tasks into one task of the queue: a hand-over between
+// threads per file costs more than digesting or writing a small file. The
+// tasks of a batch run in order and stop at the first failure, so the
+// queue's lowest-index failure is still the first in submission order.
+class TaskBatch {
+ public:
+  explicit TaskBatch(OrderedWorkQueue& q) : q_(q) {}
+  // Tasks never flushed are dropped: whoever leaves without Wait has failed.
+  void Add(uint64_t bytes, std::function<qv::Status()> fn) {
+    fns_.push_back(std::move(fn));
+    bytes_ += bytes;
+    if (fns_.size() >= kTasks || bytes_ >= kBytes) Flush();
+  }
+  void Flush() {
+    if (fns_.empty()) return;
+    auto fns = std::make_shared<std::vector<std::function<qv::Status()>>>(std::move(fns_));
+    fns_.clear();
+    q_.Submit(bytes_, [fns]() -> qv::Status {
+      for (auto& f : *fns) QV_RETURN_IF_ERROR(f());
+      return qv::Status::OK();
+    });
+    bytes_ = 0;
+  }
+  qv::Status Wait() {
+    Flush();
+    return q_.Wait();
+  }
+  bool Failed() { return q_.Failed(); }
+
+ private:
+  static constexpr size_t kTasks = 64;
+  static constexpr uint64_t kBytes = 1 << 20;
+  OrderedWorkQueue& q_;
+  std::vector<std::function<qv::Status()>> fns_;
+  uint64_t bytes_ = 0;
+};
+
 // Reads the payload members of an opened package (after its two generated
 // members) against the metadata entries, digesting files on several
 // threads. The failure reported is the first in member order.
@@ -273,7 +314,8 @@ qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageM
     std::lock_guard<std::mutex> l(progress_mu);
     progress(n);
   };
-  OrderedWorkQueue digests(WorkerThreads(), kInFlightBytes);
+  OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
+  TaskBatch digests(queue);
   // A failure found here comes after every member already queued.
   auto fail = [&](qv::Status s) {
     qv::Status earlier = digests.Wait();
@@ -313,7 +355,7 @@ qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageM
       got += *n;
     }
     data->resize(got);
-    digests.Submit(data->size(), [data, &f, &report, &mismatch]() {
+    digests.Add(data->size(), [data, &f, &report, &mismatch]() {
       Digests dg;
       std::array<uint8_t, 16> md5;
       std::array<uint8_t, 20> sha1;
@@ -494,19 +536,38 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
   std::vector<size_t> entries;
   for (size_t i = 0; i < dirs_upto; ++i)
     if (meta.files[i].file_type != PackageMetaFileTypes::Dir) entries.push_back(i);
+  // Reserving blocks costs more than writing a small file. Small files get
+  // placeholders of their length only, when the disk has room for all of
+  // them twice over (and 64 MiB more): a full disk still fails here.
+  uint64_t small_total = 0;
+  for (size_t i : entries)
+    if (meta.files[i].file_type == PackageMetaFileTypes::File && meta.files[i].size < kSmallFile)
+      small_total += (meta.files[i].size + 4095) / 4096 * 4096;
+  struct statvfs vfs;
+  bool small_fit = statvfs(product_dir.c_str(), &vfs) == 0 &&
+                   static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize > 2 * small_total + (64ull << 20);
   std::vector<char> made(entries.size(), 0);
   std::mutex progress_mu;  // the progress reporter is not thread-safe
+  // Progress is reported in groups: a lock taken per entry by every thread
+  // costs more than the entry.
+  std::atomic<uint64_t> unreported{0};
+  auto report = [&](bool all) {
+    uint64_t n = unreported.load();
+    if (n == 0 || (!all && n < 64)) return;
+    std::lock_guard<std::mutex> l(progress_mu);
+    for (n = unreported.exchange(0); n > 0; --n) progress();
+  };
   qv::Status s = ParallelForEach(entries.size(), WorkerThreads(), [&](size_t k) {
     const auto& f = meta.files[entries[k]];
-    {
-      std::lock_guard<std::mutex> l(progress_mu);
-      progress();
-    }
+    ++unreported;
+    report(false);
     uint64_t size = f.file_type == PackageMetaFileTypes::File ? f.size : 0;
-    QV_RETURN_IF_ERROR(pre_alloc_file(product_dir + "/" + f.path, size, allow_existing, dryrun));
+    bool reserve = !small_fit || size >= kSmallFile;
+    QV_RETURN_IF_ERROR(pre_alloc_file(product_dir + "/" + f.path, size, allow_existing, dryrun, reserve));
     made[k] = 1;
     return qv::Status::OK();
   });
+  report(true);
   for (size_t k = 0; k < entries.size(); ++k)
     if (made[k]) created.push_back(product_dir + "/" + meta.files[entries[k]].path);
   return s.ok() ? dir_failure : s;
@@ -580,7 +641,8 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     std::lock_guard<std::mutex> l(progress_mu);
     progress(n);
   };
-  OrderedWorkQueue writes(WorkerThreads(), kInFlightBytes);
+  OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
+  TaskBatch writes(queue);
   auto copy_new = [&](bool allow_existing) -> qv::Status {
     const PackageMetaFile& f = meta.files[ni];
     std::string dest = product_dir + "/" + f.path;
@@ -604,7 +666,7 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
       got += *n;
     }
     data->resize(got);
-    writes.Submit(data->size(), [data, dest, mode, mtime, allow_existing, this, &report]() {
+    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, this, &report]() {
       StringReader r(*data);
       return copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false, dest, dryrun,
                                                 allow_existing, false, report);

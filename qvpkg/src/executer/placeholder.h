@@ -31,6 +31,9 @@ uint32_t mode_for_installer(uint32_t mode, uint64_t uid, uint64_t gid, const std
 // Creates the placeholder of `path` at `size` bytes; refuses an existing
 // path unless allow_existing.
 qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun);
+// As above; without `reserve` the placeholder only gets its length (no
+// blocks are reserved), for small files on a disk known to hold them.
+qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun, bool reserve);
 
 // Replaces the placeholder of `path` by a symbolic link to `target`.
 qv::Status copy_symlink_after_prealloc_by_reader(const std::string& target, const std::string& path, bool dryrun,

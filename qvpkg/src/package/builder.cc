@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "qvpkg/src/errors.h"
@@ -47,7 +49,9 @@ int open_payload_file(const std::string& path) {
 }  // namespace
 
 // What tells one state of a file from another: any write changes its
-// modification and change times, any replacement its inode.
+// modification and change times, any replacement its inode. A small file's
+// bytes, as its digests were taken of them, are held with its stamp, so that
+// the archive gets exactly those without opening the file again.
 struct FileStamp {
   uint64_t size = 0;
   dev_t dev = 0;
@@ -55,9 +59,14 @@ struct FileStamp {
   mode_t type = 0;
   struct timespec mtime {};
   struct timespec ctime {};
+  mode_t mode = 0;  // the full status mode
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::shared_ptr<const std::string> held;
 
   static FileStamp Of(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_mtim, st.st_ctim};
+    return {static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_mtim, st.st_ctim,
+            st.st_mode, st.st_uid, st.st_gid, nullptr};
   }
   bool operator==(const FileStamp& o) const {
     return size == o.size && dev == o.dev && ino == o.ino && type == o.type && mtime.tv_sec == o.mtime.tv_sec &&
@@ -245,7 +254,12 @@ struct Walker {
   std::vector<DigestJob> digests = {};
   std::vector<std::string> skipped = {};
 
-  qv::Status Digest(const DigestJob& job, std::vector<char>& chunk, std::mutex& progress_mu, uint64_t& read_total) {
+  // Files up to kHoldFile bytes are held in memory, kHoldBudget bytes in all.
+  static constexpr uint64_t kHoldFile = 256 * 1024;
+  static constexpr uint64_t kHoldBudget = 256ull << 20;
+  std::atomic<uint64_t> held_total{0};
+
+  qv::Status Digest(DigestJob& job, std::vector<char>& chunk, std::mutex& progress_mu, uint64_t& read_total) {
     QVPKG_DEBUG(kTarget, "checksum '{}'", job.full);
     int fd = open_payload_file(job.full);
     if (fd < 0)
@@ -256,6 +270,9 @@ struct Walker {
     }
     Digests dg;
     uint64_t got = 0;
+    bool hold = job.stamp.size <= kHoldFile && held_total.fetch_add(job.stamp.size) + job.stamp.size <= kHoldBudget;
+    std::string held;
+    if (hold) held.reserve(job.stamp.size);
     for (;;) {
       ssize_t n = read(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -266,6 +283,7 @@ struct Walker {
       }
       if (n == 0) break;
       dg.Update(chunk.data(), static_cast<size_t>(n));
+      if (hold) held.append(chunk.data(), static_cast<size_t>(n));
       got += static_cast<uint64_t>(n);
       read_total += static_cast<uint64_t>(n);
       std::lock_guard<std::mutex> l(progress_mu);
@@ -277,6 +295,7 @@ struct Walker {
     close(fd);
     if (same.ok() && got != job.stamp.size) same = FileStamp::Changed(job.full);
     QV_RETURN_IF_ERROR(same);
+    if (hold) job.stamp.held = std::make_shared<const std::string>(std::move(held));
     PackageMetaFile& f = meta.files[job.index];
     dg.Final(f.md5.data(), f.sha1.data());
     return qv::Status::OK();
@@ -364,6 +383,17 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
       struct stat st;
       switch (f.file_type) {
         case PackageMetaFileTypes::File: {
+          if (i < stamps.size() && stamps[i].held) {
+            // The bytes the digests were taken of.
+            const FileStamp& fs = stamps[i];
+            h = {fs.mode, fs.uid, fs.gid, fs.size, static_cast<uint64_t>(fs.mtime.tv_sec), '0', false};
+            QVPKG_DEBUG(kTarget, "add file '{}' from '{}'", f.path, src);
+            StringReader sr(*fs.held);
+            CallbackRead cr(sr, [&](const char*, size_t n) { progress.add(n); });
+            s = tar.Append(h, f.path, "", &cr);
+            if (!s.ok()) return BErr("failed to read file '" + src + "'", s);
+            break;
+          }
           int fd = open_payload_file(src);
           if (fd < 0) return BErr("failed to open file " + src, SysError(errno));
           if (fstat(fd, &st) != 0) {
