@@ -423,15 +423,6 @@ qv::Status check_trusted_file(const std::string& path) {
   if ((st.st_mode & 022) != 0)
     return Error(kErrIo, fmt::format("'{}' (mode {:04o}) can be written by users other than root and its owner", path,
                                      st.st_mode & 07777));
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  if (stat(dir.c_str(), &st) != 0) return IoChain("failed to read metadata for file '" + dir + "'", errno);
-  if (!owner_ok(st))
-    return Error(kErrIo, fmt::format("its directory '{}' is owned by uid {}, neither root nor the running user", dir,
-                                     st.st_uid));
-  if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return Error(kErrIo, fmt::format("its directory '{}' (mode {:04o}) can be written by users other than root and its "
-                                     "owner", dir, st.st_mode & 07777));
   return qv::Status::OK();
 }
 

@@ -180,9 +180,8 @@ qv::Status digest_all(Reader& r, std::vector<char>& buf, const std::function<voi
 
 // Whether the file at `path` may say what root runs (installed metadata that
 // holds hook scripts): a regular file owned by root or the running user that
-// no one else can write, in a directory owned by root or the running user
-// that no one else can write (or whose sticky bit keeps them from replacing
-// the file). Otherwise an error that names the file and the reason.
+// no one else can write (a file put in its place by another user is that
+// user's). Otherwise an error that names the file and the reason.
 qv::Status check_trusted_file(const std::string& path);
 
 // Opens an existing file for reading without following a final symbolic link.
