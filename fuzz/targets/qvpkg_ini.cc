@@ -5,6 +5,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto meta = qvpkg::metadata::PackageMeta::from_str(qvfuzz::Text(data, size));
-  if (meta.ok()) (void)meta->to_string();
+  if (!meta.ok()) return 0;
+  // Whatever was read can be written: the text reads back to a record that
+  // writes the same text.
+  std::string text = meta->to_string();
+  auto again = qvpkg::metadata::PackageMeta::from_str(text);
+  if (!again.ok() || again->to_string() != text) __builtin_trap();
   return 0;
 }

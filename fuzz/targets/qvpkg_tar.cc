@@ -15,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!n.ok() || *n == 0) break;
     }
   }
+  (void)(*reader)->ExpectEnd();
   return 0;
 }

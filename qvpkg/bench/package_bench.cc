@@ -1,8 +1,9 @@
 // Times building and installing a package of a generated payload tree
-// (default 200 MB in 10,000 files) beside tar czf and tar xzf of the same
-// tree, in the same run, and prints the ratios.
+// beside tar czf and tar xzf of the same tree, in the same run, and prints
+// the ratios. Without sizes it runs two payloads: 20,000 small files in deep
+// trees (about 1 KiB each), then 200 MB in 10,000 files.
 //
-//   qvpkg_bench [work-dir] [megabytes] [files]
+//   qvpkg_bench [work-dir] [megabytes files]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,25 +31,29 @@ int Sh(const std::string& cmd) {
 }
 
 // Half random, half text-like bytes: about what extension payloads compress to.
+// Files sit three levels deep, 20 to a directory.
 void Generate(const std::string& root, uint64_t total, int files) {
   std::mt19937_64 rng(42);
-  uint64_t per = total / static_cast<uint64_t>(files);
+  uint64_t per = std::max<uint64_t>(1, total / static_cast<uint64_t>(files));
   std::string text = "select * from qorvane_catalog where relname = 'x' and oid > 16384; -- payload line\n";
   std::string buf;
   for (int i = 0; i < files; ++i) {
-    std::string dir = root + "/d" + std::to_string(i % 100) + "/s" + std::to_string((i / 100) % 10);
-    if (i < 1000) {
-      mkdir((root + "/d" + std::to_string(i % 100)).c_str(), 0755);
+    std::string top = root + "/d" + std::to_string(i / 400);
+    std::string mid = top + "/s" + std::to_string((i / 40) % 10);
+    std::string dir = mid + "/t" + std::to_string((i / 20) % 2);
+    if (i % 20 == 0) {
+      mkdir(top.c_str(), 0755);
+      mkdir(mid.c_str(), 0755);
       mkdir(dir.c_str(), 0755);
     }
     uint64_t size = per / 2 + rng() % per;
     buf.resize(size);
     for (uint64_t k = 0; k < size;) {
-      if ((k / 4096) % 2 == 0) {
+      if ((k / 512) % 2 == 0) {
         uint64_t r = rng();
         for (int b = 0; b < 8 && k < size; ++b, ++k) buf[k] = static_cast<char>(r >> (b * 8));
       } else {
-        for (; k < size && (k / 4096) % 2 == 1; ++k) buf[k] = text[k % text.size()];
+        for (; k < size && (k / 512) % 2 == 1; ++k) buf[k] = text[k % text.size()];
       }
     }
     std::string path = dir + "/f" + std::to_string(i) + ".so";
@@ -58,18 +63,15 @@ void Generate(const std::string& root, uint64_t total, int files) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string work = argc > 1 ? argv[1] : "/tmp/qvpkg-bench";
-  uint64_t mb = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
-  int files = argc > 3 ? std::atoi(argv[3]) : 10000;
+// One payload: generated, built and installed beside tar; prints the ratios.
+int RunPayload(const std::string& work, uint64_t mb_or_kb, bool kib, int files) {
+  uint64_t total = kib ? mb_or_kb << 10 : mb_or_kb << 20;
   Sh("rm -rf '" + work + "' && mkdir -p '" + work + "/payload'");
-  Generate(work + "/payload", mb << 20, files);
+  Generate(work + "/payload", total, files);
   FILE* spec = fopen((work + "/spec.yaml").c_str(), "w");
   fputs("Format: V2\nPkgname: bench\nVersion: '1.0'\nDescription: benchmark payload\n", spec);
   fclose(spec);
-  Sh("sync; cat $(find '" + work + "/payload' -type f) > /dev/null");  // warm the page cache
+  Sh("find '" + work + "/payload' -type f -print0 | xargs -0 cat > /dev/null");  // warm the page cache
 
   auto [ctl, ui] = tui::TuiControllerImpl::New(true, true);
 
@@ -114,11 +116,21 @@ int main(int argc, char** argv) {
   struct stat a, c;
   stat((work + "/tar.tgz").c_str(), &a);
   stat((work + "/bench.qvpkg.tar.gz").c_str(), &c);
-  printf("payload: %llu MB in %d files\n", static_cast<unsigned long long>(mb), files);
+  printf("payload: %llu %s in %d files\n", static_cast<unsigned long long>(mb_or_kb), kib ? "KiB" : "MB", files);
   printf("tar czf      %7.2f s  (%lld bytes)\n", tar_c, static_cast<long long>(a.st_size));
   printf("qvpkg build  %7.2f s  (%lld bytes)  ratio %.2f\n", build, static_cast<long long>(c.st_size), build / tar_c);
   printf("tar xzf      %7.2f s\n", tar_x);
   printf("qvpkg install%7.2f s  ratio %.2f\n%s", install, install / tar_x, steps.c_str());
+  fflush(stdout);
   if (getenv("QVPKG_BENCH_KEEP") == nullptr) Sh("rm -rf '" + work + "'");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string work = argc > 1 ? argv[1] : "/tmp/qvpkg-bench";
+  if (argc > 3) return RunPayload(work, std::strtoull(argv[2], nullptr, 10), false, std::atoi(argv[3]));
+  if (int rc = RunPayload(work + "/small", 20000, true, 20000); rc != 0) return rc;
+  return RunPayload(work + "/large", 200, false, 10000);
 }

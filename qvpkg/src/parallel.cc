@@ -1,5 +1,6 @@
 #include "qvpkg/src/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -26,19 +27,25 @@ qv::Status ParallelForEach(size_t n, unsigned threads, const std::function<qv::S
   std::mutex mu;                 // guards failure and failed_at
   qv::Status failure;
   size_t failed_at = n;
+  // Indices are taken in runs: neighbours (often files of one directory)
+  // stay on one thread, and the counter is touched once per run.
+  size_t run = std::clamp<size_t>(n / (static_cast<size_t>(threads) * 8), 1, 32);
   auto work = [&] {
     for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= limit.load()) return;
-      qv::Status s = fn(i);
-      if (!s.ok()) {
-        std::lock_guard<std::mutex> l(mu);
-        if (i < failed_at) {
-          failed_at = i;
-          failure = std::move(s);
-          limit.store(i);
+      size_t first = next.fetch_add(run);
+      for (size_t i = first; i < first + run && i < n; ++i) {
+        if (i >= limit.load()) return;
+        qv::Status s = fn(i);
+        if (!s.ok()) {
+          std::lock_guard<std::mutex> l(mu);
+          if (i < failed_at) {
+            failed_at = i;
+            failure = std::move(s);
+            limit.store(i);
+          }
         }
       }
+      if (first >= n) return;
     }
   };
   unsigned count = static_cast<unsigned>(std::min<size_t>(threads, n));

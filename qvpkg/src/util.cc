@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -119,6 +120,25 @@ qv::Result<FileLock> FileLock::lock(const std::string& path) {
     return SysError(e);
   }
   return hold();
+}
+
+qv::Result<DirLock> DirLock::lock(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return IoChain("failed to lock directory '" + dir + "'", errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return DirLock(fd);
+  if (errno == EWOULDBLOCK) {
+    QVPKG_WARN(kTarget, "waiting for another qvpkg installing into '{}' to finish", dir);
+    int rc;
+    do rc = flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);
+    if (rc == 0) return DirLock(fd);
+  }
+  int e = errno;
+  close(fd);
+  return IoChain("failed to lock directory '" + dir + "'", e);
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 qv::Status FileLock::unlock() {
@@ -389,6 +409,20 @@ qv::Status digest_all(Reader& r, std::vector<char>& buf, const std::function<voi
     progress(*n);
   }
   dg.Final(md5.data(), sha1.data());
+  return qv::Status::OK();
+}
+
+qv::Status check_trusted_file(const std::string& path) {
+  uid_t me = geteuid();
+  auto owner_ok = [&](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return IoChain("failed to read metadata for file '" + path + "'", errno);
+  if (!S_ISREG(st.st_mode)) return Error(kErrIo, "'" + path + "' is not a regular file");
+  if (!owner_ok(st))
+    return Error(kErrIo, fmt::format("'{}' is owned by uid {}, neither root nor the running user", path, st.st_uid));
+  if ((st.st_mode & 022) != 0)
+    return Error(kErrIo, fmt::format("'{}' (mode {:04o}) can be written by users other than root and its owner", path,
+                                     st.st_mode & 07777));
   return qv::Status::OK();
 }
 

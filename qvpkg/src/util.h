@@ -51,6 +51,23 @@ class FileLock {
   int fd_ = -1;
 };
 
+// An exclusive advisory lock (flock) on a directory itself, held while the
+// value lives: installs into one root take turns, whatever their temporary
+// directories. Waits, with a warning naming the directory, while another
+// process holds it.
+class DirLock {
+ public:
+  static qv::Result<DirLock> lock(const std::string& dir);
+  DirLock(DirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  DirLock& operator=(DirLock&&) = delete;
+  DirLock(const DirLock&) = delete;
+  ~DirLock();
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // "<count> <singular|plural>": plural when count > 1.
 std::string auto_plural(uint64_t count, std::string_view singular, std::string_view plural);
 
@@ -160,6 +177,12 @@ constexpr size_t kDigestChunk = 256 * 1024;
 // returned unchanged; the digests are set only on success.
 qv::Status digest_all(Reader& r, std::vector<char>& buf, const std::function<void(uint64_t)>& progress,
                       std::array<uint8_t, 16>& md5, std::array<uint8_t, 20>& sha1);
+
+// Whether the file at `path` may say what root runs (installed metadata that
+// holds hook scripts): a regular file owned by root or the running user that
+// no one else can write (a file put in its place by another user is that
+// user's). Otherwise an error that names the file and the reason.
+qv::Status check_trusted_file(const std::string& path);
 
 // Opens an existing file for reading without following a final symbolic link.
 // Returns the descriptor or -1 with errno set.

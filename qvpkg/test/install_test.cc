@@ -417,6 +417,51 @@ TEST(Installer, FailedFreshInstallLeavesNoFiles) {
   EXPECT_TRUE(test::Exists(product + "/usr/local/qvpkg/demo.ini/held"));  // not the install's
 }
 
+// The installed metadata names what root runs on removal: it is written
+// 0644 for the installing user whatever the archive says, and hooks are not
+// taken from a metadata file another user can write (or owns).
+TEST(Installer, MetadataIsPrivateAndForeignHooksAreRefused) {
+  test::TempDir dir;
+  std::string product = dir / "product";
+  mkdir(product.c_str(), 0755);
+  std::string marker = dir / "ran";
+  std::string pkg = Build(dir, "v1", Spec("mp", "1.0", "PreUninstall:\n  All: echo spec >> " + marker + "\n"), V1Payload);
+  ASSERT_TRUE(Install(product, pkg).ok());
+  std::string ini = product + "/usr/local/qvpkg/mp.ini";
+  struct stat st;
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  // Another user cannot add a hook to it.
+  std::string add = "printf 'PreUninstall-coordinator=id -u > " + (dir / "pwned") + "\\n' >> " + ini;
+  EXPECT_NE(test::Run("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"" + add + "\" 2>/dev/null"), 0);
+  EXPECT_EQ(test::ReadFile(ini).find("pwned"), std::string::npos);
+
+  // A file others could write, or one another user owns, runs no hook and
+  // removes nothing.
+  RecordingController yes;
+  yes.answer(TuiDialogConfirmResult::Approval);
+  uninstall::PackageUninstaller rm(product, "mp", hooks::HookExecutionRole::Coordinator, false, true);
+  chmod(ini.c_str(), 0666);
+  ASSERT_EQ(test::Run("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"" + add + "\""), 0);
+  qv::Status s = rm.remove(yes);
+  EXPECT_EQ(KindOf(s), uninstall::kUninstallHookExecuterError);
+  EXPECT_EQ(s.message(), "refusing to run the hooks of package 'mp'");
+  EXPECT_EQ(InnermostMessage(s), "'" + ini + "' (mode 0666) can be written by users other than root and its owner");
+  chmod(ini.c_str(), 0644);
+  ASSERT_EQ(chown(ini.c_str(), 65534, 65534), 0);
+  s = rm.remove(yes);
+  EXPECT_EQ(InnermostMessage(s), "'" + ini + "' is owned by uid 65534, neither root nor the running user");
+  EXPECT_FALSE(test::Exists(dir / "pwned"));
+  EXPECT_FALSE(test::Exists(marker));
+  EXPECT_TRUE(test::Exists(product + "/bin/tool"));
+  // Its own file, as installed, runs the package's hook.
+  ASSERT_TRUE(Install(product, pkg, true).ok());
+  ASSERT_TRUE(rm.remove(yes).ok());
+  EXPECT_EQ(test::ReadFile(marker), "spec\n");
+  EXPECT_FALSE(test::Exists(product + "/bin/tool"));
+}
+
 TEST(Installer, ProductPackageGetsItsLink) {
   test::TempDir dir;
   std::string pkg = Build(dir, "prod", Spec("prod", "7.1", "Belonging: ~\n"), V1Payload);

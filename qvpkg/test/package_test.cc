@@ -84,8 +84,10 @@ TEST(PackageBuilder, FixtureTreeAsTarSeesIt) {
   EXPECT_EQ(files[1].path, "a");
   EXPECT_EQ(files[2].file_type, metadata::PackageMetaFileTypes::Symlink);
   EXPECT_EQ(files[3].permission, 0755u);
+  // A link to a directory stays a link.
   EXPECT_EQ(files[6].path, "dirlink");
-  EXPECT_EQ(files[6].file_type, metadata::PackageMetaFileTypes::Dir);
+  EXPECT_EQ(files[6].file_type, metadata::PackageMetaFileTypes::Symlink);
+  EXPECT_EQ(files[6].link, "a");
   EXPECT_EQ(files[9].path, "lib/" + std::string(146, 'n'));
   ASSERT_EQ(decoded->meta.configs.size(), 1u);
   EXPECT_EQ(decoded->meta.configs[0].path, "etc/demo.conf");

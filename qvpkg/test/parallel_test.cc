@@ -238,21 +238,24 @@ void MakeSocket(const std::string& path) {
   close(fd);
 }
 
+// Files of root's that only root may read, built as another user.
 TEST(ParallelPackage, UnreadableFileFailsTheBuildAndLeavesNoOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to build as another user";
   for (unsigned threads : {1u, 8u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     test::TempDir dir;
     for (int i = 0; i < 50; ++i) test::WriteFile(dir / ("p/m/f" + std::to_string(i)), Mixed(5000, i));
-    MakeSocket(dir / "p/a");
-    MakeSocket(dir / "p/z");
+    test::WriteFile(dir / "p/a", "a", 0600);
+    test::WriteFile(dir / "p/z", "z", 0600);
     test::WriteFile(dir / "spec.yaml", "Format: V2\nPkgname: p\nVersion: '1'\nDescription: d\n");
-    auto b = PackageBuilder::from_path(dir / "spec.yaml", dir / "p", dir / "out.tgz", false, 6, false);
-    ASSERT_TRUE(b.ok());
-    b->set_threads(threads);
-    tui::RecordingController ctl;
-    qv::Status s = b->write_package(ctl);
+    ASSERT_EQ(test::Run("chmod -R a+rX '" + (dir / "p/m") + "' && chown nobody '" + dir.path() + "'"), 0);
+    std::string out;
+    test::Run("setpriv --reuid=nobody --regid=nogroup --clear-groups " + test::BinDir() + "/qvpkg_testtool build '" +
+                  (dir / "spec.yaml") + "' '" + (dir / "p") + "' '" + (dir / "out.tgz") + "' " + std::to_string(threads) +
+                  " 2>/dev/null",
+              &out);
     // The first unreadable file in walk order, as one thread finds it.
-    EXPECT_EQ(s.message(), "failed to read file '" + (dir / "p/a") + "' while calculating checksum for it");
+    EXPECT_EQ(out, "error failed to read file '" + (dir / "p/a") + "' while calculating checksum for it\n");
     EXPECT_FALSE(test::Exists(dir / "out.tgz"));
   }
 }
@@ -274,14 +277,15 @@ class BreakAfterChecksum : public tui::RecordingController {
   std::string victim_;
 };
 
+// Files above the size the build holds in memory are opened again for the archive.
 TEST(ParallelPackage, FailureWhileWritingRemovesThePartialPackage) {
   test::TempDir dir;
-  for (int i = 0; i < 40; ++i) test::WriteFile(dir / ("p/f" + std::to_string(i)), Mixed(200000, i));
+  for (int i = 0; i < 40; ++i) test::WriteFile(dir / ("p/f" + std::to_string(i)), Mixed(300000, i));
   test::WriteFile(dir / "spec.yaml", "Format: V2\nPkgname: p\nVersion: '1'\nDescription: d\n");
   for (bool force : {false, true}) {
     if (force) test::WriteFile(dir / "out.tgz", "an older package");
     unlink((dir / "p/f30").c_str());
-    test::WriteFile(dir / "p/f30", Mixed(200000, 30));
+    test::WriteFile(dir / "p/f30", Mixed(300000, 30));
     auto b = PackageBuilder::from_path(dir / "spec.yaml", dir / "p", dir / "out.tgz", force, 6, false);
     ASSERT_TRUE(b.ok());
     BreakAfterChecksum ctl(dir / "p/f30");

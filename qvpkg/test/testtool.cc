@@ -10,7 +10,9 @@
 
 #include "qvpkg/src/executer/install.h"
 #include "qvpkg/src/executer/sync.h"
+#include "qvpkg/src/executer/uninstall.h"
 #include "qvpkg/src/logger.h"
+#include "qvpkg/src/package/builder.h"
 #include "qvpkg/src/tui/controller.h"
 #include "qvpkg/src/util.h"
 
@@ -90,6 +92,40 @@ int main(int argc, char** argv) {
     qv::Status s = executer::install::simple_install_local(inst, ctl);
     if (!s.ok()) {
       printf("error %s\n", s.message().c_str());
+      for (qv::Status c = s.Unwrap(); !c.ok(); c = c.Unwrap()) fprintf(stderr, "caused by: %s\n", c.message().c_str());
+      return 1;
+    }
+    printf("ok\n");
+    return 0;
+  }
+  if (mode == "build" && argc == 6) {
+    // Builds argv[4] from the spec argv[2] and the payload argv[3] on argv[5] threads.
+    tui::RecordingController ctl;
+    auto b = package::PackageBuilder::from_path(argv[2], argv[3], std::string(argv[4]), false, 6, false);
+    qv::Status s = b.ok() ? qv::Status::OK() : b.status();
+    if (s.ok()) {
+      b->set_threads(static_cast<unsigned>(std::stoul(argv[5])));
+      s = b->write_package(ctl);
+    }
+    if (!s.ok()) {
+      printf("error %s\n", s.message().c_str());
+      return 1;
+    }
+    printf("ok\n");
+    return 0;
+  }
+
+  if (mode == "remove" && argc == 4) {
+    // Removes the package named argv[3] from the product directory argv[2], as the worker's two steps do.
+    tui::RecordingController ctl;
+    ctl.answer(tui::TuiDialogConfirmResult::Approval);
+    executer::uninstall::PackageUninstaller rm(argv[2], argv[3], executer::hooks::HookExecutionRole::Coordinator,
+                                               false, false);
+    qv::Status s = rm.verify(ctl);
+    if (s.ok()) s = rm.remove(ctl);
+    if (!s.ok()) {
+      printf("error %s\n", s.message().c_str());
+      for (qv::Status c = s.Unwrap(); !c.ok(); c = c.Unwrap()) fprintf(stderr, "caused by: %s\n", c.message().c_str());
       return 1;
     }
     printf("ok\n");

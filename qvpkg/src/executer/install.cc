@@ -1,11 +1,14 @@
 #include "qvpkg/src/executer/install.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -30,6 +33,9 @@ namespace {
 
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
+constexpr uint32_t kMetadataMode = 0644;
+// Files below this size are small: see _pre_alloc_by_meta.
+constexpr uint64_t kSmallFile = 64 * 1024;
 
 qv::Status IoErr(std::string msg, const qv::Status& cause = qv::Status::OK()) {
   return Chain(kInstallIoError, std::move(msg), cause);
@@ -70,6 +76,17 @@ bool KindMatches(const PackageMetaFile& f, const TarEntry& e) {
 qv::Status CheckEntry(const PackageMetaFile& f) {
   QV_RETURN_IF_ERROR(AsInstallError(check_relative_path(f.path)));
   if (f.file_type == PackageMetaFileTypes::Symlink) QV_RETURN_IF_ERROR(AsInstallError(check_link_target(f.path, f.link)));
+  return qv::Status::OK();
+}
+
+// Gives the directory at `path` (never a link in its place) the mode `mode`.
+qv::Status set_dir_mode(const std::string& path, uint32_t mode) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return IoChain("failed to set permission for directory '" + path + "'", errno);
+  int rc = fchmod(fd, mode);
+  int err = errno;
+  close(fd);
+  if (rc != 0) return IoChain("failed to set permission for directory '" + path + "'", err);
   return qv::Status::OK();
 }
 
@@ -184,9 +201,12 @@ qv::Status PackageInstaller::cleanup(tui::TuiController& ctl) {
   ctl.task_start_piece(task, created.size());
   for (size_t i = created.size(); i-- > 0;) {
     ctl.task_report(task, 1);
-    std::string ph = created[i] + kPreAllocSuffix;
+    std::string ph = placeholder_path(created[i]);
     struct stat st;
     if (lstat(ph.c_str(), &st) == 0) (void)delete_file_or_dir(ph, dryrun);
+    // A directory this run made goes too once it is empty: a failed install
+    // leaves nothing that no metadata names.
+    if (!dryrun && lstat(created[i].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)rmdir(created[i].c_str());
   }
   return ctl.task_finish_result(task, qv::Status::OK());
 }
@@ -216,6 +236,19 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
   if (packages.size() != sources.size()) return IoErr("packages are not decoded");
   auto dir = get_product_prefix();
   if (!dir.ok()) return AsInstallError(dir.status());
+  if (!dryrun && !root_lock) {
+    // The lock is taken before anything installed is looked at: the second
+    // of two installs sees what the first left.
+    std::string root = *dir;
+    struct stat st;
+    do {
+      size_t slash = root.find_last_of('/');
+      root = slash == std::string::npos || slash == 0 ? "/" : root.substr(0, slash);
+    } while (root != "/" && stat(root.c_str(), &st) != 0);
+    auto lock = DirLock::lock(root);
+    if (!lock.ok()) return AsInstallError(lock.status());
+    root_lock = std::make_shared<DirLock>(std::move(lock).value());
+  }
   for (const auto& p : packages) {
     query::PackageQuerier q(*dir, p.meta.basic.pkgname, false, true);
     std::optional<PackageMeta> old;
@@ -235,6 +268,43 @@ namespace {
 constexpr uint64_t kWholeMember = 8ull << 20;
 constexpr uint64_t kInFlightBytes = 64ull << 20;
 
+// Gathers small tasks into one task of the queue: a hand-over between
+// threads per file costs more than digesting or writing a small file. The
+// tasks of a batch run in order and stop at the first failure, so the
+// queue's lowest-index failure is still the first in submission order.
+class TaskBatch {
+ public:
+  explicit TaskBatch(OrderedWorkQueue& q) : q_(q) {}
+  // Tasks never flushed are dropped: whoever leaves without Wait has failed.
+  void Add(uint64_t bytes, std::function<qv::Status()> fn) {
+    fns_.push_back(std::move(fn));
+    bytes_ += bytes;
+    if (fns_.size() >= kTasks || bytes_ >= kBytes) Flush();
+  }
+  void Flush() {
+    if (fns_.empty()) return;
+    auto fns = std::make_shared<std::vector<std::function<qv::Status()>>>(std::move(fns_));
+    fns_.clear();
+    q_.Submit(bytes_, [fns]() -> qv::Status {
+      for (auto& f : *fns) QV_RETURN_IF_ERROR(f());
+      return qv::Status::OK();
+    });
+    bytes_ = 0;
+  }
+  qv::Status Wait() {
+    Flush();
+    return q_.Wait();
+  }
+  bool Failed() { return q_.Failed(); }
+
+ private:
+  static constexpr size_t kTasks = 64;
+  static constexpr uint64_t kBytes = 1 << 20;
+  OrderedWorkQueue& q_;
+  std::vector<std::function<qv::Status()>> fns_;
+  uint64_t bytes_ = 0;
+};
+
 // Reads the payload members of an opened package (after its two generated
 // members) against the metadata entries, digesting files on several
 // threads. The failure reported is the first in member order.
@@ -244,7 +314,8 @@ qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageM
     std::lock_guard<std::mutex> l(progress_mu);
     progress(n);
   };
-  OrderedWorkQueue digests(WorkerThreads(), kInFlightBytes);
+  OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
+  TaskBatch digests(queue);
   // A failure found here comes after every member already queued.
   auto fail = [&](qv::Status s) {
     qv::Status earlier = digests.Wait();
@@ -284,7 +355,7 @@ qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageM
       got += *n;
     }
     data->resize(got);
-    digests.Submit(data->size(), [data, &f, &report, &mismatch]() {
+    digests.Add(data->size(), [data, &f, &report, &mismatch]() {
       Digests dg;
       std::array<uint8_t, 16> md5;
       std::array<uint8_t, 20> sha1;
@@ -325,6 +396,8 @@ qv::Status PackageInstaller::_verify(const Progress& progress) {
         if (!*m) return IoErr("file item does not match the package meta. bad package");
       }
       QV_RETURN_IF_ERROR(VerifyMembers(**tar, path, meta, progress));
+      // A package cut short, or whose gzip trailer does not match, is refused.
+      if (qv::Status end = (*tar)->ExpectEnd(); !end.ok()) return IoErr("failed to read package '" + path + "'", end);
     } else {
       const std::string& name = meta.basic.pkgname;
       for (const auto& f : meta.files) {
@@ -388,7 +461,8 @@ qv::Status PackageInstaller::verify(tui::TuiController& ctl) {
 }
 
 qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::HookExecutionStage stage) {
-  for (const auto& h : hooks) {
+  for (size_t i = 0; i < hooks.size(); ++i) {
+    const auto& h = hooks[i];
     auto scripts = h.scripts(stage);
     if (dryrun) {
       // A dry run changes nothing, and a hook script could: only say what would run.
@@ -396,6 +470,13 @@ qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::Hook
         QVPKG_INFO(kTarget, "dry run: skip running {} {} hook ({}) in '{}'", hooks::Name(stage), hooks::Name(h.operation),
                    auto_plural(scripts.size(), "script", "scripts"), h.dir);
       continue;
+    }
+    // The scripts of a package copied from another root come from its
+    // installed metadata: only from a file no one but root and its owner could write.
+    if (!scripts.empty() && i < sources.size() && sources[i].kind == InstallSource::Kind::Installed) {
+      const std::string& name = packages[i].meta.basic.pkgname;
+      qv::Status t = check_trusted_file(sources[i].path + "/" + kMetaDir + name + ".ini");
+      if (!t.ok()) return Chain(kInstallHookExecuterError, "refusing to run the hooks of package '" + name + "'", t);
     }
     qv::Status s = hooks::run_hook(h, ctl, stage, scripts);
     if (!s.ok()) return Chain(kInstallHookExecuterError, s.message(), s);
@@ -412,12 +493,26 @@ qv::Status PackageInstaller::perform_after_hooks(tui::TuiController& ctl) {
 
 qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, const PackageMeta& meta,
                                                 bool allow_existing, const std::function<void()>& progress) {
-  for (const std::string& d : {product_dir, product_dir + "/" + kMetaDir}) {
+  // Every directory made is recorded, missing ancestors included, so that
+  // a failed run can take them all back.
+  auto make_dir = [&](const std::string& d) -> qv::Status {
+    std::vector<std::string> missing;
     struct stat st;
-    if (stat(d.c_str(), &st) != 0) {
-      QV_RETURN_IF_ERROR(create_dir_skip_existed(d, dryrun));
-      created.push_back(d);
+    std::string at = d;
+    while (at.size() > 1 && lstat(at.c_str(), &st) != 0) {
+      missing.push_back(at);
+      size_t slash = at.find_last_of('/');
+      if (slash == std::string::npos) break;
+      at = slash == 0 ? "/" : at.substr(0, slash);
     }
+    qv::Status s = create_dir_skip_existed(d, dryrun);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (dryrun || lstat(it->c_str(), &st) == 0) created.push_back(*it);
+    return s;
+  };
+  for (std::string d : {product_dir, product_dir + "/" + kMetaDir}) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    QV_RETURN_IF_ERROR(make_dir(d));
   }
   // Directories first, in order, so that every placeholder finds its
   // parent; then the placeholders of files and links on several threads.
@@ -432,29 +527,47 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
     std::string full = product_dir + "/" + f.path;
     struct stat st;
     if (lstat(full.c_str(), &st) == 0) continue;
-    dir_failure = create_dir_skip_existed(full, dryrun);
+    dir_failure = make_dir(full);
     if (!dir_failure.ok()) {
       dirs_upto = i;
       break;
     }
-    created.push_back(full);
   }
   std::vector<size_t> entries;
   for (size_t i = 0; i < dirs_upto; ++i)
     if (meta.files[i].file_type != PackageMetaFileTypes::Dir) entries.push_back(i);
+  // Reserving blocks costs more than writing a small file. Small files get
+  // placeholders of their length only, when the disk has room for all of
+  // them twice over (and 64 MiB more): a full disk still fails here.
+  uint64_t small_total = 0;
+  for (size_t i : entries)
+    if (meta.files[i].file_type == PackageMetaFileTypes::File && meta.files[i].size < kSmallFile)
+      small_total += (meta.files[i].size + 4095) / 4096 * 4096;
+  struct statvfs vfs;
+  bool small_fit = statvfs(product_dir.c_str(), &vfs) == 0 &&
+                   static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize > 2 * small_total + (64ull << 20);
   std::vector<char> made(entries.size(), 0);
   std::mutex progress_mu;  // the progress reporter is not thread-safe
+  // Progress is reported in groups: a lock taken per entry by every thread
+  // costs more than the entry.
+  std::atomic<uint64_t> unreported{0};
+  auto report = [&](bool all) {
+    uint64_t n = unreported.load();
+    if (n == 0 || (!all && n < 64)) return;
+    std::lock_guard<std::mutex> l(progress_mu);
+    for (n = unreported.exchange(0); n > 0; --n) progress();
+  };
   qv::Status s = ParallelForEach(entries.size(), WorkerThreads(), [&](size_t k) {
     const auto& f = meta.files[entries[k]];
-    {
-      std::lock_guard<std::mutex> l(progress_mu);
-      progress();
-    }
+    ++unreported;
+    report(false);
     uint64_t size = f.file_type == PackageMetaFileTypes::File ? f.size : 0;
-    QV_RETURN_IF_ERROR(pre_alloc_file(product_dir + "/" + f.path, size, allow_existing, dryrun));
+    bool reserve = !small_fit || size >= kSmallFile;
+    QV_RETURN_IF_ERROR(pre_alloc_file(product_dir + "/" + f.path, size, allow_existing, dryrun, reserve));
     made[k] = 1;
     return qv::Status::OK();
   });
+  report(true);
   for (size_t k = 0; k < entries.size(); ++k)
     if (made[k]) created.push_back(product_dir + "/" + meta.files[entries[k]].path);
   return s.ok() ? dir_failure : s;
@@ -489,7 +602,6 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
 
   std::unique_ptr<TarReader> tar;
   std::string meta_text;
-  uint32_t meta_mode = 0644;
   int64_t meta_mtime = 0;
   if (from_file) {
     auto t = TarReader::Open(src.path);
@@ -499,7 +611,6 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
       auto m = tar->Next();
       if (!m.ok() || !*m) return IoErr("failed to read inside package '" + src.path + "'", m.ok() ? qv::Status::OK() : m.status());
       if (k == 1) {
-        meta_mode = (*m)->mode_ok ? (*m)->mode : 0664;
         meta_mtime = (*m)->mtime_ok ? static_cast<int64_t>((*m)->mtime) : 0;
         qv::Status err;
         meta_text = ReadAll(*tar, err);
@@ -530,14 +641,15 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     std::lock_guard<std::mutex> l(progress_mu);
     progress(n);
   };
-  OrderedWorkQueue writes(WorkerThreads(), kInFlightBytes);
+  OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
+  TaskBatch writes(queue);
   auto copy_new = [&](bool allow_existing) -> qv::Status {
     const PackageMetaFile& f = meta.files[ni];
     std::string dest = product_dir + "/" + f.path;
     if (!from_file)
       return copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, report);
     const TarEntry& e = *member;
-    uint32_t mode = e.mode_ok ? e.mode : 0664;
+    uint32_t mode = mode_for_installer(e.mode_ok ? e.mode : 0664, e.uid, e.gid, dest);
     int64_t mtime = e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0;
     std::optional<std::string> link = e.has_link() ? _link_path_to_string(e.linkname) : std::nullopt;
     if (dryrun || link || e.is_dir() || e.size > kWholeMember) {
@@ -549,12 +661,12 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     size_t got = 0;
     while (got < data->size()) {
       auto n = tar->Read(data->data() + got, data->size() - got);
-      if (!n.ok()) return Chain(kErrIo, "failed to write into file '" + dest + kPreAllocSuffix + "'", n.status());
+      if (!n.ok()) return Chain(kErrIo, "failed to write into file '" + placeholder_path(dest) + "'", n.status());
       if (*n == 0) break;
       got += *n;
     }
     data->resize(got);
-    writes.Submit(data->size(), [data, dest, mode, mtime, allow_existing, this, &report]() {
+    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, this, &report]() {
       StringReader r(*data);
       return copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false, dest, dryrun,
                                                 allow_existing, false, report);
@@ -565,6 +677,9 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   const auto& olds = old ? old->files : no_old;
   size_t oi = 0;
   bool new_allow = from_file ? force : true;
+  // Directories get their modes once everything inside them is written, as
+  // tar sets them: a read-only directory still takes its contents.
+  std::vector<std::pair<std::string, uint32_t>> dir_modes;
   // One entry (or one removal) of the merge of old and new entries.
   auto step = [&]() -> qv::Status {
     bool have_new = ni < meta.files.size();
@@ -577,6 +692,11 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     const PackageMetaFile& nf = meta.files[ni];
     bool new_dir = nf.file_type == PackageMetaFileTypes::Dir;
     std::string dest = product_dir + "/" + nf.path;
+    if (new_dir) {
+      struct stat st;
+      if (from_file && member->mode_ok) dir_modes.emplace_back(dest, member->mode & 07777);
+      else if (!from_file && stat((src.path + "/" + nf.path).c_str(), &st) == 0) dir_modes.emplace_back(dest, st.st_mode & 07777);
+    }
     if (oi >= olds.size()) {
       QV_RETURN_IF_ERROR(copy_new(force));
     } else if (file_path_compare(olds[oi].path, nf.path) > 0) {
@@ -616,22 +736,32 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   qv::Status written = writes.Wait();
   QV_RETURN_IF_ERROR(written);
   QV_RETURN_IF_ERROR(walked);
+  if (!dryrun)
+    for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) QV_RETURN_IF_ERROR(set_dir_mode(it->first, it->second));
 
   // The metadata goes in only once the payload is in place: a failed
   // upgrade never shows the new version over old files.
+  // The metadata names the hooks that root may run on removal: it is
+  // written 0644 and owned by whoever installs, whatever the archive's
+  // header or the source file says.
   std::string dest_ini = product_dir + "/" + kMetaDir + meta.basic.pkgname + ".ini";
-  if (from_file) {
-    QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, meta_text.size(), meta_allow, dryrun));
-    StringReader r(meta_text);
-    QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(r, meta_text.size(), meta_mode, meta_mtime, std::nullopt, false,
-                                                          dest_ini, dryrun, meta_allow, false, progress));
-  } else {
+  if (!from_file) {
     std::string src_ini = src.path + "/" + kMetaDir + meta.basic.pkgname + ".ini";
     struct stat st;
     if (stat(src_ini.c_str(), &st) != 0) return IoErr("failed to read metadata for file '" + src_ini + "'", SysError(errno));
-    QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, static_cast<uint64_t>(st.st_size), meta_allow, dryrun));
-    QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_path(src_ini, dest_ini, dryrun, meta_allow, false, progress));
+    int fd = open_read_nofollow(src_ini);
+    if (fd < 0) return IoErr("failed to read metadata for file '" + src_ini + "'", SysError(errno));
+    FdReader fr(fd);
+    qv::Status err;
+    meta_text = ReadAll(fr, err);
+    close(fd);
+    if (!err.ok()) return IoErr("failed to read metadata for file '" + src_ini + "'", err);
+    meta_mtime = st.st_mtime;
   }
+  QV_RETURN_IF_ERROR(pre_alloc_file(dest_ini, meta_text.size(), meta_allow, dryrun));
+  StringReader r(meta_text);
+  QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(r, meta_text.size(), kMetadataMode, meta_mtime, std::nullopt,
+                                                        false, dest_ini, dryrun, meta_allow, false, progress));
   return qv::Status::OK();
 }
 

@@ -2,6 +2,7 @@
 // directory of one host in nine steps, every file through a placeholder.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ class PackageInstaller {
   bool dryrun = false;
   bool force = false;
   bool skip_confirm = false;
+  // Held from CheckDependence on: the directory that holds the product
+  // directory, so that two installs into one root take turns.
+  std::shared_ptr<DirLock> root_lock;
 
  private:
   qv::Status _verify(const Progress& progress);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <array>
 #include <climits>
 #include <vector>
 
@@ -25,28 +27,80 @@ bool Exists(const std::string& p) {
 
 qv::Status AlreadyExists(std::string msg) { return Chain(kErrIo, std::move(msg), SysError(EEXIST)); }
 
+// The mode a placeholder is created with: 0666 less the process's umask
+// (read from /proc without changing it; none when that fails, so that every
+// mode is set explicitly).
+uint32_t PlaceholderMode() {
+  static const uint32_t mode = [] {
+    FILE* f = fopen("/proc/self/status", "re");
+    if (f == nullptr) return UINT32_MAX;
+    char line[256];
+    unsigned mask = 07777;
+    while (fgets(line, sizeof line, f) != nullptr)
+      if (sscanf(line, "Umask: %o", &mask) == 1) break;
+    fclose(f);
+    return mask == 07777 ? UINT32_MAX : 0666u & ~mask;
+  }();
+  return mode;
+}
+
 }  // namespace
 
+std::string placeholder_path(const std::string& path) {
+  constexpr size_t kNameMax = 255;
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view suffix(kPreAllocSuffix);
+  if (path.size() - start + suffix.size() <= kNameMax) return path + kPreAllocSuffix;
+  Digests dg;
+  dg.Update(path.data() + start, path.size() - start);
+  std::array<uint8_t, 16> md5;
+  std::array<uint8_t, 20> sha1;
+  dg.Final(md5.data(), sha1.data());
+  return path.substr(0, start) + "." + hex_lower(sha1.data(), sha1.size()) + kPreAllocSuffix;
+}
+
+uint32_t mode_for_installer(uint32_t mode, uint64_t uid, uint64_t gid, const std::string& path) {
+  uint32_t drop = 0;
+  if ((mode & S_ISUID) && uid != geteuid()) drop |= S_ISUID;
+  if ((mode & S_ISGID) && gid != getegid()) drop |= S_ISGID;
+  if (drop != 0)
+    QVPKG_WARN(kTarget, "dropping the set-id bits of '{}' (mode {:04o}): its owner {}:{} is not restored", path,
+               mode & 07777, uid, gid);
+  return mode & ~drop;
+}
+
 qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun) {
+  return pre_alloc_file(path, size, allow_existing, dryrun, true);
+}
+
+qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun, bool reserve) {
   if (!allow_existing && Exists(path))
     return AlreadyExists("try to prealloc file, but '" + path + "' exists in the filesystem");
   if (dryrun) return qv::Status::OK();
-  std::string ph = path + kPreAllocSuffix;
+  std::string ph = placeholder_path(path);
   QVPKG_INFO(kTarget, "preallocating file '{}'", ph);
-  struct stat st;
-  if (lstat(ph.c_str(), &st) == 0 && unlink(ph.c_str()) != 0)
-    return IoChain("unable to remove placeholder file " + ph, errno);
+  // A placeholder left by an earlier run is replaced.
   int fd = open(ph.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    if (unlink(ph.c_str()) != 0) return IoChain("unable to remove placeholder file " + ph, errno);
+    fd = open(ph.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return IoChain("failed to allocate disk for file '" + ph + "'", errno);
   int rc = 0;
   if (size > 0) {
     // Reserve the blocks where the file system can; else extend the file.
-    rc = fallocate(fd, 0, 0, static_cast<off_t>(size));
-    if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) rc = ftruncate(fd, static_cast<off_t>(size));
+    rc = reserve ? fallocate(fd, 0, 0, static_cast<off_t>(size)) : ftruncate(fd, static_cast<off_t>(size));
+    if (rc != 0 && reserve && (errno == EOPNOTSUPP || errno == ENOSYS)) rc = ftruncate(fd, static_cast<off_t>(size));
   }
   int err = errno;
   close(fd);
-  if (rc != 0) return IoChain("failed to allocate disk for file '" + ph + "'", err);
+  if (rc != 0) {
+    // A placeholder that could not be reserved is taken back at once: no
+    // later clean-up knows of it.
+    (void)unlink(ph.c_str());
+    return IoChain("failed to allocate disk for file '" + ph + "'", err);
+  }
   return qv::Status::OK();
 }
 
@@ -59,7 +113,7 @@ qv::Status copy_symlink_after_prealloc_by_reader(const std::string& target, cons
     progress(0);
     return qv::Status::OK();
   }
-  std::string ph = path + kPreAllocSuffix;
+  std::string ph = placeholder_path(path);
   if (unlink(ph.c_str()) != 0) return IoChain("failed to remove prealloc file '" + ph + "'", errno);
   if (allow_existing) (void)unlink(path.c_str());
   if (symlink(target.c_str(), path.c_str()) != 0) return IoChain("failed to create symlink '" + path + "'", errno);
@@ -72,15 +126,15 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
                                               bool keep_existing, const Progress& progress) {
   if (skip) return qv::Status::OK();
   if (link) return copy_symlink_after_prealloc_by_reader(*link, path, dryrun, allow_existing, progress);
-  std::string ph = path + kPreAllocSuffix;
+  std::string ph = placeholder_path(path);
   std::string dest = path;
   if (keep_existing && Exists(path)) {
     QVPKG_WARN(kTarget, "file '{}' already exists. qvpkg will install with suffix '.qvpkgnew'", path);
     dest = path + ".qvpkgnew";
   }
-  if (!allow_existing && Exists(dest))
-    return AlreadyExists("try to create new file, but '" + dest + "' exists in the filesystem");
+  auto exists_error = [&] { return AlreadyExists("try to create new file, but '" + dest + "' exists in the filesystem"); };
   if (dryrun) {
+    if (!allow_existing && Exists(dest)) return exists_error();
     progress(size);
     return qv::Status::OK();
   }
@@ -112,11 +166,12 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
     progress(*n);
   }
   // The placeholder was reserved at full length: cut it to what was written.
-  if (failed.ok() && ftruncate(fd, static_cast<off_t>(written)) != 0)
+  if (failed.ok() && written != size && ftruncate(fd, static_cast<off_t>(written)) != 0)
     failed = IoChain("failed to write into file '" + ph + "'", errno);
   // Mode and time are set through the open placeholder, before it is moved:
-  // nothing at the final path is opened or followed afterwards.
-  if (failed.ok() && fchmod(fd, permission & 07777) != 0)
+  // nothing at the final path is opened or followed afterwards. A mode the
+  // placeholder was created with already needs no change.
+  if (failed.ok() && (permission & 07777) != PlaceholderMode() && fchmod(fd, permission & 07777) != 0)
     failed = IoChain("failed to set permission for file '" + dest + "'", errno);
   if (failed.ok()) {
     struct timespec ts[2];
@@ -130,9 +185,18 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
     struct stat st;
     if (lstat(dest.c_str(), &st) == 0 && unlink(dest.c_str()) != 0)
       return IoChain("failed to remove file '" + dest + "'", errno);
+    if (rename(ph.c_str(), dest.c_str()) != 0)
+      return IoChain("failed to rename from '" + ph + "' to '" + dest + "'", errno);
+  } else {
+    // The move itself refuses an existing path: no separate look beforehand.
+    int rc = renameat2(AT_FDCWD, ph.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {  // a file system without the flag
+      if (Exists(dest)) return exists_error();
+      rc = rename(ph.c_str(), dest.c_str());
+    }
+    if (rc != 0 && errno == EEXIST) return exists_error();
+    if (rc != 0) return IoChain("failed to rename from '" + ph + "' to '" + dest + "'", errno);
   }
-  if (rename(ph.c_str(), dest.c_str()) != 0)
-    return IoChain("failed to rename from '" + ph + "' to '" + dest + "'", errno);
   QVPKG_INFO(kTarget, "writing to '{}'", dest);
   return qv::Status::OK();
 }
@@ -156,7 +220,8 @@ qv::Status copy_file_after_prealloc_by_path(const std::string& source, const std
     return IoChain("failed to read metadata from file '" + source + "'", err);
   }
   FdReader r(fd);
-  qv::Status s = copy_file_after_prealloc_by_reader(r, static_cast<uint64_t>(st.st_size), st.st_mode & 07777,
+  uint32_t mode = mode_for_installer(st.st_mode & 07777, st.st_uid, st.st_gid, destination);
+  qv::Status s = copy_file_after_prealloc_by_reader(r, static_cast<uint64_t>(st.st_size), mode,
                                                     st.st_mtime, std::nullopt, S_ISDIR(st.st_mode), destination,
                                                     dryrun, allow_existing, keep_existing, progress);
   close(fd);

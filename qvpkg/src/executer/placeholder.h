@@ -18,9 +18,22 @@ using Progress = std::function<void(uint64_t bytes)>;
 
 inline constexpr const char* kPreAllocSuffix = ".qvpkg_pre_alloc";
 
+// The placeholder of `path`: "<path>.qvpkg_pre_alloc", or, when that name
+// would pass the file system's 255-byte limit, "." and the SHA-1 of the name
+// in hexadecimal with the same suffix, in the same directory.
+std::string placeholder_path(const std::string& path);
+
+// The mode a file of the owner uid:gid gets when it is installed as the
+// running user: set-user-ID is dropped unless the running user is that owner,
+// set-group-ID unless the group is the running group (a warning names `path`).
+uint32_t mode_for_installer(uint32_t mode, uint64_t uid, uint64_t gid, const std::string& path);
+
 // Creates the placeholder of `path` at `size` bytes; refuses an existing
 // path unless allow_existing.
 qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun);
+// As above; without `reserve` the placeholder only gets its length (no
+// blocks are reserved), for small files on a disk known to hold them.
+qv::Status pre_alloc_file(const std::string& path, uint64_t size, bool allow_existing, bool dryrun, bool reserve);
 
 // Replaces the placeholder of `path` by a symbolic link to `target`.
 qv::Status copy_symlink_after_prealloc_by_reader(const std::string& target, const std::string& path, bool dryrun,

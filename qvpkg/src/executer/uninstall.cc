@@ -67,6 +67,14 @@ qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
     }
     return hooks::run_hook(hook, ctl, stage, scripts);
   };
+  // Root runs these scripts: they are taken only from metadata that no one
+  // but root and its owner could have written.
+  if (!dryrun && !(hook.scripts(hooks::HookExecutionStage::Pre).empty() &&
+                   hook.scripts(hooks::HookExecutionStage::Post).empty())) {
+    std::string ini = product_path + "/usr/local/qvpkg/" + pkg.basic.pkgname + ".ini";
+    if (qv::Status t = check_trusted_file(ini); !t.ok())
+      return Chain(kUninstallHookExecuterError, "refusing to run the hooks of package '" + pkg.basic.pkgname + "'", t);
+  }
   qv::Status pre = run_stage(hooks::HookExecutionStage::Pre);
   if (!pre.ok()) return Chain(kUninstallHookExecuterError, pre.message(), pre);
 

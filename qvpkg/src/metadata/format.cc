@@ -588,9 +588,9 @@ qv::Result<PackageMeta> PackageMetaFromJsonText(std::string_view text) {
 
 // ---- INI document ----
 
-std::string IniEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+void EscapeInto(std::string& out, std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -608,7 +608,53 @@ std::string IniEscape(std::string_view s) {
         else out.push_back(ch);
     }
   }
+}
+
+}  // namespace
+
+std::string IniEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  // A value that starts with a quote would be read as a quoted text.
+  if (!s.empty() && (s[0] == '"' || s[0] == '\'')) out.push_back('\\');
+  EscapeInto(out, s);
   return out;
+}
+
+std::string IniEscapeKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  size_t start = 0;
+  if (!s.empty() && (s[0] == '[' || s[0] == '#' || s[0] == ';')) {
+    out.push_back('\\');
+    out.push_back(s[0]);
+    start = 1;
+  }
+  for (size_t i = start; i < s.size();) {
+    size_t j = s.find_first_of("=:", i);
+    if (j == std::string_view::npos) j = s.size();
+    EscapeInto(out, s.substr(i, j - i));
+    if (j < s.size()) {
+      out.push_back('\\');
+      out.push_back(s[j]);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> unstorable_path_reason(std::string_view path) {
+  if (!path.empty() && (IsSpace(path.front()) || IsSpace(path.back())))
+    return std::string("it starts or ends with white space, which the package metadata cannot hold");
+  return std::nullopt;
+}
+
+std::optional<std::string> unstorable_link_reason(std::string_view target) {
+  if (target.find_first_of("=|") != std::string_view::npos)
+    return std::string("its target holds '=' or '|', which the package metadata cannot hold");
+  if (!target.empty() && (IsSpace(target.front()) || IsSpace(target.back())))
+    return std::string("its target starts or ends with white space, which the package metadata cannot hold");
+  return std::nullopt;
 }
 
 const std::string* IniSection::get(const std::string& key) const {
@@ -642,13 +688,13 @@ std::string IniDocument::write() const {
   // The general section is written first, whatever its place of creation.
   for (const auto& s : sections_) {
     if (s.name) continue;
-    for (const auto& e : s.entries) out += IniEscape(e.first) + "=" + IniEscape(e.second) + "\n";
+    for (const auto& e : s.entries) out += IniEscapeKey(e.first) + "=" + IniEscape(e.second) + "\n";
   }
   for (const auto& s : sections_) {
     if (!s.name) continue;
     if (!out.empty()) out += "\n";
     out += "[" + IniEscape(*s.name) + "]\n";
-    for (const auto& e : s.entries) out += IniEscape(e.first) + "=" + IniEscape(e.second) + "\n";
+    for (const auto& e : s.entries) out += IniEscapeKey(e.first) + "=" + IniEscape(e.second) + "\n";
   }
   return out;
 }

@@ -152,5 +152,15 @@ class IniDocument {
 
 // Escapes a key, value or section name for the INI text.
 std::string IniEscape(std::string_view s);
+// Escapes a key: as IniEscape, and also every "=" and ":" and a leading "[",
+// "#" or ";", which the reader would otherwise take for the end of the key, a
+// section header or a comment.
+std::string IniEscapeKey(std::string_view s);
+
+// Why a payload path cannot be recorded as a key of the INI text, or a link
+// target as a value of a file entry (it would read back as something else);
+// none when it can.
+std::optional<std::string> unstorable_path_reason(std::string_view path);
+std::optional<std::string> unstorable_link_reason(std::string_view target);
 
 }  // namespace qvpkg::metadata

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "qvpkg/src/errors.h"
@@ -38,7 +40,48 @@ qv::Status BErr(std::string msg, const qv::Status& cause = qv::Status::OK()) {
   return Chain(kBuilderIoError, std::move(msg), cause);
 }
 
+// Opens a payload file without waiting: a named pipe put in place of a file
+// after the walk opens at once (and then fails its stamp check).
+int open_payload_file(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+}
+
 }  // namespace
+
+// What tells one state of a file from another: any write changes its
+// modification and change times, any replacement its inode. A small file's
+// bytes, as its digests were taken of them, are held with its stamp, so that
+// the archive gets exactly those without opening the file again.
+struct FileStamp {
+  uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  mode_t mode = 0;  // the full status mode
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::shared_ptr<const std::string> held;
+
+  static FileStamp Of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_size), st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_mtim, st.st_ctim,
+            st.st_mode, st.st_uid, st.st_gid, nullptr};
+  }
+  bool operator==(const FileStamp& o) const {
+    return size == o.size && dev == o.dev && ino == o.ino && type == o.type && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+  static qv::Status Changed(const std::string& path) {
+    return BErr("file '" + path + "' changed while the package was built");
+  }
+  // Success when the open file still has this stamp.
+  qv::Status Check(int fd, const std::string& path) const {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return BErr("failed to read attribute " + path, SysError(errno));
+    return Of(st) == *this ? qv::Status::OK() : Changed(path);
+  }
+};
 
 std::vector<PackageHook> parse_hooks(const PackageSpec& spec) {
   std::vector<PackageHook> out;
@@ -135,16 +178,23 @@ struct Walker {
   qv::Status Entry(const std::string& full, const std::string& rel) {
     struct stat lst;
     if (lstat(full.c_str(), &lst) != 0) return WalkError(IoChain("IO error for operation on " + full, errno));
-    struct stat st;
-    if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // Named pipes, sockets and devices are no payload: opening one for its
+    // digest would wait for a writer that never comes.
+    if (!S_ISDIR(lst.st_mode) && !S_ISLNK(lst.st_mode) && !S_ISREG(lst.st_mode)) {
+      QVPKG_WARN(kTarget, "'{}' is {}, not a file, directory or symbolic link. skip this file", full, KindText(lst.st_mode));
+      skipped.push_back(full);
+      return qv::Status::OK();
+    }
+    // Nothing is recorded that the metadata would read back as something else.
+    if (auto why = metadata::unstorable_path_reason(rel)) return BErr("cannot package '" + full + "': " + *why);
+    // A link is tested before a directory: a link to a directory stays a link.
+    if (S_ISDIR(lst.st_mode)) {
       QVPKG_INFO(kTarget, "enter directory '{}'", full);
       PackageMetaFile f;
       f.path = rel;
       f.file_type = PackageMetaFileTypes::Dir;
       meta.files.push_back(std::move(f));
-      // A link to a directory is recorded as a directory; its contents are not walked.
-      if (S_ISDIR(lst.st_mode)) return Dir(full, rel);
-      return qv::Status::OK();
+      return Dir(full, rel);
     }
     if (S_ISLNK(lst.st_mode)) {
       char target[PATH_MAX];
@@ -157,6 +207,11 @@ struct Walker {
                    full, t);
         return qv::Status::OK();
       }
+      if (auto why = metadata::unstorable_link_reason(t))
+        return BErr("cannot package the symbolic link '" + full + "' -> '" + t + "': " + *why);
+      // The installer refuses a link that leads out of the root: so does the build.
+      if (qv::Status out = check_link_target(rel, t); !out.ok())
+        return BErr("cannot package the symbolic link '" + full + "' -> '" + t + "'", out);
       PackageMetaFile f;
       f.path = rel;
       f.file_type = PackageMetaFileTypes::Symlink;
@@ -178,23 +233,46 @@ struct Walker {
     f.file_type = PackageMetaFileTypes::File;
     f.permission = st_mode_to_file_permission(lst.st_mode);
     f.size = static_cast<uint64_t>(lst.st_size);
-    digests.push_back({meta.files.size(), full});
+    digests.push_back({meta.files.size(), full, FileStamp::Of(lst)});
     meta.files.push_back(std::move(f));
     return qv::Status::OK();
+  }
+
+  static const char* KindText(mode_t m) {
+    if (S_ISFIFO(m)) return "a named pipe";
+    if (S_ISSOCK(m)) return "a socket";
+    if (S_ISCHR(m)) return "a character device";
+    if (S_ISBLK(m)) return "a block device";
+    return "of an unknown kind";
   }
 
   struct DigestJob {
     size_t index;  // in meta.files
     std::string full;
+    FileStamp stamp;  // as the walk saw it
   };
   std::vector<DigestJob> digests = {};
+  std::vector<std::string> skipped = {};
 
-  qv::Status Digest(const DigestJob& job, std::vector<char>& chunk, std::mutex& progress_mu, uint64_t& read_total) {
+  // Files up to kHoldFile bytes are held in memory, kHoldBudget bytes in all.
+  static constexpr uint64_t kHoldFile = 256 * 1024;
+  static constexpr uint64_t kHoldBudget = 256ull << 20;
+  std::atomic<uint64_t> held_total{0};
+
+  qv::Status Digest(DigestJob& job, std::vector<char>& chunk, std::mutex& progress_mu, uint64_t& read_total) {
     QVPKG_DEBUG(kTarget, "checksum '{}'", job.full);
-    int fd = open(job.full.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_payload_file(job.full);
     if (fd < 0)
       return BErr("failed to read file '" + job.full + "' while calculating checksum for it", SysError(errno));
+    if (qv::Status same = job.stamp.Check(fd, job.full); !same.ok()) {
+      close(fd);
+      return same;
+    }
     Digests dg;
+    uint64_t got = 0;
+    bool hold = job.stamp.size <= kHoldFile && held_total.fetch_add(job.stamp.size) + job.stamp.size <= kHoldBudget;
+    std::string held;
+    if (hold) held.reserve(job.stamp.size);
     for (;;) {
       ssize_t n = read(fd, chunk.data(), chunk.size());
       if (n < 0) {
@@ -205,11 +283,19 @@ struct Walker {
       }
       if (n == 0) break;
       dg.Update(chunk.data(), static_cast<size_t>(n));
+      if (hold) held.append(chunk.data(), static_cast<size_t>(n));
+      got += static_cast<uint64_t>(n);
       read_total += static_cast<uint64_t>(n);
       std::lock_guard<std::mutex> l(progress_mu);
       progress.add(static_cast<uint64_t>(n));
     }
+    // The digests hold what the metadata records only if nothing wrote to
+    // the file while it was read.
+    qv::Status same = job.stamp.Check(fd, job.full);
     close(fd);
+    if (same.ok() && got != job.stamp.size) same = FileStamp::Changed(job.full);
+    QV_RETURN_IF_ERROR(same);
+    if (hold) job.stamp.held = std::make_shared<const std::string>(std::move(held));
     PackageMetaFile& f = meta.files[job.index];
     dg.Final(f.md5.data(), f.sha1.data());
     return qv::Status::OK();
@@ -234,18 +320,30 @@ struct Walker {
 
 }  // namespace
 
-qv::Result<uint64_t> PackageBuilder::calculate_checksum(tui::TuiController& ctl, PackageMeta& meta) const {
+qv::Result<uint64_t> PackageBuilder::calculate_checksum(tui::TuiController& ctl, PackageMeta& meta,
+                                                        std::vector<FileStamp>& stamps) const {
   ctl.task_start(kChecksumTask);
   Walker w{spec_, input_, ctl, meta};
   qv::Status walked = w.Dir(input_, "");
+  if (walked.ok()) {
+    qv::Status through = metadata::check_link_traversal(meta.files);
+    if (!through.ok()) walked = BErr("cannot package '" + input_ + "'", through);
+  }
   qv::Status s = w.DigestAll(threads_ != 0 ? threads_ : WorkerThreads(), walked);
   w.progress.flush();
   QV_RETURN_IF_ERROR(ctl.task_finish_result(kChecksumTask, s));
+  stamps.assign(meta.files.size(), FileStamp{});
+  for (const auto& job : w.digests) stamps[job.index] = job.stamp;
+  if (!w.skipped.empty()) {
+    std::string text = "Skipped, not a file, directory or symbolic link:\n";
+    for (const auto& p : w.skipped) text += "\t" + p + "\n";
+    ctl.prompt_show({tui::TuiText::yellow(text)});
+  }
   return w.total;
 }
 
 qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, const PackageMeta& meta,
-                                      uint64_t total) const {
+                                      const std::vector<FileStamp>& stamps, uint64_t total) const {
   // Small payloads are not worth the threads.
   unsigned threads = threads_ != 0 ? threads_ : (total < 4 * GzipWriter::kGzipBlock ? 1 : WorkerThreads());
   GzipWriter gz(out, static_cast<int>(level_), threads);
@@ -278,18 +376,37 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
     s = tar.AppendText(base, meta_name, meta.to_string());
     if (!s.ok()) return BErr("failed to write the package file", s);
 
-    for (const auto& f : meta.files) {
+    for (size_t i = 0; i < meta.files.size(); ++i) {
+      const PackageMetaFile& f = meta.files[i];
       std::string src = input_ + "/" + f.path;
       TarHeader h;
       struct stat st;
       switch (f.file_type) {
         case PackageMetaFileTypes::File: {
-          int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+          if (i < stamps.size() && stamps[i].held) {
+            // The bytes the digests were taken of.
+            const FileStamp& fs = stamps[i];
+            h = {fs.mode, fs.uid, fs.gid, fs.size, static_cast<uint64_t>(fs.mtime.tv_sec), '0', false};
+            QVPKG_DEBUG(kTarget, "add file '{}' from '{}'", f.path, src);
+            StringReader sr(*fs.held);
+            CallbackRead cr(sr, [&](const char*, size_t n) { progress.add(n); });
+            s = tar.Append(h, f.path, "", &cr);
+            if (!s.ok()) return BErr("failed to read file '" + src + "'", s);
+            break;
+          }
+          int fd = open_payload_file(src);
           if (fd < 0) return BErr("failed to open file " + src, SysError(errno));
           if (fstat(fd, &st) != 0) {
             int err = errno;
             close(fd);
             return BErr("failed to read attribute " + src, SysError(err));
+          }
+          // The file must be the one the digests were taken of, and stay so
+          // while it is copied.
+          FileStamp stamp = FileStamp::Of(st);
+          if (!S_ISREG(st.st_mode) || stamp.size != f.size || i >= stamps.size() || !(stamps[i] == stamp)) {
+            close(fd);
+            return FileStamp::Changed(src);
           }
           h = {st.st_mode, st.st_uid, st.st_gid, static_cast<uint64_t>(st.st_size),
                static_cast<uint64_t>(st.st_mtime), '0', false};
@@ -297,8 +414,10 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
           FdReader fr(fd);
           CallbackRead cr(fr, [&](const char*, size_t n) { progress.add(n); });
           s = tar.Append(h, f.path, "", &cr);
+          qv::Status same = s.ok() ? stamp.Check(fd, src) : qv::Status::OK();
           close(fd);
           if (!s.ok()) return BErr("failed to read file '" + src + "'", s);
+          QV_RETURN_IF_ERROR(same);
           break;
         }
         case PackageMetaFileTypes::Symlink:
@@ -309,8 +428,7 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
           if (!s.ok()) return BErr("failed to write into package", s);
           break;
         case PackageMetaFileTypes::Dir:
-          if (stat(src.c_str(), &st) != 0) return BErr("failed to read attribute " + src, SysError(errno));
-          // A link that resolves to a directory is archived as a directory.
+          if (lstat(src.c_str(), &st) != 0) return BErr("failed to read attribute " + src, SysError(errno));
           h = {(st.st_mode & ~static_cast<uint32_t>(S_IFMT)) | S_IFDIR, st.st_uid, st.st_gid, 0,
                static_cast<uint64_t>(st.st_mtime), '5', false};
           QVPKG_DEBUG(kTarget, "add dir '{}'", f.path);
@@ -336,11 +454,16 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
 
 qv::Status PackageBuilder::write_package(tui::TuiController& ctl) {
   PackageMeta meta = prepare_checksum();
-  QV_ASSIGN_OR_RETURN(uint64_t total, calculate_checksum(ctl, meta));
+  if (spec_.configs)
+    for (const auto& c : *spec_.configs)
+      if (auto why = metadata::unstorable_path_reason(c.path))
+        return BErr("cannot record the config file '" + c.path + "': " + *why);
+  std::vector<FileStamp> stamps;
+  QV_ASSIGN_OR_RETURN(uint64_t total, calculate_checksum(ctl, meta, stamps));
   if (dryrun_) {
     QVPKG_INFO(kTarget, "this is a dryrun build, no artifact will be written to disk");
     NullSink sink;
-    return write_data(ctl, sink, meta, total);
+    return write_data(ctl, sink, meta, stamps, total);
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force_ ? O_TRUNC : O_EXCL);
   int fd = open(output_.c_str(), flags, 0666);
@@ -348,7 +471,7 @@ qv::Status PackageBuilder::write_package(tui::TuiController& ctl) {
   struct stat st;
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   FdSink sink(fd);
-  qv::Status s = write_data(ctl, sink, meta, total);
+  qv::Status s = write_data(ctl, sink, meta, stamps, total);
   qv::Status closed = sink.Close();
   if (s.ok() && !closed.ok()) s = BErr("failed to write the package file", closed);
   // A failed build leaves no partial package behind (an output that is no

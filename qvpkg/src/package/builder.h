@@ -42,9 +42,11 @@ class PackageBuilder {
  private:
   PackageBuilder() = default;
   metadata::PackageMeta prepare_checksum() const;
-  qv::Result<uint64_t> calculate_checksum(tui::TuiController& ctl, metadata::PackageMeta& meta) const;
+  // Also gives the stamp of every file entry as its digests were taken.
+  qv::Result<uint64_t> calculate_checksum(tui::TuiController& ctl, metadata::PackageMeta& meta,
+                                          std::vector<struct FileStamp>& stamps) const;
   qv::Status write_data(tui::TuiController& ctl, class ByteSink& out, const metadata::PackageMeta& meta,
-                        uint64_t total) const;
+                        const std::vector<struct FileStamp>& stamps, uint64_t total) const;
 
   PackageSpec spec_;
   std::string input_;

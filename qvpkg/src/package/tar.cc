@@ -647,6 +647,9 @@ qv::Result<std::optional<TarEntry>> TarReader::Next() {
     e.typeflag = b[156];
     e.mode_ok = ParseNumber(b + 100, 8, stored);
     e.mode = static_cast<uint32_t>(stored);
+    // An owner that cannot be read is nobody's: set-id bits never survive it.
+    if (!ParseNumber(b + 108, 8, e.uid)) e.uid = UINT64_MAX;
+    if (!ParseNumber(b + 116, 8, e.gid)) e.gid = UINT64_MAX;
     if (!ParseNumber(b + 124, 12, e.size)) return Error(kErrIo, "archive header has an invalid size");
     e.mtime_ok = ParseNumber(b + 136, 12, e.mtime);
     if (e.typeflag == 'L' || e.typeflag == 'K') {
@@ -675,6 +678,16 @@ qv::Result<std::optional<TarEntry>> TarReader::Next() {
       padding_ = (kBlock - e.size % kBlock) % kBlock;
     }
     return std::optional<TarEntry>(std::move(e));
+  }
+}
+
+qv::Status TarReader::ExpectEnd() {
+  remaining_ = padding_ = 0;
+  static thread_local std::vector<char> buf(kIoBuf);
+  for (;;) {
+    auto k = impl_->Inflate(buf.data(), buf.size());
+    if (!k.ok()) return k.status();
+    if (*k == 0) return qv::Status::OK();
   }
 }
 

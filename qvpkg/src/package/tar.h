@@ -100,6 +100,8 @@ struct TarEntry {
   std::string linkname;  // the full link target
   uint32_t mode = 0;
   bool mode_ok = true;
+  uint64_t uid = 0;
+  uint64_t gid = 0;
   uint64_t size = 0;
   uint64_t mtime = 0;
   bool mtime_ok = true;
@@ -120,6 +122,9 @@ class TarReader : public Reader {
   qv::Result<std::optional<TarEntry>> Next();
   // Reads the current member's data (0 at its end).
   qv::Result<size_t> Read(char* buf, size_t n) override;
+  // Reads what is left of the archive and requires the compressed stream to
+  // end as gzip says (trailer present, CRC and length matching).
+  qv::Status ExpectEnd();
 
  private:
   TarReader() = default;
