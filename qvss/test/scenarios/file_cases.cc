@@ -1,6 +1,11 @@
 // File jobs (URL, glob, EXEC) across the value formats and load modes, the
 // data API through `qvsscli put`, and unload jobs to CSV and JSON lines.
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
+
+#include "qv/sprintf.h"
 
 #include "qvss/test/scenarios/jobs.h"
 #include "qvss/test/scenarios/scenario.h"
@@ -9,6 +14,7 @@ namespace scenarios {
 namespace {
 
 const char* kTable = "CREATE TABLE {name}(k int, v text)";
+const char* kIds = "SELECT coalesce(string_agg(k::text, ',' ORDER BY k), '') FROM {name}";
 
 // A FILE job of the upper-case dialect: SOURCE lines, VALUE lines, further
 // INPUT lines and OUTPUT lines below TABLE.
@@ -39,6 +45,19 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Files(
     return std::string();
   };
 }
+
+// Files written by an Avro library of its own (avsc/make_fixtures.js), copied
+// below the case's directory.
+std::function<std::string(Env&, const std::string&, const std::string&)> AvscFixture(const std::string& file) {
+  return [file](Env&, const std::string&, const std::string& dir) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/qvss/test/scenarios/avsc/" + file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return "cannot read the fixture " + file;
+    return WriteFile(dir + "/" + file, text.str());
+  };
+}
+std::string AvroDoc() { return "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: avro\n"; }
 
 // A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name}.
 std::function<std::string(Env&, const std::string&, const std::string&)> Put(const std::string& format,
@@ -202,6 +221,77 @@ Group FileGroup() {
        .check = kRows,
        .want = "",
        .errlog = "u,bad|w,bad|x,bad|y,bad|z,bad"},
+      // Avro from another encoder: bytes and fixed values (zero bytes
+      // included) exact as base64, decimals' two's complement whole, doubles
+      // and floats in their shortest text; the record whose string holds
+      // U+0000, which text cannot hold, is rejected with the reason.
+      {.name = "file_avro_bytes_base64",
+       .sql = kTable,
+       .job = V2File(Url("values.avro"), AvroDoc() + "      AVRO_OPTION:\n        BYTES_TO_BASE64: true\n",
+                     "    ERROR_LIMIT: 5\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n"
+                     "      v: concat_ws(' ', encode(decode(doc->>'b', 'base64'), 'hex'), "
+                     "encode(decode(doc->>'f', 'base64'), 'hex'), encode(decode(doc->>'dec', 'base64'), 'hex'), "
+                     "encode(decode(doc->>'decf', 'base64'), 'hex'), doc->>'d', doc->>'fl', doc->>'s')\n"),
+       .input = AvscFixture("values.avro"),
+       .check = kRows,
+       .want = "1={hex_all} 00d41d8c00b20400e9800998ecf80000 0100 0000000000003039 0.1 0.1 plain;"
+               "2= 00000000000000000000000000000000 010000 ffffffffffffcfc7 1e+100 1.5 \u00e9\U0001F600\"\\;"
+               "3=00 ffffffffffffffffffffffffffffff00 ff00 0000000000000000 -2.5e-308 -0.0 ;"
+               "5=01ff7f22 30313233343536373839616263646566 0101 0102030405060708 0.30000000000000004 "
+               "3.4028235e+38 x\u00e9",
+       .log = "inserted 4, rejected 1"},
+      // Without base64 every byte is one character; a zero byte, which text
+      // and jsonb cannot hold, rejects its record (four of five here).
+      {.name = "file_avro_values_plain",
+       .sql = kTable,
+       .job = V2File(Url("values.avro"), AvroDoc(), "    ERROR_LIMIT: 5\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc::text\n"),
+       .input = AvscFixture("values.avro"),
+       .check = kRows,
+       .want = "5={\"id\": 5, \"b\": \"\\u0001\\u00FF\x7f\\\"\", \"f\": \"0123456789abcdef\", \"s\": \"x\\u00E9\", "
+               "\"dec\": \"\\u0001\\u0001\", \"decf\": \"\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\", "
+               "\"d\": 0.30000000000000004, \"fl\": 3.4028235e+38}",
+       .log = "inserted 1, rejected 4"},
+      // NaN and the infinities load into float8 and float4.
+      {.name = "file_avro_nan_infinity",
+       .sql = kTable,
+       .job = V2File(Url("special.avro"), AvroDoc(), "",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n"
+                     "      v: (doc->>'d')::float8 || ' ' || (doc->>'fl')::float4\n"),
+       .input = AvscFixture("special.avro"),
+       .check = kRows,
+       .want = "1=NaN NaN;2=Infinity -Infinity;3=-Infinity Infinity;4=1.5 0.25"},
+      // A damaged block loses only its own records, each rejected, and a
+      // record that cannot be decoded only the rest of its block: reading
+      // goes on at the next block. Loaded and rejected add up to the 12
+      // records written.
+      {.name = "file_avro_damaged_block",
+       .sql = kTable,
+       .job = V2File(Url("damaged_size.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .input = AvscFixture("damaged_size.avro"),
+       .check = kIds,
+       .want = "1,2,3,7,8,9,10,11,12",
+       .log = "inserted 9, rejected 3"},
+      {.name = "file_avro_undecodable_record",
+       .sql = kTable,
+       .job = V2File(Url("undecodable.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .input = AvscFixture("undecodable.avro"),
+       .check = kIds,
+       .want = "1,2,3,4,7,8,9,10,11,12",
+       .log = "inserted 10, rejected 2"},
+      // A block whose records cannot be counted fails the load, with where.
+      {.name = "file_avro_uncountable_block",
+       .sql = kTable,
+       .job = V2File(Url("uncountable.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .input = AvscFixture("uncountable.avro"),
+       .wait = 1,
+       .refusal = "block 2 at byte 202 of the container is damaged, and its records cannot be counted",
+       .check = kIds,
+       .want = ""},
       // Refused configurations: the text, and nothing loaded.
       {.name = "file_v1_refused",
        .sql = kTable,
@@ -294,6 +384,10 @@ Group FileGroup() {
                     "'insert into%{name}%'"},
   };
   g.setup = [](Env& env) {
+    // Bytes 00..ff in hexadecimal, as values.avro's first record holds them.
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += qv::Sprintf("%02x", i);
+    env.vars["hex_all"] = all;
     env.vars["digest_xy"] = env.Query("SELECT md5(string_agg(t::text, '|' ORDER BY t::text)) FROM "
                                       "(VALUES (1, 'x'), (2, 'y')) t(k, v)");
     return true;
