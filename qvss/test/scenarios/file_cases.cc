@@ -366,6 +366,15 @@ Group FileGroup() {
                      "          is_jsonl: true\n"),
        .out_file = "{dir}/out.json",
        .out_want = "{\"k\":\"1\",\"v\":null}\n{\"k\":\"2\",\"v\":\"x\\\"y\"}\n"},
+      // A row whose only value is NULL is an empty line: every row is
+      // written, the NULLs as empty lines and the empty text quoted.
+      {.name = "unload_null_only_rows",
+       .sql = "CREATE TABLE {name}_src(v text); INSERT INTO {name}_src VALUES ('a'), (NULL), (''), (NULL), ('b')",
+       .job = Unload("      tables:\n        - table: {name}_src\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: v\n"),
+       .out_file = "{dir}/out.csv",
+       .out_want = "a\n\n\"\"\n\nb\n"},
       {.name = "unload_delimited_refused",
        .job = Unload("      queries: SELECT 1 AS k\n",
                      "      url: file://{dir}/out.txt\n      content:\n        delimited:\n          columns:\n"

@@ -106,7 +106,12 @@ qv::Status Reader::readRecord(std::vector<Element>& dst) {
     more = readLine(lineBuf);
     if (!more) return in_.bad() ? qv::NewError("csv: read error") : ErrEOF;
     if (Comment != 0 && nextRune(lineBuf) == Comment) continue;
-    if (lineBuf.size() == lengthNL(lineBuf)) continue;
+    if (lineBuf.size() == lengthNL(lineBuf)) {
+      if (!EmptyLineIsNull) continue;
+      dst.resize(1);
+      dst[0] = Element{.Null = true, .Value = ""};
+      return qv::Status();
+    }
     break;
   }
   std::string_view line = lineBuf;

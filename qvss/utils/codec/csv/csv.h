@@ -55,6 +55,10 @@ class Reader {
   bool LazyQuotes = false;
   bool TrimLeadingSpace = false;
   bool ReuseRecord = false;
+  // An empty line is a record of one NULL field instead of being skipped:
+  // the database writes a one-column row whose value is NULL so. The field
+  // count is not checked for it.
+  bool EmptyLineIsNull = false;
 
   // Reads the next record into `record`. Returns ErrEOF at the end of the
   // input, a status that Is() one of the errors above for a malformed record
