@@ -24,9 +24,9 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Objects
 }
 
 std::string S3Job(const std::string& content, const std::string& table = "", const std::string& qvdb = "",
-                  const std::string& s3param = "") {
-  return V3Target(table, qvdb) +
-         "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/\"\n      content:\n" + content +
+                  const std::string& s3param = "", const std::string& prefix = "") {
+  return V3Target(table, qvdb) + "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/" + prefix +
+         "\"\n      content:\n" + content +
          "      s3param:\n        accessid: {s3key}\n        secret: {s3secret}\n        token: {s3token}\n"
          "        encryption: false\n" +
          s3param;
@@ -113,6 +113,27 @@ Group S3Group() {
        .refusal = "SignatureDoesNotMatch",
        .check = kRows,
        .want = ""},
+      // The key prefix is the whole prefix written, blank included, decoded
+      // once; objects beside it stay out.
+      {.name = "s3_prefix_blank",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "", "my data/"),
+       .input = Objects({{"my data/a.csv", "1,a\n"}, {"my/b.csv", "8,out\n"}, {"my datum.csv", "9,out\n"}}),
+       .check = kRows,
+       .want = "1=a"},
+      {.name = "s3_prefix_percent_encoded",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "", "my%20data/"),
+       .input = Objects({{"my data/a.csv", "1,a\n"}, {"my/b.csv", "8,out\n"}}),
+       .check = kRows,
+       .want = "1=a"},
+      {.name = "s3_prefix_matches_nothing",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "", "none/"),
+       .input = Objects({{"some/a.csv", "1,a\n"}}),
+       .check = kRows,
+       .want = "",
+       .log = "no object matches the prefix \"\"{name}/none/\"\""},  // the log is CSV: quotes doubled
       // qvss killed while the segments read: the one transaction went with
       // it, and the run after the restart loads every row once.
       {.name = "s3_restart",

@@ -17,6 +17,7 @@
  */
 #include "postgres.h"
 
+#include <ctype.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -863,6 +864,31 @@ s3_uri_encode(const char *s, bool keep_slash)
 	return out.data;
 }
 
+/*
+ * A piece of an s3 URL decoded once: every %XX becomes its byte; a % not
+ * followed by two hexadecimal digits stays as it is.
+ */
+static char *
+s3_uri_decode(const char *s)
+{
+	StringInfoData out;
+
+	initStringInfo(&out);
+	for (const char *p = s; *p; p++)
+	{
+		if (p[0] == '%' && isxdigit((unsigned char) p[1]) && isxdigit((unsigned char) p[2]))
+		{
+			char		hex[3] = {p[1], p[2], '\0'};
+
+			appendStringInfoChar(&out, (char) strtol(hex, NULL, 16));
+			p += 2;
+		}
+		else
+			appendStringInfoChar(&out, *p);
+	}
+	return out.data;
+}
+
 /* The keys below `prefix` in `bucket`, by ListObjectsV2, page by page. */
 static List *
 s3_list(const S3Access *a, const char *location, const char *bucket, const char *prefix)
@@ -1098,9 +1124,10 @@ open_s3(const ExtTableOptions *opts)
 					 errmsg("invalid s3 location \"%s\": s3://endpoint/bucket/prefix expected", url)));
 		bucket = pstrdup(path + 1);
 		slash = strchr(bucket, '/');
-		prefix = slash ? slash + 1 : "";
+		prefix = s3_uri_decode(slash ? slash + 1 : "");
 		if (slash)
 			*slash = '\0';
+		bucket = s3_uri_decode(bucket);
 		if (bucket[0] == '\0' || strcmp(bucket, "..") == 0 || strcmp(bucket, ".") == 0 ||
 			strstr(prefix, "..") != NULL)
 			ereport(ERROR,
