@@ -59,10 +59,14 @@ std::function<std::string(Env&, const std::string&, const std::string&)> AvscFix
 }
 std::string AvroDoc() { return "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: avro\n"; }
 
-// A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name}.
+// A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name};
+// with `err_limit`, that many rows may be rejected, and the put's output
+// must hold `want_out`.
 std::function<std::string(Env&, const std::string&, const std::string&)> Put(const std::string& format,
                                                                               const std::string& data,
-                                                                              bool header = false) {
+                                                                              bool header = false,
+                                                                              int err_limit = 0,
+                                                                              const std::string& want_out = "") {
   return [=](Env& env, const std::string& name, const std::string& dir) {
     nlohmann::json cols = nlohmann::json::array({{{"Name", "k"}, {"Type", "int"}}, {{"Name", "v"}, {"Type", "text"}}});
     nlohmann::json csv = {{"Columns", cols}, {"Delimiter", ","}, {"Quote", "\""}, {"Escape", "\""},
@@ -80,13 +84,16 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Put(con
                          {{"schema", "public"},
                           {"table", name},
                           {"insertcolumns", {"k", "v"}},
+                          {"errlimitcount", err_limit},
                           {"format", {{"formattype", format}, {"csvoption", csv}, {"delimitedoption", del}}},
                           {"splitfileoption", {{"filechunksize", 32}, {"filepath", dir + "/data"}}}}}};
     std::string e = WriteFile(dir + "/data", data);
     if (e.empty()) e = WriteFile(dir + "/put.json", j.dump());
     if (!e.empty()) return e;
     auto [rc, out] = env.Cli({"put", dir + "/put.json"});
-    return rc == 0 ? std::string() : "put exit " + std::to_string(rc) + ": " + out;
+    if (rc != 0) return "put exit " + std::to_string(rc) + ": " + out;
+    if (out.find(want_out) == std::string::npos) return "put's output has no \"" + want_out + "\": " + out;
+    return std::string();
   };
 }
 
@@ -116,6 +123,13 @@ Group FileGroup() {
        .input = Files({{"part1.csv", "1,a\n"}, {"part2.csv", "2,b\n3,\"c,d\"\n"}, {"other.csv", "9,z\n"}}),
        .check = kRows,
        .want = "1=a;2=b;3=c,d"},
+      // CR LF line ends and none after the last line: loaded as COPY loads it.
+      {.name = "file_v2_csv_crlf_no_final",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()),
+       .input = Files({{"in.csv", "1,a\r\n2,\"b\r\nc\"\r\n3,c"}}),
+       .check = kRows,
+       .want = "1=a;2=b\r\nc;3=c"},
       {.name = "file_v2_exec_delimited",
        .sql = kTable,
        .job = V2File("      EXEC:\n        COMMAND: cat {dir}/in.txt\n",
@@ -338,6 +352,13 @@ Group FileGroup() {
       // The data API.
       {.name = "put_csv_header", .sql = kTable, .input = Put("CSV", "k,v\n1,a\n2,\"b\nc\"\n3,d\n", true),
        .check = kRows, .want = "1=a;2=b\nc;3=d"},
+      {.name = "put_csv_header_quoted_break", .sql = kTable,
+       .input = Put("CSV", "\"k\nkey\",v\n1,a\n2,b\n", true), .check = kRows, .want = "1=a;2=b"},
+      {.name = "put_csv_no_final_newline", .sql = kTable, .input = Put("CSV", "1,a\n2,b", false),
+       .check = kRows, .want = "1=a;2=b"},
+      {.name = "put_rejected_rows_counted", .sql = kTable,
+       .input = Put("CSV", "1,a\nx,bad\n3,c\n", false, 5, "put: 2 rows loaded, 1 rows rejected"),
+       .check = kRows, .want = "1=a;3=c"},
       {.name = "put_delimited", .sql = kTable, .input = Put("DELIMITED", "1|a\n2|b\n\n3|c\n"),
        .check = kRows, .want = "1=a;2=b;3=c"},
       // Unload: a table to CSV, a query to JSON lines.
