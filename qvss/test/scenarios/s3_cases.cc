@@ -40,6 +40,13 @@ Group S3Group() {
   g.name = "s3";
   std::string big;
   for (int i = 1; i <= 400000; ++i) big += std::to_string(i) + ",value number " + std::to_string(i) + "\n";
+  // 5,000 objects over five listing pages, fetched a few at a time; and
+  // one listing page of 1,000 keys of about 1,000 bytes (over 1 MiB).
+  std::vector<std::pair<std::string, std::string>> many, longKeys;
+  for (int i = 1; i <= 5000; ++i) many.push_back({"o" + std::to_string(i) + ".csv", std::to_string(i) + ",x\n"});
+  const std::string dirs = std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') + "/";
+  for (int i = 1; i <= 1000; ++i)
+    longKeys.push_back({dirs + std::string(220, 'g') + std::to_string(i) + ".csv", std::to_string(i) + ",x\n"});
   g.cases = {
       {.name = "s3_csv_objects",
        .sql = kTable,
@@ -134,6 +141,18 @@ Group S3Group() {
        .check = kRows,
        .want = "",
        .log = "no object matches the prefix \"\"{name}/none/\"\""},  // the log is CSV: quotes doubled
+      {.name = "s3_5000_objects",
+       .sql = kTable,
+       .job = S3Job(Csv()),
+       .input = Objects(many),
+       .check = "SELECT count(*) || '/' || count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM {name}",
+       .want = "5000/5000/1/5000"},
+      {.name = "s3_listing_page_over_1mib",
+       .sql = kTable,
+       .job = S3Job(Csv()),
+       .input = Objects(longKeys),
+       .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
+       .want = "1000/1000"},
       // qvss killed while the segments read: the one transaction went with
       // it, and the run after the restart loads every row once.
       {.name = "s3_restart",
