@@ -396,6 +396,15 @@ Group FileGroup() {
                      "            - name: v\n"),
        .out_file = "{dir}/out.csv",
        .out_want = "a\n\n\"\"\n\nb\n"},
+      // force_quote and newline as COPY TO writes them.
+      {.name = "unload_force_quote_crlf",
+       .sql = "CREATE TABLE {name}_src(k int, v text); INSERT INTO {name}_src VALUES (1, 'a'), (2, NULL)",
+       .job = Unload("      tables:\n        - table: {name}_src\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: k\n            - name: v\n          force_quote: true\n"
+                     "          newline: CRLF\n          null_string: none\n"),
+       .out_file = "{dir}/out.csv",
+       .out_want = "\"1\",\"a\"\r\n\"2\",none\r\n"},
       {.name = "unload_delimited_refused",
        .job = Unload("      queries: SELECT 1 AS k\n",
                      "      url: file://{dir}/out.txt\n      content:\n        delimited:\n          columns:\n"

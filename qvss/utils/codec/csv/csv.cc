@@ -293,7 +293,10 @@ qv::Status Writer::Write(const std::vector<std::optional<std::string>>& fields) 
   const std::string comma = EncodeRune(Comma);
   for (size_t n = 0; n < fields.size(); ++n) {
     if (n > 0) put(comma);
-    if (!fields[n].has_value()) continue;  // NULL: an empty unquoted field
+    if (!fields[n].has_value()) {  // NULL: its text unquoted, by default nothing
+      put(NullText);
+      continue;
+    }
     const std::string& field = *fields[n];
     if (!fieldNeedsQuotes(field)) {
       put(field);

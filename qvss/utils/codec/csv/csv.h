@@ -97,9 +97,12 @@ class Writer {
   char Quote = '"';
   char Escape = '"';
   bool ForceQuote = false;
+  // What a NULL is written as, never quoted (as COPY TO writes its NULL
+  // text); empty: an empty unquoted field.
+  std::string NullText;
 
-  // Writes one record; a field without value is NULL (an empty unquoted
-  // field). Returns the output's first error, at once.
+  // Writes one record; a field without value is NULL (NullText, by default
+  // an empty unquoted field). Returns the output's first error, at once.
   qv::Status Write(const std::vector<std::optional<std::string>>& fields);
 
   // Writes out what is buffered.
