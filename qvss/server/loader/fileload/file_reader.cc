@@ -466,6 +466,7 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
 
   std::string block(kBlockSize, '\0');
   size_t k = 0;
+  int64_t offset = 0;  // of the block in the file
   for (;;) {
     size_t n = k;
     while (n < kBlockSize && !in.eof) {
@@ -481,8 +482,10 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
                           : GetDataBlockDeli(data, kBlockSize, lineEnd, deliEscape, formatType);
     if (e < 0)
       return qv::Errorf(
-          "data block is too small for a complete line. Please set a larger block size, current block size: %d",
-          kBlockSize);
+          "data block is too small for a complete line. Please set a larger block size, current block size: %d "
+          "(%s, from byte %d: no line end outside a quoted field in the block; a quote that is never closed ends "
+          "so too)",
+          kBlockSize, name, offset);
     if (autoEol && !firstEolCRLF) {
       size_t lf = data.find('\n');
       if (lf != std::string_view::npos) firstEolCRLF = lf > 0 && data[lf - 1] == '\r';
@@ -498,6 +501,7 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
       }
     }
     header = false;
+    offset += e;
     std::memmove(block.data(), block.data() + e, n - static_cast<size_t>(e));
     k = n - static_cast<size_t>(e);
   }
