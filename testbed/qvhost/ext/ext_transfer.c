@@ -1346,6 +1346,7 @@ struct ExtWriter
 	CURLM	   *multi;
 	WriterSegment *segs;
 	StringInfoData answer;
+	Collected	collected;		/* the answer, as collect_cb fills it */
 	MemoryContextCallback cb;
 	bool		closed;
 };
@@ -1421,7 +1422,9 @@ ext_writer_post(ExtWriter *w, int segindex, const char *body, int len, bool done
 	}
 	resetStringInfo(&w->answer);
 	seg->errbuf[0] = '\0';
-	curl_easy_setopt(seg->easy, CURLOPT_WRITEDATA, &w->answer);
+	w->collected.buf = &w->answer;
+	w->collected.limit = PARAMETERS_MAX;
+	curl_easy_setopt(seg->easy, CURLOPT_WRITEDATA, &w->collected);
 	curl_easy_setopt(seg->easy, CURLOPT_POST, 1L);
 	curl_easy_setopt(seg->easy, CURLOPT_POSTFIELDS, body ? body : "");
 	curl_easy_setopt(seg->easy, CURLOPT_POSTFIELDSIZE, (long) len);
