@@ -405,6 +405,14 @@ Group FileGroup() {
                      "          newline: CRLF\n          null_string: none\n"),
        .out_file = "{dir}/out.csv",
        .out_want = "\"1\",\"a\"\r\n\"2\",none\r\n"},
+      // A row over the 4 MiB that the qvfdist server takes fails with that
+      // reason, not as a parse error.
+      {.name = "unload_row_over_4mib",
+       .job = Unload("      queries:\n        - SELECT 1 AS k, repeat('x', 5 * 1024 * 1024) AS v\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: k\n            - name: v\n"),
+       .wait = 1,
+       .refusal = "a row that writing segments post may be at most 4 MiB"},
       {.name = "unload_delimited_refused",
        .job = Unload("      queries: SELECT 1 AS k\n",
                      "      url: file://{dir}/out.txt\n      content:\n        delimited:\n          columns:\n"
