@@ -227,6 +227,16 @@ Group FileGroup() {
        .input = Files({{"in.csv", "1,a\nx,bad\n3,c\n"}}),
        .check = kRows,
        .want = "1=a;3=c"},
+      // Without an error limit no row is logged as rejected: the failure
+      // says so instead of printing an error-log query that finds nothing.
+      {.name = "file_v2_bad_row_without_error_limit",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()),
+       .input = Files({{"in.csv", "1,a\nx,bad\n"}}),
+       .wait = 1,
+       .check = kRows,
+       .want = "",
+       .log = "No rows are logged as rejected: without an error limit the load stops at its first bad row."},
       {.name = "file_v3_error_limit_exceeded",
        .sql = kTable,
        .job = V3File(V3Uri("in.csv"), V3Csv(), "", "      error_limit: \"2\"\n"),
