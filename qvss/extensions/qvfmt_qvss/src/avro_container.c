@@ -329,6 +329,38 @@ next_block(qvfmt_container *c)
 		}
 		c->count = c->lost = count;
 		snprintf(c->reason, sizeof(c->reason), "its size or sync marker is damaged");
+		/*
+		 * A damaged sync marker leaves more than one block before the next
+		 * one found: when the blocks' own counts and sizes chain up to it,
+		 * the records of all of them are lost, and counted.
+		 */
+		{
+			int64_t		end = sync < 0 ? c->len : sync;
+			int64_t		p = c->block_off,
+						total = 0;
+
+			for (int guard = 0; guard < 1024; guard++)
+			{
+				int64_t		k,
+							sz,
+							q = p;
+
+				if (!read_long(c->data, end, &q, &k) || k < 0 || !read_long(c->data, end, &q, &sz) ||
+					sz < 0 || sz > end - q)
+					break;
+				total += k;
+				if (q + sz == end)
+				{
+					c->count = c->lost = total;
+					if (guard > 0)
+						snprintf(c->reason, sizeof(c->reason),
+								 "a damaged sync marker leaves it among the %d blocks from this one to the next whole marker",
+								 guard + 1);
+					break;
+				}
+				p = q + sz + SYNC_SIZE;
+			}
+		}
 		return 0;
 	}
 	c->next = pos + size + SYNC_SIZE;

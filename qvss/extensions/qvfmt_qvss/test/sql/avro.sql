@@ -98,3 +98,9 @@ SELECT f.name, d.call, d."cursor", d.badrow_len, d.sqlstate, d.message, d."row"
 FROM (VALUES ('damaged_size'), ('undecodable'), ('uncountable')) f(name),
 LATERAL qvfmt_drive('avro_in()', ARRAY[avsc(f.name) || av('deflate')], '{}', 'avro_json') d
 ORDER BY 1, 2;
+-- A damaged sync marker after block 2 leaves blocks 2 and 3 before the next
+-- marker: their counts and sizes chain up to it, so all six of their
+-- records are rejected, and block 4 is read.
+SELECT call, "cursor", badrow_len, sqlstate, message, "row"
+FROM qvfmt_drive('avro_in()', ARRAY[frame(x'4156'::int, overlay(pg_read_binary_file(current_setting('qvfmt.avsc')
+                                    || '/twelve.avro') PLACING '\x00'::bytea FROM 242 FOR 1))], '{}', 'avro_json');
