@@ -22,11 +22,9 @@
 #include <string>
 
 #include "qvss/bench/bench_support.h"
+#include "qvss/bench/file_job_bed.h"
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/loader/fileload/file_job.h"
-#include "qvss/server/loader/test/formatter_stand_in.h"
-#include "qvss/utils/db/connection_impl.h"
-#include "qvtestbed/testbed.h"
 
 namespace {
 
@@ -47,35 +45,19 @@ int main(int argc, char** argv) {
   qvtestbed::ClusterOptions opts;
   opts.dir = dir;
   if (stats) opts.preload.push_back("pg_stat_statements");
-  auto cluster = qvtestbed::StartCluster(opts);
-  if (!cluster.ok()) {
-    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
-    return 1;
-  }
-  unsetenv("PGSSLMODE");
+  qvbench::FileJobBed bed;
+  if (!bed.Open(opts)) return 1;
   int rc = 1;
   {
-    qvss::db::DataSourceName d = qvss::db::NewDataSourceName("postgres", cluster->user, cluster->password,
-                                                             cluster->host, cluster->port, "bench");
-    auto conn = qvss::db::OpenDBConn(qv::Context::Background(), d);
-    bool installed = false;
-    if (!conn.ok() || !qvss::loadertest::FormatterExtensions(**conn, &installed).ok()) {
-      std::fprintf(stderr, "connect or prepare the database failed\n");
-      return 1;
-    }
-    auto server = std::make_shared<qvss::qvfdist::ServerImpl>("127.0.0.1:0");
-    (void)server->Start(std::nullopt);
-    auto cfg = std::make_shared<::common::Config>();
-    cfg->Qvfdist.Host = "127.0.0.1";
-    cfg->Qvfdist.Port = server->Port();
-    cfg->logging->BackendLevel = cfg->logging->FrontendLevel = "warn";
+    const qvtestbed::ClusterInfo* cluster = &bed.cluster;
+    auto* conn = &bed.conn;
+    auto server = bed.server;
+    auto cfg = bed.cfg;
 
     auto load = [&](const std::string& file, const std::string& table) -> double {
       (void)(*conn)->Exec("DROP TABLE IF EXISTS " + table);
       (void)(*conn)->Exec("CREATE TABLE " + table + "(k bigint, name text, n int, note text)");
-      std::string text = "DATABASE: postgres\nUSER: " + cluster->user + "\nPASSWORD: " + cluster->password +
-                         "\nHOST: " + cluster->host + "\nPORT: " + std::to_string(cluster->port) +
-                         "\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n      URL: file://" + file +
+      std::string text = bed.JobHead() + "FILE:\n  INPUT:\n    SOURCE:\n      URL: file://" + file +
                          "\n    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: bigint\n"
                          "        - NAME: name\n          TYPE: text\n        - NAME: n\n          TYPE: int\n"
                          "        - NAME: note\n          TYPE: text\n      FORMAT: csv\n      CSV_OPTION:\n"
@@ -139,9 +121,7 @@ int main(int argc, char** argv) {
     fresh("bench_done");
     std::remove(small.c_str());
     std::remove(big.c_str());
-    (void)server->Stop();
-    (void)(*conn)->Close();
   }
-  (void)qvtestbed::StopCluster(dir);
+  bed.Close();
   return rc;
 }

@@ -134,12 +134,32 @@ void LoadTask::SetHeaderRowEnd(std::string row_end) {
   headerKnown_ = false;
 }
 
-std::string_view LoadTask::StripHeader(std::string_view record) {
+size_t CSVRecordEnd(std::string_view text, char quote, char escape, char eol) {
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == escape && escape != quote && i + 1 < text.size() && (text[i + 1] == quote || text[i + 1] == escape)) {
+        ++i;
+      } else if (c == quote) {
+        quoted = false;
+      }
+    } else if (c == quote) {
+      quoted = true;
+    } else if (c == eol) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string_view LoadTask::StripHeader(std::string_view record, char quote, char escape) {
   std::lock_guard<std::mutex> lk(headerMu_);
   if (headerRowEnd_.empty()) return record;
   if (!headerKnown_) {
-    size_t end = record.find(headerRowEnd_);
-    end = end == std::string_view::npos ? record.size() : end + headerRowEnd_.size();
+    // The header is one CSV record: a quoted field of it may hold line ends.
+    size_t end = CSVRecordEnd(record, quote, escape, headerRowEnd_.back());
+    if (end == std::string_view::npos) end = record.size();
     header_ = std::string(record.substr(0, end));
     headerKnown_ = true;
     return record.substr(end);

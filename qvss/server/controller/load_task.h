@@ -36,6 +36,11 @@ extern const qv::Status ErrQueryAlreadyStarted;    // "Query already started"
 extern const qv::Status ErrOpenBeforeWrite;        // "Need to open a load task before write"
 extern const qv::Status ErrOpenBeforeClose;        // "Need open load task before close"
 
+// The offset just past the first `eol` byte of `text` outside quoted fields
+// (the end of its first CSV record), or npos when the text holds no whole
+// record.
+size_t CSVRecordEnd(std::string_view text, char quote, char escape, char eol);
+
 class LoadTask {
  public:
   // The task starts closed, with a closed flow, over the session's connection.
@@ -94,7 +99,8 @@ class LoadTask {
   // its header, and a record that opens with a copy of that row (each chunk
   // of a file does) loses the copy. Records of loads without a header are
   // returned as they are.
-  std::string_view StripHeader(std::string_view record);
+  // `quote` and `escape` are the load's CSV quote and escape bytes.
+  std::string_view StripHeader(std::string_view record, char quote, char escape);
 
   // Runs `body` as the statement task of this load; joins the one of the
   // previous load first. The task's thread is joined when the LoadTask ends.

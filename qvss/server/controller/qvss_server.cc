@@ -63,27 +63,12 @@ std::string CSVHeaderRowEnd(const api::OpenRequest& req) {
 // one.
 int64_t CSVRecordCount(std::string_view text, char quote, char escape, char eol) {
   int64_t n = 0;
-  bool quoted = false, open = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == escape && escape != quote && i + 1 < text.size() && (text[i + 1] == quote || text[i + 1] == escape)) {
-        ++i;
-      } else if (c == quote) {
-        quoted = false;
-      }
-      continue;
-    }
-    if (c == quote) {
-      quoted = open = true;
-    } else if (c == eol) {
-      ++n;
-      open = false;
-    } else {
-      open = true;
-    }
+  for (size_t pos = 0; pos < text.size(); ++n) {
+    size_t end = CSVRecordEnd(text.substr(pos), quote, escape, eol);
+    if (end == std::string_view::npos) return n + 1;
+    pos += end;
   }
-  return n + (open ? 1 : 0);
+  return n;
 }
 
 // The CSV format of an opened load, or none.
@@ -358,7 +343,7 @@ qv::Status QvssServer::write(grpc::ServerContext* ctx, const api::WriteRequest& 
   std::vector<format::FDataPtr> rows;
   rows.reserve(req.rows_size());
   for (const auto& row : req.rows()) {
-    std::string_view d = task.StripHeader(row.data());
+    std::string_view d = task.StripHeader(row.data(), quote, escape);
     written += csv ? CSVRecordCount(d, quote, escape, eol) : 1;
     auto f = container->FormatData(&serverFPool(), format::Bytes(),
                                    format::AsBytes(d),

@@ -1,6 +1,11 @@
 // File jobs (URL, glob, EXEC) across the value formats and load modes, the
 // data API through `qvsscli put`, and unload jobs to CSV and JSON lines.
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
+
+#include "qv/sprintf.h"
 
 #include "qvss/test/scenarios/jobs.h"
 #include "qvss/test/scenarios/scenario.h"
@@ -9,6 +14,7 @@ namespace scenarios {
 namespace {
 
 const char* kTable = "CREATE TABLE {name}(k int, v text)";
+const char* kIds = "SELECT coalesce(string_agg(k::text, ',' ORDER BY k), '') FROM {name}";
 
 // A FILE job of the upper-case dialect: SOURCE lines, VALUE lines, further
 // INPUT lines and OUTPUT lines below TABLE.
@@ -40,10 +46,27 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Files(
   };
 }
 
-// A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name}.
+// Files written by an Avro library of its own (avsc/make_fixtures.js), copied
+// below the case's directory.
+std::function<std::string(Env&, const std::string&, const std::string&)> AvscFixture(const std::string& file) {
+  return [file](Env&, const std::string&, const std::string& dir) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/qvss/test/scenarios/avsc/" + file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return "cannot read the fixture " + file;
+    return WriteFile(dir + "/" + file, text.str());
+  };
+}
+std::string AvroDoc() { return "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: avro\n"; }
+
+// A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name};
+// with `err_limit`, that many rows may be rejected, and the put's output
+// must hold `want_out`.
 std::function<std::string(Env&, const std::string&, const std::string&)> Put(const std::string& format,
                                                                               const std::string& data,
-                                                                              bool header = false) {
+                                                                              bool header = false,
+                                                                              int err_limit = 0,
+                                                                              const std::string& want_out = "") {
   return [=](Env& env, const std::string& name, const std::string& dir) {
     nlohmann::json cols = nlohmann::json::array({{{"Name", "k"}, {"Type", "int"}}, {{"Name", "v"}, {"Type", "text"}}});
     nlohmann::json csv = {{"Columns", cols}, {"Delimiter", ","}, {"Quote", "\""}, {"Escape", "\""},
@@ -61,13 +84,16 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Put(con
                          {{"schema", "public"},
                           {"table", name},
                           {"insertcolumns", {"k", "v"}},
+                          {"errlimitcount", err_limit},
                           {"format", {{"formattype", format}, {"csvoption", csv}, {"delimitedoption", del}}},
                           {"splitfileoption", {{"filechunksize", 32}, {"filepath", dir + "/data"}}}}}};
     std::string e = WriteFile(dir + "/data", data);
     if (e.empty()) e = WriteFile(dir + "/put.json", j.dump());
     if (!e.empty()) return e;
     auto [rc, out] = env.Cli({"put", dir + "/put.json"});
-    return rc == 0 ? std::string() : "put exit " + std::to_string(rc) + ": " + out;
+    if (rc != 0) return "put exit " + std::to_string(rc) + ": " + out;
+    if (out.find(want_out) == std::string::npos) return "put's output has no \"" + want_out + "\": " + out;
+    return std::string();
   };
 }
 
@@ -97,6 +123,13 @@ Group FileGroup() {
        .input = Files({{"part1.csv", "1,a\n"}, {"part2.csv", "2,b\n3,\"c,d\"\n"}, {"other.csv", "9,z\n"}}),
        .check = kRows,
        .want = "1=a;2=b;3=c,d"},
+      // CR LF line ends and none after the last line: loaded as COPY loads it.
+      {.name = "file_v2_csv_crlf_no_final",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()),
+       .input = Files({{"in.csv", "1,a\r\n2,\"b\r\nc\"\r\n3,c"}}),
+       .check = kRows,
+       .want = "1=a;2=b\r\nc;3=c"},
       {.name = "file_v2_exec_delimited",
        .sql = kTable,
        .job = V2File("      EXEC:\n        COMMAND: cat {dir}/in.txt\n",
@@ -194,6 +227,16 @@ Group FileGroup() {
        .input = Files({{"in.csv", "1,a\nx,bad\n3,c\n"}}),
        .check = kRows,
        .want = "1=a;3=c"},
+      // Without an error limit no row is logged as rejected: the failure
+      // says so instead of printing an error-log query that finds nothing.
+      {.name = "file_v2_bad_row_without_error_limit",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()),
+       .input = Files({{"in.csv", "1,a\nx,bad\n"}}),
+       .wait = 1,
+       .check = kRows,
+       .want = "",
+       .log = "No rows are logged as rejected: without an error limit the load stops at its first bad row."},
       {.name = "file_v3_error_limit_exceeded",
        .sql = kTable,
        .job = V3File(V3Uri("in.csv"), V3Csv(), "", "      error_limit: \"2\"\n"),
@@ -202,6 +245,77 @@ Group FileGroup() {
        .check = kRows,
        .want = "",
        .errlog = "u,bad|w,bad|x,bad|y,bad|z,bad"},
+      // Avro from another encoder: bytes and fixed values (zero bytes
+      // included) exact as base64, decimals' two's complement whole, doubles
+      // and floats in their shortest text; the record whose string holds
+      // U+0000, which text cannot hold, is rejected with the reason.
+      {.name = "file_avro_bytes_base64",
+       .sql = kTable,
+       .job = V2File(Url("values.avro"), AvroDoc() + "      AVRO_OPTION:\n        BYTES_TO_BASE64: true\n",
+                     "    ERROR_LIMIT: 5\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n"
+                     "      v: concat_ws(' ', encode(decode(doc->>'b', 'base64'), 'hex'), "
+                     "encode(decode(doc->>'f', 'base64'), 'hex'), encode(decode(doc->>'dec', 'base64'), 'hex'), "
+                     "encode(decode(doc->>'decf', 'base64'), 'hex'), doc->>'d', doc->>'fl', doc->>'s')\n"),
+       .input = AvscFixture("values.avro"),
+       .check = kRows,
+       .want = "1={hex_all} 00d41d8c00b20400e9800998ecf80000 0100 0000000000003039 0.1 0.1 plain;"
+               "2= 00000000000000000000000000000000 010000 ffffffffffffcfc7 1e+100 1.5 \u00e9\U0001F600\"\\;"
+               "3=00 ffffffffffffffffffffffffffffff00 ff00 0000000000000000 -2.5e-308 -0.0 ;"
+               "5=01ff7f22 30313233343536373839616263646566 0101 0102030405060708 0.30000000000000004 "
+               "3.4028235e+38 x\u00e9",
+       .log = "inserted 4, rejected 1"},
+      // Without base64 every byte is one character; a zero byte, which text
+      // and jsonb cannot hold, rejects its record (four of five here).
+      {.name = "file_avro_values_plain",
+       .sql = kTable,
+       .job = V2File(Url("values.avro"), AvroDoc(), "    ERROR_LIMIT: 5\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc::text\n"),
+       .input = AvscFixture("values.avro"),
+       .check = kRows,
+       .want = "5={\"id\": 5, \"b\": \"\\u0001\\u00FF\x7f\\\"\", \"f\": \"0123456789abcdef\", \"s\": \"x\\u00E9\", "
+               "\"dec\": \"\\u0001\\u0001\", \"decf\": \"\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\", "
+               "\"d\": 0.30000000000000004, \"fl\": 3.4028235e+38}",
+       .log = "inserted 1, rejected 4"},
+      // NaN and the infinities load into float8 and float4.
+      {.name = "file_avro_nan_infinity",
+       .sql = kTable,
+       .job = V2File(Url("special.avro"), AvroDoc(), "",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n"
+                     "      v: (doc->>'d')::float8 || ' ' || (doc->>'fl')::float4\n"),
+       .input = AvscFixture("special.avro"),
+       .check = kRows,
+       .want = "1=NaN NaN;2=Infinity -Infinity;3=-Infinity Infinity;4=1.5 0.25"},
+      // A damaged block loses only its own records, each rejected, and a
+      // record that cannot be decoded only the rest of its block: reading
+      // goes on at the next block. Loaded and rejected add up to the 12
+      // records written.
+      {.name = "file_avro_damaged_block",
+       .sql = kTable,
+       .job = V2File(Url("damaged_size.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .input = AvscFixture("damaged_size.avro"),
+       .check = kIds,
+       .want = "1,2,3,7,8,9,10,11,12",
+       .log = "inserted 9, rejected 3"},
+      {.name = "file_avro_undecodable_record",
+       .sql = kTable,
+       .job = V2File(Url("undecodable.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .input = AvscFixture("undecodable.avro"),
+       .check = kIds,
+       .want = "1,2,3,4,7,8,9,10,11,12",
+       .log = "inserted 10, rejected 2"},
+      // A block whose records cannot be counted fails the load, with where.
+      {.name = "file_avro_uncountable_block",
+       .sql = kTable,
+       .job = V2File(Url("uncountable.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .input = AvscFixture("uncountable.avro"),
+       .wait = 1,
+       .refusal = "block 2 at byte 202 of the container is damaged, and its records cannot be counted",
+       .check = kIds,
+       .want = ""},
       // Refused configurations: the text, and nothing loaded.
       {.name = "file_v1_refused",
        .sql = kTable,
@@ -248,6 +362,13 @@ Group FileGroup() {
       // The data API.
       {.name = "put_csv_header", .sql = kTable, .input = Put("CSV", "k,v\n1,a\n2,\"b\nc\"\n3,d\n", true),
        .check = kRows, .want = "1=a;2=b\nc;3=d"},
+      {.name = "put_csv_header_quoted_break", .sql = kTable,
+       .input = Put("CSV", "\"k\nkey\",v\n1,a\n2,b\n", true), .check = kRows, .want = "1=a;2=b"},
+      {.name = "put_csv_no_final_newline", .sql = kTable, .input = Put("CSV", "1,a\n2,b", false),
+       .check = kRows, .want = "1=a;2=b"},
+      {.name = "put_rejected_rows_counted", .sql = kTable,
+       .input = Put("CSV", "1,a\nx,bad\n3,c\n", false, 5, "put: 2 rows loaded, 1 rows rejected"),
+       .check = kRows, .want = "1=a;3=c"},
       {.name = "put_delimited", .sql = kTable, .input = Put("DELIMITED", "1|a\n2|b\n\n3|c\n"),
        .check = kRows, .want = "1=a;2=b;3=c"},
       // Unload: a table to CSV, a query to JSON lines.
@@ -276,6 +397,32 @@ Group FileGroup() {
                      "          is_jsonl: true\n"),
        .out_file = "{dir}/out.json",
        .out_want = "{\"k\":\"1\",\"v\":null}\n{\"k\":\"2\",\"v\":\"x\\\"y\"}\n"},
+      // A row whose only value is NULL is an empty line: every row is
+      // written, the NULLs as empty lines and the empty text quoted.
+      {.name = "unload_null_only_rows",
+       .sql = "CREATE TABLE {name}_src(v text); INSERT INTO {name}_src VALUES ('a'), (NULL), (''), (NULL), ('b')",
+       .job = Unload("      tables:\n        - table: {name}_src\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: v\n"),
+       .out_file = "{dir}/out.csv",
+       .out_want = "a\n\n\"\"\n\nb\n"},
+      // force_quote and newline as COPY TO writes them.
+      {.name = "unload_force_quote_crlf",
+       .sql = "CREATE TABLE {name}_src(k int, v text); INSERT INTO {name}_src VALUES (1, 'a'), (2, NULL)",
+       .job = Unload("      tables:\n        - table: {name}_src\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: k\n            - name: v\n          force_quote: true\n"
+                     "          newline: CRLF\n          null_string: none\n"),
+       .out_file = "{dir}/out.csv",
+       .out_want = "\"1\",\"a\"\r\n\"2\",none\r\n"},
+      // A row over the 4 MiB that the qvfdist server takes fails with that
+      // reason, not as a parse error.
+      {.name = "unload_row_over_4mib",
+       .job = Unload("      queries:\n        - SELECT 1 AS k, repeat('x', 5 * 1024 * 1024) AS v\n",
+                     "      url: file://{dir}/out.csv\n      content:\n        csv:\n          columns:\n"
+                     "            - name: k\n            - name: v\n"),
+       .wait = 1,
+       .refusal = "a row that writing segments post may be at most 4 MiB"},
       {.name = "unload_delimited_refused",
        .job = Unload("      queries: SELECT 1 AS k\n",
                      "      url: file://{dir}/out.txt\n      content:\n        delimited:\n          columns:\n"
@@ -294,6 +441,10 @@ Group FileGroup() {
                     "'insert into%{name}%'"},
   };
   g.setup = [](Env& env) {
+    // Bytes 00..ff in hexadecimal, as values.avro's first record holds them.
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += qv::Sprintf("%02x", i);
+    env.vars["hex_all"] = all;
     env.vars["digest_xy"] = env.Query("SELECT md5(string_agg(t::text, '|' ORDER BY t::text)) FROM "
                                       "(VALUES (1, 'x'), (2, 'y')) t(k, v)");
     return true;

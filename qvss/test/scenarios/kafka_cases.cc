@@ -120,6 +120,17 @@ Group KafkaGroup() {
     registered.push_back(avro::Registry(1, avro::Datum(k, v)));
   }
   std::string avroColumn = "    VALUE:\n      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: avro\n";
+  // A string with a zero character cannot go into text or jsonb: its record
+  // is rejected with the reason, never loaded cut short, in raw, container
+  // and registry datums alike; the others load whole.
+  const std::vector<std::pair<int, std::string>> zeros = {
+      {1, std::string("a\0b", 3)}, {2, "b\x01\x7f\xc3\xa9"}, {3, std::string(1, '\0')}};
+  std::vector<std::string> rawZeros, registeredZeros;
+  for (const auto& [k, v] : zeros) {
+    rawZeros.push_back(avro::Datum(k, v));
+    registeredZeros.push_back(avro::Registry(1, avro::Datum(k, v)));
+  }
+  const std::string zerosWant = "2=b\x01\x7f\xc3\xa9";
   g.cases = {
       {.name = "k_v2_json_strong",
        .sql = kTable,
@@ -207,6 +218,32 @@ Group KafkaGroup() {
        .input = Topic({avro::Container(rows), avro::Container({{4, "d"}})}),
        .check = kRows,
        .want = "1=a;2=b;3=c;4=d"},
+      {.name = "k_v2_avro_raw_zero_char",
+       .sql = kTable,
+       .job = V2Kafka(avroColumn + "      AVRO_OPTION:\n        SCHEMA_PATH_ON_QVDB: {dir}/kv.avsc\n" +
+                          "    ERROR_LIMIT: 5\n",
+                      Out(kDocMapping), Commit("strong")),
+       .input =
+           [rawZeros](Env& env, const std::string& name, const std::string& dir) {
+             std::string e = WriteFile(dir + "/kv.avsc", avro::kSchema);
+             return e.empty() ? RawTopic(rawZeros)(env, name, dir) : e;
+           },
+       .check = kRows,
+       .want = zerosWant},
+      {.name = "k_v2_avro_container_zero_char",
+       .sql = kTable,
+       .job = V2Kafka(avroColumn + "    ERROR_LIMIT: 5\n", Out(kDocMapping), Commit("at-least")),
+       .input = RawTopic({avro::Container(zeros)}),
+       .check = kRows,
+       .want = zerosWant},
+      {.name = "k_v3_avro_registry_zero_char",
+       .sql = kTable,
+       .job = V3Kafka("          mapping:\n            k: (doc->>'k')::int\n            v: doc->>'v'\n",
+                      "        avro:\n          source_column_name: doc\n          schema_url: {registry}\n", "",
+                      "      error_limit: \"5\"\n"),
+       .input = RawTopic(registeredZeros),
+       .check = kRows,
+       .want = zerosWant},
       {.name = "k_v3_avro_registry",
        .sql = kTable,
        .job = V3Kafka("          mapping:\n            k: (doc->>'k')::int\n            v: doc->>'v'\n",

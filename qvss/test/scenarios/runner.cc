@@ -230,6 +230,8 @@ std::string Run(Env& env, const Case& c) {
     std::string got = controller::Read(env.Expand(c.out_file));
     if (sorted(got) != sorted(c.out_want)) return "file: got \"" + Short(got) + "\", want \"" + Short(c.out_want) + "\"";
   }
+  if (!c.log.empty() && !Has(env.ServerLog(), env.Expand(c.log)))
+    return "the server log has no \"" + env.Expand(c.log) + "\"";
   if (!c.job.empty() && !(refused && c.start.empty())) {
     auto [rc, out] = env.Cli({"remove", c.name});
     if (rc != 0 && !(refused && Has(out, "not found"))) return "remove exit " + std::to_string(rc) + ": " + Short(out);

@@ -24,9 +24,9 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Objects
 }
 
 std::string S3Job(const std::string& content, const std::string& table = "", const std::string& qvdb = "",
-                  const std::string& s3param = "") {
-  return V3Target(table, qvdb) +
-         "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/\"\n      content:\n" + content +
+                  const std::string& s3param = "", const std::string& prefix = "") {
+  return V3Target(table, qvdb) + "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/" + prefix +
+         "\"\n      content:\n" + content +
          "      s3param:\n        accessid: {s3key}\n        secret: {s3secret}\n        token: {s3token}\n"
          "        encryption: false\n" +
          s3param;
@@ -40,6 +40,13 @@ Group S3Group() {
   g.name = "s3";
   std::string big;
   for (int i = 1; i <= 400000; ++i) big += std::to_string(i) + ",value number " + std::to_string(i) + "\n";
+  // 5,000 objects over five listing pages, fetched a few at a time; and
+  // one listing page of 1,000 keys of about 1,000 bytes (over 1 MiB).
+  std::vector<std::pair<std::string, std::string>> many, longKeys;
+  for (int i = 1; i <= 5000; ++i) many.push_back({"o" + std::to_string(i) + ".csv", std::to_string(i) + ",x\n"});
+  const std::string dirs = std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f') + "/";
+  for (int i = 1; i <= 1000; ++i)
+    longKeys.push_back({dirs + std::string(220, 'g') + std::to_string(i) + ".csv", std::to_string(i) + ",x\n"});
   g.cases = {
       {.name = "s3_csv_objects",
        .sql = kTable,
@@ -113,6 +120,39 @@ Group S3Group() {
        .refusal = "SignatureDoesNotMatch",
        .check = kRows,
        .want = ""},
+      // The key prefix is the whole prefix written, blank included, decoded
+      // once; objects beside it stay out.
+      {.name = "s3_prefix_blank",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "", "my data/"),
+       .input = Objects({{"my data/a.csv", "1,a\n"}, {"my/b.csv", "8,out\n"}, {"my datum.csv", "9,out\n"}}),
+       .check = kRows,
+       .want = "1=a"},
+      {.name = "s3_prefix_percent_encoded",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "", "my%20data/"),
+       .input = Objects({{"my data/a.csv", "1,a\n"}, {"my/b.csv", "8,out\n"}}),
+       .check = kRows,
+       .want = "1=a"},
+      {.name = "s3_prefix_matches_nothing",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "", "none/"),
+       .input = Objects({{"some/a.csv", "1,a\n"}}),
+       .check = kRows,
+       .want = "",
+       .log = "no object matches the prefix \"\"{name}/none/\"\""},  // the log is CSV: quotes doubled
+      {.name = "s3_5000_objects",
+       .sql = kTable,
+       .job = S3Job(Csv()),
+       .input = Objects(many),
+       .check = "SELECT count(*) || '/' || count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM {name}",
+       .want = "5000/5000/1/5000"},
+      {.name = "s3_listing_page_over_1mib",
+       .sql = kTable,
+       .job = S3Job(Csv()),
+       .input = Objects(longKeys),
+       .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
+       .want = "1000/1000"},
       // qvss killed while the segments read: the one transaction went with
       // it, and the run after the restart loads every row once.
       {.name = "s3_restart",

@@ -55,6 +55,7 @@ struct Case {
   std::string kill_when;
   std::string out_file;  // unload: the written file under {dir}, compared with out_want
   std::string out_want;
+  std::string log;       // text the server's log (CSV) holds after the case, with its variables
   // A fault another change mends: the case runs and reports, but its
   // failure does not fail the group ("KNOWN <case>: ... (<fault>)").
   std::string known;

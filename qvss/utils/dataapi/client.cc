@@ -291,10 +291,11 @@ qv::Status Open(api::Qvss::StubInterface& client, const api::Session& session, c
   return api::FromGrpcStatus(client.Open(&ctx, req, &reply));
 }
 
-qv::Result<api::TransferStats> Close(api::Qvss::StubInterface& client, const api::Session& session) {
+qv::Result<api::TransferStats> Close(api::Qvss::StubInterface& client, const api::Session& session,
+                                     int32_t max_error_rows) {
   api::CloseRequest req;
   *req.mutable_session() = session;
-  req.set_maxerrorrows(0);
+  req.set_maxerrorrows(max_error_rows);
   grpc::ClientContext ctx;
   api::TransferStats stats;
   grpc::Status st = client.Close(&ctx, req, &stats);
@@ -302,7 +303,8 @@ qv::Result<api::TransferStats> Close(api::Qvss::StubInterface& client, const api
   return stats;
 }
 
-qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth, std::string* failed_step) {
+qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth, std::string* failed_step,
+               api::TransferStats* result) {
   auto fail = [&](const qv::Status& cause, const std::string& step) {
     if (failed_step) *failed_step = step;
     return qv::ErrWrap(cause, step);
@@ -356,8 +358,9 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
     st = api::FromGrpcStatus((*client)->Write(&ctx, req, &reply));
     if (!st.ok()) return fail(st, "Fail to send write request to dataapi server");
   }
-  auto stats = Close(**client, *session);
+  auto stats = Close(**client, *session, kPutErrorRows);
   if (!stats.ok()) return fail(stats.status(), "Fail to send close request to dataapi server");
+  if (result) *result = std::move(*stats);
   return qv::Status();
 }
 

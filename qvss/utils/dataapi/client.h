@@ -68,15 +68,21 @@ qv::Status Open(api::Qvss::StubInterface& client, const api::Session& session, c
 qv::Result<api::OpenRequest> BuildOpenRequest(const api::Session& session, const std::string& operation,
                                               const WriteParams& param);
 
-// Close of the session's load, no error rows asked for, no abort.
-qv::Result<api::TransferStats> Close(api::Qvss::StubInterface& client, const api::Session& session);
+// Close of the session's load, no abort; with the first `max_error_rows`
+// rejected rows (0: none, below 0: all).
+qv::Result<api::TransferStats> Close(api::Qvss::StubInterface& client, const api::Session& session,
+                                     int32_t max_error_rows = 0);
+
+// The rejected rows a put asks for when it closes its load.
+inline constexpr int32_t kPutErrorRows = 10;
 
 // The put command: loads the configured data file through the data API in
 // chunks of whole rows (a CSV chunk is one row, every non-empty DELIMITED
 // line one). Each failure is wrapped with the text of its step ("Fail to
 // get config for dataapi", "Fail to new qvsscli client", ...), which also
 // goes to `failed_step` when given.
+// The counts of the load (and its first rejected rows) go to `result`.
 qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth,
-               std::string* failed_step = nullptr);
+               std::string* failed_step = nullptr, api::TransferStats* result = nullptr);
 
 }  // namespace qvss::dataapi

@@ -67,10 +67,13 @@ qv::Result<std::optional<std::string>> Splitter::Split(int fd) {
   }
   std::string chunk;
   qv::Status cut;
+  // The whole rest of the file is in `work`: a last row without its row end
+  // is a row all the same, as COPY reads it.
+  const bool atEnd = position_ + static_cast<int64_t>(work.size()) >= size;
   if (SplitFormatter.FormatType == "CSV")
-    cut = cutCSV(work, &chunk);
+    cut = cutCSV(work, atEnd, &chunk);
   else if (SplitFormatter.FormatType == "DELIMITED")
-    cut = cutDelimited(work, &chunk);
+    cut = cutDelimited(work, atEnd, &chunk);
   else
     return qv::NewError("Not support split formatter!");
   position_ += static_cast<int64_t>(index_);
@@ -78,7 +81,7 @@ qv::Result<std::optional<std::string>> Splitter::Split(int fd) {
   return std::optional<std::string>(std::move(chunk));
 }
 
-qv::Status Splitter::cutCSV(const std::string& work, std::string* chunk) {
+qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* chunk) {
   const CsvOption& o = SplitFormatter.Csv;
   RowEnd end;
   if (o.Newline == "LF") {
@@ -91,6 +94,7 @@ qv::Status Splitter::cutCSV(const std::string& work, std::string* chunk) {
     Glogger().Errorf("Not support newline for CSV");
     end = RowEnd::kNUL;
   }
+  const std::string eol = end == RowEnd::kCR ? "\r" : end == RowEnd::kCRLF ? "\r\n" : "\n";
   const bool escapes = !o.Escape.empty() && o.Escape != o.Quote;
   // The bytes that change the state: outside quotes the quote and the byte
   // that ends a row, inside quotes the quote and the escape. Other bytes are
@@ -138,8 +142,14 @@ qv::Status Splitter::cutCSV(const std::string& work, std::string* chunk) {
       }
       ++i;
     }
-    if (rowEnd == std::string::npos) break;
-    const size_t rowLen = rowEnd - rowStart;
+    // The last row of the file may lack its row end: it is given one.
+    bool ended = true;
+    if (rowEnd == std::string::npos) {
+      if (!atEnd || rowStart >= n) break;
+      rowEnd = n;
+      ended = false;
+    }
+    const size_t rowLen = rowEnd - rowStart + (ended ? 0 : eol.size());
     bool isHeader = false;
     if (o.Header && firstLine_) {
       header_ = work.substr(rowStart, rowLen);
@@ -151,6 +161,13 @@ qv::Status Splitter::cutCSV(const std::string& work, std::string* chunk) {
     size += rowLen;
     if (!isHeader) ++dataRows;
     index_ = rowEnd;
+    if (!ended) {
+      chunk->append(work, from, index_ - from);
+      chunk->append(eol);
+      if (isHeader) header_ += eol;
+      carry_.clear();
+      return dataRows == 0 && o.Header ? ErrIncompleteRow : qv::Status();
+    }
   }
   chunk->append(work, from, index_ - from);
   Glogger().Debugf("Split %d bytes into new buffer", chunk->size());
@@ -159,9 +176,13 @@ qv::Status Splitter::cutCSV(const std::string& work, std::string* chunk) {
   return qv::Status();
 }
 
-qv::Status Splitter::cutDelimited(const std::string& work, std::string* chunk) {
+qv::Status Splitter::cutDelimited(const std::string& work, bool atEnd, std::string* chunk) {
   size_t lf = work.rfind('\n');
-  if (lf != std::string::npos) {
+  if (atEnd && !work.empty() && work.back() != '\n') {
+    index_ = work.size();
+    chunk->assign(work);
+    chunk->push_back('\n');
+  } else if (lf != std::string::npos) {
     index_ = lf + 1;
     chunk->assign(work, 0, index_);
   }

@@ -5,8 +5,9 @@
 // parts; with a header, every chunk after the first opens with the header
 // row (that copy is not counted in the file position). DELIMITED rows are
 // whole lines ended by a line feed, taken without a size test (the working
-// buffer never exceeds the chunk size). A row that does not fit, and a last
-// row without its end, fail with "Not a complete row ...".
+// buffer never exceeds the chunk size). The file's last row may lack its
+// end: it is given the row end (a delimited line a line feed). A row that
+// does not fit fails with "Not a complete row ...".
 //
 // One splitter serves one file, read sequentially, from one task. Each call
 // reads at most the chunk size minus the carried-over bytes; no buffer grows
@@ -41,8 +42,9 @@ class Splitter {
   int64_t Position() const { return position_; }
 
  private:
-  qv::Status cutCSV(const std::string& work, std::string* chunk);
-  qv::Status cutDelimited(const std::string& work, std::string* chunk);
+  // `atEnd`: `work` holds the rest of the file.
+  qv::Status cutCSV(const std::string& work, bool atEnd, std::string* chunk);
+  qv::Status cutDelimited(const std::string& work, bool atEnd, std::string* chunk);
 
   std::string header_;
   bool haveHeader_ = false;

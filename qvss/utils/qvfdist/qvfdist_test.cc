@@ -391,7 +391,9 @@ TEST_F(QvfdistTest, HttpLimits) {
   ASSERT_TRUE(server_->SessionAttach(ws).ok());
   Answer over = Fetch(port_, "POST", "/p/w", {{"X-QV-PROTO", "0"}}, std::string(4194305, 'b'));
   EXPECT_EQ(over.status, 400);
-  EXPECT_EQ(over.body, "Error when parsing request");
+  EXPECT_EQ(over.body,
+            "Error when parsing request: its body is over 4194304 bytes, and a row that writing segments post may be "
+            "at most 4 MiB");
   EXPECT_EQ(over.headers["Connection"], "close");
 }
 

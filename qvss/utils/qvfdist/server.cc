@@ -54,6 +54,13 @@ void KeepLoadBlocksInTheHeap() {
   });
 }
 constexpr std::string_view kHeaderTooBig = "Too big request header";
+// A writing segment posts whole rows: a body over the limit holds a row that
+// is larger than the server takes. It is answered as any request that cannot
+// be parsed (status 400), with the reason after the text.
+constexpr std::string_view kBodyTooBig =
+    "Error when parsing request: its body is over 4194304 bytes, and a row that writing segments post may be at "
+    "most 4 MiB";
+static_assert(kBodyLimit == 4194304, "kBodyTooBig names the limit");
 constexpr std::string_view kNotFound = "404 Page not found";
 
 // Percent-decodes a request path; false for a broken escape.
@@ -458,6 +465,10 @@ void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
       simple(http::status::request_header_fields_too_large, kHeaderTooBig);
       return;
     }
+    if (ec == http::error::body_limit) {  // its Content-Length says so
+      simple(http::status::bad_request, kBodyTooBig);
+      return;
+    }
     if (ec) {
       if (buffer.size() > 0 || ec != net::error::operation_aborted) simple(http::status::bad_request, kParseFailure);
       return;
@@ -469,6 +480,10 @@ void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
       if (ec) return;
     }
     http::read(stream, buffer, parser, ec);
+    if (ec == http::error::body_limit) {
+      simple(http::status::bad_request, kBodyTooBig);
+      return;
+    }
     if (ec) {
       simple(http::status::bad_request, kParseFailure);
       return;

@@ -17,6 +17,7 @@
  */
 #include "postgres.h"
 
+#include <ctype.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +37,9 @@
 #define EXT_LOW_WATER (1024 * 1024)
 #define EXT_POLL_MS 50
 #define EXT_FILE_CHUNK (256 * 1024)
+/* s3 objects fetched at once: the parameters' threadnum, else this, at most the maximum. */
+#define EXT_S3_CONNECTIONS 8
+#define EXT_S3_MAX_CONNECTIONS 64
 #define EXT_ERRBODY_MAX 1024
 
 /* Request and answer headers of the qvfdist protocols. */
@@ -83,6 +87,14 @@ struct ExtTransferSet
 	bool		files;
 	int			n;
 	ExtStream **streams;
+	/*
+	 * Transfers run at once: s3 objects are fetched through a bounded pool
+	 * (streams[0..started) were added, in order, `finished` of them are
+	 * done); a qvfdist set runs all its segments' transfers at once.
+	 */
+	int			limit;
+	int			started;
+	int			finished;
 	bool		closed;
 	MemoryContextCallback cb;
 };
@@ -298,6 +310,7 @@ collect_finished(ExtTransferSet *set)
 		if (h == NULL)
 			continue;
 		h->finished = true;
+		set->finished++;
 		if (h->failure != NULL)
 			continue;
 		if (h->raw)
@@ -322,6 +335,16 @@ collect_finished(ExtTransferSet *set)
 		else
 			h->s->eof = true;
 	}
+}
+
+static void add_http_stream(ExtTransferSet *set, HttpStream *h);
+
+/* Starts the transfers that the pool has room for. */
+static void
+start_pending(ExtTransferSet *set)
+{
+	while (set->started < set->n && set->started - set->finished < set->limit)
+		add_http_stream(set, set->streams[set->started++]->impl);
 }
 
 static void
@@ -431,6 +454,7 @@ ext_transfer_wait(ExtTransferSet *set, ExtStream *s)
 					 errmsg("qvfdist transfers failed: %s", curl_multi_strerror(mc))));
 		collect_finished(set);
 		raise_failures(set);
+		start_pending(set);
 		if (s != NULL ? stream_ready(s) : false)
 			return;
 		for (int i = 0; s == NULL && i < set->n; i++)
@@ -522,6 +546,7 @@ new_set(int n, bool files)
 
 	set->files = files;
 	set->n = n;
+	set->limit = n;
 	set->streams = palloc0(sizeof(ExtStream *) * Max(n, 1));
 	set->cb.func = transfer_reset_cb;
 	set->cb.arg = set;
@@ -603,25 +628,39 @@ location_param(const char *location, const char *name)
 	return NULL;
 }
 
+/* A body collected whole, up to a limit of its own. */
+typedef struct Collected
+{
+	StringInfo	buf;
+	size_t		limit;
+} Collected;
+
 static size_t
 collect_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 {
-	StringInfo	buf = userdata;
+	Collected  *c = userdata;
 	size_t		n = size * nmemb;
 
-	if (buf->len + n > 1024 * 1024)
+	if (c->buf->len + n > c->limit)
 		return 0;
-	appendBinaryStringInfo(buf, ptr, n);
+	appendBinaryStringInfo(c->buf, ptr, n);
 	return n;
 }
 
-/* What requests to an S3 endpoint are signed with. */
+/* The parameters are a small INI text; a listing page is as long as its keys make it. */
+#define PARAMETERS_MAX (1024 * 1024)
+#define LISTING_MAX ((size_t) MaxAllocSize - 1)
+
+/* What requests to an S3 endpoint are signed with, and how they are made. */
 typedef struct S3Access
 {
 	char	   *base;			/* http(s)://host:port */
 	char	   *accessid;
 	char	   *secret;
 	char	   *token;
+	char	   *sigv4;			/* "aws:amz:<region>:s3" */
+	bool		verifycert;		/* the endpoint's certificate is checked */
+	int			connections;	/* objects fetched at once */
 } S3Access;
 
 /* The SHA-256 of an empty payload: every request here is a GET. */
@@ -631,7 +670,12 @@ typedef struct S3Access
 static struct curl_slist *
 s3_sign(CURL *easy, const S3Access *a, struct curl_slist *headers)
 {
-	curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+	curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, a->sigv4);
+	if (!a->verifycert)
+	{
+		curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+		curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+	}
 	curl_easy_setopt(easy, CURLOPT_USERNAME, a->accessid);
 	curl_easy_setopt(easy, CURLOPT_PASSWORD, a->secret);
 	headers = add_header(headers, "x-amz-content-sha256", S3_EMPTY_SHA256);
@@ -647,8 +691,10 @@ s3_sign(CURL *easy, const S3Access *a, struct curl_slist *headers)
  */
 static long
 http_get_text(const char *url, struct curl_slist *headers, const S3Access *signer, StringInfo body,
-			  const char *what)
+			  size_t limit, const char *what)
 {
+	Collected	collected = {body, limit};
+
 	CURL	   *easy = curl_easy_init();
 	CURLM	   *multi = curl_multi_init();
 	char		errbuf[CURL_ERROR_SIZE] = "";
@@ -665,9 +711,13 @@ http_get_text(const char *url, struct curl_slist *headers, const S3Access *signe
 			headers = s3_sign(easy, signer, headers);
 		curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 		curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_cb);
-		curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+		curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collected);
 		result = run_transfer(multi, easy);
 		curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+		if (result == CURLE_WRITE_ERROR && body->len > 0)
+			ereport(ERROR,
+					(errcode(ERRCODE_PROGRAM_LIMIT_EXCEEDED),
+					 errmsg("could not %s: the answer is longer than %zu bytes", what, limit)));
 		if (result != CURLE_OK)
 			ereport(ERROR,
 					(errcode(ERRCODE_CONNECTION_FAILURE),
@@ -698,7 +748,7 @@ fetch_s3_parameters(const char *config_url)
 
 	initStringInfo(&body);
 	status = http_get_text(http_url(config_url), add_header(NULL, HDR_S3_PARAM, "true"), NULL, &body,
-						   psprintf("fetch the s3 parameters from %s", config_url));
+						   PARAMETERS_MAX, psprintf("fetch the s3 parameters from %s", config_url));
 	if (status != 200)
 		ereport(ERROR,
 				(errcode(ERRCODE_CONNECTION_FAILURE),
@@ -863,6 +913,31 @@ s3_uri_encode(const char *s, bool keep_slash)
 	return out.data;
 }
 
+/*
+ * A piece of an s3 URL decoded once: every %XX becomes its byte; a % not
+ * followed by two hexadecimal digits stays as it is.
+ */
+static char *
+s3_uri_decode(const char *s)
+{
+	StringInfoData out;
+
+	initStringInfo(&out);
+	for (const char *p = s; *p; p++)
+	{
+		if (p[0] == '%' && isxdigit((unsigned char) p[1]) && isxdigit((unsigned char) p[2]))
+		{
+			char		hex[3] = {p[1], p[2], '\0'};
+
+			appendStringInfoChar(&out, (char) strtol(hex, NULL, 16));
+			p += 2;
+		}
+		else
+			appendStringInfoChar(&out, *p);
+	}
+	return out.data;
+}
+
 /* The keys below `prefix` in `bucket`, by ListObjectsV2, page by page. */
 static List *
 s3_list(const S3Access *a, const char *location, const char *bucket, const char *prefix)
@@ -883,7 +958,7 @@ s3_list(const S3Access *a, const char *location, const char *bucket, const char 
 								   token ? "&" : "", s3_uri_encode(prefix, false));
 
 		initStringInfo(&body);
-		status = http_get_text(url, NULL, a, &body, psprintf("list %s", location));
+		status = http_get_text(url, NULL, a, &body, LISTING_MAX, psprintf("list %s", location));
 		if (status != 200)
 			ereport(ERROR,
 					(errcode(ERRCODE_CONNECTION_FAILURE),
@@ -952,6 +1027,9 @@ s3_access(const char *location, const char *endpoint, const char *config)
 	char	   *section = location_param(location, "section");
 	char	   *ini;
 	char	   *encryption;
+	char	   *verifycert;
+	char	   *threadnum;
+	char	   *region;
 	bool		found = false;
 
 	if (config == NULL)
@@ -965,6 +1043,15 @@ s3_access(const char *location, const char *endpoint, const char *config)
 	a->secret = ini_value(ini, section, "secret", NULL);
 	a->token = ini_value(ini, section, "token", NULL);
 	encryption = ini_value(ini, section, "encryption", NULL);
+	verifycert = ini_value(ini, section, "verifycert", NULL);
+	threadnum = ini_value(ini, section, "threadnum", NULL);
+	/* The region signs the requests: the location's region=, else us-east-1. */
+	region = location_param(location, "region");
+	a->sigv4 = psprintf("aws:amz:%s:s3", region && region[0] ? region : "us-east-1");
+	a->verifycert = !(verifycert && pg_strcasecmp(verifycert, "false") == 0);
+	a->connections = threadnum ? atoi(threadnum) : 0;
+	if (a->connections < 1 || a->connections > EXT_S3_MAX_CONNECTIONS)
+		a->connections = EXT_S3_CONNECTIONS;
 	if (!found)
 		ereport(ERROR,
 				(errcode(ERRCODE_INVALID_PARAMETER_VALUE),
@@ -1024,7 +1111,7 @@ add_http_stream(ExtTransferSet *set, HttpStream *h)
 				 errmsg("%s transfers failed: %s", h->raw ? "s3" : "qvfdist", curl_multi_strerror(mc))));
 }
 
-/* One stream per object: its GetObject, on the set's multi handle. */
+/* One stream per object: its GetObject, added to the multi handle by the pool. */
 static ExtStream *
 s3_object_stream(ExtTransferSet *set, int i, const S3Access *a, const char *endpoint,
 				 const char *bucket, const char *key)
@@ -1032,7 +1119,7 @@ s3_object_stream(ExtTransferSet *set, int i, const S3Access *a, const char *endp
 	ExtStream  *s = new_stream(i, psprintf("s3://%s/%s/%s", endpoint, bucket, key));
 	char	   *url = psprintf("%s/%s/%s", a->base, s3_uri_encode(bucket, false), s3_uri_encode(key, true));
 
-	add_http_stream(set, start_http_stream(set, s, url, a));
+	start_http_stream(set, s, url, a);
 	return s;
 }
 
@@ -1098,9 +1185,10 @@ open_s3(const ExtTableOptions *opts)
 					 errmsg("invalid s3 location \"%s\": s3://endpoint/bucket/prefix expected", url)));
 		bucket = pstrdup(path + 1);
 		slash = strchr(bucket, '/');
-		prefix = slash ? slash + 1 : "";
+		prefix = s3_uri_decode(slash ? slash + 1 : "");
 		if (slash)
 			*slash = '\0';
+		bucket = s3_uri_decode(bucket);
 		if (bucket[0] == '\0' || strcmp(bucket, "..") == 0 || strcmp(bucket, ".") == 0 ||
 			strstr(prefix, "..") != NULL)
 			ereport(ERROR,
@@ -1140,13 +1228,17 @@ open_s3(const ExtTableOptions *opts)
 		set->multi = curl_multi_init();
 		if (set->multi == NULL)
 			ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+		set->limit = EXT_S3_CONNECTIONS;
 		foreach(lc, objects)
 		{
 			List	   *o = lfirst(lc);
+			S3Access   *a = linitial(o);
 
-			set->streams[i] = s3_object_stream(set, i, linitial(o), lsecond(o), lthird(o), lfourth(o));
+			set->streams[i] = s3_object_stream(set, i, a, lsecond(o), lthird(o), lfourth(o));
+			set->limit = a->connections;
 			i++;
 		}
+		start_pending(set);
 		return set;
 	}
 	return file_set(files);
@@ -1217,8 +1309,8 @@ ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *r
 		h->headers = add_header(h->headers, HDR_SEGMENT_COUNT, psprintf("%d", nsegments));
 		h->headers = add_header(h->headers, "X-QV-DATABASE", get_database_name(MyDatabaseId));
 		h->headers = add_header(h->headers, "X-QV-TABLE", relname);
-		add_http_stream(set, h);
 	}
+	start_pending(set);
 	return set;
 }
 
@@ -1254,6 +1346,7 @@ struct ExtWriter
 	CURLM	   *multi;
 	WriterSegment *segs;
 	StringInfoData answer;
+	Collected	collected;		/* the answer, as collect_cb fills it */
 	MemoryContextCallback cb;
 	bool		closed;
 };
@@ -1329,7 +1422,9 @@ ext_writer_post(ExtWriter *w, int segindex, const char *body, int len, bool done
 	}
 	resetStringInfo(&w->answer);
 	seg->errbuf[0] = '\0';
-	curl_easy_setopt(seg->easy, CURLOPT_WRITEDATA, &w->answer);
+	w->collected.buf = &w->answer;
+	w->collected.limit = PARAMETERS_MAX;
+	curl_easy_setopt(seg->easy, CURLOPT_WRITEDATA, &w->collected);
 	curl_easy_setopt(seg->easy, CURLOPT_POST, 1L);
 	curl_easy_setopt(seg->easy, CURLOPT_POSTFIELDS, body ? body : "");
 	curl_easy_setopt(seg->easy, CURLOPT_POSTFIELDSIZE, (long) len);

@@ -11,219 +11,47 @@
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 
+#include "avro_container.h"
+#include "avro_json.h"
 #include "avro_owned.h"
 #include "avro_read.h"
 
-/* ---- base64 rendering of bytes values ---- */
-
-static int	(*old_get_bytes_ptr) (const avro_value_iface_t *iface, const void *self,
-								  const void **buf, size_t *size);
-
-static int
-get_bytes_as_base64(const avro_value_iface_t *iface, const void *self, const void **buf, size_t *size)
-{
-	const void *raw;
-	size_t		rawlen;
-	char	   *enc;
-	int			rc = old_get_bytes_ptr(iface, self, &raw, &rawlen);
-
-	if (rc != 0)
-		return rc;
-	if (rawlen > (size_t) (MaxAllocSize / 4 * 3 - 3))
-	{
-		avro_set_error("bytes value of %zu bytes is too long for base64", rawlen);
-		return ENOMEM;
-	}
-	enc = palloc(base64_enc_len((int) rawlen) + 1);
-	rawlen = base64_encode(raw, (int) rawlen, enc);
-	enc[rawlen] = '\0';
-	if (buf)
-		*buf = enc;
-	if (size)
-		*size = rawlen;
-	return 0;
-}
-
-static void
-set_avro_get_bytes_hook_base64(void)
-{
-	avro_value_iface_t *cls = avro_generic_bytes_class();
-
-	Assert(old_get_bytes_ptr == NULL);
-	old_get_bytes_ptr = cls->get_bytes;
-	cls->get_bytes = get_bytes_as_base64;
-}
-
-static void
-reset_avro_get_bytes_hook_base64(void)
-{
-	if (old_get_bytes_ptr != NULL)
-	{
-		avro_generic_bytes_class()->get_bytes = old_get_bytes_ptr;
-		old_get_bytes_ptr = NULL;
-	}
-}
-
-bool
-qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out)
-{
-	char	   *volatile json = NULL;
-	volatile int rc = 0;
-
-	/*
-	 * The hook acts on the library's one class: it is set only for this
-	 * conversion and reset whatever happens, so no other value of the
-	 * backend ever renders as base64 by accident.
-	 */
-	if (base64)
-		set_avro_get_bytes_hook_base64();
-	PG_TRY();
-	{
-		{
-			char	   *j = NULL;
-
-			rc = avro_value_to_json(value, 1, &j);
-			json = j;
-		}
-	}
-	PG_FINALLY();
-	{
-		if (base64)
-			reset_avro_get_bytes_hook_base64();
-	}
-	PG_END_TRY();
-	if (rc != 0)
-		return false;
-	PG_TRY();
-	{
-		*out = CStringGetTextDatum(json);
-	}
-	PG_FINALLY();
-	{
-		free(json);
-	}
-	PG_END_TRY();
-	return true;
-}
-
 /* ---- object containers (magic 0x4156) ---- */
-
-typedef struct file_reader
-{
-	FILE	   *fp;				/* over the payload in place */
-	avro_file_reader_t reader;
-	avro_value_iface_t *iface;
-	int			pending_rc;		/* the first record, read when opening */
-	avro_value_t pending;
-	bool		has_pending;
-} file_reader;
-
-static int
-read_file_value(file_reader *fr, avro_value_t *value)
-{
-	int			rc;
-
-	if (fr->reader == NULL)
-	{
-		/* A failed read closed it; nothing reads after one. */
-		avro_set_error("the container's reader is closed");
-		return EIO;
-	}
-	avro_set_error("%s", "");
-	if (avro_generic_value_new(fr->iface, value) != 0)
-		return ENOMEM;
-	rc = qvfmt_avro_read_container_datum(&fr->reader, value);
-	if (rc == EOF)
-		avro_value_decref(value);
-	/* The library answers EOF once the last block is read. */
-	return rc == EOF ? ENOSPC : rc;
-}
 
 static void
 destroy_reader_avro_file(void *reader)
 {
-	file_reader *fr = reader;
-
-	if (fr->has_pending)
-		avro_value_decref(&fr->pending);
-	if (fr->iface)
-		avro_value_iface_decref(fr->iface);
-	if (fr->reader)
-		avro_file_reader_close(fr->reader);
-	if (fr->fp)
-		fclose(fr->fp);
-	free(fr);
+	qvfmt_container_close(reader);
 }
 
 static int
 create_reader_avro_file(const avro_params *params, const char *payload, int len, void **out)
 {
-	file_reader *fr = calloc(1, sizeof(*fr));
-	avro_schema_t writer_schema;
-	int			rc;
+	qvfmt_container *c;
 
-	if (fr == NULL)
-	{
-		avro_set_error("Cannot allocate file reader");
+	if (qvfmt_container_open(payload, len, &c) != 0)
 		return ERRCODE_INVALID_PARAMETER_VALUE;
-	}
-	fr->fp = fmemopen((void *) payload, len, "r");
-	if (fr->fp == NULL)
-	{
-		avro_set_error("Cannot open the payload: %s", strerror(errno));
-		destroy_reader_avro_file(fr);
-		return ERRCODE_INVALID_PARAMETER_VALUE;
-	}
-	rc = qvfmt_avro_open_container(fr->fp, "avro payload", &fr->reader);
-	if (rc != 0)
-	{
-		fr->reader = NULL;
-		destroy_reader_avro_file(fr);
-		return ERRCODE_INVALID_PARAMETER_VALUE;
-	}
-	/* The reader hands out a reference of its own to the writer schema. */
-	writer_schema = avro_file_reader_get_writer_schema(fr->reader);
-	fr->iface = avro_generic_class_from_schema(writer_schema);
-	avro_schema_decref(writer_schema);
-	if (fr->iface == NULL)
-	{
-		destroy_reader_avro_file(fr);
-		return ERRCODE_INVALID_PARAMETER_VALUE;
-	}
-
-	/*
-	 * A container holds at least one data block: one with only its header
-	 * cannot be opened. The first record is read here and handed out by the
-	 * first read.
-	 */
-	rc = read_file_value(fr, &fr->pending);
-	if (rc == ENOSPC)
-	{
-		destroy_reader_avro_file(fr);
-		return ERRCODE_INVALID_PARAMETER_VALUE;
-	}
-	fr->pending_rc = rc;
-	fr->has_pending = (rc == 0);
-	*out = fr;
+	*out = c;
 	return 0;
 }
 
 static int
 read_avro_file(void *reader, avro_value_t *value)
 {
-	file_reader *fr = reader;
-
-	if (fr->has_pending || fr->pending_rc != 0)
+	avro_set_error("%s", "");
+	switch (qvfmt_container_next(reader, value))
 	{
-		int			rc = fr->pending_rc;
-
-		if (fr->has_pending)
-			*value = fr->pending;
-		fr->has_pending = false;
-		fr->pending_rc = 0;
-		return rc;
+		case 0:
+			return 0;
+		case QVFMT_CONTAINER_END:
+			return ENOSPC;
+		case QVFMT_CONTAINER_LOST:
+			return QVFMT_AVRO_RECORD_LOST;
+		case QVFMT_CONTAINER_DAMAGED:
+			return QVFMT_AVRO_DAMAGED;
+		default:
+			return EIO;
 	}
-	return read_file_value(fr, value);
 }
 
 const avro_accessor avro_accessor_file = {
@@ -456,29 +284,38 @@ destroy_avro_state(format_avro_state *st)
 }
 
 static void
-read_error(format_avro_state *st)
+read_error(format_avro_state *st, int rc)
 {
 	char	   *reason = pstrdup(avro_strerror());
 
 	destroy_avro_state(st);
-	ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("accessor->read(): %s", reason)));
+	/* Records that cannot even be counted fail the load, not one row. */
+	ereport(ERROR, (errcode(rc == QVFMT_AVRO_DAMAGED ? ERRCODE_DATA_CORRUPTED : ERRCODE_INVALID_PARAMETER_VALUE),
+					errmsg("accessor->read(): %s", reason)));
 }
 
 int
-unpack_avro(format_avro_state *st)
+unpack_avro(format_avro_state *st, volatile bool *kept)
 {
 	avro_value_t value;
 	int			rc = st->accessor->read(st->reader, &value);
 	volatile bool ok = false;
 	Datum		text = (Datum) 0;
 
+	*kept = false;
 	if (rc == ENOSPC)
 	{
 		destroy_avro_state(st);
 		return 1;
 	}
+	if (rc == QVFMT_AVRO_RECORD_LOST)
+	{
+		/* One record is lost; the reader reads on after it. */
+		*kept = true;
+		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("accessor->read(): %s", avro_strerror())));
+	}
 	if (rc != 0)
-		read_error(st);
+		read_error(st, rc);
 	PG_TRY();
 	{
 		ok = qvfmt_avro_value_to_text(&value, st->params.bytes_to_base64, &text);
@@ -492,7 +329,11 @@ unpack_avro(format_avro_state *st)
 	PG_END_TRY();
 	avro_value_decref(&value);
 	if (!ok)
-		read_error(st);
+	{
+		/* The record was read whole: only it is lost. */
+		*kept = true;
+		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE), errmsg("accessor->read(): %s", avro_strerror())));
+	}
 	st->values[0] = text;
 	st->nulls[0] = false;
 	return 0;
@@ -502,10 +343,21 @@ void
 consume_avro(const char *payload, int len, formatter_context *ctx, uint16 magic)
 {
 	format_avro_state *st = new_format_avro_state(ctx, magic, payload, len);
+	volatile bool kept = false;
 
 	/* unpack_avro closes the reader itself when it fails or finds nothing. */
-	if (unpack_avro(st) == 0)
-		destroy_avro_state(st);
+	PG_TRY();
+	{
+		if (unpack_avro(st, &kept) == 0)
+			destroy_avro_state(st);
+	}
+	PG_CATCH();
+	{
+		if (kept)
+			destroy_avro_state(st);
+		PG_RE_THROW();
+	}
+	PG_END_TRY();
 }
 
 /* ---- avro_import ---- */
@@ -516,6 +368,7 @@ typedef struct avro_scan
 	formatter_context ctx;
 	format_avro_state *open;
 	uint32		frame_len;
+	int			frame_off;		/* the open frame's header in the buffer */
 	MemoryContextCallback close_reader;
 } avro_scan;
 
@@ -563,8 +416,14 @@ avro_import(PG_FUNCTION_ARGS)
 
 	for (;;)
 	{
-		char	   *header = b->data + b->cursor;
+		/*
+		 * While a reader is open the buffer stays as it is (no need-more
+		 * answer is given), and the read position may have moved past some
+		 * bytes of the frame, one for each record rejected so far.
+		 */
+		char	   *header = b->data + (scan->open ? scan->frame_off : b->cursor);
 		volatile int rc = 0;
+		volatile bool kept = false;
 
 		if (scan->open == NULL)
 		{
@@ -593,21 +452,37 @@ avro_import(PG_FUNCTION_ARGS)
 			}
 			PG_END_TRY();
 			scan->frame_len = hdr.length;
+			scan->frame_off = b->cursor;
 		}
 
 		qvfmt_reset_row(1, scan->ctx.values, scan->ctx.nulls);
 		old = MemoryContextSwitchTo(fd->perrow_ctx);
 		PG_TRY();
 		{
-			rc = unpack_avro(scan->open);
+			rc = unpack_avro(scan->open, &kept);
 		}
 		PG_CATCH();
 		{
-			/* unpack_avro closed the reader. */
-			scan->open = NULL;
-			fd->badrow_len = scan->frame_len + QVFMT_FRAME_HEADER;
-			fd->badrow_data = header;
+			int			end = scan->frame_off + QVFMT_FRAME_HEADER + (int) scan->frame_len;
+
 			MemoryContextSwitchTo(old);
+			if (kept && b->cursor + 1 < end)
+			{
+				/*
+				 * One record is rejected and reading goes on with the next:
+				 * each rejected record moves the read position one byte into
+				 * the frame, which leaves the rest for the records after it.
+				 */
+				fd->badrow_len = 1;
+				fd->badrow_data = header;
+				PG_RE_THROW();
+			}
+			/* Otherwise the frame's rest goes with the error. */
+			if (kept)
+				destroy_avro_state(scan->open);
+			scan->open = NULL;
+			fd->badrow_len = end - b->cursor;
+			fd->badrow_data = header;
 			PG_RE_THROW();
 		}
 		PG_END_TRY();
@@ -615,6 +490,6 @@ avro_import(PG_FUNCTION_ARGS)
 			return qvfmt_form_row(fd, scan->ctx.values, scan->ctx.nulls, old);
 		MemoryContextSwitchTo(old);
 		scan->open = NULL;
-		b->cursor += QVFMT_FRAME_HEADER + scan->frame_len;
+		b->cursor = scan->frame_off + QVFMT_FRAME_HEADER + scan->frame_len;
 	}
 }

@@ -6,9 +6,7 @@
  * in the payload (magic 0x4156) and raw datums of a schema named by a file
  * (magic 0x4153). Readers read the server's buffer in place.
  *
- * Bytes values render as base64 text when asked: the hook that does it is
- * set and reset around every single JSON conversion, never left set while
- * other code of the backend runs.
+ * Records render as JSON text through avro_json.h.
  */
 #ifndef QVFMT_AVRO_READ_H
 #define QVFMT_AVRO_READ_H
@@ -26,6 +24,11 @@ typedef struct avro_params
 	char	   *schema_json_path;
 	bool		ignore_deserialize_error;
 } avro_params;
+
+/* A read of an accessor: one record is lost, and the reader reads on. */
+#define QVFMT_AVRO_RECORD_LOST 1000
+/* A read of an accessor: the records left cannot be read, nor counted. */
+#define QVFMT_AVRO_DAMAGED 1001
 
 typedef struct avro_accessor
 {
@@ -57,19 +60,15 @@ extern void destroy_avro_state(format_avro_state *st);
 
 /*
  * Reads the next record's JSON into values[0]: 0, or 1 when none was left
- * (the state is destroyed then). An error destroys the state and raises
- * "accessor->read(): %s" (22023).
+ * (the state is destroyed then). An error raises "accessor->read(): %s"
+ * (22023): when only that record is lost (it cannot be decoded, or written
+ * as JSON), *kept is set and the state stays open for the records after it;
+ * otherwise the state is destroyed, and a container whose records cannot be
+ * counted raises XX001 instead, which fails the load.
  */
-extern int	unpack_avro(format_avro_state *st);
+extern int	unpack_avro(format_avro_state *st, volatile bool *kept);
 
 /* The container's part reader: the payload's first record, if any, into ctx. */
 extern void consume_avro(const char *payload, int len, formatter_context *ctx, uint16 magic);
-
-/*
- * The one-line JSON of an Avro value as a text datum in the current memory
- * context; bytes values as base64 when `base64`. False (reason in
- * avro_strerror()) when the library fails.
- */
-extern bool qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out);
 
 #endif							/* QVFMT_AVRO_READ_H */

@@ -15,6 +15,7 @@
 #include "utils/builtins.h"
 #include "utils/memutils.h"
 
+#include "avro_json.h"
 #include "avro_read.h"
 #include "confluent_avro.h"
 #include "../registry/serdes.h"

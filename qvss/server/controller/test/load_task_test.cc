@@ -59,11 +59,15 @@ TEST(LoadTask, CloseWaitsForAWriterThatNeedsTheTaskLockToEnd) {
 TEST(LoadTask, StripsTheHeaderCopiesOfACsvLoad) {
   LoadTask t(nullptr);
   t.SetHeaderRowEnd("\n");
-  EXPECT_EQ(t.StripHeader("k,v\n1,a\n"), "1,a\n");
-  EXPECT_EQ(t.StripHeader("k,v\n2,b\n"), "2,b\n");
-  EXPECT_EQ(t.StripHeader("3,c\n"), "3,c\n");
+  EXPECT_EQ(t.StripHeader("k,v\n1,a\n", '"', '"'), "1,a\n");
+  EXPECT_EQ(t.StripHeader("k,v\n2,b\n", '"', '"'), "2,b\n");
+  EXPECT_EQ(t.StripHeader("3,c\n", '"', '"'), "3,c\n");
   t.SetHeaderRowEnd("");
-  EXPECT_EQ(t.StripHeader("k,v\n1,a\n"), "k,v\n1,a\n");
+  EXPECT_EQ(t.StripHeader("k,v\n1,a\n", '"', '"'), "k,v\n1,a\n");
+  // The header is one record, also when a quoted field of it breaks the line.
+  t.SetHeaderRowEnd("\n");
+  EXPECT_EQ(t.StripHeader("\"k\nkey\",v\n1,a\n", '"', '"'), "1,a\n");
+  EXPECT_EQ(t.StripHeader("\"k\nkey\",v\n2,b\n", '"', '"'), "2,b\n");
 }
 
 TEST(Session, IdleRuleInWholeMilliseconds) {

@@ -355,6 +355,13 @@ std::string ExternalTableEngine::errorLogQuery(const std::string& select, const 
   return sql;
 }
 
+bool ExternalTableEngine::LogsErrors() const {
+  if (!config_) return true;
+  const std::string& limit = config_->ExtTableConfig.ErrorLimit;
+  auto parsed = shared::ErrorLimit(limit.empty() ? "0" : limit).Get();
+  return !parsed.ok() || parsed->first != 0 || parsed->second != 0;
+}
+
 std::string ExternalTableEngine::GetErrorLogSQL(const std::string& start, const std::string& end) {
   return errorLogQuery("SELECT cmdtime, errmsg, COALESCE(rawdata, encode(rawbytes, 'escape')) AS rawdata", start,
                        end);

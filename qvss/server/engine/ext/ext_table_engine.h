@@ -66,6 +66,9 @@ class ExternalTableEngine : public engine::LoadEngine, public services::JobLogge
   qv::Status Rollback() override { return conn_->Rollback(); }
 
   const std::optional<exttable::QvfdistExtTable>& GetExtTable() const { return externalTable_; }
+  // Whether the table logs rejected rows: only with an error limit does a
+  // bad row go to the error log; without one the statement fails on it.
+  bool LogsErrors() const;
   void SetExternalTable(std::optional<exttable::QvfdistExtTable> t) { externalTable_ = std::move(t); }
   // The staging table as SQL text; empty when there is none.
   std::string GetStageTable() const { return stagingTableName_ ? stagingTableName_->String() : std::string(); }

@@ -2,6 +2,7 @@
 
 #include "qvss/common/jobconfig/parse/convert.h"
 #include "qvss/event/event.h"
+#include "qvss/server/engine/ext/ext_table_engine.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/prepare_teardown.h"
@@ -97,6 +98,14 @@ void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult
   }
 }
 
+std::string ErrorLogHint(engine::LoadEngine* engine, const std::string& start_time) {
+  auto* ext = dynamic_cast<ext::ExternalTableEngine*>(engine);
+  if (ext != nullptr && !ext->LogsErrors())
+    return "\nNo rows are logged as rejected: without an error limit the load stops at its first bad row.\n";
+  return "\nUse following query to access the detailed error:\n" +
+         (engine ? engine->GetErrorLogSQL(start_time, "") : std::string()) + "\n";
+}
+
 qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
@@ -104,8 +113,7 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
   if (!result.ok()) {
     qv::Status rb = engine.Rollback();
     if (!rb.ok()) log.Debugf("LoadEngine Rollback failed. %v+", rb);
-    std::string msg = result.message() + "\nUse following query to access the detailed error:\n" +
-                      engine.GetErrorLogSQL(start_time, "") + "\n";
+    std::string msg = result.message() + ErrorLogHint(&engine, start_time);
     log.Errorf("Job: %v failed: %s", name, msg);
   } else if (stopped) {
     result = ErrStoppedByUser;

@@ -86,6 +86,12 @@ void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult
 // from `start_time`; then runs the teardown SQL, whose failure replaces the
 // result. A run that did not fail but was `stopped` becomes
 // ErrStoppedByUser before the teardown. Returns the result.
+// What a failed run's log line adds about its rejected rows: the query that
+// reads them from the error log, or, for a load without an error limit
+// (whose bad rows fail the statement and are not logged), that there are
+// none to read.
+std::string ErrorLogHint(engine::LoadEngine* engine, const std::string& start_time);
+
 qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,

@@ -193,8 +193,7 @@ qv::Status ForeignSourceQorvaneTargetJob::Do(const qv::Context& ctx0) {
   }
   if (!result.ok()) {
     Errorf("Job %s failed: %s", info_.Name,
-           result.message() + qv::Sprintf("\nUse following query to access the detailed error:\n%s\n",
-                                          loadEngine_ ? loadEngine_->GetErrorLogSQL(startTime, "") : ""));
+           result.message() + ErrorLogHint(loadEngine_.get(), startTime));
   } else if (stopped_.load() || ctx.Done()) {
     result = ErrStoppedByUser;
   }

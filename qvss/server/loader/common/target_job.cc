@@ -69,6 +69,7 @@ int64_t QVDBSourceReader::Put(const qv::Context& ctx, flow::FlowDataPtr& item) {
     std::istringstream in{std::string(buf->View())};
     csv::Reader r(in);
     r.FieldsPerRecord = -1;
+    r.EmptyLineIsNull = columns_.size() == 1;
     std::vector<csv::Element> rec;
     for (;;) {
       qv::Status st = r.Read(rec);

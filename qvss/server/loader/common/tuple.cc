@@ -50,20 +50,24 @@ qv::Result<std::string> TupleFormatterCSV::row(const Tuple& tuple) {
   for (const auto& col : format_.Columns) {
     auto v = tuple.GetColumn(col.Name);
     if (!v) return qv::Errorf("column:%s missing in tuple", "{" + col.Name + " " + col.Type + " " + col.Alias + "}");
-    if (!v->Value && !format_.Null.empty())
-      fields.emplace_back(format_.Null);
-    else
-      fields.push_back(v->Value);
+    fields.push_back(v->Value);
   }
+  // As COPY TO writes CSV: the NULL text never quoted, every other value
+  // quoted with force_quote, rows ended by the newline asked for.
   std::ostringstream out;
   csv::Writer w(out);
   w.Comma = comma_;
   w.Quote = quote_;
   w.Escape = escape_;
+  w.NullText = format_.Null;
+  w.ForceQuote = format_.ForceQuote;
+  w.UseCRLF = format_.NewLine == "CRLF";
   QV_RETURN_IF_ERROR(w.Write(fields));
   w.Flush();
   QV_RETURN_IF_ERROR(w.Error());
-  return out.str();
+  std::string line = out.str();
+  if (format_.NewLine == "CR" && !line.empty() && line.back() == '\n') line.back() = '\r';
+  return line;
 }
 
 qv::Result<std::string> TupleFormatterCSV::FormatTuple(const Tuple& tuple) {

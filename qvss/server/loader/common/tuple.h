@@ -30,8 +30,10 @@ std::string StandardizeColumnName(const std::string& name);
 
 // One line of CSV per tuple in the configured column order, the aliases as a
 // header line before the first row when the format has a header. NULL is
-// written as the format's Null text when that is set, else as an unquoted
-// empty field.
+// written as the format's Null text, never quoted, when that is set, else as
+// an unquoted empty field; with ForceQuote every other value is quoted; rows
+// end with the format's newline (LF by default, CR, or CR LF, which line
+// breaks inside quoted values then use too).
 class TupleFormatterCSV : public TupleFormatter {
  public:
   explicit TupleFormatterCSV(shared::CSVTargetDataFormat format);

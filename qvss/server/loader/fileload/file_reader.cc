@@ -385,6 +385,11 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
   std::optional<char> deliEscape;
   std::string lineEnd;
   bool header = false, csvCutter = true;
+  // Without a configured newline the database takes the file's line end
+  // from its first line; a last line without one then gets that same line
+  // end, CR LF when the file's first is CR LF.
+  bool autoEol = false;
+  std::optional<bool> firstEolCRLF;
   int formatType = 2;
   auto single = std::dynamic_pointer_cast<const format::SingleFormatContainer>(o_.formatter);
   const format::Format* inner = single ? single->GetCSVDeliFormatContainer() : nullptr;
@@ -410,6 +415,7 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
     }
     if (opts.NewLine.empty()) {
       lineEnd = "\n";
+      autoEol = true;
       Warnf("cannot find newline for csv file, using '\\n' for default");
     } else if (opts.NewLine == "LF") {
       lineEnd = "\n";
@@ -460,6 +466,7 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
 
   std::string block(kBlockSize, '\0');
   size_t k = 0;
+  int64_t offset = 0;  // of the block in the file
   for (;;) {
     size_t n = k;
     while (n < kBlockSize && !in.eof) {
@@ -475,13 +482,26 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
                           : GetDataBlockDeli(data, kBlockSize, lineEnd, deliEscape, formatType);
     if (e < 0)
       return qv::Errorf(
-          "data block is too small for a complete line. Please set a larger block size, current block size: %d",
-          kBlockSize);
+          "data block is too small for a complete line. Please set a larger block size, current block size: %d "
+          "(%s, from byte %d: no line end outside a quoted field in the block; a quote that is never closed ends "
+          "so too)",
+          kBlockSize, name, offset);
+    if (autoEol && !firstEolCRLF) {
+      size_t lf = data.find('\n');
+      if (lf != std::string_view::npos) firstEolCRLF = lf > 0 && data[lf - 1] == '\r';
+    }
     if (!header) {
       Debugf("get data chunk length: %d", e);
-      QV_RETURN_IF_ERROR(put(ctx, data.substr(0, static_cast<size_t>(e)), name));
+      std::string_view chunk = data.substr(0, static_cast<size_t>(e));
+      if (in.eof && static_cast<size_t>(e) == n && firstEolCRLF.value_or(false) && !chunk.empty() &&
+          chunk.back() != '\n') {
+        QV_RETURN_IF_ERROR(put(ctx, std::string(chunk) + (chunk.back() == '\r' ? "\n" : "\r\n"), name));
+      } else {
+        QV_RETURN_IF_ERROR(put(ctx, chunk, name));
+      }
     }
     header = false;
+    offset += e;
     std::memmove(block.data(), block.data() + e, n - static_cast<size_t>(e));
     k = n - static_cast<size_t>(e);
   }

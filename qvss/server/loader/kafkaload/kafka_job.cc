@@ -481,8 +481,7 @@ qv::Status KafkaJob::Do(const qv::Context& ctx0) {
   watcher.join();
   if (!result.ok()) {
     Errorf("Job %s failed: %s", info_.Name,
-           result.message() + qv::Sprintf("\nUse following query to access the detailed error:\n%s\n",
-                                          engine_ ? engine_->GetErrorLogSQL(startTime, "") : ""));
+           result.message() + common::ErrorLogHint(engine_.get(), startTime));
   } else if (stopped_.load()) {
     result = ErrStoppedByUser;
   }

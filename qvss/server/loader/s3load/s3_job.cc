@@ -1,5 +1,6 @@
 #include "qvss/server/loader/s3load/s3_job.h"
 
+#include <cctype>
 #include <thread>
 
 #include "qvss/server/api/proto/public.pb.h"
@@ -51,7 +52,40 @@ qv::Result<std::shared_ptr<const format::Container>> NewObjectContainer(const sh
   return std::shared_ptr<const format::Container>(f);
 }
 
+// Where the protocol options of an s3 URL begin: at the first blank that is
+// followed by "name=". npos when the URL has none.
+size_t OptionsStart(const std::string& url) {
+  for (size_t b = url.find(' '); b != std::string::npos; b = url.find(' ', b + 1)) {
+    size_t i = b + 1;
+    if (i < url.size() && (std::isalpha(static_cast<unsigned char>(url[i])) || url[i] == '_')) {
+      while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '_')) ++i;
+      if (i < url.size() && url[i] == '=') return b;
+    }
+  }
+  return std::string::npos;
+}
+
 }  // namespace
+
+std::string LocationURL(const std::string& url) {
+  // The LOCATION separates the URL from its options by blanks, and its
+  // reader decodes the URL once: a blank (or control character) that the
+  // user wrote in the key prefix travels percent-encoded, and what the user
+  // wrote percent-encoded travels as written, so the prefix the reader
+  // lists by is the whole prefix the user wrote, decoded once.
+  const size_t opts = OptionsStart(url);
+  std::string head = url.substr(0, opts);
+  while (!head.empty() && head.back() == ' ') head.pop_back();
+  std::string out;
+  for (unsigned char c : head) {
+    if (c <= 0x20 || c == 0x7f)
+      out += qv::Sprintf("%%%02X", static_cast<unsigned>(c));
+    else
+      out += static_cast<char>(c);
+  }
+  if (opts != std::string::npos) out += url.substr(opts);
+  return out;
+}
 
 const qv::Status ErrEmptyJobConfig = qv::NewError("empty job config");
 
@@ -81,7 +115,7 @@ bool S3Job::encrypted() const {
 }
 
 std::string S3Job::Location() const {
-  std::string loc = config_->Source.URL;
+  std::string loc = LocationURL(config_->Source.URL);
   if (config_->Source.S3Param) {
     std::string addr;
     if (serverConfig_) addr = qv::Sprintf("%s:%v", serverConfig_->Qvfdist.Host, serverConfig_->Qvfdist.Port);
@@ -167,6 +201,19 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time) {
   QV_RETURN_IF_ERROR(loadengine_->Commit());
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
+  int64_t loaded = 0;
+  for (const auto& [t, n] : rows) loaded += n;
+  if (loaded == 0 && rejected == 0) {
+    // The database lists the objects itself and says nothing of how many it
+    // found: a load of nothing most often means a prefix that matches none.
+    const std::string& url = config_->Source.URL;
+    std::string head = url.substr(0, OptionsStart(url));
+    size_t bucket = head.find('/', head.find("://") == std::string::npos ? 0 : head.find("://") + 3);
+    size_t key = bucket == std::string::npos ? std::string::npos : head.find('/', bucket + 1);
+    std::string prefix = key == std::string::npos ? "" : head.substr(key + 1);
+    Warnf("Job %s loaded no rows: no object matches the prefix \"%s\" of %s, or its objects hold no rows",
+          info_.Name, prefix, url);
+  }
   return qv::Status();
 }
 

@@ -27,6 +27,11 @@ namespace qvss::s3load {
 inline constexpr const char* kPrefix = "s3";
 inline constexpr const char* kParameterPath = "s3parameters/";
 
+// The source URL as the LOCATION writes it: blanks and control characters of
+// the URL itself percent-encoded (the reader decodes it once), its protocol
+// options (" name=value" pieces after it) kept as written.
+std::string LocationURL(const std::string& url);
+
 extern const qv::Status ErrEmptyJobConfig;  // "empty job config"
 
 struct JobOptions {

@@ -137,7 +137,10 @@ TEST_F(LoaderTestbed, GlobLoadsInOneTransactionAndAFailingThirdFileLeavesNothing
   ASSERT_TRUE(job);
   qv::Status st = Run(*job);
   EXPECT_EQ(st.message(),
-            "data block is too small for a complete line. Please set a larger block size, current block size: 1048576");
+            "data block is too small for a complete line. Please set a larger block size, current block size: 1048576 (" +
+                dir_ +
+                "/a3.csv, from byte 4: no line end outside a quoted field in the block; a quote that is never closed "
+                "ends so too)");
   EXPECT_EQ(Value("SELECT string_agg(k::text, ',' ORDER BY k) FROM t"), "0");
   EXPECT_EQ(job->GetJobExecSummary().TotalAffectedRows, -1);
 

@@ -237,7 +237,10 @@ TEST_F(FileReaderTest, BlocksEndAtLinesHeaderDroppedMetaNamesQuoted) {
   o.filenames = {Write("long.csv", std::string(fileload::kBlockSize + 10, 'y') + "\n")};
   o.formatter = Csv();
   EXPECT_EQ(ReadAll(o, e).message(),
-            "data block is too small for a complete line. Please set a larger block size, current block size: 1048576");
+            "data block is too small for a complete line. Please set a larger block size, current block size: 1048576 (" +
+                o.filenames[0] +
+                ", from byte 0: no line end outside a quoted field in the block; a quote that is never closed ends "
+                "so too)");
 }
 
 // Items of `rows` rows each, put into a throttled flow by a task.
@@ -393,6 +396,15 @@ TEST(TupleFormatters, CsvAndJson) {
   f.Delimiter = "|;";
   common::TupleFormatterCSV pipe(f);
   EXPECT_EQ(*pipe.FormatTuple(*Row({{"a", "1"}, {"b", std::nullopt}})), "1|\\N\n");
+  // force_quote and newline as COPY TO writes them: the NULL text unquoted.
+  f.Delimiter = ",";
+  f.ForceQuote = true;
+  f.NewLine = "CRLF";
+  common::TupleFormatterCSV crlf(f);
+  EXPECT_EQ(*crlf.FormatTuple(*Row({{"a", "x\ny"}, {"b", std::nullopt}})), "\"x\r\ny\",\\N\r\n");
+  f.NewLine = "CR";
+  common::TupleFormatterCSV cr(f);
+  EXPECT_EQ(*cr.FormatTuple(*Row({{"a", "1"}, {"b", ""}})), "\"1\",\"\"\r");
 
   shared::JSONTargetDataFormat j;
   j.Columns = {{"z", "text", "z"}, {"a", "text", "A"}, {"m", "text", "m"}};

@@ -106,7 +106,12 @@ qv::Status Reader::readRecord(std::vector<Element>& dst) {
     more = readLine(lineBuf);
     if (!more) return in_.bad() ? qv::NewError("csv: read error") : ErrEOF;
     if (Comment != 0 && nextRune(lineBuf) == Comment) continue;
-    if (lineBuf.size() == lengthNL(lineBuf)) continue;
+    if (lineBuf.size() == lengthNL(lineBuf)) {
+      if (!EmptyLineIsNull) continue;
+      dst.resize(1);
+      dst[0] = Element{.Null = true, .Value = ""};
+      return qv::Status();
+    }
     break;
   }
   std::string_view line = lineBuf;
@@ -288,7 +293,10 @@ qv::Status Writer::Write(const std::vector<std::optional<std::string>>& fields) 
   const std::string comma = EncodeRune(Comma);
   for (size_t n = 0; n < fields.size(); ++n) {
     if (n > 0) put(comma);
-    if (!fields[n].has_value()) continue;  // NULL: an empty unquoted field
+    if (!fields[n].has_value()) {  // NULL: its text unquoted, by default nothing
+      put(NullText);
+      continue;
+    }
     const std::string& field = *fields[n];
     if (!fieldNeedsQuotes(field)) {
       put(field);

@@ -55,6 +55,10 @@ class Reader {
   bool LazyQuotes = false;
   bool TrimLeadingSpace = false;
   bool ReuseRecord = false;
+  // An empty line is a record of one NULL field instead of being skipped:
+  // the database writes a one-column row whose value is NULL so. The field
+  // count is not checked for it.
+  bool EmptyLineIsNull = false;
 
   // Reads the next record into `record`. Returns ErrEOF at the end of the
   // input, a status that Is() one of the errors above for a malformed record
@@ -93,9 +97,12 @@ class Writer {
   char Quote = '"';
   char Escape = '"';
   bool ForceQuote = false;
+  // What a NULL is written as, never quoted (as COPY TO writes its NULL
+  // text); empty: an empty unquoted field.
+  std::string NullText;
 
-  // Writes one record; a field without value is NULL (an empty unquoted
-  // field). Returns the output's first error, at once.
+  // Writes one record; a field without value is NULL (NullText, by default
+  // an empty unquoted field). Returns the output's first error, at once.
   qv::Status Write(const std::vector<std::optional<std::string>>& fields);
 
   // Writes out what is buffered.

@@ -156,3 +156,29 @@ TEST(CsvRoundTrip, NullAndEmptySurvive) {
 
 }  // namespace
 }  // namespace qvss::csv
+
+namespace qvss::csv {
+namespace {
+
+// A one-column table's NULL rows arrive as empty lines: with EmptyLineIsNull
+// each is a record, between and after the others.
+TEST(CsvRoundTrip, OneColumnNullRowsAreRecords) {
+  std::ostringstream o;
+  {
+    Writer w(o);
+    w.ForceQuote = true;
+    for (auto v : {std::optional<std::string>("a"), std::optional<std::string>(), std::optional<std::string>(""),
+                   std::optional<std::string>()})
+      ASSERT_TRUE(w.Write({v}).ok());
+  }
+  std::istringstream in(o.str());
+  Reader r(in);
+  r.EmptyLineIsNull = true;
+  std::vector<std::vector<Element>> got;
+  std::vector<Element> rec;
+  while (r.Read(rec).ok()) got.push_back(rec);
+  EXPECT_EQ(got, (std::vector<std::vector<Element>>{{V("a")}, {N()}, {V("")}, {N()}})) << o.str();
+}
+
+}  // namespace
+}  // namespace qvss::csv

@@ -93,7 +93,7 @@ TEST(Splitter, Cases) {
   const std::vector<Case> cases = {
       {"delimited, one chunk", "a\nb\nc\n", Delimited(), 100, {"a\nb\nc\n"}, ""},
       {"delimited, cut at the last whole line", "aa\nbb\ncc\n", Delimited(), 7, {"aa\nbb\n", "cc\n"}, ""},
-      {"delimited, last line without its end", "a\nb\nc", Delimited(), 100, {"a\nb\n"}, kIncomplete},
+      {"delimited, last line without its end", "a\nb\nc", Delimited(), 100, {"a\nb\nc\n"}, ""},
       {"delimited, blank lines kept for the caller", "a\n\nb\n", Delimited(), 100, {"a\n\nb\n"}, ""},
       {"empty file: no chunk, no format check", "", json, 100, {}, ""},
       {"other format with data", "x\n", json, 100, {}, "Not support split formatter!"},
@@ -110,7 +110,11 @@ TEST(Splitter, Cases) {
       {"csv without quoting", "\"a\n\"b\n", Csv("LF", false, "", ""), 4, {"\"a\n", "\"b\n"}, ""},
       {"csv header opens every chunk", "h\nr1\nr2\n", Csv("LF", true), 6, {"h\nr1\n", "h\nr2\n"}, ""},
       {"csv header and no row fits beside it", "h\nrow2\n", Csv("LF", true), 6, {}, kIncomplete},
-      {"csv last row without its end", "a\nb", Csv("LF"), 100, {"a\n"}, kIncomplete},
+      {"csv last row without its end", "a\nb", Csv("LF"), 100, {"a\nb\n"}, ""},
+      {"csv last row without its end, in a chunk of its own", "ab\ncd", Csv("LF"), 4, {"ab\n", "cd\n"}, ""},
+      {"csv CRLF last row without its end", "a\r\n\"b\r\nc\"", Csv("CRLF"), 100, {"a\r\n\"b\r\nc\"\r\n"}, ""},
+      {"csv header with a quoted line break", "\"h\nx\",v\n1,a\n2,b\n", Csv("LF", true), 14,
+       {"\"h\nx\",v\n1,a\n", "\"h\nx\",v\n2,b\n"}, ""},
   };
   for (const auto& c : cases) {
     Outcome o = SplitAll(c.content, c.format, c.chunk);

@@ -77,3 +77,30 @@ FROM (VALUES ('bytes one past the end', '\x020a616263'::bytea),
 LATERAL qvfmt_drive('avro_in()', ARRAY[ad(c.payload) || ad(decode(:'d2', 'hex'))],
                     ARRAY['schema_json_path=' || :'schema'], 'avro_json') d
 ORDER BY 1, 2;
+
+-- Containers of another Avro encoder (qvss/test/scenarios/avsc): every byte
+-- of bytes, fixed and string values kept, doubles and floats in their
+-- shortest text, NaN and the infinities as strings.
+\getenv avsc QVFMT_AVSC_DIR
+CREATE FUNCTION avsc(name text) RETURNS bytea LANGUAGE sql STABLE
+AS $$ SELECT frame(x'4156'::int, pg_read_binary_file(current_setting('qvfmt.avsc') || '/' || name || '.avro')) $$;
+SELECT set_config('qvfmt.avsc', :'avsc', false) IS NOT NULL AS avsc_set;
+-- A zero character, which text and jsonb cannot hold, rejects its record;
+-- with bytes_to_base64 bytes and fixed values are base64, zero bytes and all.
+SELECT o.opt, d.call, d.sqlstate, d.message, d."row"
+FROM (VALUES ('{}'::text[]), ('{bytes_to_base64=1}')) o(opt),
+LATERAL qvfmt_drive('avro_in()', ARRAY[avsc('values') || avsc('special')], o.opt, 'avro_json') d ORDER BY 1, 2;
+-- A damaged block loses its own records, and a record that cannot be decoded
+-- the rest of its block: each lost record is a rejected row of one byte, and
+-- reading goes on at the next block. Records that cannot be counted fail
+-- with XX001.
+SELECT f.name, d.call, d."cursor", d.badrow_len, d.sqlstate, d.message, d."row"
+FROM (VALUES ('damaged_size'), ('undecodable'), ('uncountable')) f(name),
+LATERAL qvfmt_drive('avro_in()', ARRAY[avsc(f.name) || av('deflate')], '{}', 'avro_json') d
+ORDER BY 1, 2;
+-- A damaged sync marker after block 2 leaves blocks 2 and 3 before the next
+-- marker: their counts and sizes chain up to it, so all six of their
+-- records are rejected, and block 4 is read.
+SELECT call, "cursor", badrow_len, sqlstate, message, "row"
+FROM qvfmt_drive('avro_in()', ARRAY[frame(x'4156'::int, overlay(pg_read_binary_file(current_setting('qvfmt.avsc')
+                                    || '/twelve.avro') PLACING '\x00'::bytea FROM 242 FOR 1))], '{}', 'avro_json');

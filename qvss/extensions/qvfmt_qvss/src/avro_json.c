@@ -1,0 +1,426 @@
+/*
+ * The one-line JSON text of an Avro value: see avro_json.h.
+ */
+#include "postgres.h"
+
+#include <math.h>
+
+#include "common/shortest_dec.h"
+#include "miscadmin.h"
+#include "utils/memutils.h"
+
+#include "avro_json.h"
+#include "base64.h"
+
+static const char hexdigits[] = "0123456789ABCDEF";
+
+static void
+append_u_escape(StringInfo out, unsigned int unit)
+{
+	char		esc[6] = {'\\', 'u', hexdigits[(unit >> 12) & 0xf], hexdigits[(unit >> 8) & 0xf],
+	hexdigits[(unit >> 4) & 0xf], hexdigits[unit & 0xf]};
+
+	appendBinaryStringInfo(out, esc, sizeof(esc));
+}
+
+/* One code point of a JSON string, non-ASCII as \u escapes (surrogate pairs past U+FFFF). */
+static void
+append_code_point(StringInfo out, unsigned int cp)
+{
+	switch (cp)
+	{
+		case '"':
+			appendBinaryStringInfo(out, "\\\"", 2);
+			return;
+		case '\\':
+			appendBinaryStringInfo(out, "\\\\", 2);
+			return;
+		case '\b':
+			appendBinaryStringInfo(out, "\\b", 2);
+			return;
+		case '\f':
+			appendBinaryStringInfo(out, "\\f", 2);
+			return;
+		case '\n':
+			appendBinaryStringInfo(out, "\\n", 2);
+			return;
+		case '\r':
+			appendBinaryStringInfo(out, "\\r", 2);
+			return;
+		case '\t':
+			appendBinaryStringInfo(out, "\\t", 2);
+			return;
+	}
+	if (cp < 0x20)
+		append_u_escape(out, cp);
+	else if (cp < 0x80)
+		appendStringInfoCharMacro(out, (char) cp);
+	else if (cp < 0x10000)
+		append_u_escape(out, cp);
+	else
+	{
+		cp -= 0x10000;
+		append_u_escape(out, 0xD800 | (cp >> 10));
+		append_u_escape(out, 0xDC00 | (cp & 0x3ff));
+	}
+}
+
+/*
+ * The database's json functions that give text (->>, #>>, the casts) and
+ * jsonb refuse a zero character, and the load's statement would fail on it:
+ * the record is rejected here instead, with the reason.
+ */
+static int
+zero_character(const char *kind)
+{
+	avro_set_error("a %s value holds a zero character (U+0000), which text and jsonb cannot hold%s", kind,
+				   strcmp(kind, "string") == 0 ? "" : "; bytes_to_base64 loads it as base64");
+	return EILSEQ;
+}
+
+/* Bytes and fixed values: one character per byte, every byte kept. */
+static int
+append_byte_string(StringInfo out, const unsigned char *p, size_t n, const char *kind)
+{
+	appendStringInfoCharMacro(out, '"');
+	for (size_t i = 0; i < n; i++)
+	{
+		unsigned char c = p[i];
+
+		/* The common case, printable ASCII, goes straight in. */
+		if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\')
+			appendStringInfoCharMacro(out, (char) c);
+		else if (c == 0)
+			return zero_character(kind);
+		else
+			append_code_point(out, c);
+	}
+	appendStringInfoCharMacro(out, '"');
+	return 0;
+}
+
+/* Bytes and fixed values as base64 text. */
+static int
+append_base64(StringInfo out, const unsigned char *p, size_t n)
+{
+	if (n > (size_t) (MaxAllocSize / 4 * 3 - 3))
+	{
+		avro_set_error("bytes value of %zu bytes is too long for base64", n);
+		return ENOMEM;
+	}
+	appendStringInfoCharMacro(out, '"');
+	enlargeStringInfo(out, base64_enc_len((int) n) + 1);
+	out->len += base64_encode(p, (int) n, out->data + out->len);
+	out->data[out->len] = '\0';
+	appendStringInfoCharMacro(out, '"');
+	return 0;
+}
+
+/* The next code point of UTF-8 text, or -1 when the bytes are not UTF-8. */
+static int
+next_utf8(const unsigned char *p, size_t n, size_t *i, unsigned int *cp)
+{
+	unsigned char c = p[*i];
+	int			extra;
+	unsigned int v,
+				min;
+
+	if (c < 0x80)
+	{
+		*cp = c;
+		(*i)++;
+		return 0;
+	}
+	if ((c & 0xe0) == 0xc0)
+		extra = 1, v = c & 0x1f, min = 0x80;
+	else if ((c & 0xf0) == 0xe0)
+		extra = 2, v = c & 0x0f, min = 0x800;
+	else if ((c & 0xf8) == 0xf0)
+		extra = 3, v = c & 0x07, min = 0x10000;
+	else
+		return -1;
+	if (*i + extra >= n)
+		return -1;
+	for (int k = 1; k <= extra; k++)
+	{
+		unsigned char cc = p[*i + k];
+
+		if ((cc & 0xc0) != 0x80)
+			return -1;
+		v = (v << 6) | (cc & 0x3f);
+	}
+	if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+		return -1;
+	*cp = v;
+	*i += extra + 1;
+	return 0;
+}
+
+/* A string value: UTF-8 text, U+0000 included, escaped to ASCII. */
+static int
+append_text_string(StringInfo out, const char *s, size_t n)
+{
+	const unsigned char *p = (const unsigned char *) s;
+	size_t		i = 0;
+
+	appendStringInfoCharMacro(out, '"');
+	while (i < n)
+	{
+		unsigned int cp;
+
+		if (p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\')
+		{
+			appendStringInfoCharMacro(out, (char) p[i]);
+			i++;
+			continue;
+		}
+		if (p[i] == 0)
+			return zero_character("string");
+		if (next_utf8(p, n, &i, &cp) != 0)
+		{
+			avro_set_error("string value is not valid UTF-8 at byte %zu", i);
+			return EILSEQ;
+		}
+		append_code_point(out, cp);
+	}
+	appendStringInfoCharMacro(out, '"');
+	return 0;
+}
+
+/*
+ * A float or double: the shortest text that reads back as the same value.
+ * JSON has no NaN or infinities: they are written as the strings "NaN",
+ * "Infinity" and "-Infinity", which the database's float input reads.
+ */
+static void
+append_shortest(StringInfo out, const char *digits, bool special)
+{
+	if (special)
+	{
+		appendStringInfoCharMacro(out, '"');
+		appendStringInfoString(out, digits);
+		appendStringInfoCharMacro(out, '"');
+		return;
+	}
+	appendStringInfoString(out, digits);
+	/* A whole number still reads as a floating-point value. */
+	if (strpbrk(digits, ".e") == NULL)
+		appendBinaryStringInfo(out, ".0", 2);
+}
+
+static int	append_value(StringInfo out, avro_value_t *value, bool base64);
+
+static int
+append_name(StringInfo out, const char *name)
+{
+	int			rc = append_text_string(out, name, strlen(name));
+
+	if (rc == 0)
+		appendBinaryStringInfo(out, ": ", 2);
+	return rc;
+}
+
+static int
+append_value(StringInfo out, avro_value_t *value, bool base64)
+{
+	int			rc = 0;
+
+	check_stack_depth();
+	switch (avro_value_get_type(value))
+	{
+		case AVRO_NULL:
+			appendBinaryStringInfo(out, "null", 4);
+			return 0;
+		case AVRO_BOOLEAN:
+			{
+				int			b;
+
+				if ((rc = avro_value_get_boolean(value, &b)) != 0)
+					return rc;
+				appendStringInfoString(out, b ? "true" : "false");
+				return 0;
+			}
+		case AVRO_INT32:
+			{
+				int32_t		v;
+
+				if ((rc = avro_value_get_int(value, &v)) != 0)
+					return rc;
+				appendStringInfo(out, "%d", (int) v);
+				return 0;
+			}
+		case AVRO_INT64:
+			{
+				int64_t		v;
+
+				if ((rc = avro_value_get_long(value, &v)) != 0)
+					return rc;
+				appendStringInfo(out, "%lld", (long long) v);
+				return 0;
+			}
+		case AVRO_FLOAT:
+			{
+				float		v;
+				char		buf[FLOAT_SHORTEST_DECIMAL_LEN];
+
+				if ((rc = avro_value_get_float(value, &v)) != 0)
+					return rc;
+				float_to_shortest_decimal_buf(v, buf);
+				append_shortest(out, buf, isnan(v) || isinf(v));
+				return 0;
+			}
+		case AVRO_DOUBLE:
+			{
+				double		v;
+				char		buf[DOUBLE_SHORTEST_DECIMAL_LEN];
+
+				if ((rc = avro_value_get_double(value, &v)) != 0)
+					return rc;
+				double_to_shortest_decimal_buf(v, buf);
+				append_shortest(out, buf, isnan(v) || isinf(v));
+				return 0;
+			}
+		case AVRO_STRING:
+			{
+				const char *s;
+				size_t		n;
+
+				if ((rc = avro_value_get_string(value, &s, &n)) != 0)
+					return rc;
+				/* The size counts the terminating zero byte. */
+				return append_text_string(out, s, n > 0 ? n - 1 : 0);
+			}
+		case AVRO_BYTES:
+			{
+				const void *p;
+				size_t		n;
+
+				if ((rc = avro_value_get_bytes(value, &p, &n)) != 0)
+					return rc;
+				return base64 ? append_base64(out, p, n) : append_byte_string(out, p, n, "bytes");
+			}
+		case AVRO_FIXED:
+			{
+				const void *p;
+				size_t		n;
+
+				if ((rc = avro_value_get_fixed(value, &p, &n)) != 0)
+					return rc;
+				return base64 ? append_base64(out, p, n) : append_byte_string(out, p, n, "fixed");
+			}
+		case AVRO_ENUM:
+			{
+				int			v;
+				const char *symbol;
+
+				if ((rc = avro_value_get_enum(value, &v)) != 0)
+					return rc;
+				symbol = avro_schema_enum_get(avro_value_get_schema(value), v);
+				if (symbol == NULL)
+				{
+					avro_set_error("enum value %d has no symbol", v);
+					return EINVAL;
+				}
+				return append_text_string(out, symbol, strlen(symbol));
+			}
+		case AVRO_RECORD:
+		case AVRO_MAP:
+			{
+				size_t		n;
+
+				if ((rc = avro_value_get_size(value, &n)) != 0)
+					return rc;
+				appendStringInfoCharMacro(out, '{');
+				for (size_t i = 0; i < n && rc == 0; i++)
+				{
+					avro_value_t child;
+					const char *name = NULL;
+
+					if ((rc = avro_value_get_by_index(value, i, &child, &name)) != 0)
+						return rc;
+					if (i > 0)
+						appendBinaryStringInfo(out, ", ", 2);
+					if ((rc = append_name(out, name ? name : "")) == 0)
+						rc = append_value(out, &child, base64);
+				}
+				appendStringInfoCharMacro(out, '}');
+				return rc;
+			}
+		case AVRO_ARRAY:
+			{
+				size_t		n;
+
+				if ((rc = avro_value_get_size(value, &n)) != 0)
+					return rc;
+				appendStringInfoCharMacro(out, '[');
+				for (size_t i = 0; i < n && rc == 0; i++)
+				{
+					avro_value_t child;
+
+					if ((rc = avro_value_get_by_index(value, i, &child, NULL)) != 0)
+						return rc;
+					if (i > 0)
+						appendBinaryStringInfo(out, ", ", 2);
+					rc = append_value(out, &child, base64);
+				}
+				appendStringInfoCharMacro(out, ']');
+				return rc;
+			}
+		case AVRO_UNION:
+			{
+				int			disc;
+				avro_value_t branch;
+				avro_schema_t bs;
+
+				if ((rc = avro_value_get_current_branch(value, &branch)) != 0 ||
+					(rc = avro_value_get_discriminant(value, &disc)) != 0)
+					return rc;
+				/* The null branch is a bare null; any other is tagged with its type's name. */
+				if (avro_value_get_type(&branch) == AVRO_NULL)
+				{
+					appendBinaryStringInfo(out, "null", 4);
+					return 0;
+				}
+				bs = avro_schema_union_branch(avro_value_get_schema(value), disc);
+				if (bs == NULL)
+				{
+					avro_set_error("union branch %d has no schema", disc);
+					return EINVAL;
+				}
+				appendStringInfoCharMacro(out, '{');
+				if ((rc = append_name(out, avro_schema_type_name(bs))) == 0)
+					rc = append_value(out, &branch, base64);
+				appendStringInfoCharMacro(out, '}');
+				return rc;
+			}
+		default:
+			avro_set_error("unknown Avro value type %d", (int) avro_value_get_type(value));
+			return EINVAL;
+	}
+}
+
+int
+qvfmt_avro_append_json(StringInfo out, avro_value_t *value, bool base64)
+{
+	return append_value(out, value, base64);
+}
+
+bool
+qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out)
+{
+	StringInfoData buf;
+	text	   *t;
+
+	/* Room for the text's length word ahead of the JSON, so no copy is made. */
+	initStringInfo(&buf);
+	appendBinaryStringInfo(&buf, "\0\0\0\0", VARHDRSZ);
+	if (qvfmt_avro_append_json(&buf, value, base64) != 0)
+	{
+		pfree(buf.data);
+		return false;
+	}
+	t = (text *) buf.data;
+	SET_VARSIZE(t, buf.len);
+	*out = PointerGetDatum(t);
+	return true;
+}
