@@ -7,14 +7,23 @@
 // closes.
 //
 // A librabbitmq connection is not thread-safe: the receive loop, Commit and
-// Close share it under one lock, and the loop waits for deliveries with a
-// short timeout so that Commit gets its turn; heartbeats go out from the
-// loop, also while a put waits for the segments.
+// Close share it under one lock. The loop waits for deliveries with a short
+// timeout and steps aside whenever another task asks for the connection, so
+// a batch is acknowledged right after its commit whether or not another
+// message comes; heartbeats go out from the loop, also while a put waits for
+// the segments.
+//
+// The source counts as idle only while nothing it delivered waits for an
+// acknowledgement: with a prefetch count below the batch size the broker
+// sends nothing more until the batch is acknowledged, and that wait is the
+// job's, not the source's.
 #pragma once
 
 #include <amqp.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -49,9 +58,16 @@ class QueueSourceReader : public common::SourceReader, public common::BatchListe
 
  private:
   void run(const qv::Context& ctx, std::stop_token st);
+  // The lock of the connection for tasks other than the loop: the loop
+  // yields it to them at its next turn.
+  std::unique_lock<std::mutex> lockConn();
+  // The loop's own turn: waits while another task asks for the connection.
+  std::unique_lock<std::mutex> loopLockConn();
 
   std::string queue_;
   std::mutex connMu_;  // the connection is used by one task at a time
+  std::atomic<int> connWanted_{0};  // tasks other than the loop waiting for connMu_
+  std::atomic<uint64_t> ackedTag_{0};  // the highest delivery tag acknowledged
   amqp_connection_state_t conn_;
   bool connClosed_ = false;
   uint64_t currentDeliveryTag_ = 0;
