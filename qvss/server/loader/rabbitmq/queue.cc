@@ -199,13 +199,15 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
   s.eofWhenIdleInMillis = *idle;
   s.transformer = transformer;
   if (jobConfig->Input.Transformer) s.transformerProperties = jobConfig->Input.Transformer->Properties;
-  auto reader = std::make_shared<QueueSourceReader>(std::move(s), src.Queue, conn);
+  auto reader = std::make_shared<QueueSourceReader>(std::move(s), src.Queue, conn,
+                                                    static_cast<uint16_t>(*prefetch & 0xffff));
   reader->SetLogger(std::make_shared<services::JobLogger>(*this));
   return {reader, qv::Status()};
 }
 
-QueueSourceReader::QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn)
-    : RabbitMQBaseReader(std::move(s)), queue_(std::move(queue)), conn_(conn) {}
+QueueSourceReader::QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn,
+                                     uint16_t prefetch)
+    : RabbitMQBaseReader(std::move(s)), queue_(std::move(queue)), prefetch_(prefetch), conn_(conn) {}
 
 QueueSourceReader::~QueueSourceReader() {
   Close();
@@ -238,6 +240,7 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
   format::FPool pool;
   int64_t last = NowMillis();
   int64_t nextLook = last + settings_.eofWhenIdleInMillis;
+  uint64_t lastTag = 0;     // the last delivery
   uint64_t lastPutTag = 0;  // the delivery of the last item put downstream
   qv::Status err;
   // Keeps the broker's heartbeat check satisfied while a put waits.
@@ -255,9 +258,11 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
       break;
     }
     int64_t now = NowMillis();
-    // Delivered items not yet acknowledged: the broker may be holding back
-    // until they are, so the source is not idle.
-    if (lastPutTag > ackedTag_.load()) last = now;
+    // A full prefetch window of deliveries, some of them in a batch, not yet
+    // acknowledged: the broker holds back until they are, so the source is
+    // not idle.
+    const uint64_t acked = ackedTag_.load();
+    if (prefetch_ > 0 && lastPutTag > acked && lastTag - acked >= prefetch_) last = now;
     if (now >= nextLook) {
       int64_t idle = 0;
       int64_t wait = idleCheck(now, last, &idle);
@@ -301,6 +306,7 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
     }
     last = NowMillis();
     const uint64_t tag = env.delivery_tag;
+    lastTag = tag;
     std::string body = bytesText(env.message.body);
     std::string meta;
     if (settings_.useMeta) {
@@ -333,6 +339,9 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
     flow::FlowDataPtr fd = std::move(item);
     if (putItem(ctx, fd, heartbeat) < 0) break;
     lastPutTag = tag;
+    // A put that waited for the job (a batch stalled on the database) was
+    // the job's time, not the source's.
+    last = NowMillis();
   }
   if (!err.ok()) setErr(err);
   closeDownstream();

@@ -13,10 +13,10 @@
 // message comes; heartbeats go out from the loop, also while a put waits for
 // the segments.
 //
-// The source counts as idle only while nothing it delivered waits for an
-// acknowledgement: with a prefetch count below the batch size the broker
-// sends nothing more until the batch is acknowledged, and that wait is the
-// job's, not the source's.
+// Time the job makes the source wait is not idle time: a put that waits for
+// a batch stalled on the database, and, with a prefetch count, a full window
+// of deliveries in a batch not yet acknowledged (the broker sends nothing
+// more until then).
 #pragma once
 
 #include <amqp.h>
@@ -46,7 +46,8 @@ std::string QueueMeta(const std::string& queue, const std::string& message_id, c
 
 class QueueSourceReader : public common::SourceReader, public common::BatchListener, public RabbitMQBaseReader {
  public:
-  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn);
+  // `prefetch`: the prefetch count asked of the broker, 0 for none.
+  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn, uint16_t prefetch = 0);
   ~QueueSourceReader() override;
 
   qv::Status Start(const qv::Context& ctx) override;
@@ -68,6 +69,7 @@ class QueueSourceReader : public common::SourceReader, public common::BatchListe
   std::mutex connMu_;  // the connection is used by one task at a time
   std::atomic<int> connWanted_{0};  // tasks other than the loop waiting for connMu_
   std::atomic<uint64_t> ackedTag_{0};  // the highest delivery tag acknowledged
+  const uint16_t prefetch_;
   amqp_connection_state_t conn_;
   bool connClosed_ = false;
   uint64_t currentDeliveryTag_ = 0;

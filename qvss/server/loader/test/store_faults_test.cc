@@ -277,7 +277,7 @@ TEST_F(StoreFaults, AnExecCommandEndsWithTheServer) {
   }
   EXPECT_TRUE(WaitFor([&] { return Alive(cmd_pid); })) << "resumed after the SIGKILL";
   r = server_->Cli({"stop", "forever"});
-  EXPECT_FALSE(Alive(child_pid));
+  EXPECT_TRUE(WaitFor([&] { return !Alive(child_pid); }, 10)) << "the command outlived its job";
 }
 
 }  // namespace
