@@ -160,6 +160,8 @@ qv::Result<std::vector<DirEntry>> ReadDir(const std::string& path, int* err_out 
     if (lstat((path + "/" + n).c_str(), &st) == 0) {
       de.is_dir = S_ISDIR(st.st_mode);
       de.is_file = S_ISREG(st.st_mode);
+    } else if (errno == ENOENT) {
+      continue;  // gone since it was listed (another removal of the same job)
     }
     out.push_back(de);
   }
