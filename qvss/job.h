@@ -216,6 +216,10 @@ struct JobEntity {
   std::string Name;
   std::string YmlContent;
   int32_t StatusCode = 0;  // the JobStatus number
+  // What could not be read or cannot be trusted, one text for all of the
+  // entry's files; empty when the entry is whole. Such an entry must not be
+  // resumed from its stored status.
+  std::string Damage;
 };
 struct JobStoreListResponse {
   std::vector<JobEntity> Entities;
@@ -229,6 +233,12 @@ class JobStoreService {
   virtual qv::Result<JobStoreListResponse> List(const qv::Context& ctx) = 0;
   virtual qv::Result<JobStoreRemoveResponse> Remove(const qv::Context& ctx, const JobStoreRemoveRequest& req) = 0;
   virtual qv::Status SetStatus(const qv::Context& ctx, const JobStoreSetStatusRequest& req) = 0;
+  // Whether the job file could be stored now, without storing it: a submit
+  // that cannot be stored fails before the job is registered.
+  virtual qv::Status CheckAdd(const qv::Context&, const JobStoreAddRequest&) { return qv::Status(); }
+  // Why what the store holds for the job does not match what it was last
+  // asked to store (a write that failed); empty when it matches.
+  virtual std::string Unrecorded(const std::string&) const { return ""; }
 };
 
 // The job counters behind the metrics.

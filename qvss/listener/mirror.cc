@@ -31,12 +31,18 @@ JobStoreListener::JobStoreListener(std::shared_ptr<qvss::JobStoreService> js, st
 
 void JobStoreListener::Handle(event::StatusEvent e) {
   qv::Status st = HandleWithError(e);
-  if (!st.ok()) logger_->Warnf("job store listener handles event failed, event: %v: %v", e.Str(), st);
+  // The store now holds less than the job's state: an error, not a warning.
+  if (!st.ok()) logger_->Errorf("job store listener handles event failed, event: %v: %v", e.Str(), st);
 }
 
 qv::Status JobStoreListener::HandleWithError(const event::StatusEvent& e) {
   if (!e.StatusChanged()) return qv::Status();
-  if (e.IsUpdated()) return js_->Add(jobStoreCtx, {e.JobID, e.JobName, e.JobYaml});
+  if (e.IsUpdated()) {
+    // A stored entry that could not be read is listed without a job file:
+    // what is left of it on disk stays as it is.
+    if (e.JobYaml.empty()) return qv::Status();
+    return js_->Add(jobStoreCtx, {e.JobID, e.JobName, e.JobYaml});
+  }
   if (e.IsRemoved()) {
     qvss::JobStoreRemoveRequest req;
     req.IDs = {e.JobID};

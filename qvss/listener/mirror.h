@@ -40,7 +40,7 @@ class JobStoreListener : public event::StatusEventListener {
 
   void Handle(event::StatusEvent e) override;
   // To Submitted from anything but Running: the job is stored anew (id,
-  // name, YAML text); to Removed: exactly that id is removed; any other
+  // name, YAML text), unless it has no YAML text; to Removed: exactly that id is removed; any other
   // change stores the internal number of the new status.
   qv::Status HandleWithError(const event::StatusEvent& e);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qv/sprintf.h"
+#include "qvss/job.h"
 #include "qvss/utils/util/util.h"
 
 namespace services {
@@ -75,7 +76,39 @@ qv::Status WriteFileAtomic(const std::string& path, const std::string& content) 
     unlink(tmp.c_str());
     return SysError("rename", path, err);
   }
+  // The rename itself lives in the directory.
+  std::string dir = path.substr(0, path.rfind('/'));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return SysError("open", dir, errno);
+  if (fsync(dfd) != 0) {
+    err = errno;
+    close(dfd);
+    return SysError("sync", dir, err);
+  }
+  close(dfd);
   return qv::Status();
+}
+
+// What a status file holds in place of a status that could not be written:
+// "unrecorded <code>". Written over the old content in place, which needs no
+// space that the old file does not already have, so that the old status
+// (Running, say) never stands for a run that has ended since.
+constexpr const char* kUnrecordedMark = "unrecorded ";
+
+// Marks the status file at `path` as not holding status `code`; when even
+// that fails the file goes, so that nothing stale is resumed from it. A
+// missing file stays missing.
+void MarkUnrecorded(const std::string& path, int32_t code) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) unlink(path.c_str());
+    return;
+  }
+  const std::string mark = kUnrecordedMark + std::to_string(code);
+  bool ok = pwrite(fd, mark.data(), mark.size(), 0) == static_cast<ssize_t>(mark.size()) &&
+            ftruncate(fd, static_cast<off_t>(mark.size())) == 0 && fsync(fd) == 0;
+  close(fd);
+  if (!ok) unlink(path.c_str());
 }
 
 qv::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -127,6 +160,8 @@ qv::Result<std::vector<DirEntry>> ReadDir(const std::string& path, int* err_out 
     if (lstat((path + "/" + n).c_str(), &st) == 0) {
       de.is_dir = S_ISDIR(st.st_mode);
       de.is_file = S_ISREG(st.st_mode);
+    } else if (errno == ENOENT) {
+      continue;  // gone since it was listed (another removal of the same job)
     }
     out.push_back(de);
   }
@@ -211,7 +246,40 @@ qv::Status JobFileStore::Close() {
   return st;
 }
 
-qv::Status JobFileStore::Add(const qv::Context&, const qvss::JobStoreAddRequest& req) {
+void JobFileStore::noteWrite(const std::string& id, bool status, const qv::Status& st) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Unwritten& u = unwritten_[id];
+  (status ? u.status : u.files) = st.ok() ? std::string() : st.message();
+  if (u.status.empty() && u.files.empty()) unwritten_.erase(id);
+}
+
+std::string JobFileStore::Unrecorded(const std::string& id) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = unwritten_.find(id);
+  if (it == unwritten_.end()) return "";
+  if (it->second.files.empty()) return it->second.status;
+  if (it->second.status.empty()) return it->second.files;
+  return it->second.files + "; " + it->second.status;
+}
+
+qv::Status JobFileStore::CheckAdd(const qv::Context&, const qvss::JobStoreAddRequest& req) {
+  QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
+  // The job's files, written beside the job directories (List sees only
+  // directories) and taken away again.
+  std::string probe = dir_ + "/." + req.ID + ".probe";
+  qv::Status st = WriteFileAtomic(probe, req.YmlContent + req.Name);
+  unlink(probe.c_str());
+  if (!st.ok()) return qv::ErrWrapf(st, "cannot store job %s in %s", req.ID, dir_);
+  return qv::Status();
+}
+
+qv::Status JobFileStore::Add(const qv::Context& ctx, const qvss::JobStoreAddRequest& req) {
+  qv::Status st = add(ctx, req);
+  if (!req.ID.empty()) noteWrite(req.ID, false, st);
+  return st;
+}
+
+qv::Status JobFileStore::add(const qv::Context&, const qvss::JobStoreAddRequest& req) {
   if (req.ID.empty()) return qv::NewError("job with an empty ID cannot be added");
   QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
   std::string d = dir_ + "/" + req.ID;
@@ -228,7 +296,15 @@ qv::Status JobFileStore::Add(const qv::Context&, const qvss::JobStoreAddRequest&
 
 qv::Status JobFileStore::SetStatus(const qv::Context&, const qvss::JobStoreSetStatusRequest& req) {
   QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
-  return WriteFileAtomic(dir_ + "/" + req.ID + "/" + kStatusFile, std::to_string(req.Code));
+  const std::string path = dir_ + "/" + req.ID + "/" + kStatusFile;
+  qv::Status st = WriteFileAtomic(path, std::to_string(req.Code));
+  if (!st.ok()) {
+    MarkUnrecorded(path, req.Code);
+    st = qv::ErrWrapf(st, "the job store could not record status %v of job %s",
+                      static_cast<qvss::JobStatus>(req.Code), req.ID);
+  }
+  noteWrite(req.ID, true, st);
+  return st;
 }
 
 qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path) {
@@ -241,6 +317,11 @@ qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path) {
     return qv::NewError("job status file might be corrupted. stat: " + StatText(kStatusFile, st));
   }
   QV_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
+  if (text.rfind(kUnrecordedMark, 0) == 0) {
+    int64_t code = std::strtoll(text.c_str() + std::strlen(kUnrecordedMark), nullptr, 10);
+    return qv::NewError(qv::Sprintf("status %v could not be recorded, so the stored status cannot be trusted",
+                                    static_cast<qvss::JobStatus>(code)));
+  }
   const char* b = text.c_str();
   char* end = nullptr;
   errno = 0;
@@ -263,26 +344,30 @@ qv::Result<qvss::JobStoreListResponse> JobFileStore::List(const qv::Context&) {
     qvss::JobEntity ent;
     ent.ID = e.name;
     std::string d = dir_ + "/" + e.name;
-    qv::Status err;
+    // Every file that reads is read; all that is wrong goes into one text.
+    std::vector<std::string> damage;
     auto yml = ReadWholeFile(d + "/" + kConfigFile);
     if (!yml.ok()) {
-      err = qv::ErrWrapf(yml.status(), "failed to load config file for %s", e.name);
+      damage.push_back(qv::ErrWrapf(yml.status(), "failed to load config file for %s", e.name).message());
+    } else if (yml->empty()) {
+      damage.push_back(qv::Sprintf("failed to load config file for %s: the file is empty", e.name));
     } else {
       ent.YmlContent = *yml;
-      auto code = ReadStatus(d + "/" + kStatusFile);
-      if (!code.ok()) {
-        err = qv::ErrWrapf(code.status(), "failed to load status file for %s", e.name);
-      } else {
-        ent.StatusCode = *code;
-        auto name = ReadWholeFile(d + "/" + kNameFile);
-        if (!name.ok()) {
-          err = qv::ErrWrapf(name.status(), "failed to load name file for %s", e.name);
-        } else {
-          ent.Name = *name;
-        }
-      }
     }
-    if (!err.ok()) logger_->Errorf("Failed to read stored job '%s'. %v", e.name, err);
+    auto code = ReadStatus(d + "/" + kStatusFile);
+    if (!code.ok()) {
+      damage.push_back(qv::ErrWrapf(code.status(), "failed to load status file for %s", e.name).message());
+    } else {
+      ent.StatusCode = *code;
+    }
+    auto name = ReadWholeFile(d + "/" + kNameFile);
+    if (!name.ok()) {
+      damage.push_back(qv::ErrWrapf(name.status(), "failed to load name file for %s", e.name).message());
+    } else {
+      ent.Name = *name;
+    }
+    for (const auto& t : damage) ent.Damage += (ent.Damage.empty() ? "" : "; ") + t;
+    if (!ent.Damage.empty()) logger_->Errorf("Failed to read stored job '%s'. %v", e.name, ent.Damage);
     resp.Entities.push_back(std::move(ent));
   }
   return resp;
@@ -304,13 +389,18 @@ qv::Status JobFileStore::RemoveOne(const std::string& id) {
   for (const auto& e : *entries) {
     if (e.is_file && IsKnownFile(e.name)) {
       std::string p = d + "/" + e.name;
-      if (unlink(p.c_str()) != 0) return qv::ErrWrapf(SysError("remove", p, errno), "failed to remove job file '%s'", p);
+      // Gone already: another removal of the same job got there first.
+      if (unlink(p.c_str()) != 0 && errno != ENOENT)
+        return qv::ErrWrapf(SysError("remove", p, errno), "failed to remove job file '%s'", p);
     } else {
       others = true;
     }
   }
   if (others) return qv::NewError(qv::Sprintf("job dir '%s' is not empty, cannot be removed", d));
-  if (rmdir(d.c_str()) != 0) return qv::ErrWrapf(SysError("remove", d, errno), "failed to remove job dir '%s'", d);
+  if (rmdir(d.c_str()) != 0 && errno != ENOENT)
+    return qv::ErrWrapf(SysError("remove", d, errno), "failed to remove job dir '%s'", d);
+  std::lock_guard<std::mutex> lk(mu_);
+  unwritten_.erase(id);
   return qv::Status();
 }
 

@@ -4,7 +4,9 @@
 // second server off the same directory.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qv/result.h"
@@ -26,11 +28,21 @@ class JobFileStore : public qvss::JobStoreService {
   // <reason>" while another process (or store) holds the directory.
   static qv::Result<std::unique_ptr<JobFileStore>> Open(std::string dir, std::shared_ptr<qvss::Logger> logger);
 
-  // Writes config.yml and name; the status stays as recorded.
+  // Writes config.yml and name; the status stays as recorded. Each file is
+  // written as a new file, synced and renamed over the old one.
   qv::Status Add(const qv::Context& ctx, const qvss::JobStoreAddRequest& req) override;
   // Writes status_code of a job that was added; the directory is not created.
+  // When the new file cannot be written (a full disk) the old one is marked
+  // in place as not holding the job's status, so that it is never resumed
+  // from, and the failure is kept for Unrecorded.
   qv::Status SetStatus(const qv::Context& ctx, const qvss::JobStoreSetStatusRequest& req) override;
-  // Every job directory, with what could be read; per-job failures are logged.
+  // Writes the job's files under a scratch name and removes them again.
+  qv::Status CheckAdd(const qv::Context& ctx, const qvss::JobStoreAddRequest& req) override;
+  // The last failed Add or SetStatus of the job, until one succeeds again.
+  std::string Unrecorded(const std::string& id) const override;
+  // Every job directory, with what could be read: every file that reads is
+  // read, and all that is damaged is in the entity's Damage and in one error
+  // line per job.
   qv::Result<qvss::JobStoreListResponse> List(const qv::Context& ctx) override;
   // Removes the given jobs (or all); per-job failures land in FailedIDs.
   qv::Result<qvss::JobStoreRemoveResponse> Remove(const qv::Context& ctx, const qvss::JobStoreRemoveRequest& req) override;
@@ -44,6 +56,16 @@ class JobFileStore : public qvss::JobStoreService {
   JobFileStore(std::string dir, std::shared_ptr<qvss::Logger> logger) : dir_(std::move(dir)), logger_(std::move(logger)) {}
   qv::Status RemoveOne(const std::string& id);
   qv::Result<int32_t> ReadStatus(const std::string& path);
+  qv::Status add(const qv::Context& ctx, const qvss::JobStoreAddRequest& req);
+  void noteWrite(const std::string& id, bool status, const qv::Status& st);
+
+  // What the disk lacks of a job since a write failed.
+  struct Unwritten {
+    std::string files;   // config.yml and name
+    std::string status;  // status_code
+  };
+  mutable std::mutex mu_;  // guards unwritten_ (the store listener writes, the job services read)
+  std::map<std::string, Unwritten> unwritten_;
 
   std::string dir_;
   std::string lock_path_;

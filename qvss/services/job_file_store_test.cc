@@ -41,7 +41,7 @@ TEST_F(StoreTest, SurvivesRestart) {
   {
     auto s = Open();
     ASSERT_TRUE(s->Add(bg, {"a1", "orders", "VERSION: 2\n"}).ok());
-    ASSERT_TRUE(s->Add(bg, {"b2", "", ""}).ok());
+    ASSERT_TRUE(s->Add(bg, {"b2", "", "VERSION: 2\n"}).ok());
     ASSERT_TRUE(s->SetStatus(bg, {"a1", 2}).ok());
     ASSERT_TRUE(s->Add(bg, {"a1", "orders2", "VERSION: 3\n"}).ok());  // an update keeps the status
     ASSERT_TRUE(s->Close().ok());
@@ -87,7 +87,8 @@ TEST_F(StoreTest, CorruptedStatusFiles) {
   for (const char* id : {"j_empty", "j_long", "j_x"}) {
     EXPECT_EQ(by[id].StatusCode, 0) << id;
     EXPECT_EQ(by[id].YmlContent, "y") << id;
-    EXPECT_EQ(by[id].Name, "") << id;  // not read after the status failed
+    EXPECT_EQ(by[id].Name, id) << id;  // read although the status failed
+    EXPECT_NE(by[id].Damage.find("failed to load status file for " + std::string(id)), std::string::npos) << id;
   }
   ASSERT_EQ(log_->entries.size(), 4u);
   for (const auto& c : cases) {
@@ -105,6 +106,40 @@ TEST_F(StoreTest, CorruptedStatusFiles) {
     noconfig |= e.message.rfind("Failed to read stored job 'j_noconfig'. failed to load config file for j_noconfig: ", 0) == 0;
   }
   EXPECT_TRUE(noconfig);
+}
+
+// A status that cannot be written as a new file leaves the old file marked
+// in place, so that the old status (Running) never stands for it; the
+// failure is kept until a write succeeds again.
+TEST_F(StoreTest, AStatusThatCannotBeWrittenMarksTheOldOne) {
+  auto s = Open();
+  ASSERT_TRUE(s->Add(bg, {"a1", "orders", "VERSION: 2\n"}).ok());
+  ASSERT_TRUE(s->SetStatus(bg, {"a1", 2}).ok());
+  fs::create_directories(dir_ + "/a1/status_code.tmp");  // the new file cannot be made
+  qv::Status st = s->SetStatus(bg, {"a1", 6});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("the job store could not record status JobStatusSuccess of job a1: open "),
+            std::string::npos)
+      << st.message();
+  EXPECT_NE(s->Unrecorded("a1").find("could not record status JobStatusSuccess"), std::string::npos);
+  std::ifstream sc(dir_ + "/a1/status_code");
+  std::string raw((std::istreambuf_iterator<char>(sc)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(raw, "unrecorded 6");
+  auto l = s->List(bg);
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->Entities.size(), 1u);
+  EXPECT_EQ(l->Entities[0].StatusCode, 0);
+  EXPECT_EQ(l->Entities[0].Name, "orders");
+  EXPECT_NE(l->Entities[0].Damage.find("status JobStatusSuccess could not be recorded"), std::string::npos)
+      << l->Entities[0].Damage;
+
+  fs::remove(dir_ + "/a1/status_code.tmp");
+  ASSERT_TRUE(s->SetStatus(bg, {"a1", 6}).ok());
+  EXPECT_EQ(s->Unrecorded("a1"), "");
+  l = s->List(bg);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->Entities[0].StatusCode, 6);
+  EXPECT_EQ(l->Entities[0].Damage, "");
 }
 
 TEST_F(StoreTest, RemoveRules) {

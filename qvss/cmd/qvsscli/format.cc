@@ -89,7 +89,9 @@ qv::Status ListedPlaceOfUpperCaseText(const std::string& text, std::string* host
 qv::Result<std::string> ListJobRow(const api::JobInfo& job) {
   std::string host, database, schema, table, topic;
   int64_t port = 0;
-  auto v3 = qvss::parse::OmniParseToV3(job.yaml_content());
+  // A stored entry whose job file could not be read is listed without one.
+  auto v3 = job.yaml_content().empty() ? qv::Result<std::shared_ptr<qvss::parse::V3>>(std::make_shared<qvss::parse::V3>())
+                                       : qvss::parse::OmniParseToV3(job.yaml_content());
   if (!v3.ok()) {
     if (!ListedPlaceOfUpperCaseText(job.yaml_content(), &host, &port, &database, &schema, &table, &topic).ok()) {
       return v3.status();

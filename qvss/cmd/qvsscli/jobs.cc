@@ -177,7 +177,7 @@ void runRemove(const std::vector<std::string>& args) {
     }
     api::RemoveAllJobRequest req;
     api::RemoveJobResponse resp = CallOrRPCExit(&*jobs, &api::JobService::Stub::RemoveAllJobs, req, "RPC error on removing all jobs");
-    qvss::Glogger().Info("Remove all the jobs successfully");
+    if (resp.failed_jobs().empty()) qvss::Glogger().Info("Remove all the jobs successfully");
     printResp(&resp);
     Exit(resp.failed_jobs().empty() ? 0 : 1);
   }

@@ -143,11 +143,11 @@ TEST(MirrorListeners, FailuresAreLoggedWithTheEvent) {
   auto store = services::NewJobFileStore(dir, log);
   ASSERT_TRUE(store.ok());
   listener::JobStoreListener sl(std::shared_ptr<services::JobFileStore>(std::move(*store)), log);
-  auto ev = Ev("../escape", JobStatus::Unspecified, JobStatus::Submitted, "insert a job");
+  auto ev = Ev("../escape", JobStatus::Unspecified, JobStatus::Submitted, "insert a job", "v: 1\n");
   sl.Handle(ev);
   auto lines = log->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("warning: job store listener handles event failed, event: " + ev.Str() + ": invalid job id", 0), 0u)
+  EXPECT_EQ(lines[0].rfind("error: job store listener handles event failed, event: " + ev.Str() + ": invalid job id", 0), 0u)
       << lines[0];
 
   auto jc = services::NewJobCollector({log});

@@ -4,6 +4,7 @@
 
 #include "qvss/server/api/status_code.h"
 #include "qvss/server/api/timestamp.h"
+#include "qvss/server/controller/stored_job.h"
 #include "qvss/server/loader/common/job_support.h"
 #include "qvss/server/loader/common/source_job.h"
 #include "qvss/server/loader/common/target_job.h"
@@ -26,6 +27,7 @@ qv::Result<std::shared_ptr<api::JobInfo>> pbInfo(qvss::Job* job) {
   if (auto* t = dynamic_cast<q::common::QorvaneSourceForeignTargetJob*>(job)) return t->PBInfo();
   if (auto* g = dynamic_cast<q::common::ForeignSourceQorvaneTargetJob*>(job)) return g->PBInfo();
   if (auto* f = dynamic_cast<q::fileload::FileJob*>(job)) return f->PBInfo();
+  if (auto* u = dynamic_cast<UnreadableStoredJob*>(job)) return u->PBInfo();
   return qvss::ErrUnknownJobType;
 }
 

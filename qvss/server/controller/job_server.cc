@@ -11,6 +11,7 @@
 #include "qvss/server/controller/controller.h"
 #include "qvss/server/controller/convert.h"
 #include "qvss/server/controller/guard.h"
+#include "qvss/server/controller/stored_job.h"
 #include "qvss/server/loader/jobs/factory.h"
 #include "qvss/server/loader/kafkaload/kafka_job.h"
 #include "qvss/version/version.h"
@@ -90,16 +91,22 @@ qv::Result<std::shared_ptr<qvss::Job>> JobServer::build(const std::string& name,
                              qvss::jobs::WithIntelligence(intelligencer_)});
 }
 
-qv::Result<api::SubmitJobResponse> JobServer::submitJob(const qv::Context& ctx, const api::SubmitJobRequest& req) {
+qv::Result<api::SubmitJobResponse> JobServer::submitJob(const qv::Context& ctx, const api::SubmitJobRequest& req,
+                                                         bool stored) {
   if (req.yaml_content().empty()) return errRawYamlEmpty;
   QV_ASSIGN_OR_RETURN(auto job, build(req.job_name(), req.yaml_content()));
   const qvss::JobInfo info = job->GetInfo();
   std::string old;
-  qv::Status st = jm_->Upsert(ctx, job, &old);
+  qv::Status st;
+  // A job the store cannot hold would be gone after a restart: refused
+  // before it is registered. A resumed job is in the store already.
+  if (!stored) st = jobStore_->CheckAdd(ctx, {info.ID, info.Name, req.yaml_content()});
+  if (st.ok()) st = jm_->Upsert(ctx, job, &old);
   if (!st.ok()) {
     if (st.Is(manager::ErrJobWithSameIDRunning)) st = common::FormatConflictingJobErr(st, info.ID);
     return qv::ErrWrap(st, "submitJob failed");
   }
+  if (!stored) setNote(info.ID, "");
   api::SubmitJobResponse resp;
   resp.set_job_id(info.ID);
   resp.set_job_name(info.Name);
@@ -107,8 +114,9 @@ qv::Result<api::SubmitJobResponse> JobServer::submitJob(const qv::Context& ctx, 
   return resp;
 }
 
-qv::Result<api::SubmitJobResponse> JobServer::SubmitJob(const qv::Context& ctx, const api::SubmitJobRequest& req) {
-  auto r = submitJob(ctx, req);
+qv::Result<api::SubmitJobResponse> JobServer::SubmitJob(const qv::Context& ctx, const api::SubmitJobRequest& req,
+                                                         bool stored) {
+  auto r = submitJob(ctx, req, stored);
   if (!r.ok()) return qv::ErrWrap(r.status(), "SubmitJob failed");
   qvss::Glogger().Infof("submit successfully, job name %v", req.job_name());
   return r;
@@ -130,13 +138,64 @@ api::StopJobResponse JobServer::StopJob(const qv::Context& ctx, const api::StopJ
   return resp;
 }
 
+qv::Status JobServer::removeStored(const qv::Context& ctx, const std::string& id) {
+  setNote(id, "");
+  // The store listener removes the entry too; whichever comes second finds
+  // nothing left. Done here as well so that the caller learns what stays.
+  qvss::JobStoreRemoveRequest r;
+  r.IDs = {id};
+  auto removed = jobStore_->Remove(ctx, r);
+  if (!removed.ok()) return qv::ErrWrap(removed.status(), "the job's store entry could not be removed");
+  if (!removed->FailedIDs.empty())
+    return qv::NewError("the job's store entry could not be removed (see the server log)");
+  return qv::Status();
+}
+
 qv::Result<api::RemoveJobResponse> JobServer::RemoveJob(const qv::Context& ctx, const api::RemoveJobRequest& req) {
   qvss::JobInfo info;
   qv::Status st = jm_->Delete(ctx, api::JobNameOrID(req.job_identifier()), &info);
   if (!st.ok()) return qv::ErrWrap(st, "Remove rpc failed");
+  st = removeStored(ctx, info.ID);
   api::RemoveJobResponse resp;
   fillLists(toSuccessAndFailList(st, info), &resp);
   return resp;
+}
+
+qvss::BatchOperationResponse JobServer::RemoveAll(const qv::Context& ctx) {
+  qvss::BatchOperationResponse r = jm_->DeleteAll(ctx);
+  qvss::BatchOperationResponse out;
+  out.FailList = std::move(r.FailList);
+  for (auto& ok : r.SuccessList) {
+    qv::Status st = removeStored(ctx, ok.Info.ID);
+    if (st.ok()) {
+      out.SuccessList.push_back(std::move(ok));
+    } else {
+      out.FailList.push_back({ok.Info, st.message()});
+    }
+  }
+  return out;
+}
+
+void JobServer::setNote(const std::string& id, const std::string& note) {
+  std::lock_guard<std::mutex> lk(notesMu_);
+  if (note.empty()) {
+    notes_.erase(id);
+  } else {
+    notes_[id] = note;
+  }
+}
+
+void JobServer::annotate(api::JobInfo& info) const {
+  api::JobStatus* st = info.mutable_status();
+  {
+    std::lock_guard<std::mutex> lk(notesMu_);
+    auto it = notes_.find(info.id());
+    // Only until the job is started, replaced or removed.
+    if (it != notes_.end() && st->code() == api::JOB_SUBMITTED)
+      st->set_msg(st->msg() + "; not resumed: its stored state cannot be trusted: " + it->second);
+  }
+  std::string unrecorded = jobStore_ ? jobStore_->Unrecorded(info.id()) : "";
+  if (!unrecorded.empty()) st->set_msg(st->msg() + "; not recorded in the job store: " + unrecorded);
 }
 
 qv::Result<api::ListJobResponse> JobServer::ListJobs(const qv::Context& ctx, const api::ListJobRequest& req) {
@@ -146,7 +205,10 @@ qv::Result<api::ListJobResponse> JobServer::ListJobs(const qv::Context& ctx, con
   auto infos = batchToJobInfoPB(*ls);
   if (!infos.ok()) return wrap(infos.status());
   api::ListJobResponse resp;
-  for (auto& i : *infos) *resp.add_job_infos() = std::move(i);
+  for (auto& i : *infos) {
+    annotate(i);
+    *resp.add_job_infos() = std::move(i);
+  }
   return resp;
 }
 
@@ -231,22 +293,42 @@ void JobServer::resume(const qv::Context& ctx) {
   } else {
     log.Info("Start resuming jobs...");
   }
+  // An entry whose job cannot be built is still listed, with why, and can
+  // be removed; it never runs.
+  auto keepUnreadable = [&](const qvss::JobEntity& e, const std::string& damage) {
+    auto job = std::make_shared<UnreadableStoredJob>(e.ID, e.Name, damage);
+    qv::Status st = jm_->Upsert(ctx, job, nullptr);
+    if (st.Is(manager::ErrJobNameExists))
+      st = jm_->Upsert(ctx, std::make_shared<UnreadableStoredJob>(e.ID, "", damage), nullptr);
+    if (!st.ok()) {
+      log.Errorf("Failed to list stored job '%s': %v", e.ID, st);
+      return;
+    }
+    setNote(e.ID, damage);
+  };
   for (const auto& e : list->Entities) {
     if (e.YmlContent.empty()) {
       log.Errorf("Failed to resume job '%s': invalid config.", e.ID);
+      keepUnreadable(e, e.Damage.empty() ? "the job file is empty" : e.Damage);
       continue;
     }
     api::SubmitJobRequest req;
     req.set_yaml_content(e.YmlContent);
     req.set_job_name(e.Name);
-    auto r = SubmitJob(ctx, req);
+    auto r = SubmitJob(ctx, req, true);
     if (!r.ok()) {
       log.Errorf("Failed to submit stored job '%s', %v", e.ID, r.status());
+      keepUnreadable(e, e.Damage.empty() ? r.status().message() : e.Damage + "; " + r.status().message());
       continue;
     }
     bool started = false;
-    if (e.StatusCode == static_cast<int32_t>(qvss::JobStatus::Running) ||
-        e.StatusCode == static_cast<int32_t>(qvss::JobStatus::Error)) {
+    const bool runs = e.StatusCode == static_cast<int32_t>(qvss::JobStatus::Running) ||
+                      e.StatusCode == static_cast<int32_t>(qvss::JobStatus::Error);
+    if (!e.Damage.empty()) {
+      // What the store says of its last run cannot be trusted: starting it
+      // again could load a finished run a second time.
+      setNote(r->job_id(), e.Damage);
+    } else if (runs) {
       auto s = jm_->Start(ctx, e.ID, nullptr);
       if (!s.ok()) {
         log.Errorf("Failed to start stored job '%s', %v.", e.ID, s.status());
@@ -256,6 +338,9 @@ void JobServer::resume(const qv::Context& ctx) {
     }
     if (started) {
       log.Infof("Job '%s'('%s') has been submitted and started.", r->job_id(), r->job_name());
+    } else if (!e.Damage.empty()) {
+      log.Warnf("Job '%s'('%s') has been submitted, not resumed: its stored state cannot be trusted.", r->job_id(),
+                r->job_name());
     } else {
       log.Infof("Job '%s'('%s') has been submitted.", r->job_id(), r->job_name());
     }
@@ -357,7 +442,7 @@ grpc::Status JobServer::StopAllJobs(grpc::ServerContext* ctx, const api::StopAll
 grpc::Status JobServer::RemoveAllJobs(grpc::ServerContext* ctx, const api::RemoveAllJobRequest*,
                                       api::RemoveJobResponse* resp) {
   return Unary(ctx, "/api.JobService/RemoveAllJobs", [&] {
-    fillLists(batchRespToJobResponse(jm_->DeleteAll(qv::Context::Background())), resp);
+    fillLists(batchRespToJobResponse(RemoveAll(qv::Context::Background())), resp);
     return qv::Status::OK();
   }, [&] { return resp->ShortDebugString(); });
 }

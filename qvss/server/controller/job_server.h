@@ -9,6 +9,7 @@
 // lock of its own: the manager serialises what needs it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,10 +50,16 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
   std::shared_ptr<manager::ManageInterface> Manager() const { return jm_; }
 
   // In-process forms of the calls.
-  qv::Result<api::SubmitJobResponse> SubmitJob(const qv::Context& ctx, const api::SubmitJobRequest& req);
+  // `stored`: the job comes from the job store (resume) and is not checked
+  // against it; otherwise a job the store cannot hold is refused.
+  qv::Result<api::SubmitJobResponse> SubmitJob(const qv::Context& ctx, const api::SubmitJobRequest& req,
+                                               bool stored = false);
   api::StartJobResponse StartJob(const qv::Context& ctx, const api::StartJobRequest& req);
   api::StopJobResponse StopJob(const qv::Context& ctx, const api::StopJobRequest& req);
+  // Removes the job from the manager, then its store entry; an entry that
+  // stays is reported as a failed job.
   qv::Result<api::RemoveJobResponse> RemoveJob(const qv::Context& ctx, const api::RemoveJobRequest& req);
+  qvss::BatchOperationResponse RemoveAll(const qv::Context& ctx);
   qv::Result<api::ListJobResponse> ListJobs(const qv::Context& ctx, const api::ListJobRequest& req);
   qv::Result<api::GetJobStatusResponse> GetJobStatus(const qv::Context& ctx, const api::GetJobStatusRequest& req);
   qv::Result<api::WaitJobResponse> WaitJob(const qv::Context& ctx, const api::WaitJobRequest& req);
@@ -65,7 +72,10 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
 
   // "password is empty", else the shadowing service's text.
   qv::Result<std::string> shadow(const qv::Context& ctx, const qvss::KeyText& kt);
-  // Resubmits every stored job; starts again those stored Running or Error.
+  // Resubmits every stored job; starts again those stored Running or Error
+  // unless their entry is damaged. An entry whose job file cannot be read
+  // or built is listed as an UnreadableStoredJob; a damaged one is listed
+  // with its damage until it is started, replaced or removed.
   void resume(const qv::Context& ctx);
 
   // The RPCs.
@@ -98,7 +108,12 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
  private:
   explicit JobServer(JobServerOptions o);
   qv::Result<std::shared_ptr<qvss::Job>> build(const std::string& name, const std::string& yaml);
-  qv::Result<api::SubmitJobResponse> submitJob(const qv::Context& ctx, const api::SubmitJobRequest& req);
+  qv::Result<api::SubmitJobResponse> submitJob(const qv::Context& ctx, const api::SubmitJobRequest& req, bool stored);
+  qv::Status removeStored(const qv::Context& ctx, const std::string& id);
+  // Empty: none.
+  void setNote(const std::string& id, const std::string& note);
+  // Adds to a listed job's status message what the store lacks of it.
+  void annotate(api::JobInfo& info) const;
   qv::Status monitor(const qv::Context& ctx, grpc::ServerWriter<api::MonitorJobResponse>* writer);
   qv::Status progress(const api::GetCurrentProgressRequest& req,
                       grpc::ServerWriter<api::GetCurrentProgressResponse>* writer);
@@ -110,6 +125,8 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
   std::shared_ptr<listener::Notifier> notifier_;
   mutable std::mutex qvfdistMu_;  // qvfdistServer_, set once while calls may already build jobs
   std::shared_ptr<qvss::qvfdist::Server> qvfdistServer_;
+  mutable std::mutex notesMu_;  // notes_
+  std::map<std::string, std::string> notes_;  // job id -> the damage of its store entry at resume
 };
 
 }  // namespace controller

@@ -42,12 +42,12 @@ std::vector<std::string> Numbered(int count) {
 // A RABBITMQ job of VERSION 2: DATA and further INPUT lines, the output
 // section, MAX_ROW and CONSISTENCY.
 std::string V2Rabbit(bool stream, const std::string& input, const std::string& output, const std::string& consistency,
-                     int max_row = 100) {
+                     int max_row = 100, const std::string& properties = "") {
   return V2Head() + "RABBITMQ:\n  INPUT:\n    SOURCE:\n      SERVER: " + (stream ? "{rmq_stream}" : "{rmq_amqp}") +
          "\n      " + (stream ? "STREAM" : "QUEUE") + ": {queue}\n" + input + output +
          "  COMMIT:\n    MAX_ROW: " + std::to_string(max_row) + "\n    MINIMAL_INTERVAL: 200\n" +
          (consistency.empty() ? "" : "    CONSISTENCY: " + consistency + "\n") +
-         "  PROPERTIES:\n    eof.when.idle: \"1500\"\n";
+         "  PROPERTIES:\n    eof.when.idle: \"1500\"\n" + properties;
 }
 std::string Data(const std::string& format = "csv") { return "    DATA:\n" + V2Columns() + "      FORMAT: " + format + "\n"; }
 std::string Out(const std::string& lines = "") { return "  OUTPUT:\n    TABLE: {name}\n" + lines; }
@@ -195,6 +195,15 @@ Group RabbitGroup() {
        .check = "SELECT count(*) || '/' || count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM {name}",
        .want = "5000/5000/1/5000",
        .kill_when = "SELECT count(*) FROM {name}"},
+      // A prefetch count below MAX_ROW: each batch ends by its interval and
+      // is acknowledged at once, so that the broker sends the next hundred
+      // and the idle end waits for them.
+      {.name = "rq_prefetch_below_max_row",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data(), Out(), "at-least", 500, "    qos.prefetch.count: \"100\"\n"),
+       .input = Publish(false, Numbered(2000)),
+       .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
+       .want = "2000/2000"},
       {.name = "rq_restart_at_least",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-least", 50),

@@ -234,7 +234,8 @@ TEST_F(ServerTestbed, StoredJobsResumeAfterARestart) {
   // The resumed run is counted: the listeners were attached first.
   const std::string page = HttpGet(metrics, "/metrics");
   EXPECT_NE(page.find("\nqvss_jobs_running 1\n"), std::string::npos) << page;
-  EXPECT_NE(page.find("\nqvss_jobs_total 5\n"), std::string::npos) << page;
+  // Five jobs and the entry without a job file, which is listed too.
+  EXPECT_NE(page.find("\nqvss_jobs_total 6\n"), std::string::npos) << page;
   EXPECT_EQ(q.Stop(), 0);
 
   // Cleared at the next start: six entries (the five jobs and the one

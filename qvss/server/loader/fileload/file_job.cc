@@ -102,10 +102,12 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time) {
   // interrupts its put: only once it has ended is its result final.
   reader_->Join();
   QV_RETURN_IF_ERROR(reader_->Result());
-  Debugf("engine commit start");
-  QV_RETURN_IF_ERROR(loadengine_->Commit());
+  // Counted before the commit: once the rows are committed nothing may fail
+  // the run, or a retry or a resume would load them a second time.
   Debugf("engine get reject start");
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
+  Debugf("engine commit start");
+  QV_RETURN_IF_ERROR(loadengine_->Commit());
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   return qv::Status();
 }

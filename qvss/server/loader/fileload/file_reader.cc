@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,7 @@ struct FileReader::Input {
   bool isCmd = false;
   bool eof = false;
   pid_t pid = -1;
+  pid_t keeper = -1;  // the command's process group: see StartGroupKeeper
   int errfd = -1;
   std::thread errThread;
   std::string errOut;
@@ -250,6 +252,52 @@ ssize_t ReadSome(const qv::Context& ctx, int fd, bool pipe, char* buf, size_t n,
 }
 }  // namespace
 
+namespace {
+
+void KillOwnGroup(int) { kill(0, SIGKILL); }
+
+// A command's process group is led by a keeper of its own, a child of the
+// server that only waits: it gets a signal when the task that started it
+// ends, the server's death included (SIGKILL too), and then kills the whole
+// group, so that no command of a job outlives the server and a resumed job
+// never runs beside a copy of itself. The group ends as a whole when the
+// input ends or the keeper is killed. Between fork and the wait the child
+// uses only calls that are safe there.
+pid_t StartGroupKeeper() {
+  const pid_t parent = getpid();
+  pid_t k = fork();
+  if (k != 0) {
+    if (k > 0) setpgid(k, k);
+    return k;
+  }
+  setpgid(0, 0);
+  // Nothing of the server stays open here: a pipe end kept by the keeper
+  // would hold back the end of some command's output.
+  close_range(3, ~0U, 0);
+  struct sigaction sa {};
+  sa.sa_handler = KillOwnGroup;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) KillOwnGroup(0);  // the server went first
+  for (;;) pause();
+}
+
+// Ends the keeper's group (the command and whatever it started) and reaps
+// the keeper.
+void EndGroup(pid_t& keeper) {
+  if (keeper <= 0) return;
+  kill(-keeper, SIGKILL);
+  while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  keeper = -1;
+}
+
+}  // namespace
+
 qv::Status FileReader::startFreader(const std::string& name, Input& in) {
   if (o_.isFile) {
     in.fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -288,7 +336,18 @@ qv::Status FileReader::startFreader(const std::string& name, Input& in) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&at, &all);
   posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setpgroup(&at, 0);  // its own group, ended as a whole
+  in.keeper = StartGroupKeeper();
+  if (in.keeper < 0) {
+    int err = errno;
+    close(out[0]);
+    close(out[1]);
+    close(errp[0]);
+    close(errp[1]);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    return qv::Errorf("fork: %s", std::string(std::strerror(err)));
+  }
+  posix_spawnattr_setpgroup(&at, in.keeper);  // the keeper's group, ended as a whole
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::string a0 = bash, a1 = "-c", a2 = name;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
@@ -301,6 +360,7 @@ qv::Status FileReader::startFreader(const std::string& name, Input& in) {
     close(out[0]);
     close(errp[0]);
     in.pid = -1;
+    EndGroup(in.keeper);
     if (!o_.workdir.empty() && rc == ENOENT) return qv::Errorf("chdir %s: %s", o_.workdir, std::string(std::strerror(rc)));
     return qv::Errorf("fork/exec %s: %s", bash, std::string(std::strerror(rc)));
   }
@@ -325,7 +385,7 @@ qv::Status FileReader::closeFreader(Input& in, bool read_to_end) {
     return qv::Status();
   }
   // A command still running when the reading stopped is ended with its group.
-  if (!read_to_end && in.pid > 0) kill(-in.pid, SIGKILL);
+  if (!read_to_end && in.keeper > 0) kill(-in.keeper, SIGKILL);
   if (in.fd >= 0) close(in.fd);
   in.fd = -1;
   if (in.errThread.joinable()) in.errThread.join();
@@ -344,6 +404,8 @@ qv::Status FileReader::closeFreader(Input& in, bool read_to_end) {
     w = waitpid(in.pid, &status, 0);
   } while (w < 0 && errno == EINTR);
   in.pid = -1;
+  // What the command left running in its group ends with it.
+  EndGroup(in.keeper);
   if (!failure.ok()) return failure;
   if (!read_to_end) return qv::Status();  // its end was ours
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return qv::Errorf("exit status %d", WEXITSTATUS(status));

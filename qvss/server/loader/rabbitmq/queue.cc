@@ -199,13 +199,15 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
   s.eofWhenIdleInMillis = *idle;
   s.transformer = transformer;
   if (jobConfig->Input.Transformer) s.transformerProperties = jobConfig->Input.Transformer->Properties;
-  auto reader = std::make_shared<QueueSourceReader>(std::move(s), src.Queue, conn);
+  auto reader = std::make_shared<QueueSourceReader>(std::move(s), src.Queue, conn,
+                                                    static_cast<uint16_t>(*prefetch & 0xffff));
   reader->SetLogger(std::make_shared<services::JobLogger>(*this));
   return {reader, qv::Status()};
 }
 
-QueueSourceReader::QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn)
-    : RabbitMQBaseReader(std::move(s)), queue_(std::move(queue)), conn_(conn) {}
+QueueSourceReader::QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn,
+                                     uint16_t prefetch)
+    : RabbitMQBaseReader(std::move(s)), queue_(std::move(queue)), prefetch_(prefetch), conn_(conn) {}
 
 QueueSourceReader::~QueueSourceReader() {
   Close();
@@ -220,14 +222,30 @@ qv::Status QueueSourceReader::Start(const qv::Context& ctx) {
   return qv::Status();
 }
 
+std::unique_lock<std::mutex> QueueSourceReader::lockConn() {
+  ++connWanted_;
+  std::unique_lock<std::mutex> lk(connMu_);
+  --connWanted_;
+  return lk;
+}
+
+std::unique_lock<std::mutex> QueueSourceReader::loopLockConn() {
+  // A mutex is not fair: the loop, which takes it again right after each
+  // short wait, would keep an acknowledgement out until the next delivery.
+  while (connWanted_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_lock<std::mutex>(connMu_);
+}
+
 void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
   format::FPool pool;
   int64_t last = NowMillis();
   int64_t nextLook = last + settings_.eofWhenIdleInMillis;
+  uint64_t lastTag = 0;     // the last delivery
+  uint64_t lastPutTag = 0;  // the delivery of the last item put downstream
   qv::Status err;
   // Keeps the broker's heartbeat check satisfied while a put waits.
   auto heartbeat = [this] {
-    std::lock_guard<std::mutex> lk(connMu_);
+    auto lk = loopLockConn();
     if (connClosed_) return;
     amqp_frame_t hb{};
     hb.frame_type = AMQP_FRAME_HEARTBEAT;
@@ -240,6 +258,11 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
       break;
     }
     int64_t now = NowMillis();
+    // A full prefetch window of deliveries, some of them in a batch, not yet
+    // acknowledged: the broker holds back until they are, so the source is
+    // not idle.
+    const uint64_t acked = ackedTag_.load();
+    if (prefetch_ > 0 && lastPutTag > acked && lastTag - acked >= prefetch_) last = now;
     if (now >= nextLook) {
       int64_t idle = 0;
       int64_t wait = idleCheck(now, last, &idle);
@@ -252,7 +275,7 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
     amqp_envelope_t env;
     amqp_rpc_reply_t r;
     {
-      std::lock_guard<std::mutex> lk(connMu_);
+      auto lk = loopLockConn();
       if (connClosed_) break;
       amqp_maybe_release_buffers(conn_);
       timeval tv{0, 100 * 1000};
@@ -283,6 +306,7 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
     }
     last = NowMillis();
     const uint64_t tag = env.delivery_tag;
+    lastTag = tag;
     std::string body = bytesText(env.message.body);
     std::string meta;
     if (settings_.useMeta) {
@@ -314,6 +338,10 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
     item->Data.push_back(std::move(rec));
     flow::FlowDataPtr fd = std::move(item);
     if (putItem(ctx, fd, heartbeat) < 0) break;
+    lastPutTag = tag;
+    // A put that waited for the job (a batch stalled on the database) was
+    // the job's time, not the source's.
+    last = NowMillis();
   }
   if (!err.ok()) setErr(err);
   closeDownstream();
@@ -330,11 +358,12 @@ void QueueSourceReader::AfterSentToDownstream(flow::FlowData& item) {
 
 qv::Status QueueSourceReader::Commit() {
   if (currentDeliveryTag_ == 0) return qv::Status();
-  std::lock_guard<std::mutex> lk(connMu_);
+  auto lk = lockConn();
   if (connClosed_) return qv::NewError("rabbitmq queue connection is closed, cannot acknowledge");
   int rc = amqp_basic_ack(conn_, 1, currentDeliveryTag_, 1);
   if (rc != AMQP_STATUS_OK)
     return qv::NewError(qv::Sprintf("rabbitmq queue %s: acknowledge failed: %s", queue_, amqp_error_string2(rc)));
+  ackedTag_ = currentDeliveryTag_;
   currentDeliveryTag_ = 0;
   return qv::Status();
 }
@@ -349,7 +378,7 @@ void QueueSourceReader::Close() {
     closed_ = true;
   }
   {
-    std::lock_guard<std::mutex> lk(connMu_);
+    auto lk = lockConn();
     if (!connClosed_) {
       connClosed_ = true;
       amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);

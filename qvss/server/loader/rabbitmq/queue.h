@@ -7,14 +7,23 @@
 // closes.
 //
 // A librabbitmq connection is not thread-safe: the receive loop, Commit and
-// Close share it under one lock, and the loop waits for deliveries with a
-// short timeout so that Commit gets its turn; heartbeats go out from the
-// loop, also while a put waits for the segments.
+// Close share it under one lock. The loop waits for deliveries with a short
+// timeout and steps aside whenever another task asks for the connection, so
+// a batch is acknowledged right after its commit whether or not another
+// message comes; heartbeats go out from the loop, also while a put waits for
+// the segments.
+//
+// Time the job makes the source wait is not idle time: a put that waits for
+// a batch stalled on the database, and, with a prefetch count, a full window
+// of deliveries in a batch not yet acknowledged (the broker sends nothing
+// more until then).
 #pragma once
 
 #include <amqp.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,7 +46,8 @@ std::string QueueMeta(const std::string& queue, const std::string& message_id, c
 
 class QueueSourceReader : public common::SourceReader, public common::BatchListener, public RabbitMQBaseReader {
  public:
-  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn);
+  // `prefetch`: the prefetch count asked of the broker, 0 for none.
+  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn, uint16_t prefetch = 0);
   ~QueueSourceReader() override;
 
   qv::Status Start(const qv::Context& ctx) override;
@@ -49,9 +59,17 @@ class QueueSourceReader : public common::SourceReader, public common::BatchListe
 
  private:
   void run(const qv::Context& ctx, std::stop_token st);
+  // The lock of the connection for tasks other than the loop: the loop
+  // yields it to them at its next turn.
+  std::unique_lock<std::mutex> lockConn();
+  // The loop's own turn: waits while another task asks for the connection.
+  std::unique_lock<std::mutex> loopLockConn();
 
   std::string queue_;
   std::mutex connMu_;  // the connection is used by one task at a time
+  std::atomic<int> connWanted_{0};  // tasks other than the loop waiting for connMu_
+  std::atomic<uint64_t> ackedTag_{0};  // the highest delivery tag acknowledged
+  const uint16_t prefetch_;
   amqp_connection_state_t conn_;
   bool connClosed_ = false;
   uint64_t currentDeliveryTag_ = 0;

@@ -198,8 +198,10 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time) {
   engine::ExecuteResult rows;
   QV_RETURN_IF_ERROR(loadengine_->Execute(&rows));
   QV_ASSIGN_OR_RETURN(std::string end, dbconn_->GetDBTime());
-  QV_RETURN_IF_ERROR(loadengine_->Commit());
+  // Counted before the commit, as the file job does: nothing may fail a run
+  // whose rows are committed.
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
+  QV_RETURN_IF_ERROR(loadengine_->Commit());
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   int64_t loaded = 0;
   for (const auto& [t, n] : rows) loaded += n;

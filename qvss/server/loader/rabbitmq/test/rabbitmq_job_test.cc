@@ -105,6 +105,7 @@ class RabbitTest : public loadertest::TestbedFixture {
     bool stream = true;
     std::string consistency = "strong";
     int maxRow = 100;
+    int interval = 600000;  // MINIMAL_INTERVAL
     std::string source;  // more SOURCE lines
     std::string properties = "    eof.when.idle: \"1500\"\n";
     std::string outputs;  // an OUTPUTS section instead of OUTPUT
@@ -121,7 +122,7 @@ class RabbitTest : public loadertest::TestbedFixture {
            "      FORMAT: csv\n" +
            s.input + (s.outputs.empty() ? "  OUTPUT:\n    TABLE: t\n" : s.outputs) +
            "  COMMIT:\n    MAX_ROW: " + std::to_string(s.maxRow) +
-           "\n    MINIMAL_INTERVAL: 600000\n    CONSISTENCY: " + s.consistency + "\n  PROPERTIES:\n" + s.properties;
+           "\n    MINIMAL_INTERVAL: " + std::to_string(s.interval) + "\n    CONSISTENCY: " + s.consistency + "\n  PROPERTIES:\n" + s.properties;
   }
   // Runs the job file through qvss_jobrun; the exit status (or 128 + signal)
   // and the output.
@@ -397,6 +398,81 @@ TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
   ASSERT_EQ(rc, 0) << out << Log();
   EXPECT_EQ(Value("SELECT string_agg(k || v, ',' ORDER BY k) FROM t"), "7A,8B");
   EXPECT_NE(Ctl("list_queues name messages").find(name_ + "\t2"), std::string::npos) << Ctl("list_queues name messages");
+}
+
+// A batch ended by its interval is acknowledged right after its commit, not
+// when the next message comes: a SIGKILL after the commit loads nothing
+// twice. A prefetch count below MAX_ROW then loads batch by batch, and the
+// idle end does not cut it short while a batch waits for its acknowledgement.
+TEST_F(RabbitTest, QueueBatchEndedByItsIntervalIsAcknowledgedAtOnce) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 2000);
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.maxRow = 5000;
+  s.interval = 1000;
+  const std::string file = dir_ + "/interval.yaml";
+  std::ofstream(file) << JobText(s);
+  {
+    // No --quit-at-eof: the run waits for more messages that never come.
+    qvss::testing::ChildProcess run({file}, QVSS_JOBRUN);
+    for (int i = 0; i < 300 && Value("SELECT count(*) FROM t") != "2000"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Value("SELECT count(*) FROM t"), "2000");
+    std::string unacked;
+    for (int i = 0; i < 50; ++i) {
+      unacked = Ctl("list_queues name messages_unacknowledged");
+      if (unacked.find(name_ + "\t0") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_NE(unacked.find(name_ + "\t0"), std::string::npos) << "still unacknowledged 10 s after the commit:\n"
+                                                               << unacked;
+    run.Signal(SIGKILL);
+    run.Wait();
+  }
+  auto [rc, out] = RunJob(JobText(s));
+  EXPECT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "2000/2000");
+
+  // Prefetch 100 below MAX_ROW 500: twenty batches, each ended by its
+  // interval and acknowledged before the broker sends the next hundred.
+  Sql("TRUNCATE t");
+  Publish(false, 0, 2000);
+  s.maxRow = 500;
+  s.interval = 200;
+  s.properties += "    qos.prefetch.count: \"100\"\n";
+  std::tie(rc, out) = RunJob(JobText(s));
+  EXPECT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "2000/2000") << Log();
+}
+
+// Another session holds the table for 30 s while a batch waits on it: the
+// connection to the broker is kept served meanwhile, so the batch is
+// acknowledged once it commits and nothing comes twice.
+TEST_F(RabbitTest, QueueLoadWaitsOutATableLockWithoutLosingItsConnection) {
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 3000);
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.maxRow = 500;
+  s.interval = 1000;
+  const std::string file = dir_ + "/locked.yaml";
+  std::ofstream(file) << JobText(s);
+  qvss::testing::ChildProcess run({"--quit-at-eof", file}, QVSS_JOBRUN);
+  for (int i = 0; i < 300 && Value("SELECT count(*) FROM t") == "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(Value("SELECT count(*) FROM t"), "0");
+  std::string locked = qvtestbed::FirstValue(
+      info_->ConnString(db_), "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(30); COMMIT", "");
+  const int rc = run.Wait();
+  std::string out;
+  for (std::string line; run.ReadLine(&line, std::chrono::seconds(1));) out += line + "\n";
+  EXPECT_EQ(rc, 0) << locked << "\n" << out;
+  EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "3000/3000");
+  EXPECT_NE(Ctl("list_queues name messages").find(name_ + "\t0"), std::string::npos)
+      << Ctl("list_queues name messages");
 }
 
 TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerName) {
