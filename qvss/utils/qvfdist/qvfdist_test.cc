@@ -23,6 +23,7 @@
 #include "qvss/utils/flow/channel_flow.h"
 #include "qvss/utils/qvfdist/protocol.h"
 #include "qvss/utils/qvfdist/server.h"
+#include "qvtestbed/testbed.h"
 
 namespace qvss::qvfdist {
 namespace {
@@ -564,16 +565,11 @@ class QvfdistTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("qvfdist-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::string d = dir_.string();
-    std::string cmd =
-        "cd " + d + " && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca 2>/dev/null && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile san.ext 2>/dev/null && "
-        "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=segment 2>/dev/null && "
-        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 1 2>/dev/null && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 -subj /CN=other 2>/dev/null";
+    qv::Status made = qvtestbed::MakeCertificates(dir_.string());
+    ASSERT_TRUE(made.ok()) << made.message();
+    std::string cmd = "cd " + dir_.string() +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 "
+                      "-subj /CN=other 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
