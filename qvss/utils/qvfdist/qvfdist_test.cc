@@ -626,6 +626,82 @@ TEST_F(QvfdistTlsTest, ClientCertificatesAreVerified) {
   EXPECT_EQ(st.message().rfind("listen fail: ", 0), 0u) << st.message();
 }
 
+// Over TLS a chunk's size line, block headers and data share records: an
+// item of many small buffers and one of buffers around a record's size reach
+// a reader whose small receive buffer makes every send partial, whole and in
+// order.
+TEST_F(QvfdistTlsTest, ItemsOfManyBuffersKeepTheirBlocksUnderPartialWrites) {
+  ServerImpl server("127.0.0.1:0");
+  ASSERT_TRUE(server.Start(TlsConfig{F("server.pem"), F("server.key"), F("ca.pem"), ""}).ok());
+  auto f = std::make_shared<flow::ChannelFlow>();
+  f->Open();
+  auto session = std::make_shared<ReadSession>("/p/tlswide");
+  session->SetInput(f);
+  ASSERT_TRUE(server.SessionAttach(session).ok());
+  std::vector<std::string> sent;
+  auto item = [&](const std::vector<size_t>& sizes) {
+    auto it = std::make_unique<flow::DefaultFlowData>();
+    for (size_t n : sizes) {
+      std::string data(n, '\0');
+      for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (sent.size() + i / 7) % 26);
+      sent.push_back(data);
+      auto d = format::FData::New();
+      d->Write(data);
+      d->SetInfo("{\"n\":" + std::to_string(sent.size() - 1) + "}");
+      it->Data.push_back(std::move(d));
+    }
+    return flow::FlowDataPtr(std::move(it));
+  };
+  std::vector<size_t> small, large = {16384, 16383, 16385, 1, 40000, 16384 * 3 - 5, 1 << 20, 7};
+  for (int i = 0; i < 700; ++i) small.push_back(i % 50 + 1);
+  std::vector<flow::FlowDataPtr> items;
+  items.push_back(item(small));
+  items.push_back(item(large));
+  std::thread producer([&] {
+    for (auto& it : items) {
+      const size_t n = static_cast<flow::DefaultFlowData&>(*it).Data.size();
+      EXPECT_EQ(f->Put(qv::Context::Background(), it), static_cast<int>(n));
+    }
+    f->Close();
+  });
+
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(F("ca.pem"));
+  ctx.set_verify_mode(ssl::verify_peer);
+  ctx.use_certificate_file(F("client.pem"), ssl::context::pem);
+  ctx.use_private_key_file(F("client.key"), ssl::context::pem);
+  ssl::stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().open(tcp::v4());
+  s.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())));
+  s.handshake(ssl::stream_base::client);
+  http::request<http::string_body> req{http::verb::get, "/p/tlswide", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set("X-QV-PROTO", "1");
+  http::write(s, req);
+  // The server writes into a full socket for a while before anything is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(1ull << 32);
+  boost::system::error_code ec;
+  http::read(s, buf, p, ec);
+  producer.join();
+  ASSERT_FALSE(ec) << ec.message();
+  auto blocks = Blocks(p.get().body());
+  ASSERT_EQ(blocks.size(), 2 * sent.size() + 1);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(blocks[2 * i].tag, 'F');
+    EXPECT_EQ(blocks[2 * i].data, "{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(blocks[2 * i + 1].tag, 'D');
+    EXPECT_TRUE(blocks[2 * i + 1].data == sent[i]) << "block " << i << " of " << sent[i].size() << " bytes";
+  }
+  EXPECT_EQ(blocks.back().data, "");
+  server.SessionDetach(*session);
+  (void)server.Stop();
+}
+
 TEST(QvfdistListen, PortInUseIsListenFail) {
   ServerImpl a("127.0.0.1:0");
   ASSERT_TRUE(a.Start(std::nullopt).ok());
