@@ -22,8 +22,7 @@
 #include <string>
 
 #include "qvss/bench/bench_support.h"
-#include "qvss/common/jobconfig/parse/v3.h"
-#include "qvss/server/loader/fileload/file_job.h"
+#include "qvss/bench/file_job_support.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvtestbed/testbed.h"
@@ -73,23 +72,8 @@ int main(int argc, char** argv) {
     auto load = [&](const std::string& file, const std::string& table) -> double {
       (void)(*conn)->Exec("DROP TABLE IF EXISTS " + table);
       (void)(*conn)->Exec("CREATE TABLE " + table + "(k bigint, name text, n int, note text)");
-      std::string text = "DATABASE: postgres\nUSER: " + cluster->user + "\nPASSWORD: " + cluster->password +
-                         "\nHOST: " + cluster->host + "\nPORT: " + std::to_string(cluster->port) +
-                         "\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n      URL: file://" + file +
-                         "\n    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: bigint\n"
-                         "        - NAME: name\n          TYPE: text\n        - NAME: n\n          TYPE: int\n"
-                         "        - NAME: note\n          TYPE: text\n      FORMAT: csv\n      CSV_OPTION:\n"
-                         "        NEWLINE: LF\n        ESCAPE: '\"'\n  OUTPUT:\n    TABLE: " + table + "\n";
-      auto jc = qvss::parse::OmniParseToJobConfig(text);
-      if (!jc.ok()) return -1;
-      auto job = qvss::fileload::NewJob({(*jc)->ForeignSourceFile, cfg, server, "", "", text});
       auto t0 = Clock::now();
-      qv::Status st = (*job)->Prepare(qv::Context::Background(), nullptr);
-      if (st.ok()) st = (*job)->Do(qv::Context::Background());
-      if (!st.ok()) {
-        std::fprintf(stderr, "job: %s\n", st.message().c_str());
-        return -1;
-      }
+      if (!qvbench::RunFileJob(*cluster, cfg, server, file, table)) return -1;
       return std::chrono::duration<double>(Clock::now() - t0).count();
     };
 
