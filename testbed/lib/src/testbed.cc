@@ -49,9 +49,12 @@ std::string DefaultDir() {
   return (env != nullptr && *env != '\0') ? env : QVTESTBED_DEFAULT_DIR;
 }
 
-// How long a testbed command may run: a start of a cluster with mirrors on
-// a busy machine takes a minute or two; longer is a hang.
-constexpr std::chrono::seconds kToolLimit{240};
+// How long a testbed command may run: an etcd starts in seconds (its own
+// health wait ends after a minute); a cluster with mirrors on the SSH test
+// hosts of a busy machine takes minutes. Longer is a hang.
+std::chrono::seconds ToolLimit(const std::string& program) {
+  return program == QVTESTBED_ETCD ? std::chrono::seconds(120) : std::chrono::seconds(600);
+}
 
 std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,7 +118,8 @@ qv::Status RunTool(const std::string& program, const std::vector<std::string>& a
     return qv::Errorf("cannot run %s: %s", argv_s[0], std::strerror(rc));
   }
   const std::string name = program.substr(program.rfind('/') + 1) + (args.empty() ? "" : " " + args[0]);
-  const auto deadline = std::chrono::steady_clock::now() + kToolLimit;
+  const auto limit = ToolLimit(program);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
   const bool ended = ReadUntil(fds[0], deadline, &output);
   close(fds[0]);
@@ -123,7 +127,7 @@ qv::Status RunTool(const std::string& program, const std::vector<std::string>& a
                          name);
   if (!waited.ok()) {
     return qv::Errorf("%s did not end within %d s and was killed; its output: %s", name,
-                      static_cast<long long>(kToolLimit.count()), Trim(output));
+                      static_cast<long long>(limit.count()), Trim(output));
   }
   const int status = *waited;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
