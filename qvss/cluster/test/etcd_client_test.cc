@@ -224,8 +224,11 @@ TEST(EtcdRestart, WatchGoesOnWithNothingLostOrRepeated) {
     std::lock_guard<std::mutex> l(mu);
     return got.size();
   };
-  // The watch is in place once a first write shows.
-  ASSERT_TRUE(Eventually([&] { return client->Put(Bg(), "/r/k", "0").ok() && count() > 0; }));
+  // The watch is in place (the constructor waited for etcd to create it):
+  // one first write shows. Writing again until one shows counted a write
+  // whose event was still on its way on a busy machine.
+  ASSERT_TRUE(client->Put(Bg(), "/r/k", "0").ok());
+  ASSERT_TRUE(Eventually([&] { return count() > 0; }));
   size_t base = count();
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(client->Put(Bg(), "/r/k", std::to_string(i)).ok());
   ASSERT_TRUE(e.Restart().ok());
