@@ -30,9 +30,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "qvss/bench/bench_support.h"
+#include "qvss/bench/load_support.h"
 #include "qvss/bench/rounds.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
@@ -85,24 +84,9 @@ int main(int argc, char** argv) {
   }
   unsetenv("PGSSLMODE");
   int rc = 1;
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  char* serveArgv[] = {const_cast<char*>(DATAAPI_SERVE), nullptr};
-  pid_t server = 0;
-  if (posix_spawn(&server, DATAAPI_SERVE, &fa, nullptr, serveArgv, environ) != 0) return 1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  const int port = line.rfind("port ", 0) == 0 ? std::atoi(line.c_str() + 5) : 0;
+  qvbench::DataApi api = qvbench::StartDataApi(DATAAPI_SERVE);
+  const pid_t server = api.pid;
+  const int port = api.port;
   {
     qvss::db::DataSourceName d = qvss::db::NewDataSourceName("postgres", cluster->user, cluster->password,
                                                              cluster->host, cluster->port, "bench");
@@ -120,25 +104,7 @@ int main(int argc, char** argv) {
     // The put of `file` into the (empty) table; seconds and qvsscli's peak
     // resident size, or -1.
     auto put = [&](const std::string& file, const std::string& table) -> std::pair<double, long> {
-      nlohmann::json cols = nlohmann::json::array();
-      for (auto [n, t] : {std::pair{"k", "bigint"}, {"name", "text"}, {"n", "int"}, {"note", "text"}})
-        cols.push_back({{"Name", n}, {"Type", t}});
-      nlohmann::json j = {
-          {"Qvsshost", "127.0.0.1"},
-          {"Qvssport", port},
-          {"Qvdb",
-           {{"Host", cluster->host}, {"Port", cluster->port}, {"Username", cluster->user},
-            {"Password", cluster->password}, {"Database", "postgres"}}},
-          {"WriteParam",
-           {{"Schema", "public"},
-            {"Table", table},
-            {"InsertColumns", {"k", "name", "n", "note"}},
-            {"Format",
-             {{"FormatType", "CSV"},
-              {"CsvOption",
-               {{"Columns", cols}, {"Delimiter", ","}, {"Quote", "\""}, {"Escape", "\""}, {"Newline", "LF"}}}}},
-            {"SplitFileOption", {{"FileChunkSize", 2000000}, {"FilePath", file}}}}}};
-      std::ofstream(config) << j.dump();
+      qvbench::WritePutConfig(config, port, *cluster, table, file);
       auto t0 = Clock::now();
       auto [status, rss] = Run({QVSSCLI, "put", config});
       if (status != 0) return {-1, -1};
@@ -223,8 +189,7 @@ int main(int argc, char** argv) {
     (void)(*conn)->Exec("DROP TABLE IF EXISTS bench_ceiling");
     (void)(*conn)->Close();
   }
-  ::close(in[1]);
-  waitpid(server, nullptr, 0);
+  qvbench::StopDataApi(api);
   (void)qvtestbed::StopCluster(dir);
   // The default cluster directory is the benchmark's own: leave nothing behind.
   if (ownDir) std::filesystem::remove_all(dir);

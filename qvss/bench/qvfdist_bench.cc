@@ -1,25 +1,34 @@
 // qvfdist throughput: framed records pushed through one read session to
 // concurrent HTTP readers on loopback, against the same bytes sent over as
-// many plain TCP connections. The two run in interleaved rounds (the order
-// swapped every round, so that a change in the machine's load hits both);
+// many plain TCP connections. With --tls 1 both sides run TLS with a server
+// and a client certificate of one CA, as a segment reads qvfdists: qvfdist
+// against a plain TLS server (OpenSSL on each connection, the same protocol
+// version and cipher, which the run prints). The two run in interleaved
+// rounds (the order swapped every round, so that a change in the machine's
+// load hits both);
 // each round prints both rates and their ratio, the end the median ratio with
 // its range, and the peak resident memory of the process.
 //
 //   qvfdist_bench [--bytes N] [--rounds N] [--record N] [--per-item N] [--buffers N] [--producers N]
-//                 [--readers N] [--tcp 0|1] [--qvfdist 0|1]
+//                 [--readers N] [--tcp 0|1] [--qvfdist 0|1] [--tls 0|1]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +37,10 @@
 #include "qvss/server/format/frame.h"
 #include "qvss/utils/flow/channel_flow.h"
 #include "qvss/utils/qvfdist/server.h"
+#include "qvtestbed/testbed.h"
 
 namespace {
 
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -49,7 +56,115 @@ struct Options {
   int readers = 8;
   bool tcp = true;         // --tcp 0 skips the baseline (for profiling)
   bool qvfdist = true;     // --qvfdist 0 skips qvfdist (for profiling the baseline)
+  bool tls = false;
 };
+
+// TLS of a run: the certificates' directory and the two contexts of the
+// baseline (its server, and every reader's client with its certificate).
+struct Tls {
+  std::string dir;
+  SSL_CTX* server = nullptr;
+  SSL_CTX* client = nullptr;
+  std::mutex mu;  // guards the two texts below
+  std::string qvfdistCipher, baselineCipher;  // "TLSv1.3 TLS_AES_256_GCM_SHA384"
+};
+Tls* tls = nullptr;  // null: plain TCP
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  ERR_print_errors_fp(stderr);
+  std::exit(1);
+}
+
+SSL_CTX* NewContext(bool server) {
+  SSL_CTX* c = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  const std::string cert = tls->dir + (server ? "/server.pem" : "/client.pem");
+  const std::string key = tls->dir + (server ? "/server.key" : "/client.key");
+  if (c == nullptr || SSL_CTX_use_certificate_chain_file(c, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(c, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_load_verify_locations(c, (tls->dir + "/ca.pem").c_str(), nullptr) != 1) {
+    Fail("tls context");
+  }
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
+  return c;
+}
+
+// A connection of a reader or of the baseline's sender: a socket, with TLS
+// when the run has it.
+class Conn {
+ public:
+  // A reader's connection to `port`.
+  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("connect");
+    if (tls) Secure(SSL_new(tls->client), false);
+  }
+  // The baseline's side of an accepted connection.
+  Conn(int fd, bool) : fd_(fd) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tls) Secure(SSL_new(tls->server), true);
+  }
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  // Up to `n` bytes; 0 at the end.
+  size_t Read(char* p, size_t n) {
+    if (ssl_ == nullptr) {
+      ssize_t r;
+      while ((r = ::read(fd_, p, n)) < 0 && errno == EINTR) {
+      }
+      if (r < 0) Fail(std::string("read failed: ") + std::strerror(errno));
+      return static_cast<size_t>(r);
+    }
+    size_t got = 0;
+    if (SSL_read_ex(ssl_, p, n, &got) == 1) return got;
+    const int e = SSL_get_error(ssl_, 0);
+    if (e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL) return 0;  // ended
+    Fail("tls read failed");
+  }
+  void Write(const void* p, size_t n) {
+    if (ssl_ == nullptr) {
+      for (size_t at = 0; at < n;) {
+        ssize_t r = ::send(fd_, static_cast<const char*>(p) + at, n - at, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) Fail(std::string("write failed: ") + std::strerror(errno));
+        at += static_cast<size_t>(r);
+      }
+      return;
+    }
+    size_t done = 0;
+    if (SSL_write_ex(ssl_, p, n, &done) != 1) Fail("tls write failed");
+  }
+  // The end of what this side sends.
+  void End() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
+  std::string Negotiated() const { return ssl_ ? std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_) : ""; }
+
+ private:
+  void Secure(SSL* ssl, bool server) {
+    ssl_ = ssl;
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || (server ? SSL_accept(ssl_) : SSL_connect(ssl_)) != 1) {
+      Fail("tls handshake");
+    }
+  }
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+void NoteCipher(std::string* where, const Conn& c) {
+  if (!tls) return;
+  std::lock_guard<std::mutex> lk(tls->mu);
+  if (where->empty()) *where = c.Negotiated();
+}
 
 long PeakRssKiB() {
   rusage u{};
@@ -64,25 +179,20 @@ double Rate(uint64_t bytes, Clock::duration d) {
 // Reads one streamed answer straight from the socket, decoding the chunked
 // framing in place (as a segment's client does), and counts its body bytes.
 uint64_t ReadAnswer(int port, const std::string& target) {
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  Conn s(port);
+  NoteCipher(tls ? &tls->qvfdistCipher : nullptr, s);
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV-PROTO: 1\r\n\r\n";
-  net::write(s, net::buffer(req));
+  s.Write(req.data(), req.size());
   std::vector<char> buf(1 << 20);
   size_t have = 0, pos = 0;
-  boost::system::error_code ec;
   auto more = [&] {
     if (pos > 0) {
       std::memmove(buf.data(), buf.data() + pos, have - pos);
       have -= pos;
       pos = 0;
     }
-    size_t n = s.read_some(net::buffer(buf.data() + have, buf.size() - have), ec);
-    if (ec) {
-      std::fprintf(stderr, "read failed: %s\n", ec.message().c_str());
-      std::exit(1);
-    }
+    size_t n = s.Read(buf.data() + have, buf.size() - have);
+    if (n == 0) Fail("the answer ended early");
     have += n;
   };
   auto line = [&]() -> std::string {
@@ -128,7 +238,9 @@ std::vector<uint8_t> FramedRecords(size_t n, size_t record) {
 
 Clock::duration RunQvfdist(const Options& o, uint64_t* received) {
   qvss::qvfdist::ServerImpl server("127.0.0.1:0");
-  if (!server.Start(std::nullopt).ok()) std::exit(1);
+  std::optional<qvss::qvfdist::TlsConfig> config;
+  if (tls) config = qvss::qvfdist::TlsConfig{tls->dir + "/server.pem", tls->dir + "/server.key", tls->dir + "/ca.pem", ""};
+  if (!server.Start(config).ok()) std::exit(1);
   auto flow = std::make_shared<qvss::flow::ChannelFlow>();
   flow->Open();
   auto session = std::make_shared<qvss::qvfdist::ReadSession>("/bench/\"public\".\"ext\"");
@@ -173,10 +285,19 @@ Clock::duration RunQvfdist(const Options& o, uint64_t* received) {
   return took;
 }
 
-Clock::duration RunTcp(const Options& o, uint64_t* received) {
-  net::io_context ioc;
-  tcp::acceptor acc(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  const int port = acc.local_endpoint().port();
+// The baseline: each connection sends the same record buffers straight from
+// the socket (or through OpenSSL on it), as many connections as readers.
+Clock::duration RunBaseline(const Options& o, uint64_t* received) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 128) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Fail("listen");
+  }
+  const int port = ntohs(a.sin_port);
   const uint64_t itemBytes = o.record * o.perItem;
   const uint64_t items = o.bytes / itemBytes;
   std::atomic<uint64_t> got{0};
@@ -184,17 +305,10 @@ Clock::duration RunTcp(const Options& o, uint64_t* received) {
   std::vector<std::thread> receivers;
   for (int r = 0; r < o.readers; ++r) {
     receivers.emplace_back([&] {
-      net::io_context c;
-      tcp::socket s(c);
-      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+      Conn s(port);
       std::vector<char> piece(1 << 20);
-      boost::system::error_code ec;
       uint64_t total = 0;
-      for (;;) {
-        size_t n = s.read_some(net::buffer(piece), ec);
-        if (ec) break;
-        total += n;
-      }
+      for (size_t n; (n = s.Read(piece.data(), piece.size())) > 0;) total += n;
       got += total;
     });
   }
@@ -202,16 +316,18 @@ Clock::duration RunTcp(const Options& o, uint64_t* received) {
   std::atomic<uint64_t> next{0};
   const std::vector<uint8_t> records = FramedRecords(o.perItem, o.record);
   for (int r = 0; r < o.readers; ++r) {
-    tcp::socket s(ioc);
-    acc.accept(s);
-    senders.emplace_back([&, s = std::move(s)]() mutable {
-      s.set_option(tcp::no_delay(true));
-      for (uint64_t i; (i = next++) < items;) net::write(s, net::buffer(records));
-      s.shutdown(tcp::socket::shutdown_send);
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) Fail("accept");
+    senders.emplace_back([&, fd] {
+      Conn s(fd, true);
+      NoteCipher(tls ? &tls->baselineCipher : nullptr, s);
+      for (uint64_t i; (i = next++) < items;) s.Write(records.data(), records.size());
+      s.End();
     });
   }
   for (auto& t : senders) t.join();
   for (auto& t : receivers) t.join();
+  ::close(lfd);
   *received = got.load();
   return Clock::now() - start;
 }
@@ -232,12 +348,24 @@ int main(int argc, char** argv) {
     else if (k == "--readers") o.readers = static_cast<int>(v);
     else if (k == "--tcp") o.tcp = v != 0;
     else if (k == "--qvfdist") o.qvfdist = v != 0;
+    else if (k == "--tls") o.tls = v != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
   }
   qvss::InitGlobalLogger(nullptr);
+  Tls tlsRun;
+  if (o.tls) {
+    tls = &tlsRun;
+    tlsRun.dir = (std::filesystem::temp_directory_path() / ("qvfdist-bench-tls-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(tlsRun.dir);
+    qv::Status made = qvtestbed::MakeCertificates(tlsRun.dir);
+    if (!made.ok()) Fail(made.message());
+    tlsRun.server = NewContext(true);
+    tlsRun.client = NewContext(false);
+  }
+  const char* base = o.tls ? "plain TLS" : "plain TCP";
   std::printf("records: %zu bytes framed, %zu per buffer, %zu buffers per flow item; %llu bytes per round; %d rounds; "
               "%d producers, %d readers\n",
               o.record, o.perItem, o.buffers, static_cast<unsigned long long>(o.bytes), o.rounds, o.producers,
@@ -250,7 +378,7 @@ int main(int argc, char** argv) {
     Clock::duration tcpTime{1}, qvTime{1};
     auto tcp = [&] {
       if (!o.tcp) return;
-      tcpTime = RunTcp(o, &tcpBytes);
+      tcpTime = RunBaseline(o, &tcpBytes);
       rssAfterTcp = std::max(rssAfterTcp, PeakRssKiB());
     };
     auto qv = [&] {
@@ -272,10 +400,10 @@ int main(int argc, char** argv) {
       ratios.push_back(qvRate / tcpRate);
       same = same && qvBytes == tcpBytes;
     }
-    std::printf("round %d   : plain TCP %8.1f MiB/s, qvfdist %8.1f MiB/s, ratio %5.2f\n", r + 1, tcpRate, qvRate,
+    std::printf("round %d   : %s %8.1f MiB/s, qvfdist %8.1f MiB/s, ratio %5.2f\n", r + 1, base, tcpRate, qvRate,
                 o.tcp && o.qvfdist ? qvRate / tcpRate : 0.0);
   }
-  std::printf("plain TCP : %10.1f MiB/s (median)\n", qvbench::SpreadOf(tcpRates).median);
+  std::printf("%-9s : %10.1f MiB/s (median)\n", base, qvbench::SpreadOf(tcpRates).median);
   std::printf("qvfdist   : %10.1f MiB/s (median)\n", qvbench::SpreadOf(qvRates).median);
   if (!ratios.empty()) {
     const qvbench::Spread r = qvbench::SpreadOf(ratios);
@@ -283,7 +411,15 @@ int main(int argc, char** argv) {
   }
   // Peak RSS is the process's high-water mark: the qvfdist figure includes
   // what the baseline took before it.
-  std::printf("peak RSS  : %ld KiB after TCP, %ld KiB after qvfdist\n", rssAfterTcp, rssAfterQv);
-  if (!same) std::fprintf(stderr, "qvfdist and plain TCP moved different byte counts\n");
+  std::printf("peak RSS  : %ld KiB after the baseline, %ld KiB after qvfdist\n", rssAfterTcp, rssAfterQv);
+  if (!same) std::fprintf(stderr, "qvfdist and %s moved different byte counts\n", base);
+  if (o.tls) {
+    std::printf("tls       : qvfdist %s, %s %s\n", tlsRun.qvfdistCipher.c_str(), base, tlsRun.baselineCipher.c_str());
+    if (o.tcp && o.qvfdist && tlsRun.qvfdistCipher != tlsRun.baselineCipher) {
+      std::fprintf(stderr, "the two sides negotiated different protocols or ciphers\n");
+      same = false;
+    }
+    std::filesystem::remove_all(tlsRun.dir);
+  }
   return same ? 0 : 1;
 }

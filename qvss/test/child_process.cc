@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <stdexcept>
+
+#include "qvtestbed/testbed.h"
 
 extern char** environ;
 
 namespace qvss::testing {
 
-ChildProcess::ChildProcess(std::vector<std::string> args, std::string program) {
+ChildProcess::ChildProcess(std::vector<std::string> args, std::string program) : program_(program) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -44,7 +48,7 @@ ChildProcess::~ChildProcess() {
   if (out_ >= 0) close(out_);
 }
 
-bool ChildProcess::ReadLine(std::string* line, std::chrono::seconds timeout) {
+bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     size_t nl = buffered_.find('\n');
@@ -67,17 +71,38 @@ bool ChildProcess::ReadLine(std::string* line, std::chrono::seconds timeout) {
   }
 }
 
-bool ChildProcess::WaitFor(const std::function<bool(const std::string&)>& match, std::vector<std::string>* seen) {
+bool ChildProcess::WaitFor(const std::function<bool(const std::string&)>& match, std::vector<std::string>* seen,
+                           const std::string& what, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now(), deadline = start + limit;
+  std::deque<std::string> last;  // for the report
   std::string line;
-  while (ReadLine(&line)) {
+  bool ended = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (!ReadLine(&line, std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30)))) {
+      // Silence for 30 s is a failure of its own; so is the end.
+      ended = true;
+      break;
+    }
     if (seen) seen->push_back(line);
     if (match(line)) return true;
+    last.push_back(line);
+    if (last.size() > 10) last.pop_front();
   }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::string report = program_ + " (pid " + std::to_string(pid_) + "): no " + what + " after " +
+                       std::to_string(waited.count()) + " ms (" +
+                       (ended ? "its output ended or stayed silent" : "the limit") + "); its last lines:";
+  for (const auto& l : last) report += "\n  " + l;
+  std::fprintf(stderr, "%s\n", report.c_str());
   return false;
 }
 
-bool ChildProcess::WaitForLine(const std::string& exact, std::vector<std::string>* seen) {
-  return WaitFor([&](const std::string& l) { return l == exact; }, seen);
+bool ChildProcess::WaitForLine(const std::string& exact, std::vector<std::string>* seen,
+                               std::chrono::milliseconds limit) {
+  return WaitFor([&](const std::string& l) { return l == exact; }, seen, "line \"" + exact + "\"", limit);
 }
 
 void ChildProcess::WriteLine(const std::string& line) {
@@ -87,13 +112,16 @@ void ChildProcess::WriteLine(const std::string& line) {
 
 void ChildProcess::Signal(int signo) { kill(pid_, signo); }
 
-int ChildProcess::Wait() {
+int ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (waited_) return status_;
-  int st = 0;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  auto st = qvtestbed::WaitChild(pid_, limit, program_);
   waited_ = true;
-  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s\n", st.status().message().c_str());
+    status_ = 128 + SIGKILL;
+    return status_;
+  }
+  status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
   return status_;
 }
 

@@ -1,6 +1,13 @@
 // The etcd client against a real etcd-server: guarded transactions, paged
 // and prefix reads, watches across restarts, fail-over between members,
 // authentication with expiring tokens, TLS, and the election service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -217,8 +224,11 @@ TEST(EtcdRestart, WatchGoesOnWithNothingLostOrRepeated) {
     std::lock_guard<std::mutex> l(mu);
     return got.size();
   };
-  // The watch is in place once a first write shows.
-  ASSERT_TRUE(Eventually([&] { return client->Put(Bg(), "/r/k", "0").ok() && count() > 0; }));
+  // The watch is in place (the constructor waited for etcd to create it):
+  // one first write shows. Writing again until one shows counted a write
+  // whose event was still on its way on a busy machine.
+  ASSERT_TRUE(client->Put(Bg(), "/r/k", "0").ok());
+  ASSERT_TRUE(Eventually([&] { return count() > 0; }));
   size_t base = count();
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(client->Put(Bg(), "/r/k", std::to_string(i)).ok());
   ASSERT_TRUE(e.Restart().ok());
@@ -236,6 +246,33 @@ TEST(EtcdRestart, WatchGoesOnWithNothingLostOrRepeated) {
   std::vector<std::string> tail(got.end() - 6, got.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
   EXPECT_EQ(got.size(), base + 6);
+}
+
+// Something else listening on a stopped etcd's port (its ports stay
+// reserved for it, but not every program asks): the start fails at once with
+// the member's own words instead of waiting out its health checks.
+TEST(EtcdRestart, StartWhosePortIsTakenFailsAtOnce) {
+  TestEtcd e("port_taken");
+  REQUIRE_ETCD(e);
+  ASSERT_TRUE(e.Stop().ok());
+  const std::string& ep = e.info().endpoints[0];
+  const int port = std::stoi(ep.substr(ep.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past its connections' TIME_WAIT
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  qv::Status st = e.Start();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("ended while starting"), std::string::npos) << st.message();
+  EXPECT_LT(took, 60s);
 }
 
 TEST(EtcdRestart, SessionOutlivesRestartShorterThanHalfItsTTL) {

@@ -93,17 +93,8 @@ class TestEtcd {
     return at == std::string::npos ? -1 : std::stoi(out.substr(at + name.size()));
   }
 
-  // What a shell command writes to its standard output.
-  static std::string Output(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
-    }
-    return out;
-  }
+  // What a shell command writes to its standard output (bounded in time).
+  static std::string Output(const std::string& cmd) { return qvtestbed::Shell(cmd, nullptr, std::chrono::seconds(60)); }
 
  private:
   std::string dir_, error_;

@@ -237,7 +237,8 @@ TEST(ConfigInformer, WatchErrorIsLoggedThenSettingsAreReadAndWatchedAgain) {
   etcdserverpb::PutResponse last;
   for (int i = 0; i < 3; ++i) last = *client->Put(Bg(), "/elsewhere", std::to_string(i));
   e.Ctl("compact " + std::to_string(last.header().revision()));
-  ASSERT_TRUE(e.Restart().ok());
+  qv::Status restarted = e.Restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.message();
   std::vector<std::string> seen;
   ASSERT_TRUE(helper.WaitFor(
       [](const std::string& l) {

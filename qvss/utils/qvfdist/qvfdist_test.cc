@@ -23,6 +23,7 @@
 #include "qvss/utils/flow/channel_flow.h"
 #include "qvss/utils/qvfdist/protocol.h"
 #include "qvss/utils/qvfdist/server.h"
+#include "qvtestbed/testbed.h"
 
 namespace qvss::qvfdist {
 namespace {
@@ -566,16 +567,11 @@ class QvfdistTlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("qvfdist-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::string d = dir_.string();
-    std::string cmd =
-        "cd " + d + " && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca 2>/dev/null && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile san.ext 2>/dev/null && "
-        "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=segment 2>/dev/null && "
-        "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 1 2>/dev/null && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 -subj /CN=other 2>/dev/null";
+    qv::Status made = qvtestbed::MakeCertificates(dir_.string());
+    ASSERT_TRUE(made.ok()) << made.message();
+    std::string cmd = "cd " + dir_.string() +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1 "
+                      "-subj /CN=other 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
@@ -630,6 +626,82 @@ TEST_F(QvfdistTlsTest, ClientCertificatesAreVerified) {
   ServerImpl broken("127.0.0.1:0");
   qv::Status st = broken.Start(TlsConfig{F("missing.pem"), F("server.key"), "", ""});
   EXPECT_EQ(st.message().rfind("listen fail: ", 0), 0u) << st.message();
+}
+
+// Over TLS a chunk's size line, block headers and data share records: an
+// item of many small buffers and one of buffers around a record's size reach
+// a reader whose small receive buffer makes every send partial, whole and in
+// order.
+TEST_F(QvfdistTlsTest, ItemsOfManyBuffersKeepTheirBlocksUnderPartialWrites) {
+  ServerImpl server("127.0.0.1:0");
+  ASSERT_TRUE(server.Start(TlsConfig{F("server.pem"), F("server.key"), F("ca.pem"), ""}).ok());
+  auto f = std::make_shared<flow::ChannelFlow>();
+  f->Open();
+  auto session = std::make_shared<ReadSession>("/p/tlswide");
+  session->SetInput(f);
+  ASSERT_TRUE(server.SessionAttach(session).ok());
+  std::vector<std::string> sent;
+  auto item = [&](const std::vector<size_t>& sizes) {
+    auto it = std::make_unique<flow::DefaultFlowData>();
+    for (size_t n : sizes) {
+      std::string data(n, '\0');
+      for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + (sent.size() + i / 7) % 26);
+      sent.push_back(data);
+      auto d = format::FData::New();
+      d->Write(data);
+      d->SetInfo("{\"n\":" + std::to_string(sent.size() - 1) + "}");
+      it->Data.push_back(std::move(d));
+    }
+    return flow::FlowDataPtr(std::move(it));
+  };
+  std::vector<size_t> small, large = {16384, 16383, 16385, 1, 40000, 16384 * 3 - 5, 1 << 20, 7};
+  for (int i = 0; i < 700; ++i) small.push_back(i % 50 + 1);
+  std::vector<flow::FlowDataPtr> items;
+  items.push_back(item(small));
+  items.push_back(item(large));
+  std::thread producer([&] {
+    for (auto& it : items) {
+      const size_t n = static_cast<flow::DefaultFlowData&>(*it).Data.size();
+      EXPECT_EQ(f->Put(qv::Context::Background(), it), static_cast<int>(n));
+    }
+    f->Close();
+  });
+
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.load_verify_file(F("ca.pem"));
+  ctx.set_verify_mode(ssl::verify_peer);
+  ctx.use_certificate_file(F("client.pem"), ssl::context::pem);
+  ctx.use_private_key_file(F("client.key"), ssl::context::pem);
+  ssl::stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().open(tcp::v4());
+  s.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+  s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())));
+  s.handshake(ssl::stream_base::client);
+  http::request<http::string_body> req{http::verb::get, "/p/tlswide", 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set("X-QV-PROTO", "1");
+  http::write(s, req);
+  // The server writes into a full socket for a while before anything is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(1ull << 32);
+  boost::system::error_code ec;
+  http::read(s, buf, p, ec);
+  producer.join();
+  ASSERT_FALSE(ec) << ec.message();
+  auto blocks = Blocks(p.get().body());
+  ASSERT_EQ(blocks.size(), 2 * sent.size() + 1);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(blocks[2 * i].tag, 'F');
+    EXPECT_EQ(blocks[2 * i].data, "{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(blocks[2 * i + 1].tag, 'D');
+    EXPECT_TRUE(blocks[2 * i + 1].data == sent[i]) << "block " << i << " of " << sent[i].size() << " bytes";
+  }
+  EXPECT_EQ(blocks.back().data, "");
+  server.SessionDetach(*session);
+  (void)server.Stop();
 }
 
 TEST(QvfdistListen, PortInUseIsListenFail) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <malloc.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -111,6 +113,232 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
+
+// A TLS connection run by OpenSSL over the socket. asio's TLS stream
+// encrypts into a memory buffer of one record, copies it out and hands the
+// kernel one record per call, and it cuts a record at every buffer it is
+// given (a chunk's size line, each block header). Here a write fills whole
+// records from the pieces, and the records go to the kernel a few hundred
+// KiB at a time.
+class TlsSocket {
+ public:
+  TlsSocket(tcp::socket s, SSL_CTX* ctx) : sock_(std::move(s)), ssl_(SSL_new(ctx)) {
+    if (ssl_ == nullptr) return;
+    out_.reserve(kOutBytes);
+    BIO* bio = SocketBio();
+    if (bio == nullptr) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      return;
+    }
+    SSL_set_bio(ssl_, bio, bio);
+  }
+  ~TlsSocket() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  tcp::socket& next_layer() { return sock_; }
+
+  boost::system::error_code Handshake() {
+    boost::system::error_code ec;
+    if (ssl_ == nullptr) return net::error::no_memory;
+    Call([&] { return SSL_accept(ssl_); }, ec);
+    return ec;
+  }
+
+  // The stream concepts beast reads and writes through.
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      size_t n = 0;
+      Call([&] { return SSL_read_ex(ssl_, b.data(), b.size(), &n); }, ec);
+      return ec ? 0 : n;
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    return OrThrow([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    pieces_.clear();
+    size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::const_buffer b = *it;
+      pieces_.emplace_back(static_cast<const uint8_t*>(b.data()), b.size());
+      total += b.size();
+    }
+    ec = Send(pieces_);
+    return ec ? 0 : total;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    return OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+  // Sends the pieces in order, in records as full as they allow: a piece
+  // that fills whole records goes to OpenSSL as it is, and only the ends
+  // of pieces that share a record are copied together.
+  boost::system::error_code Send(const std::vector<std::span<const uint8_t>>& pieces) {
+    boost::system::error_code ec;
+    size_t staged = 0;
+    auto flush = [&] {
+      if (staged == 0) return true;
+      size_t n = 0;
+      Call([&] { return SSL_write_ex(ssl_, stage_, staged, &n); }, ec);
+      staged = 0;
+      return !ec;
+    };
+    for (auto piece : pieces) {
+      while (!piece.empty()) {
+        if (staged == 0 && piece.size() >= kRecord) {
+          const size_t whole = piece.size() - piece.size() % kRecord;
+          size_t n = 0;
+          Call([&] { return SSL_write_ex(ssl_, piece.data(), whole, &n); }, ec);
+          if (ec) return ec;
+          piece = piece.subspan(whole);
+          continue;
+        }
+        const size_t take = std::min(kRecord - staged, piece.size());
+        std::memcpy(stage_ + staged, piece.data(), take);
+        staged += take;
+        piece = piece.subspan(take);
+        if (staged == kRecord && !flush()) return ec;
+      }
+    }
+    if (!flush()) return ec;
+    // The records OpenSSL made go out now, not with the next chunk.
+    if (!FlushOut()) ec = boost::system::error_code(errno, boost::system::system_category());
+    return ec;
+  }
+
+ private:
+  static constexpr size_t kRecord = 16384;  // the largest plaintext of a TLS record
+
+  // The throwing forms of the stream calls, as asio's streams have them.
+  template <class F>
+  static size_t OrThrow(F&& f) {
+    boost::system::error_code ec;
+    const size_t n = f(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // The BIO under OpenSSL. OpenSSL hands it one record at a time; records
+  // gather in `out_` and go to the kernel together, up to kOutBytes a call
+  // (a 1 MiB chunk in four sends, not 64), and whatever has gathered goes
+  // before every read and at every flush. It sends with MSG_NOSIGNAL:
+  // OpenSSL's own socket BIO writes with write(2), and a peer that went away
+  // would raise SIGPIPE and end the server.
+  static constexpr size_t kOutBytes = 256 << 10;
+
+  BIO* SocketBio() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qvfdist socket");
+      BIO_meth_set_write(m, [](BIO* b, const char* p, int n) -> int {
+        BIO_clear_retry_flags(b);
+        auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+        if (self->out_.size() + static_cast<size_t>(n) > kOutBytes && !self->FlushOut()) return -1;
+        self->out_.insert(self->out_.end(), p, p + n);
+        return n;
+      });
+      BIO_meth_set_read(m, [](BIO* b, char* p, int n) -> int {
+        BIO_clear_retry_flags(b);
+        auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+        if (!self->FlushOut()) return -1;
+        const ssize_t r = ::recv(self->sock_.native_handle(), p, static_cast<size_t>(n), 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+        return static_cast<int>(r);
+      });
+      BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long, void*) -> long {
+        auto* self = static_cast<TlsSocket*>(BIO_get_data(b));
+        if (cmd == BIO_CTRL_FLUSH) return self->FlushOut() ? 1 : 0;
+        if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(self->out_.size());
+        return 0;
+      });
+      BIO_meth_set_create(m, [](BIO* b) -> int {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return m;
+    }();
+    if (method == nullptr) return nullptr;
+    BIO* bio = BIO_new(method);
+    if (bio != nullptr) BIO_set_data(bio, this);
+    return bio;
+  }
+
+  // Sends what has gathered, whole; false (errno set) when the socket fails.
+  bool FlushOut() {
+    const int fd = sock_.native_handle();
+    size_t at = 0;
+    while (at < out_.size()) {
+      const ssize_t r = ::send(fd, out_.data() + at, out_.size() - at, MSG_NOSIGNAL);
+      if (r > 0) {
+        at += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      if (r == 0) errno = EPIPE;
+      out_.clear();
+      return false;
+    }
+    out_.clear();
+    return true;
+  }
+
+  // Runs one OpenSSL call to its end: on a socket left non-blocking it waits
+  // for the socket and calls again with the same arguments, as OpenSSL
+  // requires. Its failure goes to `ec` in asio's terms (an end without
+  // close_notify is stream_truncated, as asio reports it).
+  template <class F>
+  void Call(F&& f, boost::system::error_code& ec) {
+    ec = {};
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      const int r = f();
+      if (r > 0) return;
+      const int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        pollfd p{sock_.native_handle(), static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return;
+      }
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        ec = net::error::eof;
+      } else if (e == SSL_ERROR_SYSCALL && errno != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      } else if (e == SSL_ERROR_SYSCALL ||
+                 (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        ec = net::ssl::error::stream_truncated;
+      } else {
+        const unsigned long code = ERR_get_error();
+        ec = boost::system::error_code(static_cast<int>(code ? code : e), net::error::get_ssl_category());
+      }
+      ERR_clear_error();
+      return;
+    }
+  }
+
+  tcp::socket sock_;
+  SSL* ssl_;
+  std::vector<char> out_;  // records not yet sent
+  std::vector<std::span<const uint8_t>> pieces_;
+  uint8_t stage_[kRecord];
+};
+
 template <class Stream>
 tcp::socket& Lowest(Stream& s) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -169,15 +397,15 @@ class BeastExchange : public RequestExchange {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       return GatherWrite(pieces, total);
     } else {
-      bufs_.clear();
-      for (auto& p : pieces) bufs_.emplace_back(p.data(), p.size());
-      boost::system::error_code ec;
-      if (raw_) {
-        net::write(stream_, bufs_, ec);
-      } else {
-        net::write(stream_, http::make_chunk(bufs_), ec);
-      }
-      return Check(ec);
+      // The chunk's size line, pieces and line end fill records together.
+      char head[24];
+      const int headLen = raw_ ? 0 : std::snprintf(head, sizeof head, "%zx\r\n", total);
+      static const uint8_t kCrlf[] = {'\r', '\n'};
+      spans_.clear();
+      if (headLen > 0) spans_.emplace_back(reinterpret_cast<const uint8_t*>(head), static_cast<size_t>(headLen));
+      spans_.insert(spans_.end(), pieces.begin(), pieces.end());
+      if (!raw_) spans_.emplace_back(kCrlf, 2);
+      return Check(stream_.Send(spans_));
     }
   }
 
@@ -248,7 +476,7 @@ class BeastExchange : public RequestExchange {
   Stream& stream_;
   std::vector<iovec> iov_;
   http::fields fields_;
-  std::vector<net::const_buffer> bufs_;
+  std::vector<std::span<const uint8_t>> spans_;
   bool aborted_ = false;
   bool raw_ = false;         // streaming to an HTTP/1.0 client
   bool closeAfter_ = false;  // the answer ends with the connection
@@ -401,10 +629,8 @@ void ServerImpl::Impl::AcceptLoop() {
     try {
       std::thread([this, self = shared_from_this(), id, s = std::move(sock)]() mutable {
         if (ssl_) {
-          ssl::stream<tcp::socket> stream(std::move(s), *ssl_);
-          boost::system::error_code hec;
-          stream.handshake(ssl::stream_base::server, hec);
-          if (!hec) Serve(stream, id);
+          TlsSocket stream(std::move(s), ssl_->native_handle());
+          if (!stream.Handshake()) Serve(stream, id);
           boost::system::error_code ignored;
           stream.next_layer().close(ignored);
         } else {

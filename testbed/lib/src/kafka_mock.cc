@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "qv/sprintf.h"
+#include "qvtestbed/testbed.h"
 
 extern char** environ;
 
@@ -55,9 +56,11 @@ qv::Result<std::string> RunProgram(const std::vector<std::string>& argv_s, const
   posix_spawn_file_actions_destroy(&actions);
   std::string output, errors;
   int status = 0;
+  qv::Status waited;
   if (rc == 0) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    auto st = WaitChild(pid, std::chrono::seconds(240), args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    if (st.ok()) status = *st;
+    waited = st.status();
     output = ReadAll(out);
     errors = ReadAll(err);
   }
@@ -66,6 +69,7 @@ qv::Result<std::string> RunProgram(const std::vector<std::string>& argv_s, const
   unlink(err.c_str());
   rmdir(tmp.c_str());
   if (rc != 0) return qv::Errorf("cannot run %s: %s", args[0], std::strerror(rc));
+  if (!waited.ok()) return qv::Errorf("%s: %s", waited.message(), Trim(errors));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return qv::Errorf("%s %s failed: %s", args[0], args.size() > 1 ? args[1] : "", Trim(errors));
   }

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +47,37 @@ std::string Trim(std::string s) {
 std::string DefaultDir() {
   const char* env = std::getenv("QVTESTBED_DIR");
   return (env != nullptr && *env != '\0') ? env : QVTESTBED_DEFAULT_DIR;
+}
+
+// How long a testbed command may run: an etcd starts in seconds (its own
+// health wait ends after a minute); a cluster with mirrors on the SSH test
+// hosts of a busy machine takes minutes. Longer is a hang.
+std::chrono::seconds ToolLimit(const std::string& program) {
+  return program == QVTESTBED_ETCD ? std::chrono::seconds(120) : std::chrono::seconds(600);
+}
+
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
+}
+
+// Appends what `fd` gives to `out` until its end (true) or `deadline`.
+bool ReadUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string* out) {
+  char buf[4096];
+  for (;;) {
+    const auto left = Left(deadline);
+    if (left.count() == 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) return true;
+    if (r <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return true;
+    }
+  }
 }
 
 // Runs a testbed command with `args`, keeping its output (standard output
@@ -82,23 +117,21 @@ qv::Status RunTool(const std::string& program, const std::vector<std::string>& a
     close(fds[0]);
     return qv::Errorf("cannot run %s: %s", argv_s[0], std::strerror(rc));
   }
+  const std::string name = program.substr(program.rfind('/') + 1) + (args.empty() ? "" : " " + args[0]);
+  const auto limit = ToolLimit(program);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  const bool ended = ReadUntil(fds[0], deadline, &output);
   close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  auto waited = WaitChild(pid, ended ? std::max(Left(deadline), std::chrono::milliseconds(1000)) : std::chrono::milliseconds(0),
+                         name);
+  if (!waited.ok()) {
+    return qv::Errorf("%s did not end within %d s and was killed; its output: %s", name,
+                      static_cast<long long>(limit.count()), Trim(output));
   }
+  const int status = *waited;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string name = program.substr(program.rfind('/') + 1);
-    return qv::Errorf("%s %s failed: %s", name, args.empty() ? "" : args[0], Trim(output));
+    return qv::Errorf("%s failed: %s", name, Trim(output));
   }
   if (output_out) *output_out = std::move(output);
   return qv::Status::OK();
@@ -394,17 +427,86 @@ std::string FirstValue(const std::string& conninfo, const std::string& sql, cons
   return out;
 }
 
-std::string Shell(const std::string& cmd, int* status) {
+std::string Shell(const std::string& cmd, int* status, std::chrono::milliseconds limit) {
   std::string out;
   if (status) *status = -1;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  if (status) *status = st;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return out;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // Its own process group, so that a command that does not end is killed
+  // with everything it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::string sh = "/bin/sh", dash_c = "-c", text = cmd;
+  char* argv[] = {sh.data(), dash_c.data(), text.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, sh.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool ended = ReadUntil(fds[0], deadline, &out);
+  close(fds[0]);
+  const std::string what = "shell command `" + cmd + "`";
+  if (ended) {
+    auto waited = WaitChild(pid, std::max(Left(deadline), std::chrono::milliseconds(1000)), what);
+    if (waited.ok()) {
+      if (status) *status = *waited;
+      return out;
+    }
+    std::fprintf(stderr, "%s\n", waited.status().message().c_str());
+  } else {
+    std::fprintf(stderr, "%s did not end within %lld ms and was killed\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+  }
+  ::kill(-pid, SIGKILL);
+  (void)WaitChild(pid, std::chrono::seconds(5), what);
+  if (status) *status = SIGKILL;
   return out;
+}
+
+qv::Status MakeCertificates(const std::string& dir) {
+  const std::string cmd =
+      "cd '" + dir + "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca 2>&1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>&1 && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
+      "-extfile san.ext 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=segment 2>&1 && "
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 1 2>&1";
+  int status = -1;
+  const std::string out = Shell(cmd, &status, std::chrono::seconds(120));
+  if (status != 0) return qv::Errorf("making certificates in %s failed: %s", dir, Trim(out));
+  return qv::Status::OK();
+}
+
+qv::Result<int> WaitChild(pid_t pid, std::chrono::milliseconds limit, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int st = 0;
+    const pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return st;
+    if (r < 0 && errno != EINTR) return qv::Errorf("waiting for %s (pid %d): %s", what, pid, std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::min(pause, Left(deadline)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return qv::Errorf("%s (pid %d) did not end within %d ms and was killed", what, pid,
+                    static_cast<long long>(limit.count()));
 }
 
 }  // namespace qvtestbed

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "qvtestbed/testbed.h"
 
 extern char** environ;
 
@@ -52,12 +55,12 @@ RunResult RunCli(const std::string& program, const std::vector<std::string>& arg
   RunResult r;
   if (posix_spawn(&pid, program.c_str(), &fa, nullptr, cargv.data(), environ) != 0) return r;
   posix_spawn_file_actions_destroy(&fa);
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0) {
-  }
+  auto waited = qvtestbed::WaitChild(pid, kRunLimit, program);
+  const int ws = waited.ok() ? *waited : SIGKILL;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = ReadFile(out);
   r.err = ReadFile(err);
+  if (!waited.ok()) r.err += "\n" + waited.status().message() + "\n";
   std::filesystem::remove_all(dir);
   return r;
 }

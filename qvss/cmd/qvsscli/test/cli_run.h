@@ -2,6 +2,7 @@
 // arguments, optional standard input, and its output and exit status.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@ struct RunResult {
 };
 
 // `program args...` with `input` on standard input (closed after it), a
-// log directory of its own, in `cwd` when given.
+// log directory of its own, in `cwd` when given. A program still running
+// after kRunLimit is killed (status 137, the cause at the end of `err`).
+inline constexpr std::chrono::seconds kRunLimit{240};
 RunResult RunCli(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
               const std::string& cwd = "");
 

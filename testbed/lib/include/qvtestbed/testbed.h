@@ -12,6 +12,9 @@
 // Hosts(). The hosts need root: tests skip when not run as root.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -155,7 +158,20 @@ std::string QuoteConnValue(const std::string& value);
 std::string FirstValue(const std::string& conninfo, const std::string& sql, const std::string& null_text = "<null>");
 
 // For tests: what a shell command writes on its standard output; `status`
-// gets its wait status (or -1 when it could not be started).
-std::string Shell(const std::string& cmd, int* status = nullptr);
+// gets its wait status (or -1 when it could not be started). A command still
+// running after `limit` is killed with its process group, and the wait
+// status then is SIGKILL's (the cause goes to standard error).
+std::string Shell(const std::string& cmd, int* status = nullptr,
+                  std::chrono::milliseconds limit = std::chrono::seconds(240));
+
+// For tests and benchmarks: makes with openssl in `dir` a CA (ca.pem,
+// ca.key), a server certificate for 127.0.0.1 (server.pem, server.key) and a
+// client certificate (client.pem, client.key, CN "segment"), both of that CA.
+qv::Status MakeCertificates(const std::string& dir);
+
+// For tests: reaps child `pid` within `limit` and returns its wait status. A
+// child still running then is killed with SIGKILL and reaped, and the error
+// says that `what` did not end in time.
+qv::Result<int> WaitChild(pid_t pid, std::chrono::milliseconds limit, const std::string& what);
 
 }  // namespace qvtestbed
