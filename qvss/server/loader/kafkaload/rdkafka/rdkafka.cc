@@ -163,12 +163,9 @@ void FetchErrors::Note(int level, const char* fac, const char* line) {
   if (close == std::string_view::npos) return;
   auto colon = l.find("ms: ", close);
   if (colon == std::string_view::npos) return;
-  int32_t partition = 0;
-  std::string digits(l.substr(at + head.size(), close - at - head.size()));
-  char* end = nullptr;
-  long p = std::strtol(digits.c_str(), &end, 10);
-  if (digits.empty() || *end) return;
-  partition = static_cast<int32_t>(p);
+  const std::string_view digits = l.substr(at + head.size(), close - at - head.size());
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return;
+  const auto partition = static_cast<int32_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
   std::lock_guard<std::mutex> lk(mu_);
   Add(parts_[partition], std::string(l.substr(colon + 4)));
 }
