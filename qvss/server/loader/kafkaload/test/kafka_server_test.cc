@@ -565,39 +565,58 @@ TEST_F(KafkaServerTest, MessagesDeletedBeforeTheyWereLoadedAreNamedAndTheJobGoes
   EXPECT_EQ(s.Stop(), 0);
 }
 
-// While every fetch of a partition fails with an error the client retries
-// on its own, the job names the partition, its offset and the error in a
-// warning once the stall limit (here 2 s) has passed, and says when the
-// partition moves again; nothing is lost or doubled.
+// While every fetch of a partition fails, the job names the partition, its
+// offset and the error in a warning once the stall limit (here 2 s) has
+// passed, and says when the partition moves again; nothing is lost or
+// doubled. The simple consumer meets an error the client retries on its own,
+// the group consumer one whose error events it drops.
 TEST_F(KafkaServerTest, AKafkaOutageIsNamedInAWarningAndItsEndInALine) {
-  ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
-  ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 100)).ok());
-  Sql("CREATE TABLE t (k int, v text)");
+  struct Case {
+    bool group;
+    std::string error, text;
+  };
+  const Case cases[] = {{false, "NOT_LEADER_FOR_PARTITION", "Broker: Not leader for partition"},
+                        {true, "REQUEST_TIMED_OUT", "Broker: Request timed out"}};
   Server s("kafkaoutage");
   setenv("QVSS_KAFKA_STALL_WARNING", "2", 1);
   const bool started = s.Start();
   unsetenv("QVSS_KAFKA_STALL_WARNING");
   ASSERT_TRUE(started);
   auto pub = api::Public::NewStub(s.q().Channel());
-  Submit(*pub, "outage", JobText({"t"}, "", "    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n"));
-  Start(*pub, "outage");
-  ASSERT_TRUE(Eventually([&] { return Count("t") == 100; })) << s.Lines();
-  // A quiet partition at its end is no outage.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(s.Saw("has made no progress")) << s.Lines();
-  ASSERT_TRUE(Mock().Fail("Fetch", 100000, "NOT_LEADER_FOR_PARTITION").ok());
-  ASSERT_TRUE(Mock().Produce(topic_, Lines(100, 200)).ok());
-  ASSERT_TRUE(Eventually([&] {
-    return s.Saw("partition 0 has made no progress for") && s.Saw("at offset 100 while the broker answers errors: "
-                                                                  "Broker: Not leader for partition");
-  })) << s.Lines();
-  EXPECT_EQ(Count("t"), 100);
-  EXPECT_FALSE(s.Saw("makes progress again"));
-  ASSERT_TRUE(Mock().Fail("Fetch", 0, "0").ok());
-  ASSERT_TRUE(Eventually([&] { return Count("t") == 200 && s.Saw("partition 0 makes progress again at offset 100"); }))
-      << s.Lines();
-  EXPECT_EQ(s.Times("has made no progress"), 1) << s.Lines();
-  EXPECT_EQ(Shape("t"), "200/200");
+  int warnings = 0;
+  for (const auto& c : cases) {
+    const std::string table = c.group ? "tgroup" : "tsimple";
+    topic_ = table + "_" + std::to_string(getpid());
+    ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+    ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 100)).ok());
+    Sql("CREATE TABLE " + table + " (k int, v text)");
+    Submit(*pub, table,
+           JobText({table}, "",
+                   std::string("    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n") +
+                       (c.group ? "    CONSISTENCY: at-least\n" : ""),
+                   c.group ? "  PROPERTIES:\n    group.id: g_" + topic_ + "\n" : ""));
+    Start(*pub, table);
+    ASSERT_TRUE(Eventually([&] { return Count(table) == 100; })) << s.Lines();
+    // A quiet partition at its end is no outage.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(s.Times("has made no progress"), warnings) << s.Lines();
+    ASSERT_TRUE(Mock().Fail("Fetch", 100000, c.error).ok());
+    ASSERT_TRUE(Mock().Produce(topic_, Lines(100, 200)).ok());
+    const std::string warning = "Job " + table + " partition 0 has made no progress for";
+    ASSERT_TRUE(Eventually([&] {
+      return s.Saw(warning) && s.Saw("at offset 100 while the broker answers errors: " + c.text);
+    })) << table << "\n" << s.Lines();
+    EXPECT_EQ(Count(table), 100);
+    EXPECT_FALSE(s.Saw("Job " + table + " partition 0 makes progress again"));
+    ASSERT_TRUE(Mock().Fail("Fetch", 0, "0").ok());
+    ASSERT_TRUE(Eventually([&] {
+      return Count(table) == 200 && s.Saw("Job " + table + " partition 0 makes progress again at offset 100");
+    })) << table << "\n" << s.Lines();
+    EXPECT_EQ(s.Times(warning), 1) << s.Lines();
+    EXPECT_EQ(Shape(table), "200/200");
+    Stop(*pub, table);
+    warnings++;
+  }
   EXPECT_EQ(s.Stop(), 0);
 }
 
