@@ -57,12 +57,9 @@ qv::Result<std::unique_ptr<GroupConsumer>> GroupConsumer::New(const std::map<std
   }
   if (!topic.empty()) {
     // The default topic configuration below replaces what the global one
-    // held of topic properties, so the reset policy goes there as well.
+    // holds of topic properties: the reset policy goes there.
     c->errors_ = std::make_unique<rdkafka::FetchErrors>(topic);
-    qv::Status s = rdkafka::PrepareFetchingConfig(conf, properties, c->errors_.get());
-    if (s.ok() && rd_kafka_topic_conf_set(tconf, "auto.offset.reset", "error", err, sizeof err) != RD_KAFKA_CONF_OK) {
-      s = qv::NewError(err);
-    }
+    qv::Status s = rdkafka::PrepareFetchingConfig(conf, tconf, properties, c->errors_.get());
     if (!s.ok()) {
       rd_kafka_topic_conf_destroy(tconf);
       rd_kafka_conf_destroy(conf);

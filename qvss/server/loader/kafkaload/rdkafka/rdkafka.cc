@@ -180,8 +180,8 @@ void LogLine(const rd_kafka_t* rk, int level, const char* fac, const char* buf) 
 
 }  // namespace
 
-qv::Status PrepareFetchingConfig(rd_kafka_conf_t* conf, const std::map<std::string, std::string>& properties,
-                                 FetchErrors* errors) {
+qv::Status PrepareFetchingConfig(rd_kafka_conf_t* conf, rd_kafka_topic_conf_t* tconf,
+                                 const std::map<std::string, std::string>& properties, FetchErrors* errors) {
   char err[kErrBufSize];
   auto set = [&](const char* k, const std::string& v) -> qv::Status {
     std::memset(err, 0, sizeof err);
@@ -192,7 +192,14 @@ qv::Status PrepareFetchingConfig(rd_kafka_conf_t* conf, const std::map<std::stri
   };
   // The reader alone decides where a partition goes on after an
   // out-of-range answer: a reset of the library would skip or repeat data.
-  QV_RETURN_IF_ERROR(set("auto.offset.reset", "error"));
+  if (tconf) {
+    std::memset(err, 0, sizeof err);
+    if (rd_kafka_topic_conf_set(tconf, "auto.offset.reset", "error", err, sizeof err) != RD_KAFKA_CONF_OK) {
+      return qv::NewError(std::string("rd_kafka_topic_conf_set failed: ") + err);
+    }
+  } else {
+    QV_RETURN_IF_ERROR(set("auto.offset.reset", "error"));
+  }
   auto d = properties.find("debug");
   errors->forwardDebug = d != properties.end() && !d->second.empty();
   QV_RETURN_IF_ERROR(set("debug", errors->forwardDebug ? d->second + ",fetch" : "fetch"));
@@ -206,7 +213,7 @@ qv::Result<std::unique_ptr<LegacyConsumer>> LegacyConsumer::NewLegacyBatchConsum
   QV_ASSIGN_OR_RETURN(rd_kafka_conf_t * conf, convertRdkafkaConfig(properties));
   std::unique_ptr<LegacyConsumer> c(new LegacyConsumer());
   c->errors_ = std::make_unique<FetchErrors>(topic);
-  if (qv::Status s = PrepareFetchingConfig(conf, properties, c->errors_.get()); !s.ok()) {
+  if (qv::Status s = PrepareFetchingConfig(conf, nullptr, properties, c->errors_.get()); !s.ok()) {
     rd_kafka_conf_destroy(conf);
     return s;
   }

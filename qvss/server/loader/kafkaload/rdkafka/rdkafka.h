@@ -130,12 +130,14 @@ class FetchErrors {
 };
 
 // Prepares a partition consumer's configuration: "auto.offset.reset" becomes
-// "error" whatever the properties say, and the library's log lines pass
-// through `errors` (which must outlive the client) to the default logger;
-// fetch debugging is turned on for them, and debug lines reach the default
-// logger only when the properties ask for "debug" themselves.
-qv::Status PrepareFetchingConfig(rd_kafka_conf_t* conf, const std::map<std::string, std::string>& properties,
-                                 FetchErrors* errors);
+// "error" whatever the properties say (in `tconf`, the default topic
+// configuration the client gets, when there is one, else in `conf`), and the
+// library's log lines pass through `errors` (which must outlive the client)
+// to the default logger; fetch debugging is turned on for them, and debug
+// lines reach the default logger only when the properties ask for "debug"
+// themselves.
+qv::Status PrepareFetchingConfig(rd_kafka_conf_t* conf, rd_kafka_topic_conf_t* tconf,
+                                 const std::map<std::string, std::string>& properties, FetchErrors* errors);
 
 // One library client created as a consumer and one topic handle.
 // REQUIRES: ConsumeStart/PollBatch/ConsumeStop of different partitions may run

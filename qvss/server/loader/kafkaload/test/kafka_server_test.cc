@@ -493,7 +493,9 @@ TEST_F(KafkaServerTest, OutOfRangeAnswersDuringAStreamingLoadNeitherSkipNorRepea
     for (int i = 0; i < kChunks; i++) {
       ASSERT_TRUE(Mock().Produce(topic_, Lines(i * kChunk, (i + 1) * kChunk)).ok());
       const int k = c.answers / kChunks + (i < c.answers % kChunks ? 1 : 0);
-      if (k > 0) ASSERT_TRUE(Mock().Fail("Fetch", k, "OFFSET_OUT_OF_RANGE").ok());
+      if (k > 0) {
+        ASSERT_TRUE(Mock().Fail("Fetch", k, "OFFSET_OUT_OF_RANGE").ok());
+      }
       answered += k;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
@@ -501,7 +503,9 @@ TEST_F(KafkaServerTest, OutOfRangeAnswersDuringAStreamingLoadNeitherSkipNorRepea
         << what << ": " << Count(table) << " rows\n" << s.Lines();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // nothing more comes
     EXPECT_EQ(Shape(table), std::to_string(kChunks * kChunk) + "/" + std::to_string(kChunks * kChunk)) << what;
-    if (!c.group) EXPECT_TRUE(HistoryAtEnd(table)) << what;
+    if (!c.group) {
+      EXPECT_TRUE(HistoryAtEnd(table)) << what;
+    }
     Stop(*pub, table);
   }
   EXPECT_FALSE(s.Saw("were deleted before they were loaded")) << s.Lines();
