@@ -298,8 +298,14 @@ void ReadWorker::watchStall(int64_t next) {
   // Errors since the last progress, from when this worker first saw them.
   if (errorsSince_ == std::chrono::steady_clock::time_point{}) errorsSince_ = now;
   const auto limit = kafkaReader_->opt_.stallWarning;
-  // They must go on: one error long ago on a quiet partition is no outage.
-  if (now - errorsSince_ < limit || now - e.at > limit / 2) return;
+  // They must go on: errors that stopped (one long ago on a quiet partition)
+  // are no outage, and a later one starts the count again.
+  if (now - e.at > limit / 2) {
+    errorsAtProgress_ = e.count;
+    errorsSince_ = {};
+    return;
+  }
+  if (now - errorsSince_ < limit) return;
   Warnf("Job %v partition %v has made no progress for %v s at offset %v while the broker answers errors: %s",
         kafkaReader_->opt_.id, partitionID_, std::chrono::duration_cast<std::chrono::seconds>(now - lastProgress_).count(),
         next, e.text);
