@@ -5,6 +5,7 @@
 //   qvkafkamock ctl --dir D topic NAME PARTITIONS | fail API COUNT ERROR | stop
 //   qvkafkamock produce --bootstrap B --topic T [--partition N] [--key-sep S]
 //                       [--transactional 1 [--abort-every K]]
+//   qvkafkamock marker --bootstrap B --topic T --partition N --type commit|abort [--count K]
 //   qvkafkamock describe --bootstrap B --topic T
 //   qvkafkamock committed --bootstrap B --group G --topic T
 //
@@ -20,8 +21,13 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
 
 #include <cerrno>
 #include <cstdio>
@@ -394,6 +400,174 @@ int Produce(const Args& a) {
   return 0;
 }
 
+// ---- Transaction markers -------------------------------------------------
+// The mock stores a produced record batch as it was sent (it only sets the
+// base offset), so a control batch written by a raw Produce request is what a
+// reader then fetches: a commit or abort marker as a broker writes one at the
+// end of a transaction.
+
+uint32_t Crc32c(const std::string& data, size_t from) {
+  static uint32_t table[256];
+  static bool made = false;
+  if (!made) {
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      table[i] = c;
+    }
+    made = true;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = from; i < data.size(); i++) crc = table[(crc ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void PutInt(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; i--) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutVarint(std::string& out, int64_t v) {
+  uint64_t z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  while (z >= 0x80) {
+    out.push_back(static_cast<char>((z & 0x7F) | 0x80));
+    z >>= 7;
+  }
+  out.push_back(static_cast<char>(z));
+}
+
+void PutString(std::string& out, const std::string& s) {
+  PutInt(out, s.size(), 2);
+  out += s;
+}
+
+// A record batch (magic 2) holding one control record of `type` (0 abort,
+// 1 commit), transactional, of producer `pid`.
+std::string ControlBatch(int type, int64_t pid) {
+  std::string key, value, record, batch;
+  PutInt(key, 0, 2);  // control record version
+  PutInt(key, static_cast<uint64_t>(type), 2);
+  PutInt(value, 0, 2);  // version
+  PutInt(value, 0, 4);  // coordinator epoch
+  record.push_back(0);  // attributes
+  PutVarint(record, 0);  // timestamp delta
+  PutVarint(record, 0);  // offset delta
+  PutVarint(record, static_cast<int64_t>(key.size()));
+  record += key;
+  PutVarint(record, static_cast<int64_t>(value.size()));
+  record += value;
+  PutVarint(record, 0);  // headers
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string tail;  // from the attributes on: what the checksum covers
+  PutInt(tail, 0x30, 2);  // attributes: transactional, control
+  PutInt(tail, 0, 4);     // last offset delta
+  PutInt(tail, static_cast<uint64_t>(now), 8);
+  PutInt(tail, static_cast<uint64_t>(now), 8);
+  PutInt(tail, static_cast<uint64_t>(pid), 8);
+  PutInt(tail, 0, 2);                           // producer epoch
+  PutInt(tail, static_cast<uint64_t>(-1), 4);  // base sequence
+  PutInt(tail, 1, 4);                           // records
+  PutVarint(tail, static_cast<int64_t>(record.size()));
+  tail += record;
+  PutInt(batch, 0, 8);  // base offset: the broker's to set
+  PutInt(batch, 4 + 1 + 4 + tail.size(), 4);
+  PutInt(batch, static_cast<uint64_t>(-1), 4);  // partition leader epoch
+  batch.push_back(2);                           // magic
+  PutInt(batch, Crc32c(tail, 0), 4);
+  return batch + tail;
+}
+
+bool ReadAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Sends one Produce request (version 3) of `batch` to the partition's
+// leader; returns the offset the broker gave it.
+int64_t ProduceRaw(const std::string& host, int port, const std::string& topic, int partition,
+                   const std::string& batch) {
+  std::string body;
+  PutInt(body, 0, 2);  // api key: Produce
+  PutInt(body, 3, 2);  // version
+  PutInt(body, 1, 4);  // correlation id
+  PutString(body, "qvkafkamock");
+  PutInt(body, static_cast<uint64_t>(-1), 2);  // no transactional id
+  PutInt(body, static_cast<uint64_t>(-1), 2);  // acks: all
+  PutInt(body, 10000, 4);                        // time-out
+  PutInt(body, 1, 4);
+  PutString(body, topic);
+  PutInt(body, 1, 4);
+  PutInt(body, static_cast<uint64_t>(partition), 4);
+  PutInt(body, batch.size(), 4);
+  body += batch;
+  std::string req;
+  PutInt(req, body.size(), 4);
+  req += body;
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) Die("cannot resolve " + host);
+  int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, res->ai_addr, res->ai_addrlen) != 0) Die("cannot connect to " + host + ": " + std::strerror(errno));
+  freeaddrinfo(res);
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) Die("cannot send the request");
+  char len[4];
+  if (!ReadAll(fd, len, 4)) Die("no answer to the request");
+  uint32_t n = ntohl(*reinterpret_cast<uint32_t*>(len));
+  std::string resp(n, '\0');
+  if (!ReadAll(fd, resp.data(), n)) Die("short answer to the request");
+  close(fd);
+  // correlation id, 1 topic (name), 1 partition: id, error code, base offset
+  size_t at = 4 + 4;
+  if (at + 2 > resp.size()) Die("bad answer");
+  uint16_t tlen = static_cast<uint16_t>((static_cast<uint8_t>(resp[at]) << 8) | static_cast<uint8_t>(resp[at + 1]));
+  at += 2 + tlen + 4 + 4;
+  if (at + 10 > resp.size()) Die("bad answer");
+  auto get = [&](size_t p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++) v = (v << 8) | static_cast<uint8_t>(resp[p + i]);
+    return v;
+  };
+  int16_t err = static_cast<int16_t>(get(at, 2));
+  if (err != 0) Die(std::string("produce of the marker failed: ") + rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)));
+  return static_cast<int64_t>(get(at + 2, 8));
+}
+
+int Marker(const Args& a) {
+  std::string topic = a.Need("topic");
+  int partition = static_cast<int>(ParseNumber(a.Need("partition"), "partition"));
+  std::string type = a.Need("type");
+  if (type != "commit" && type != "abort") Die("--type wants commit or abort");
+  long count = ParseNumber(a.Get("count", "1"), "count");
+  rd_kafka_t* rk = Client(RD_KAFKA_CONSUMER, a.Need("bootstrap"), {{"group.id", "qvkafkamock-marker"}});
+  const rd_kafka_metadata_t* md = TopicMetadata(rk, topic);
+  std::string host;
+  int port = 0;
+  for (int i = 0; i < md->topics[0].partition_cnt; i++) {
+    const auto& p = md->topics[0].partitions[i];
+    if (p.id != partition) continue;
+    for (int b = 0; b < md->broker_cnt; b++) {
+      if (md->brokers[b].id == p.leader) {
+        host = md->brokers[b].host;
+        port = md->brokers[b].port;
+      }
+    }
+  }
+  rd_kafka_metadata_destroy(md);
+  rd_kafka_destroy(rk);
+  if (host.empty()) Die("no leader for partition " + std::to_string(partition) + " of " + topic);
+  for (long i = 0; i < count; i++) {
+    std::printf("%lld\n", static_cast<long long>(ProduceRaw(host, port, topic, partition, ControlBatch(type == "commit", 1000 + i))));
+  }
+  return 0;
+}
+
 int Describe(const Args& a) {
   std::string topic = a.Need("topic");
   rd_kafka_t* rk = Client(RD_KAFKA_CONSUMER, a.Need("bootstrap"), {{"group.id", "qvkafkamock-describe"}});
@@ -434,7 +608,7 @@ int Committed(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: qvkafkamock serve|ctl|produce|describe|committed ...");
+  if (argc < 2) Die("usage: qvkafkamock serve|ctl|produce|marker|describe|committed ...");
   std::string cmd = argv[1];
   Args a = Parse(argc, argv, 2);
   if (cmd == "serve") {
@@ -447,6 +621,7 @@ int main(int argc, char** argv) {
   if (cmd == "ctl") return Ctl(a.Need("dir"), a.rest);
   if (cmd == "produce") return Produce(a);
   if (cmd == "describe") return Describe(a);
+  if (cmd == "marker") return Marker(a);
   if (cmd == "committed") return Committed(a);
   Die("unknown command " + cmd);
 }

@@ -61,6 +61,32 @@ std::function<std::string(Env&, const std::string&, const std::string&)> RawTopi
   };
 }
 
+// Two partitions as transactions leave them on a real cluster: partition 0
+// holds `count` messages with a commit marker after each half and an abort
+// marker after the commit at its end, partition 1 holds nothing but markers.
+// Every partition's last offsets are markers.
+std::function<std::string(Env&, const std::string&, const std::string&)> MarkedTopic(int count) {
+  return [=](Env& env, const std::string& name, const std::string&) -> std::string {
+    qv::Status st = env.kafka->CreateTopic(name, 2);
+    if (!st.ok()) return "create topic: " + st.message();
+    std::vector<std::string> lines;
+    for (int i = 1; i <= count; ++i) lines.push_back(std::to_string(i) + ",v" + std::to_string(i));
+    const size_t half = lines.size() / 2;
+    for (const auto& part : {std::vector<std::string>(lines.begin(), lines.begin() + half),
+                             std::vector<std::string>(lines.begin() + half, lines.end())}) {
+      auto n = env.kafka->Produce(name, part, 0);
+      if (!n.ok()) return "produce: " + n.status().message();
+      auto m = env.kafka->Marker(name, 0, true);
+      if (!m.ok()) return "marker: " + m.status().message();
+    }
+    for (auto [partition, commit] : {std::pair{0, false}, {1, true}, {1, false}}) {
+      auto m = env.kafka->Marker(name, partition, commit);
+      if (!m.ok()) return "marker: " + m.status().message();
+    }
+    return std::string();
+  };
+}
+
 // A row message of the protobuf row format: an int32 and a string column.
 std::string ProtobufRow(int k, const std::string& v) {
   std::string key = std::string("\x08", 1) + static_cast<char>(k);  // Int32Value, k < 128
@@ -315,6 +341,20 @@ Group KafkaGroup() {
        .refusal = "error limit is invalid, can not be value 1",
        .check = kRows,
        .want = ""},
+      // Transaction markers between the messages and at the end of every
+      // partition, one partition of markers only: --quit-at-eof ends there.
+      {.name = "k_v2_markers_at_end",
+       .sql = kTable,
+       .job = V2Kafka(CsvValue(), Out(), Commit("strong", 7)),
+       .input = MarkedTopic(20),
+       .check = kDistinct,
+       .want = "20/20/1/20"},
+      {.name = "k_v3_markers_at_end_at_least",
+       .sql = kTable,
+       .job = V3Kafka("", V3Csv(), "      consistency: at-least\n      rdkafka_prop:\n        group.id: g_{name}\n"),
+       .input = MarkedTopic(20),
+       .check = kDistinct,
+       .want = "20/20/1/20"},
       // qvss killed between batches: the history makes every message land
       // exactly once after the restart.
       {.name = "k_restart_strong",

@@ -136,6 +136,17 @@ qv::Result<int64_t> KafkaMock::ProduceTransactional(const std::string& topic, co
   return std::stoll(out);
 }
 
+qv::Result<std::vector<int64_t>> KafkaMock::Marker(const std::string& topic, int32_t partition, bool commit,
+                                                  int count) const {
+  QV_ASSIGN_OR_RETURN(std::string out, Run({"marker", "--topic", topic, "--partition", std::to_string(partition),
+                                            "--type", commit ? "commit" : "abort", "--count",
+                                            std::to_string(count)}));
+  std::vector<int64_t> offsets;
+  std::istringstream in(out);
+  for (int64_t o; in >> o;) offsets.push_back(o);
+  return offsets;
+}
+
 qv::Result<std::vector<KafkaPartitionState>> KafkaMock::Describe(const std::string& topic) const {
   QV_ASSIGN_OR_RETURN(std::string out, Run({"describe", "--topic", topic}));
   std::vector<KafkaPartitionState> parts;

@@ -34,7 +34,9 @@ std::vector<TopicPartition> FromList(const rd_kafka_topic_partition_list_t* l) {
 
 GroupConsumer::~GroupConsumer() { (void)Close(); }
 
-qv::Result<std::unique_ptr<GroupConsumer>> GroupConsumer::New(const std::map<std::string, std::string>& properties) {
+qv::Result<std::unique_ptr<GroupConsumer>> GroupConsumer::New(const std::map<std::string, std::string>& properties,
+                                                              const std::string& topic) {
+  std::unique_ptr<GroupConsumer> c(new GroupConsumer());
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_topic_conf_t* tconf = rd_kafka_topic_conf_new();
   char err[rdkafka::kErrBufSize];
@@ -53,6 +55,17 @@ qv::Result<std::unique_ptr<GroupConsumer>> GroupConsumer::New(const std::map<std
       return qv::NewError(err);
     }
   }
+  if (!topic.empty()) {
+    // The default topic configuration below replaces what the global one
+    // holds of topic properties: the reset policy goes there.
+    c->errors_ = std::make_unique<rdkafka::FetchErrors>(topic);
+    qv::Status s = rdkafka::PrepareFetchingConfig(conf, tconf, properties, c->errors_.get());
+    if (!s.ok()) {
+      rd_kafka_topic_conf_destroy(tconf);
+      rd_kafka_conf_destroy(conf);
+      return s;
+    }
+  }
   rd_kafka_conf_set_default_topic_conf(conf, tconf);
   std::memset(err, 0, sizeof err);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
@@ -61,7 +74,6 @@ qv::Result<std::unique_ptr<GroupConsumer>> GroupConsumer::New(const std::map<std
     return qv::NewError(err);
   }
   rd_kafka_poll_set_consumer(rk);
-  std::unique_ptr<GroupConsumer> c(new GroupConsumer());
   c->rk_ = rk;
   return c;
 }
@@ -144,10 +156,10 @@ qv::Result<std::unique_ptr<GroupConsumer>> KafkaConsumerBuilder::NewMetadataCons
   return GroupConsumer::New(p);
 }
 
-qv::Result<std::unique_ptr<GroupConsumer>> KafkaConsumerBuilder::NewHighLevelConsumer() const {
+qv::Result<std::unique_ptr<GroupConsumer>> KafkaConsumerBuilder::NewHighLevelConsumer(const std::string& topic) const {
   // Messages are taken one by one from the consumer queue, so with automatic
   // commits only what a poll handed on counts as consumed.
-  return GroupConsumer::New(*properties_);
+  return GroupConsumer::New(*properties_, topic);
 }
 
 qv::Result<std::unique_ptr<rdkafka::LegacyConsumer>> KafkaConsumerBuilder::NewBatchConsumer(
@@ -157,7 +169,7 @@ qv::Result<std::unique_ptr<rdkafka::LegacyConsumer>> KafkaConsumerBuilder::NewBa
 
 qv::Result<std::shared_ptr<highLevelConsumer>> newHighLevelConsumer(const std::string& topic,
                                                                     const KafkaConsumerBuilder& builder) {
-  QV_ASSIGN_OR_RETURN(auto c, builder.NewHighLevelConsumer());
+  QV_ASSIGN_OR_RETURN(auto c, builder.NewHighLevelConsumer(topic));
   return std::make_shared<highLevelConsumer>(topic, std::move(c));
 }
 
@@ -188,6 +200,13 @@ std::vector<rdkafka::Message> highLevelConsumer::PollBatch(int32_t, int timeout_
       msg.Ts = rdkafka::GetMsgTimestamp(m);
     } else if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
       msg.Err = rdkafka::kErrPartitionEOF;
+    } else if (m->err == RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET) {
+      // The library stopped fetching: nothing follows until the reader
+      // restarts the partition.
+      msg.Err = rdkafka::kErrOffsetReset;
+      rd_kafka_message_destroy(m);
+      out.push_back(std::move(msg));
+      break;
     } else {
       std::string text = rd_kafka_message_errstr(m);
       rd_kafka_message_destroy(m);
@@ -202,6 +221,17 @@ std::vector<rdkafka::Message> highLevelConsumer::PollBatch(int32_t, int timeout_
     if (end || static_cast<int>(out.size()) >= batch_size) break;
   }
   return out;
+}
+
+qv::Status highLevelConsumer::RestartConsume(int32_t partition, int64_t offset) {
+  for (auto& p : partitions_) {
+    if (p.partition == partition) p.offset = offset;
+  }
+  rd_kafka_topic_partition_list_t* l = ToList(partitions_);
+  rd_kafka_resp_err_t e = rd_kafka_assign(consumer_->handle(), l);
+  rd_kafka_topic_partition_list_destroy(l);
+  if (e != RD_KAFKA_RESP_ERR_NO_ERROR) return qv::NewError(LibError(e));
+  return qv::Status::OK();
 }
 
 void highLevelConsumer::StopConsume(int32_t) {
@@ -261,6 +291,21 @@ std::vector<rdkafka::Message> sharedConsumer::PollBatch(int32_t partition, int t
 
 void sharedConsumer::StopConsume(int32_t partition) {
   if (consumer_) consumer_->ConsumeStop(partition);
+}
+
+qv::Status sharedConsumer::RestartConsume(int32_t partition, int64_t offset) {
+  if (!consumer_) return qv::NewError("the consumer is closed");
+  consumer_->ConsumeStop(partition);
+  return consumer_->ConsumeStart(partition, offset);
+}
+
+qv::Status sharedConsumer::QueryWatermarkOffsets(int32_t partition, int timeout_ms, int64_t* low, int64_t* high) {
+  if (!consumer_) return qv::NewError("the consumer is closed");
+  return consumer_->QueryWatermarkOffsets(partition, timeout_ms, low, high);
+}
+
+rdkafka::FetchErrors::Seen sharedConsumer::LastFetchError(int32_t partition) const {
+  return consumer_ ? consumer_->LastFetchError(partition) : rdkafka::FetchErrors::Seen{};
 }
 
 qv::Result<std::vector<TopicPartition>> sharedConsumer::GetCommittedOffsets(const std::vector<TopicPartition>&, int) {

@@ -71,6 +71,17 @@ class kafkaConsumer {
   virtual qv::Status StartConsume(int32_t partition, const std::vector<int64_t>& offsets, int batch_size) = 0;
   virtual void StopConsume(int32_t partition) = 0;
   virtual std::string String() const = 0;
+  // Fetches the partition again from `offset`, after the library stopped
+  // it on an out-of-range answer (rdkafka::kErrOffsetReset).
+  virtual qv::Status RestartConsume(int32_t partition, int64_t offset) {
+    return qv::NewError("the consumer cannot restart a partition");
+  }
+  // The partition's low and high watermarks, asked of the broker now.
+  virtual qv::Status QueryWatermarkOffsets(int32_t partition, int timeout_ms, int64_t* low, int64_t* high) {
+    return qv::NewError("the consumer cannot ask for watermarks");
+  }
+  // The fetch errors the client met for the partition so far.
+  virtual rdkafka::FetchErrors::Seen LastFetchError(int32_t partition) const { return {}; }
 };
 
 // Metadata, watermark and time-stamp requests.
@@ -94,8 +105,11 @@ class GroupConsumer : public kafkaMetadataConsumer {
   ~GroupConsumer() override;
   // Every property is global except "{topic}."-prefixed ones, which go
   // without the prefix into the default topic configuration. Failures carry
-  // the library's text.
-  static qv::Result<std::unique_ptr<GroupConsumer>> New(const std::map<std::string, std::string>& properties);
+  // the library's text. A consumer that fetches `topic` (not empty) keeps
+  // its position to itself and records its fetch errors
+  // (rdkafka::PrepareFetchingConfig).
+  static qv::Result<std::unique_ptr<GroupConsumer>> New(const std::map<std::string, std::string>& properties,
+                                                        const std::string& topic = "");
 
   qv::Status Close() override;
   qv::Result<Metadata> GetMetadata(const std::string* topic, bool all_topics, int timeout_ms) override;
@@ -104,8 +118,12 @@ class GroupConsumer : public kafkaMetadataConsumer {
   qv::Status QueryWatermarkOffsets(const std::string& topic, int32_t partition, int timeout_ms, int64_t* low,
                                    int64_t* high) override;
   rd_kafka_t* handle() const { return rk_; }
+  rdkafka::FetchErrors::Seen LastFetchError(int32_t partition) const {
+    return errors_ ? errors_->Last(partition) : rdkafka::FetchErrors::Seen{};
+  }
 
  private:
+  std::unique_ptr<rdkafka::FetchErrors> errors_;  // outlives rk_
   rd_kafka_t* rk_ = nullptr;
 };
 
@@ -120,7 +138,7 @@ class KafkaConsumerBuilder {
   bool UseHighLevelConsumer() const { return useHighLevelConsumer_; }
 
   qv::Result<std::unique_ptr<GroupConsumer>> NewMetadataConsumer() const;
-  qv::Result<std::unique_ptr<GroupConsumer>> NewHighLevelConsumer() const;
+  qv::Result<std::unique_ptr<GroupConsumer>> NewHighLevelConsumer(const std::string& topic) const;
   qv::Result<std::unique_ptr<rdkafka::LegacyConsumer>> NewBatchConsumer(const std::string& topic) const;
 
  private:
@@ -142,6 +160,13 @@ class highLevelConsumer : public kafkaConsumer, public services::JobLogger {
   qv::Status StartConsume(int32_t partition, const std::vector<int64_t>& offsets, int batch_size) override;
   void StopConsume(int32_t partition) override;
   std::string String() const override { return "highLevelConsumer(" + *topic_ + ")"; }
+  qv::Status RestartConsume(int32_t partition, int64_t offset) override;
+  qv::Status QueryWatermarkOffsets(int32_t partition, int timeout_ms, int64_t* low, int64_t* high) override {
+    return consumer_->QueryWatermarkOffsets(*topic_, partition, timeout_ms, low, high);
+  }
+  rdkafka::FetchErrors::Seen LastFetchError(int32_t partition) const override {
+    return consumer_->LastFetchError(partition);
+  }
 
  private:
   std::shared_ptr<const std::string> topic_;
@@ -166,6 +191,9 @@ class sharedConsumer : public kafkaConsumer {
   qv::Status StartConsume(int32_t partition, const std::vector<int64_t>& offsets, int batch_size) override;
   void StopConsume(int32_t partition) override;
   std::string String() const override;
+  qv::Status RestartConsume(int32_t partition, int64_t offset) override;
+  qv::Status QueryWatermarkOffsets(int32_t partition, int timeout_ms, int64_t* low, int64_t* high) override;
+  rdkafka::FetchErrors::Seen LastFetchError(int32_t partition) const override;
   // The partitions it holds (for tests and log lines).
   std::vector<int32_t> Partitions() const;
   // The container size of a partition's next poll (0 when unknown).

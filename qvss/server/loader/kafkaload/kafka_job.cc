@@ -291,6 +291,7 @@ void KafkaJob::newReader() {
   ro.builder = builder_;
   ro.format = format_;
   ro.transformer = transformer_;
+  ro.fallbackOffset = config_->GetFallbackOffset();
   if (config_->Input.Transformer) ro.transformerProperties = config_->Input.Transformer->Properties;
   reader_ = std::make_unique<KafkaReader>(std::move(ro));
   reader_->SetLogger(std::make_shared<services::JobLogger>(*this));

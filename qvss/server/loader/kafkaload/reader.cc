@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -60,6 +61,16 @@ qv::Status DialOnce(const std::string& host, const std::string& port, int timeou
 }
 
 }  // namespace
+
+std::chrono::milliseconds DefaultStallWarning() {
+  const char* v = std::getenv("QVSS_KAFKA_STALL_WARNING");
+  if (v && *v) {
+    char* end = nullptr;
+    long s = std::strtol(v, &end, 10);
+    if (!*end && s > 0) return std::chrono::seconds(s);
+  }
+  return std::chrono::seconds(60);
+}
 
 qv::Status DefaultBrokerDial(const std::string& address) {
   auto colon = address.rfind(':');
@@ -120,10 +131,15 @@ qv::Status ReadWorker::runLoop(const qv::Context& ctx, flow::PutFlow* out, flow:
   KafkaReader& r = *kafkaReader_;
   format::FPool pool;
   auto [nextOffset, eof] = GetOffsetInfo();
+  madeProgress(nextOffset);
   while (true) {
     if (r.stop_.Get() || (r.quitAtEOF_.Get() && eof)) return qv::Status::OK();
     std::vector<rdkafka::Message> msgs = consumer_->PollBatch(partitionID_, pollTimeout_, batchSize_);
-    if (msgs.empty()) continue;
+    if (msgs.empty()) {
+      watchStall(nextOffset);
+      continue;
+    }
+    madeProgress(nextOffset);
     // One item per run of messages on one side of every target start
     // offset. Offsets have gaps (transaction markers, aborted messages), so
     // the sides are told apart by offset, never by message counts.
@@ -144,6 +160,19 @@ qv::Status ReadWorker::runLoop(const qv::Context& ctx, flow::PutFlow* out, flow:
             advanced = true;
           }
           continue;
+        }
+        if (m.Err == rdkafka::kErrOffsetReset) {
+          // What came before goes first, in an item of its own.
+          if (!first) break;
+          QV_ASSIGN_OR_RETURN(int64_t from, refetchAfterOutOfRange(ctx, nextOffset, m.Offset));
+          if (from != nextOffset) {
+            nextOffset = from;
+            advanced = true;
+          }
+          eof = false;
+          // The library has stopped the partition: nothing else came.
+          i = msgs.size();
+          break;
         }
         if (!first && m.Offset >= limit) break;
         if (m.Err == rdkafka::kErrControlRecord) {
@@ -208,6 +237,79 @@ qv::Status ReadWorker::runLoop(const qv::Context& ctx, flow::PutFlow* out, flow:
       SetOffsetInfo(nextOffset, eof);
     }
   }
+}
+
+qv::Result<int64_t> ReadWorker::refetchAfterOutOfRange(const qv::Context& ctx, int64_t next, int64_t refused) {
+  KafkaReader& r = *kafkaReader_;
+  const std::string& id = r.opt_.id;
+  int64_t low = 0, high = 0;
+  while (true) {
+    if (r.stop_.Get()) return next;  // the run ends; the next one starts from the history
+    qv::Status s = consumer_->QueryWatermarkOffsets(partitionID_, kMetadataTimeoutMs, &low, &high);
+    if (s.ok()) break;
+    Warnf("Job %v partition %v: the broker refused offset %v as out of range, and its watermarks cannot be read: %v",
+          id, partitionID_, refused, s);
+    if (!qv::SleepFor(ctx, std::chrono::seconds(1)).ok()) return ctx.Err();
+  }
+  int64_t from = next;
+  if (next > high) {
+    return qv::Errorf("partition %v: next offset %v is above the high watermark %v (low watermark %v)", partitionID_,
+                      next, high, low);
+  }
+  if (next >= low) {
+    Warnf("Job %v partition %v: the broker refused offset %v as out of range; offset %v is within [%v, %v], fetching "
+          "again from it",
+          id, partitionID_, refused, next, low, high);
+  } else {
+    Errorf("Job %v partition %v: messages at offsets %v to %v were deleted before they were loaded", id, partitionID_,
+           next, low - 1);
+    if (r.opt_.fallbackOffset == "earliest") {
+      Infof("kafka offset gap detected,fallback to earliest offset of partition %v", partitionID_);
+      from = low;
+    } else if (r.opt_.fallbackOffset == "latest") {
+      Infof("kafka offset gap detected,fallback to latest offset of partition %v", partitionID_);
+      from = high;
+    } else {
+      return qv::ErrWrapf(ErrOffsetGapDetected, "partition %v offset: %v  out of range [%v, %v]", partitionID_, next,
+                          low, high);
+    }
+  }
+  QV_RETURN_IF_ERROR(consumer_->RestartConsume(partitionID_, from));
+  return from;
+}
+
+void ReadWorker::madeProgress(int64_t next) {
+  const auto now = std::chrono::steady_clock::now();
+  if (stallWarned_) {
+    Infof("Job %v partition %v makes progress again at offset %v after %v s", kafkaReader_->opt_.id, partitionID_,
+          next, std::chrono::duration_cast<std::chrono::seconds>(now - lastProgress_).count());
+    stallWarned_ = false;
+  }
+  lastProgress_ = now;
+  errorsAtProgress_ = consumer_->LastFetchError(partitionID_).count;
+  errorsSince_ = {};
+}
+
+void ReadWorker::watchStall(int64_t next) {
+  if (stallWarned_) return;
+  const rdkafka::FetchErrors::Seen e = consumer_->LastFetchError(partitionID_);
+  if (e.count == errorsAtProgress_) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Errors since the last progress, from when this worker first saw them.
+  if (errorsSince_ == std::chrono::steady_clock::time_point{}) errorsSince_ = now;
+  const auto limit = kafkaReader_->opt_.stallWarning;
+  // They must go on: errors that stopped (one long ago on a quiet partition)
+  // are no outage, and a later one starts the count again.
+  if (now - e.at > limit / 2) {
+    errorsAtProgress_ = e.count;
+    errorsSince_ = {};
+    return;
+  }
+  if (now - errorsSince_ < limit) return;
+  Warnf("Job %v partition %v has made no progress for %v s at offset %v while the broker answers errors: %s",
+        kafkaReader_->opt_.id, partitionID_, std::chrono::duration_cast<std::chrono::seconds>(now - lastProgress_).count(),
+        next, e.text);
+  stallWarned_ = true;
 }
 
 qv::Result<std::unique_ptr<KafkaFlowData>> ReadWorker::consumeOnce(const format::Container& encoder) {

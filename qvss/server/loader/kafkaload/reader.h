@@ -15,9 +15,20 @@
 //
 // The first worker failure is kept (Err) so that the job can fail its run;
 // the reader stops all workers after it and closes the flow.
+//
+// No worker lets the client library move its position: after an
+// out-of-range answer it asks the broker for the partition's watermarks and
+// fetches again from its own next offset when that is still there; messages
+// deleted before they were loaded are named at error level and the worker
+// goes on from FALLBACK_OFFSET, as the preparation does (without one it
+// fails); a next offset above the high watermark fails the worker. A
+// partition that makes no progress while the broker answers its fetches with
+// errors is named in a warning with the error after the stall limit, and in
+// a line once it moves again.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +57,10 @@ class KafkaReader;
 // and closes it; failures read "connecting [host:port] failed: <cause>".
 using BrokerDialFunc = std::function<qv::Status(const std::string& address)>;
 qv::Status DefaultBrokerDial(const std::string& address);
+
+// The stall limit: QVSS_KAFKA_STALL_WARNING (seconds), 60 when empty, unset
+// or not a positive number.
+std::chrono::milliseconds DefaultStallWarning();
 
 struct readWorkerStatus {
   int32_t id = 0;
@@ -78,6 +93,13 @@ class ReadWorker : public services::JobLogger {
   std::string composeMetadata(const rdkafka::Message& m) const;
   // The smallest target start offset above `offset` (INT64_MAX: none).
   int64_t nextTargetStart(int64_t offset) const;
+  // After the broker refused the fetch offset `refused`: where the
+  // partition is fetched again (the library has stopped it), never below
+  // `next`.
+  qv::Result<int64_t> refetchAfterOutOfRange(const qv::Context& ctx, int64_t next, int64_t refused);
+  // The stall watch of an empty poll, and of a poll that brought something.
+  void watchStall(int64_t next);
+  void madeProgress(int64_t next);
 
   int32_t id_ = 0;
   int32_t partitionID_ = 0;
@@ -89,6 +111,10 @@ class ReadWorker : public services::JobLogger {
   bool eof_ = false;
   std::atomic<bool> aligned_{false};
   KafkaReader* kafkaReader_ = nullptr;
+  // The stall watch (the worker's task only).
+  std::chrono::steady_clock::time_point lastProgress_, errorsSince_;
+  uint64_t errorsAtProgress_ = 0;
+  bool stallWarned_ = false;
 };
 
 struct KafkaReaderOptions {
@@ -102,6 +128,12 @@ struct KafkaReaderOptions {
   std::shared_ptr<const format::Container> format;
   std::shared_ptr<plugin::Transformer> transformer;
   std::map<std::string, std::string> transformerProperties;
+  // FALLBACK_OFFSET: where a partition goes on when messages were deleted
+  // before they were loaded ("earliest", "latest"; empty: the worker fails).
+  std::string fallbackOffset;
+  // How long a partition may make no progress while the broker answers
+  // errors before a warning says so.
+  std::chrono::milliseconds stallWarning = DefaultStallWarning();
 };
 
 class KafkaReader : public services::JobLogger {

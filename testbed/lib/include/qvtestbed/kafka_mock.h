@@ -43,6 +43,10 @@ class KafkaMock {
   // committed transaction). Returns the count of committed lines.
   qv::Result<int64_t> ProduceTransactional(const std::string& topic, const std::vector<std::string>& lines,
                                            int abort_every) const;
+  // Appends `count` transaction markers (commit or abort) to a partition, as
+  // a broker writes them at the end of a transaction; their offsets.
+  qv::Result<std::vector<int64_t>> Marker(const std::string& topic, int32_t partition, bool commit,
+                                          int count = 1) const;
   qv::Result<std::vector<KafkaPartitionState>> Describe(const std::string& topic) const;
   qv::Result<std::map<int32_t, int64_t>> Committed(const std::string& group, const std::string& topic) const;
 

@@ -1,7 +1,9 @@
 #include "qvss/server/loader/kafkaload/rdkafka/rdkafka.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "qv/sprintf.h"
 
@@ -49,7 +51,10 @@ int64_t consume_messages(rd_kafka_topic_t* rkt, int32_t partition, int timeout_m
     const rd_kafka_message_t* last = c->msgs[n - 1];
     if (last->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) high = high_watermark_reached(rk, rkt, partition, last);
     if (end_high) *end_high = high;
-    return n == size || high > 0 || last->err == RD_KAFKA_RESP_ERR__PARTITION_EOF;
+    // An error ends the poll too: after some (an out-of-range answer) the
+    // library fetches nothing more until it is told where to go on.
+    const bool failed = last->err != RD_KAFKA_RESP_ERR_NO_ERROR && last->err != kErrControlRecord;
+    return n == size || high > 0 || last->err == RD_KAFKA_RESP_ERR__PARTITION_EOF || failed;
   };
   while (true) {
     // What the library holds already, without waiting.
@@ -123,12 +128,97 @@ qv::Result<rd_kafka_conf_t*> convertRdkafkaConfig(const std::map<std::string, st
   return conf;
 }
 
+void FetchErrors::Add(Seen& s, std::string text) {
+  s.count++;
+  s.text = std::move(text);
+  s.at = std::chrono::steady_clock::now();
+}
+
+FetchErrors::Seen FetchErrors::Last(int32_t partition) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  Seen out = client_;
+  if (auto it = parts_.find(partition); it != parts_.end()) {
+    out.count += it->second.count;
+    if (it->second.count > 0 && (client_.count == 0 || it->second.at >= client_.at)) {
+      out.text = it->second.text;
+      out.at = it->second.at;
+    }
+  }
+  return out;
+}
+
+void FetchErrors::Note(int level, const char* fac, const char* line) {
+  std::string_view l(line ? line : "");
+  if (level <= 3) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Add(client_, std::string(l));
+    return;
+  }
+  if (!fac || std::strcmp(fac, "BACKOFF") != 0) return;
+  // "<broker>: <topic> [<partition>]: Fetch backoff for <n>ms: <error>"
+  const std::string head = topic_ + " [";
+  auto at = l.find(head);
+  if (at == std::string_view::npos || (at > 0 && l[at - 1] != ' ')) return;
+  auto close = l.find("]: Fetch backoff for ", at);
+  if (close == std::string_view::npos) return;
+  auto colon = l.find("ms: ", close);
+  if (colon == std::string_view::npos) return;
+  const std::string_view digits = l.substr(at + head.size(), close - at - head.size());
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return;
+  const auto partition = static_cast<int32_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+  std::lock_guard<std::mutex> lk(mu_);
+  Add(parts_[partition], std::string(l.substr(colon + 4)));
+}
+
+namespace {
+
+void LogLine(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+  auto* errors = static_cast<FetchErrors*>(rd_kafka_opaque(rk));
+  if (errors) errors->Note(level, fac, buf);
+  if (level < 7 || !errors || errors->forwardDebug) rd_kafka_log_print(rk, level, fac, buf);
+}
+
+}  // namespace
+
+qv::Status PrepareFetchingConfig(rd_kafka_conf_t* conf, rd_kafka_topic_conf_t* tconf,
+                                 const std::map<std::string, std::string>& properties, FetchErrors* errors) {
+  char err[kErrBufSize];
+  auto set = [&](const char* k, const std::string& v) -> qv::Status {
+    std::memset(err, 0, sizeof err);
+    if (rd_kafka_conf_set(conf, k, v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      return qv::NewError(std::string("rd_kafka_conf_set failed: ") + err);
+    }
+    return qv::Status::OK();
+  };
+  // The reader alone decides where a partition goes on after an
+  // out-of-range answer: a reset of the library would skip or repeat data.
+  if (tconf) {
+    std::memset(err, 0, sizeof err);
+    if (rd_kafka_topic_conf_set(tconf, "auto.offset.reset", "error", err, sizeof err) != RD_KAFKA_CONF_OK) {
+      return qv::NewError(std::string("rd_kafka_topic_conf_set failed: ") + err);
+    }
+  } else {
+    QV_RETURN_IF_ERROR(set("auto.offset.reset", "error"));
+  }
+  auto d = properties.find("debug");
+  errors->forwardDebug = d != properties.end() && !d->second.empty();
+  QV_RETURN_IF_ERROR(set("debug", errors->forwardDebug ? d->second + ",fetch" : "fetch"));
+  rd_kafka_conf_set_opaque(conf, errors);
+  rd_kafka_conf_set_log_cb(conf, LogLine);
+  return qv::Status::OK();
+}
+
 qv::Result<std::unique_ptr<LegacyConsumer>> LegacyConsumer::NewLegacyBatchConsumer(
     const std::map<std::string, std::string>& properties, const std::string& topic) {
   QV_ASSIGN_OR_RETURN(rd_kafka_conf_t * conf, convertRdkafkaConfig(properties));
+  std::unique_ptr<LegacyConsumer> c(new LegacyConsumer());
+  c->errors_ = std::make_unique<FetchErrors>(topic);
+  if (qv::Status s = PrepareFetchingConfig(conf, nullptr, properties, c->errors_.get()); !s.ok()) {
+    rd_kafka_conf_destroy(conf);
+    return s;
+  }
   char err[kErrBufSize];
   std::memset(err, 0, sizeof err);
-  std::unique_ptr<LegacyConsumer> c(new LegacyConsumer());
   c->rk_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (!c->rk_) {
     rd_kafka_conf_destroy(conf);
@@ -198,6 +288,13 @@ std::vector<Message> LegacyConsumer::PollBatch(int32_t partition, int timeout_ms
     out.push_back(std::move(end));
   }
   return out;
+}
+
+qv::Status LegacyConsumer::QueryWatermarkOffsets(int32_t partition, int timeout_ms, int64_t* low, int64_t* high) {
+  if (!rk_) return qv::NewError("the consumer is closed");
+  rd_kafka_resp_err_t e = rd_kafka_query_watermark_offsets(rk_, topic_->c_str(), partition, low, high, timeout_ms);
+  if (e != RD_KAFKA_RESP_ERR_NO_ERROR) return qv::NewError(rd_kafka_err2str(e));
+  return qv::Status::OK();
 }
 
 qv::Status LegacyConsumer::Close() {

@@ -10,9 +10,11 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,12 @@ namespace qvss::rdkafka {
 // Message codes the reader tells apart (field Err).
 inline constexpr int kErrPartitionEOF = RD_KAFKA_RESP_ERR__PARTITION_EOF;  // -191
 inline constexpr int kErrControlRecord = -1000;  // a transaction control record
+// The broker answered that the fetch offset is out of range. The partition
+// consumers never let the library move to another offset on their own
+// ("auto.offset.reset" is "error"): the library stops fetching the partition
+// and hands this code, with the refused offset, to the reader, which decides
+// where to go on.
+inline constexpr int kErrOffsetReset = RD_KAFKA_RESP_ERR__AUTO_OFFSET_RESET;  // -140
 
 // One consumed message, owned by the service.
 struct Message {
@@ -93,6 +101,44 @@ bool IsServiceOnlyProperty(const std::string& key);
 // "rd_kafka_conf_set failed: <library text>".
 qv::Result<rd_kafka_conf_t*> convertRdkafkaConfig(const std::map<std::string, std::string>& properties);
 
+// The errors a partition consumer's client met while fetching. The library
+// retries most failed fetches on its own without telling the application, so
+// its log lines are read instead: a fetch of a partition backed off after an
+// error answer ("<topic> [<partition>]: Fetch backoff for <n>ms: <error>"),
+// and the client's own error lines (a broker that cannot be reached), which
+// count for every partition.
+class FetchErrors {
+ public:
+  struct Seen {
+    uint64_t count = 0;  // errors seen so far
+    std::string text;    // the last one
+    std::chrono::steady_clock::time_point at;
+  };
+  explicit FetchErrors(std::string topic) : topic_(std::move(topic)) {}
+  Seen Last(int32_t partition) const;
+  // One log line of the library.
+  void Note(int level, const char* fac, const char* line);
+  // Debug lines go on to the default logger (the properties ask for them).
+  bool forwardDebug = false;
+
+ private:
+  static void Add(Seen& s, std::string text);
+  const std::string topic_;
+  mutable std::mutex mu_;  // guards parts_ and client_
+  std::map<int32_t, Seen> parts_;
+  Seen client_;
+};
+
+// Prepares a partition consumer's configuration: "auto.offset.reset" becomes
+// "error" whatever the properties say (in `tconf`, the default topic
+// configuration the client gets, when there is one, else in `conf`), and the
+// library's log lines pass through `errors` (which must outlive the client)
+// to the default logger; fetch debugging is turned on for them, and debug
+// lines reach the default logger only when the properties ask for "debug"
+// themselves.
+qv::Status PrepareFetchingConfig(rd_kafka_conf_t* conf, rd_kafka_topic_conf_t* tconf,
+                                 const std::map<std::string, std::string>& properties, FetchErrors* errors);
+
 // One library client created as a consumer and one topic handle.
 // REQUIRES: ConsumeStart/PollBatch/ConsumeStop of different partitions may run
 // on different threads at once; Close runs after all of them.
@@ -107,10 +153,14 @@ class LegacyConsumer {
   // Reads up to the container's size; the handles stay in the container until
   // its Putback.
   std::vector<Message> PollBatch(int32_t partition, int timeout_ms, MessageContainer& c);
+  // The partition's low and high watermarks, asked of its leader.
+  qv::Status QueryWatermarkOffsets(int32_t partition, int timeout_ms, int64_t* low, int64_t* high);
+  FetchErrors::Seen LastFetchError(int32_t partition) const { return errors_->Last(partition); }
   qv::Status Close();
 
  private:
   LegacyConsumer() = default;
+  std::unique_ptr<FetchErrors> errors_;  // outlives rk_
   rd_kafka_t* rk_ = nullptr;
   rd_kafka_topic_t* rkt_ = nullptr;
   std::shared_ptr<const std::string> topic_;

@@ -451,5 +451,178 @@ TEST_F(KafkaServerTest, LongTargetNameLoadsAndFindsItsHistoryAgain) {
   EXPECT_EQ(s.Stop(), 0);
 }
 
+
+// Answers of "offset out of range" while a streaming job loads (MAX_ROW
+// 2000), with and without auto.offset.reset in the properties, of the whole
+// topic, of named partitions and in a consumer group: the job fetches again
+// from its own next offset each time, so every message lands exactly once,
+// and the refused offset is named in a warning.
+TEST_F(KafkaServerTest, OutOfRangeAnswersDuringAStreamingLoadNeitherSkipNorRepeat) {
+  struct Case {
+    int answers;
+    std::string reset;  // auto.offset.reset, "" for none
+    bool partitions;    // PARTITIONS: 0,1,2
+    bool group;         // group.id, offsets committed to the group
+  };
+  const Case cases[] = {{1, "", false, false},       {3, "", true, false},         {10, "", false, false},
+                        {1, "earliest", true, false}, {3, "latest", false, false}, {10, "earliest", false, false},
+                        {3, "earliest", false, true}};
+  constexpr int kChunks = 6, kChunk = 4000;
+  Server s("kafkarange");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  int n = 0, answered = 0;
+  for (const auto& c : cases) {
+    const std::string what = "case " + std::to_string(n) + " (" + std::to_string(c.answers) + " answers, reset '" +
+                             c.reset + "'" + (c.partitions ? ", partitions" : "") + (c.group ? ", group" : "") + ")";
+    const std::string table = "r" + std::to_string(n++);
+    topic_ = table + "_" + std::to_string(getpid());
+    ASSERT_TRUE(Mock().CreateTopic(topic_, 3).ok());
+    Sql("CREATE TABLE " + table + " (k int, v text)");
+    std::string props;
+    if (!c.reset.empty()) props += "    auto.offset.reset: " + c.reset + "\n";
+    if (c.group) props += "    group.id: g_" + topic_ + "\n";
+    Submit(*pub, table,
+           JobText({table}, c.partitions ? "      PARTITIONS: 0,1,2\n" : "",
+                   std::string("    MAX_ROW: 2000\n    MINIMAL_INTERVAL: 200\n") +
+                       (c.group ? "    CONSISTENCY: at-least\n" : ""),
+                   props.empty() ? "" : "  PROPERTIES:\n" + props));
+    Start(*pub, table);
+    // The answers are spread over the chunks, each given while the job is
+    // fetching what was just produced.
+    for (int i = 0; i < kChunks; i++) {
+      ASSERT_TRUE(Mock().Produce(topic_, Lines(i * kChunk, (i + 1) * kChunk)).ok());
+      const int k = c.answers / kChunks + (i < c.answers % kChunks ? 1 : 0);
+      if (k > 0) {
+        ASSERT_TRUE(Mock().Fail("Fetch", k, "OFFSET_OUT_OF_RANGE").ok());
+      }
+      answered += k;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(Eventually([&] { return Count(table) >= kChunks * kChunk && s.Times("as out of range") >= answered; }))
+        << what << ": " << Count(table) << " rows\n" << s.Lines();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // nothing more comes
+    EXPECT_EQ(Shape(table), std::to_string(kChunks * kChunk) + "/" + std::to_string(kChunks * kChunk)) << what;
+    if (!c.group) {
+      EXPECT_TRUE(HistoryAtEnd(table)) << what;
+    }
+    Stop(*pub, table);
+  }
+  EXPECT_FALSE(s.Saw("were deleted before they were loaded")) << s.Lines();
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// Messages deleted by the broker's retention while a job could not fetch
+// them: the job names the partition and the lost offsets at error level and
+// goes on from FALLBACK_OFFSET "earliest"; without FALLBACK_OFFSET it fails
+// with the gap. Nothing it loaded is loaded again.
+TEST_F(KafkaServerTest, MessagesDeletedBeforeTheyWereLoadedAreNamedAndTheJobGoesOnFromTheFallback) {
+  Server s("kafkadeleted");
+  ASSERT_TRUE(s.Start());
+  auto pub = api::Public::NewStub(s.q().Channel());
+  auto js = api::JobService::NewStub(s.q().Channel());
+  // Lines of 1 KiB: the mock keeps about 5 MB of a partition.
+  auto big = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; i++) out.push_back(std::to_string(i) + "," + std::string(1024, 'x'));
+    return out;
+  };
+  for (const std::string fallback : {"earliest", ""}) {
+    const std::string table = fallback.empty() ? "nofallback" : "fallback";
+    topic_ = table + "_" + std::to_string(getpid());
+    ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+    Sql("CREATE TABLE " + table + " (k int, v text)");
+    ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 1000)).ok());
+    Submit(*pub, table,
+           JobText({table}, fallback.empty() ? "" : "      FALLBACK_OFFSET: " + fallback + "\n",
+                   "    MAX_ROW: 2000\n    MINIMAL_INTERVAL: 200\n"));
+    Start(*pub, table);
+    ASSERT_TRUE(Eventually([&] { return Count(table) == 1000 && HistoryAtEnd(table); })) << s.Lines();
+    // Every fetch fails (the client retries these on its own) while the
+    // retention deletes the job's next messages.
+    ASSERT_TRUE(Mock().Fail("Fetch", 100000, "NOT_LEADER_FOR_PARTITION").ok());
+    ASSERT_TRUE(Mock().Produce(topic_, big(1000, 13000)).ok());
+    auto parts = Mock().Describe(topic_);
+    ASSERT_TRUE(parts.ok() && parts->size() == 1);
+    const int64_t low = (*parts)[0].low, high = (*parts)[0].high;
+    ASSERT_GT(low, 1000) << "the mock deleted nothing";
+    ASSERT_TRUE(Mock().Fail("Fetch", 0, "0").ok());
+    const std::string lost = "partition 0: messages at offsets 1000 to " + std::to_string(low - 1) +
+                             " were deleted before they were loaded";
+    ASSERT_TRUE(Eventually([&] { return s.Times(lost) >= 1; })) << s.Lines();
+    if (fallback.empty()) {
+      EXPECT_TRUE(Eventually([&] { return StatusOf(*js, table) == api::JOB_ERROR; })) << s.Lines();
+      EXPECT_TRUE(s.Saw("partition 0 offset: 1000  out of range [" + std::to_string(low) + ", " +
+                        std::to_string(high) + "]: offset gap detected"))
+          << s.Lines();
+      EXPECT_EQ(Count(table), 1000);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Count(table) == 1000 + (high - low) && HistoryAtEnd(table); }))
+          << Count(table) << "\n" << s.Lines();
+      EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) || '/' || min(k) FILTER (WHERE k >= 1000) FROM " +
+                      table),
+                std::to_string(1000 + high - low) + "/" + std::to_string(1000 + high - low) + "/" +
+                    std::to_string(low));
+      Stop(*pub, table);
+    }
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+// While every fetch of a partition fails, the job names the partition, its
+// offset and the error in a warning once the stall limit (here 2 s) has
+// passed, and says when the partition moves again; nothing is lost or
+// doubled. The simple consumer meets an error the client retries on its own,
+// the group consumer one whose error events it drops.
+TEST_F(KafkaServerTest, AKafkaOutageIsNamedInAWarningAndItsEndInALine) {
+  struct Case {
+    bool group;
+    std::string error, text;
+  };
+  const Case cases[] = {{false, "NOT_LEADER_FOR_PARTITION", "Broker: Not leader for partition"},
+                        {true, "REQUEST_TIMED_OUT", "Broker: Request timed out"}};
+  Server s("kafkaoutage");
+  setenv("QVSS_KAFKA_STALL_WARNING", "2", 1);
+  const bool started = s.Start();
+  unsetenv("QVSS_KAFKA_STALL_WARNING");
+  ASSERT_TRUE(started);
+  auto pub = api::Public::NewStub(s.q().Channel());
+  int warnings = 0;
+  for (const auto& c : cases) {
+    const std::string table = c.group ? "tgroup" : "tsimple";
+    topic_ = table + "_" + std::to_string(getpid());
+    ASSERT_TRUE(Mock().CreateTopic(topic_, 1).ok());
+    ASSERT_TRUE(Mock().Produce(topic_, Lines(0, 100)).ok());
+    Sql("CREATE TABLE " + table + " (k int, v text)");
+    Submit(*pub, table,
+           JobText({table}, "",
+                   std::string("    MAX_ROW: 50\n    MINIMAL_INTERVAL: 200\n") +
+                       (c.group ? "    CONSISTENCY: at-least\n" : ""),
+                   c.group ? "  PROPERTIES:\n    group.id: g_" + topic_ + "\n" : ""));
+    Start(*pub, table);
+    ASSERT_TRUE(Eventually([&] { return Count(table) == 100; })) << s.Lines();
+    // A quiet partition at its end is no outage.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(s.Times("has made no progress"), warnings) << s.Lines();
+    ASSERT_TRUE(Mock().Fail("Fetch", 100000, c.error).ok());
+    ASSERT_TRUE(Mock().Produce(topic_, Lines(100, 200)).ok());
+    const std::string warning = "Job " + table + " partition 0 has made no progress for";
+    ASSERT_TRUE(Eventually([&] {
+      return s.Saw(warning) && s.Saw("at offset 100 while the broker answers errors: " + c.text);
+    })) << table << "\n" << s.Lines();
+    EXPECT_EQ(Count(table), 100);
+    EXPECT_FALSE(s.Saw("Job " + table + " partition 0 makes progress again"));
+    ASSERT_TRUE(Mock().Fail("Fetch", 0, "0").ok());
+    ASSERT_TRUE(Eventually([&] {
+      return Count(table) == 200 && s.Saw("Job " + table + " partition 0 makes progress again at offset 100");
+    })) << table << "\n" << s.Lines();
+    EXPECT_EQ(s.Times(warning), 1) << s.Lines();
+    EXPECT_EQ(Shape(table), "200/200");
+    Stop(*pub, table);
+    warnings++;
+  }
+  EXPECT_EQ(s.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace qvss::kafkaload

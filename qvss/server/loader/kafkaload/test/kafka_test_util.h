@@ -148,12 +148,28 @@ class FakeConsumer : public kafkaConsumer {
   qv::Status StartConsume(int32_t, const std::vector<int64_t>&, int) override { return qv::Status::OK(); }
   void StopConsume(int32_t) override {}
   std::string String() const override { return "fake"; }
+  // The watermarks every partition reports, and the restarts asked for.
+  std::pair<int64_t, int64_t> watermarks{0, 0};
+  std::vector<std::pair<int32_t, int64_t>> restarts;
+  qv::Status RestartConsume(int32_t p, int64_t offset) override {
+    std::lock_guard<std::mutex> lk(mu);
+    restarts.emplace_back(p, offset);
+    return qv::Status::OK();
+  }
+  qv::Status QueryWatermarkOffsets(int32_t, int, int64_t* low, int64_t* high) override {
+    std::lock_guard<std::mutex> lk(mu);
+    *low = watermarks.first;
+    *high = watermarks.second;
+    return qv::Status::OK();
+  }
 };
 
 // A reader of topic "t" over a fake metadata consumer with `partitions`
 // partitions; `md` receives the fake for further answers.
-inline std::unique_ptr<KafkaReader> NewFakeReader(int partitions, FakeMetadataConsumer** md) {
+inline std::unique_ptr<KafkaReader> NewFakeReader(int partitions, FakeMetadataConsumer** md,
+                                                 const std::string& fallbackOffset = "") {
   KafkaReaderOptions o;
+  o.fallbackOffset = fallbackOffset;
   o.id = "job";
   o.topic = "t";
   o.batchSize = 10;

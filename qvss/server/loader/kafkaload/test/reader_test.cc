@@ -290,7 +290,8 @@ struct FakeReader {
   std::shared_ptr<FakeConsumer> consumer = std::make_shared<FakeConsumer>();
   flow::ThrottleImpl flow{"job"};
 
-  explicit FakeReader(int partitions) : reader(testing::NewFakeReader(partitions, &md)) {
+  explicit FakeReader(int partitions, const std::string& fallbackOffset = "")
+      : reader(testing::NewFakeReader(partitions, &md, fallbackOffset)) {
     std::vector<std::shared_ptr<kafkaConsumer>> cs(3, consumer);
     reader->SetConsumers(cs);
   }
@@ -347,6 +348,52 @@ TEST(KafkaReaderFakeTest, PollsAcrossTargetStartsWithOffsetGapsAreSplitByOffset)
   EXPECT_EQ(d.values[0], (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
   EXPECT_EQ(f.reader->Workers()[0]->GetOffsetInfo(), std::make_pair(int64_t{16}, true));
   EXPECT_TRUE(f.reader->IsAligned());
+}
+
+// An out-of-range answer after offsets 5 and 6: the worker delivers what it
+// read, asks for the watermarks and fetches again from its own next offset,
+// or, past deleted messages, from FALLBACK_OFFSET; without one, or above the
+// high watermark, it fails. It never goes back below its next offset.
+TEST(KafkaReaderFakeTest, OutOfRangeAnswersNeverMoveThePositionBack) {
+  using M = FakeConsumer;
+  struct Case {
+    std::string fallback;
+    int64_t low, high;
+    int64_t restart;  // -1: none, the run fails with `err`
+    std::string err;
+    std::vector<std::pair<int64_t, size_t>> items;  // next offset, records
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 20, 7, "", {{7, 2}, {8, 1}}},
+      {"latest", 7, 7, 7, "", {{7, 2}, {8, 1}}},
+      {"earliest", 10, 20, 10, "", {{7, 2}, {10, 0}, {11, 1}}},
+      {"latest", 10, 20, 20, "", {{7, 2}, {20, 0}, {21, 1}}},
+      {"", 10, 20, -1, "partition 0 offset: 7  out of range [10, 20]: offset gap detected", {{7, 2}}},
+      {"earliest", 0, 6, -1, "partition 0: next offset 7 is above the high watermark 6 (low watermark 0)", {{7, 2}}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "fallback '" + c.fallback + "' [" + std::to_string(c.low) + ", " +
+                             std::to_string(c.high) + "]";
+    FakeReader f(1, c.fallback);
+    f.consumer->watermarks = {c.low, c.high};
+    f.consumer->polls[0] = {{M::Msg(0, 5, "a"), M::Msg(0, 6, "b"), M::Msg(0, 7, "", rdkafka::kErrOffsetReset)}};
+    if (c.restart >= 0) {
+      f.consumer->polls[0].push_back(
+          {M::Msg(0, c.restart, "c"), M::Msg(0, c.restart + 1, "", rdkafka::kErrPartitionEOF)});
+    }
+    f.Run(true, {{0, 5}});
+    Drained d = Drain(f.flow);
+    f.reader->Wait();
+    std::vector<std::pair<int64_t, size_t>> items;
+    for (const auto& it : d.items) items.emplace_back(it->Offset, it->Data.size());
+    EXPECT_EQ(items, c.items) << name;
+    EXPECT_EQ(f.reader->Err().message(), c.err) << name;
+    if (c.restart >= 0) {
+      EXPECT_EQ(f.consumer->restarts, (std::vector<std::pair<int32_t, int64_t>>{{0, c.restart}})) << name;
+    } else {
+      EXPECT_TRUE(f.consumer->restarts.empty()) << name;
+    }
+  }
 }
 
 TEST(KafkaReaderFakeTest, QuitAtEndOfPartition) {
