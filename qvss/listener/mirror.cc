@@ -35,8 +35,10 @@ void JobStoreListener::Handle(event::StatusEvent e) {
 }
 
 qv::Status JobStoreListener::HandleWithError(const event::StatusEvent& e) {
-  if (!e.StatusChanged()) return qv::Status();
+  // A job replaced while still Submitted comes as Submitted to Submitted:
+  // its new text and name are written all the same.
   if (e.IsUpdated()) return js_->Add(jobStoreCtx, {e.JobID, e.JobName, e.JobYaml});
+  if (!e.StatusChanged()) return qv::Status();
   if (e.IsRemoved()) {
     qvss::JobStoreRemoveRequest req;
     req.IDs = {e.JobID};
