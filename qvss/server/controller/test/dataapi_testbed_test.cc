@@ -203,10 +203,10 @@ TEST_F(DataAPITestbed, ConnectWhoseExtensionsCannotBeCreatedLeavesNoConnection) 
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.status().code(), static_cast<int>(grpc::StatusCode::INTERNAL));
   EXPECT_NE(s.status().message().find("permission denied"), std::string::npos) << s.status().message();
-  // The session's connection (application name "1") is gone.
+  // The session's connection (application name "qvss session N") is gone.
   std::string left = "?";
   for (int i = 0; i < 50; ++i) {
-    left = Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '1' AND datname = current_database()");
+    left = Value("SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qvss session %' AND datname = current_database()");
     if (left == "0") break;
     std::this_thread::sleep_for(100ms);
   }
@@ -806,7 +806,8 @@ TEST_F(DataAPITestbed, SessionsOfTheProgramHaveOnlyTheCallersIdentity) {
   }
 
   // Connects whose callers gave up before the answer leave no backend.
-  const std::string backends = "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qvss session %'";
+  const std::string backends = "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qvss session %' "
+                             "AND datname = current_database()";
   ASSERT_TRUE(::controller::Eventually([&] { return Value(backends) == "3"; }))  // s1, its catalog connection, s2
       << Value(backends);
   for (int i = 0; i < 10; i++) {
