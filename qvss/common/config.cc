@@ -228,6 +228,9 @@ std::vector<Field> ConfigFields(Config* c) {
                                                  })},
       {"grpcmaxrecvmsgsize", Int(&c->grpcmaxrecvmsgsize)},
       {"alerttimeout", Str(&c->alerttimeout)},
+      {"maxdatasessions", Int(&c->maxdatasessions)},
+      {"maxjobstreams", Int(&c->maxjobstreams)},
+      {"maxjobtextsize", Int(&c->maxjobtextsize)},
       {"cluster",
        Section<ClusterConfig>(&c->cluster,
                               [](ClusterConfig* cl) -> std::vector<Field> {
@@ -539,6 +542,9 @@ std::string Config::ToJson() const {
   }
   if (grpcmaxrecvmsgsize != 0) j["grpcmaxrecvmsgsize"] = grpcmaxrecvmsgsize;
   PutNonEmpty(j, "alerttimeout", alerttimeout);
+  if (maxdatasessions != 0) j["maxdatasessions"] = maxdatasessions;
+  if (maxjobstreams != 0) j["maxjobstreams"] = maxjobstreams;
+  if (maxjobtextsize != 0) j["maxjobtextsize"] = maxjobtextsize;
   if (cluster) {
     Json c = Json::object();
     PutNonEmpty(c, "id", cluster->ID);

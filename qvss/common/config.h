@@ -155,6 +155,18 @@ class Config {
   // is killed (a duration text such as "60s"; empty: 60 seconds). Alerts run
   // inside the event delivery, so an unbounded one would stall the manager.
   std::string alerttimeout;
+  // Bounds on what callers can make the server hold: open data-API
+  // sessions, open job streams (monitor, progress, wait) and the bytes of
+  // one job text. 0 takes the default below.
+  int64_t maxdatasessions = 0;
+  int64_t maxjobstreams = 0;
+  int64_t maxjobtextsize = 0;
+  static constexpr int64_t kDefaultMaxDataSessions = 64;
+  static constexpr int64_t kDefaultMaxJobStreams = 100;
+  static constexpr int64_t kDefaultMaxJobTextSize = 1 << 20;
+  int64_t GetMaxDataSessions() const { return maxdatasessions > 0 ? maxdatasessions : kDefaultMaxDataSessions; }
+  int64_t GetMaxJobStreams() const { return maxjobstreams > 0 ? maxjobstreams : kDefaultMaxJobStreams; }
+  int64_t GetMaxJobTextSize() const { return maxjobtextsize > 0 ? maxjobtextsize : kDefaultMaxJobTextSize; }
 
   // Fills the qvfdist host and bind address; switches table reuse off in
   // cluster mode (with a warning on standard output).

@@ -36,13 +36,15 @@ void JobStoreListener::Handle(event::StatusEvent e) {
 }
 
 qv::Status JobStoreListener::HandleWithError(const event::StatusEvent& e) {
-  if (!e.StatusChanged()) return qv::Status();
+  // A job replaced while still Submitted comes as Submitted to Submitted:
+  // its new text and name are written all the same.
   if (e.IsUpdated()) {
     // A stored entry that could not be read is listed without a job file:
     // what is left of it on disk stays as it is.
     if (e.JobYaml.empty()) return qv::Status();
     return js_->Add(jobStoreCtx, {e.JobID, e.JobName, e.JobYaml});
   }
+  if (!e.StatusChanged()) return qv::Status();
   if (e.IsRemoved()) {
     qvss::JobStoreRemoveRequest req;
     req.IDs = {e.JobID};

@@ -361,12 +361,27 @@ qvss::BatchOperationResponse Manager::StopAll(const qv::Context&) {
   return resp;
 }
 
-qv::Result<qvss::ListResponse> Manager::Wait(const qv::Context&, const std::string& name_or_id) {
+qv::Result<qvss::ListResponse> Manager::Wait(const qv::Context& ctx, const std::string& name_or_id) {
+  DescPtr d;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    d = Resolve(name_or_id);
+    if (!d) return ErrJobNotFound;
+  }
+  // The caller's end (its call cancelled, the server stopping) ends the
+  // wait; the wake-up takes the lock so that it cannot fall between the
+  // check and the sleep. The registration is dropped without the lock, which
+  // a running wake-up needs.
+  qv::CancelRegistration reg = ctx.OnDone([this, d] {
+    std::lock_guard<std::mutex> lk(mu_);
+    d->cond.notify_all();
+  });
   std::unique_lock<std::mutex> lk(mu_);
-  DescPtr d = Resolve(name_or_id);
-  if (!d) return ErrJobNotFound;
-  d->cond.wait(lk, [&] { return !d->IsRunning(); });
-  return d->toListResponse();
+  d->cond.wait(lk, [&] { return !d->IsRunning() || ctx.Done(); });
+  qv::Result<qvss::ListResponse> out = ctx.Done() && d->IsRunning() ? qv::Result<qvss::ListResponse>(ctx.Err())
+                                                                     : qv::Result<qvss::ListResponse>(d->toListResponse());
+  lk.unlock();
+  return out;
 }
 
 // --- removal

@@ -87,6 +87,8 @@ TEST(Session, RequestChecks) {
   EXPECT_TRUE(CheckDescribeTableRequest(describe).ok());
 
   ConnectRequest connect;
+  EXPECT_TRUE(CheckConnectRequest(connect).Is(ErrMissingUsername));
+  connect.set_username("u");
   EXPECT_TRUE(CheckConnectRequest(connect).ok());
   connect.set_sessiontimeout(-1);
   EXPECT_TRUE(CheckConnectRequest(connect).Is(ErrNegativeSessionTimeout));

@@ -103,6 +103,7 @@ TEST_F(ServiceTest, DataAPI) {
   auto stub = Qvss::NewStub(Channel());
   ConnectRequest req;
   req.set_db("postgres");
+  req.set_username("loader");
   Session session;
   {
     grpc::ClientContext ctx;

@@ -1,10 +1,34 @@
 #include "qvss/server/api/session.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "qvss/server/api/rpc_status.h"
 
 namespace api {
 
 std::string SessionIDIssuer::Next() { return std::to_string(last_.fetch_add(1, std::memory_order_relaxed) + 1); }
+
+qv::Result<std::string> NewSessionID() {
+  unsigned char bytes[16];
+  for (size_t got = 0; got < sizeof bytes;) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return qv::NewError(std::string("read random bytes for a session id: ") + std::strerror(errno));
+    got += static_cast<size_t>(n);
+  }
+  std::string out(2 * sizeof bytes, '0');
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof bytes; i++) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::string SessionLogID(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 Session MakeSession(const std::string& id) {
   Session s;
@@ -18,6 +42,7 @@ qv::Status SessionNotExists(std::string_view id) {
 
 qv::Status CheckConnectRequest(const ConnectRequest& req) {
   if (req.sessiontimeout() < 0) return ErrNegativeSessionTimeout;
+  if (req.username().empty()) return ErrMissingUsername;
   return qv::Status::OK();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "qv/result.h"
 #include "qv/status.h"
 #include "qvss/server/api/proto/qvss.pb.h"
 #include "qvss/server/api/rpc_status.h"
@@ -22,6 +23,9 @@ inline const qv::Status ErrMissingSchema = CodedError(grpc::StatusCode::INVALID_
 inline const qv::Status ErrMissingSchemaName = CodedError(grpc::StatusCode::INVALID_ARGUMENT, "Missing SchemaName");
 inline const qv::Status ErrMissingTableName = CodedError(grpc::StatusCode::INVALID_ARGUMENT, "Missing TableName");
 inline const qv::Status ErrNegativeSessionTimeout = CodedError(grpc::StatusCode::INVALID_ARGUMENT, "session timeout should be >=0");
+// A session connects as the user it names, never as the server's own.
+inline const qv::Status ErrMissingUsername =
+    CodedError(grpc::StatusCode::INVALID_ARGUMENT, "Missing Username: a session connects with the database user and password of its request");
 
 // Issues session identifiers "1", "2", ... for the life of the process, so
 // that an ended session's identifier is never issued again. Thread-safe.
@@ -34,6 +38,13 @@ class SessionIDIssuer {
   std::atomic<uint64_t> last_{0};  // the last number issued
 };
 
+// A new session identifier: 128 random bits as 32 lower-case hexadecimal
+// digits, so that no caller can guess another's session.
+qv::Result<std::string> NewSessionID();
+// What logs show of a session identifier: its first 8 characters, enough to
+// follow a session through the log, too few to use it.
+std::string SessionLogID(std::string_view id);
+
 // A session handle with the given identifier.
 Session MakeSession(const std::string& id);
 
@@ -42,7 +53,7 @@ Session MakeSession(const std::string& id);
 qv::Status SessionNotExists(std::string_view id);
 
 // Request checks, each returning the first failure in the documented order:
-// `SessionTimeout` negative.
+// `SessionTimeout` negative, then `Username` empty.
 qv::Status CheckConnectRequest(const ConnectRequest& req);
 // `Session` absent, then `Rows` empty.
 qv::Status CheckWriteRequest(const WriteRequest& req);

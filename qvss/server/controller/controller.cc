@@ -40,6 +40,8 @@ namespace {
 
 constexpr int64_t kPlainMaxRecvMsgSize = 128000000;
 constexpr auto kGracefulStopLimit = std::chrono::seconds(10);
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr auto kDefaultConnectionIdle = std::chrono::minutes(30);
 
 qv::ContextWithCancel& serverLife() {
   static auto* life = new qv::ContextWithCancel(qv::WithCancel(qv::Context::Background()));
@@ -178,6 +180,9 @@ qv::Result<std::shared_ptr<manager::ManageInterface>> ServerController::joinClus
     log.Errorf("error start cluster internal grpc server, err:%v", served);
     return served;
   }
+  log.Warnf("the internal cluster service on port %d is served without TLS: job texts, their passwords included, "
+            "cross the network between instances in clear",
+            static_cast<int64_t>(conf.cluster->GetPort()));
   clusterManagementServer = cluster::NewManagementServer(instance_->Etcd, instance_->Path, coordinatorId);
   return jm;
 }
@@ -213,10 +218,12 @@ void ServerController::startupWarnings() {
   auto& log = qvss::Glogger();
   const auto& conf = *options.Conf;
   const std::string host = conf.GetListenHost();
-  if (!conf.authentication && !common::IsLoopbackAddress(host)) {
-    log.Warnf("no authentication is configured while qvss listens on %s: any client that reaches it can submit "
-              "jobs, which run alert programs and load transformer libraries",
-              host.empty() ? std::string("all interfaces") : host);
+  // Without authentication and without a host the server listens on
+  // loopback only (see listenAddress); a host named is taken as meant.
+  if (!conf.authentication && !host.empty() && !common::IsLoopbackAddress(host)) {
+    log.Warnf("no authentication is configured while qvss listens on %s: any host that reaches it can run commands "
+              "through EXEC sources, alert programs and transformer libraries of the jobs it submits",
+              host);
   }
   if (conf.authentication && !conf.QvssUseSSL()) {
     log.Warn("authentication is configured without TLS on the listen address: user names and passwords travel "
@@ -258,8 +265,14 @@ void ServerController::Prepare() {
 
   js_->resume(bg);
 
-  const std::string address = conf.GrpcAddress();
-  qv::Status probe = ProbeListen(conf.GetListenHost(), conf.ListenAddress.Port);
+  // Anyone who can submit a job can run commands as this server's user
+  // (EXEC sources): without authentication, only local callers may, unless
+  // the configuration names the host to listen on.
+  const bool loopbackOnly = !conf.authentication && conf.GetListenHost().empty();
+  const std::string listenHost = loopbackOnly ? std::string("127.0.0.1") : conf.GetListenHost();
+  const std::string address = loopbackOnly ? listenHost + ":" + std::to_string(conf.ListenAddress.Port)
+                                           : conf.GrpcAddress();
+  qv::Status probe = ProbeListen(listenHost, conf.ListenAddress.Port);
   if (!probe.ok()) log.Fatalf("Failed to Listen port %v : %v", address, probe);
 
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -281,7 +294,12 @@ void ServerController::Prepare() {
   auto ms = [](std::chrono::nanoseconds d) {
     return static_cast<int>(std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), INT32_MAX));
   };
-  if (params.MaxConnectionIdle.count() > 0) b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, ms(params.MaxConnectionIdle));
+  // A connection costs the server while it stays open: one that has not
+  // finished its handshake (HTTP/2 settings included) within the bound is
+  // closed, and so is one without calls past the idle bound.
+  b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, ms(kHandshakeLimit));
+  b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                       ms(params.MaxConnectionIdle.count() > 0 ? params.MaxConnectionIdle : kDefaultConnectionIdle));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(params.Time));
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(params.Timeout));
   b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, ms(policy.MinTime));
@@ -289,8 +307,7 @@ void ServerController::Prepare() {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(NewReflectionGuard());
   b.experimental().SetInterceptorCreators(std::move(interceptors));
-  const std::string bindAddress =
-      conf.GetListenHost().empty() ? "[::]:" + std::to_string(conf.ListenAddress.Port) : address;
+  const std::string bindAddress = listenHost.empty() ? "[::]:" + std::to_string(conf.ListenAddress.Port) : address;
   b.AddListeningPort(bindAddress, creds);
 
   // Services, in this order: the data API (Qvss), JobService and Public,
@@ -306,7 +323,12 @@ void ServerController::Prepare() {
   scheduleListener->Prepare();
   grpcServer = b.BuildAndStart();
   if (!grpcServer) log.Fatalf("Failed to Listen port %v : %v", address, std::string("the RPC server could not start"));
-  log.Infof("qvss listening on %s", address);
+  if (loopbackOnly) {
+    log.Infof("qvss listening on %s only: no authentication is configured; set ListenAddress.Host to listen elsewhere",
+              address);
+  } else {
+    log.Infof("qvss listening on %s", address);
+  }
 }
 
 void ServerController::stopHook() {

@@ -60,6 +60,34 @@ class WriterDryRunStream : public qvss::DryRunStream {
 
 }  // namespace
 
+qv::Status JobServer::checkTextSize(const std::string& text) const {
+  const int64_t most = conf_ ? conf_->GetMaxJobTextSize() : common::Config::kDefaultMaxJobTextSize;
+  const int64_t size = static_cast<int64_t>(text.size());
+  if (size <= most) return qv::Status::OK();
+  return api::CodedError(grpc::StatusCode::INVALID_ARGUMENT,
+                         qv::Sprintf("job text is %d bytes, more than the %d allowed (maxjobtextsize)", size, most));
+}
+
+class JobServer::streamSlot {
+ public:
+  explicit streamSlot(std::atomic<int64_t>& n) : n_(n) {}
+  ~streamSlot() { n_.fetch_sub(1); }
+
+ private:
+  std::atomic<int64_t>& n_;
+};
+
+qv::Result<std::unique_ptr<JobServer::streamSlot>> JobServer::openStream(const char* what) {
+  const int64_t most = conf_ ? conf_->GetMaxJobStreams() : common::Config::kDefaultMaxJobStreams;
+  if (openStreams_.fetch_add(1) >= most) {
+    openStreams_.fetch_sub(1);
+    qvss::Glogger().Warnf("refused a %s call: %d job streams are open, the most allowed (maxjobstreams)", what, most);
+    return api::CodedError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                           qv::Sprintf("too many job streams are open (%d); end one or raise maxjobstreams", most));
+  }
+  return std::make_unique<streamSlot>(openStreams_);
+}
+
 JobServer::JobServer(JobServerOptions o)
     : jm_(std::move(o.JobManager)),
       jobStore_(std::move(o.JobStore)),
@@ -353,6 +381,7 @@ void JobServer::resume(const qv::Context& ctx) {
 grpc::Status JobServer::SubmitJob(grpc::ServerContext* ctx, const api::SubmitJobRequest* req,
                                   api::SubmitJobResponse* resp) {
   return Unary(ctx, "/api.Public/SubmitJob", [&]() -> qv::Status {
+    QV_RETURN_IF_ERROR(checkTextSize(req->yaml_content()));
     QV_ASSIGN_OR_RETURN(*resp, SubmitJob(qv::Context::Background(), *req));
     return qv::Status::OK();
   }, [&] { return resp->ShortDebugString(); });
@@ -408,7 +437,8 @@ qv::Status JobServer::monitor(const qv::Context& ctx, grpc::ServerWriter<api::Mo
 
 grpc::Status JobServer::MonitorJob(grpc::ServerContext* ctx, const api::MonitorJobRequest*,
                                    grpc::ServerWriter<api::MonitorJobResponse>* writer) {
-  return Streaming(ctx, [&] {
+  return Streaming(ctx, [&]() -> qv::Status {
+    QV_ASSIGN_OR_RETURN(auto slot, openStream("MonitorJob"));
     CallContext cc(ctx);
     return monitor(cc.ctx(), writer);
   });
@@ -457,6 +487,7 @@ grpc::Status JobServer::GetJobStatus(grpc::ServerContext* ctx, const api::GetJob
 
 grpc::Status JobServer::WaitJob(grpc::ServerContext* ctx, const api::WaitJobRequest* req, api::WaitJobResponse* resp) {
   return Unary(ctx, "/api.JobService/WaitJob", [&]() -> qv::Status {
+    QV_ASSIGN_OR_RETURN(auto slot, openStream("WaitJob"));
     CallContext cc(ctx);
     QV_ASSIGN_OR_RETURN(*resp, WaitJob(cc.ctx(), *req));
     return qv::Status::OK();
@@ -496,13 +527,17 @@ qv::Status JobServer::progress(const api::GetCurrentProgressRequest& req,
 
 grpc::Status JobServer::GetCurrentProgress(grpc::ServerContext* ctx, const api::GetCurrentProgressRequest* req,
                                            grpc::ServerWriter<api::GetCurrentProgressResponse>* writer) {
-  return Streaming(ctx, [&] { return progress(*req, writer); });
+  return Streaming(ctx, [&]() -> qv::Status {
+    QV_ASSIGN_OR_RETURN(auto slot, openStream("GetCurrentProgress"));
+    return progress(*req, writer);
+  });
 }
 
 grpc::Status JobServer::Dryrun(grpc::ServerContext* ctx, const api::DryrunRequest* req,
                                grpc::ServerWriter<api::DryrunResponse>* writer) {
   return Streaming(ctx, [&]() -> qv::Status {
     if (req->yaml_content().empty()) return errRawYamlEmpty;
+    QV_RETURN_IF_ERROR(checkTextSize(req->yaml_content()));
     QV_ASSIGN_OR_RETURN(auto job, build(req->job_name(), req->yaml_content()));
     CallContext cc(ctx);
     WriterDryRunStream stream(cc.ctx(), writer);

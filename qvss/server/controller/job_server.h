@@ -9,6 +9,7 @@
 // lock of its own: the manager serialises what needs it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,14 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
   std::shared_ptr<manager::ManageInterface> jm_;
   std::shared_ptr<qvss::JobStoreService> jobStore_;
   std::shared_ptr<const common::Config> conf_;
+  // A job text that a caller sends is held, stored and described for as long
+  // as its job exists: texts over the configured size are refused.
+  qv::Status checkTextSize(const std::string& text) const;
+  // Calls that stay open (monitor, progress, wait) each hold threads for
+  // as long as they run: at most the configured number at once.
+  class streamSlot;
+  qv::Result<std::unique_ptr<streamSlot>> openStream(const char* what);
+  std::atomic<int64_t> openStreams_{0};
   std::shared_ptr<qvss::IntelligenceService> intelligencer_;
   std::shared_ptr<listener::Notifier> notifier_;
   mutable std::mutex qvfdistMu_;  // qvfdistServer_, set once while calls may already build jobs

@@ -5,6 +5,7 @@
 
 #include "qvss/common/jobconfig/dataconfig/data_config.h"
 #include "qvss/log.h"
+#include "qvss/server/controller/call_context.h"
 #include "qvss/server/api/open_request.h"
 #include "qvss/server/api/rpc_status.h"
 #include "qvss/server/api/session.h"
@@ -161,7 +162,7 @@ void ServerHelperImpl::AsyncExec(LoadTask& task) {
 QvssServer::QvssServer(std::shared_ptr<qvfdist::Server> qvfdist, std::shared_ptr<const ::common::Config> config)
     : qvfdist_(std::move(qvfdist)),
       config_(config ? std::move(config) : std::make_shared<const ::common::Config>()),
-      sessions_(std::make_unique<defaultManager>()),
+      sessions_(std::make_unique<defaultManager>(config_->GetMaxDataSessions())),
       helper_(std::make_unique<ServerHelperImpl>()),
       health_(std::make_unique<healthService>(this)) {}
 
@@ -192,10 +193,22 @@ grpc::Status QvssServer::Connect(grpc::ServerContext* ctx, const api::ConnectReq
 grpc::Status QvssServer::doConnect(grpc::ServerContext* ctx, const api::ConnectRequest* req, api::Session* reply) {
   QVSS_API_RETURN_IF_ERROR(api::CheckConnectRequest(*req));
   std::optional<::common::SSLConfig> tls = config_->GetDatabaseClientSSLConfig();
+  // A caller that goes away (its deadline, a cancel) ends the attempt, and
+  // a session made for a call that has ended is closed again: nobody holds
+  // its id.
+  ::controller::CallContext call(ctx);
   auto made = sessions_->NewSession(req->db(), req->username(), req->password(), req->host(), req->port(),
-                                    req->sessiontimeout(), tls);
-  if (!made.ok()) return InternalStatus(made.status());
+                                    req->sessiontimeout(), tls, call.ctx());
+  if (!made.ok()) {
+    if (made.status().Is(ErrTooManySessions)) return api::ToGrpcStatus(made.status());
+    return InternalStatus(made.status());
+  }
   std::shared_ptr<Session> s = *made;
+  if (ctx->IsCancelled()) {
+    Glogger().Infof("session:%s closed again: its Connect call has ended", s->LogID());
+    (void)sessions_->DelSession(s->ID);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "Connect ended before its answer");
+  }
   const std::string peer = ctx->peer();
   if (!peer.empty()) {
     std::shared_ptr<peerInfo> info;
@@ -219,7 +232,7 @@ grpc::Status QvssServer::Disconnect(grpc::ServerContext* ctx, const api::Session
 }
 
 grpc::Status QvssServer::doDisconnect(const api::Session* req) {
-  Glogger().Infof("session:%s disconnected", req->id());
+  Glogger().Infof("session:%s disconnected", api::SessionLogID(req->id()));
   auto [s, ok] = sessions_->GetSession(req->id());
   if (ok && s->task->TaskOpened()) endLoad(*s);
   qv::Status st = sessions_->DelSession(req->id());
@@ -229,7 +242,7 @@ grpc::Status QvssServer::doDisconnect(const api::Session* req) {
 
 std::shared_ptr<engine::LoadEngine> QvssServer::newEngine(const Session& s) const {
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
-  cfg->ExtTableConfig = qvss::common::ExtTableConfigFor(config_.get(), kQvssPrefix, s.ID, nullptr);
+  cfg->ExtTableConfig = qvss::common::ExtTableConfigFor(config_.get(), kQvssPrefix, s.Key, nullptr);
   cfg->Reuse = config_->ReuseTables();
   cfg->QvfdistServer = qvfdist_;
   return std::make_shared<ext::ExternalTableEngine>(s.conn, cfg);
@@ -246,9 +259,10 @@ grpc::Status QvssServer::Open(grpc::ServerContext* ctx, const api::OpenRequest* 
 
 grpc::Status QvssServer::doOpen(const api::OpenRequest* req) {
   QVSS_API_RETURN_IF_ERROR(api::CheckOpenRequest(*req));
-  const std::string& id = req->session().id();
+  const std::string& rid = req->session().id();
+  const std::string id = api::SessionLogID(rid);
   Glogger().Debugf("session:%s start to open", id);
-  auto s = session(id);
+  auto s = session(rid);
   if (!s.ok()) return api::ToGrpcStatus(s.status());
   qv::Status st = open(*req, **s);
   if (!st.ok()) return InternalStatus(st);
@@ -257,7 +271,7 @@ grpc::Status QvssServer::doOpen(const api::OpenRequest* req) {
 }
 
 qv::Status QvssServer::open(const api::OpenRequest& req0, Session& s) {
-  const std::string& id = s.ID;
+  const std::string id = s.LogID();
   LoadTask& task = *s.task;
   if (task.TaskOpened()) return ErrTaskAlreadyOpened;
   api::OpenRequest req = req0;
@@ -375,14 +389,14 @@ grpc::Status QvssServer::doClose(const api::CloseRequest* req, api::TransferStat
   QVSS_API_RETURN_IF_ERROR(api::CheckCloseRequest(*req));
   auto s = session(req->session().id());
   if (!s.ok()) return api::ToGrpcStatus(s.status());
-  Glogger().Debugf("session:%s start to close", (*s)->ID);
+  Glogger().Debugf("session:%s start to close", (*s)->LogID());
   qv::Status st = close(*req, **s, reply);
   if (!st.ok()) return InternalStatus(st);
   return grpc::Status::OK;
 }
 
 qv::Status QvssServer::close(const api::CloseRequest& req, Session& s, api::TransferStats* reply) {
-  const std::string& id = s.ID;
+  const std::string id = s.LogID();
   LoadTask& task = *s.task;
   if (req.abort()) task.AbortQuery();
   qv::Status closeErr = task.Close();
@@ -435,12 +449,13 @@ qv::Status dropExternalTable(const std::string& quoted_name, db::QVDBConnection&
 }
 
 grpc::Status QvssServer::catalogCall(grpc::ServerContext* ctx, const char* method, const qv::Status& check,
-                                     const std::string& id, const char* what,
+                                     const std::string& sid, const char* what,
                                      const std::function<grpc::Status(const std::string&, db::QVDBConnection&)>& fn) {
   return unary(ctx, method, "", [&]() -> grpc::Status {
   QVSS_API_RETURN_IF_ERROR(check);
-  auto s = session(id);
+  auto s = session(sid);
   if (!s.ok()) return api::ToGrpcStatus(s.status());
+  const std::string id = (*s)->LogID();
   Glogger().Infof("session:%s start to %s", id, what);
   std::lock_guard<std::mutex> lk((*s)->CatalogLock());
   auto conn = (*s)->CatalogConn();
@@ -552,7 +567,7 @@ void QvssServer::tearDown(const std::string& peer) {
   for (const auto& id : ids) {
     auto [s, ok] = sessions_->GetSession(id);
     if (!ok) continue;
-    Glogger().Infof("force close session %s", id);
+    Glogger().Infof("force close session %s", s->LogID());
     endLoad(*s);
     (void)sessions_->DelSession(id);
   }

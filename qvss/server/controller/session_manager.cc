@@ -4,11 +4,16 @@
 #include <ctime>
 
 #include "qvss/log.h"
+#include "qvss/server/api/rpc_status.h"
+#include "qvss/server/api/session.h"
 #include "qvss/utils/db/connection_impl.h"
 
 namespace qvss::controller {
 
 const qv::Status ErrSessionIDNotExists = qv::NewError("sessionID not exists");
+const qv::Status ErrTooManySessions =
+    api::CodedError(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                    "too many data-API sessions are open; disconnect one or raise maxdatasessions");
 
 namespace {
 std::string TimeText(Session::Clock::time_point t) {
@@ -47,7 +52,9 @@ bool SessionExpired(int32_t timeout_seconds, Session::Clock::time_point last_act
   return idle_ms > static_cast<int64_t>(timeout_seconds) * 1000;
 }
 
-defaultManager::defaultManager() {
+std::string Session::LogID() const { return api::SessionLogID(ID); }
+
+defaultManager::defaultManager(int64_t max_sessions) : maxSessions_(max_sessions) {
   Glogger().Infof("start timeout session cleaner...");
   cleaner_ = std::jthread([this](std::stop_token st) { clean(st); });
 }
@@ -62,19 +69,50 @@ defaultManager::~defaultManager() {
 qv::Result<std::shared_ptr<Session>> defaultManager::NewSession(const std::string& dbname, const std::string& user,
                                                                 const std::string& password, const std::string& host,
                                                                 int32_t port, int32_t timeout_seconds,
-                                                                const std::optional<::common::SSLConfig>& tls) {
+                                                                const std::optional<::common::SSLConfig>& tls,
+                                                                const qv::Context& ctx) {
+  auto idMade = api::NewSessionID();
+  if (!idMade.ok()) return idMade.status();
+  auto s = std::make_shared<Session>();
+  s->ID = *idMade;
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (maxSessions_ > 0 && static_cast<int64_t>(sessions_.size()) + opening_ >= maxSessions_) {
+      Glogger().Errorf("refused a session: %d sessions are open, the most allowed (maxdatasessions)", maxSessions_);
+      return ErrTooManySessions;
+    }
+    if (sessions_.count(s->ID)) return qv::NewError("Session already exist: " + s->LogID());
+    ++opening_;
+    s->Key = std::to_string(++nextKey_);
+  }
+  const std::string id = s->LogID();
+  auto opened = openSession(*s, dbname, user, password, host, port, tls, ctx);
   std::lock_guard<std::mutex> lk(lock_);
-  ++nextID_;
-  const std::string id = std::to_string(nextID_);
-  if (sessions_.count(id)) return qv::NewError("Session already exist: " + id);
+  --opening_;
+  if (!opened.ok()) return opened;
+  s->TimeoutInSeconds = timeout_seconds;
+  s->CreatedTime = Session::Clock::now();
+  s->LastActiveTime = s->CreatedTime;
+  sessions_[s->ID] = s;
+  Glogger().Infof("session:%s initialized, timeout:%d", id, timeout_seconds);
+  return s;
+}
+
+qv::Status defaultManager::openSession(Session& s, const std::string& dbname, const std::string& user,
+                                       const std::string& password, const std::string& host, int32_t port,
+                                       const std::optional<::common::SSLConfig>& tls, const qv::Context& ctx) {
+  const std::string id = s.LogID();
   Glogger().Infof("session:%s initializing...", id);
-  db::DataSourceName dsn = db::NewDataSourceName(dbname, user, password, host, port, id);
+  db::DataSourceName dsn = db::NewDataSourceName(dbname, user, password, host, port, "qvss session " + s.Key);
+  // The caller's credentials or none: the server's own identity (its PG*
+  // variables, its password file) is for its jobs, never for a caller.
+  dsn.OnlyGivenCredentials();
   if (tls) {
     Glogger().Infof("session:%s custom ssl config for db connection", id);
     dsn.CustomSSLCerts(tls->CertFile, tls->KeyFile, tls->CAFile);
   }
   Glogger().Infof("session:%s open db connection", id);
-  auto opened = db::OpenDBConnForDataAPI(qv::Context::Background(), dsn);
+  auto opened = db::OpenDBConnForDataAPI(ctx, dsn);
   if (!opened.ok()) {
     Glogger().Errorf("session:%s open db connection error: %v", id, opened.status());
     return opened.status();
@@ -85,7 +123,7 @@ qv::Result<std::shared_ptr<Session>> defaultManager::NewSession(const std::strin
   std::shared_ptr<db::QVDBConnection> conn = *opened;
   Glogger().Infof("session:%s create db extension qvss and vannet", id);
   for (const std::string& ext : db::kExtensions) {
-    qv::Status st = conn->CreateExtension(ext);
+    qv::Status st = ctx.Done() ? ctx.Err() : conn->CreateExtension(ext);
     if (!st.ok()) {
       Glogger().Errorf("session:%s create db extension vannet error: %v", id, st);
       // No session will own the connection: release it now.
@@ -93,17 +131,10 @@ qv::Result<std::shared_ptr<Session>> defaultManager::NewSession(const std::strin
       return st;
     }
   }
-  auto s = std::make_shared<Session>();
-  s->ID = id;
-  s->conn = conn;
-  s->task = std::make_shared<LoadTask>(conn);
-  s->TimeoutInSeconds = timeout_seconds;
-  s->CreatedTime = Session::Clock::now();
-  s->LastActiveTime = s->CreatedTime;
-  s->dsn_ = dsn;
-  sessions_[id] = s;
-  Glogger().Infof("session:%s initialized, timeout:%d", id, timeout_seconds);
-  return s;
+  s.conn = conn;
+  s.task = std::make_shared<LoadTask>(conn);
+  s.dsn_ = dsn;
+  return qv::Status();
 }
 
 std::pair<std::shared_ptr<Session>, bool> defaultManager::GetSession(const std::string& id) {
@@ -118,18 +149,18 @@ qv::Status defaultManager::DelSession(const std::string& id) {
   std::lock_guard<std::mutex> lk(lock_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
-    Glogger().Infof("session:%s does not exist", id);
+    Glogger().Infof("session:%s does not exist", api::SessionLogID(id));
     return ErrSessionIDNotExists;
   }
-  Glogger().Infof("delete session:%s, reason: active delete", id);
   std::shared_ptr<Session> s = it->second;
+  Glogger().Infof("delete session:%s, reason: active delete", s->LogID());
   sessions_.erase(it);
   s->CloseCatalogConn();
   qv::Status st = s->conn->Close();
   if (!st.ok())
-    Glogger().Errorf("error release qv connection of session:%s, err:%v", id, st);
+    Glogger().Errorf("error release qv connection of session:%s, err:%v", s->LogID(), st);
   else
-    Glogger().Infof("release qv connection of session:%s success", id);
+    Glogger().Infof("release qv connection of session:%s success", s->LogID());
   return qv::Status();
 }
 
@@ -153,7 +184,7 @@ void defaultManager::cleanPass() {
       if (SessionExpired(s->TimeoutInSeconds, s->LastActiveTime, now)) {
         Glogger().Infof(
             "delete session:%s, reason:session timeout, created time:%v, last active time:%v, timeout:%d seconds",
-            s->ID, TimeText(s->CreatedTime), TimeText(s->LastActiveTime), s->TimeoutInSeconds);
+            s->LogID(), TimeText(s->CreatedTime), TimeText(s->LastActiveTime), s->TimeoutInSeconds);
         expired.push_back(s);
         it = sessions_.erase(it);
       } else {
@@ -183,14 +214,14 @@ void defaultManager::endExpired(std::shared_ptr<Session> s) {
   s->task->AbortQuery();
   qv::Status st = s->task->Close();
   if (!st.ok())
-    Glogger().Errorf("error close task in timeout session cleaner, session:%v, err:%v", s->ID, st);
+    Glogger().Errorf("error close task in timeout session cleaner, session:%v, err:%v", s->LogID(), st);
   s->CloseCatalogConn();
   st = s->conn->Close();
   if (!st.ok())
-    Glogger().Errorf("error release qv connection of session in timeout session cleaner, session:%v, err:%v", s->ID,
-                     st);
+    Glogger().Errorf("error release qv connection of session in timeout session cleaner, session:%v, err:%v",
+                     s->LogID(), st);
   else
-    Glogger().Infof("release qv connection of session:%s success", s->ID);
+    Glogger().Infof("release qv connection of session:%s success", s->LogID());
 }
 
 }  // namespace qvss::controller

@@ -2,11 +2,18 @@
 // table it has open, and the manager that makes, finds, deletes and times
 // them out.
 //
-// The manager's lock guards the session table, the id counter and every
-// session's last-activity time. NewSession holds it for the whole call (the
-// connection check and the extension creation included), so ids are given
-// in call order. The cleaner scans under the lock once a second and ends the
-// expired sessions outside it, each in a short task of its own.
+// A session's id is its handle: 128 random bits, which the logs show only in
+// part (api::SessionLogID). Its key, a number counted up from 1 for the life
+// of the process, names what the database sees of it (the connection's
+// application name, the external tables), so that reused tables are found
+// again by later sessions and no database user learns an id.
+//
+// The manager's lock guards the session table, the key counter and every
+// session's last-activity time. A session's connection is opened outside
+// it; the table then holds at most the configured number of sessions, and
+// a Connect over that number is refused (ErrTooManySessions). The cleaner
+// scans under the lock once a second and ends the expired sessions outside
+// it, each in a short task of its own.
 #pragma once
 
 #include <atomic>
@@ -29,17 +36,23 @@
 namespace qvss::controller {
 
 extern const qv::Status ErrSessionIDNotExists;  // "sessionID not exists"
+// A Connect while the configured number of sessions is open.
+extern const qv::Status ErrTooManySessions;
 
 class Session {
  public:
   using Clock = std::chrono::system_clock;
 
-  std::string ID;
+  std::string ID;   // the handle: never logged whole
+  std::string Key;  // "1", "2", ...: what the database sees
   std::shared_ptr<db::QVDBConnection> conn;
   std::shared_ptr<LoadTask> task;
   int32_t TimeoutInSeconds = 0;  // 0: never times out
   Clock::time_point CreatedTime;
   Clock::time_point LastActiveTime;  // guarded by the manager's lock
+
+  // The part of the id that log lines show.
+  std::string LogID() const;
 
   // The connection for catalog calls: a second connection of this session,
   // opened on first use, so that a catalog call neither waits on nor runs
@@ -62,12 +75,17 @@ class Session {
 class SessionManager {
  public:
   virtual ~SessionManager() = default;
-  // Opens the session's database connection and creates the formatter
-  // extensions on it. `tls` names the client certificate, key and CA files.
+  // Opens the session's database connection as `user` with `password` (or
+  // none), never with the server's own PG* variables or password file, and
+  // creates the formatter extensions on it. `tls` names the client
+  // certificate, key and CA files. `ctx` ends the attempt (a caller gone):
+  // whatever was opened is closed again. ErrTooManySessions when the
+  // table is full.
   virtual qv::Result<std::shared_ptr<Session>> NewSession(const std::string& db, const std::string& user,
                                                           const std::string& password, const std::string& host,
                                                           int32_t port, int32_t timeout_seconds,
-                                                          const std::optional<::common::SSLConfig>& tls) = 0;
+                                                          const std::optional<::common::SSLConfig>& tls,
+                                                          const qv::Context& ctx = qv::Context::Background()) = 0;
   // The session and whether it was found; a hit counts as activity.
   virtual std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& id) = 0;
   // Removes the session and closes its connection; ErrSessionIDNotExists
@@ -82,24 +100,33 @@ class defaultManager : public SessionManager {
   // The pause between two cleaner passes.
   static constexpr std::chrono::seconds kCleanInterval{1};
 
-  defaultManager();
+  // At most `max_sessions` sessions at once (0: no bound).
+  explicit defaultManager(int64_t max_sessions = 0);
   ~defaultManager() override;
 
   qv::Result<std::shared_ptr<Session>> NewSession(const std::string& db, const std::string& user,
                                                   const std::string& password, const std::string& host, int32_t port,
                                                   int32_t timeout_seconds,
-                                                  const std::optional<::common::SSLConfig>& tls) override;
+                                                  const std::optional<::common::SSLConfig>& tls,
+                                                  const qv::Context& ctx = qv::Context::Background()) override;
   std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& id) override;
   qv::Status DelSession(const std::string& id) override;
 
  private:
+  // Opens the connection of `s` and fills its connection, task and
+  // description.
+  qv::Status openSession(Session& s, const std::string& dbname, const std::string& user, const std::string& password,
+                         const std::string& host, int32_t port, const std::optional<::common::SSLConfig>& tls,
+                         const qv::Context& ctx);
   void clean(std::stop_token st);
   void cleanPass();
   static void endExpired(std::shared_ptr<Session> s);
 
-  std::mutex lock_;  // guards sessions_, nextID_ and every LastActiveTime
+  std::mutex lock_;  // guards sessions_, opening_, nextKey_ and every LastActiveTime
   std::map<std::string, std::shared_ptr<Session>> sessions_;
-  int64_t nextID_ = 0;
+  int64_t opening_ = 0;  // sessions whose connection is being opened
+  int64_t nextKey_ = 0;
+  const int64_t maxSessions_;
 
   std::mutex endersMu_;  // guards enders_
   struct ender {

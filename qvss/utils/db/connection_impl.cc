@@ -197,7 +197,7 @@ std::string ConnInfoFor(const DataSourceName& dsn) {
   std::string info;
   for (const auto& [key, value] : ConnParamsFor(dsn)) {
     if (!info.empty()) info.push_back(' ');
-    info += key + "=" + EscapeDSNValue(value);
+    info += key + "=" + (value.empty() ? std::string("''") : EscapeDSNValue(value));
   }
   return info;
 }

@@ -26,6 +26,13 @@ void DataSourceName::CustomSSLCerts(std::string cert_file, std::string key_file,
   ssl_ca_file_ = std::move(ca_file);
 }
 
+void DataSourceName::OnlyGivenCredentials() {
+  // A path that can never name a file: the client library then finds no
+  // password for any host, without a warning.
+  passfile_ = "/dev/null/none";
+  if (database_name_.empty()) database_name_ = user_;
+}
+
 std::string EscapeDSNValue(const std::string& value) {
   std::string out;
   out.reserve(value.size());
@@ -39,13 +46,13 @@ std::string EscapeDSNValue(const std::string& value) {
 std::vector<std::pair<std::string, std::string>> DataSourceName::Keywords() const {
   const std::pair<const char*, const std::string*> fields[] = {
       {"dbname", &database_name_}, {"user", &user_},          {"password", &password_},
-      {"host", &host_},            {"port", &port_},          {"sslmode", &ssl_mode_},
+      {"passfile", &passfile_},      {"host", &host_},            {"port", &port_},          {"sslmode", &ssl_mode_},
       {"sslcert", &ssl_cert_file_}, {"sslkey", &ssl_key_file_}, {"sslrootcert", &ssl_ca_file_},
       {"krbsrvname", &kerberos_service_name_}, {"application_name", &application_name_},
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [key, value] : fields) {
-    if (!value->empty()) out.emplace_back(key, *value);
+    if (!value->empty() || (value == &password_ && !passfile_.empty())) out.emplace_back(key, *value);
   }
   return out;
 }
@@ -56,7 +63,7 @@ std::string DataSourceName::FormatDSN() const {
     if (!out.empty()) out.push_back(' ');
     out += key;
     out.push_back('=');
-    out += EscapeDSNValue(value);
+    out += value.empty() ? std::string("''") : EscapeDSNValue(value);
   }
   return out;
 }

@@ -7,9 +7,10 @@
 
 namespace qvss::db {
 
-// Eleven connection keywords; empty ones are left out of the connection
+// The connection keywords; empty ones are left out of the connection
 // string, so the PostgreSQL client's defaults (and its PG* environment
-// variables) apply to them.
+// variables) apply to them, unless OnlyGivenCredentials was called: then an
+// empty password is kept, as none.
 class DataSourceName {
  public:
   // The port is written only when greater than 0. krbsrvname is PGKRBSRVNAME
@@ -21,6 +22,10 @@ class DataSourceName {
   void DisableSSL() { ssl_mode_ = "disable"; }
   void EnableFullSSL() { ssl_mode_ = "verify-full"; }
   void SetSSLMode(std::string mode) { ssl_mode_ = std::move(mode); }
+  // Uses only the credentials given: no password file is read, and an empty
+  // database name becomes the user name, so that neither the process's
+  // PG* variables nor its password file lend it an identity.
+  void OnlyGivenCredentials();
 
   const std::string& Host() const { return host_; }
   const std::string& Port() const { return port_; }
@@ -36,7 +41,7 @@ class DataSourceName {
   std::vector<std::pair<std::string, std::string>> Keywords() const;
 
  private:
-  std::string database_name_, user_, password_, host_, port_, ssl_mode_, ssl_cert_file_, ssl_key_file_, ssl_ca_file_,
+  std::string database_name_, user_, password_, passfile_, host_, port_, ssl_mode_, ssl_cert_file_, ssl_key_file_, ssl_ca_file_,
       kerberos_service_name_, application_name_;
 };
 

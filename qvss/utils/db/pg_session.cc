@@ -85,14 +85,33 @@ std::string ServerError(const PGresult* res) {
 
 qv::Result<std::unique_ptr<PgSession>> PgSession::Connect(const ConnParams& params, const qv::Context* ctx) {
   if (ctx != nullptr && ctx->Done()) return ctx->Err();
+  // The client library treats an empty value as none given and fills it
+  // from PGPASSWORD; only inside a connection text that it expands from the
+  // database name does an empty password stay empty. So a "password" given
+  // empty turns the database name into such a text, quoted, which then
+  // names no other keyword.
+  bool noPassword = false;
+  for (const auto& [k, v] : params) noPassword = noPassword || (k == "password" && v.empty());
+  std::string expanded;
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
     keys.push_back(k.c_str());
-    values.push_back(v.c_str());
+    if (noPassword && k == "dbname") {
+      expanded = "dbname='";
+      for (char c : v) {
+        if (c == '\\' || c == '\'') expanded.push_back('\\');
+        expanded.push_back(c);
+      }
+      expanded += "' password=''";
+      values.push_back(expanded.c_str());
+    } else {
+      values.push_back(v.c_str());
+    }
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), expanded.empty() ? 0 : 1);
   if (conn == nullptr) return qv::NewError("out of memory allocating a database connection");
   std::unique_ptr<PgSession> s(new PgSession(conn));
   if (PQstatus(conn) == CONNECTION_BAD) return qv::NewError(TrimNewlines(PQerrorMessage(conn)));

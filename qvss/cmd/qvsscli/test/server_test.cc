@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,33 @@ TEST_F(ServerTest, ListRowsProgressAndForcedSubmit) {
   EXPECT_THAT(out, HasSubstr(qv::Sprintf(row, "unload", id_of(r.out, "unload"), env->cluster.host, env->cluster.port,
                                          env->db, "public", "orders", "", "JOB_SUBMITTED")));
   EXPECT_EQ(Cli({"remove", "idler", "files", "unload"}).status, 0);
+}
+
+TEST_F(ServerTest, DryRunOfAFileJobEndsAfterItsDescription) {
+  const std::string csv = WriteJob("dry.csv", "1,a\n2,b\n");
+  const std::string job = WriteJob(
+      "dry.yaml", qv::Sprintf("DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n"
+                              "      URL: file://%s\n    VALUE:\n      COLUMNS:\n        - NAME: id\n"
+                              "          TYPE: int\n        - NAME: item\n          TYPE: text\n"
+                              "      FORMAT: csv\n  OUTPUT:\n    TABLE: orders\n",
+                              env->db, env->cluster.user, env->cluster.host, env->cluster.port, csv));
+  // Two at once: each has names of its own. Each ends after its description
+  // (the end of its output comes then, not at a kill).
+  std::vector<std::unique_ptr<qvss::testing::ChildProcess>> dry;
+  for (int i = 0; i < 2; i++) {
+    dry.push_back(std::make_unique<qvss::testing::ChildProcess>(
+        std::vector<std::string>{"--qvss-port", env->port, "-l", env->dir + "/log", "dryrun", job}, kCli));
+  }
+  for (auto& d : dry) {
+    std::vector<std::string> seen;
+    for (std::string l; d->ReadLine(&l, std::chrono::seconds(30));) seen.push_back(l);
+    d->Signal(SIGKILL);  // nothing when it has ended
+    EXPECT_EQ(d->Wait(), 0) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](const std::string& l) { return l.find("FileJob") != std::string::npos; }))
+        << ::testing::PrintToString(seen);
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM orders WHERE item IN ('a', 'b')"), "0");
 }
 
 TEST_F(ServerTest, ExitStatuses) {

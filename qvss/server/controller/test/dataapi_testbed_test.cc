@@ -158,16 +158,15 @@ TEST_F(DataAPITestbed, RequestChecksAndCallOrder) {
     EXPECT_EQ(st.error_message(), k.message) << k.name;
   }
 
-  // Ids count up from 1; a failed Connect uses one up.
   api::Session s1 = Connect(*c);
-  EXPECT_EQ(s1.id(), "1");
+  EXPECT_EQ(s1.id().size(), 32u);
   {
     auto cfg = ClientConfig();
     cfg.Qvdb.Database = "no_such_database";
     EXPECT_FALSE(dataapi::ConnectQvss(cfg, *c).ok());
   }
   api::Session s3 = Connect(*c);
-  EXPECT_EQ(s3.id(), "3");
+  EXPECT_NE(s3.id(), s1.id());
   grpc::Status st = WriteRows(*c, s1, {"1,a\n"});
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "Need to open a load task before write");
@@ -204,10 +203,10 @@ TEST_F(DataAPITestbed, ConnectWhoseExtensionsCannotBeCreatedLeavesNoConnection) 
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.status().code(), static_cast<int>(grpc::StatusCode::INTERNAL));
   EXPECT_NE(s.status().message().find("permission denied"), std::string::npos) << s.status().message();
-  // The session's connection (application name "1") is gone.
+  // The session's connection (application name "qvss session N") is gone.
   std::string left = "?";
   for (int i = 0; i < 50; ++i) {
-    left = Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = '1' AND datname = current_database()");
+    left = Value("SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qvss session %' AND datname = current_database()");
     if (left == "0") break;
     std::this_thread::sleep_for(100ms);
   }
@@ -713,6 +712,119 @@ TEST_F(DataAPITestbed, TLSClientFilesAndTheServerNameSetting) {
   auto s = dataapi::ConnectQvss(cfg, **c);
   ASSERT_TRUE(s.ok()) << s.status().message();
   EXPECT_TRUE(SessionAlive(*s));
+}
+
+// Sets the PG* variables for the life of the object.
+struct Environment {
+  explicit Environment(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
+    for (const auto& [k, v] : vars_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~Environment() {
+    for (const auto& [k, v] : vars_) unsetenv(k.c_str());
+  }
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+TEST_F(DataAPITestbed, SessionsOfTheProgramHaveOnlyTheCallersIdentity) {
+  ::controller::Qvss q("dataapi_identity");
+  q.conf.push_back({"maxdatasessions", "3"});
+  {
+    // The server's own identity: the superuser's passfile and variables.
+    Environment env({{"PGHOST", info_->host},
+                     {"PGPORT", std::to_string(info_->port)},
+                     {"PGUSER", info_->user},
+                     {"PGDATABASE", db_},
+                     {"PGPASSFILE", info_->passfile},
+                     {"PGPASSWORD", info_->password}});
+    ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  }
+  auto c = api::Qvss::NewStub(q.Channel());
+  auto connect = [&](const std::string& user, const std::string& password, api::Session* s,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    api::ConnectRequest r;
+    r.set_host(info_->host);
+    r.set_port(info_->port);
+    r.set_db(db_);
+    r.set_username(user);
+    r.set_password(password);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    return c->Connect(&ctx, r, s);
+  };
+  api::Session s;
+  grpc::Status st;
+  {
+    grpc::ClientContext ctx;
+    st = c->Connect(&ctx, {}, &s);
+  }
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "Missing Username: a session connects with the database user and password of its request");
+  EXPECT_EQ(connect("", "", &s).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // A user without a password: the passfile and PGPASSWORD would serve,
+  // and are not used.
+  st = connect(info_->user, "", &s);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("no password supplied"), std::string::npos) << st.error_message();
+
+  api::Session s1, s2;
+  ASSERT_TRUE(connect(info_->user, info_->password, &s1).ok());
+  ASSERT_TRUE(connect(info_->user, info_->password, &s2).ok());
+  for (const auto& id : {s1.id(), s2.id()}) {
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_NE(s1.id().substr(0, 16), s2.id().substr(0, 16));
+  EXPECT_NE(s1.id().substr(16), s2.id().substr(16));
+  auto listSchema = [&](const std::string& id) {
+    api::ListSchemaRequest r;
+    r.mutable_session()->set_id(id);
+    grpc::ClientContext ctx;
+    api::Schemas out;
+    return c->ListSchema(&ctx, r, &out);
+  };
+  EXPECT_TRUE(listSchema(s1.id()).ok());
+  // The ids next to one's own open nothing.
+  for (int delta : {-1, 1}) {
+    std::string near = s1.id();
+    char& last = near.back();
+    last = "0123456789abcdef"[(std::string("0123456789abcdef").find(last) + 16 + delta) % 16];
+    st = listSchema(near);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "session not exists: " + near);
+  }
+
+  // The cap: a third session fits, a fourth is refused.
+  api::Session s3, s4;
+  ASSERT_TRUE(connect(info_->user, info_->password, &s3).ok());
+  st = connect(info_->user, info_->password, &s4);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "too many data-API sessions are open; disconnect one or raise maxdatasessions");
+  {
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    ASSERT_TRUE(c->Disconnect(&ctx, s3, &e).ok());
+  }
+
+  // Connects whose callers gave up before the answer leave no backend.
+  const std::string backends = "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qvss session %' "
+                             "AND datname = current_database()";
+  ASSERT_TRUE(::controller::Eventually([&] { return Value(backends) == "3"; }))  // s1, its catalog connection, s2
+      << Value(backends);
+  for (int i = 0; i < 10; i++) {
+    api::Session gone;
+    (void)connect(info_->user, info_->password, &gone, std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(::controller::Eventually([&] { return Value(backends) == "3"; })) << Value(backends);
+  // And the cap still has room for one.
+  ASSERT_TRUE(connect(info_->user, info_->password, &s3).ok());
+  EXPECT_EQ(q.Stop(), 0);
+  // The logs show no id whole.
+  for (const auto& l : q.lines) {
+    for (const auto& id : {s1.id(), s2.id(), s3.id()}) EXPECT_EQ(l.find(id), std::string::npos) << l;
+  }
+  EXPECT_TRUE(::controller::Contains(q.lines, "session:" + s1.id().substr(0, 8) + " initialized"))
+      << ::testing::PrintToString(q.lines);
 }
 
 TEST_F(DataAPITestbed, PutThroughTheQvssProgramWithAuthentication) {

@@ -324,6 +324,7 @@ TEST(Server, ReceiveLimitFollowsTlsAndSetting) {
       q.conf[0].second = "{\"Host\": \"127.0.0.1\", \"Port\": " + std::to_string(q.port) + ", \"Certificate\": " + cert + "}";
     }
     if (c.setting) q.conf.push_back({"grpcmaxrecvmsgsize", std::to_string(c.setting)});
+    q.conf.push_back({"maxjobtextsize", std::to_string(16 << 20)});  // the text reaches the job factory
     ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
     grpc::SslCredentialsOptions so;
     so.pem_root_certs = Read(dir + "/c.pem");
@@ -399,12 +400,130 @@ TEST(Server, ConfigurationLineMasksSecrets) {
     }
   }
   EXPECT_TRUE(seen) << ::testing::PrintToString(q.lines);
-  // No authentication on a non-loopback host is warned about.
+}
+
+// A TCP connection to host:port; the socket, or -1.
+int Dial(const char* host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Reachable(const char* host, int port) {
+  int fd = Dial(host, port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+TEST(Server, WithoutAuthenticationOnlyLoopbackUnlessAHostIsNamed) {
+  // No host, no authentication: loopback only, and the line says so. The
+  // second loopback address stands in for another address of the machine.
+  Qvss plain("loopback_only");
+  plain.conf[0].second = "{\"Host\": \"\", \"Port\": " + std::to_string(plain.port) + "}";
+  ASSERT_TRUE(plain.Start()) << ::testing::PrintToString(plain.lines);
+  EXPECT_TRUE(Contains(plain.lines, "qvss listening on 127.0.0.1:" + std::to_string(plain.port) +
+                                        " only: no authentication is configured; set ListenAddress.Host to listen "
+                                        "elsewhere"))
+      << ::testing::PrintToString(plain.lines);
+  EXPECT_TRUE(Reachable("127.0.0.1", plain.port));
+  EXPECT_FALSE(Reachable("127.0.0.2", plain.port));
+  EXPECT_EQ(plain.Stop(), 0);
+
+  // A host named without authentication is taken as meant, with a warning.
   Qvss open("open_host");
-  open.conf[0].second = "{\"Host\": \"\", \"Port\": " + std::to_string(open.port) + "}";
+  open.conf[0].second = "{\"Host\": \"0.0.0.0\", \"Port\": " + std::to_string(open.port) + "}";
   ASSERT_TRUE(open.Start());
+  EXPECT_TRUE(Reachable("127.0.0.2", open.port));
   EXPECT_EQ(open.Stop(), 0);
-  EXPECT_TRUE(Contains(open.lines, "no authentication is configured while qvss listens on all interfaces"));
+  EXPECT_TRUE(Contains(open.lines, "no authentication is configured while qvss listens on 0.0.0.0: any host that "
+                                   "reaches it can run commands through EXEC sources"))
+      << ::testing::PrintToString(open.lines);
+
+  // With authentication and no host: every interface, as before.
+  Qvss authed("auth_all");
+  authed.conf[0].second = "{\"Host\": \"\", \"Port\": " + std::to_string(authed.port) + "}";
+  authed.conf.push_back({"authentication", "{\"Username\": \"u\", \"Password\": \"p\"}"});
+  ASSERT_TRUE(authed.Start()) << ::testing::PrintToString(authed.lines);
+  EXPECT_TRUE(Reachable("127.0.0.2", authed.port));
+  EXPECT_EQ(authed.Stop(), 0);
+}
+
+TEST(Server, CallersCannotPileUpStreamsTextsOrSilentConnections) {
+  Qvss q("caps");
+  q.conf.push_back({"maxjobstreams", "5"});
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  auto ch = q.Channel();
+  auto pub = api::Public::NewStub(ch);
+  const int before = Threads(q.child().pid());
+
+  // Five monitors fill the cap; the 200 after them are refused, and the
+  // server's threads stay bounded.
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReader<api::MonitorJobResponse>>> open;
+  for (int i = 0; i < 5; i++) {
+    ctxs.push_back(Ctx());
+    open.push_back(pub->MonitorJob(ctxs.back().get(), {}));
+    api::MonitorJobResponse first;
+    ASSERT_TRUE(open.back()->Read(&first)) << i;
+  }
+  int refused = 0;
+  for (int i = 0; i < 200; i++) {
+    auto c = Ctx();
+    auto r = pub->MonitorJob(c.get(), {});
+    api::MonitorJobResponse m;
+    EXPECT_FALSE(r->Read(&m));
+    grpc::Status st = r->Finish();
+    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) refused++;
+    if (i == 0) {
+      EXPECT_EQ(st.error_message(), "too many job streams are open (5); end one or raise maxjobstreams");
+    }
+  }
+  EXPECT_EQ(refused, 200);
+  EXPECT_LT(Threads(q.child().pid()), before + 5 * 3 + 30) << "before: " << before;
+  auto js = api::JobService::NewStub(ch);
+  api::WaitJobRequest w;
+  w.mutable_job_identifier()->set_job_name("none");
+  api::WaitJobResponse wr;
+  EXPECT_EQ(js->WaitJob(Ctx().get(), w, &wr).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  ctxs[0]->TryCancel();
+  (void)open[0]->Finish();
+  // A slot given back is taken again.
+  EXPECT_TRUE(Eventually([&] {
+    return js->WaitJob(Ctx().get(), w, &wr).error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }));
+
+  // A job text over the bound (1 MiB by default) is refused before it is read.
+  api::SubmitJobRequest big;
+  big.set_job_name("big");
+  big.set_yaml_content(std::string(2 << 20, '#'));
+  api::SubmitJobResponse sr;
+  grpc::Status st = pub->SubmitJob(Ctx().get(), big, &sr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "job text is 2097152 bytes, more than the 1048576 allowed (maxjobtextsize)");
+
+  // A connection that never says a word is closed after the handshake bound.
+  int silent = Dial("127.0.0.1", q.port);
+  ASSERT_GE(silent, 0);
+  timeval tv{40, 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[256];
+  ssize_t n;
+  while ((n = read(silent, buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "the silent connection was not closed within 40 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  close(silent);
+  for (auto& c : ctxs) c->TryCancel();
+  for (size_t i = 1; i < open.size(); i++) (void)open[i]->Finish();
+  EXPECT_EQ(q.Stop(), 0);
 }
 
 TEST(Server, HardStopAfterTenSecondsWithAMonitorOpen) {

@@ -248,6 +248,98 @@ TEST_F(ServerTestbed, StoredJobsResumeAfterARestart) {
   EXPECT_EQ(q.Stop(), 0);
 }
 
+TEST_F(ServerTestbed, AReplacedSubmittedJobIsStoredWithItsLastTextAndName) {
+  OpenFresh("srvreplace");
+  Sql("CREATE TABLE t(k int, v text)");
+  Qvss q("replace");
+  q.conf.push_back({"jobstore", "{\"file\": {\"directory\": \"" + q.dir() + "/store\"}}"});
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  auto pub = api::Public::NewStub(q.Channel());
+  const std::string text = JobText("t", Csv("a.csv", 2));
+  const std::string scheduled = text + "SCHEDULE:\n  MAX_RETRIES: 3\n  RETRY_INTERVAL: 7s\n";
+  Submit(*pub, "seqA", text);
+  EXPECT_EQ(Submit(*pub, "seqB", text).message(), "found job seqA, and its configuration is updated successfully");
+  EXPECT_EQ(Submit(*pub, "seqC", text).message(), "found job seqB, and its configuration is updated successfully");
+  EXPECT_EQ(Submit(*pub, "seqC", scheduled).message(),
+            "found job seqC, and its configuration is updated successfully");
+  EXPECT_EQ(q.Stop(), 0);
+
+  q.lines.clear();
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  auto js = api::JobService::NewStub(q.Channel());
+  api::ListJobResponse list;
+  ASSERT_TRUE(js->ListJobs(Ctx().get(), {}, &list).ok());
+  ASSERT_EQ(list.job_infos_size(), 1);
+  EXPECT_EQ(list.job_infos(0).name(), "seqC");
+  EXPECT_NE(list.job_infos(0).yaml_content().find("7s"), std::string::npos) << list.job_infos(0).yaml_content();
+  EXPECT_EQ(StatusOf(*js, "seqC"), api::JOB_SUBMITTED);
+  EXPECT_EQ(q.Stop(), 0);
+}
+
+TEST_F(ServerTestbed, AWaitEndsWithItsCallAndWithTheServer) {
+  OpenFresh("srvwait");
+  Sql("CREATE TABLE t(k int, v text)");
+  Qvss q("wait");
+  ASSERT_TRUE(q.Start());
+  auto pub = api::Public::NewStub(q.Channel());
+  Submit(*pub, "long", JobText("t", "", "seq 1 3 | sed s/$/,x/; sleep 600"));
+  ASSERT_EQ(Start(*pub, "long").success_jobs_size(), 1);
+  auto js = api::JobService::NewStub(q.Channel());
+  ASSERT_EQ(StatusOf(*js, "long"), api::JOB_RUNNING);
+  const int before = Threads(q.child().pid());
+  ASSERT_GT(before, 0);
+
+  // Waits whose callers go away: each its own connection, cut off.
+  {
+    std::vector<std::thread> waiters;
+    std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+    for (int i = 0; i < 30; i++) ctxs.push_back(Ctx());
+    std::vector<grpc::Status> results(ctxs.size());
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    for (size_t i = 0; i < ctxs.size(); i++) {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection of its own
+      channels.push_back(
+          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(q.port), grpc::InsecureChannelCredentials(), args));
+      ASSERT_TRUE(channels.back()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+    }
+    for (size_t i = 0; i < ctxs.size(); i++) {
+      waiters.emplace_back([&, i] {
+        auto stub = api::JobService::NewStub(channels[i]);
+        api::WaitJobRequest w;
+        w.mutable_job_identifier()->set_job_name("long");
+        api::WaitJobResponse resp;
+        results[i] = stub->WaitJob(ctxs[i].get(), w, &resp);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (auto& c : ctxs) c->TryCancel();
+    for (auto& t : waiters) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.error_code(), grpc::StatusCode::CANCELLED) << r.error_message();
+    channels.clear();  // and their connections go
+  }
+  // The server lets go of them: its threads come back to where they were
+  // (a few of the framework's own may stay).
+  EXPECT_TRUE(Eventually([&] { return Threads(q.child().pid()) <= before + 4; }))
+      << "threads: " << Threads(q.child().pid()) << ", before: " << before;
+
+  // A wait still open when the server is told to stop ends with the call
+  // cut at the stop bound.
+  grpc::Status waited;
+  std::thread waiter([&] {
+    api::WaitJobRequest w;
+    w.mutable_job_identifier()->set_job_name("long");
+    api::WaitJobResponse resp;
+    waited = js->WaitJob(Ctx().get(), w, &resp);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(q.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+  waiter.join();
+  EXPECT_FALSE(waited.ok());
+}
+
 TEST(ServerKafka, PartitionStatusOfAKafkaJob) {
   const std::string dir = std::string(QV_RUN_DIR) + "/kafka-mock/srv" + std::to_string(getpid());
   auto mock = qvtestbed::KafkaMock::Start(dir, 1);

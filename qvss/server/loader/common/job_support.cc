@@ -1,5 +1,12 @@
 #include "qvss/server/loader/common/job_support.h"
 
+#include <openssl/sha.h>
+
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include "qvss/common/jobconfig/parse/convert.h"
 #include "qvss/event/event.h"
 #include "qvss/server/engine/ext/ext_table_engine.h"
@@ -156,7 +163,68 @@ qv::Result<std::shared_ptr<const format::Container>> NewInputContainer(const sha
   return std::shared_ptr<const format::Container>(c);
 }
 
+namespace {
+
+// The descriptions made last, by the digest of their job text: a listing
+// describes every job, and a job's text never changes, so each text is
+// converted once while it is among the recent ones. Bounded in bytes.
+class describedTexts {
+ public:
+  static constexpr size_t kMostBytes = 32 << 20;
+
+  std::optional<std::string> Find(const std::string& key) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+  void Put(const std::string& key, const std::string& text) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (index_.count(key) || text.size() > kMostBytes) return;
+    order_.emplace_front(key, text);
+    index_[key] = order_.begin();
+    bytes_ += text.size();
+    while (bytes_ > kMostBytes) {
+      bytes_ -= order_.back().second.size();
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards order_, index_ and bytes_
+  std::list<std::pair<std::string, std::string>> order_;  // most recent first
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index_;
+  size_t bytes_ = 0;
+};
+
+describedTexts& described() {
+  static auto* d = new describedTexts;
+  return *d;
+}
+
+std::string Digest(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+qv::Result<std::string> describeJobText(const std::string& yaml);
+
+}  // namespace
+
 qv::Result<std::string> DescribeJobText(const std::string& yaml) {
+  const std::string key = Digest(yaml);
+  if (auto hit = described().Find(key)) return *hit;
+  QV_ASSIGN_OR_RETURN(std::string text, describeJobText(yaml));
+  described().Put(key, text);
+  return text;
+}
+
+namespace {
+
+qv::Result<std::string> describeJobText(const std::string& yaml) {
   auto v3 = parse::OmniParseToV3(yaml);
   if (!v3.ok()) {
     if (v3.status().Is(shared::ErrorUnknownDataFormat)) return util::MaskJobText(yaml, "\"\"");
@@ -175,6 +243,8 @@ qv::Result<std::string> DescribeJobText(const std::string& yaml) {
   QV_ASSIGN_OR_RETURN(std::string text, (*v3)->Yaml());
   return util::MaskJobText(text, "\"\"");
 }
+
+}  // namespace
 
 qv::Result<std::shared_ptr<api::JobInfo>> PBInfoFor(const std::string& kind, const JobInfo& info, int64_t affected,
                                                     int64_t rejected) {

@@ -1,5 +1,6 @@
 #include "qvss/server/loader/fileload/file_job.h"
 
+#include <atomic>
 #include <thread>
 
 #include "qvss/server/api/proto/public.pb.h"
@@ -40,7 +41,15 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
         common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
   }
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
-  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this);
+  if (dry) {
+    // Dry runs of one file may run at once, beside the job itself: each
+    // gets an external table and a qvfdist session of its own.
+    static std::atomic<uint64_t> dryRuns{0};
+    cfg->ExtTableConfig = common::ExtTableConfigFor(
+        serverConfig_.get(), kPrefix, config_->GetConfigKey() + "dryrun" + std::to_string(++dryRuns), nullptr);
+  } else {
+    cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this);
+  }
   cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
   cfg->QvfdistServer = qvfdistServer_;
   auto eng = std::make_shared<ext::ExternalTableEngine>(dbconn_, cfg);
@@ -201,9 +210,8 @@ qv::Result<std::string> FileJob::DryRunDescription(const qv::Context& ctx) {
 qv::Status FileJob::DryRun(const google::protobuf::Message*, DryRunStream& stream) {
   qv::Context ctx = stream.Context();
   QV_ASSIGN_OR_RETURN(std::string yaml, DryRunDescription(ctx));
-  QV_RETURN_IF_ERROR(stream.Send(yaml));
-  ctx.Wait();
-  return ctx.Err();
+  // The description is the whole answer: the stream ends with it.
+  return stream.Send(yaml);
 }
 
 qv::Result<std::shared_ptr<api::JobInfo>> FileJob::PBInfo() const {
