@@ -97,7 +97,7 @@ qv::Status GetInto(QVDBConnection& c, T* out, const std::string& query, const Sq
   return ScanOne(rs, out);
 }
 
-// The service's clock in UTC as "2024-05-01 12:34:56.78+00".
+// The service's clock in UTC to the microsecond, as "2024-05-01 12:34:56.78+00".
 std::string FormatDBTime(std::chrono::system_clock::time_point t);
 
 }  // namespace qvss::db

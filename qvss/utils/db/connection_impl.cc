@@ -30,11 +30,14 @@ bool EnvSet(const char* name) {
 }  // namespace
 
 std::string FormatDBTime(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int frac = static_cast<int>(ms % 1000);
+  // Microseconds, as the database stamps its error log: a time cut to the
+  // millisecond could end a batch's window before the start of a statement
+  // of the same millisecond, and its rejected rows went uncounted.
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  int frac = static_cast<int>(us % 1000000);
   if (frac < 0) {
-    frac += 1000;
+    frac += 1000000;
     --secs;
   }
   std::tm tm{};
@@ -43,7 +46,7 @@ std::string FormatDBTime(std::chrono::system_clock::time_point t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = buf;
   if (frac != 0) {
-    std::string digits = qv::Sprintf("%03d", frac);
+    std::string digits = qv::Sprintf("%06d", frac);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }

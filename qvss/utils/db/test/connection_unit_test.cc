@@ -197,6 +197,10 @@ TEST(DBTimeTest, Format) {
   EXPECT_EQ(FormatDBTime(base + milliseconds{780}), "2024-05-01 12:34:56.78+00");
   EXPECT_EQ(FormatDBTime(base), "2024-05-01 12:34:56+00");
   EXPECT_EQ(FormatDBTime(base + milliseconds{5}), "2024-05-01 12:34:56.005+00");
+  // Every microsecond counts: the database stamps its error log so, and a
+  // batch's window ends after the statements in it.
+  EXPECT_EQ(FormatDBTime(base + microseconds{345678}), "2024-05-01 12:34:56.345678+00");
+  EXPECT_EQ(FormatDBTime(base + microseconds{3}), "2024-05-01 12:34:56.000003+00");
 }
 
 TEST(ColumnTypeTest, LengthAndDecimalSize) {
