@@ -16,7 +16,10 @@ TEST(ClusterE2E, EveryInstanceListsTheSameCoordinator) {
   TestCluster c("list");
   ASSERT_TRUE(c.Start());
   ASSERT_TRUE(Eventually([&] { return c.Count(c.path().Instances()) == 3; }, 30s));
-  EXPECT_EQ(c.Count(c.path().Coordinator() + "/"), 3);
+  // Each instance campaigns once it is listed: on a slow machine a campaign
+  // key can come a moment after the instance's.
+  EXPECT_TRUE(Eventually([&] { return c.Count(c.path().Coordinator() + "/") == 3; }, 30s))
+      << c.Count(c.path().Coordinator() + "/") << " campaign keys";
   ASSERT_TRUE(Eventually([&] { return c.OneCoordinatorEverywhere(); }, 30s));
   auto r = c.ListInstances(1);
   ASSERT_TRUE(r.ok());
