@@ -226,18 +226,6 @@ TEST(ParallelPackage, PackageBuiltBeforeParallelCompressionInstalls) {
   EXPECT_TRUE(test::Exists(product + "/usr/local/qvpkg/legacy.ini"));
 }
 
-// A socket in the payload cannot be opened for reading, even by root.
-void MakeSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof a.sun_path);
-  std::memcpy(a.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);
-}
-
 // Files of root's that only root may read, built as another user.
 TEST(ParallelPackage, UnreadableFileFailsTheBuildAndLeavesNoOutput) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to build as another user";
@@ -268,7 +256,7 @@ class BreakAfterChecksum : public tui::RecordingController {
   void send(tui::TuiMessage m) override {
     if (auto* f = std::get_if<tui::TaskFinish>(&m); f && f->name == "Calculating checksum") {
       unlink(victim_.c_str());
-      MakeSocket(victim_);
+      test::MakeSocket(victim_);
     }
     RecordingController::send(std::move(m));
   }

@@ -67,17 +67,6 @@ std::string Describe(const std::map<std::string, std::string>& t) {
   return s;
 }
 
-void MakeSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof a.sun_path);
-  std::memcpy(a.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  close(fd);
-}
-
 void Link(const std::string& target, const std::string& at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at; }
 
 void Mode(const std::string& path, mode_t mode) { ASSERT_EQ(chmod(path.c_str(), mode), 0) << path; }
@@ -200,7 +189,7 @@ std::vector<PayloadCase> Cases() {
        [](P p) {
          test::WriteFile(p + "/before", "b\n");
          ASSERT_EQ(mkfifo((p + "/pipe").c_str(), 0644), 0);
-         MakeSocket(p + "/sock");
+         test::MakeSocket(p + "/sock");
          ASSERT_EQ(mknod((p + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
          test::WriteFile(p + "/zafter", "a\n");
        },

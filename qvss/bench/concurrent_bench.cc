@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "qvss/bench/bench_support.h"
-#include "qvss/bench/file_job_support.h"
+#include "qvss/bench/file_job_bed.h"
 #include "qvss/bench/load_support.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"

@@ -23,12 +23,9 @@
 
 #include "qvss/bench/bench_support.h"
 #include "qvss/bench/file_job_bed.h"
-#include "qvss/common/jobconfig/parse/v3.h"
-#include "qvss/server/loader/fileload/file_job.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -57,22 +54,9 @@ int main(int argc, char** argv) {
     auto load = [&](const std::string& file, const std::string& table) -> double {
       (void)(*conn)->Exec("DROP TABLE IF EXISTS " + table);
       (void)(*conn)->Exec("CREATE TABLE " + table + "(k bigint, name text, n int, note text)");
-      std::string text = bed.JobHead() + "FILE:\n  INPUT:\n    SOURCE:\n      URL: file://" + file +
-                         "\n    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: bigint\n"
-                         "        - NAME: name\n          TYPE: text\n        - NAME: n\n          TYPE: int\n"
-                         "        - NAME: note\n          TYPE: text\n      FORMAT: csv\n      CSV_OPTION:\n"
-                         "        NEWLINE: LF\n        ESCAPE: '\"'\n  OUTPUT:\n    TABLE: " + table + "\n";
-      auto jc = qvss::parse::OmniParseToJobConfig(text);
-      if (!jc.ok()) return -1;
-      auto job = qvss::fileload::NewJob({(*jc)->ForeignSourceFile, cfg, server, "", "", text});
-      auto t0 = Clock::now();
-      qv::Status st = (*job)->Prepare(qv::Context::Background(), nullptr);
-      if (st.ok()) st = (*job)->Do(qv::Context::Background());
-      if (!st.ok()) {
-        std::fprintf(stderr, "job: %s\n", st.message().c_str());
-        return -1;
-      }
-      return std::chrono::duration<double>(Clock::now() - t0).count();
+      double seconds = 0;
+      if (!qvbench::RunFileJob(*cluster, cfg, server, file, table, &seconds)) return -1;
+      return seconds;
     };
 
     const std::string small = cluster->run_dir + "/fileload_256.csv", big = cluster->run_dir + "/fileload_big.csv";
