@@ -12,7 +12,10 @@ if(QV_MOLD)
 endif()
 # The test programs link most of the suite statically: their debug
 # information, uncompressed, makes a build tree several times its size.
+# Objects carry it compressed too (the tree holds every object and archive
+# beside the programs).
 add_link_options(-Wl,--compress-debug-sections=zlib)
+add_compile_options(-gz=zlib)
 
 add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wall>
@@ -37,6 +40,9 @@ if(QV_SANITIZE)
   add_compile_options($<${qv_sanitized}:-fsanitize=${QV_SANITIZE}> $<${qv_sanitized}:-fno-sanitize-recover=all>
                       $<${qv_sanitized}:-fno-omit-frame-pointer>)
   add_link_options($<${qv_sanitized}:-fsanitize=${QV_SANITIZE}>)
+  # Line tables are what a report's stack needs; full debug information in
+  # every instrumented test program would make this tree the size of a disk.
+  add_compile_options(-g1)
 endif()
 
 # qv_server_code(<target> ...): libraries that are linked into a module the
