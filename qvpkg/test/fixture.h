@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qvpkg/src/logger.h"
+#include "qvtestbed/testbed.h"
 
 namespace qvpkg::test {
 
@@ -80,16 +82,14 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Runs a shell command; returns its exit status and standard output.
-inline int Run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int st = pclose(p);
-  if (out) *out = text;
+// Runs a shell command; returns its exit status (-1 when it did not exit)
+// and standard output. A command still running after `limit` is killed with
+// its process group, and the cause goes to standard error.
+inline int Run(const std::string& cmd, std::string* out = nullptr,
+               std::chrono::milliseconds limit = std::chrono::seconds(240)) {
+  int st = -1;
+  std::string text = qvtestbed::Shell(cmd, &st, limit);
+  if (out) *out = std::move(text);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

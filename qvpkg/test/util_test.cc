@@ -244,5 +244,18 @@ TEST(StepGate, WaitsUntilAllowed) {
   EXPECT_TRUE(logs.Contains("unblocking step VerifyPackage"));
 }
 
+// The tests' shell helpers are bounded: a command that does not end, here
+// with a child of its own that keeps the output open, is killed with its
+// process group at the limit, and what it wrote so far is kept.
+TEST(TestShell, CommandThatDoesNotEndIsKilledAtItsLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  EXPECT_EQ(test::Run("sleep 600 & echo started; sleep 600", &out, std::chrono::seconds(2)), -1);
+  EXPECT_EQ(out, "started\n");
+  EXPECT_EQ(test::Run("echo done; exit 3", &out), 3);
+  EXPECT_EQ(out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
 }  // namespace
 }  // namespace qvpkg

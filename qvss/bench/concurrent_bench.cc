@@ -7,9 +7,10 @@
 // also the N files in 8 `\copy` sessions, and the ceilings: one job's own
 // (the database reading the file into the same INSERT ... SELECT) and N
 // such statements at once, which is what the stand-in's external-table path
-// allows N loads together.
+// allows N loads together. --conf name=value adds a server setting (again
+// for more).
 //
-//   concurrent_bench [--jobs 8,40] [--rows N (per file job)] [--put-rows N] [--dir D]
+//   concurrent_bench [--jobs 8,40] [--rows N (per file job)] [--put-rows N] [--dir D] [--conf name=value]...
 #include <libpq-fe.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,21 +94,35 @@ int main(int argc, char** argv) {
   std::vector<int> jobs = {8, 40};
   long rows = 250000, putRows = 200000;
   std::string dir = std::string(QV_RUN_DIR) + "/testbed/concurrent-bench";
+  std::vector<std::string> conf;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--jobs") == 0) jobs = ParseList(argv[i + 1]);
     else if (std::strcmp(argv[i], "--rows") == 0) rows = std::strtol(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--put-rows") == 0) putRows = std::strtol(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    else if (std::strcmp(argv[i], "--conf") == 0) conf.push_back(argv[i + 1]);
   }
   const int most = *std::max_element(jobs.begin(), jobs.end());
   qvtestbed::ClusterOptions opts;
   opts.dir = dir;
   opts.conf.push_back("max_connections=" + std::to_string(4 * most + 50));
+  // The memory of a database that takes many loads at once. With the test
+  // clusters' 32 MB of shared buffers the WAL buffers are 1 MB, and N
+  // row-at-a-time inserts (every INSERT ... SELECT, the file jobs' too) then
+  // queue for the WAL write lock to make room, while \copy's batched
+  // inserts write a fraction of the records; with 64 MB they wait, at 40,
+  // for the server's eight WAL insertion locks instead.
+  opts.conf.push_back("shared_buffers=256MB");
+  opts.conf.push_back("wal_buffers=64MB");
+  opts.conf.insert(opts.conf.end(), conf.begin(), conf.end());  // the last of a name holds
   auto cluster = qvtestbed::StartCluster(opts);
   if (!cluster.ok()) {
     std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
     return 1;
   }
+  std::printf("server settings:");
+  for (const auto& c : opts.conf) std::printf(" %s", c.c_str());
+  std::printf("\n");
   unsetenv("PGSSLMODE");
   const std::string conninfo = cluster->ConnString("postgres");
   // The data API in a process of its own, as in put_bench.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "qvsupport/utils/exec.h"
+#include "qvtestbed/testbed.h"
 
 namespace qvsupport_test {
 
@@ -73,14 +74,6 @@ std::string Program::Read(const std::string& path) {
   return ss.str();
 }
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
+std::string Sh(const std::string& cmd) { return qvtestbed::RunShell(cmd).output; }
 
 }  // namespace qvsupport_test

@@ -10,7 +10,8 @@
 
 namespace qvsupport_test {
 
-// A shell command line's standard output and error together.
+// A shell command line's standard output and error together; a command that
+// does not end within 240 s is killed (qvtestbed::RunShell).
 std::string Sh(const std::string& cmd);
 inline bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

@@ -276,9 +276,10 @@ TEST_F(HostsTest, CopyFromAHostStopsWhenTheDestinationDiskIsNearlyFull) {
     if (s.message() != "There is not enough free space to complete the transfer") std::_Exit(4);
     std::_Exit(fs::exists(mnt + "/qvsupport_big") && fs::file_size(mnt + "/qvsupport_big") == (4u << 20) ? 5 : 0);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  auto waited = qvtestbed::WaitChild(pid, std::chrono::seconds(240), "the copy to a full file system");
   fs::remove(remote);
+  ASSERT_TRUE(waited.ok()) << waited.status().message();
+  const int st = *waited;
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }
@@ -303,8 +304,9 @@ TEST_F(HostsTest, DistShellKeepsEveryHostsOutput) {
     }
     std::_Exit(0);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  auto waited = qvtestbed::WaitChild(pid, std::chrono::seconds(240), "the distributed shell on every host");
+  ASSERT_TRUE(waited.ok()) << waited.status().message();
+  const int st = *waited;
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -33,9 +34,12 @@ std::string UserHome() {
   return pw != nullptr ? pw->pw_dir : "";
 }
 
-// The exit status of a shell command line.
+// The exit status of a shell command line (-1 when it did not exit, as when
+// it did not end within Shell's bound); its standard output is passed on.
 int Run(const std::string& command) {
-  int status = std::system(command.c_str());
+  int status = -1;
+  const std::string out = qvtestbed::Shell(command, &status);
+  std::fputs(out.c_str(), stdout);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -11,6 +11,7 @@
 #include "qvpkg/src/cluster/link/link.h"
 #include "qvpkg/src/cluster/rlog.h"
 #include "qvpkg/src/errors.h"
+#include "qvpkg/test/fixture.h"
 
 namespace qvpkg::cluster {
 namespace {
@@ -178,13 +179,8 @@ TEST(ShellQuote, WordsSurviveTheShell) {
       "", "semi;colon|pipe&amp", "new\nline", "*", "~", "--opt=v a l", "'", "$HOME"};
   std::string cmd = "printf '%s\\0'";
   for (const auto& w : words) cmd += " " + link::shell_quote(w);
-  FILE* p = popen(("/bin/sh -c " + link::shell_quote(cmd)).c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  ASSERT_EQ(test::Run("/bin/sh -c " + link::shell_quote(cmd), &out), 0);
   std::vector<std::string> got;
   size_t start = 0;
   for (size_t i = 0; i < out.size(); ++i)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,22 @@ using clustertest::TestEtcd;
 using namespace std::chrono_literals;
 
 qv::Context Bg() { return qv::Context::Background(); }
+
+// A waiting call's context: the wait ends within two minutes at the latest,
+// and the test fails with what it waited for rather than riding on ctest's
+// time-out.
+qv::ContextWithCancel Bounded() { return qv::WithTimeout(Bg(), std::chrono::seconds(120)); }
+
+// The value of `f` once it is ready; fails with `what` when it is not ready
+// within two minutes.
+template <typename T>
+std::optional<T> Within(std::future<T>& f, const std::string& what) {
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not end within 120 s";
+    return std::nullopt;
+  }
+  return f.get();
+}
 
 using etcd::AddPut;
 using etcd::CreateRevisionIs;
@@ -137,7 +154,7 @@ TEST_F(EtcdKV, WatchFromReadRevisionSeesWriteBetweenReadAndWatch) {
   auto blocked = std::async(std::launch::async, [&] { return w.Next(&resp); });
   std::this_thread::sleep_for(200ms);
   w.Close();
-  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(Within(blocked, "a watch's Next after Close"), std::optional<bool>(false));
 }
 
 TEST_F(EtcdKV, WatchFromCompactedRevisionFails) {
@@ -174,16 +191,17 @@ TEST_F(EtcdKV, ElectionLeaderIsLowestCreationRevisionAndObserveFollowsRevokedLea
   ASSERT_TRUE(observer.Next(&seen));
   EXPECT_EQ(seen.value(), "A");
 
+  const auto bound = Bounded();
   auto campaign_b = std::async(std::launch::async,
-                               [&] { return etcd::Campaign(*client_, Bg(), name, (*b)->Lease(), "B"); });
+                               [&] { return etcd::Campaign(*client_, bound.ctx, name, (*b)->Lease(), "B"); });
   EXPECT_EQ(campaign_b.wait_for(500ms), std::future_status::timeout);  // A leads
   auto leader = etcd::Leader(*client_, Bg(), name);
   ASSERT_TRUE(leader.ok());
   EXPECT_EQ(leader->value(), "A");
 
   ASSERT_TRUE((*a)->Close().ok());  // revokes A's lease
-  auto lb = campaign_b.get();
-  ASSERT_TRUE(lb.ok()) << lb.status().message();
+  auto lb = campaign_b.get();  // bounded by its context
+  ASSERT_TRUE(lb.ok()) << "B's campaign after A's lease was revoked: " << lb.status().message();
   EXPECT_EQ(lb->key(), name + "/" + clustertest::Hex((*b)->Lease()));
   ASSERT_TRUE(observer.Next(&seen));
   EXPECT_EQ(seen.value(), "B");
@@ -333,12 +351,13 @@ TEST(EtcdAuth, CallsAndBlockedCampaignWorkPastTokenExpiry) {
   ASSERT_TRUE(etcd::Campaign(*client, Bg(), name, (*a)->Lease(), "A").ok());
   // A second client, so that its token idles while its campaign waits.
   auto other = e.Client();
+  const auto bound = Bounded();
   auto blocked = std::async(std::launch::async,
-                            [&] { return etcd::Campaign(*other, Bg(), name, (*b)->Lease(), "B"); });
+                            [&] { return etcd::Campaign(*other, bound.ctx, name, (*b)->Lease(), "B"); });
   EXPECT_EQ(blocked.wait_for(4s), std::future_status::timeout);
   ASSERT_TRUE((*a)->Close().ok());
-  auto lb = blocked.get();
-  ASSERT_TRUE(lb.ok()) << lb.status().message();
+  auto lb = blocked.get();  // bounded by its context
+  ASSERT_TRUE(lb.ok()) << "B's campaign after A's lease was revoked: " << lb.status().message();
   EXPECT_EQ(etcd::Leader(*client, Bg(), name)->value(), "B");
 }
 

@@ -1,6 +1,7 @@
 // A real gRPC server process and client over loopback TCP: one call of every
 // service, the streaming kinds, call paths, and server reflection.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "qvss/server/api/proto/management.grpc.pb.h"
 #include "qvss/server/api/proto/public.grpc.pb.h"
 #include "qvss/server/api/proto/qvss.grpc.pb.h"
+#include "qvtestbed/testbed.h"
 #include "reflection_mirror.pb.h"
 
 namespace api {
@@ -63,10 +65,13 @@ class ServiceTest : public ::testing::Test {
     std::ofstream(pid_file_) << pid_ << "\n";
 
     // The first line tells the port; end of file means the server failed.
+    // It comes within a minute, or the server is taken as hung.
     std::string line;
-    char c;
-    while (read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    char c = 0;
+    pollfd in{from_child[0], POLLIN, 0};
+    while (poll(&in, 1, 60000) == 1 && read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
     close(from_child[0]);
+    ASSERT_EQ(c, '\n') << "the server wrote no port line within 60 s; it said: " << line;
     ASSERT_EQ(line.rfind("port ", 0), 0u) << "server said: " << line;
     port_ = std::stoi(line.substr(5));
   }
@@ -74,8 +79,8 @@ class ServiceTest : public ::testing::Test {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     stdin_fd_ = -1;
     if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
+      auto waited = qvtestbed::WaitChild(pid_, std::chrono::seconds(60), "the api test server after its input closed");
+      EXPECT_TRUE(waited.ok()) << waited.status().message();
       pid_ = 0;
     }
     if (!pid_file_.empty()) std::filesystem::remove(pid_file_);

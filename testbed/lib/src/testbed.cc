@@ -473,6 +473,14 @@ std::string Shell(const std::string& cmd, int* status, std::chrono::milliseconds
   return out;
 }
 
+ShellRun RunShell(const std::string& cmd, std::chrono::milliseconds limit) {
+  ShellRun r;
+  int status = -1;
+  r.output = Shell(cmd + " 2>&1", &status, limit);
+  if (status != -1 && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
+
 qv::Status MakeCertificates(const std::string& dir) {
   const std::string cmd =
       "cd '" + dir + "' && "

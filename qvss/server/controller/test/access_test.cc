@@ -26,19 +26,15 @@
 #include "qvss/server/controller/test/server_process.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/qvfdist/server.h"
+#include "qvtestbed/testbed.h"
 
 namespace controller {
 namespace {
 
 // A shell command's exit status and its output (standard error included).
 std::pair<int, std::string> Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+  qvtestbed::ShellRun r = qvtestbed::RunShell(cmd);
+  return {r.status, std::move(r.output)};
 }
 
 // A TLS handshake with openssl s_client at `version` ("-tls1_2", "-tls1_3");

@@ -230,8 +230,9 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(pid, c.sig);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    auto waited = qvtestbed::WaitChild(pid, std::chrono::seconds(120), "the stopped job run");
+    ASSERT_TRUE(waited.ok()) << waited.status().message() << "\n" << Read(out);
+    const int status = *waited;
     if (c.sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(status));
     } else {
@@ -243,8 +244,9 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
   }
   // Left alone, the same job loads everything.
   pid_t pid = JobRun(job, dir_ + "/done");
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  auto waited = qvtestbed::WaitChild(pid, std::chrono::seconds(120), "the job run");
+  ASSERT_TRUE(waited.ok()) << waited.status().message() << "\n" << Read(dir_ + "/done");
+  const int status = *waited;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(dir_ + "/done");
   EXPECT_EQ(Read(dir_ + "/done"), "status: JobStatusSuccess, affected: 5000, rejected: 0, message: job finished successfully\n");
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "5001");
@@ -422,17 +424,9 @@ TEST_F(LoaderTestbed, UnloadWhoseWriterFailsMidStatementEndsInError) {
   const std::string out = dir_ + "/unload.out";
   pid_t pid = JobRun(job, out);
   ASSERT_GT(pid, 0);
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 1200 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the run did not end after its writer failed: " << Read(out);
-  }
+  auto waited = qvtestbed::WaitChild(pid, std::chrono::seconds(120), "the run whose writer failed");
+  ASSERT_TRUE(waited.ok()) << waited.status().message() << ": " << Read(out);
+  const int status = *waited;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Read(out);
   EXPECT_NE(Read(out).find("status: JobStatusError"), std::string::npos) << Read(out);
   EXPECT_NE(Read(out).find("No space left on device"), std::string::npos) << Read(out);

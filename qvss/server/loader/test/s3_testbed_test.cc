@@ -95,13 +95,9 @@ TEST_F(S3Testbed, RunnerLoadsAnS3JobAndFailsCleanlyWithoutTheProtocol) {
   const std::string file = dir_ + "/job.yaml";
   std::ofstream(file) << JobText(kParams);
   auto runner = [&] {
-    std::string out;
-    FILE* p = popen((std::string(QVSS_JOBRUN) + " " + file + " 2>/dev/null").c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    return std::pair{WEXITSTATUS(rc), out};
+    int status = -1;
+    std::string out = qvtestbed::Shell(std::string(QVSS_JOBRUN) + " " + file + " 2>/dev/null", &status);
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
   };
   auto [rc, out] = runner();
   EXPECT_EQ(rc, 0) << out;
@@ -123,13 +119,8 @@ TEST_F(S3Testbed, DryRunRecordsTheLoadAndNotesTheErrorLog) {
   Object("in/a.csv", "1,a\n");
   const std::string file = dir_ + "/job.yaml";
   std::ofstream(file) << JobText(kParams + std::string("      task:\n        prepare_statement: SELECT 1\n"));
-  std::string out;
-  FILE* p = popen((std::string(QVSS_JOBRUN) + " --dryrun " + file + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
+  const auto [rc, out] = qvtestbed::RunShell(std::string(QVSS_JOBRUN) + " --dryrun " + file);
+  EXPECT_EQ(rc, 0) << out;
   for (const std::string want : {"jobtype: S3Job", "CREATE READABLE EXTERNAL TABLE", "INSERT INTO", "error sql query: ",
                                  "clean up error table: SELECT qv_truncate_error_log('\"public\".\"",
                                  "prepare sql: SELECT 1"})
@@ -251,13 +242,9 @@ class S3Endpoint : public S3Testbed {
   // Runs testbed/s3fake with the given command and returns its output.
   std::string S3fake(const std::string& cmd, const std::string& options = "") {
     std::string line = "QVS3FAKE_BIN=" QVS3FAKE_BIN " " QVS3FAKE_SCRIPT " " + cmd + " --dir " + dir_ + "/s3fake " +
-                       options + " 2>&1";
-    std::string out;
-    FILE* p = popen(line.c_str(), "r");
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << line << ": " << out;
+                       options;
+    const auto [rc, out] = qvtestbed::RunShell(line);
+    EXPECT_EQ(rc, 0) << line << ": " << out;
     return out;
   }
   void Start(int page_size = 1000) {

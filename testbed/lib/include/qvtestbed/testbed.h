@@ -164,6 +164,16 @@ std::string FirstValue(const std::string& conninfo, const std::string& sql, cons
 std::string Shell(const std::string& cmd, int* status = nullptr,
                   std::chrono::milliseconds limit = std::chrono::seconds(240));
 
+// For tests: a shell command's exit code (-1 when it did not exit, as when it
+// was killed at `limit`) and what it wrote on standard output and standard
+// error together (the command line gets " 2>&1", as with popen). The bound is
+// Shell's.
+struct ShellRun {
+  int status = -1;
+  std::string output;
+};
+ShellRun RunShell(const std::string& cmd, std::chrono::milliseconds limit = std::chrono::seconds(240));
+
 // For tests and benchmarks: makes with openssl in `dir` a CA (ca.pem,
 // ca.key), a server certificate for 127.0.0.1 (server.pem, server.key) and a
 // client certificate (client.pem, client.key, CN "segment"), both of that CA.
