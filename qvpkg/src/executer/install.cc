@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/parallel.h"
@@ -492,7 +493,11 @@ qv::Status PackageInstaller::perform_after_hooks(tui::TuiController& ctl) {
 }
 
 qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, const PackageMeta& meta,
-                                                bool allow_existing, const std::function<void()>& progress) {
+                                                bool allow_existing, const std::function<void()>& progress,
+                                                bool* unnamed) {
+  // Directories made by this run hold nothing else: a file in one of them
+  // needs no check that its path is free.
+  std::unordered_set<std::string> fresh_dirs;
   // Every directory made is recorded, missing ancestors included, so that
   // a failed run can take them all back.
   auto make_dir = [&](const std::string& d) -> qv::Status {
@@ -507,7 +512,10 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
     }
     qv::Status s = create_dir_skip_existed(d, dryrun);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-      if (dryrun || lstat(it->c_str(), &st) == 0) created.push_back(*it);
+      if (dryrun || lstat(it->c_str(), &st) == 0) {
+        created.push_back(*it);
+        fresh_dirs.insert(*it);
+      }
     return s;
   };
   for (std::string d : {product_dir, product_dir + "/" + kMetaDir}) {
@@ -546,6 +554,10 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
   struct statvfs vfs;
   bool small_fit = statvfs(product_dir.c_str(), &vfs) == 0 &&
                    static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize > 2 * small_total + (64ull << 20);
+  // With room for them all, small files of a fresh install need no
+  // placeholder at all: each is written into an unnamed file that only gets
+  // its name once complete, and never over an existing path.
+  *unnamed = *unnamed && !allow_existing && !dryrun && small_fit && unnamed_files_work(product_dir);
   std::vector<char> made(entries.size(), 0);
   std::mutex progress_mu;  // the progress reporter is not thread-safe
   // Progress is reported in groups: a lock taken per entry by every thread
@@ -562,8 +574,14 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
     ++unreported;
     report(false);
     uint64_t size = f.file_type == PackageMetaFileTypes::File ? f.size : 0;
+    std::string full = product_dir + "/" + f.path;
+    if (*unnamed && f.file_type == PackageMetaFileTypes::File && size < kSmallFile) {
+      // Only the check that the path is free, as a dry run makes it.
+      if (fresh_dirs.count(full.substr(0, full.rfind('/'))) != 0) return qv::Status::OK();
+      return pre_alloc_file(full, size, false, true);
+    }
     bool reserve = !small_fit || size >= kSmallFile;
-    QV_RETURN_IF_ERROR(pre_alloc_file(product_dir + "/" + f.path, size, allow_existing, dryrun, reserve));
+    QV_RETURN_IF_ERROR(pre_alloc_file(full, size, allow_existing, dryrun, reserve));
     made[k] = 1;
     return qv::Status::OK();
   });
@@ -582,9 +600,12 @@ qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
     auto dir = get_product_prefix();
     if (!dir.ok()) return AsInstallError(dir.status());
     tui::TaskProgress progress(ctl, task);
+    small_unnamed.assign(packages.size(), 0);
     for (size_t i = 0; i < packages.size(); ++i) {
       bool allow = old_packages[i].has_value() || force;
-      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { progress.add(1); });
+      bool unnamed = sources[i].kind == InstallSource::Kind::PackageFile;
+      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { progress.add(1); }, &unnamed);
+      small_unnamed[i] = unnamed;
       if (!s.ok()) return AsInstallError(s);
     }
     return qv::Status::OK();
@@ -593,12 +614,13 @@ qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
 }
 
 qv::Status PackageInstaller::_install_files(const std::string& product_dir, size_t index, const Progress& progress,
-                                           size_t* reached) {
+                                           std::vector<char>* written) {
   const InstallSource& src = sources[index];
   const std::optional<PackageMeta>& old = old_packages[index];
   bool from_file = src.kind == InstallSource::Kind::PackageFile;
   const PackageMeta& meta = from_file ? packages[index].meta : *src.meta;
   bool meta_allow = force || old.has_value();
+  written->assign(meta.files.size(), 0);
 
   std::unique_ptr<TarReader> tar;
   std::string meta_text;
@@ -643,19 +665,27 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   };
   OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
   TaskBatch writes(queue);
+  // Each element of `written` is set by the one thread that wrote its entry.
   auto copy_new = [&](bool allow_existing) -> qv::Status {
     const PackageMetaFile& f = meta.files[ni];
     std::string dest = product_dir + "/" + f.path;
-    if (!from_file)
-      return copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, report);
+    char* done = &(*written)[ni];
+    bool is_dir = f.file_type == PackageMetaFileTypes::Dir;
+    if (!from_file) {
+      QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, report));
+      *done = !is_dir;
+      return qv::Status::OK();
+    }
     const TarEntry& e = *member;
     uint32_t mode = mode_for_installer(e.mode_ok ? e.mode : 0664, e.uid, e.gid, dest);
     int64_t mtime = e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0;
     std::optional<std::string> link = e.has_link() ? _link_path_to_string(e.linkname) : std::nullopt;
     if (dryrun || link || e.is_dir() || e.size > kWholeMember) {
       QV_RETURN_IF_ERROR(writes.Wait());
-      return copy_file_after_prealloc_by_reader(*tar, e.size, mode, mtime, link, e.is_dir(), dest, dryrun,
-                                                allow_existing, false, report);
+      QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(*tar, e.size, mode, mtime, link, e.is_dir(), dest, dryrun,
+                                                            allow_existing, false, report));
+      *done = !is_dir;
+      return qv::Status::OK();
     }
     auto data = std::make_shared<std::string>(static_cast<size_t>(e.size), '\0');
     size_t got = 0;
@@ -666,10 +696,15 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
       got += *n;
     }
     data->resize(got);
-    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, this, &report]() {
+    bool unnamed = index < small_unnamed.size() && small_unnamed[index] && !allow_existing &&
+                   f.file_type == PackageMetaFileTypes::File && f.size < kSmallFile;
+    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, unnamed, done, this, &report]() {
       StringReader r(*data);
-      return copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false, dest, dryrun,
-                                                allow_existing, false, report);
+      QV_RETURN_IF_ERROR(unnamed ? write_new_file(dest, *data, mode, mtime, report)
+                                 : copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false,
+                                                                      dest, dryrun, allow_existing, false, report));
+      *done = 1;
+      return qv::Status::OK();
     });
     return qv::Status::OK();
   };
@@ -728,13 +763,9 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     return load_member();
   };
   qv::Status walked = load_member();
-  while (walked.ok() && !writes.Failed() && (oi < olds.size() || ni < meta.files.size())) {
-    walked = step();
-    *reached = std::min(ni + 1, meta.files.size());
-  }
+  while (walked.ok() && !writes.Failed() && (oi < olds.size() || ni < meta.files.size())) walked = step();
   // A failure of a queued write comes before one met later in the walk.
-  qv::Status written = writes.Wait();
-  QV_RETURN_IF_ERROR(written);
+  QV_RETURN_IF_ERROR(writes.Wait());
   QV_RETURN_IF_ERROR(walked);
   if (!dryrun)
     for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) QV_RETURN_IF_ERROR(set_dir_mode(it->first, it->second));
@@ -765,17 +796,18 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   return qv::Status::OK();
 }
 
-void PackageInstaller::_roll_back_fresh(const std::string& product_dir, size_t index, size_t reached) {
+void PackageInstaller::_roll_back_fresh(const std::string& product_dir, size_t index, const std::vector<char>& written) {
   const InstallSource& src = sources[index];
   const PackageMeta& meta = src.kind == InstallSource::Kind::PackageFile ? packages[index].meta : *src.meta;
+  std::unordered_set<std::string> made(created.begin(), created.end());
   // Deepest first: files, then the directories that are left empty (a
   // directory holding anything else stays).
-  for (size_t k = std::min(reached, meta.files.size()); k-- > 0;) {
+  for (size_t k = std::min(written.size(), meta.files.size()); k-- > 0;) {
     const PackageMetaFile& f = meta.files[k];
     std::string path = product_dir + "/" + f.path;
     if (f.file_type == PackageMetaFileTypes::Dir) {
-      (void)rmdir(path.c_str());
-    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      if (made.count(path) != 0) (void)rmdir(path.c_str());
+    } else if (written[k] && unlink(path.c_str()) != 0 && errno != ENOENT) {
       QVPKG_WARN(kTarget, "failed to remove '{}' after the failed install: {}", path, strerror(errno));
     }
   }
@@ -795,9 +827,9 @@ qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
     qv::Status s;
     {
       tui::TaskProgress progress(ctl, task);
-      size_t reached = 0;
-      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); }, &reached);
-      if (!s.ok() && !old_packages[i] && !dryrun) _roll_back_fresh(*dir, i, reached);
+      std::vector<char> written;
+      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); }, &written);
+      if (!s.ok() && !old_packages[i] && !dryrun) _roll_back_fresh(*dir, i, written);
     }
     QV_RETURN_IF_ERROR(ctl.task_finish_result(task, AsInstallError(s)));
   }
