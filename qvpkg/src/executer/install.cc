@@ -655,9 +655,11 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     return qv::Status::OK();
   };
   // Regular files from the package are written on several threads: each
-  // member is read whole here and its placeholder filled by a worker. Work
-  // on other paths (removals, directories) waits until the writes before it
-  // are done, so every step still happens in entry order.
+  // member is read whole here and its placeholder filled by a worker. A
+  // removal or a directory made here waits until the writes before it are
+  // done, so every step on a path still happens in entry order; a link or a
+  // directory that AllocDisk made touches no path those writes touch and
+  // waits for nothing (a failed write still counts first: see the end).
   std::mutex progress_mu;  // the progress reporter is not thread-safe
   Progress report = [&](uint64_t n) {
     std::lock_guard<std::mutex> l(progress_mu);
@@ -681,7 +683,7 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     int64_t mtime = e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0;
     std::optional<std::string> link = e.has_link() ? _link_path_to_string(e.linkname) : std::nullopt;
     if (dryrun || link || e.is_dir() || e.size > kWholeMember) {
-      QV_RETURN_IF_ERROR(writes.Wait());
+      if (dryrun || e.size > kWholeMember) QV_RETURN_IF_ERROR(writes.Wait());
       QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(*tar, e.size, mode, mtime, link, e.is_dir(), dest, dryrun,
                                                             allow_existing, false, report));
       *done = !is_dir;
