@@ -273,9 +273,11 @@ constexpr uint64_t kInFlightBytes = 64ull << 20;
 // threads per file costs more than digesting or writing a small file. The
 // tasks of a batch run in order and stop at the first failure, so the
 // queue's lowest-index failure is still the first in submission order.
+// Progress is reported once per batch, with the bytes of all its tasks, so
+// that the threads do not meet at the reporter's lock for every file.
 class TaskBatch {
  public:
-  explicit TaskBatch(OrderedWorkQueue& q) : q_(q) {}
+  TaskBatch(OrderedWorkQueue& q, const Progress& report) : q_(q), report_(report) {}
   // Tasks never flushed are dropped: whoever leaves without Wait has failed.
   void Add(uint64_t bytes, std::function<qv::Status()> fn) {
     fns_.push_back(std::move(fn));
@@ -286,8 +288,9 @@ class TaskBatch {
     if (fns_.empty()) return;
     auto fns = std::make_shared<std::vector<std::function<qv::Status()>>>(std::move(fns_));
     fns_.clear();
-    q_.Submit(bytes_, [fns]() -> qv::Status {
+    q_.Submit(bytes_, [fns, bytes = bytes_, &report = report_]() -> qv::Status {
       for (auto& f : *fns) QV_RETURN_IF_ERROR(f());
+      report(bytes);
       return qv::Status::OK();
     });
     bytes_ = 0;
@@ -302,6 +305,7 @@ class TaskBatch {
   static constexpr size_t kTasks = 64;
   static constexpr uint64_t kBytes = 1 << 20;
   OrderedWorkQueue& q_;
+  const Progress& report_;
   std::vector<std::function<qv::Status()>> fns_;
   uint64_t bytes_ = 0;
 };
@@ -311,12 +315,12 @@ class TaskBatch {
 // threads. The failure reported is the first in member order.
 qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageMeta& meta, const Progress& progress) {
   std::mutex progress_mu;  // the progress reporter is not thread-safe
-  auto report = [&](uint64_t n) {
+  Progress report = [&](uint64_t n) {
     std::lock_guard<std::mutex> l(progress_mu);
     progress(n);
   };
   OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
-  TaskBatch digests(queue);
+  TaskBatch digests(queue, report);
   // A failure found here comes after every member already queued.
   auto fail = [&](qv::Status s) {
     qv::Status earlier = digests.Wait();
@@ -356,15 +360,11 @@ qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageM
       got += *n;
     }
     data->resize(got);
-    digests.Add(data->size(), [data, &f, &report, &mismatch]() {
+    digests.Add(data->size(), [data, &f, &mismatch]() {
       Digests dg;
       std::array<uint8_t, 16> md5;
       std::array<uint8_t, 20> sha1;
-      for (size_t off = 0; off < data->size(); off += kDigestChunk) {
-        size_t k = std::min<size_t>(kDigestChunk, data->size() - off);
-        dg.Update(data->data() + off, k);
-        report(k);
-      }
+      for (size_t off = 0; off < data->size(); off += kDigestChunk) dg.Update(data->data() + off, std::min<size_t>(kDigestChunk, data->size() - off));
       dg.Final(md5.data(), sha1.data());
       return mismatch(f, md5, sha1);
     });
@@ -666,7 +666,7 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     progress(n);
   };
   OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
-  TaskBatch writes(queue);
+  TaskBatch writes(queue, report);
   // Each element of `written` is set by the one thread that wrote its entry.
   auto copy_new = [&](bool allow_existing) -> qv::Status {
     const PackageMetaFile& f = meta.files[ni];
@@ -700,11 +700,12 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     data->resize(got);
     bool unnamed = index < small_unnamed.size() && small_unnamed[index] && !allow_existing &&
                    f.file_type == PackageMetaFileTypes::File && f.size < kSmallFile;
-    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, unnamed, done, this, &report]() {
+    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, unnamed, done, this]() {
       StringReader r(*data);
-      QV_RETURN_IF_ERROR(unnamed ? write_new_file(dest, *data, mode, mtime, report)
+      Progress by_batch = [](uint64_t) {};
+      QV_RETURN_IF_ERROR(unnamed ? write_new_file(dest, *data, mode, mtime, by_batch)
                                  : copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false,
-                                                                      dest, dryrun, allow_existing, false, report));
+                                                                      dest, dryrun, allow_existing, false, by_batch));
       *done = 1;
       return qv::Status::OK();
     });
