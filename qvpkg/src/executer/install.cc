@@ -364,7 +364,8 @@ qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageM
       Digests dg;
       std::array<uint8_t, 16> md5;
       std::array<uint8_t, 20> sha1;
-      for (size_t off = 0; off < data->size(); off += kDigestChunk) dg.Update(data->data() + off, std::min<size_t>(kDigestChunk, data->size() - off));
+      for (size_t off = 0; off < data->size(); off += kDigestChunk)
+        dg.Update(data->data() + off, std::min<size_t>(kDigestChunk, data->size() - off));
       dg.Final(md5.data(), sha1.data());
       return mismatch(f, md5, sha1);
     });

@@ -1,5 +1,7 @@
 // The local installer: installs or upgrades packages into the product
-// directory of one host in nine steps, every file through a placeholder.
+// directory of one host in nine steps. Every file reaches its path only
+// complete: through a placeholder, or, for the small files of a fresh
+// install, through an unnamed file that is linked at its path when written.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,8 @@
 // File operations through placeholders: a file reaches its final path only
 // once it is complete. AllocDisk creates "<path>.qvpkg_pre_alloc" at the
 // final length; the copies fill it and rename it onto the path; a link
-// replaces its empty placeholder. Every operation honours a dry run.
+// replaces its empty placeholder. Every operation but write_new_file (which
+// a dry run never calls) honours a dry run.
 #pragma once
 
 #include <cstdint>
