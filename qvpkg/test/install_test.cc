@@ -417,6 +417,38 @@ TEST(Installer, FailedFreshInstallLeavesNoFiles) {
   EXPECT_TRUE(test::Exists(product + "/usr/local/qvpkg/demo.ini/held"));  // not the install's
 }
 
+// A path that someone else takes once AllocDisk found it free is never
+// written over, small file or large, and the install takes back all it made.
+TEST(Installer, APathTakenAfterAllocDiskIsNotOverwritten) {
+  for (size_t size : {size_t{1}, size_t{200} << 10}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    test::TempDir dir;
+    std::string product = dir / "product";
+    std::string pkg = Build(dir, "v1", Spec("demo", "1.0"), [&](const std::string& p) {
+      test::WriteFile(p + "/share/a", "a");
+      test::WriteFile(p + "/share/b", std::string(size, 'b'));
+      test::WriteFile(p + "/share/c", "c");
+    });
+    RecordingController ctl;
+    ctl.answer(TuiDialogConfirmResult::Approval);
+    auto inst = PackageInstaller::from_simple_prefix(product, false, false, hooks::HookExecutionRole::Coordinator,
+                                                     {InstallSource::PackageFile(pkg)});
+    for (auto step : install::kAllInstallSteps) {
+      if (step == install::InstallStep::CopyFiles) break;
+      qv::Status s = inst.run_step(step, ctl);
+      ASSERT_TRUE(s.ok()) << install::StepName(step) << ": " << s.message();
+    }
+    test::WriteFile(product + "/share/b", "someone else's");
+    qv::Status s = inst.run_step(install::InstallStep::CopyFiles, ctl);
+    EXPECT_EQ(s.message(), "try to create new file, but '" + product + "/share/b' exists in the filesystem");
+    ASSERT_TRUE(inst.run_step(install::InstallStep::CleanUp, ctl).ok());
+    EXPECT_EQ(test::ReadFile(product + "/share/b"), "someone else's");
+    std::string left;
+    ASSERT_EQ(test::Run("cd '" + product + "' && find . | sort", &left), 0);
+    EXPECT_EQ(left, ".\n./share\n./share/b\n");
+  }
+}
+
 // The installed metadata names what root runs on removal: it is written
 // 0644 for the installing user whatever the archive says, and hooks are not
 // taken from a metadata file another user can write (or owns).

@@ -257,6 +257,49 @@ TEST(Payloads, BuiltInstalledVerifiedAndRemovedAsTarKeepsThem) {
   }
 }
 
+// Files and directories get their modes whatever the installing user's
+// umask, as root or as another user.
+TEST(Payloads, ModesAreKeptUnderAnyUmaskByAnyUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing as another user needs root";
+  test::TempDir dir;
+  const mode_t modes[] = {0000, 0400, 0444, 0600, 0640, 0644, 0664, 0666, 0700, 0755, 0777};
+  auto name = [](mode_t m) {
+    char n[16];
+    snprintf(n, sizeof n, "m%04o", m);
+    return std::string(n);
+  };
+  for (mode_t m : modes) {
+    test::WriteFile(dir / ("payload/sub/" + name(m)), name(m));
+    Mode(dir / ("payload/sub/" + name(m)), m);
+  }
+  Mode(dir / "payload/sub", 0750);
+  test::WriteFile(dir / "spec.yaml", "Format: V2\nPkgname: pl\nVersion: '1'\nDescription: d\n");
+  std::string out;
+  ASSERT_EQ(test::Run("cd '" + dir.path() + "' && " + Qvpkg() + " build -i payload -c spec.yaml -o pl.tgz 2>&1", &out), 0)
+      << out;
+  ASSERT_EQ(test::Run("chown nobody '" + dir.path() + "'"), 0);
+  for (const char* user : {"root", "nobody"})
+    for (const char* umask : {"022", "077", "000"}) {
+      SCOPED_TRACE(std::string(user) + ", umask " + umask);
+      std::string product = dir / (std::string(user) + "-" + umask + "/prod-1");
+      std::string as = user[0] == 'n' ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+      ASSERT_EQ(test::Run("umask " + std::string(umask) + " && " + as + Tool() + " install '" + (dir / "pl.tgz") + "' '" +
+                              product + "' 2>&1",
+                          &out),
+                0)
+          << out;
+      struct stat st;
+      ASSERT_EQ(stat((product + "/sub").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0750u);
+      for (mode_t m : modes) {
+        std::string f = product + "/sub/" + name(m);
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, m) << f;
+        EXPECT_EQ(test::ReadFile(f), name(m));
+      }
+    }
+}
+
 // Changes the payload once its digests are taken.
 class ChangeAfterChecksum : public tui::RecordingController {
  public:

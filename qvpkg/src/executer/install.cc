@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/parallel.h"
@@ -272,9 +273,11 @@ constexpr uint64_t kInFlightBytes = 64ull << 20;
 // threads per file costs more than digesting or writing a small file. The
 // tasks of a batch run in order and stop at the first failure, so the
 // queue's lowest-index failure is still the first in submission order.
+// Progress is reported once per batch, with the bytes of all its tasks, so
+// that the threads do not meet at the reporter's lock for every file.
 class TaskBatch {
  public:
-  explicit TaskBatch(OrderedWorkQueue& q) : q_(q) {}
+  TaskBatch(OrderedWorkQueue& q, const Progress& report) : q_(q), report_(report) {}
   // Tasks never flushed are dropped: whoever leaves without Wait has failed.
   void Add(uint64_t bytes, std::function<qv::Status()> fn) {
     fns_.push_back(std::move(fn));
@@ -285,8 +288,9 @@ class TaskBatch {
     if (fns_.empty()) return;
     auto fns = std::make_shared<std::vector<std::function<qv::Status()>>>(std::move(fns_));
     fns_.clear();
-    q_.Submit(bytes_, [fns]() -> qv::Status {
+    q_.Submit(bytes_, [fns, bytes = bytes_, &report = report_]() -> qv::Status {
       for (auto& f : *fns) QV_RETURN_IF_ERROR(f());
+      report(bytes);
       return qv::Status::OK();
     });
     bytes_ = 0;
@@ -301,6 +305,7 @@ class TaskBatch {
   static constexpr size_t kTasks = 64;
   static constexpr uint64_t kBytes = 1 << 20;
   OrderedWorkQueue& q_;
+  const Progress& report_;
   std::vector<std::function<qv::Status()>> fns_;
   uint64_t bytes_ = 0;
 };
@@ -310,12 +315,12 @@ class TaskBatch {
 // threads. The failure reported is the first in member order.
 qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageMeta& meta, const Progress& progress) {
   std::mutex progress_mu;  // the progress reporter is not thread-safe
-  auto report = [&](uint64_t n) {
+  Progress report = [&](uint64_t n) {
     std::lock_guard<std::mutex> l(progress_mu);
     progress(n);
   };
   OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
-  TaskBatch digests(queue);
+  TaskBatch digests(queue, report);
   // A failure found here comes after every member already queued.
   auto fail = [&](qv::Status s) {
     qv::Status earlier = digests.Wait();
@@ -355,15 +360,12 @@ qv::Status VerifyMembers(TarReader& tar, const std::string& path, const PackageM
       got += *n;
     }
     data->resize(got);
-    digests.Add(data->size(), [data, &f, &report, &mismatch]() {
+    digests.Add(data->size(), [data, &f, &mismatch]() {
       Digests dg;
       std::array<uint8_t, 16> md5;
       std::array<uint8_t, 20> sha1;
-      for (size_t off = 0; off < data->size(); off += kDigestChunk) {
-        size_t k = std::min<size_t>(kDigestChunk, data->size() - off);
-        dg.Update(data->data() + off, k);
-        report(k);
-      }
+      for (size_t off = 0; off < data->size(); off += kDigestChunk)
+        dg.Update(data->data() + off, std::min<size_t>(kDigestChunk, data->size() - off));
       dg.Final(md5.data(), sha1.data());
       return mismatch(f, md5, sha1);
     });
@@ -492,7 +494,11 @@ qv::Status PackageInstaller::perform_after_hooks(tui::TuiController& ctl) {
 }
 
 qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, const PackageMeta& meta,
-                                                bool allow_existing, const std::function<void()>& progress) {
+                                                bool allow_existing, const std::function<void()>& progress,
+                                                bool* unnamed) {
+  // Directories made by this run hold nothing else: a file in one of them
+  // needs no check that its path is free.
+  std::unordered_set<std::string> fresh_dirs;
   // Every directory made is recorded, missing ancestors included, so that
   // a failed run can take them all back.
   auto make_dir = [&](const std::string& d) -> qv::Status {
@@ -507,7 +513,10 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
     }
     qv::Status s = create_dir_skip_existed(d, dryrun);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-      if (dryrun || lstat(it->c_str(), &st) == 0) created.push_back(*it);
+      if (dryrun || lstat(it->c_str(), &st) == 0) {
+        created.push_back(*it);
+        fresh_dirs.insert(*it);
+      }
     return s;
   };
   for (std::string d : {product_dir, product_dir + "/" + kMetaDir}) {
@@ -546,6 +555,10 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
   struct statvfs vfs;
   bool small_fit = statvfs(product_dir.c_str(), &vfs) == 0 &&
                    static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize > 2 * small_total + (64ull << 20);
+  // With room for them all, small files of a fresh install need no
+  // placeholder at all: each is written into an unnamed file that only gets
+  // its name once complete, and never over an existing path.
+  *unnamed = *unnamed && !allow_existing && !dryrun && small_fit && unnamed_files_work(product_dir);
   std::vector<char> made(entries.size(), 0);
   std::mutex progress_mu;  // the progress reporter is not thread-safe
   // Progress is reported in groups: a lock taken per entry by every thread
@@ -562,8 +575,14 @@ qv::Status PackageInstaller::_pre_alloc_by_meta(const std::string& product_dir, 
     ++unreported;
     report(false);
     uint64_t size = f.file_type == PackageMetaFileTypes::File ? f.size : 0;
+    std::string full = product_dir + "/" + f.path;
+    if (*unnamed && f.file_type == PackageMetaFileTypes::File && size < kSmallFile) {
+      // Only the check that the path is free, as a dry run makes it.
+      if (fresh_dirs.count(full.substr(0, full.rfind('/'))) != 0) return qv::Status::OK();
+      return pre_alloc_file(full, size, false, true);
+    }
     bool reserve = !small_fit || size >= kSmallFile;
-    QV_RETURN_IF_ERROR(pre_alloc_file(product_dir + "/" + f.path, size, allow_existing, dryrun, reserve));
+    QV_RETURN_IF_ERROR(pre_alloc_file(full, size, allow_existing, dryrun, reserve));
     made[k] = 1;
     return qv::Status::OK();
   });
@@ -582,9 +601,12 @@ qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
     auto dir = get_product_prefix();
     if (!dir.ok()) return AsInstallError(dir.status());
     tui::TaskProgress progress(ctl, task);
+    small_unnamed.assign(packages.size(), 0);
     for (size_t i = 0; i < packages.size(); ++i) {
       bool allow = old_packages[i].has_value() || force;
-      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { progress.add(1); });
+      bool unnamed = sources[i].kind == InstallSource::Kind::PackageFile;
+      qv::Status s = _pre_alloc_by_meta(*dir, packages[i].meta, allow, [&] { progress.add(1); }, &unnamed);
+      small_unnamed[i] = unnamed;
       if (!s.ok()) return AsInstallError(s);
     }
     return qv::Status::OK();
@@ -593,12 +615,13 @@ qv::Status PackageInstaller::disk_prealloc(tui::TuiController& ctl) {
 }
 
 qv::Status PackageInstaller::_install_files(const std::string& product_dir, size_t index, const Progress& progress,
-                                           size_t* reached) {
+                                           std::vector<char>* written) {
   const InstallSource& src = sources[index];
   const std::optional<PackageMeta>& old = old_packages[index];
   bool from_file = src.kind == InstallSource::Kind::PackageFile;
   const PackageMeta& meta = from_file ? packages[index].meta : *src.meta;
   bool meta_allow = force || old.has_value();
+  written->assign(meta.files.size(), 0);
 
   std::unique_ptr<TarReader> tar;
   std::string meta_text;
@@ -633,29 +656,39 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     return qv::Status::OK();
   };
   // Regular files from the package are written on several threads: each
-  // member is read whole here and its placeholder filled by a worker. Work
-  // on other paths (removals, directories) waits until the writes before it
-  // are done, so every step still happens in entry order.
+  // member is read whole here and its placeholder filled by a worker. A
+  // removal or a directory made here waits until the writes before it are
+  // done, so every step on a path still happens in entry order; a link or a
+  // directory that AllocDisk made touches no path those writes touch and
+  // waits for nothing (a failed write still counts first: see the end).
   std::mutex progress_mu;  // the progress reporter is not thread-safe
   Progress report = [&](uint64_t n) {
     std::lock_guard<std::mutex> l(progress_mu);
     progress(n);
   };
   OrderedWorkQueue queue(WorkerThreads(), kInFlightBytes);
-  TaskBatch writes(queue);
+  TaskBatch writes(queue, report);
+  // Each element of `written` is set by the one thread that wrote its entry.
   auto copy_new = [&](bool allow_existing) -> qv::Status {
     const PackageMetaFile& f = meta.files[ni];
     std::string dest = product_dir + "/" + f.path;
-    if (!from_file)
-      return copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, report);
+    char* done = &(*written)[ni];
+    bool is_dir = f.file_type == PackageMetaFileTypes::Dir;
+    if (!from_file) {
+      QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_path(src.path + "/" + f.path, dest, dryrun, allow_existing, false, report));
+      *done = !is_dir;
+      return qv::Status::OK();
+    }
     const TarEntry& e = *member;
     uint32_t mode = mode_for_installer(e.mode_ok ? e.mode : 0664, e.uid, e.gid, dest);
     int64_t mtime = e.mtime_ok ? static_cast<int64_t>(e.mtime) : 0;
     std::optional<std::string> link = e.has_link() ? _link_path_to_string(e.linkname) : std::nullopt;
     if (dryrun || link || e.is_dir() || e.size > kWholeMember) {
-      QV_RETURN_IF_ERROR(writes.Wait());
-      return copy_file_after_prealloc_by_reader(*tar, e.size, mode, mtime, link, e.is_dir(), dest, dryrun,
-                                                allow_existing, false, report);
+      if (dryrun || e.size > kWholeMember) QV_RETURN_IF_ERROR(writes.Wait());
+      QV_RETURN_IF_ERROR(copy_file_after_prealloc_by_reader(*tar, e.size, mode, mtime, link, e.is_dir(), dest, dryrun,
+                                                            allow_existing, false, report));
+      *done = !is_dir;
+      return qv::Status::OK();
     }
     auto data = std::make_shared<std::string>(static_cast<size_t>(e.size), '\0');
     size_t got = 0;
@@ -666,10 +699,16 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
       got += *n;
     }
     data->resize(got);
-    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, this, &report]() {
+    bool unnamed = index < small_unnamed.size() && small_unnamed[index] && !allow_existing &&
+                   f.file_type == PackageMetaFileTypes::File && f.size < kSmallFile;
+    writes.Add(data->size(), [data, dest, mode, mtime, allow_existing, unnamed, done, this]() {
       StringReader r(*data);
-      return copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false, dest, dryrun,
-                                                allow_existing, false, report);
+      Progress by_batch = [](uint64_t) {};
+      QV_RETURN_IF_ERROR(unnamed ? write_new_file(dest, *data, mode, mtime, by_batch)
+                                 : copy_file_after_prealloc_by_reader(r, data->size(), mode, mtime, std::nullopt, false,
+                                                                      dest, dryrun, allow_existing, false, by_batch));
+      *done = 1;
+      return qv::Status::OK();
     });
     return qv::Status::OK();
   };
@@ -728,13 +767,9 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     return load_member();
   };
   qv::Status walked = load_member();
-  while (walked.ok() && !writes.Failed() && (oi < olds.size() || ni < meta.files.size())) {
-    walked = step();
-    *reached = std::min(ni + 1, meta.files.size());
-  }
+  while (walked.ok() && !writes.Failed() && (oi < olds.size() || ni < meta.files.size())) walked = step();
   // A failure of a queued write comes before one met later in the walk.
-  qv::Status written = writes.Wait();
-  QV_RETURN_IF_ERROR(written);
+  QV_RETURN_IF_ERROR(writes.Wait());
   QV_RETURN_IF_ERROR(walked);
   if (!dryrun)
     for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) QV_RETURN_IF_ERROR(set_dir_mode(it->first, it->second));
@@ -765,17 +800,18 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
   return qv::Status::OK();
 }
 
-void PackageInstaller::_roll_back_fresh(const std::string& product_dir, size_t index, size_t reached) {
+void PackageInstaller::_roll_back_fresh(const std::string& product_dir, size_t index, const std::vector<char>& written) {
   const InstallSource& src = sources[index];
   const PackageMeta& meta = src.kind == InstallSource::Kind::PackageFile ? packages[index].meta : *src.meta;
+  std::unordered_set<std::string> made(created.begin(), created.end());
   // Deepest first: files, then the directories that are left empty (a
   // directory holding anything else stays).
-  for (size_t k = std::min(reached, meta.files.size()); k-- > 0;) {
+  for (size_t k = std::min(written.size(), meta.files.size()); k-- > 0;) {
     const PackageMetaFile& f = meta.files[k];
     std::string path = product_dir + "/" + f.path;
     if (f.file_type == PackageMetaFileTypes::Dir) {
-      (void)rmdir(path.c_str());
-    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      if (made.count(path) != 0) (void)rmdir(path.c_str());
+    } else if (written[k] && unlink(path.c_str()) != 0 && errno != ENOENT) {
       QVPKG_WARN(kTarget, "failed to remove '{}' after the failed install: {}", path, strerror(errno));
     }
   }
@@ -795,9 +831,9 @@ qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
     qv::Status s;
     {
       tui::TaskProgress progress(ctl, task);
-      size_t reached = 0;
-      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); }, &reached);
-      if (!s.ok() && !old_packages[i] && !dryrun) _roll_back_fresh(*dir, i, reached);
+      std::vector<char> written;
+      s = _install_files(*dir, i, [&](uint64_t n) { progress.add(n); }, &written);
+      if (!s.ok() && !old_packages[i] && !dryrun) _roll_back_fresh(*dir, i, written);
     }
     QV_RETURN_IF_ERROR(ctl.task_finish_result(task, AsInstallError(s)));
   }

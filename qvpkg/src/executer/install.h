@@ -1,5 +1,7 @@
 // The local installer: installs or upgrades packages into the product
-// directory of one host in nine steps, every file through a placeholder.
+// directory of one host in nine steps. Every file reaches its path only
+// complete: through a placeholder, or, for the small files of a fresh
+// install, through an unnamed file that is linked at its path when written.
 #pragma once
 
 #include <memory>
@@ -93,18 +95,25 @@ class PackageInstaller {
   // Held from CheckDependence on: the directory that holds the product
   // directory, so that two installs into one root take turns.
   std::shared_ptr<DirLock> root_lock;
+  // Per package, set by AllocDisk: its small files have no placeholders and
+  // are written by write_new_file (fresh installs from a package file).
+  std::vector<char> small_unnamed;
 
  private:
   qv::Status _verify(const Progress& progress);
+  // `unnamed` asks to give small files no placeholder (write_new_file
+  // writes them at CopyFiles); it is cleared when the disk or the file
+  // system does not allow it.
   qv::Status _pre_alloc_by_meta(const std::string& product_dir, const metadata::PackageMeta& meta,
-                                bool allow_existing, const std::function<void()>& progress);
-  // `reached` tells how many entries of the package were (or were being)
-  // written when it returned.
+                                bool allow_existing, const std::function<void()>& progress, bool* unnamed);
+  // `written` gets one element per entry of the package, set for each file
+  // or link this call put at its path.
   qv::Status _install_files(const std::string& product_dir, size_t index, const Progress& progress,
-                            size_t* reached);
-  // Removes the first `reached` entries of a fresh install that failed, so
-  // that no file without metadata is left behind.
-  void _roll_back_fresh(const std::string& product_dir, size_t index, size_t reached);
+                            std::vector<char>* written);
+  // Removes what a fresh install that failed had written (the entries set in
+  // `written`), and the directories of the package this run created, so that
+  // no file without metadata is left behind; a path it did not write stays.
+  void _roll_back_fresh(const std::string& product_dir, size_t index, const std::vector<char>& written);
   qv::Status run_hook_stage(tui::TuiController& ctl, hooks::HookExecutionStage stage);
 };
 

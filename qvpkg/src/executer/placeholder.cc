@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -27,21 +28,61 @@ bool Exists(const std::string& p) {
 
 qv::Status AlreadyExists(std::string msg) { return Chain(kErrIo, std::move(msg), SysError(EEXIST)); }
 
-// The mode a placeholder is created with: 0666 less the process's umask
-// (read from /proc without changing it; none when that fails, so that every
-// mode is set explicitly).
-uint32_t PlaceholderMode() {
-  static const uint32_t mode = [] {
+// The process's umask, read from /proc without changing it; UINT32_MAX when
+// that fails, so that every mode is set explicitly.
+uint32_t ProcessUmask() {
+  static const uint32_t mask = [] {
     FILE* f = fopen("/proc/self/status", "re");
     if (f == nullptr) return UINT32_MAX;
     char line[256];
-    unsigned mask = 07777;
+    unsigned m = 07777;
     while (fgets(line, sizeof line, f) != nullptr)
-      if (sscanf(line, "Umask: %o", &mask) == 1) break;
+      if (sscanf(line, "Umask: %o", &m) == 1) break;
     fclose(f);
-    return mask == 07777 ? UINT32_MAX : 0666u & ~mask;
+    return m == 07777 ? UINT32_MAX : static_cast<uint32_t>(m);
   }();
-  return mode;
+  return mask;
+}
+
+// Whether a file created with `created` mode bits must still be given
+// `permission` explicitly.
+bool NeedsChmod(uint32_t created, uint32_t permission) {
+  uint32_t mask = ProcessUmask();
+  return mask == UINT32_MAX || (created & ~mask) != (permission & 07777);
+}
+
+// How an unnamed file gets its name: through its descriptor (which takes
+// CAP_DAC_READ_SEARCH) or through its entry in /proc/self/fd. The first way
+// that works is kept.
+enum LinkWay : int { kLinkUntried, kLinkEmptyPath, kLinkProc };
+std::atomic<int> g_link_way{kLinkUntried};
+
+// Links the unnamed file `fd` at `path`; 0 or the errno of the failure
+// (EEXIST when something is at `path`).
+int LinkUnnamed(int fd, const std::string& path) {
+  int way = g_link_way.load(std::memory_order_relaxed);
+  if (way != kLinkProc) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+      g_link_way.store(kLinkEmptyPath, std::memory_order_relaxed);
+      return 0;
+    }
+    // Without the capability the descriptor is not taken and the empty
+    // name is not found.
+    if (errno != ENOENT || way == kLinkEmptyPath) return errno;
+  }
+  char proc[48];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    g_link_way.store(kLinkProc, std::memory_order_relaxed);
+    return 0;
+  }
+  return errno;
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -171,7 +212,7 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
   // Mode and time are set through the open placeholder, before it is moved:
   // nothing at the final path is opened or followed afterwards. A mode the
   // placeholder was created with already needs no change.
-  if (failed.ok() && (permission & 07777) != PlaceholderMode() && fchmod(fd, permission & 07777) != 0)
+  if (failed.ok() && NeedsChmod(0666, permission) && fchmod(fd, permission & 07777) != 0)
     failed = IoChain("failed to set permission for file '" + dest + "'", errno);
   if (failed.ok()) {
     struct timespec ts[2];
@@ -225,6 +266,58 @@ qv::Status copy_file_after_prealloc_by_path(const std::string& source, const std
                                                     st.st_mtime, std::nullopt, S_ISDIR(st.st_mode), destination,
                                                     dryrun, allow_existing, keep_existing, progress);
   close(fd);
+  return s;
+}
+
+bool unnamed_files_work(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+qv::Status write_new_file(const std::string& path, const std::string& data, uint32_t permission, int64_t mtime,
+                          const Progress& progress) {
+  auto exists_error = [&] { return AlreadyExists("try to create new file, but '" + path + "' exists in the filesystem"); };
+  int fd = open(ParentDir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, permission & 0777);
+  if (fd >= 0) {
+    qv::Status failed;
+    for (size_t off = 0; off < data.size();) {
+      ssize_t w = write(fd, data.data() + off, data.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        failed = IoChain("failed to write into file '" + path + "'", errno);
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (failed.ok() && NeedsChmod(permission & 0777, permission) && fchmod(fd, permission & 07777) != 0)
+      failed = IoChain("failed to set permission for file '" + path + "'", errno);
+    if (failed.ok()) {
+      struct timespec ts[2];
+      ts[0].tv_sec = ts[1].tv_sec = mtime;
+      ts[0].tv_nsec = ts[1].tv_nsec = 0;
+      (void)futimens(fd, ts);
+    }
+    // An unnamed file that fails goes with its descriptor: nothing to take back.
+    int linked = failed.ok() ? LinkUnnamed(fd, path) : 0;
+    close(fd);
+    if (!failed.ok()) return failed;
+    if (linked == 0) {
+      progress(data.size());
+      QVPKG_INFO(kTarget, "writing to '{}'", path);
+      return qv::Status::OK();
+    }
+    if (linked == EEXIST) return exists_error();
+    if (linked == ENOSPC || linked == EDQUOT) return IoChain("failed to write into file '" + path + "'", linked);
+  }
+  // No unnamed files here, or no way to name them: a placeholder made now,
+  // taken back when the copy fails.
+  QV_RETURN_IF_ERROR(pre_alloc_file(path, data.size(), false, false, false));
+  StringReader r(data);
+  qv::Status s = copy_file_after_prealloc_by_reader(r, data.size(), permission, mtime, std::nullopt, false, path, false,
+                                                    false, false, progress);
+  if (!s.ok()) (void)unlink(placeholder_path(path).c_str());
   return s;
 }
 

@@ -1,7 +1,8 @@
 // File operations through placeholders: a file reaches its final path only
 // once it is complete. AllocDisk creates "<path>.qvpkg_pre_alloc" at the
 // final length; the copies fill it and rename it onto the path; a link
-// replaces its empty placeholder. Every operation honours a dry run.
+// replaces its empty placeholder. Every operation but write_new_file (which
+// a dry run never calls) honours a dry run.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,20 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
 // As above with the data, mode and time of the file `source` (a link is copied as a link).
 qv::Status copy_file_after_prealloc_by_path(const std::string& source, const std::string& destination, bool dryrun,
                                             bool allow_existing, bool keep_existing, const Progress& progress);
+
+// Writes `data` as a new file at `path` without a placeholder, complete or
+// not at all: the bytes go into an unnamed file of the path's directory,
+// which gets `permission` and `mtime` and is only then linked at `path`. An
+// existing path is never replaced ("try to create new file, but '<path>'
+// exists in the filesystem"). Where the file system has no unnamed files,
+// the file goes through a placeholder made on the spot. For small files of a
+// fresh install: one name is made per file, where a placeholder makes two.
+qv::Status write_new_file(const std::string& path, const std::string& data, uint32_t permission, int64_t mtime,
+                          const Progress& progress);
+
+// Whether files can be written with write_new_file in the directory `dir`
+// without falling back to placeholders.
+bool unnamed_files_work(const std::string& dir);
 
 // The link name of an archive member as text (invalid UTF-8 replaced); none when empty.
 std::optional<std::string> _link_path_to_string(const std::string& link);
