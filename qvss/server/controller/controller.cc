@@ -275,6 +275,7 @@ void ServerController::Prepare() {
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, policy.PermitWithoutStream ? 1 : 0);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(NewReflectionGuard());
+  interceptors.push_back(NewParseFailureReporter());
   interceptors.push_back(dataApi_->NewUnansweredConnectCloser());
   b.experimental().SetInterceptorCreators(std::move(interceptors));
   const std::string bindAddress = listenHost.empty() ? "[::]:" + std::to_string(conf.ListenAddress.Port) : address;
