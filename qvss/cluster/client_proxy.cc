@@ -195,7 +195,10 @@ qv::Result<std::shared_ptr<ClientProxy::RpcClient>> ClientProxy::client(grpc::Cl
   if (!instance.ok()) return instance.status();
 
   auto entry = std::make_shared<RpcClient>();
-  if (!ownHost_.empty()) {
+  if (options_.Credentials) {
+    entry->connection =
+        grpc::CreateChannel(qv::Sprintf("%v:%v", instance->Host, instance->ClusterPort), options_.Credentials);
+  } else if (!ownHost_.empty()) {
     auto dialled = dialBound(instance->Host, instance->ClusterPort, context, &entry->bound);
     if (!dialled.ok()) {
       *dial_failed = true;

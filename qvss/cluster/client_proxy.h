@@ -10,7 +10,9 @@
 // cleaning task that looks once a second, and the next call dials anew from
 // the current record.
 //
-// When the proxy is given its own host, outgoing connections start from
+// Under mutual TLS (ClientProxyOptions::Credentials) every connection is
+// dialled with the instance's certificate. Otherwise, when the proxy is
+// given its own host, outgoing connections start from
 // that address (the socket is bound to it before it connects), so that a
 // worker that checks the peer of a coordinator's call sees the coordinator's
 // published host rather than whatever address the route would choose. A
@@ -30,6 +32,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/status.h>
 
 #include "qv/result.h"
@@ -48,6 +51,10 @@ struct ClientProxyOptions {
   // How long dialling a bound connection may take when the call has no
   // deadline of its own.
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(5)};
+  // Mutual TLS: every connection is dialled with these credentials (and
+  // not bound to the own host: the worker knows the caller by its
+  // certificate). None: plain transport.
+  std::shared_ptr<grpc::ChannelCredentials> Credentials;
 };
 
 class ClientProxy {

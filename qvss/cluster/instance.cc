@@ -14,6 +14,7 @@
 #include "qvss/cluster/client_proxy.h"
 #include "qvss/cluster/coordinator.h"
 #include "qvss/cluster/etcd_client.h"
+#include "qvss/cluster/tls.h"
 #include "qvss/log.h"
 #include "qvss/shutdown.h"
 
@@ -235,7 +236,16 @@ qv::Result<std::shared_ptr<Instance>> NewInstance(const common::Config& conf,
     return host.status();
   }
   ins->Host = *host;
-  ins->ClientProxy = ClientProxy::New(ins->Etcd, ins->ClusterId, ins->Host);
+  auto tls = LoadClusterTLS(section);
+  if (!tls.ok()) {
+    log.Errorf("error load the cluster certificate, err:%v", tls.status());
+    ins->Destroy();
+    return tls.status();
+  }
+  ins->TLS = *tls;
+  ClientProxyOptions proxy;
+  if (ins->TLS) proxy.Credentials = ins->TLS->ChannelCredentials();
+  ins->ClientProxy = ClientProxy::New(ins->Etcd, ins->ClusterId, ins->Host, proxy);
 
   auto registry = std::make_shared<InstanceAutoRegistry>(ins->Etcd, ins->Id, ins->Path, ins->Host,
                                                          conf.ListenAddress.Port, conf.Qvfdist.Port,

@@ -29,6 +29,7 @@ namespace cluster {
 
 class Coordinator;
 class ClientProxy;
+struct ClusterTLS;
 
 // True when KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT are both set
 // and not empty.
@@ -87,6 +88,9 @@ class Instance {
   std::shared_ptr<cluster::Coordinator> Coordinator;
   std::shared_ptr<cluster::ClientProxy> ClientProxy;
   std::string Host;  // the published host
+  // The internal service's mutual TLS, from the section's certificate;
+  // none: plain transport.
+  std::shared_ptr<const ClusterTLS> TLS;
 
   ~Instance();
 

@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "qvss/cluster/config_informer.h"
+#include "qvss/cluster/tls.h"
 #include "qvss/log.h"
 #include "qvss/server/api/rpc_status.h"
 #include "qvss/server/api/timestamp.h"
@@ -114,6 +115,7 @@ qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::s
   path_ = std::move(path);
   ownId_ = std::move(own_id);
   coordinatorId_ = std::move(coordinator_id);
+  tls_ = credentials != nullptr;
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   // A port another process holds must fail here, not be shared.
@@ -168,7 +170,7 @@ qv::Result<std::pair<std::string, std::set<std::string>>> Worker::coordinatorHos
 }
 
 qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::string& source_id,
-                                             const std::string& target_id, const std::string& peer) {
+                                             const std::string& target_id, const Caller& caller) {
   const std::string coordinator = coordinatorId_ ? coordinatorId_() : std::string();
   if (coordinator.empty() || source_id != coordinator)
     return qv::NewError(qv::Sprintf("reject request sent from %s, coordinator is %s", source_id, coordinator));
@@ -177,11 +179,25 @@ qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::
   // The record is read on every call: a coordinator that comes back under
   // the same id may publish another host, and its old address may belong
   // to someone else by then.
+  const std::string& peer = caller.peer;
   const std::string address = PeerAddress(peer);
   auto host = coordinatorHost(ctx, coordinator);
   if (!host.ok())
     return qv::NewError(
         qv::Sprintf("reject request from %s, coordinator host is unknown: %v", peer, host.status()));
+  if (caller.tls) {
+    // The certificate, not the address: a TLS connection cannot be made
+    // from a socket bound to the coordinator's host.
+    for (const std::string& name : caller.certificateNames) {
+      if (name == host->first) return qv::Status();
+      if (std::string a = CanonicalAddress(name); !a.empty() && host->second.count(a)) return qv::Status();
+    }
+    std::string names;
+    for (const std::string& name : caller.certificateNames) names += (names.empty() ? "" : ",") + name;
+    return qv::NewError(qv::Sprintf("reject request from %s with a certificate for %s, coordinator host is %s",
+                                    address.empty() ? peer : address, names.empty() ? "nothing" : names,
+                                    host->first));
+  }
   if (address.empty() || !host->second.count(address))
     return qv::NewError(qv::Sprintf("reject request from %s, coordinator host is %s", address.empty() ? peer : address,
                                     host->first));
@@ -194,7 +210,8 @@ qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::
 template <typename Request, typename Body>
 grpc::Status Worker::guarded(grpc::ServerContext* ctx, const Request& req, const Body& body) {
   controller::CallContext call(ctx);
-  qv::Status st = validatePeerIsCoordinator(call.ctx(), req.source_instance_id(), req.target_instance_id(), ctx->peer());
+  Caller caller{ctx->peer(), tls_, tls_ ? PeerCertificateNames(*ctx) : std::vector<std::string>()};
+  qv::Status st = validatePeerIsCoordinator(call.ctx(), req.source_instance_id(), req.target_instance_id(), caller);
   if (st.ok()) st = body(call.ctx());
   return api::ToGrpcStatus(st);
 }

@@ -15,9 +15,11 @@
 //
 // Calls are accepted only from the current coordinator: the request's
 // source id must be the coordinator's id, its target id must be this
-// instance's id, and the caller's address must be an address of the host
-// that the coordinator's instance record publishes. Anything else is refused
-// before it has any effect.
+// instance's id, and the caller must be the host that the coordinator's
+// instance record publishes: in plain transport the caller's address must
+// be one of that host's addresses; under mutual TLS the caller's verified
+// certificate must name that host (or one of its addresses). Anything else
+// is refused before it has any effect.
 //
 // The worker is also a handler of the instance's own etcd session: losing
 // that session stops and removes every local job (the coordinator places
@@ -63,8 +65,9 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   // serves the Cluster service; registers Close as a shutdown hook. Fails,
   // starting nothing, when the port cannot be opened. `coordinator_id`
   // answers the id of the current coordinator (empty while none is known);
-  // `own_id` is this instance's id. `credentials` (for mutual TLS) replace
-  // the plain-text default. Once.
+  // `own_id` is this instance's id. `credentials` (mutual TLS, requiring a
+  // client certificate) replace the plain-text default; callers are then
+  // known by their certificates. Once.
   qv::Status Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
                    std::function<std::string()> coordinator_id, int port,
                    std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
@@ -95,11 +98,18 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   qv::Status removeWorkerJob(const qv::Context& ctx, const std::string& job_id);
   qv::Status removeWorkerJobs(const qv::Context& ctx);
 
+  // Who called: the call's peer text (such as "ipv4:127.0.0.1:40000") and,
+  // under mutual TLS, the names of the caller's verified certificate.
+  struct Caller {
+    std::string peer;
+    bool tls = false;
+    std::vector<std::string> certificateNames;
+  };
   // The checks every call passes first: the source is the coordinator, the
-  // target is this instance, and `peer` (the call's peer text, such as
-  // "ipv4:127.0.0.1:40000") is an address of the coordinator's host.
+  // target is this instance, and the caller is the coordinator's host (by
+  // its address, or under mutual TLS by its certificate).
   qv::Status validatePeerIsCoordinator(const qv::Context& ctx, const std::string& source_id,
-                                       const std::string& target_id, const std::string& peer);
+                                       const std::string& target_id, const Caller& caller);
 
  private:
   // A started job: the session on its lease and the cancel function of its
@@ -141,6 +151,7 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   qv::ContextWithCancel life_;  // the lease sessions are made under it
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  bool tls_ = false;  // served over mutual TLS
 
   // Serialises starts, removals and clears, so that a clear never misses a
   // start that is half done. Held through a job's preparation; the local

@@ -237,6 +237,7 @@ std::vector<Field> ConfigFields(Config* c) {
                                 return {{"id", Str(&cl->ID)},
                                         {"host", Str(&cl->Host)},
                                         {"port", Int(&cl->Port)},
+                                        {"certificate", Section<SSLConfig>(&cl->Certificate, SSLFields)},
                                         {"etcd", Section<EtcdConfig>(&cl->Etcd, [](EtcdConfig* e) {
                                            return std::vector<Field>{
                                                {"endpoints", Strings(&e->Endpoints)},
@@ -399,6 +400,7 @@ qv::Status Config::Verify() {
   }
   if (ListenAddress.Certificate) QV_RETURN_IF_ERROR(ListenAddress.Certificate->Verify());
   if (Qvfdist.Certificate) QV_RETURN_IF_ERROR(Qvfdist.Certificate->Verify());
+  if (cluster && cluster->Certificate) QV_RETURN_IF_ERROR(cluster->Certificate->Verify());
   if (monitor && monitor->Prometheus && monitor->Prometheus->Listening.empty()) {
     return qv::NewError("monitor config is invalid, monitor.prometheus.listening can't be empty");
   }
@@ -550,6 +552,7 @@ std::string Config::ToJson() const {
     PutNonEmpty(c, "id", cluster->ID);
     PutNonEmpty(c, "host", cluster->Host);
     if (cluster->Port != 0) c["port"] = cluster->Port;
+    if (cluster->Certificate) c["certificate"] = SSLJson(cluster->Certificate);
     if (cluster->Etcd) {
       Json e = Json::object();
       if (!cluster->Etcd->Endpoints.empty()) e["endpoints"] = cluster->Etcd->Endpoints;

@@ -122,6 +122,10 @@ struct ClusterConfig {
   std::string Host;
   int32_t Port = 0;
   std::optional<EtcdConfig> Etcd;
+  // The instance's certificate, its key and the cluster's CA: when all
+  // three are named, the internal service is served and called over mutual
+  // TLS, every instance verified by the CA.
+  std::optional<SSLConfig> Certificate;
   // Port, 5001 when 0.
   int32_t GetPort() const { return Port == 0 ? 5001 : Port; }
 };

@@ -141,6 +141,8 @@ TEST(Config, RefusedInputs) {
       {WithHost(R"("monitor": {"prometheus": {}})"),
        "monitor config is invalid, monitor.prometheus.listening can't be empty"},
       {WithHost(R"("ListenAddress": {"Certificate": {"MinTLSVersion": "1.4"}})"), "Unknown TLS version"},
+      {WithHost(R"("cluster": {"id": "c", "certificate": {"CAFile": "ca", "MinTLSVersion": "1.4"}})"),
+       "Unknown TLS version"},
       {WithHost(R"("alerttimeout": "0s")"), "alerttimeout is invalid: Invalid value for duration, valid units d/h/m/s/ms"},
       {WithHost(R"("alerttimeout": "soon")"), "alerttimeout is invalid: Invalid value for duration, valid units d/h/m/s/ms"},
   };

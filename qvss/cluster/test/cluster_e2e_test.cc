@@ -192,6 +192,92 @@ TEST(ClusterE2E, AThirdWorkerTakesHalfTheJobs) {
   }
 }
 
+// With --tls the internal port speaks mutual TLS only: a plain client, one
+// without a certificate and one with a certificate of another CA never reach
+// the service; an instance's own certificate reaches it but is refused
+// unless it names the coordinator's host. Jobs are placed and moved as in
+// plain transport.
+TEST(ClusterE2E, MutualTLSKeepsStrangersOutAndJobsStillMove) {
+  Db db = MakeDb("cluster_tls");
+  ASSERT_EQ(Query(db, "CREATE TABLE endless (n int); SELECT 'ok'"), "ok");
+  TestCluster c("tls");
+  ASSERT_TRUE(c.Start("--tls"));
+  const std::string tls = c.Env("QVSS_TLS_DIR");
+  ASSERT_FALSE(tls.empty());
+  int coordinator = 0;
+  ASSERT_TRUE(Eventually([&] { return (coordinator = c.Coordinator()) != 0 && c.InstanceNumbers().size() == 3; },
+                         30s));
+  std::map<int, std::string> idOf;
+  for (const auto& [id, n] : c.InstanceNumbers()) idOf[n] = id;
+  const int worker = coordinator == 1 ? 2 : 1, third = 6 - coordinator - worker;
+
+  const std::string foreign = c.dir() + "/foreign";
+  std::filesystem::create_directories(foreign);
+  Shell made = Sh("cd " + foreign +
+                  " && openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=other"
+                  " && openssl req -newkey ed25519 -nodes -keyout c.key -out c.csr -subj /CN=127.0.0.1"
+                  " && printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0." + std::to_string(coordinator + 1) +
+                  "\\n' > san.ext && openssl x509 -req -in c.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out c.pem"
+                  " -days 2 -extfile san.ext");
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto tlsClient = [&](const std::string& dir, const std::string& name) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = ReadFile(tls + "/ca.pem");
+    if (!name.empty()) {
+      o.pem_private_key = ReadFile(dir + "/" + name + ".key");
+      o.pem_cert_chain = ReadFile(dir + "/" + name + ".pem");
+    }
+    return grpc::SslCredentials(o);
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    grpc::StatusCode code;
+    std::string text;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"plain client", grpc::InsecureChannelCredentials(), grpc::StatusCode::UNAVAILABLE, ""},
+      {"no client certificate", tlsClient("", ""), grpc::StatusCode::UNAVAILABLE, ""},
+      {"certificate of another CA", tlsClient(foreign, "c"), grpc::StatusCode::UNAVAILABLE, ""},
+      {"another instance's certificate", tlsClient(tls, "qvss" + std::to_string(third)), grpc::StatusCode::UNKNOWN,
+       "with a certificate for 127.0.0." + std::to_string(third + 1) + ", coordinator host is 127.0.0." +
+           std::to_string(coordinator + 1)},
+      {"the coordinator's certificate", tlsClient(tls, "qvss" + std::to_string(coordinator)), grpc::StatusCode::OK,
+       ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto stub = api::Cluster::NewStub(grpc::CreateChannel(c.ClusterAddr(worker), k.creds));
+    api::ListWorkerJobsRequest req;
+    req.set_source_instance_id(idOf[coordinator]);
+    req.set_target_instance_id(idOf[worker]);
+    api::ListWorkerJobsResponse resp;
+    auto ctx = TestCluster::Ctx();
+    grpc::Status st = stub->ListWorkerJobs(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), k.code) << st.error_message();
+    EXPECT_NE(st.error_message().find(k.text), std::string::npos) << st.error_message();
+  }
+
+  auto id = c.SubmitAndStart(1, "tlsmover", ExecJob(db, "endless", EndlessCommand("tlsmover")));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  int first = WaitRunning(c, *id);
+  ASSERT_NE(first, 0);
+  ASSERT_NE(first, coordinator);
+  ASSERT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker("tlsmover")).size() == 1; }));
+  ASSERT_EQ(c.Cmd("kill " + std::to_string(first)).status, 0);
+  ASSERT_TRUE(c.LoadEnv());
+  const int other = 6 - first - coordinator;
+  EXPECT_TRUE(Eventually([&] {
+    auto r = c.Record(*id);
+    if (!r.ok() || !r->IsRunning()) return false;
+    auto nums = c.InstanceNumbers(coordinator);
+    return nums.count(r->Schedule.Instance) && nums[r->Schedule.Instance] == other;
+  }, 60s));
+  EXPECT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker("tlsmover")).size() == 1; }));
+  ASSERT_TRUE(c.Stop(coordinator, "tlsmover").ok());
+  KillMarked(Marker("tlsmover"));
+}
+
 // ---- start-up errors of one server ----
 
 struct Exit {
@@ -250,6 +336,11 @@ TEST(ClusterE2E, StartupErrorsEndTheServer) {
        "error init etcd client"},
       {"no endpoints", R"({"id": "e2e", "host": "127.0.0.1", "etcd": {"endpoints": [], "dialTimeout": 2}})",
        "etcdclient: no available endpoints"},
+      {"certificate without a CA",
+       qv::Sprintf(R"({"id": "e2e", "host": "127.0.0.1", "port": %d, "certificate": {"CertFile": "/nonexistent/c.pem",)"
+                   R"( "KeyFile": "/nonexistent/c.key"}, "etcd": {"endpoints": ["%s"], "dialTimeout": 5}})",
+                   FreePort(), e.info().endpoints[0]),
+       "mutual TLS needs CertFile, KeyFile and CAFile"},
   };
   const std::string base = std::string(QV_RUN_DIR) + "/qvss-cluster/startup_" + std::to_string(getpid());
   for (const auto& c : cases) {

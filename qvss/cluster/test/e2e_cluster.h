@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "qv/sprintf.h"
@@ -185,6 +186,12 @@ class TestCluster {
 
   int Instances() const { return std::stoi(env_.at("QVSS_INSTANCES")); }
   std::string Addr(int n) const { return env_.at("QVSS_ADDR_" + std::to_string(n)); }
+  // host:port of instance n's internal service.
+  std::string ClusterAddr(int n) const { return env_.at("QVSS_CLUSTER_ADDR_" + std::to_string(n)); }
+  std::string Env(const std::string& name) const {
+    auto it = env_.find(name);
+    return it == env_.end() ? std::string() : it->second;
+  }
   pid_t Pid(int n) const { return static_cast<pid_t>(std::stol(env_.at("QVSS_PID_" + std::to_string(n)))); }
   std::set<pid_t> Pids() const {
     std::set<pid_t> s;

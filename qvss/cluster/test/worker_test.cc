@@ -392,7 +392,7 @@ TEST_F(ClusterWorker, ATakenPortFailsServe) {
   EXPECT_EQ(st.message(), "listen tcp :" + std::to_string(worker_->Port()) + ": the port cannot be opened");
 }
 
-TEST_F(ClusterWorker, MutualTLSRefusesAClientWithoutACertificate) {
+TEST_F(ClusterWorker, MutualTLSKnowsTheCallerByItsCertificate) {
   const std::string certs = dir_ + "/certs";
   std::filesystem::create_directories(certs);
   ASSERT_TRUE(qvss::loadertest::MakeTestCertificates(certs));
@@ -405,21 +405,41 @@ TEST_F(ClusterWorker, MutualTLSRefusesAClientWithoutACertificate) {
   so.pem_key_cert_pairs.push_back({read("server.key"), read("server.pem")});
   auto tls = cluster::NewWorker(local_, config_, nullptr);
   ASSERT_TRUE(tls->Serve(client_, path_, "w1", [] { return std::string("coord"); }, 0, grpc::SslServerCredentials(so)).ok());
+  // The caller is known by its certificate: one for the coordinator's host
+  // (127.0.0.1) passes, the CA's other certificate does not.
+  const std::string made = "cd " + certs +
+                           " && exec >/dev/null 2>&1 && openssl req -newkey ed25519 -nodes -keyout coord.key -out "
+                           "coord.csr -subj /CN=coord && printf 'subjectAltName=IP:127.0.0.1\\n' > coord.ext && "
+                           "openssl x509 -req -in coord.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out coord.pem "
+                           "-days 2 -extfile coord.ext";
+  ASSERT_EQ(std::system(made.c_str()), 0);
   const std::string target = "127.0.0.1:" + std::to_string(tls->Port());
-  for (bool withCert : {true, false}) {
-    SCOPED_TRACE(withCert ? "client certificate" : "no client certificate");
+  struct Case {
+    const char* cert;
+    std::string want;  // "" for success
+  };
+  for (const Case& c : {Case{"coord", ""}, Case{"", "transport"},
+                        Case{"client", "reject request from 127.0.0.1 with a certificate for qvclient, coordinator "
+                                       "host is 127.0.0.1"}}) {
+    SCOPED_TRACE(*c.cert ? c.cert : "no client certificate");
     grpc::SslCredentialsOptions co;
     co.pem_root_certs = read("ca.pem");
-    if (withCert) {
-      co.pem_private_key = read("client.key");
-      co.pem_cert_chain = read("client.pem");
+    if (*c.cert) {
+      co.pem_private_key = read(std::string(c.cert) + ".key");
+      co.pem_cert_chain = read(std::string(c.cert) + ".pem");
     }
     auto stub = api::Cluster::NewStub(grpc::CreateChannel(target, grpc::SslCredentials(co)));
     api::ListWorkerJobsResponse resp;
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     grpc::Status st = stub->ListWorkerJobs(&cc, From<api::ListWorkerJobsRequest>("coord", "w1"), &resp);
-    EXPECT_EQ(st.ok(), withCert) << st.error_message();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    } else if (c.want == "transport") {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+    } else {
+      EXPECT_EQ(st.error_message(), c.want);
+    }
   }
 }
 

@@ -25,9 +25,11 @@
 #include "qvss/cluster/coordinator.h"
 #include "qvss/cluster/instance.h"
 #include "qvss/cluster/manager.h"
+#include "qvss/cluster/tls.h"
 #include "qvss/cluster/worker.h"
 #include "qvss/common/jobconfig/parse/convert.h"
 #include "qvss/log.h"
+#include "qvss/server/api/tls.h"
 #include "qvss/server/controller/guard.h"
 #include "qvss/services/job_collect.h"
 #include "qvss/services/job_file_store.h"
@@ -47,48 +49,6 @@ qv::ContextWithCancel& serverLife() {
   static auto* life = new qv::ContextWithCancel(qv::WithCancel(qv::Context::Background()));
   return *life;
 }
-
-}  // namespace
-
-}  // namespace controller
-
-// The SSL server credentials of the gRPC library carry a minimum TLS version
-// that its handshaker applies, but the packaged headers offer no setter for
-// it: the library's own member function (exported) is declared here.
-struct grpc_ssl_server_credentials {
-  void set_min_tls_version(grpc_tls_version version);
-};
-
-namespace controller {
-
-namespace {
-
-// Server credentials over the library's SSL server credentials: the
-// certificate, its key and the CA certificates, no client certificate
-// requested, and `min` as the lowest TLS version accepted.
-class MinVersionServerCredentials final : public grpc::ServerCredentials {
- public:
-  MinVersionServerCredentials(const common::TLSConfig& t, grpc_tls_version min) {
-    grpc_ssl_pem_key_cert_pair pair{t.KeyPEM.c_str(), t.CertPEM.c_str()};
-    creds_ = grpc_ssl_server_credentials_create_ex(t.CAPEM.empty() ? nullptr : t.CAPEM.c_str(), &pair, 1,
-                                                   GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE, nullptr);
-    if (creds_) reinterpret_cast<grpc_ssl_server_credentials*>(creds_)->set_min_tls_version(min);
-  }
-  ~MinVersionServerCredentials() override {
-    if (creds_) grpc_server_credentials_release(creds_);
-  }
-  void SetAuthMetadataProcessor(const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {}
-
- private:
-  int AddPortToServer(const std::string& addr, grpc_server* server) override {
-    return creds_ ? grpc_server_add_http2_port(server, addr.c_str(), creds_) : 0;
-  }
-  grpc_server_credentials* creds_ = nullptr;
-};
-
-// gRPC speaks TLS 1.2 and 1.3 only: "1.3" raises the floor, every other
-// setting leaves it at 1.2.
-grpc_tls_version grpcMinTLSVersion(const std::string& setting) { return setting == "1.3" ? TLS1_3 : TLS1_2; }
 
 }  // namespace
 
@@ -174,15 +134,23 @@ qv::Result<std::shared_ptr<manager::ManageInterface>> ServerController::joinClus
     auto c = weak.lock();
     return c ? c->CoordinatorId() : std::string();
   };
-  qv::Status served =
-      worker_->Serve(instance_->Etcd, instance_->Path, instance_->Id, coordinatorId, conf.cluster->GetPort());
+  qv::Status served = worker_->Serve(instance_->Etcd, instance_->Path, instance_->Id, coordinatorId,
+                                     conf.cluster->GetPort(),
+                                     instance_->TLS ? instance_->TLS->ServerCredentials() : nullptr);
   if (!served.ok()) {
     log.Errorf("error start cluster internal grpc server, err:%v", served);
     return served;
   }
-  log.Warnf("the internal cluster service on port %d is served without TLS: job texts, their passwords included, "
-            "cross the network between instances in clear",
-            static_cast<int64_t>(conf.cluster->GetPort()));
+  if (instance_->TLS) {
+    log.Infof("the internal cluster service on port %d is served over mutual TLS: instances are verified by the "
+              "cluster CA",
+              static_cast<int64_t>(conf.cluster->GetPort()));
+  } else {
+    log.Warnf("the internal cluster service on port %d is served without TLS: job texts, their passwords included, "
+              "cross the network between instances in clear; set the cluster section's certificate (CertFile, "
+              "KeyFile, CAFile) for mutual TLS",
+              static_cast<int64_t>(conf.cluster->GetPort()));
+  }
   clusterManagementServer = cluster::NewManagementServer(instance_->Etcd, instance_->Path, coordinatorId);
   return jm;
 }
@@ -282,7 +250,8 @@ void ServerController::Prepare() {
   const bool tls = conf.QvssUseSSL();
   if (tls) {
     common::TLSConfig t = common::GetTLSConfig(*conf.ListenAddress.Certificate);
-    creds = std::make_shared<MinVersionServerCredentials>(t, grpcMinTLSVersion(conf.ListenAddress.Certificate->MinTLSVersion));
+    creds = api::NewTLSServerCredentials(t.CertPEM, t.KeyPEM, t.CAPEM, conf.ListenAddress.Certificate->MinTLSVersion,
+                                         /*require_client_certificate=*/false);
     log.Debug("qvss starts with SSL");
   }
   if (conf.grpcmaxrecvmsgsize > 0) {
@@ -306,6 +275,8 @@ void ServerController::Prepare() {
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, policy.PermitWithoutStream ? 1 : 0);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(NewReflectionGuard());
+  interceptors.push_back(NewParseFailureReporter());
+  interceptors.push_back(dataApi_->NewUnansweredConnectCloser());
   b.experimental().SetInterceptorCreators(std::move(interceptors));
   const std::string bindAddress = listenHost.empty() ? "[::]:" + std::to_string(conf.ListenAddress.Port) : address;
   b.AddListeningPort(bindAddress, creds);

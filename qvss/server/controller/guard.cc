@@ -8,6 +8,8 @@
 #include <exception>
 #include <mutex>
 
+#include <google/protobuf/message.h>
+
 #include "qvss/log.h"
 #include "qvss/services/shadow.h"
 #include "qvss/shutdown.h"
@@ -154,6 +156,10 @@ grpc::Status Streaming(grpc::ServerContext* ctx, const std::function<qv::Status(
 
 namespace {
 
+// The reflection handlers are not ours, so a refused call cannot be
+// answered by them: every request of such a call reaches the handler
+// emptied (it answers each with an error that names nothing), and the
+// call ends with the refusal's status.
 class ReflectionGuard : public grpc::experimental::Interceptor {
  public:
   explicit ReflectionGuard(grpc::experimental::ServerRpcInfo* info) : info_(info) {}
@@ -163,13 +169,57 @@ class ReflectionGuard : public grpc::experimental::Interceptor {
       auto* md = methods->GetRecvInitialMetadata();
       auto* sc = info_->server_context();
       static const std::multimap<grpc::string_ref, grpc::string_ref> kNone;
-      if (sc && !CheckMetadata(md ? *md : kNone, sc->peer()).ok()) sc->TryCancel();
+      qv::Status st = CheckMetadata(md ? *md : kNone, sc ? sc->peer() : std::string());
+      if (!st.ok()) refusal_ = api::ToGrpcStatus(st);
     }
+    if (!refusal_.ok() && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      if (void* m = methods->GetRecvMessage()) static_cast<google::protobuf::Message*>(m)->Clear();
+    }
+    if (!refusal_.ok() && methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS))
+      methods->ModifySendStatus(refusal_);
     methods->Proceed();
   }
 
  private:
   grpc::experimental::ServerRpcInfo* info_;
+  grpc::Status refusal_;
+};
+
+// A request that cannot be parsed never reaches a handler: gRPC answers it
+// INTERNAL with an empty text. It is answered INVALID_ARGUMENT "cannot parse
+// request" instead, and logged. Only calls with one request message (unary
+// and server streaming): a stream's reads end with no message as well.
+class ParseFailureReporter : public grpc::experimental::Interceptor {
+ public:
+  explicit ParseFailureReporter(grpc::experimental::ServerRpcInfo* info) : info_(info) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
+        methods->GetRecvMessage() == nullptr) {
+      failed_ = true;
+    }
+    if (failed_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      auto* sc = info_->server_context();
+      qvss::Glogger().Errorf("RPC method %s failed: %s (from %s)", info_->method(), kCannotParse,
+                             sc ? sc->peer() : std::string());
+      methods->ModifySendStatus(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kCannotParse));
+    }
+    methods->Proceed();
+  }
+
+ private:
+  static constexpr const char* kCannotParse = "cannot parse request";
+  grpc::experimental::ServerRpcInfo* info_;
+  bool failed_ = false;
+};
+
+class ParseFailureReporterFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    using Type = grpc::experimental::ServerRpcInfo::Type;
+    if (info->type() != Type::UNARY && info->type() != Type::SERVER_STREAMING) return nullptr;
+    return new ParseFailureReporter(info);
+  }
 };
 
 class ReflectionGuardFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
@@ -185,6 +235,10 @@ class ReflectionGuardFactory : public grpc::experimental::ServerInterceptorFacto
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewReflectionGuard() {
   return std::make_unique<ReflectionGuardFactory>();
+}
+
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewParseFailureReporter() {
+  return std::make_unique<ParseFailureReporterFactory>();
 }
 
 }  // namespace controller

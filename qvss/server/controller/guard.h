@@ -9,7 +9,10 @@
 // shadowing service was given to check them with). A C++ exception
 // escaping the handler becomes the call's error; the server keeps serving.
 // Server reflection, whose handlers are not ours, is refused by an
-// interceptor (NewReflectionGuard) that cancels the call.
+// interceptor (NewReflectionGuard) that empties the call's requests and ends
+// it with the refusal's status. A request that cannot be parsed, which
+// reaches no handler, is answered INVALID_ARGUMENT "cannot parse request"
+// by another (NewParseFailureReporter).
 //
 // The settings are process-wide, written once by ServerController::Prepare
 // before serving (SetGuardSettings) and only read afterwards. Call metadata
@@ -77,7 +80,12 @@ grpc::Status UnaryStatus(grpc::ServerContext* ctx, const char* method, const std
 grpc::Status Streaming(grpc::ServerContext* ctx, const std::function<qv::Status()>& fn);
 
 // The interceptor factory that refuses server-reflection calls failing the
-// checks by cancelling them.
+// checks: their requests reach the handler empty, and the call ends with the
+// refusal's status (UNAUTHENTICATED for missing or wrong credentials).
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewReflectionGuard();
+// The interceptor factory that answers a request that cannot be parsed
+// INVALID_ARGUMENT "cannot parse request" (gRPC would say INTERNAL and
+// nothing more) and logs it.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewParseFailureReporter();
 
 }  // namespace controller

@@ -220,7 +220,7 @@ void JobServer::annotate(api::JobInfo& info) const {
     auto it = notes_.find(info.id());
     // Only until the job is started, replaced or removed.
     if (it != notes_.end() && st->code() == api::JOB_SUBMITTED)
-      st->set_msg(st->msg() + "; not resumed: its stored state cannot be trusted: " + it->second);
+      st->set_msg(st->msg() + "; not resumed: " + it->second);
   }
   std::string unrecorded = jobStore_ ? jobStore_->Unrecorded(info.id()) : "";
   if (!unrecorded.empty()) st->set_msg(st->msg() + "; not recorded in the job store: " + unrecorded);
@@ -321,9 +321,10 @@ void JobServer::resume(const qv::Context& ctx) {
   } else {
     log.Info("Start resuming jobs...");
   }
+  constexpr const char* kUntrusted = "its stored state cannot be trusted: ";
   // An entry whose job cannot be built is still listed, with why, and can
   // be removed; it never runs.
-  auto keepUnreadable = [&](const qvss::JobEntity& e, const std::string& damage) {
+  auto keepUnreadable = [&](const qvss::JobEntity& e, const std::string& damage, const std::string& note) {
     auto job = std::make_shared<UnreadableStoredJob>(e.ID, e.Name, damage);
     qv::Status st = jm_->Upsert(ctx, job, nullptr);
     if (st.Is(manager::ErrJobNameExists))
@@ -332,12 +333,21 @@ void JobServer::resume(const qv::Context& ctx) {
       log.Errorf("Failed to list stored job '%s': %v", e.ID, st);
       return;
     }
-    setNote(e.ID, damage);
+    setNote(e.ID, note);
   };
   for (const auto& e : list->Entities) {
     if (e.YmlContent.empty()) {
       log.Errorf("Failed to resume job '%s': invalid config.", e.ID);
-      keepUnreadable(e, e.Damage.empty() ? "the job file is empty" : e.Damage);
+      const std::string damage = e.Damage.empty() ? "the job file is empty" : e.Damage;
+      keepUnreadable(e, damage, kUntrusted + damage);
+      continue;
+    }
+    // A text stored before the bound was set (or lowered) is not read: the
+    // entry stays listed with why, and can be removed or submitted again
+    // within the bound.
+    if (qv::Status big = checkTextSize(e.YmlContent); !big.ok()) {
+      log.Errorf("Failed to resume job '%s': %v", e.ID, big);
+      keepUnreadable(e, big.message(), big.message() + "; raise maxjobtextsize to resume it");
       continue;
     }
     api::SubmitJobRequest req;
@@ -346,7 +356,8 @@ void JobServer::resume(const qv::Context& ctx) {
     auto r = SubmitJob(ctx, req, true);
     if (!r.ok()) {
       log.Errorf("Failed to submit stored job '%s', %v", e.ID, r.status());
-      keepUnreadable(e, e.Damage.empty() ? r.status().message() : e.Damage + "; " + r.status().message());
+      const std::string damage = e.Damage.empty() ? r.status().message() : e.Damage + "; " + r.status().message();
+      keepUnreadable(e, damage, kUntrusted + damage);
       continue;
     }
     bool started = false;
@@ -355,7 +366,7 @@ void JobServer::resume(const qv::Context& ctx) {
     if (!e.Damage.empty()) {
       // What the store says of its last run cannot be trusted: starting it
       // again could load a finished run a second time.
-      setNote(r->job_id(), e.Damage);
+      setNote(r->job_id(), kUntrusted + e.Damage);
     } else if (runs) {
       auto s = jm_->Start(ctx, e.ID, nullptr);
       if (!s.ok()) {

@@ -227,6 +227,56 @@ grpc::Status QvssServer::doConnect(grpc::ServerContext* ctx, const api::ConnectR
   return grpc::Status::OK;
 }
 
+namespace {
+
+// Watches the answer of one Connect call: the session id it sends, and
+// whether the send succeeded. The sync API offers no later point at which a
+// handler learns that its answer was lost; the send's own result is it.
+class unansweredConnect : public grpc::experimental::Interceptor {
+ public:
+  explicit unansweredConnect(QvssServer* s) : s_(s) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+      if (const auto* reply = static_cast<const api::Session*>(methods->GetSendMessage())) id_ = reply->id();
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_SEND_MESSAGE) && !id_.empty() &&
+        !methods->GetSendMessageStatus()) {
+      s_->dropUnanswered(id_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  QvssServer* s_;
+  std::string id_;
+};
+
+class unansweredConnectFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit unansweredConnectFactory(QvssServer* s) : s_(s) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    if (!info->method() || std::string_view(info->method()) != "/api.Qvss/Connect") return nullptr;
+    return new unansweredConnect(s_);
+  }
+
+ private:
+  QvssServer* s_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> QvssServer::NewUnansweredConnectCloser() {
+  return std::make_unique<unansweredConnectFactory>(this);
+}
+
+void QvssServer::dropUnanswered(const std::string& id) {
+  Glogger().Infof("session:%s closed again: its Connect answer could not be sent", api::SessionLogID(id));
+  auto [s, ok] = sessions_->GetSession(id);
+  if (ok && s->task->TaskOpened()) endLoad(*s);
+  (void)sessions_->DelSession(id);
+}
+
 grpc::Status QvssServer::Disconnect(grpc::ServerContext* ctx, const api::Session* req, google::protobuf::Empty*) {
   return unary(ctx, "/api.Qvss/Disconnect", "", [&] { return doDisconnect(req); });
 }

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/server_interceptor.h>
+
 #include <grpcpp/grpcpp.h>
 
 #include "qvss/common/config.h"
@@ -106,6 +108,14 @@ class QvssServer : public api::Qvss::Service {
   // Aborts, closes and deletes the sessions recorded for `peer`, then
   // forgets the peer.
   void tearDown(const std::string& peer);
+
+  // An interceptor factory for the RPC server this service is registered
+  // with: a session whose Connect answer could not be sent (the call ended
+  // after the handler's last look at it) is closed again, since nobody
+  // holds its id. The service must outlive that server.
+  std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> NewUnansweredConnectCloser();
+  // Closes the session `id`, made by a Connect whose answer never left.
+  void dropUnanswered(const std::string& id);
 
  private:
   struct peerInfo {

@@ -34,7 +34,12 @@ class DataAPIFixture : public loadertest::TestbedFixture {
     cfg->Qvfdist.ReuseTables = reuse;
     svc_ = NewQvssServer(server_, cfg);
     if (guard) svc_->SetCallGuard(std::move(guard));
+    if (frame_) svc_->SetCallFrame(frame_);
     grpc::ServerBuilder b;
+    // As the server program has it.
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(svc_->NewUnansweredConnectCloser());
+    b.experimental().SetInterceptorCreators(std::move(interceptors));
     b.AddListeningPort("127.0.0.1:0", creds ? creds : grpc::InsecureServerCredentials(), &port_);
     b.SetMaxReceiveMessageSize(128000000);
     b.RegisterService(svc_.get());
@@ -110,6 +115,8 @@ class DataAPIFixture : public loadertest::TestbedFixture {
   }
   bool SessionAlive(const api::Session& s) { return svc_->Sessions().GetSession(s.id()).second; }
 
+  // The call frame Serve sets, when any.
+  QvssServer::CallFrame frame_;
   std::unique_ptr<QvssServer> svc_;
   std::unique_ptr<grpc::Server> grpc_;
   int port_ = 0;

@@ -827,6 +827,48 @@ TEST_F(DataAPITestbed, SessionsOfTheProgramHaveOnlyTheCallersIdentity) {
       << ::testing::PrintToString(q.lines);
 }
 
+// A Connect whose call ends after the handler's last look at it (here: a
+// frame that lingers after the body) cannot send its answer: the session it
+// made is closed again, with its database connection.
+TEST_F(DataAPITestbed, AConnectWhoseAnswerCannotBeSentLeavesNoSession) {
+  frame_ = [](grpc::ServerContext*, const char* method, const std::string&, const std::function<grpc::Status()>& body) {
+    grpc::Status st = body();
+    if (std::string(method) == "/api.Qvss/Connect") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return st;
+  };
+  Serve();
+  auto c = api::Qvss::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                  grpc::InsecureChannelCredentials()));
+  const std::string backends = "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'qvss session %' "
+                               "AND datname = current_database()";
+  api::ConnectRequest r;
+  r.set_host(info_->host);
+  r.set_port(info_->port);
+  r.set_db(db_);
+  r.set_username(info_->user);
+  r.set_password(info_->password);
+  for (int i = 0; i < 3; i++) {
+    grpc::ClientContext ctx;
+    // Long enough for the database connection on a busy machine, shorter
+    // than the frame's lingering.
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1000));
+    api::Session s;
+    grpc::Status st = c->Connect(&ctx, r, &s);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  }
+  EXPECT_TRUE(::controller::Eventually([&] { return Value(backends) == "0"; })) << Value(backends);
+  // An answered Connect keeps its session.
+  frame_ = nullptr;
+  StopServer();
+  Serve();
+  auto c2 = api::Qvss::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
+                                                   grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  api::Session s;
+  ASSERT_TRUE(c2->Connect(&ctx, r, &s).ok());
+  EXPECT_TRUE(SessionAlive(s));
+}
+
 TEST_F(DataAPITestbed, PutThroughTheQvssProgramWithAuthentication) {
   services::Intelligencer intel;
   auto shadowed = intel.Encrypt(qv::Context::Background(), qvss::KeyText("k1", "s3cret"));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 
 #include "qvss/cmd/flags.h"
@@ -293,7 +294,13 @@ TEST(Server, AuthenticationTable) {
       grpc::Status rfin = stream->Finish();
       EXPECT_EQ(listed && rfin.ok(), want == grpc::StatusCode::OK) << rfin.error_message();
       if (want != grpc::StatusCode::OK) {
-        EXPECT_EQ(rfin.error_code(), grpc::StatusCode::CANCELLED);
+        // Refused with the calls' own status and text; what it was sent
+        // before (the handler's answer to an emptied request) names nothing.
+        EXPECT_EQ(rfin.error_code(), want) << rfin.error_message();
+        if (!text.empty()) {
+          EXPECT_EQ(rfin.error_message(), text);
+        }
+        EXPECT_EQ(rr.list_services_response().service_size(), 0);
       }
     }
     EXPECT_EQ(q.Stop(), 0);
@@ -524,6 +531,59 @@ TEST(Server, CallersCannotPileUpStreamsTextsOrSilentConnections) {
   for (auto& c : ctxs) c->TryCancel();
   for (size_t i = 1; i < open.size(); i++) (void)open[i]->Finish();
   EXPECT_EQ(q.Stop(), 0);
+}
+
+// Requests gRPC cannot parse (a cut message, a string that is not UTF-8)
+// reach no handler; they are answered as such, unary and streaming alike,
+// and logged.
+TEST(Server, AnUnparsableRequestIsAnsweredAsSuch) {
+  Qvss q("unparsable");
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  auto ch = q.Channel();
+  api::ListJobRequest named;
+  named.add_job_identifiers()->set_job_name("x");
+  std::string notUtf8 = named.SerializeAsString();
+  notUtf8.back() = '\xff';
+  const std::string cut = "\x0a\x05" "ab";
+  auto bytes = [](const std::string& raw) {
+    grpc::Slice slice(raw);
+    return grpc::ByteBuffer(&slice, 1);
+  };
+  struct Case {
+    const char* method;
+    grpc::internal::RpcMethod::RpcType type;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"/api.JobService/ListJobs", grpc::internal::RpcMethod::NORMAL_RPC, notUtf8},
+      {"/api.JobService/ListJobs", grpc::internal::RpcMethod::NORMAL_RPC, cut},
+      {"/api.Qvss/Connect", grpc::internal::RpcMethod::NORMAL_RPC, cut},
+      {"/api.Public/MonitorJob", grpc::internal::RpcMethod::SERVER_STREAMING, cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.request == cut ? " cut" : " not UTF-8"));
+    grpc::internal::RpcMethod method(c.method, c.type);
+    grpc::ByteBuffer request = bytes(c.request), reply;
+    auto ctx = Ctx();
+    grpc::Status st;
+    if (c.type == grpc::internal::RpcMethod::NORMAL_RPC) {
+      st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(ch.get(), method, ctx.get(), request,
+                                                                                 &reply);
+    } else {
+      std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+          grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(ch.get(), method, ctx.get(), request));
+      EXPECT_FALSE(reader->Read(&reply));
+      st = reader->Finish();
+    }
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_EQ(st.error_message(), "cannot parse request");
+  }
+  // A request that parses is served as before.
+  api::ListJobResponse lr;
+  EXPECT_TRUE(api::JobService::NewStub(ch)->ListJobs(Ctx().get(), {}, &lr).ok());
+  EXPECT_EQ(q.Stop(), 0);
+  for (const char* m : {"/api.JobService/ListJobs", "/api.Qvss/Connect", "/api.Public/MonitorJob"})
+    EXPECT_TRUE(Contains(q.lines, std::string("RPC method ") + m + " failed: cannot parse request")) << m;
 }
 
 TEST(Server, HardStopAfterTenSecondsWithAMonitorOpen) {

@@ -248,6 +248,57 @@ TEST_F(ServerTestbed, StoredJobsResumeAfterARestart) {
   EXPECT_EQ(q.Stop(), 0);
 }
 
+// A text stored before the bound (1 MiB by default) is held to it at the
+// start: listed with why, never run; the other stored jobs resume.
+TEST_F(ServerTestbed, AStoredJobTextOverTheBoundIsListedNotRun) {
+  OpenFresh("srvbigstored");
+  Sql("CREATE TABLE t_small(k int, v text)");
+  Sql("CREATE TABLE t_big(k int, v text)");
+  Qvss q("bigstored");
+  const std::string store = q.dir() + "/store";
+  const std::string small = JobText("t_small", Csv("small.csv", 2));
+  const std::string big = JobText("t_big", Csv("big.csv", 2)) + "# " + std::string((1 << 20) + 100, 'x') + "\n";
+  const std::string bigId = JobKey(big);
+  {
+    auto fs = services::NewJobFileStore(store, qvss::GloggerShared());
+    ASSERT_TRUE(fs.ok()) << fs.status().message();
+    for (const auto& [name, text] : {std::pair{"small", small}, std::pair{"big", big}}) {
+      const std::string id = JobKey(text);
+      ASSERT_TRUE((*fs)->Add(qv::Context::Background(), {id, name, text}).ok());
+      ASSERT_TRUE((*fs)->SetStatus(qv::Context::Background(), {id, 2}).ok());  // was running
+    }
+    ASSERT_TRUE((*fs)->Close().ok());
+  }
+  q.conf.push_back({"jobstore", "{\"file\": {\"directory\": \"" + store + "\"}}"});
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  const std::string why =
+      "job text is " + std::to_string(big.size()) + " bytes, more than the 1048576 allowed (maxjobtextsize)";
+  EXPECT_TRUE(Contains(q.lines, "Failed to resume job '" + bigId + "': " + why)) << ::testing::PrintToString(q.lines);
+  auto js = api::JobService::NewStub(q.Channel());
+  EXPECT_EQ(WaitFor(*js, "small"), api::JOB_SUCCESS);
+  api::ListJobResponse list;
+  ASSERT_TRUE(js->ListJobs(Ctx().get(), {}, &list).ok());
+  ASSERT_EQ(list.job_infos_size(), 2) << list.ShortDebugString().substr(0, 2000);
+  for (const auto& i : list.job_infos()) {
+    if (i.name() != "big") continue;
+    EXPECT_EQ(i.status().code(), api::JOB_SUBMITTED);
+    EXPECT_NE(i.status().msg().find("not resumed: " + why + "; raise maxjobtextsize to resume it"), std::string::npos)
+        << i.status().msg();
+    EXPECT_LT(i.yaml_content().size(), 1000u);
+  }
+  auto started = Start(*api::Public::NewStub(q.Channel()), "big");
+  EXPECT_EQ(started.failed_jobs_size(), 1) << started.ShortDebugString();
+  EXPECT_EQ(Value("SELECT count(*) FROM t_small"), "2");
+  EXPECT_EQ(Value("SELECT count(*) FROM t_big"), "0");
+  // It can be removed like any other job.
+  api::RemoveJobRequest rm;
+  rm.mutable_job_identifier()->set_job_name("big");
+  api::RemoveJobResponse rmResp;
+  ASSERT_TRUE(api::Public::NewStub(q.Channel())->RemoveJob(Ctx().get(), rm, &rmResp).ok());
+  EXPECT_EQ(rmResp.success_jobs_size(), 1);
+  EXPECT_EQ(q.Stop(), 0);
+}
+
 TEST_F(ServerTestbed, AReplacedSubmittedJobIsStoredWithItsLastTextAndName) {
   OpenFresh("srvreplace");
   Sql("CREATE TABLE t(k int, v text)");
