@@ -220,7 +220,7 @@ void JobServer::annotate(api::JobInfo& info) const {
     auto it = notes_.find(info.id());
     // Only until the job is started, replaced or removed.
     if (it != notes_.end() && st->code() == api::JOB_SUBMITTED)
-      st->set_msg(st->msg() + "; not resumed: its stored state cannot be trusted: " + it->second);
+      st->set_msg(st->msg() + "; not resumed: " + it->second);
   }
   std::string unrecorded = jobStore_ ? jobStore_->Unrecorded(info.id()) : "";
   if (!unrecorded.empty()) st->set_msg(st->msg() + "; not recorded in the job store: " + unrecorded);
@@ -309,6 +309,12 @@ qv::Result<std::string> JobServer::shadow(const qv::Context& ctx, const qvss::Ke
   return intelligencer_->Encrypt(ctx, kt);
 }
 
+namespace {
+// Why the resume leaves a stored job Submitted.
+const std::string kUntrusted = "its stored state cannot be trusted: ";
+constexpr const char* kCommitted = "its last run committed its load, then failed; a start loads it again";
+}  // namespace
+
 void JobServer::resume(const qv::Context& ctx) {
   auto& log = qvss::Glogger();
   auto list = jobStore_->List(ctx);
@@ -332,7 +338,7 @@ void JobServer::resume(const qv::Context& ctx) {
       log.Errorf("Failed to list stored job '%s': %v", e.ID, st);
       return;
     }
-    setNote(e.ID, damage);
+    setNote(e.ID, kUntrusted + damage);
   };
   for (const auto& e : list->Entities) {
     if (e.YmlContent.empty()) {
@@ -355,7 +361,10 @@ void JobServer::resume(const qv::Context& ctx) {
     if (!e.Damage.empty()) {
       // What the store says of its last run cannot be trusted: starting it
       // again could load a finished run a second time.
-      setNote(r->job_id(), e.Damage);
+      setNote(r->job_id(), kUntrusted + e.Damage);
+    } else if (e.Committed) {
+      // Its rows are in the tables: only the user starts it again.
+      setNote(r->job_id(), kCommitted);
     } else if (runs) {
       auto s = jm_->Start(ctx, e.ID, nullptr);
       if (!s.ok()) {
@@ -369,6 +378,8 @@ void JobServer::resume(const qv::Context& ctx) {
     } else if (!e.Damage.empty()) {
       log.Warnf("Job '%s'('%s') has been submitted, not resumed: its stored state cannot be trusted.", r->job_id(),
                 r->job_name());
+    } else if (e.Committed) {
+      log.Warnf("Job '%s'('%s') has been submitted, not resumed: %s.", r->job_id(), r->job_name(), kCommitted);
     } else {
       log.Infof("Job '%s'('%s') has been submitted.", r->job_id(), r->job_name());
     }

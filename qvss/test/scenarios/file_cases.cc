@@ -439,6 +439,19 @@ Group FileGroup() {
        .want = "1=a;2=b;3=c",
        .kill_when = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query ILIKE "
                     "'insert into%{name}%'"},
+      // A teardown that fails once the rows are committed: the job ends in
+      // that error, and neither its retries nor the resume after a restart
+      // load the rows a second time.
+      {.name = "file_teardown_after_commit",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()) + "  TASK:\n    TEARDOWN_SQL: SELECT 1/0\n"
+                                            "SCHEDULE:\n  MAX_RETRIES: 2\n  RETRY_INTERVAL: 1s\n",
+       .input = Files({{"in.csv", three}}),
+       .wait = 1,
+       .refusal = "the load is committed, but the teardown failed",
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .restart = "kill"},
   };
   g.setup = [](Env& env) {
     // Bytes 00..ff in hexadecimal, as values.avro's first record holds them.
