@@ -12,6 +12,7 @@
 namespace qvss {
 
 const qv::Status ErrStoppedByUser = qv::NewError("job is stopped by user");
+const qv::Status ErrLoadCommitted = qv::NewError("the load is committed");
 const qv::Status ErrUnknownJobType = qv::NewError("unknown job type");
 const qv::Status ErrorUnknownJobCollectType = qv::NewError("unknown job collect type");
 const qv::Status ErrInvalidLogLevel =

@@ -210,12 +210,16 @@ struct JobStoreRemoveResponse {
 struct JobStoreSetStatusRequest {
   std::string ID;
   int32_t Code = 0;  // the JobStatus number
+  bool Committed = false;  // the run that ended so had committed its load
 };
 struct JobEntity {
   std::string ID;
   std::string Name;
   std::string YmlContent;
   int32_t StatusCode = 0;  // the JobStatus number
+  // The last run ended (in an error) after its load was committed: a resume
+  // must not run it again.
+  bool Committed = false;
   // What could not be read or cannot be trusted, one text for all of the
   // entry's files; empty when the entry is whole. Such an entry must not be
   // resumed from its stored status.
@@ -259,6 +263,9 @@ class IntelligenceService {
 
 // Shared error values, compared with Status::Is.
 extern const qv::Status ErrStoppedByUser;            // "job is stopped by user"
+// Under the error of a run that failed after its load was committed (its
+// teardown SQL): running the job again would load the same rows twice.
+extern const qv::Status ErrLoadCommitted;            // "the load is committed"
 extern const qv::Status ErrUnknownJobType;           // "unknown job type"
 extern const qv::Status ErrorUnknownJobCollectType;  // "unknown job collect type"
 // "valid log level should be one of [panic fatal error warn warning info debug]"

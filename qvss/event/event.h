@@ -66,6 +66,9 @@ struct StatusEvent {
   qvss::JobStatus From = qvss::JobStatus::Unspecified;
   qvss::JobStatus To = qvss::JobStatus::Unspecified;  // equal to From for a batch event
   std::string Message;
+  // The run that ended with this event had committed its load (it failed
+  // after the commit): it must not run again on its own.
+  bool Committed = false;
   std::chrono::system_clock::time_point Time{};  // set by the bus at emission
   int64_t TotalAffectedRows = 0;
   int64_t TotalRejectedRows = 0;

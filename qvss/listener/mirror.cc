@@ -50,7 +50,7 @@ qv::Status JobStoreListener::HandleWithError(const event::StatusEvent& e) {
     req.IDs = {e.JobID};
     return js_->Remove(jobStoreCtx, req).status();
   }
-  return js_->SetStatus(jobStoreCtx, {e.JobID, static_cast<int32_t>(e.To)});
+  return js_->SetStatus(jobStoreCtx, {e.JobID, static_cast<int32_t>(e.To), e.Committed});
 }
 
 }  // namespace listener

@@ -166,7 +166,8 @@ Manager::DescPtr Manager::Resolve(const std::string& name_or_id) const {
   return ResolveID(n != jobNames.end() ? n->second : name_or_id);
 }
 
-void Manager::emit(const char* caller, const DescPtr& d, JobStatus from, JobStatus to, const std::string& msg) {
+void Manager::emit(const char* caller, const DescPtr& d, JobStatus from, JobStatus to, const std::string& msg,
+                   bool committed) {
   qvss::JobInfo info = d->Info();
   qvss::JobExecSummary sum = d->job->GetJobExecSummary();
   event::StatusEvent e;
@@ -176,6 +177,7 @@ void Manager::emit(const char* caller, const DescPtr& d, JobStatus from, JobStat
   e.From = from;
   e.To = to;
   e.Message = msg;
+  e.Committed = committed;
   e.TotalAffectedRows = sum.TotalAffectedRows;
   e.TotalRejectedRows = sum.TotalRejectedRows;
   e.JobRetryInfo = d->retryInfo;
@@ -279,8 +281,14 @@ void Manager::runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run
       d->SetStatus(JobStatus::Stopped);
       emit("Manager.do", d, JobStatus::Running, JobStatus::Stopped, kMsgStopped);
     } else if (!st.ok()) {
+      // Its rows are in the tables: a retry would load them a second time.
+      const bool committed = st.Is(qvss::ErrLoadCommitted);
+      if (committed) {
+        d->disableRetry();
+        log().Warnf("job %s will not be retried or resumed: it failed after its load was committed", d->name);
+      }
       d->SetStatus(JobStatus::Error, st.message());
-      emit("Manager.do", d, JobStatus::Running, JobStatus::Error, st.message());
+      emit("Manager.do", d, JobStatus::Running, JobStatus::Error, st.message(), committed);
     } else {
       d->SetStatus(JobStatus::Success);
       emit("Manager.do", d, JobStatus::Running, JobStatus::Success, kMsgFinished);

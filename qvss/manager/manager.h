@@ -180,7 +180,8 @@ class Manager : public ManageInterface {
   // REQUIRES: mu_ held. Removes a job that is not running.
   qv::Status deleteByDesc(const DescPtr& d);
 
-  void emit(const char* caller, const DescPtr& d, qvss::JobStatus from, qvss::JobStatus to, const std::string& msg);
+  void emit(const char* caller, const DescPtr& d, qvss::JobStatus from, qvss::JobStatus to, const std::string& msg,
+            bool committed = false);
 
   // The manager loop and its items.
   void loop();

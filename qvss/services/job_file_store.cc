@@ -95,6 +95,10 @@ qv::Status WriteFileAtomic(const std::string& path, const std::string& content) 
 // (Running, say) never stands for a run that has ended since.
 constexpr const char* kUnrecordedMark = "unrecorded ";
 
+// Follows the code of a status that ended a run after its load had been
+// committed: "3 committed".
+constexpr const char* kCommittedMark = " committed";
+
 // Marks the status file at `path` as not holding status `code`; when even
 // that fails the file goes, so that nothing stale is resumed from it. A
 // missing file stays missing.
@@ -297,7 +301,7 @@ qv::Status JobFileStore::add(const qv::Context&, const qvss::JobStoreAddRequest&
 qv::Status JobFileStore::SetStatus(const qv::Context&, const qvss::JobStoreSetStatusRequest& req) {
   QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
   const std::string path = dir_ + "/" + req.ID + "/" + kStatusFile;
-  qv::Status st = WriteFileAtomic(path, std::to_string(req.Code));
+  qv::Status st = WriteFileAtomic(path, std::to_string(req.Code) + (req.Committed ? kCommittedMark : ""));
   if (!st.ok()) {
     MarkUnrecorded(path, req.Code);
     st = qv::ErrWrapf(st, "the job store could not record status %v of job %s",
@@ -307,7 +311,7 @@ qv::Status JobFileStore::SetStatus(const qv::Context&, const qvss::JobStoreSetSt
   return st;
 }
 
-qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path) {
+qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path, bool* committed) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return 0;
@@ -322,6 +326,9 @@ qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path) {
     return qv::NewError(qv::Sprintf("status %v could not be recorded, so the stored status cannot be trusted",
                                     static_cast<qvss::JobStatus>(code)));
   }
+  const size_t mark = std::strlen(kCommittedMark);
+  *committed = text.size() > mark && text.compare(text.size() - mark, mark, kCommittedMark) == 0;
+  if (*committed) text.resize(text.size() - mark);
   const char* b = text.c_str();
   char* end = nullptr;
   errno = 0;
@@ -354,7 +361,7 @@ qv::Result<qvss::JobStoreListResponse> JobFileStore::List(const qv::Context&) {
     } else {
       ent.YmlContent = *yml;
     }
-    auto code = ReadStatus(d + "/" + kStatusFile);
+    auto code = ReadStatus(d + "/" + kStatusFile, &ent.Committed);
     if (!code.ok()) {
       damage.push_back(qv::ErrWrapf(code.status(), "failed to load status file for %s", e.name).message());
     } else {

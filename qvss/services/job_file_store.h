@@ -55,7 +55,8 @@ class JobFileStore : public qvss::JobStoreService {
  private:
   JobFileStore(std::string dir, std::shared_ptr<qvss::Logger> logger) : dir_(std::move(dir)), logger_(std::move(logger)) {}
   qv::Status RemoveOne(const std::string& id);
-  qv::Result<int32_t> ReadStatus(const std::string& path);
+  // `committed` tells whether the status carries the committed mark.
+  qv::Result<int32_t> ReadStatus(const std::string& path, bool* committed);
   qv::Status add(const qv::Context& ctx, const qvss::JobStoreAddRequest& req);
   void noteWrite(const std::string& id, bool status, const qv::Status& st);
 

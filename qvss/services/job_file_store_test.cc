@@ -142,6 +142,30 @@ TEST_F(StoreTest, AStatusThatCannotBeWrittenMarksTheOldOne) {
   EXPECT_EQ(l->Entities[0].Damage, "");
 }
 
+// A run that failed after its load was committed is stored with its status
+// and the committed mark, until the next status.
+TEST_F(StoreTest, TheCommittedMarkLastsUntilTheNextStatus) {
+  auto s = Open();
+  ASSERT_TRUE(s->Add(bg, {"a1", "orders", "VERSION: 2\n"}).ok());
+  struct Step {
+    int32_t code;
+    bool committed;
+    const char* file;
+  };
+  for (const Step& step : {Step{3, true, "3 committed"}, Step{2, false, "2"}, Step{3, false, "3"}}) {
+    ASSERT_TRUE(s->SetStatus(bg, {"a1", step.code, step.committed}).ok());
+    std::ifstream sc(dir_ + "/a1/status_code");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(sc)), std::istreambuf_iterator<char>()), step.file);
+    auto l = s->List(bg);
+    ASSERT_TRUE(l.ok());
+    ASSERT_EQ(l->Entities.size(), 1u);
+    EXPECT_EQ(l->Entities[0].StatusCode, step.code) << step.file;
+    EXPECT_EQ(l->Entities[0].Committed, step.committed) << step.file;
+    EXPECT_EQ(l->Entities[0].Damage, "") << step.file;
+  }
+  EXPECT_TRUE(log_->entries.empty());
+}
+
 TEST_F(StoreTest, RemoveRules) {
   auto s = Open();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->Add(bg, {id, id, "y"}).ok());

@@ -134,6 +134,8 @@ Status FakeJob::Do(const qv::Context& ctx) {
   if (run <= fail_first_.load()) return qv::NewError("load failed");
   switch (mode_.load()) {
     case RunMode::kFail: return qv::NewError("load failed");
+    case RunMode::kFailCommitted:
+      return qv::WrapWithMessage(ErrLoadCommitted, "the load is committed, but the teardown failed: teardown failed");
     case RunMode::kSucceed: return Status();
     case RunMode::kIgnoreCancel: ctx.Wait(); return Status();
     case RunMode::kUntilCancel: break;

@@ -74,6 +74,7 @@ class Recorder : public event::StatusEventListener {
 enum class RunMode {
   kUntilCancel,   // runs until its context ends, then ErrStoppedByUser (wrapped)
   kFail,          // fails at once with "load failed"
+  kFailCommitted, // fails at once after its load was committed (ErrLoadCommitted)
   kSucceed,       // ends at once without error
   kIgnoreCancel,  // waits for its context, then ends without error
 };

@@ -411,6 +411,27 @@ TEST_F(ManagerTest, RetriesByLimit) {
   EXPECT_EQ(log_->Count("error: start job two failed, load failed"), 3);
 }
 
+// A run that failed after its load was committed is not retried: the retry
+// would load the same rows again. Its error event says it is committed.
+TEST_F(ManagerTest, ARunThatFailedAfterItsCommitIsNotRetried) {
+  WithSchedule();
+  auto j = Register("c1", "committed", RunMode::kFailCommitted, Retries(2, 10ms));
+  ASSERT_TRUE(m_->Start(bg, "committed", nullptr).ok());
+  ASSERT_TRUE(log_->WaitFor("warning: retry job committed is disabled, stop schedule"));
+  Settle();
+  EXPECT_EQ(j->Prepares(), 1);
+  EXPECT_TRUE(log_->Has("warning: job committed will not be retried or resumed: it failed after its load was committed"));
+  EXPECT_EQ(StatusOf("committed"), JobStatus::Error);
+  int committed = 0;
+  for (const auto& e : rec_->Full()) {
+    if (e.JobID == "c1") committed += e.Committed ? (e.To == JobStatus::Error ? 1 : 100) : 0;
+  }
+  EXPECT_EQ(committed, 1);  // the error event alone
+  // A start by the user runs it again, with its retries.
+  ASSERT_TRUE(m_->Start(bg, "committed", nullptr).ok());
+  ASSERT_TRUE(Eventually([&] { return j->Prepares() == 2 && StatusOf("committed") == JobStatus::Error; }));
+}
+
 TEST_F(ManagerTest, ProgressResetsTheRetryCount) {
   WithSchedule();
   // One retry allowed, yet every failing run made progress first: the count

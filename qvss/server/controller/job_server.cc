@@ -309,6 +309,12 @@ qv::Result<std::string> JobServer::shadow(const qv::Context& ctx, const qvss::Ke
   return intelligencer_->Encrypt(ctx, kt);
 }
 
+namespace {
+// Why the resume leaves a stored job Submitted.
+const std::string kUntrusted = "its stored state cannot be trusted: ";
+constexpr const char* kCommitted = "its last run committed its load, then failed; a start loads it again";
+}  // namespace
+
 void JobServer::resume(const qv::Context& ctx) {
   auto& log = qvss::Glogger();
   auto list = jobStore_->List(ctx);
@@ -321,7 +327,6 @@ void JobServer::resume(const qv::Context& ctx) {
   } else {
     log.Info("Start resuming jobs...");
   }
-  constexpr const char* kUntrusted = "its stored state cannot be trusted: ";
   // An entry whose job cannot be built is still listed, with why, and can
   // be removed; it never runs.
   auto keepUnreadable = [&](const qvss::JobEntity& e, const std::string& damage, const std::string& note) {
@@ -367,6 +372,9 @@ void JobServer::resume(const qv::Context& ctx) {
       // What the store says of its last run cannot be trusted: starting it
       // again could load a finished run a second time.
       setNote(r->job_id(), kUntrusted + e.Damage);
+    } else if (e.Committed) {
+      // Its rows are in the tables: only the user starts it again.
+      setNote(r->job_id(), kCommitted);
     } else if (runs) {
       auto s = jm_->Start(ctx, e.ID, nullptr);
       if (!s.ok()) {
@@ -380,6 +388,8 @@ void JobServer::resume(const qv::Context& ctx) {
     } else if (!e.Damage.empty()) {
       log.Warnf("Job '%s'('%s') has been submitted, not resumed: its stored state cannot be trusted.", r->job_id(),
                 r->job_name());
+    } else if (e.Committed) {
+      log.Warnf("Job '%s'('%s') has been submitted, not resumed: %s.", r->job_id(), r->job_name(), kCommitted);
     } else {
       log.Infof("Job '%s'('%s') has been submitted.", r->job_id(), r->job_name());
     }

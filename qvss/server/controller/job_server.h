@@ -135,7 +135,7 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
   mutable std::mutex qvfdistMu_;  // qvfdistServer_, set once while calls may already build jobs
   std::shared_ptr<qvss::qvfdist::Server> qvfdistServer_;
   mutable std::mutex notesMu_;  // notes_
-  std::map<std::string, std::string> notes_;  // job id -> the damage of its store entry at resume
+  std::map<std::string, std::string> notes_;  // job id -> why the resume did not start it
 };
 
 }  // namespace controller

@@ -1,7 +1,11 @@
 // File jobs (URL, glob, EXEC) across the value formats and load modes, the
 // data API through `qvsscli put`, and unload jobs to CSV and JSON lines.
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +47,34 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Files(
       if (!e.empty()) return e;
     }
     return std::string();
+  };
+}
+
+// Checks that no process whose pid is listed in the case's file `pids` is
+// alive (within 10 s) as the `sleep` the case's command started; those
+// still alive are killed.
+std::function<std::string(Env&, const std::string&, const std::string&)> NoneAlive(const std::string& pids) {
+  return [pids](Env&, const std::string&, const std::string& dir) {
+    std::vector<pid_t> listed;
+    std::ifstream in(dir + "/" + pids);
+    for (pid_t p; in >> p;) listed.push_back(p);
+    if (listed.empty()) return "no pid in " + pids;
+    auto alive = [&] {
+      std::vector<pid_t> out;
+      for (pid_t p : listed) {
+        std::ifstream cmd("/proc/" + std::to_string(p) + "/cmdline");
+        std::string argv0;
+        if (std::getline(cmd, argv0, '\0') && argv0 == "sleep") out.push_back(p);
+      }
+      return out;
+    };
+    for (int i = 0; i < 100 && !alive().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string left;
+    for (pid_t p : alive()) {
+      left += " " + std::to_string(p);
+      kill(p, SIGKILL);
+    }
+    return left.empty() ? std::string() : "still alive:" + left;
   };
 }
 
@@ -439,6 +471,46 @@ Group FileGroup() {
        .want = "1=a;2=b;3=c",
        .kill_when = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query ILIKE "
                     "'insert into%{name}%'"},
+      // The same with a command that leaves a process of its own running:
+      // it ends with the qvss that was killed, and with the run after the
+      // restart when its input ends.
+      {.name = "file_exec_no_orphan",
+       .sql = kTable,
+       .job = V2File("      EXEC:\n        COMMAND: sh -c 'sleep 600 >/dev/null 2>&1 & echo $! >> {dir}/pids; "
+                     "cat {dir}/a.csv; sleep 6; cat {dir}/b.csv'\n",
+                     Csv()),
+       .input = Files({{"a.csv", "1,a\n2,b\n"}, {"b.csv", "3,c\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .kill_when = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query ILIKE "
+                    "'insert into%{name}%'",
+       .after = NoneAlive("pids")},
+      // A teardown that fails once the rows are committed: the job ends in
+      // that error, and neither its retries nor the resume after a restart
+      // load the rows a second time.
+      {.name = "file_teardown_after_commit",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()) + "  TASK:\n    TEARDOWN_SQL: SELECT 1/0\n"
+                                            "SCHEDULE:\n  MAX_RETRIES: 2\n  RETRY_INTERVAL: 1s\n",
+       .input = Files({{"in.csv", three}}),
+       .wait = 1,
+       .refusal = "the load is committed, but the teardown failed",
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .restart = "kill"},
+      // The job store fills up during the load (the command fills it once
+      // the job is stored as running): the finished run cannot be recorded,
+      // and the restart does not run it again.
+      {.name = "file_full_store_restart",
+       .sql = kTable,
+       .job = V2File("      EXEC:\n        COMMAND: sh -c 'until grep -qs 2 {store}/*/status_code; do sleep 0.1; done; "
+                     "dd if=/dev/zero of={store}/filler bs=4k >/dev/null 2>&1; cat {dir}/in.csv'\n",
+                     Csv()),
+       .input = Files({{"in.csv", three}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .restart = "kill",
+       .store_size = "256k"},
   };
   g.setup = [](Env& env) {
     // Bytes 00..ff in hexadecimal, as values.avro's first record holds them.

@@ -3,11 +3,14 @@
 // difference>" per case and a summary; exit status 1 when any case failed.
 #include <libpq-fe.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,12 +104,51 @@ std::string ErrorLogQuery(const std::string& log, const std::string& name) {
   return found;
 }
 
+// What Run returns for a case that cannot run here.
+const std::string kSkip = "skip: ";
+
+// A case's own job store on a tmpfs: qvss is restarted on it, and on the
+// group's store again when the case ends.
+class CaseStore {
+ public:
+  CaseStore(Env& env, std::string dir) : env_(env), dir_(std::move(dir)) {}
+  ~CaseStore() {
+    if (!mounted_) return;
+    env_.qvss->conf = groupConf_;
+    env_.RestartQvss(false);
+    umount2(dir_.c_str(), MNT_DETACH);
+  }
+  std::string Open(const std::string& size) {
+    if (geteuid() != 0) return kSkip + "mounting a tmpfs needs root";
+    std::filesystem::create_directories(dir_);
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      return "mount a tmpfs on " + dir_ + ": " + std::strerror(errno);
+    mounted_ = true;
+    groupConf_ = env_.qvss->conf;
+    for (auto& [key, value] : env_.qvss->conf) {
+      if (key == "JobStore") value = "{\"File\": {\"Directory\": \"" + dir_ + "\"}}";
+    }
+    env_.vars["store"] = dir_;
+    return env_.RestartQvss(false) ? "" : "qvss did not start on the case's job store";
+  }
+
+ private:
+  Env& env_;
+  std::string dir_;
+  bool mounted_ = false;
+  std::vector<std::pair<std::string, std::string>> groupConf_;
+};
+
 // Runs one case; the first difference, or "" when it passed.
 std::string Run(Env& env, const Case& c) {
   const std::string dir = env.dir + "/cases/" + c.name;
   std::filesystem::create_directories(dir);
   env.vars["name"] = c.name;
   env.vars["dir"] = dir;
+  CaseStore store(env, dir + "/store");
+  if (!c.store_size.empty()) {
+    if (std::string e = store.Open(c.store_size); !e.empty()) return e;
+  }
   // Queues and streams outlive a run on a shared broker: each run has its own.
   env.vars["queue"] = c.name + "_" + std::to_string(getpid());
   if (!c.sql.empty()) {
@@ -170,20 +212,24 @@ std::string Run(Env& env, const Case& c) {
           }
         }
       }
-      if (!refused) {
-        // A job that never ends fails its case instead of the whole run.
+      // A job that never ends fails its case instead of the whole run.
+      // `submitted` counts as not ended yet (a start on its way).
+      auto untilEnded = [&](const std::string& when, bool submitted) -> std::string {
         auto deadline = std::chrono::steady_clock::now() + 120s;
         for (;;) {
           auto [src, sout] = env.Cli({"status", c.name});
-          if (!Has(sout, "status JOB_RUNNING") && !Has(sout, "status JOB_SUBMITTED")) break;
+          if (!Has(sout, "status JOB_RUNNING") && !(submitted && Has(sout, "status JOB_SUBMITTED"))) return "";
           if (std::chrono::steady_clock::now() > deadline) {
             env.Cli({"stop", c.name});
             env.Cli({"remove", c.name});
-            return std::string(c.kill_when.empty() ? "" : "after the restart: ") + "still running after 120 s: " +
-                   Short(sout) + " rows: " + (c.check.empty() ? "" : env.Query(env.Expand(c.check)));
+            return when + "still running after 120 s: " + Short(sout) +
+                   " rows: " + (c.check.empty() ? "" : env.Query(env.Expand(c.check)));
           }
           std::this_thread::sleep_for(200ms);
         }
+      };
+      if (!refused) {
+        if (std::string d = untilEnded(c.kill_when.empty() ? "" : "after the restart: ", true); !d.empty()) return d;
         std::tie(rc, out) = env.Cli({"wait", c.name});
         auto [src, sout] = env.Cli({"status", c.name});
         if (!c.refusal.empty()) {
@@ -194,8 +240,17 @@ std::string Run(Env& env, const Case& c) {
         const bool ended = Has(sout, "status JOB_SUCCESS") || (!c.kill_when.empty() && Has(sout, "status JOB_STOPPED"));
         if (c.wait == 0 && !ended) return "status: " + Short(sout);
         if (c.wait != 0 && !Has(sout, "status JOB_ERROR")) return "status: " + Short(sout);
+        if (!c.restart.empty()) {
+          if (!env.RestartQvss(c.restart == "kill"))
+            return "qvss did not start again: " + Short(controller::Read(env.qvss->dir()));
+          // A job resumed by the restart is waited for: its rows are checked.
+          if (std::string d = untilEnded("after the restart: ", false); !d.empty()) return d;
+        }
       }
     }
+  }
+  if (c.after) {
+    if (std::string e = c.after(env, c.name, dir); !e.empty()) return "after the run: " + e;
   }
   if (!c.check.empty()) {
     std::string got = env.Query(env.Expand(c.check));
@@ -300,7 +355,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> only(argv + 2, argv + argc);
-  int passed = 0, failed = 0, known = 0;
+  int passed = 0, failed = 0, known = 0, skipped = 0;
   for (const Case& c : group.cases) {
     if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) continue;
     auto t0 = std::chrono::steady_clock::now();
@@ -311,7 +366,10 @@ int main(int argc, char** argv) {
       env.Cli({"remove", c.name});
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (diff.empty()) {
+    if (diff.rfind(kSkip, 0) == 0) {
+      ++skipped;
+      std::printf("SKIP %s: %s\n", c.name.c_str(), diff.c_str() + kSkip.size());
+    } else if (diff.empty()) {
       ++passed;
       std::printf("PASS %s (%.1fs)%s\n", c.name.c_str(), s,
                   c.known.empty() ? "" : " - mended: drop its mark of a known fault");
@@ -324,7 +382,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("%s: %d passed, %d failed, %d known faults\n", group.name.c_str(), passed, failed, known);
+  std::printf("%s: %d passed, %d failed, %d known faults, %d skipped\n", group.name.c_str(), passed, failed, known,
+              skipped);
   env.qvss->Stop();
   if (group.teardown) group.teardown(env);
   if (failed == 0) std::filesystem::remove_all(env.dir);

@@ -56,6 +56,16 @@ struct Case {
   std::string out_file;  // unload: the written file under {dir}, compared with out_want
   std::string out_want;
   std::string log;       // text the server's log (CSV) holds after the case, with its variables
+  // After the run: qvss is SIGKILLed ("kill") or stopped ("term") and started
+  // again on the same job store, and the job, should it run again, waited
+  // for before the checks: a run that ended must not load again.
+  std::string restart;
+  // Run once the job has ended (and after `restart`), before the checks;
+  // returns an error text or "".
+  std::function<std::string(Env&, const std::string& name, const std::string& dir)> after;
+  // The size of a tmpfs that is the job store of this case alone ({store} in
+  // the job file); mounting it needs root, else the case is skipped.
+  std::string store_size;
   // A fault another change mends: the case runs and reports, but its
   // failure does not fail the group ("KNOWN <case>: ... (<fault>)").
   std::string known;

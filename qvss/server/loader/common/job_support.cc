@@ -116,7 +116,7 @@ std::string ErrorLogHint(engine::LoadEngine* engine, const std::string& start_ti
 qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
-                      qv::Status result, bool stopped) {
+                      qv::Status result, bool committed, bool stopped) {
   if (!result.ok()) {
     qv::Status rb = engine.Rollback();
     if (!rb.ok()) log.Debugf("LoadEngine Rollback failed. %v+", rb);
@@ -127,7 +127,11 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
   }
   auto task = db::NewPrepareTeardownTask(prepare_sql, teardown_sql, conn);
   qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
-  if (!td.ok()) result = td;
+  if (!td.ok()) {
+    result = committed ? qv::WrapWithMessage(ErrLoadCommitted, "the load is committed, but the teardown failed: " +
+                                                                   td.message())
+                       : td;
+  }
   return result;
 }
 

@@ -85,7 +85,9 @@ void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult
 // transaction back and logs the failure with the query of the error log
 // from `start_time`; then runs the teardown SQL, whose failure replaces the
 // result. A run that did not fail but was `stopped` becomes
-// ErrStoppedByUser before the teardown. Returns the result.
+// ErrStoppedByUser before the teardown. When the load was `committed`, a
+// failing teardown's error is marked with ErrLoadCommitted: the rows are
+// in, and the job must not load them again. Returns the result.
 // What a failed run's log line adds about its rejected rows: the query that
 // reads them from the error log, or, for a load without an error limit
 // (whose bad rows fail the statement and are not logged), that there are
@@ -95,7 +97,7 @@ std::string ErrorLogHint(engine::LoadEngine* engine, const std::string& start_ti
 qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
-                      qv::Status result, bool stopped = false);
+                      qv::Status result, bool committed, bool stopped = false);
 
 // The rejected rows of a dry run: the recorder never created the external
 // table, so the database has no error log to count from, and the count is 0.

@@ -92,7 +92,7 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
   return qv::Status();
 }
 
-qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time) {
+qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& committed) {
   auto task = db::NewPrepareTeardownTask(config_->Task.PrepareSQL, config_->Task.TeardownSQL, dbconn_);
   QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
   QV_RETURN_IF_ERROR(loadengine_->Begin());
@@ -117,6 +117,7 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time) {
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
   Debugf("engine commit start");
   QV_RETURN_IF_ERROR(loadengine_->Commit());
+  committed = true;
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   return qv::Status();
 }
@@ -125,18 +126,19 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
   qv::Context ctx = NewContextWithLogger(ctx0);
   stopped_ = 0;
   std::string start;
+  bool committed = false;
   std::jthread watcher = common::WatchStop(ctx, [this] {
     std::lock_guard<std::mutex> lk(mu_);
     if (reader_) reader_->Close();
     stopped_ = 1;
   });
-  qv::Status result = run(ctx, start);
+  qv::Status result = run(ctx, start, committed);
   watcher.request_stop();
   watcher.join();
   // A stop is the result only of a run that did not fail: the interrupted
   // load's failure, and a failing teardown, stay the result.
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareSQL, config_->Task.TeardownSQL,
-                              info_.Name, start, result, stopped_.load() != 0);
+                              info_.Name, start, result, committed, stopped_.load() != 0);
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);

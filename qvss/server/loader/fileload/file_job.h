@@ -61,7 +61,8 @@ class FileJob : public qvss::Job, public services::JobLogger {
   FileJob() = default;
 
   qv::Status prepare(const qv::Context& ctx, bool dry);
-  qv::Status run(const qv::Context& ctx, std::string& start_time);
+  // `committed` is set once the load is committed.
+  qv::Status run(const qv::Context& ctx, std::string& start_time, bool& committed);
   void clean();
   void logIfError(const qv::Status& err, const std::string& message) {
     if (!err.ok()) Debugf("%s, reason: %v", message, err);

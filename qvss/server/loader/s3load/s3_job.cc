@@ -190,7 +190,7 @@ qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
   return qv::Status();
 }
 
-qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time) {
+qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time, bool& committed) {
   auto task = db::NewPrepareTeardownTask(config_->Task.PrepareStatement, config_->Task.TeardownStatement, dbconn_);
   QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
   QV_RETURN_IF_ERROR(loadengine_->Begin());
@@ -202,6 +202,7 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time) {
   // whose rows are committed.
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
   QV_RETURN_IF_ERROR(loadengine_->Commit());
+  committed = true;
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   int64_t loaded = 0;
   for (const auto& [t, n] : rows) loaded += n;
@@ -228,12 +229,13 @@ qv::Status S3Job::Do(const qv::Context& ctx0) {
     stopped_ = 1;
   });
   (void)dbconn_->SetContext(ctx);
-  qv::Status result = run(ctx, start);
+  bool committed = false;
+  qv::Status result = run(ctx, start, committed);
   watcher.request_stop();
   watcher.join();
   if (stopped_.load()) result = ErrStoppedByUser;
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareStatement,
-                              config_->Task.TeardownStatement, info_.Name, start, result);
+                              config_->Task.TeardownStatement, info_.Name, start, result, committed);
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);

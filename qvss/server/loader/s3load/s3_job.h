@@ -71,7 +71,8 @@ class S3Job : public qvss::Job, public services::JobLogger {
   qv::Status prepare(const qv::Context& ctx, bool dry = false);
   qv::Status dryRunDo(const qv::Context& ctx);
   qv::Status checkS3Protocol();
-  qv::Status run(const qv::Context& ctx, std::string& start_time);
+  // `committed` is set once the load is committed.
+  qv::Status run(const qv::Context& ctx, std::string& start_time, bool& committed);
   void clean();
   bool encrypted() const;
   void logIfError(const qv::Status& err, const std::string& message) {

@@ -183,6 +183,44 @@ TEST_F(StoreFaults, AFullStoreNeverTurnsAFinishedLoadIntoASecondOne) {
   EXPECT_EQ(left, 0);
 }
 
+// A TEARDOWN_SQL that fails after the load committed ends the run in an
+// error that says the rows are committed; neither the retries the job file
+// asks for nor the resume after a restart loads them a second time.
+TEST_F(StoreFaults, ATeardownThatFailsAfterTheCommitNeverLoadsTheRowsAgain) {
+  NewServer();
+  ASSERT_TRUE(server_->Start());
+  const std::string job = Write("td.yaml", ExecJob("td.sh", "seq 1 300 | sed s/$/,v/") +
+                                               "  TASK:\n    TEARDOWN_SQL: SELECT 1/0\n"
+                                               "SCHEDULE:\n  MAX_RETRIES: 2\n  RETRY_INTERVAL: 1s\n");
+  auto r = server_->Cli({"submit", "--name", "td", job});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server_->Cli({"start", "td"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server_->Cli({"wait", "td"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const std::string listed = server_->Listed("td");
+  EXPECT_THAT(listed, HasSubstr("JOB_ERROR"));
+  EXPECT_THAT(listed, HasSubstr("the load is committed, but the teardown failed"));
+  EXPECT_THAT(listed, HasSubstr("division by zero"));
+  EXPECT_TRUE(WaitFor([&] { return server_->Log().find("will not be retried") != std::string::npos; }))
+      << server_->Log();
+  // Two retries one second apart would have run by now.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), "300");
+  for (int sig : {SIGKILL, SIGTERM}) {
+    server_->Stop(sig);
+    ASSERT_TRUE(server_->Start());
+    EXPECT_THAT(server_->Listed("td"), HasSubstr("not resumed: its last run committed its load")) << sig;
+    (void)server_->Cli({"wait", "td"});
+    EXPECT_EQ(Sql("SELECT count(*) FROM t"), "300") << sig;
+  }
+  // Started by the user, it loads again.
+  r = server_->Cli({"start", "td"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  (void)server_->Cli({"wait", "td"});
+  EXPECT_EQ(Sql("SELECT count(*) FROM t"), "600");
+}
+
 // Entries damaged on disk: each is named with its damage at start and in
 // the listing, none runs from its stored state, and each can be removed.
 TEST_F(StoreFaults, DamagedEntriesAreListedWithTheirDamageAndNeverResumed) {
