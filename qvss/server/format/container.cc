@@ -267,8 +267,9 @@ qv::Result<FDataPtr> MultiFormatContainer::FormatData(const FPool* pool, Bytes k
   return d;
 }
 
-std::string GetFormatOptions(const Container& c) {
+std::string GetFormatOptions(const Container& c, const std::vector<std::string>& extra) {
   std::vector<std::string> opts = c.GetFormatOption();
+  opts.insert(opts.end(), extra.begin(), extra.end());
   std::string fn = c.GetFormatFunction();
   auto join = [&](const char* sep) {
     std::string s;

@@ -135,6 +135,6 @@ qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSin
     const shared::SourceDataFormatter* key, const shared::SourceDataFormatter* value);
 
 // The option text of the external table's FORMAT clause.
-std::string GetFormatOptions(const Container& c);
+std::string GetFormatOptions(const Container& c, const std::vector<std::string>& extra = {});
 
 }  // namespace qvss::format

@@ -2,6 +2,7 @@
 // key and value with META, modes, several outputs, the consistency modes,
 // ERROR_LIMIT, refusals and a mid-load kill of qvss.
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include <librdkafka/rdkafka.h>
@@ -157,6 +158,16 @@ Group KafkaGroup() {
     registeredZeros.push_back(avro::Registry(1, avro::Datum(k, v)));
   }
   const std::string zerosWant = "2=b\x01\x7f\xc3\xa9";
+  // NaN and the infinities into a jsonb column, which cannot hold them,
+  // beside a float column, which can: the records whose value reaches the
+  // jsonb column are rejected with the reason.
+  const char* kDoubleSchema =
+      R"({"type":"record","name":"kd","fields":[{"name":"k","type":"int"},{"name":"d","type":"double"},)"
+      R"({"name":"e","type":"double"}]})";
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::string> rawDoubles = {avro::Long(1) + avro::Double(nan) + avro::Double(0.5),
+                                               avro::Long(2) + avro::Double(2.5) + avro::Double(-inf),
+                                               avro::Long(3) + avro::Double(inf) + avro::Double(1.25)};
   g.cases = {
       {.name = "k_v2_json_strong",
        .sql = kTable,
@@ -256,6 +267,21 @@ Group KafkaGroup() {
            },
        .check = kRows,
        .want = zerosWant},
+      {.name = "k_v2_avro_raw_nonfinite_into_jsonb",
+       .sql = "CREATE TABLE {name}(k int, v text, j jsonb)",
+       .job = V2Kafka(avroColumn + "      AVRO_OPTION:\n        SCHEMA_PATH_ON_QVDB: {dir}/kd.avsc\n" +
+                          "    ERROR_LIMIT: 5\n",
+                      Out("    MAPPING:\n      k: (doc->>'k')::int\n      v: (doc->>'d')::float8\n"
+                          "      j: doc->'e'\n"),
+                      Commit("strong")),
+       .input =
+           [rawDoubles, kDoubleSchema](Env& env, const std::string& name, const std::string& dir) {
+             std::string e = WriteFile(dir + "/kd.avsc", kDoubleSchema);
+             return e.empty() ? RawTopic(rawDoubles)(env, name, dir) : e;
+           },
+       .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "1=NaN 0.5;3=Infinity 1.25",
+       .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
       {.name = "k_v2_avro_container_zero_char",
        .sql = kTable,
        .job = V2Kafka(avroColumn + "    ERROR_LIMIT: 5\n", Out(kDocMapping), Commit("at-least")),
