@@ -282,6 +282,23 @@ Group KafkaGroup() {
        .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
        .want = "1=NaN 0.5;3=Infinity 1.25",
        .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
+      // The same through the key/value container (value and meta parts).
+      {.name = "k_v2_avro_kv_nonfinite",
+       .sql = "CREATE TABLE {name}(k int, v text, j jsonb)",
+       .job = V2Kafka(avroColumn + "      AVRO_OPTION:\n        SCHEMA_PATH_ON_QVDB: {dir}/kd.avsc\n" +
+                          "    META:\n      COLUMNS:\n        - NAME: meta\n          TYPE: json\n      FORMAT: json\n"
+                          "    ERROR_LIMIT: 5\n",
+                      Out("    MAPPING:\n      k: (doc->>'k')::int\n      v: (doc->>'d')::float8\n"
+                          "      j: jsonb_build_object('e', doc->'e', 'offset', meta->'offset')\n"),
+                      Commit("strong")),
+       .input =
+           [rawDoubles, kDoubleSchema](Env& env, const std::string& name, const std::string& dir) {
+             std::string e = WriteFile(dir + "/kd.avsc", kDoubleSchema);
+             return e.empty() ? RawTopic(rawDoubles)(env, name, dir) : e;
+           },
+       .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "1=NaN {\"e\": 0.5, \"offset\": 0};3=Infinity {\"e\": 1.25, \"offset\": 2}",
+       .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
       {.name = "k_v2_avro_container_zero_char",
        .sql = kTable,
        .job = V2Kafka(avroColumn + "    ERROR_LIMIT: 5\n", Out(kDocMapping), Commit("at-least")),

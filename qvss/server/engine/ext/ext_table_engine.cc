@@ -125,17 +125,14 @@ qv::Status ExternalTableEngine::Init(shared::ConfigCommonContainer& config, cons
   // Formatters that render records as json reject the NaN and infinities of
   // the parts that reach json or jsonb columns (JSON cannot hold them).
   std::vector<std::string> extra;
-  const std::string fn = format.GetFormatFunction();
-  if (fn == "avro_in" || fn == "confluent_avro_in") {
-    std::vector<std::string> source_columns;
-    for (const auto& c : format.GetColumns()) source_columns.push_back(c.Name);
+  for (const auto& part : format.JsonRenderedParts()) {
     std::vector<engine::JsonPath> paths;
     for (size_t i = 0; i < outputs.size(); ++i) {
       QV_ASSIGN_OR_RETURN(auto p, engine::JsonTargetPaths(*conn_, outputs[i]->Schema, outputs[i]->Table, *mappings[i],
-                                                          source_columns));
+                                                          part.columns));
       paths.insert(paths.end(), p.begin(), p.end());
     }
-    extra = engine::JsonPathOptions(paths);
+    for (const auto& o : engine::JsonPathOptions(paths)) extra.push_back(part.optionPrefix + o);
   }
 
   auto table = PrepareExternalTable(NewContextWithLogger(qv::Context::Background()), *conn_, workSchema_, format,
