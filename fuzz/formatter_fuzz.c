@@ -45,8 +45,9 @@ static const Setup setups[] = {
 	{text_import, 1, TEXTOID, {"delimiter=off", "escape=off", NULL}},
 	{json_import, 1, JSONOID, {NULL}},
 	{binary_import, 1, BYTEAOID, {NULL}},
-	{avro_import, 1, JSONOID, {NULL}},
-	{avro_import, 1, JSONOID, {"bytes_to_base64=1", NULL}},
+	/* the parts that go into json columns: one below the record, and the whole */
+	{avro_import, 1, JSONOID, {"json_path_0={a, 0,\"b\\\"c\"}", NULL}},
+	{avro_import, 1, JSONOID, {"bytes_to_base64=1", "json_path_0={}", NULL}},
 	{formatter_import, 3, BYTEAOID, {NULL}},
 	{multi_container_import, 3, BYTEAOID, {"key_columns=1", "value_columns=2", "value_delimiter=|", NULL}},
 	/* CSV parts of the container */

@@ -3,7 +3,10 @@
 // from <root>/<bucket> directories and accepts only requests signed (SigV4)
 // with the key pair and session token of <dir>/credentials.
 //
-//   qvs3fake --dir D --root R [--page-size N]
+//   qvs3fake --dir D --root R [--page-size N] [--tls-dir T] [--region G]
+//
+// With --tls-dir it speaks TLS only, with T/server.crt and T/server.key; with
+// --region it refuses requests signed for another region, as S3 does.
 //
 // Listens on a free loopback port, writes D/s3fake.pid, then D/port once it
 // accepts connections. Driven by the script testbed/s3fake.
@@ -14,6 +17,7 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -189,7 +193,8 @@ Response Handle(const http::request<http::string_body>& req, const Settings& set
   return res;
 }
 
-void Serve(tcp::socket sock, const Settings& set) {
+template <class Stream>
+void Exchange(Stream& sock, const Settings& set) {
   beast::error_code ec;
   beast::flat_buffer buf;
   for (;;) {
@@ -207,6 +212,20 @@ void Serve(tcp::socket sock, const Settings& set) {
       http::write(sock, res, ec);
     }
     if (ec || !res.keep_alive()) break;
+  }
+}
+
+void Serve(tcp::socket sock, const Settings& set, asio::ssl::context* tls) {
+  beast::error_code ec;
+  if (tls == nullptr) {
+    Exchange(sock, set);
+  } else {
+    asio::ssl::stream<tcp::socket&> s(sock, *tls);
+    s.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) {
+      Exchange(s, set);
+      s.shutdown(ec);
+    }
   }
   sock.shutdown(tcp::socket::shutdown_both, ec);
 }
@@ -241,20 +260,22 @@ bool WriteFile(const fs::path& p, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir;
+  fs::path dir, tls_dir;
   Settings set;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--dir") dir = argv[i + 1];
     else if (a == "--root") set.root = argv[i + 1];
     else if (a == "--page-size") set.page_size = std::max(1, atoi(argv[i + 1]));
+    else if (a == "--tls-dir") tls_dir = argv[i + 1];
+    else if (a == "--region") set.creds.region = argv[i + 1];
     else {
       std::cerr << "qvs3fake: unknown option " << a << "\n";
       return 2;
     }
   }
   if (dir.empty() || set.root.empty()) {
-    std::cerr << "usage: qvs3fake --dir D --root R [--page-size N]\n";
+    std::cerr << "usage: qvs3fake --dir D --root R [--page-size N] [--tls-dir T] [--region G]\n";
     return 2;
   }
   if (!ReadCredentials(dir / "credentials", &set.creds)) {
@@ -262,6 +283,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!tls_dir.empty()) {
+      tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+      tls->use_certificate_chain_file((tls_dir / "server.crt").string());
+      tls->use_private_key_file((tls_dir / "server.key").string(), asio::ssl::context::pem);
+    }
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!WriteFile(dir / "s3fake.pid", std::to_string(getpid())) ||
@@ -272,7 +299,7 @@ int main(int argc, char** argv) {
     for (;;) {
       tcp::socket sock(io);
       acceptor.accept(sock);
-      std::thread(Serve, std::move(sock), std::cref(set)).detach();
+      std::thread(Serve, std::move(sock), std::cref(set), tls.get()).detach();
     }
   } catch (const std::exception& e) {
     std::cerr << "qvs3fake: " << e.what() << "\n";

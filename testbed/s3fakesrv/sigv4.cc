@@ -223,6 +223,10 @@ std::optional<Refusal> CheckSignature(const Request& req, const Credentials& cre
   if (!auth_header) return Refusal{403, "AccessDenied", "Access Denied"};
   auto auth = ParseAuthorization(*auth_header);
   if (!auth) return Refusal{400, "AuthorizationHeaderMalformed", "The authorization header is malformed"};
+  if (!creds.region.empty() && auth->region != creds.region)
+    return Refusal{400, "AuthorizationHeaderMalformed",
+                   "The authorization header is malformed; the region '" + auth->region + "' is wrong; expecting '" +
+                       creds.region + "'"};
   if (auth->access_key != creds.access_key)
     return Refusal{403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records."};
   const std::string* date = header("x-amz-date");

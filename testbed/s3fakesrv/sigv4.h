@@ -46,6 +46,7 @@ struct Credentials {
   std::string access_key;
   std::string secret;
   std::string token;  // empty: none expected
+  std::string region;  // the region requests must be signed for; empty: any
 };
 
 // An S3 error: HTTP status and error code.

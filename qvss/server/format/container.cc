@@ -185,6 +185,29 @@ std::vector<std::span<const uint8_t>> Frames(std::span<const uint8_t> b) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> Names(const std::vector<shared::Column>& columns) {
+  std::vector<std::string> out;
+  for (const auto& c : columns) out.push_back(c.Name);
+  return out;
+}
+
+}  // namespace
+
+std::vector<JsonRenderedPart> SingleFormatContainer::JsonRenderedParts() const {
+  if (!f_->RendersJsonRecords()) return {};
+  return {{"", Names(columns_)}};
+}
+
+std::vector<JsonRenderedPart> MultiFormatContainer::JsonRenderedParts() const {
+  std::vector<JsonRenderedPart> out;
+  for (const auto* c : {&key_, &value_, &meta_}) {
+    if (*c && !(*c)->csv && (*c)->source->RendersJsonRecords()) out.push_back({(*c)->prefix, Names((*c)->columns)});
+  }
+  return out;
+}
+
 std::vector<std::string> MultiFormatContainer::GetFormatOption() const {
   std::vector<std::string> o;
   for (const auto* c : {&key_, &value_, &meta_}) {
@@ -267,8 +290,9 @@ qv::Result<FDataPtr> MultiFormatContainer::FormatData(const FPool* pool, Bytes k
   return d;
 }
 
-std::string GetFormatOptions(const Container& c) {
+std::string GetFormatOptions(const Container& c, const std::vector<std::string>& extra) {
   std::vector<std::string> opts = c.GetFormatOption();
+  opts.insert(opts.end(), extra.begin(), extra.end());
   std::string fn = c.GetFormatFunction();
   auto join = [&](const char* sep) {
     std::string s;

@@ -31,6 +31,13 @@ extern const qv::Status ErrProtobufPart;
 inline constexpr int kLocationValue = 0;
 inline constexpr int kLocationKey = 1;
 
+// Columns whose rows the database-side formatter renders as json text
+// (Format::RendersJsonRecords), and the prefix of their part's options.
+struct JsonRenderedPart {
+  std::string optionPrefix;
+  std::vector<std::string> columns;
+};
+
 // A job's record encoder. Holds configuration and pools only; safe for use by
 // all reader tasks of a job at once.
 class Container {
@@ -43,6 +50,7 @@ class Container {
   virtual std::string GetFormat() const = 0;
   virtual std::string GetFormatFunction() const = 0;
   virtual std::vector<std::string> GetFormatOption() const = 0;
+  virtual std::vector<JsonRenderedPart> JsonRenderedParts() const { return {}; }
 };
 
 // One record format applied to the message value or key.
@@ -54,6 +62,7 @@ class SingleFormatContainer : public Container {
   std::string GetFormat() const override { return f_->GetFormat(); }
   std::string GetFormatFunction() const override { return f_->GetFormatFunction(); }
   std::vector<std::string> GetFormatOption() const override { return f_->GetFormatOption(); }
+  std::vector<JsonRenderedPart> JsonRenderedParts() const override;
 
   // The inner format when it is the CSV or the delimited kind, else null.
   const Format* GetCSVDeliFormatContainer() const;
@@ -98,6 +107,7 @@ class MultiFormatContainer : public Container {
   std::string GetFormat() const override { return "CUSTOM"; }
   std::string GetFormatFunction() const override { return "multi_container_in"; }
   std::vector<std::string> GetFormatOption() const override;
+  std::vector<JsonRenderedPart> JsonRenderedParts() const override;
 
  private:
   struct Component {
@@ -135,6 +145,6 @@ qv::Result<std::shared_ptr<MultiFormatContainer>> NewMultiFormatContainerFromSin
     const shared::SourceDataFormatter* key, const shared::SourceDataFormatter* value);
 
 // The option text of the external table's FORMAT clause.
-std::string GetFormatOptions(const Container& c);
+std::string GetFormatOptions(const Container& c, const std::vector<std::string>& extra = {});
 
 }  // namespace qvss::format

@@ -42,6 +42,10 @@ class Format {
   virtual std::string GetFormatFunction() const = 0;
   // The option texts of the FORMAT clause, in order.
   virtual std::vector<std::string> GetFormatOption() const = 0;
+  // Whether the database-side formatter renders each record as json text
+  // and takes json_path_N options: the parts of the record that reach json
+  // or jsonb columns, where it rejects values JSON cannot hold.
+  virtual bool RendersJsonRecords() const { return false; }
 };
 
 // A record format that frames every record with one magic.
@@ -62,6 +66,7 @@ class AvroFormat : public FramedFormat {
         ignoreDeserializeError_(ignore_deserialize_error) {}
   std::string GetFormatFunction() const override { return "avro_in"; }
   std::vector<std::string> GetFormatOption() const override;
+  bool RendersJsonRecords() const override { return true; }
 
  protected:
   uint16_t Magic() const override { return schemaPathOnQvdb_.empty() ? kMagicAvro : kMagicAvroSchemaFile; }
@@ -85,6 +90,7 @@ class ConfluentAvroFormat : public FramedFormat {
   explicit ConfluentAvroFormat(ConfluentAvroOptions o) : o_(std::move(o)) {}
   std::string GetFormatFunction() const override { return "confluent_avro_in"; }
   std::vector<std::string> GetFormatOption() const override;
+  bool RendersJsonRecords() const override { return true; }
 
  protected:
   uint16_t Magic() const override;

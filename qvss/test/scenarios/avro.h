@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,15 @@ inline std::string Long(int64_t n) {
 inline std::string String(const std::string& s) { return Long(static_cast<int64_t>(s.size())) + s; }
 
 inline std::string Datum(int k, const std::string& v) { return Long(k) + String(v); }
+
+// A double as Avro writes it: eight bytes, little endian.
+inline std::string Double(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((bits >> (8 * i)) & 0xff);
+  return out;
+}
 
 // An object container (codec null) of the rows, in one block.
 inline std::string Container(const std::vector<std::pair<int, std::string>>& rows) {

@@ -318,6 +318,40 @@ Group FileGroup() {
        .input = AvscFixture("special.avro"),
        .check = kRows,
        .want = "1=NaN NaN;2=Infinity -Infinity;3=-Infinity Infinity;4=1.5 0.25"},
+      // JSON cannot hold them: a record whose NaN or infinity goes into a
+      // json or jsonb column is rejected, with why; the parts that reach such
+      // a column are what counts, so a record whose floats go to float
+      // columns beside it loads.
+      {.name = "file_avro_nonfinite_into_jsonb",
+       .sql = "CREATE TABLE {name}(k int, j jsonb)",
+       .job = V2File(Url("special.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      j: doc\n"),
+       .input = AvscFixture("special.avro"),
+       .check = "SELECT string_agg(k || '=' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "4={\"d\": 1.5, \"fl\": 0.25, \"id\": 4}",
+       .errmsg = "goes into a json or jsonb column, and JSON cannot hold NaN or Infinity",
+       .log = "inserted 1, rejected 3"},
+      {.name = "file_avro_nonfinite_part_into_json",
+       .sql = "CREATE TABLE {name}(k int, v text, j json)",
+       .job = V2File(Url("special.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n"
+                     "      v: (doc->>'d')::float8 || ' ' || (doc->>'fl')::float4\n"
+                     "      j: json_build_object('id', doc->'id', 'fl', doc -> 'fl')\n"),
+       .input = AvscFixture("special.avro"),
+       .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "4=1.5 0.25 {\"id\" : 4, \"fl\" : 0.25}",
+       .errmsg = "the float ",
+       .log = "inserted 1, rejected 3"},
+      {.name = "file_avro_finite_part_into_json",
+       .sql = "CREATE TABLE {name}(k int, v text, j json)",
+       .job = V2File(Url("special.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n"
+                     "      v: (doc->>'d')::float8 || ' ' || (doc->>'fl')::float4\n"
+                     "      j: json_build_object('id', doc->'id', 'd', doc->>'d')\n"),
+       .input = AvscFixture("special.avro"),
+       .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "1=NaN NaN {\"id\" : 1, \"d\" : \"NaN\"};2=Infinity -Infinity {\"id\" : 2, \"d\" : \"Infinity\"};"
+               "3=-Infinity Infinity {\"id\" : 3, \"d\" : \"-Infinity\"};4=1.5 0.25 {\"id\" : 4, \"d\" : \"1.5\"}"},
       // A damaged block loses only its own records, each rejected, and a
       // record that cannot be decoded only the rest of its block: reading
       // goes on at the next block. Loaded and rejected add up to the 12

@@ -2,6 +2,7 @@
 // key and value with META, modes, several outputs, the consistency modes,
 // ERROR_LIMIT, refusals and a mid-load kill of qvss.
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include <librdkafka/rdkafka.h>
@@ -120,6 +121,10 @@ std::string CsvValue() { return "    VALUE:\n" + V2Columns() + "      FORMAT: cs
 std::string JsonValue(const std::string& type = "json") {
   return "    VALUE:\n      COLUMNS:\n        - NAME: doc\n          TYPE: " + type + "\n      FORMAT: json\n";
 }
+// Records of an int and two doubles, for NaN and the infinities.
+const char* kDoubleSchema =
+    R"({"type":"record","name":"kd","fields":[{"name":"k","type":"int"},{"name":"d","type":"double"},)"
+    R"({"name":"e","type":"double"}]})";
 const char* kDocMapping = "    MAPPING:\n      k: (doc->>'k')::int\n      v: doc->>'v'\n";
 
 // A V3 Kafka job: target table lines, value content, source lines.
@@ -157,6 +162,15 @@ Group KafkaGroup() {
     registeredZeros.push_back(avro::Registry(1, avro::Datum(k, v)));
   }
   const std::string zerosWant = "2=b\x01\x7f\xc3\xa9";
+  // NaN and the infinities into a jsonb column, which cannot hold them,
+  // beside a float column, which can: the records whose value reaches the
+  // jsonb column are rejected with the reason.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::string> rawDoubles = {avro::Long(1) + avro::Double(nan) + avro::Double(0.5),
+                                               avro::Long(2) + avro::Double(2.5) + avro::Double(-inf),
+                                               avro::Long(3) + avro::Double(inf) + avro::Double(1.25)};
+  std::vector<std::string> registeredDoubles;
+  for (const auto& d : rawDoubles) registeredDoubles.push_back(avro::Registry(2, d));
   g.cases = {
       {.name = "k_v2_json_strong",
        .sql = kTable,
@@ -256,6 +270,38 @@ Group KafkaGroup() {
            },
        .check = kRows,
        .want = zerosWant},
+      {.name = "k_v2_avro_raw_nonfinite_into_jsonb",
+       .sql = "CREATE TABLE {name}(k int, v text, j jsonb)",
+       .job = V2Kafka(avroColumn + "      AVRO_OPTION:\n        SCHEMA_PATH_ON_QVDB: {dir}/kd.avsc\n" +
+                          "    ERROR_LIMIT: 5\n",
+                      Out("    MAPPING:\n      k: (doc->>'k')::int\n      v: (doc->>'d')::float8\n"
+                          "      j: doc->'e'\n"),
+                      Commit("strong")),
+       .input =
+           [rawDoubles](Env& env, const std::string& name, const std::string& dir) {
+             std::string e = WriteFile(dir + "/kd.avsc", kDoubleSchema);
+             return e.empty() ? RawTopic(rawDoubles)(env, name, dir) : e;
+           },
+       .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "1=NaN 0.5;3=Infinity 1.25",
+       .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
+      // The same through the key/value container (value and meta parts).
+      {.name = "k_v2_avro_kv_nonfinite",
+       .sql = "CREATE TABLE {name}(k int, v text, j jsonb)",
+       .job = V2Kafka(avroColumn + "      AVRO_OPTION:\n        SCHEMA_PATH_ON_QVDB: {dir}/kd.avsc\n" +
+                          "    META:\n      COLUMNS:\n        - NAME: meta\n          TYPE: json\n      FORMAT: json\n"
+                          "    ERROR_LIMIT: 5\n",
+                      Out("    MAPPING:\n      k: (doc->>'k')::int\n      v: (doc->>'d')::float8\n"
+                          "      j: jsonb_build_object('e', doc->'e', 'offset', meta->'offset')\n"),
+                      Commit("strong")),
+       .input =
+           [rawDoubles](Env& env, const std::string& name, const std::string& dir) {
+             std::string e = WriteFile(dir + "/kd.avsc", kDoubleSchema);
+             return e.empty() ? RawTopic(rawDoubles)(env, name, dir) : e;
+           },
+       .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "1=NaN {\"e\": 0.5, \"offset\": 0};3=Infinity {\"e\": 1.25, \"offset\": 2}",
+       .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
       {.name = "k_v2_avro_container_zero_char",
        .sql = kTable,
        .job = V2Kafka(avroColumn + "    ERROR_LIMIT: 5\n", Out(kDocMapping), Commit("at-least")),
@@ -270,6 +316,16 @@ Group KafkaGroup() {
        .input = RawTopic(registeredZeros),
        .check = kRows,
        .want = zerosWant},
+      {.name = "k_v3_avro_registry_nonfinite",
+       .sql = "CREATE TABLE {name}(k int, v text, j jsonb)",
+       .job = V3Kafka("          mapping:\n            k: (doc->>'k')::int\n            v: (doc->>'d')::float8\n"
+                      "            j: doc -> 'e'\n",
+                      "        avro:\n          source_column_name: doc\n          schema_url: {registry}\n", "",
+                      "      error_limit: \"5\"\n"),
+       .input = RawTopic(registeredDoubles),
+       .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
+       .want = "1=NaN 0.5;3=Infinity 1.25",
+       .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
       {.name = "k_v3_avro_registry",
        .sql = kTable,
        .job = V3Kafka("          mapping:\n            k: (doc->>'k')::int\n            v: doc->>'v'\n",
@@ -375,6 +431,7 @@ Group KafkaGroup() {
     env.vars["brokers"] = env.kafka->bootstrap();
     registry = std::make_unique<qvfmt_test::FakeRegistry>();
     registry->AddSchema(1, nlohmann::json({{"schema", avro::kSchema}}).dump());
+    registry->AddSchema(2, nlohmann::json({{"schema", kDoubleSchema}}).dump());
     env.vars["registry"] = registry->url();
     return true;
   };

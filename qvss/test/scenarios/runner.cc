@@ -151,6 +151,8 @@ std::string Run(Env& env, const Case& c) {
   }
   // Queues and streams outlive a run on a shared broker: each run has its own.
   env.vars["queue"] = c.name + "_" + std::to_string(getpid());
+  // Cases run one after another: the rows rejected since now are this case's.
+  const std::string started = env.Query("SELECT clock_timestamp()::text");
   if (!c.sql.empty()) {
     std::string r = env.Query(env.Expand(c.sql) + "; SELECT 'ok'");
     if (r != "ok") return "setup SQL: " + r;
@@ -269,6 +271,19 @@ std::string Run(Env& env, const Case& c) {
       if (("|" + c.errlog + "|").find("|" + r + "|") == std::string::npos) n = -1000;
     }
     if (n <= 0) return "error log: got \"" + Short(got) + "\", want rows of \"" + c.errlog + "\" from " + q;
+  }
+  if (!c.errmsg.empty()) {
+    // A load that succeeds logs no error-log query: every external table's
+    // log is read.
+    std::string got = env.Query(
+        "SELECT string_agg(DISTINCT e.errmsg, '|') FROM pg_foreign_table f, "
+        "LATERAL qv_read_error_log(f.ftrelid::regclass::text) e WHERE e.cmdtime >= '" + started + "'");
+    std::istringstream msgs(got);
+    int n = 0;
+    for (std::string m; std::getline(msgs, m, '|'); ++n) {
+      if (!Has(m, c.errmsg)) n = -1000;
+    }
+    if (n <= 0) return "error log: got messages \"" + Short(got) + "\", want each to hold \"" + c.errmsg + "\"";
   }
   if (!c.out_file.empty()) {
     // The segments send their rows in no fixed order: lines are compared

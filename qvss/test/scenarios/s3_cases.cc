@@ -23,13 +23,19 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Objects
   };
 }
 
+// A job of the endpoint at `port`, TLS or not (`encryption`), with the
+// location's options after the URL.
+std::string S3JobAt(const std::string& port, const std::string& encryption, const std::string& content,
+                    const std::string& table, const std::string& qvdb, const std::string& s3param,
+                    const std::string& prefix, const std::string& options) {
+  return V3Target(table, qvdb) + "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:" + port + "/bucket/{name}/" +
+         prefix + options + "\"\n      content:\n" + content +
+         "      s3param:\n        accessid: {s3key}\n        secret: {s3secret}\n        token: {s3token}\n"
+         "        encryption: " + encryption + "\n" + s3param;
+}
 std::string S3Job(const std::string& content, const std::string& table = "", const std::string& qvdb = "",
                   const std::string& s3param = "", const std::string& prefix = "") {
-  return V3Target(table, qvdb) + "sources:\n  - s3:\n      uri: \"s3://127.0.0.1:{s3port}/bucket/{name}/" + prefix +
-         "\"\n      content:\n" + content +
-         "      s3param:\n        accessid: {s3key}\n        secret: {s3secret}\n        token: {s3token}\n"
-         "        encryption: false\n" +
-         s3param;
+  return S3JobAt("{s3port}", "false", content, table, qvdb, s3param, prefix, "");
 }
 std::string Csv() { return "        csv:\n" + V3Columns(); }
 
@@ -153,6 +159,31 @@ Group S3Group() {
        .input = Objects(longKeys),
        .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
        .want = "1000/1000"},
+      // The second endpoint speaks TLS with a certificate of a CA the
+      // database hosts do not trust, and serves region eu-west-3: verifycert
+      // and the location's region reach the reader.
+      {.name = "s3_tls_verifycert_false",
+       .sql = kTable,
+       .job = S3JobAt("{s3tlsport}", "true", Csv(), "", "", "        verifycert: false\n", "", " region=eu-west-3"),
+       .input = Objects({{"a.csv", "1,a\n2,b\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b"},
+      {.name = "s3_tls_verifycert_true",
+       .sql = kTable,
+       .job = S3JobAt("{s3tlsport}", "true", Csv(), "", "", "        verifycert: true\n", "", " region=eu-west-3"),
+       .input = Objects({{"a.csv", "1,a\n"}}),
+       .wait = 1,
+       .refusal = "SSL certificate problem",
+       .check = kRows,
+       .want = ""},
+      {.name = "s3_tls_region_default_refused",
+       .sql = kTable,
+       .job = S3JobAt("{s3tlsport}", "true", Csv(), "", "", "        verifycert: false\n", "", ""),
+       .input = Objects({{"a.csv", "1,a\n"}}),
+       .wait = 1,
+       .refusal = "with status 400: AuthorizationHeaderMalformed",
+       .check = kRows,
+       .want = ""},
       // qvss killed while the segments read: the one transaction went with
       // it, and the run after the restart loads every row once.
       {.name = "s3_restart",
@@ -164,32 +195,39 @@ Group S3Group() {
        .kill_when = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query ILIKE "
                     "'insert into%{name}%'"},
   };
+  // Two endpoints over one root with the same credentials: plain HTTP, and
+  // TLS serving eu-west-3 only.
   g.setup = [](Env& env) {
-    const std::string dir = env.dir + "/s3fake";
     env.vars["s3root"] = env.dir + "/s3root";
     std::filesystem::create_directories(env.vars["s3root"] + "/bucket");
     const std::string cmd = "QVS3FAKE_BIN=" QVS3FAKE_BIN " " QVS3FAKE_SCRIPT " ";
-    int rc = 0;
-    std::string out = Shell(cmd + "start --dir " + dir + " --root " + env.vars["s3root"] + " 2>&1", &rc);
-    if (rc != 0) {
-      std::printf("s3fake: %s\n", out.c_str());
-      return false;
-    }
-    std::istringstream vars(Shell(cmd + "env --dir " + dir));
-    for (std::string l; std::getline(vars, l);) {
-      if (l.rfind("export ", 0) == 0) l = l.substr(7);
-      auto eq = l.find('=');
-      if (eq == std::string::npos) continue;
-      std::string k = l.substr(0, eq), v = l.substr(eq + 1);
-      if (k == "QVS3_PORT") env.vars["s3port"] = v;
-      if (k == "QVS3_ACCESS_KEY") env.vars["s3key"] = v;
-      if (k == "QVS3_SECRET") env.vars["s3secret"] = v;
-      if (k == "QVS3_TOKEN") env.vars["s3token"] = v;
-    }
-    return !env.vars["s3port"].empty();
+    auto start = [&](const std::string& dir, const std::string& opts, const std::string& port_var) {
+      int rc = 0;
+      std::string out = Shell(cmd + "start --dir " + dir + " --root " + env.vars["s3root"] + opts + " 2>&1", &rc);
+      if (rc != 0) {
+        std::printf("s3fake: %s\n", out.c_str());
+        return false;
+      }
+      std::istringstream vars(Shell(cmd + "env --dir " + dir));
+      for (std::string l; std::getline(vars, l);) {
+        if (l.rfind("export ", 0) == 0) l = l.substr(7);
+        auto eq = l.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = l.substr(0, eq), v = l.substr(eq + 1);
+        if (k == "QVS3_PORT") env.vars[port_var] = v;
+        if (k == "QVS3_ACCESS_KEY") env.vars["s3key"] = v;
+        if (k == "QVS3_SECRET") env.vars["s3secret"] = v;
+        if (k == "QVS3_TOKEN") env.vars["s3token"] = v;
+      }
+      return !env.vars[port_var].empty();
+    };
+    return start(env.dir + "/s3fake", "", "s3port") &&
+           start(env.dir + "/s3fake-tls", " --tls --region eu-west-3 --credentials " + env.dir + "/s3fake/credentials",
+                 "s3tlsport");
   };
   g.teardown = [](Env& env) {
-    Shell("QVS3FAKE_BIN=" QVS3FAKE_BIN " " QVS3FAKE_SCRIPT " stop --dir " + env.dir + "/s3fake 2>&1");
+    for (const char* d : {"/s3fake", "/s3fake-tls"})
+      Shell("QVS3FAKE_BIN=" QVS3FAKE_BIN " " QVS3FAKE_SCRIPT " stop --dir " + env.dir + d + " 2>&1");
   };
   return g;
 }

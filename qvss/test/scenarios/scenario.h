@@ -50,6 +50,7 @@ struct Case {
   std::string check;     // SQL giving one text
   std::string want;      // its expected value
   std::string errlog;    // rawdata of the job's error-log query, '|'-joined in order
+  std::string errmsg;    // text that every message of the case's rejected rows holds
   // Mid-load kill: once this SQL gives a value other than "0", qvss is
   // SIGKILLed and started again; the job resumes (or is started again).
   std::string kill_when;

@@ -14,6 +14,99 @@
 
 static const char hexdigits[] = "0123456789ABCDEF";
 
+typedef struct json_writer
+{
+	StringInfo	out;
+	const qvfmt_avro_json_opts *o;
+
+	/*
+	 * The keys down to the value being written, kept only when json paths
+	 * are named: a record field's or map entry's name, a union's tag, or
+	 * NULL for an array element, whose position is in index[].
+	 */
+	int			depth;
+	int			cap;
+	const char **keys;
+	size_t	   *index;
+} json_writer;
+
+static void
+push_key(json_writer *w, const char *key, size_t index)
+{
+	if (w->o->npaths == 0)
+		return;
+	if (w->depth == w->cap)
+	{
+		w->cap = w->cap ? w->cap * 2 : 8;
+		w->keys = w->keys ? repalloc(w->keys, w->cap * sizeof(*w->keys)) : palloc(w->cap * sizeof(*w->keys));
+		w->index = w->index ? repalloc(w->index, w->cap * sizeof(*w->index)) : palloc(w->cap * sizeof(*w->index));
+	}
+	w->keys[w->depth] = key;
+	w->index[w->depth] = index;
+	w->depth++;
+}
+
+static void
+pop_key(json_writer *w)
+{
+	if (w->o->npaths > 0)
+		w->depth--;
+}
+
+static bool
+key_is(const json_writer *w, int at, const char *key)
+{
+	char		digits[32];
+
+	if (w->keys[at] != NULL)
+		return strcmp(w->keys[at], key) == 0;
+	snprintf(digits, sizeof(digits), "%zu", w->index[at]);
+	return strcmp(digits, key) == 0;
+}
+
+/* Whether the value being written lies inside a named json path. */
+static bool
+in_json_path(const json_writer *w)
+{
+	for (int p = 0; p < w->o->npaths; p++)
+	{
+		const qvfmt_json_path *path = &w->o->paths[p];
+		int			k = 0;
+
+		if (path->nkeys > w->depth)
+			continue;
+		while (k < path->nkeys && key_is(w, k, path->keys[k]))
+			k++;
+		if (k == path->nkeys)
+			return true;
+	}
+	return false;
+}
+
+/* NaN or an infinity inside a json path: the record cannot be loaded whole. */
+static int
+nonfinite_in_json(const json_writer *w, const char *kind, const char *digits)
+{
+	StringInfoData at;
+
+	initStringInfo(&at);
+	appendStringInfoCharMacro(&at, '{');
+	for (int k = 0; k < w->depth; k++)
+	{
+		if (k > 0)
+			appendStringInfoCharMacro(&at, ',');
+		if (w->keys[k] != NULL)
+			appendStringInfoString(&at, w->keys[k]);
+		else
+			appendStringInfo(&at, "%zu", w->index[k]);
+	}
+	appendStringInfoCharMacro(&at, '}');
+	avro_set_error("the %s %s at %s goes into a json or jsonb column, and JSON cannot hold NaN or Infinity", kind,
+				   digits, at.data);
+	pfree(at.data);
+	return EDOM;
+}
+
 static void
 append_u_escape(StringInfo out, unsigned int unit)
 {
@@ -208,7 +301,7 @@ append_shortest(StringInfo out, const char *digits, bool special)
 		appendBinaryStringInfo(out, ".0", 2);
 }
 
-static int	append_value(StringInfo out, avro_value_t *value, bool base64);
+static int	append_value(json_writer *w, avro_value_t *value);
 
 static int
 append_name(StringInfo out, const char *name)
@@ -221,8 +314,10 @@ append_name(StringInfo out, const char *name)
 }
 
 static int
-append_value(StringInfo out, avro_value_t *value, bool base64)
+append_value(json_writer *w, avro_value_t *value)
 {
+	StringInfo	out = w->out;
+	bool		base64 = w->o->base64;
 	int			rc = 0;
 
 	check_stack_depth();
@@ -266,6 +361,8 @@ append_value(StringInfo out, avro_value_t *value, bool base64)
 				if ((rc = avro_value_get_float(value, &v)) != 0)
 					return rc;
 				float_to_shortest_decimal_buf(v, buf);
+				if ((isnan(v) || isinf(v)) && w->o->npaths > 0 && in_json_path(w))
+					return nonfinite_in_json(w, "float", buf);
 				append_shortest(out, buf, isnan(v) || isinf(v));
 				return 0;
 			}
@@ -277,6 +374,8 @@ append_value(StringInfo out, avro_value_t *value, bool base64)
 				if ((rc = avro_value_get_double(value, &v)) != 0)
 					return rc;
 				double_to_shortest_decimal_buf(v, buf);
+				if ((isnan(v) || isinf(v)) && w->o->npaths > 0 && in_json_path(w))
+					return nonfinite_in_json(w, "double", buf);
 				append_shortest(out, buf, isnan(v) || isinf(v));
 				return 0;
 			}
@@ -341,7 +440,11 @@ append_value(StringInfo out, avro_value_t *value, bool base64)
 					if (i > 0)
 						appendBinaryStringInfo(out, ", ", 2);
 					if ((rc = append_name(out, name ? name : "")) == 0)
-						rc = append_value(out, &child, base64);
+					{
+						push_key(w, name ? name : "", 0);
+						rc = append_value(w, &child);
+						pop_key(w);
+					}
 				}
 				appendStringInfoCharMacro(out, '}');
 				return rc;
@@ -361,7 +464,9 @@ append_value(StringInfo out, avro_value_t *value, bool base64)
 						return rc;
 					if (i > 0)
 						appendBinaryStringInfo(out, ", ", 2);
-					rc = append_value(out, &child, base64);
+					push_key(w, NULL, i);
+					rc = append_value(w, &child);
+					pop_key(w);
 				}
 				appendStringInfoCharMacro(out, ']');
 				return rc;
@@ -389,7 +494,11 @@ append_value(StringInfo out, avro_value_t *value, bool base64)
 				}
 				appendStringInfoCharMacro(out, '{');
 				if ((rc = append_name(out, avro_schema_type_name(bs))) == 0)
-					rc = append_value(out, &branch, base64);
+				{
+					push_key(w, avro_schema_type_name(bs), 0);
+					rc = append_value(w, &branch);
+					pop_key(w);
+				}
 				appendStringInfoCharMacro(out, '}');
 				return rc;
 			}
@@ -399,14 +508,105 @@ append_value(StringInfo out, avro_value_t *value, bool base64)
 	}
 }
 
-int
-qvfmt_avro_append_json(StringInfo out, avro_value_t *value, bool base64)
+/*
+ * One element of a text array literal at *p: a double-quoted one with
+ * backslash escapes, or a bare one without its surrounding blanks.
+ */
+static char *
+array_element(const char **p)
 {
-	return append_value(out, value, base64);
+	StringInfoData v;
+	const char *c = *p;
+
+	initStringInfo(&v);
+	while (*c == ' ' || *c == '\t')
+		c++;
+	if (*c == '"')
+	{
+		for (c++; *c && *c != '"'; c++)
+		{
+			if (*c == '\\' && c[1])
+				c++;
+			appendStringInfoChar(&v, *c);
+		}
+		if (*c == '"')
+			c++;
+		while (*c == ' ' || *c == '\t')
+			c++;
+	}
+	else
+	{
+		while (*c && *c != ',' && *c != '}')
+			appendStringInfoChar(&v, *c++);
+		while (v.len > 0 && (v.data[v.len - 1] == ' ' || v.data[v.len - 1] == '\t'))
+			v.data[--v.len] = '\0';
+	}
+	*p = c;
+	return v.data;
+}
+
+void
+qvfmt_avro_json_add_path(qvfmt_avro_json_opts *o, const char *literal)
+{
+	const char *c = literal;
+	qvfmt_json_path *path;
+	int			cap = 4;
+
+	while (*c == ' ')
+		c++;
+	if (*c != '{')
+		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+						errmsg("a json path is a text array such as '{a,b}', not \"%s\"", literal)));
+	c++;
+	o->paths = o->paths ? repalloc(o->paths, (o->npaths + 1) * sizeof(*o->paths)) : palloc(sizeof(*o->paths));
+	path = &o->paths[o->npaths++];
+	path->nkeys = 0;
+	path->keys = palloc(cap * sizeof(char *));
+	while (*c == ' ')
+		c++;
+	while (*c && *c != '}')
+	{
+		if (path->nkeys == cap)
+		{
+			cap *= 2;
+			path->keys = repalloc(path->keys, cap * sizeof(char *));
+		}
+		path->keys[path->nkeys++] = array_element(&c);
+		if (*c == ',')
+			c++;
+	}
+}
+
+void
+qvfmt_avro_json_free_paths(qvfmt_avro_json_opts *o)
+{
+	for (int p = 0; p < o->npaths; p++)
+	{
+		for (int k = 0; k < o->paths[p].nkeys; k++)
+			pfree(o->paths[p].keys[k]);
+		pfree(o->paths[p].keys);
+	}
+	if (o->paths)
+		pfree(o->paths);
+	o->paths = NULL;
+	o->npaths = 0;
+}
+
+int
+qvfmt_avro_append_json(StringInfo out, avro_value_t *value, const qvfmt_avro_json_opts *o)
+{
+	json_writer w = {.out = out, .o = o};
+	int			rc = append_value(&w, value);
+
+	if (w.keys)
+		pfree(w.keys);
+	if (w.index)
+		pfree(w.index);
+	return rc;
 }
 
 bool
-qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out)
+qvfmt_avro_value_to_text(avro_value_t *value, const qvfmt_avro_json_opts *o, Datum *out)
 {
 	StringInfoData buf;
 	text	   *t;
@@ -414,7 +614,7 @@ qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out)
 	/* Room for the text's length word ahead of the JSON, so no copy is made. */
 	initStringInfo(&buf);
 	appendBinaryStringInfo(&buf, "\0\0\0\0", VARHDRSZ);
-	if (qvfmt_avro_append_json(&buf, value, base64) != 0)
+	if (qvfmt_avro_append_json(&buf, value, o) != 0)
 	{
 		pfree(buf.data);
 		return false;

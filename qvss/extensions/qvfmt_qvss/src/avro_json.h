@@ -13,6 +13,11 @@
  * written as base64, U+0000 in a string) cannot be written: text and jsonb
  * cannot hold it, so that the record's load would fail or its value be cut;
  * the conversion fails with that reason instead, and the record is rejected.
+ *
+ * The load may name the parts of the record that go into json or jsonb
+ * columns (json paths): JSON cannot hold NaN or an infinity, so a float or
+ * double of that kind inside one of them rejects its record with the reason,
+ * where a float column would read the string.
  */
 #ifndef QVFMT_AVRO_JSON_H
 #define QVFMT_AVRO_JSON_H
@@ -24,17 +29,44 @@
 #include <avro.h>
 
 /*
- * Appends the JSON of value to out; bytes and fixed values as base64 text
- * when `base64`. 0, or an error code with the reason in avro_strerror() (a
- * zero character, a string that is not UTF-8, a value the library cannot
- * give).
+ * A part of the record's JSON: the keys from the record down (an array
+ * element's key is its position as decimal text, a union branch's key its
+ * tag); no key at all is the whole record.
  */
-extern int	qvfmt_avro_append_json(StringInfo out, avro_value_t *value, bool base64);
+typedef struct qvfmt_json_path
+{
+	int			nkeys;
+	char	  **keys;
+} qvfmt_json_path;
+
+typedef struct qvfmt_avro_json_opts
+{
+	bool		base64;			/* bytes and fixed values as base64 text */
+	int			npaths;			/* the parts that go into json or jsonb */
+	qvfmt_json_path *paths;
+} qvfmt_avro_json_opts;
+
+/* The option names of the json paths: json_path_0, json_path_1, ... */
+#define QVFMT_JSON_PATH_OPTION "json_path_"
+
+/*
+ * Adds the path of one json path option, a text array literal ('{}' for
+ * the whole record, '{a,0,b}' below it); raises on a bad literal.
+ */
+extern void qvfmt_avro_json_add_path(qvfmt_avro_json_opts *o, const char *literal);
+extern void qvfmt_avro_json_free_paths(qvfmt_avro_json_opts *o);
+
+/*
+ * Appends the JSON of value to out. 0, or an error code with the reason in
+ * avro_strerror() (a zero character, a string that is not UTF-8, NaN or an
+ * infinity inside a json path, a value the library cannot give).
+ */
+extern int	qvfmt_avro_append_json(StringInfo out, avro_value_t *value, const qvfmt_avro_json_opts *o);
 
 /*
  * The JSON as a text datum in the current memory context; false (reason in
  * avro_strerror()) when it cannot be written.
  */
-extern bool qvfmt_avro_value_to_text(avro_value_t *value, bool base64, Datum *out);
+extern bool qvfmt_avro_value_to_text(avro_value_t *value, const qvfmt_avro_json_opts *o, Datum *out);
 
 #endif							/* QVFMT_AVRO_JSON_H */

@@ -245,6 +245,10 @@ new_params(const formatter_context *ctx)
 	const char *path = option_value(ctx, "schema_json_path");
 
 	p.bytes_to_base64 = option_is_one(ctx, "bytes_to_base64");
+	p.json = (qvfmt_avro_json_opts) {.base64 = p.bytes_to_base64};
+	for (int i = 0; i < ctx->noptions; i++)
+		if (strncmp(ctx->options[i].name, QVFMT_JSON_PATH_OPTION, strlen(QVFMT_JSON_PATH_OPTION)) == 0)
+			qvfmt_avro_json_add_path(&p.json, ctx->options[i].value);
 	p.ignore_deserialize_error = option_is_one(ctx, "ignore_deserialize_error");
 	p.schema_json_path = path ? pstrdup(path) : NULL;
 	return p;
@@ -266,6 +270,7 @@ new_format_avro_state(formatter_context *ctx, uint16 magic, const char *payload,
 
 		if (st->params.schema_json_path)
 			pfree(st->params.schema_json_path);
+		qvfmt_avro_json_free_paths(&st->params.json);
 		pfree(st);
 		ereport(ERROR, (errcode(code), errmsg("Failed to create avro reader: %s", reason)));
 	}
@@ -280,6 +285,7 @@ destroy_avro_state(format_avro_state *st)
 	st->accessor->destroy(st->reader);
 	if (st->params.schema_json_path)
 		pfree(st->params.schema_json_path);
+	qvfmt_avro_json_free_paths(&st->params.json);
 	pfree(st);
 }
 
@@ -318,7 +324,7 @@ unpack_avro(format_avro_state *st, volatile bool *kept)
 		read_error(st, rc);
 	PG_TRY();
 	{
-		ok = qvfmt_avro_value_to_text(&value, st->params.bytes_to_base64, &text);
+		ok = qvfmt_avro_value_to_text(&value, &st->params.json, &text);
 	}
 	PG_CATCH();
 	{

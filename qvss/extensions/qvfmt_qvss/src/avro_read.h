@@ -15,12 +15,15 @@
 
 #include <avro.h>
 
+#include "avro_json.h"
+
 /* The largest schema file a raw-datum frame may name. */
 #define QVFMT_AVRO_SCHEMA_FILE_MAX (16 * 1024 * 1024)
 
 typedef struct avro_params
 {
 	bool		bytes_to_base64;
+	qvfmt_avro_json_opts json;	/* base64, and the json paths */
 	char	   *schema_json_path;
 	bool		ignore_deserialize_error;
 } avro_params;

@@ -42,7 +42,9 @@ parse_params(formatter_context *ctx, registry_options *o)
 		const char *v = ctx->options[i].value;
 
 		if (strcmp(n, "bytes_to_base64") == 0)
-			o->bytes_to_base64 = strcmp(v, "1") == 0;
+			o->json.base64 = strcmp(v, "1") == 0;
+		else if (strncmp(n, QVFMT_JSON_PATH_OPTION, strlen(QVFMT_JSON_PATH_OPTION)) == 0)
+			qvfmt_avro_json_add_path(&o->json, v);
 		else if (strcmp(n, "ignore_deserialize_error") == 0)
 			o->ignore_deserialize_error = strcmp(v, "1") == 0;
 		else if (strcmp(n, "schema_ca_path") == 0)
@@ -178,7 +180,7 @@ unpack_confluent_avro(const char *payload, int len, format_confluent_avro_state 
 			ereport(ERROR,
 					(errcode(st->options.ignore_deserialize_error ? ERRCODE_INVALID_PARAMETER_VALUE : ERRCODE_INTERNAL_ERROR),
 					 errmsg("Deserialize avro data failed, got error from libserdes: %s", errstr)));
-		ok = qvfmt_avro_value_to_text(&value, st->options.bytes_to_base64, &text);
+		ok = qvfmt_avro_value_to_text(&value, &st->options.json, &text);
 		if (!ok)
 			ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 							errmsg("avro_value_to_json: %s", avro_strerror())));

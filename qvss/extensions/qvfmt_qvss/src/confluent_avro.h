@@ -8,9 +8,11 @@
 
 #include "formatter.h"
 
+#include "avro_json.h"
+
 typedef struct registry_options
 {
-	bool		bytes_to_base64;
+	qvfmt_avro_json_opts json;	/* base64, and the json paths */
 	bool		ignore_deserialize_error;
 	char	   *ca_path;
 	char	   *cert_path;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "qv/sprintf.h"
+#include "qvss/server/engine/json_paths.h"
 #include "qvss/utils/db/pg_session.h"
 #include "qvss/utils/db/quote.h"
 #include "qvss/version/version.h"
@@ -51,14 +52,15 @@ std::string SessionKey(const std::string& prefix, const std::string& quoted_tabl
 qv::Result<exttable::QvfdistExtTable> PrepareExternalTable(const qv::Context& ctx, db::QVDBConnection& conn,
                                                            const std::string& schema, const format::Container& format,
                                                            const shared::ConfigQorvaneOutput& output,
-                                                           const ExternalTableEngineConfig& config) {
+                                                           const ExternalTableEngineConfig& config,
+                                                           const std::vector<std::string>& extra_options) {
   auto desc = std::make_shared<exttable::QvfdistExtTableDesc>();
   desc->SetSourceSchema(output.Schema)
       .SetSourceTable(output.Table)
       .SetDestSchema(schema)
       .SetColumns(format.GetColumns())
       .SetFormat(format.GetFormat())
-      .SetOption(format::GetFormatOptions(format))
+      .SetOption(format::GetFormatOptions(format, extra_options))
       .SetConfig(config.ExtTableConfig);
   QV_RETURN_IF_ERROR(desc->DecideDestSchemaAndTable(schema, !config.Reuse));
   // Another job's session under this table's key means that job reads the
@@ -89,24 +91,8 @@ qv::Status ExternalTableEngine::Init(shared::ConfigCommonContainer& config, cons
   shared::ConfigMetadata* meta = config.GetMetadata();
   workSchema_ = meta != nullptr && !meta->Schema.empty() ? meta->Schema : main->Schema;
 
-  auto table = PrepareExternalTable(NewContextWithLogger(qv::Context::Background()), *conn_, workSchema_, format,
-                                    *main, *config_);
-  if (!table.ok()) {
-    externalTable_.reset();
-    return table.status();
-  }
-  externalTable_ = *table;
-  TableExpression source = externalTable_->Table();
-
-  if (needStageExternalTable()) {
-    QV_ASSIGN_OR_RETURN(TableExpression staging, executor::createTmpTable(*conn_, source));
-    stagingTableName_ = staging;
-    stagingExec_ = executor::NewInsertExecutor(staging, source, nullptr, "", "");
-    truncateExec_ = executor::NewSimpleExecutor({db::NewTruncateQuery(staging)});
-    source = staging;
-  }
-
   std::vector<shared::ConfigQorvaneOutput*> outputs = config.GetQorvaneOutputs();
+  std::vector<std::shared_ptr<engine::Mapping>> mappings;
   for (size_t i = 0; i < outputs.size(); ++i) {
     const shared::ConfigQorvaneOutput& out = *outputs[i];
     if (out.Transformer) {
@@ -133,8 +119,42 @@ qv::Status ExternalTableEngine::Init(shared::ConfigCommonContainer& config, cons
       }
       mapping = identity;
     }
-    QV_RETURN_IF_ERROR(initExecForOutput(config.GetConfigKeyByID(static_cast<int>(i)), mapping, out, source,
-                                         input.Filter, out.Filter));
+    mappings.push_back(std::move(mapping));
+  }
+
+  // Formatters that render records as json reject the NaN and infinities of
+  // the parts that reach json or jsonb columns (JSON cannot hold them).
+  std::vector<std::string> extra;
+  for (const auto& part : format.JsonRenderedParts()) {
+    std::vector<engine::JsonPath> paths;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      QV_ASSIGN_OR_RETURN(auto p, engine::JsonTargetPaths(*conn_, outputs[i]->Schema, outputs[i]->Table, *mappings[i],
+                                                          part.columns));
+      paths.insert(paths.end(), p.begin(), p.end());
+    }
+    for (const auto& o : engine::JsonPathOptions(paths)) extra.push_back(part.optionPrefix + o);
+  }
+
+  auto table = PrepareExternalTable(NewContextWithLogger(qv::Context::Background()), *conn_, workSchema_, format,
+                                    *main, *config_, extra);
+  if (!table.ok()) {
+    externalTable_.reset();
+    return table.status();
+  }
+  externalTable_ = *table;
+  TableExpression source = externalTable_->Table();
+
+  if (needStageExternalTable()) {
+    QV_ASSIGN_OR_RETURN(TableExpression staging, executor::createTmpTable(*conn_, source));
+    stagingTableName_ = staging;
+    stagingExec_ = executor::NewInsertExecutor(staging, source, nullptr, "", "");
+    truncateExec_ = executor::NewSimpleExecutor({db::NewTruncateQuery(staging)});
+    source = staging;
+  }
+
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    QV_RETURN_IF_ERROR(initExecForOutput(config.GetConfigKeyByID(static_cast<int>(i)), mappings[i], *outputs[i],
+                                         source, input.Filter, outputs[i]->Filter));
   }
   return qv::Status();
 }

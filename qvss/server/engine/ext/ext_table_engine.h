@@ -109,11 +109,13 @@ class ExternalTableEngine : public engine::LoadEngine, public services::JobLogge
 
 // The external-table step of Init, usable alone: describes the table after
 // `output` and the format, chooses its name, refuses a table whose qvfdist
-// session another job holds, and creates or reuses it.
+// session another job holds, and creates or reuses it. `extra_options` go
+// after the format's own options.
 qv::Result<exttable::QvfdistExtTable> PrepareExternalTable(const qv::Context& ctx, db::QVDBConnection& conn,
                                                            const std::string& schema, const format::Container& format,
                                                            const shared::ConfigQorvaneOutput& output,
-                                                           const ExternalTableEngineConfig& config);
+                                                           const ExternalTableEngineConfig& config,
+                                                           const std::vector<std::string>& extra_options = {});
 
 // The qvfdist session key of a table: "/" + prefix + "/" + quoted name.
 std::string SessionKey(const std::string& prefix, const std::string& quoted_table_name);

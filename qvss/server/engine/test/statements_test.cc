@@ -8,6 +8,7 @@
 
 #include "qvss/server/engine/executor/executor.h"
 #include "qvss/server/engine/ext/ext_table_engine.h"
+#include "qvss/server/engine/json_paths.h"
 #include "qvss/server/engine/mapping.h"
 #include "qvss/utils/db/test/fake_connection.h"
 #include "qvss/utils/exttable/exttable.h"
@@ -475,6 +476,44 @@ TEST(Engine, ErrorLogQueriesAndTargets) {
   EXPECT_TRUE(e.ResetExecs({}).ok());
   EXPECT_EQ(e.GetStageTable(), "");
   EXPECT_TRUE(e.Clean().ok());
+}
+
+// The parts of a json column that an expression hands on as json, written
+// as {k|k}; text operators end a mention, literals and other names are none.
+TEST(JsonPaths, OfExpressions) {
+  struct Case {
+    std::string expr, want;
+  } cases[] = {
+      {"doc", "{}"},
+      {"DOC::jsonb", "{}"},
+      {"\"doc\"", "{}"},
+      {"\"Doc\"", ""},
+      {"doc->'a'", "{a}"},
+      {"(doc -> 'a' -> 0)::jsonb", "{a|0}"},
+      {"doc->'a'->>'b'", ""},
+      {"(doc->>'d')::float8", ""},
+      {"doc#>'{a, \"b,c\"}'", "{a|b,c}"},
+      {"doc#>>'{a,b}'", ""},
+      {"doc->'it''s'", "{it's}"},
+      {"json_build_object('doc', doc->'x', 'y', doc->>'y')", "{x}"},
+      {"coalesce(doc->'a', doc->'b')", "{a}{b}"},
+      {"doc->(k)", "{}"},
+      {"doc::text", "{}"},
+      {"'doc' || E'doc\\'doc'", ""},
+      {"docs->'a' || t.doc->'b'", "{b}"},
+      {"doc(1)", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& p : engine::JsonPathsOf(c.expr, "doc")) {
+      got += "{";
+      for (size_t i = 0; i < p.size(); ++i) got += (i ? "|" : "") + p[i];
+      got += "}";
+    }
+    EXPECT_EQ(got, c.want) << c.expr;
+  }
+  EXPECT_EQ(engine::JsonPathOptions({{}, {"a", "x\"y'"}, {}}),
+            (std::vector<std::string>{"json_path_0='{}'", "json_path_1='{\"a\",\"x\\\"y''\"}'"}));
 }
 
 }  // namespace

@@ -90,6 +90,12 @@ SELECT set_config('qvfmt.avsc', :'avsc', false) IS NOT NULL AS avsc_set;
 SELECT o.opt, d.call, d.sqlstate, d.message, d."row"
 FROM (VALUES ('{}'::text[]), ('{bytes_to_base64=1}')) o(opt),
 LATERAL qvfmt_drive('avro_in()', ARRAY[avsc('values') || avsc('special')], o.opt, 'avro_json') d ORDER BY 1, 2;
+-- The parts named as going into json columns: a NaN or infinity inside one
+-- rejects its record, with where; elsewhere it stays a string.
+SELECT o.opt, d.call, d.sqlstate, d.message, d."row"
+FROM (VALUES (ARRAY['json_path_0={fl}']), (ARRAY['json_path_0={}']),
+             (ARRAY['json_path_0={id}', 'json_path_1={"d", x}'])) o(opt),
+LATERAL qvfmt_drive('avro_in()', ARRAY[avsc('special')], o.opt, 'avro_json') d ORDER BY 1, 2;
 -- A damaged block loses its own records, and a record that cannot be decoded
 -- the rest of its block: each lost record is a rejected row of one byte, and
 -- reading goes on at the next block. Records that cannot be counted fail

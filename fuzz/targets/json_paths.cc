@@ -1,0 +1,24 @@
+// The parts of a json column that a mapping expression (job-file SQL) hands
+// on as json: the column name before the first NUL byte, the expression
+// after it. Every path found is rendered as a format option, whose text
+// must stay one SQL literal.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/targets/fuzz_input.h"
+#include "qvss/server/engine/json_paths.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto [column, expr] = qvfuzz::SplitAtNul(qvfuzz::Text(data, size));
+  auto paths = qvss::engine::JsonPathsOf(expr, column);
+  for (const auto& opt : qvss::engine::JsonPathOptions(paths)) {
+    // name='...': the only quotes inside are doubled ones.
+    size_t open = opt.find('\'');
+    if (open == std::string::npos || opt.back() != '\'') std::abort();
+    for (size_t i = open + 1; i + 1 < opt.size(); ++i) {
+      if (opt[i] == '\'' && opt[++i] != '\'') std::abort();
+    }
+  }
+  return 0;
+}
