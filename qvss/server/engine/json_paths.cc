@@ -39,35 +39,26 @@ class Scanner {
   // `backslashes` a backslash takes the next character as it is).
   bool Literal(std::string* out, bool backslashes = false) {
     if (Peek() != '\'') return false;
-    std::string v;
-    size_t j = i_ + 1;
-    for (; j < s_.size(); ++j) {
-      if (backslashes && s_[j] == '\\' && j + 1 < s_.size()) {
-        v += s_[++j];
-      } else if (s_[j] == '\'') {
-        if (j + 1 < s_.size() && s_[j + 1] == '\'') {
-          v += '\'';
-          ++j;
-        } else {
-          break;
-        }
-      } else {
-        v += s_[j];
-      }
-    }
-    i_ = j + 1;
+    std::string v = Quoted('\'', backslashes);
     if (out) *out = std::move(v);
     return true;
   }
 
   // A double-quoted identifier ("" inside it is one quote).
-  std::string QuotedIdent() {
+  std::string QuotedIdent() { return Quoted('"', false); }
+
+  // The text quoted by `quote` at the position (a doubled quote inside is
+  // one; with `backslashes`, a backslash takes the next character as it is);
+  // the position moves past the closing quote.
+  std::string Quoted(char quote, bool backslashes) {
     std::string v;
     size_t j = i_ + 1;
     for (; j < s_.size(); ++j) {
-      if (s_[j] == '"') {
-        if (j + 1 < s_.size() && s_[j + 1] == '"') {
-          v += '"';
+      if (backslashes && s_[j] == '\\' && j + 1 < s_.size()) {
+        v += s_[++j];
+      } else if (s_[j] == quote) {
+        if (j + 1 < s_.size() && s_[j + 1] == quote) {
+          v += quote;
           ++j;
         } else {
           break;
