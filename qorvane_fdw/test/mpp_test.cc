@@ -25,12 +25,6 @@ using qvtestbed::ClusterInfo;
 using qvtestbed::LoggedStatement;
 using qvtestbed::testing::PgSession;
 
-ClusterInfo Load(const char* dir) {
-  auto info = qvtestbed::LoadCluster(dir);
-  EXPECT_TRUE(info.ok()) << info.status().message();
-  return info.ok() ? *info : ClusterInfo{};
-}
-
 // The proxy's log entries after the first `mark` ones, once it stops growing.
 std::vector<LoggedStatement> Since(const ClusterInfo& c, size_t mark) {
   std::vector<LoggedStatement> all;
@@ -131,10 +125,10 @@ int Retrieves(const std::vector<LoggedStatement>& logged, std::set<std::string>*
 class FdwAllSegments : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    local_ = Load(FDW_LOCAL_DIR);
-    remote_ = Load(FDW_REMOTE_DIR);
-    remote1_ = Load(FDW_REMOTE1_DIR);
-    norows_ = Load(FDW_NOROWS_DIR);
+    local_ = qvtestbed::testing::LoadClusterOrFail(FDW_LOCAL_DIR);
+    remote_ = qvtestbed::testing::LoadClusterOrFail(FDW_REMOTE_DIR);
+    remote1_ = qvtestbed::testing::LoadClusterOrFail(FDW_REMOTE1_DIR);
+    norows_ = qvtestbed::testing::LoadClusterOrFail(FDW_NOROWS_DIR);
     PgSession l(local_.ConnString("postgres"));
     ASSERT_TRUE(l.connected()) << l.error();
     // Each test runs in a process of its own: the first one sets up.

@@ -22,12 +22,6 @@ namespace {
 using qvtestbed::ClusterInfo;
 using qvtestbed::testing::PgSession;
 
-ClusterInfo Load(const char* dir) {
-  auto info = qvtestbed::LoadCluster(dir);
-  EXPECT_TRUE(info.ok()) << info.status().message();
-  return info.ok() ? *info : ClusterInfo{};
-}
-
 void Ok(const PgSession& s, const std::string& sql) {
   auto out = s.Exec(sql);
   ASSERT_TRUE(out.ok) << sql << ": " << out.error;
@@ -75,8 +69,8 @@ class FdwParity : public ::testing::Test {
   };
 
   static void SetUpTestSuite() {
-    local_ = Load(FDW_LOCAL_DIR);
-    plain_ = Load(FDW_PLAIN_DIR);
+    local_ = qvtestbed::testing::LoadClusterOrFail(FDW_LOCAL_DIR);
+    plain_ = qvtestbed::testing::LoadClusterOrFail(FDW_PLAIN_DIR);
     PgSession l(local_.ConnString("postgres"));
     ASSERT_TRUE(l.connected()) << l.error();
     if (l.Value("SELECT count(*) FROM pg_foreign_server WHERE srvname = 'parity_q'") == "1") return;

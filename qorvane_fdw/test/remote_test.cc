@@ -17,12 +17,6 @@ namespace {
 using qvtestbed::ClusterInfo;
 using qvtestbed::testing::PgSession;
 
-ClusterInfo Load(const char* dir) {
-  auto info = qvtestbed::LoadCluster(dir);
-  EXPECT_TRUE(info.ok()) << info.status().message();
-  return info.ok() ? *info : ClusterInfo{};
-}
-
 std::vector<std::string> Log(const ClusterInfo& c) {
   auto lines = qvtestbed::ReadStatementLog(c.statement_log);
   EXPECT_TRUE(lines.ok()) << lines.status().message();
@@ -63,9 +57,9 @@ const std::vector<std::string> kSessionSets = {
 class FdwRemote : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    local_ = Load(FDW_LOCAL_DIR);
-    plain_ = Load(FDW_PLAIN_DIR);
-    remote_ = Load(FDW_REMOTE_DIR);
+    local_ = qvtestbed::testing::LoadClusterOrFail(FDW_LOCAL_DIR);
+    plain_ = qvtestbed::testing::LoadClusterOrFail(FDW_PLAIN_DIR);
+    remote_ = qvtestbed::testing::LoadClusterOrFail(FDW_REMOTE_DIR);
     // Each test runs in a process of its own: the first one sets up.
     PgSession l(local_.ConnString("postgres"));
     ASSERT_TRUE(l.connected()) << l.error();

@@ -13,6 +13,14 @@
 
 namespace qvtestbed::testing {
 
+// The cluster described in `dir`; a failure to read it fails the test
+// and gives an empty description.
+inline ClusterInfo LoadClusterOrFail(const char* dir) {
+  auto info = LoadCluster(dir);
+  EXPECT_TRUE(info.ok()) << info.status().message();
+  return info.ok() ? *info : ClusterInfo{};
+}
+
 // Rows of a result, NULL as std::nullopt.
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 

@@ -51,6 +51,19 @@ bool NeedsChmod(uint32_t created, uint32_t permission) {
   return mask == UINT32_MAX || (created & ~mask) != (permission & 07777);
 }
 
+// Gives the open file `fd`, created with mode bits `created`, its
+// `permission` (when the creation left it different) and modification time.
+// The time is best effort, as tar's is.
+qv::Status SetModeAndTime(int fd, uint32_t created, uint32_t permission, int64_t mtime, const std::string& name) {
+  if (NeedsChmod(created, permission) && fchmod(fd, permission & 07777) != 0)
+    return IoChain("failed to set permission for file '" + name + "'", errno);
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = mtime;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  (void)futimens(fd, ts);
+  return qv::Status::OK();
+}
+
 // How an unnamed file gets its name: through its descriptor (which takes
 // CAP_DAC_READ_SEARCH) or through its entry in /proc/self/fd. The first way
 // that works is kept.
@@ -212,14 +225,7 @@ qv::Status copy_file_after_prealloc_by_reader(Reader& reader, uint64_t size, uin
   // Mode and time are set through the open placeholder, before it is moved:
   // nothing at the final path is opened or followed afterwards. A mode the
   // placeholder was created with already needs no change.
-  if (failed.ok() && NeedsChmod(0666, permission) && fchmod(fd, permission & 07777) != 0)
-    failed = IoChain("failed to set permission for file '" + dest + "'", errno);
-  if (failed.ok()) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = mtime;
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    (void)futimens(fd, ts);
-  }
+  if (failed.ok()) failed = SetModeAndTime(fd, 0666, permission, mtime, dest);
   if (close(fd) != 0 && failed.ok()) failed = IoChain("failed to write into file '" + ph + "'", errno);
   if (!failed.ok()) return failed;
   if (allow_existing) {
@@ -291,14 +297,7 @@ qv::Status write_new_file(const std::string& path, const std::string& data, uint
       }
       off += static_cast<size_t>(w);
     }
-    if (failed.ok() && NeedsChmod(permission & 0777, permission) && fchmod(fd, permission & 07777) != 0)
-      failed = IoChain("failed to set permission for file '" + path + "'", errno);
-    if (failed.ok()) {
-      struct timespec ts[2];
-      ts[0].tv_sec = ts[1].tv_sec = mtime;
-      ts[0].tv_nsec = ts[1].tv_nsec = 0;
-      (void)futimens(fd, ts);
-    }
+    if (failed.ok()) failed = SetModeAndTime(fd, permission & 0777, permission, mtime, path);
     // An unnamed file that fails goes with its descriptor: nothing to take back.
     int linked = failed.ok() ? LinkUnnamed(fd, path) : 0;
     close(fd);
