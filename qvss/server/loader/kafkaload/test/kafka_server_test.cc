@@ -471,7 +471,7 @@ TEST_F(KafkaServerTest, OutOfRangeAnswersDuringAStreamingLoadNeitherSkipNorRepea
   Server s("kafkarange");
   ASSERT_TRUE(s.Start());
   auto pub = api::Public::NewStub(s.q().Channel());
-  int n = 0, answered = 0;
+  int n = 0;
   for (const auto& c : cases) {
     const std::string what = "case " + std::to_string(n) + " (" + std::to_string(c.answers) + " answers, reset '" +
                              c.reset + "'" + (c.partitions ? ", partitions" : "") + (c.group ? ", group" : "") + ")";
@@ -487,19 +487,21 @@ TEST_F(KafkaServerTest, OutOfRangeAnswersDuringAStreamingLoadNeitherSkipNorRepea
                    std::string("    MAX_ROW: 2000\n    MINIMAL_INTERVAL: 200\n") +
                        (c.group ? "    CONSISTENCY: at-least\n" : ""),
                    props.empty() ? "" : "  PROPERTIES:\n" + props));
+    const int warned = s.Times("as out of range");
     Start(*pub, table);
     // The answers are spread over the chunks, each given while the job is
-    // fetching what was just produced.
+    // fetching what was just produced. An answer can reach a fetch whose
+    // result the client no longer uses, so not every answer is warned of;
+    // each case is warned of at least once.
     for (int i = 0; i < kChunks; i++) {
       ASSERT_TRUE(Mock().Produce(topic_, Lines(i * kChunk, (i + 1) * kChunk)).ok());
       const int k = c.answers / kChunks + (i < c.answers % kChunks ? 1 : 0);
       if (k > 0) {
         ASSERT_TRUE(Mock().Fail("Fetch", k, "OFFSET_OUT_OF_RANGE").ok());
       }
-      answered += k;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ASSERT_TRUE(Eventually([&] { return Count(table) >= kChunks * kChunk && s.Times("as out of range") >= answered; }))
+    ASSERT_TRUE(Eventually([&] { return Count(table) >= kChunks * kChunk && s.Times("as out of range") > warned; }))
         << what << ": " << Count(table) << " rows\n" << s.Lines();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // nothing more comes
     EXPECT_EQ(Shape(table), std::to_string(kChunks * kChunk) + "/" + std::to_string(kChunks * kChunk)) << what;
