@@ -86,15 +86,24 @@ TEST_F(TallyholdRestart, ADroppedDatabaseGivesBackItsSlot) {
   Must(*admin, "SET qvhost.forward_ddl = on");
   Must(*admin, "DROP DATABASE th_rs_gone WITH (FORCE)");
 
+  // The row leaves the list first and the instances forget the database
+  // after it: the three are awaited together.
   auto home = Instance(-1, "tallyhold");
-  const std::string listed = "SELECT count(*) FROM tallyhold_namespace.database_list WHERE dbid = " + gone;
-  std::string n;
-  for (int i = 0; i < 600 && (n = home->Value(listed)) != "0"; i++) usleep(100000);
-  EXPECT_EQ(n, "0") << "database_list row of the dropped database, 60 s after the drop";
   auto k = Coordinator(kept);
+  const std::string listed = "SELECT count(*) FROM tallyhold_namespace.database_list WHERE dbid = " + gone;
   const std::string entry = "(SELECT count(*) FROM tallyhold.db_status() WHERE \"DBID\" = " + gone + ")";
-  EXPECT_EQ(k->Value("SELECT " + entry), "0");
-  EXPECT_EQ(OnSegments(*k, entry), std::vector<std::string>(2, "0"));
+  std::string n, here;
+  std::vector<std::string> there;
+  for (int i = 0; i < 600; i++) {
+    n = home->Value(listed);
+    here = k->Value("SELECT " + entry);
+    there = OnSegments(*k, entry);
+    if (n == "0" && here == "0" && there == std::vector<std::string>(2, "0")) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(n, "0") << "database_list row of the dropped database, 60 s after the drop";
+  EXPECT_EQ(here, "0") << "the coordinator's entry, 60 s after the drop";
+  EXPECT_EQ(there, std::vector<std::string>(2, "0")) << "the segments' entries, 60 s after the drop";
 
   // The cluster monitors at most two databases: the freed slot takes a new one.
   std::string added = MonitoredDatabase("th_rs_new");

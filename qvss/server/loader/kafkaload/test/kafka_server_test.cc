@@ -404,20 +404,20 @@ TEST_F(KafkaServerTest, WholeTopicAndPartitionsJobsOnOneTargetNeverLoadAPartitio
   Submit(*pub1, "parts", JobText({"t"}, "      PARTITIONS: 0,1\n", commit));
   Submit(*pub2, "whole", JobText({"t"}, "", commit));
   Start(*pub1, "parts");
-  ASSERT_TRUE(Eventually([&] { return Count("t") == 200; }, std::chrono::seconds(60))) << one.Lines();
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 200; })) << one.Lines();
   Start(*pub2, "whole");
-  ASSERT_TRUE(Eventually([&] { return StatusOf(*js2, "whole") == api::JOB_ERROR; }, std::chrono::seconds(60)))
-      << two.Lines();
-  EXPECT_TRUE(two.Saw("fail to get advisory lock")) << two.Lines();
+  ASSERT_TRUE(Eventually([&] { return StatusOf(*js2, "whole") == api::JOB_ERROR; })) << two.Lines();
+  // The output is read on a task of its own: the line may come after the status.
+  EXPECT_TRUE(Eventually([&] { return two.Saw("fail to get advisory lock"); })) << two.Lines();
   ASSERT_TRUE(Mock().Produce(topic_, Lines(300, 600)).ok());
-  ASSERT_TRUE(Eventually([&] { return Count("t") == 400; }, std::chrono::seconds(60))) << one.Lines();
+  ASSERT_TRUE(Eventually([&] { return Count("t") == 400; })) << one.Lines();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(Shape("t"), "400/400");
   // Once the partitions job is stopped the whole-topic job takes it all.
   Stop(*pub1, "parts");
   ASSERT_TRUE(Eventually([&] { return StatusOf(*js1, "parts") != api::JOB_RUNNING; }));
   Start(*pub2, "whole");
-  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t"); }, std::chrono::seconds(60))) << two.Lines();
+  EXPECT_TRUE(Eventually([&] { return HistoryAtEnd("t"); })) << two.Lines();
   EXPECT_EQ(Shape("t"), "600/600");
   EXPECT_EQ(one.Stop(), 0);
   EXPECT_EQ(two.Stop(), 0);
@@ -554,9 +554,9 @@ TEST_F(KafkaServerTest, MessagesDeletedBeforeTheyWereLoadedAreNamedAndTheJobGoes
     ASSERT_TRUE(Eventually([&] { return s.Times(lost) >= 1; })) << s.Lines();
     if (fallback.empty()) {
       EXPECT_TRUE(Eventually([&] { return StatusOf(*js, table) == api::JOB_ERROR; })) << s.Lines();
-      EXPECT_TRUE(s.Saw("partition 0 offset: 1000  out of range [" + std::to_string(low) + ", " +
-                        std::to_string(high) + "]: offset gap detected"))
-          << s.Lines();
+      const std::string gap = "partition 0 offset: 1000  out of range [" + std::to_string(low) + ", " +
+                              std::to_string(high) + "]: offset gap detected";
+      EXPECT_TRUE(Eventually([&] { return s.Saw(gap); }, std::chrono::seconds(60))) << s.Lines();
       EXPECT_EQ(Count(table), 1000);
     } else {
       ASSERT_TRUE(Eventually([&] { return Count(table) == 1000 + (high - low) && HistoryAtEnd(table); }))
