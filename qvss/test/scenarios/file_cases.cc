@@ -136,13 +136,83 @@ std::string Unload(const std::string& input, const std::string& target) {
          input + "targets:\n  - file:\n" + target;
 }
 
+// Two CSV files of about 2.6 MiB each (a.csv, b.csv), read in several
+// blocks that the segments share: rows of quoted line breaks, one of 50
+// lines across the end of the first block, and rejected rows whose value
+// ends in "<case>-<file>@<line>", the line the database's CSV reader gives
+// the row in its file (the last line of a row that a quoted line break
+// spans). `want` gets "<file>@<line>=<line>" per rejected row, in order.
+std::vector<std::pair<std::string, std::string>> NumberedCsvFiles(const std::string& name, const std::string& eol,
+                                                                  bool header, std::string& want) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* file : {"a", "b"}) {
+    std::string text;
+    int64_t line = 1;
+    auto add = [&](const std::string& row) {
+      text += row + eol;
+      ++line;
+      for (size_t at = row.find(eol); at != std::string::npos; at = row.find(eol, at + eol.size())) ++line;
+    };
+    auto bad = [&](int64_t at, const std::string& head, const std::string& tail) {
+      std::string tag = std::string(file) + "@" + std::to_string(at);
+      want += (want.empty() ? "" : " ") + tag + "=" + std::to_string(at);
+      return "x," + head + name + "-" + tag + tail;
+    };
+    if (header) add("k,v");
+    const std::string filler(80, 'p');
+    bool across = false;
+    for (int i = 1; text.size() < 2700000; ++i) {
+      if (!across && text.size() > 1048576 - 2000) {
+        std::string lines;
+        for (int k = 0; k < 50; ++k) lines += (k ? eol : "") + std::string(60, 'q');
+        add(std::to_string(i) + ",\"" + lines + "\"");
+        across = true;
+      } else if (i % 2300 == 0) {
+        add(bad(line, "", ""));
+      } else if (i == 5001) {
+        add(bad(line + 1, "\"head" + eol, "\""));
+      } else if (i % 997 == 0) {
+        add(std::to_string(i) + ",\"first" + eol + "second\"");
+      } else {
+        add(std::to_string(i) + "," + filler);
+      }
+    }
+    files.emplace_back(std::string(file) + ".csv", text);
+  }
+  return files;
+}
+
+// The error-log rows of a case's rejected rows: "<file>@<line>=<linenum>".
+const char* kErrLines =
+    "SELECT string_agg(substring(e.rawdata from '-([ab]@[0-9]+)\"?$') || '=' || coalesce(e.linenum::text, 'null'), ' ' "
+    "ORDER BY substring(e.rawdata from '-([ab])@'), substring(e.rawdata from '@([0-9]+)\"?$')::int) "
+    "FROM pg_foreign_table f, LATERAL qv_read_error_log(f.ftrelid::regclass::text) e "
+    "WHERE e.rawdata LIKE '%{name}-%'";
+
 }  // namespace
 
 Group FileGroup() {
   Group g;
   g.name = "file";
   const std::string three = "1,a\n2,b\n3,c\n";
+  std::string lfLines, crlfLines;
+  auto lfFiles = NumberedCsvFiles("file_csv_line_numbers_lf_header", "\n", true, lfLines);
+  auto crlfFiles = NumberedCsvFiles("file_csv_line_numbers_crlf", "\r\n", false, crlfLines);
   g.cases = {
+      // A rejected row's line in the error log is its line in its file,
+      // whichever segment read the block that holds it.
+      {.name = "file_csv_line_numbers_lf_header",
+       .sql = kTable,
+       .job = V3File(V3Uri("*.csv"), V3Csv() + "          header: true\n", "", "      error_limit: \"100\"\n"),
+       .input = Files(lfFiles),
+       .check = kErrLines,
+       .want = lfLines},
+      {.name = "file_csv_line_numbers_crlf",
+       .sql = kTable,
+       .job = V3File(V3Uri("*.csv"), V3Csv(), "", "      error_limit: \"100\"\n"),
+       .input = Files(crlfFiles),
+       .check = kErrLines,
+       .want = crlfLines},
       {.name = "file_v2_csv_url_header",
        .sql = kTable,
        .job = V2File(Url("in.csv"), Csv() + "      CSV_OPTION:\n        HEADER: true\n"),

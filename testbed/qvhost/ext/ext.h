@@ -99,6 +99,12 @@ typedef struct ExtStream
 	bool		eof;
 	char	   *info;			/* the latest F block text, or NULL */
 	uint64		consumed;		/* bytes consumed before data[pos] */
+	/* line breaks received (LF, CR), and where buffers of known lines start */
+	uint64		lf_count;
+	uint64		cr_count;
+	struct ExtLineMark *marks;
+	int			nmarks;
+	int			maxmarks;
 	bool		ignored;		/* the reader is done with it: waits skip it */
 	void	   *impl;
 } ExtStream;
@@ -119,6 +125,14 @@ extern ExtStream *ext_transfer_stream(ExtTransferSet *set, int i);
  * stream that is not ignored has. Interruptible: a query cancel raises at once.
  */
 extern void ext_transfer_wait(ExtTransferSet *set, ExtStream *s);
+
+/*
+ * The file line of line `stream_line` (1-based) of the stream, as the buffer
+ * that holds it told in its info text ("line": N, the file line of its first
+ * byte); lines counted by CR when `by_cr`, else by LF. `stream_line` itself
+ * when no buffer told its line.
+ */
+extern int64 ext_stream_file_line(const ExtStream *s, int64 stream_line, bool by_cr);
 
 /* Marks bytes of `s` consumed (lets a paused transfer go on). */
 extern void ext_stream_consume(ExtTransferSet *set, ExtStream *s, int n);

@@ -82,6 +82,8 @@ typedef struct SegmentParser
 	StringInfoData databuf;
 	uint64		buf_offset;		/* stream offset of databuf.data[0] */
 	bool		asked_more;		/* the formatter's last answer was need-more-data */
+	bool		first_read;		/* TEXT/CSV: the first record was read */
+	int64		line_skew;		/* lines the parser did not count in it */
 } SegmentParser;
 
 typedef struct ExtScanState
@@ -404,6 +406,28 @@ pick_segment(ExtScanState *st)
 	}
 }
 
+/*
+ * Once the first record of the segment is read: the CSV parser learns the
+ * line end from the first one outside quotes, and until then counts quoted
+ * CRs, not LFs, as line breaks. In a stream of LF line ends, the quoted LFs
+ * of that record are lines it missed (its quoted CRs, lines it counted
+ * wrongly).
+ */
+static void
+note_first_record(SegmentParser *p)
+{
+	CopyFromState cs = p->cstate;
+	const char *b = cs->line_buf.data;
+
+	if (p->first_read)
+		return;
+	p->first_read = true;
+	if (!cs->opts.csv_mode || cs->eol_type != EOL_NL)
+		return;
+	for (int i = 0; i < cs->line_buf.len; i++)
+		p->line_skew += b[i] == '\n' ? 1 : b[i] == '\r' ? -1 : 0;
+}
+
 /* One TEXT/CSV row of `p` into the slot's arrays; false at its end. */
 static bool
 next_copy_row(ExtScanState *st, SegmentParser *p, Datum *values, bool *nulls)
@@ -415,6 +439,7 @@ next_copy_row(ExtScanState *st, SegmentParser *p, Datum *values, bool *nulls)
 	copy_seg = p;
 	if (!NextCopyFromRawFields(p->cstate, &fields, &nfields))
 		return false;
+	note_first_record(p);
 	if (nfields > st->nlive)
 		ereport(ERROR,
 				(errcode(ERRCODE_BAD_COPY_FILE_FORMAT),
@@ -607,8 +632,19 @@ reject_row(ExtScanState *st, SegmentParser *p, ErrorData *edata)
 	{
 		CopyFromState cs = p->cstate;
 		char	   *line = cs->line_buf.data;
+		int64		file_line;
 
-		row.linenum = (int) Min(cs->cur_lineno, (uint64) PG_INT32_MAX);
+		/*
+		 * The parser counts the lines of the segment's stream; buffers that
+		 * tell their first file line give the line in the file. Without them
+		 * the stream's line is logged as the parser counted it.
+		 */
+		note_first_record(p);
+		file_line = (int64) Min(cs->cur_lineno, (uint64) PG_INT64_MAX);
+		if (p->s->nmarks > 0)
+			file_line = ext_stream_file_line(p->s, file_line + p->line_skew,
+											 cs->eol_type == EOL_CR || cs->eol_type == EOL_CRNL);
+		row.linenum = (int) Min(file_line, (int64) PG_INT32_MAX);
 		if (pg_verifymbstr(line, cs->line_buf.len, true))
 			row.rawdata = line;
 		else

@@ -99,6 +99,14 @@ struct ExtTransferSet
 	MemoryContextCallback cb;
 };
 
+/* Where a buffer of a known file line starts: the line breaks before it. */
+typedef struct ExtLineMark
+{
+	uint64		lf;
+	uint64		cr;
+	int64		line;
+} ExtLineMark;
+
 static uint64 scan_counter = 0;
 
 static void
@@ -189,6 +197,94 @@ answer_ok(HttpStream *h)
 	return h->status == 200;
 }
 
+static uint64
+count_byte(const char *p, size_t n, char c)
+{
+	const char *end = p + n;
+	uint64		k = 0;
+
+	while (p < end && (p = memchr(p, c, end - p)) != NULL)
+	{
+		k++;
+		p++;
+	}
+	return k;
+}
+
+/*
+ * The "line": N of an info text (a JSON object the file job writes), or 0.
+ * Inside a JSON string every quote is escaped, so the key's text is found
+ * only as a key.
+ */
+static int64
+info_line(const char *info)
+{
+	const char *k = strstr(info, "\"line\":");
+	int64		line = 0;
+
+	if (k == NULL)
+		return 0;
+	k += 7;
+	while (*k == ' ')
+		k++;
+	if (!isdigit((unsigned char) *k))
+		return 0;
+	while (isdigit((unsigned char) *k) && line < PG_INT64_MAX / 10 - 10)
+		line = line * 10 + (*k++ - '0');
+	return line;
+}
+
+/* An F block ended: a buffer that tells its file line starts here. */
+static void
+add_line_mark(ExtStream *s, const char *info)
+{
+	int64		line = info_line(info);
+
+	if (line <= 0)
+		return;
+	if (s->nmarks > 0 && s->marks[s->nmarks - 1].lf == s->lf_count &&
+		s->marks[s->nmarks - 1].cr == s->cr_count)
+		s->nmarks--;			/* the buffer before it held no byte */
+	if (s->nmarks == s->maxmarks)
+	{
+		MemoryContext cxt = GetMemoryChunkContext(s);
+
+		s->maxmarks = Max(16, s->maxmarks * 2);
+		s->marks = s->marks == NULL
+			? MemoryContextAlloc(cxt, sizeof(ExtLineMark) * s->maxmarks)
+			: repalloc(s->marks, sizeof(ExtLineMark) * s->maxmarks);
+	}
+	s->marks[s->nmarks].lf = s->lf_count;
+	s->marks[s->nmarks].cr = s->cr_count;
+	s->marks[s->nmarks].line = line;
+	s->nmarks++;
+}
+
+int64
+ext_stream_file_line(const ExtStream *s, int64 stream_line, bool by_cr)
+{
+	int			lo = 0,
+				hi = s->nmarks;
+	uint64		before;
+
+	if (stream_line <= 0 || s->nmarks == 0)
+		return stream_line;
+	before = (uint64) stream_line - 1;	/* line breaks before the line */
+	/* the last mark with no more line breaks before it than the line has */
+	while (lo < hi)
+	{
+		int			mid = (lo + hi) / 2;
+
+		if ((by_cr ? s->marks[mid].cr : s->marks[mid].lf) <= before)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	if (lo == 0)
+		return stream_line;
+	return s->marks[lo - 1].line + (int64) (before - (by_cr ? s->marks[lo - 1].cr : s->marks[lo - 1].lf));
+}
+
 static size_t
 read_write_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 {
@@ -266,7 +362,11 @@ read_write_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 			size_t		take = Min((size_t) h->remaining, n - i);
 
 			if (h->tag == 'D')
+			{
 				appendBinaryStringInfo(&s->data, ptr + i, take);
+				s->lf_count += count_byte(ptr + i, take, '\n');
+				s->cr_count += count_byte(ptr + i, take, '\r');
+			}
 			else
 				appendBinaryStringInfo(&h->ftext, ptr + i, take);
 			h->remaining -= take;
@@ -274,7 +374,10 @@ read_write_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
 			if (h->remaining == 0)
 			{
 				if (h->tag == 'F')
+				{
 					s->info = h->ftext.data;
+					add_line_mark(s, s->info);
+				}
 				h->hdr_have = 0;
 			}
 		}

@@ -176,6 +176,13 @@ qv::Result<std::vector<std::string>> Glob(const std::string& pattern) {
 
 std::string MetaText(const std::string& name) { return "{\"filename\": " + common::JsonQuote(name) + "}"; }
 
+std::string InfoText(const std::string& meta, int64_t line) {
+  if (line <= 0) return meta;
+  std::string l = "\"line\": " + std::to_string(line) + "}";
+  if (meta.size() < 2) return "{" + l;
+  return meta.substr(0, meta.size() - 1) + ", " + l;
+}
+
 // One open input: a file, or a command's output with its error output
 // drained by a task of its own (so that a command that writes much to it
 // never blocks).
@@ -417,9 +424,9 @@ qv::Status FileReader::closeFreader(Input& in, bool read_to_end) {
   return qv::Status();
 }
 
-qv::Status FileReader::put(const qv::Context& ctx, std::string_view value, const std::string& name) {
+qv::Status FileReader::put(const qv::Context& ctx, std::string_view value, const std::string& name, int64_t line) {
   std::string meta = o_.useMeta ? MetaText(name) : "";
-  auto rec = o_.formatter->FormatData(&fpool_, {}, format::AsBytes(value), format::AsBytes(meta), meta);
+  auto rec = o_.formatter->FormatData(&fpool_, {}, format::AsBytes(value), format::AsBytes(meta), InfoText(meta, line));
   if (!rec.ok()) return rec.status();
   flow::FlowDataPtr item = std::make_unique<flow::DefaultFlowData>(std::move(*rec));
   if (o_.stream->Put(ctx, item) <= 0) return qv::NewError("put to flow channel fail");
@@ -529,6 +536,12 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
   std::string block(kBlockSize, '\0');
   size_t k = 0;
   int64_t offset = 0;  // of the block in the file
+  // The file line of the block's first byte, for CSV: the reader numbers a
+  // rejected row by its line in the file, not in the segment's stream. Lines
+  // are counted as the database's CSV reader counts them: by LF in a file of
+  // LF line ends, by CR in one of CR or CR LF line ends, quoted ones too.
+  int64_t line = 1;
+  const bool numbered = fmt == "CSV";
   for (;;) {
     size_t n = k;
     while (n < kBlockSize && !in.eof) {
@@ -557,10 +570,15 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
       std::string_view chunk = data.substr(0, static_cast<size_t>(e));
       if (in.eof && static_cast<size_t>(e) == n && firstEolCRLF.value_or(false) && !chunk.empty() &&
           chunk.back() != '\n') {
-        QV_RETURN_IF_ERROR(put(ctx, std::string(chunk) + (chunk.back() == '\r' ? "\n" : "\r\n"), name));
+        QV_RETURN_IF_ERROR(put(ctx, std::string(chunk) + (chunk.back() == '\r' ? "\n" : "\r\n"), name,
+                               numbered ? line : 0));
       } else {
-        QV_RETURN_IF_ERROR(put(ctx, chunk, name));
+        QV_RETURN_IF_ERROR(put(ctx, chunk, name, numbered ? line : 0));
       }
+    }
+    if (numbered) {
+      const char lineBreak = lineEnd == "\n" && !firstEolCRLF.value_or(false) ? '\n' : '\r';
+      line += std::count(data.begin(), data.begin() + e, lineBreak);
     }
     header = false;
     offset += e;

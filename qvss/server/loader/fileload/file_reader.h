@@ -78,7 +78,8 @@ class FileReader : public services::JobLogger {
   qv::Status closeFreader(Input& in, bool read_to_end);
   qv::Status ioworkerDefault(const qv::Context& ctx, Input& in, const std::string& name);
   qv::Status ioworkerChunk(const qv::Context& ctx, Input& in, const std::string& name);
-  qv::Status put(const qv::Context& ctx, std::string_view value, const std::string& name);
+  // `line` > 0: the file line where `value` starts, told in its info text.
+  qv::Status put(const qv::Context& ctx, std::string_view value, const std::string& name, int64_t line = 0);
 
   FileReaderOptions o_;
   format::FPool fpool_;
@@ -91,5 +92,9 @@ class FileReader : public services::JobLogger {
 
 // The metadata of a record: {"filename": "<name>"}.
 std::string MetaText(const std::string& name);
+// The info text of a record that starts at file line `line` (> 0): the
+// metadata with "line": <line> added ({"line": <line>} without metadata);
+// the metadata itself for `line` <= 0.
+std::string InfoText(const std::string& meta, int64_t line);
 
 }  // namespace qvss::fileload

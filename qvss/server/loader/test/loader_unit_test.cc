@@ -225,13 +225,18 @@ TEST_F(FileReaderTest, BlocksEndAtLinesHeaderDroppedMetaNamesQuoted) {
   ASSERT_TRUE(ReadAll(o, d).ok());
   ASSERT_GE(d.records.size(), 3u);
   std::string joined;
-  for (auto& r : d.records) {
+  const std::string meta = "{\"filename\": \"" + dir_ + "/dir\\\"q/big.csv\"";
+  for (size_t i = 0; i < d.records.size(); ++i) {
+    const std::string& r = d.records[i];
     EXPECT_LE(r.size(), fileload::kBlockSize);
     EXPECT_EQ(r.back(), '\n');
+    // Each block's info text names the file line it starts at, the header
+    // line counted.
+    const int64_t line = 2 + std::count(joined.begin(), joined.end(), '\n');
+    EXPECT_EQ(d.infos[i], meta + ", \"line\": " + std::to_string(line) + "}") << "block " << i;
     joined += r;
   }
   EXPECT_EQ(joined, big.substr(4));
-  EXPECT_EQ(d.infos[0], "{\"filename\": \"" + dir_ + "/dir\\\"q/big.csv\"}");
 
   Drain e;
   o.filenames = {Write("long.csv", std::string(fileload::kBlockSize + 10, 'y') + "\n")};

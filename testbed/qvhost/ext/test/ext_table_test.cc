@@ -113,19 +113,22 @@ class ExtTable : public ::testing::Test {
     std::shared_ptr<ReadSession> session;
     std::jthread producer;
   };
+  // `infos`: the info texts of the items, as far as given.
   static std::unique_ptr<Reader> Serve(const std::string& key, std::vector<std::string> items,
-                                       bool close = true) {
+                                       bool close = true, std::vector<std::string> infos = {}) {
     auto r = std::make_unique<Reader>();
     r->channel->Open();
     r->session = std::make_shared<ReadSession>(key);
     r->session->SetInput(std::static_pointer_cast<qvss::flow::GetFlow>(r->counting));
     EXPECT_TRUE(server_->SessionAttach(r->session).ok());
-    r->producer = std::jthread([ch = r->channel, items = std::move(items), close](std::stop_token stop) {
+    r->producer = std::jthread([ch = r->channel, items = std::move(items), close,
+                                infos = std::move(infos)](std::stop_token stop) {
       auto ctx = qv::WithCancel(qv::Context::Background());
       std::stop_callback cb(stop, [&] { ctx.Cancel(); });
-      for (const auto& it : items) {
+      for (size_t i = 0; i < items.size(); ++i) {
         auto d = FData::New();
-        d->Write(it);
+        d->Write(items[i]);
+        if (i < infos.size()) d->SetInfo(infos[i]);
         FlowDataPtr item = std::make_unique<DefaultFlowData>(std::move(d));
         if (ch->Put(ctx.ctx, item) <= 0) return;
       }
@@ -273,6 +276,51 @@ TEST_F(ExtTable, RejectLimitFailsTheStatement) {
   PQclear(res);
   Stop(r);
   Stop(r2);
+}
+
+// Buffers whose info text tells their first file line ("line": N) get
+// rejected rows logged with their line in the file; the CSV parser's line
+// count of the segment's stream is mapped, a quoted line break included (also
+// in the stream's first record, where the parser does not know its line end
+// yet and counts no quoted LF).
+TEST_F(ExtTable, ErrorLogNumbersTheFileLinesThatBuffersTell) {
+  auto session = FreshDatabaseSession("ext_errlines");
+  const PgSession& s = *session;
+  ASSERT_TRUE(s.connected()) << s.error();
+  Ok(s, "SET qvhost.ext_segments = 1");
+  struct Case {
+    const char* name;
+    const char* format;
+    std::vector<std::string> items, infos;
+    std::string want;  // rawdata=linenum of the rejected rows
+  };
+  const Case cases[] = {
+      {"csv: two files' buffers, one row over two lines",
+       "CSV",
+       {"1,1\nx,\"q\nr\"\n", "3,3\ny,4\n", "z,5\n"},
+       {"{\"filename\": \"a\", \"line\": 2}", "{\"filename\": \"b\", \"line\": 100}", "{\"line\": 7}"},
+       "x,\"q\nr\"=4 y,4=101 z,5=7"},
+      {"csv: quoted line breaks in the stream's first row", "CSV", {"x,\"a\nb\"\n5,1\ny,1\n"}, {"{\"line\": 7}"},
+       "x,\"a\nb\"=8 y,1=10"},
+      {"csv, CR LF", "CSV", {"x,\"a\r\nb\"\r\n5,1\r\n", "y,1\r\n"}, {"{\"line\": 3}", "{\"line\": 20}"},
+       "x,\"a\r\nb\"=4 y,1=20"},
+      {"text", "TEXT", {"1\t1\nx\t2\n", "y\t3\n"}, {"{\"line\": 5}", "{\"line\": 9}"}, "x\t2=6 y\t3=9"},
+      {"no line told: the stream's lines", "CSV", {"1,1\nx,1\n", "y,1\n"}, {"{\"filename\": \"a\"}"},
+       "x,1=2 y,1=3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string t = "ext_l" + std::to_string(++n);
+    auto r = Serve("/lines/" + t, c.items, true, c.infos);
+    Ok(s, "CREATE EXTERNAL TABLE " + t + "(id int, v int) LOCATION('" + Location("/lines/" + t) + "') FORMAT '" +
+              c.format + "' LOG ERRORS SEGMENT REJECT LIMIT 50 ROWS");
+    Ok(s, "SELECT count(*) FROM " + t);
+    EXPECT_EQ(s.Value("SELECT string_agg(rawdata || '=' || coalesce(linenum::text, 'null'), ' ' ORDER BY rawdata) "
+                      "FROM qv_read_error_log('" + t + "')"),
+              c.want)
+        << c.name;
+    Stop(r);
+  }
 }
 
 TEST_F(ExtTable, ErrorLogSurvivesRollbackAndIsFilteredByTime) {
