@@ -122,6 +122,18 @@ qv::Status ExternalTableEngine::Init(shared::ConfigCommonContainer& config, cons
     mappings.push_back(std::move(mapping));
   }
 
+  // The mappings read the keys of json source columns from one parse of
+  // each record.
+  std::vector<std::string> jsonColumns;
+  for (const auto& c : format.GetColumns()) {
+    if (c.Alias.empty() && engine::PlainLowerName(c.Name) && engine::JsonTypeName(c.Type)) jsonColumns.push_back(c.Name);
+  }
+  if (!jsonColumns.empty()) {
+    for (auto& m : mappings) {
+      if (auto simple = std::dynamic_pointer_cast<engine::SimpleExpressionMapping>(m)) simple->SetJsonSourceColumns(jsonColumns);
+    }
+  }
+
   // Formatters that render records as json reject the NaN and infinities of
   // the parts that reach json or jsonb columns (JSON cannot hold them).
   std::vector<std::string> extra;
