@@ -3,8 +3,7 @@
 // after it. Every path found is rendered as a format option, whose text
 // must stay one SQL literal. The same expression is then read for the
 // mentions that can read their keys from one parse of the record: nothing
-// rewritten means no join, and the join's field list stays inside its
-// brackets.
+// rewritten means no FROM item, and an item is one ", ...(...)".
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto once = qvss::engine::ReadJsonOnce({std::string(expr)}, {std::string(column)}, {});
   if (once.expressions.size() != 1) std::abort();
   if (once.joins.empty() != (once.expressions[0] == expr)) std::abort();
-  if (!once.joins.empty() && once.joins.substr(once.joins.size() - 9) != ") ON true") std::abort();
+  if (!once.joins.empty() && (once.joins.rfind(", ", 0) != 0 || once.joins.back() != ')')) std::abort();
   return 0;
 }

@@ -473,11 +473,12 @@ JsonOnceSelect ReadJsonOnce(const std::vector<std::string>& expressions, const s
       fields += QuoteName(k) + (asJson.count(k) > 0 ? " json" : " text");
     }
     const std::string col = QuoteName(column);
-    // json_to_record refuses arrays and scalars, whose mentions read NULL.
+    // json_to_record refuses arrays and scalars, whose mentions read NULL;
+    // it returns one record (of NULLs for NULL), so every source row stays.
+    // A function in FROM sees the items before it.
     out.joins += qv::Sprintf(
-        " LEFT JOIN LATERAL pg_catalog.json_to_record(CASE WHEN pg_catalog.json_typeof(%s) = 'object' THEN %s END)"
-        " AS %s(%s) ON true",
-        col, col, alias, fields);
+        ", pg_catalog.json_to_record(CASE WHEN pg_catalog.json_typeof(%s) = 'object' THEN %s END) AS %s(%s)", col,
+        col, alias, fields);
   }
   return out;
 }

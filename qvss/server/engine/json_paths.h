@@ -41,13 +41,14 @@ qv::Result<std::vector<JsonPath>> JsonTargetPaths(db::QVDBConnection& conn, cons
 // The mapping expressions of a SELECT over json source columns, rewritten so
 // that the database parses each record's text once: the mentions that read a
 // key of the record (`doc->>'k'`, `doc#>>'{k,...}'`, `doc->'k'`) read it from
-// one json_to_record of the record, joined to the source row; every other
+// one json_to_record of the record, a FROM item after the source; every other
 // mention is left as it is. A mention is rewritten only where the values are
 // the same for every json text, and only where the replacement cannot change
 // how the expression around it is read.
 struct JsonOnceSelect {
   std::vector<std::string> expressions;
-  // What follows the source in FROM (empty when no mention was rewritten).
+  // What follows the source in FROM, ", <function> AS <alias>(...)" per json
+  // column (empty when no mention was rewritten).
   std::string joins;
 };
 
