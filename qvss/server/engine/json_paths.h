@@ -38,6 +38,31 @@ qv::Result<std::vector<JsonPath>> JsonTargetPaths(db::QVDBConnection& conn, cons
                                                   const std::string& table, const Mapping& mapping,
                                                   const std::vector<std::string>& source_columns);
 
+// The mapping expressions of a SELECT over json source columns, rewritten so
+// that the database parses each record's text once: the mentions that read a
+// key of the record (`doc->>'k'`, `doc#>>'{k,...}'`, `doc->'k'`) read it from
+// one json_to_record of the record, a FROM item after the source; every other
+// mention is left as it is. A mention is rewritten only where the values are
+// the same for every json text, and only where the replacement cannot change
+// how the expression around it is read.
+struct JsonOnceSelect {
+  std::vector<std::string> expressions;
+  // What follows the source in FROM, ", <function> AS <alias>(...)" per json
+  // column (empty when no mention was rewritten).
+  std::string joins;
+};
+
+// `json_columns` are the source columns of type json (lower-case names);
+// `other_sql` is the rest of the statement's job-file SQL (its conditions),
+// whose names the joined records must not shadow.
+JsonOnceSelect ReadJsonOnce(const std::vector<std::string>& expressions, const std::vector<std::string>& json_columns,
+                            const std::vector<std::string>& other_sql);
+
+// A name written without quotes that stays as it is (lower case).
+bool PlainLowerName(std::string_view name);
+// A column type that is json (not jsonb), as a job file writes it.
+bool JsonTypeName(std::string_view type);
+
 // The format options that name `paths` to the formatter, each path once:
 // json_path_0='{...}', json_path_1=...; '{}' is the whole record.
 std::vector<std::string> JsonPathOptions(const std::vector<JsonPath>& paths);

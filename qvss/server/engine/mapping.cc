@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qvss/server/engine/json_paths.h"
+
 namespace qvss::engine {
 
 using db::ExprList;
@@ -48,6 +50,21 @@ std::string SimpleExpressionMapping::ExpressionOf(const std::string& target) con
 std::shared_ptr<db::SelectQuery> SimpleExpressionMapping::ToSelectQuery(const db::TableExpression& source, bool alias,
                                                                         const std::string& filter,
                                                                         const std::string& output_filter) const {
+  if (!jsonSources_.empty()) {
+    std::vector<std::string> exprs;
+    for (const auto& t : targetColumns_) exprs.push_back(ExpressionOf(t));
+    JsonOnceSelect once = ReadJsonOnce(exprs, jsonSources_, {filter, output_filter});
+    if (!once.joins.empty()) {
+      ExprList cols;
+      for (size_t i = 0; i < targetColumns_.size(); ++i) {
+        auto e = NewSimpleExpression(once.expressions[i]);
+        cols.push_back(alias ? NewAliasExpression(e, targetColumns_[i]) : e);
+      }
+      auto q = db::NewSelectQueryFromTable(cols, source, Conditions(filter, output_filter));
+      q->FromExpr = NewSimpleExpression(source.String() + once.joins);
+      return q;
+    }
+  }
   return db::NewSelectQueryFromTable(ToSourceColumnExpressions(alias), source, Conditions(filter, output_filter));
 }
 

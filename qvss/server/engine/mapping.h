@@ -74,9 +74,13 @@ class SimpleExpressionMapping : public BaseMapping {
                                                  const std::string& filter,
                                                  const std::string& output_filter) const override;
   db::ExprList ToSourceColumnExpressions(bool alias) const override;
+  // Source columns of type json (lower-case names) whose records the SELECT
+  // parses once per row where its expressions read their keys.
+  void SetJsonSourceColumns(std::vector<std::string> columns) { jsonSources_ = std::move(columns); }
 
  private:
   std::map<std::string, std::string> mapping_;
+  std::vector<std::string> jsonSources_;
 };
 
 // Targets filled by a transform function in the database, called once per

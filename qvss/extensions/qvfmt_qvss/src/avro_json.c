@@ -171,6 +171,36 @@ zero_character(const char *kind)
 	return EILSEQ;
 }
 
+/* The length of the printable ASCII at p, which JSON takes as it is. */
+static inline size_t
+plain_run(const unsigned char *p, size_t n)
+{
+	size_t		k = 0;
+
+	while (k < n && p[k] >= 0x20 && p[k] < 0x80 && p[k] != '"' && p[k] != '\\')
+		k++;
+	return k;
+}
+
+/* An integer in decimal, as %lld writes it. */
+static void
+append_integer(StringInfo out, int64_t v)
+{
+	char		buf[24];
+	char	   *p = buf + sizeof(buf);
+	/* The magnitude as unsigned, so that the most negative value has one. */
+	uint64_t	m = v < 0 ? (uint64_t) 0 - (uint64_t) v : (uint64_t) v;
+
+	do
+	{
+		*--p = (char) ('0' + m % 10);
+		m /= 10;
+	} while (m != 0);
+	if (v < 0)
+		*--p = '-';
+	appendBinaryStringInfo(out, p, (int) (buf + sizeof(buf) - p));
+}
+
 /* Bytes and fixed values: one character per byte, every byte kept. */
 static int
 append_byte_string(StringInfo out, const unsigned char *p, size_t n, const char *kind)
@@ -179,10 +209,14 @@ append_byte_string(StringInfo out, const unsigned char *p, size_t n, const char 
 	for (size_t i = 0; i < n; i++)
 	{
 		unsigned char c = p[i];
+		size_t		run = plain_run(p + i, n - i);
 
 		/* The common case, printable ASCII, goes straight in. */
-		if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\')
-			appendStringInfoCharMacro(out, (char) c);
+		if (run > 0)
+		{
+			appendBinaryStringInfo(out, (const char *) p + i, (int) run);
+			i += run - 1;
+		}
 		else if (c == 0)
 			return zero_character(kind);
 		else
@@ -260,11 +294,12 @@ append_text_string(StringInfo out, const char *s, size_t n)
 	while (i < n)
 	{
 		unsigned int cp;
+		size_t		run = plain_run(p + i, n - i);
 
-		if (p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\')
+		if (run > 0)
 		{
-			appendStringInfoCharMacro(out, (char) p[i]);
-			i++;
+			appendBinaryStringInfo(out, s + i, (int) run);
+			i += run;
 			continue;
 		}
 		if (p[i] == 0)
@@ -341,7 +376,7 @@ append_value(json_writer *w, avro_value_t *value)
 
 				if ((rc = avro_value_get_int(value, &v)) != 0)
 					return rc;
-				appendStringInfo(out, "%d", (int) v);
+				append_integer(out, v);
 				return 0;
 			}
 		case AVRO_INT64:
@@ -350,7 +385,7 @@ append_value(json_writer *w, avro_value_t *value)
 
 				if ((rc = avro_value_get_long(value, &v)) != 0)
 					return rc;
-				appendStringInfo(out, "%lld", (long long) v);
+				append_integer(out, v);
 				return 0;
 			}
 		case AVRO_FLOAT:

@@ -122,6 +122,21 @@ qv::Status ExternalTableEngine::Init(shared::ConfigCommonContainer& config, cons
     mappings.push_back(std::move(mapping));
   }
 
+  // The mappings read the keys of json source columns from one parse of
+  // each record, a function in FROM after the source (as the transform
+  // function's mapping, from major version 6).
+  std::vector<std::string> jsonColumns;
+  for (const auto& c : format.GetColumns()) {
+    if (c.Alias.empty() && engine::PlainLowerName(c.Name) && engine::JsonTypeName(c.Type)) jsonColumns.push_back(c.Name);
+  }
+  if (!jsonColumns.empty()) {
+    QV_ASSIGN_OR_RETURN(db::SemVersion qvdbVersion, conn_->GetQVDBVersion());
+    for (auto& m : mappings) {
+      auto simple = std::dynamic_pointer_cast<engine::SimpleExpressionMapping>(m);
+      if (simple && qvdbVersion.major >= 6) simple->SetJsonSourceColumns(jsonColumns);
+    }
+  }
+
   // Formatters that render records as json reject the NaN and infinities of
   // the parts that reach json or jsonb columns (JSON cannot hold them).
   std::vector<std::string> extra;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "qvss/server/engine/json_paths.h"
 #include "qvss/server/engine/test/engine_harness.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/db/pg_session.h"
@@ -601,6 +602,91 @@ TEST_F(EngineTestbed, DryRunRecordsTheFailingBatchPath) {
   EXPECT_EQ(got, order);
   // Nothing reached the database.
   EXPECT_EQ(Value("SELECT count(*) FROM pg_tables WHERE tablename = 'qvssbackup_kd'"), "0");
+}
+
+// Mappings that read keys of a json source column from one json_to_record
+// of the record give what each mention gives on its own, for every kind of
+// json text; the mentions the rewrite cannot read alike stay as written.
+TEST_F(EngineTestbed, JsonOnceReadsWhatEachMentionReads) {
+  const std::string k63(63, 'k'), k64(64, 'k');
+  Sql("CREATE TABLE src(n int, doc json)");
+  const std::vector<std::string> docs = {
+      R"({"s":"q\"b\\ \/ \n\t \u00e9 \ud83d\ude00 é","i":1e+100,"d":-0.0,"f":0.1,"e":true,"nul":null,)"
+      R"("inner":{"a":1,"b":"x"},"arr":[1,2,3],"g":{"h":[10,{"z":1}]},"dup":1,"dup":2,"a\"b":"quoted",)"
+      R"("A":"upper",")" + k63 + R"(":63,")" + k64 + R"(":64,"n":"shadow"})",
+      R"({})", R"(5)", R"("str")", R"([{"inner":1}])", R"([{"a":1},2])", R"(null)", R"(true)",
+      R"({"inner":null,"arr":null,"g":"s","s":""})",
+      R"( { "inner" : { "a" : [ 1 , 2 ] , "b" : { "c" : "d" } } , "arr" : [ ] , "g" : { "h" : null } } )",
+      R"({"inner":"notobj","doc":1,"arr":{"x":[1]},"i":-12,"f":1.5E-7})",
+      R"({"inner":{"a":{"deep":[true,false,null]}},"s":"\"quoted\""})",
+  };
+  std::string values;
+  for (size_t i = 0; i < docs.size(); ++i) values += qv::Sprintf("%s(%d, %s)", i ? "," : "", i, db::QuoteLiteral(docs[i]));
+  Sql("INSERT INTO src VALUES " + values + ", (99, NULL)");
+
+  struct Case {
+    std::string expr;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"doc->>'s'", true},
+      {"(doc->>'i')::numeric", true},
+      {"doc ->> 'd'", true},
+      {"doc->>'f' || '|'", true},
+      {"doc->>'e' = 'true'", true},
+      {"coalesce(doc->>'nul', 'none')", true},
+      {"CASE WHEN doc->>'s' IS NULL THEN 'no' ELSE doc->>'s' END", true},
+      {"doc->>'dup'", true},
+      {"doc->>'a\"b'", true},
+      {"doc->>'A'", true},
+      {"\"doc\"->>'s'", true},
+      {"DOC->>'inner'", true},
+      {"doc->>'" + k63 + "'", true},
+      {"doc#>>'{inner,a}'", true},
+      {"doc #>> '{ inner , b , c }'", true},
+      {"doc#>>'{inner}'", true},
+      {"doc#>>'{g,h,1,z}'", true},
+      {"doc#>>'{inner,a,deep,2}'", true},
+      {"doc->'arr'", true},
+      {"doc->'nul'", true},
+      {"doc->'inner'", true},
+      {"doc->'inner'->>'b'", true},
+      {"doc->'g'->'h'->1", true},
+      {"doc->>'" + k64 + "'", false},  // the field's name would be cut
+      {"doc->>'doc'", false},          // the field would shadow the column
+      {"doc->>'n'", false},            // ... or the condition's column
+      {"doc->>''", false},
+      {"doc->>'i'::text", false},      // the cast is the literal's
+      {"doc::json->>'s'", false},
+      {"doc->>'s' COLLATE \"C\"", false},  // the collation is the literal's
+      {"doc#>>'{0,a}'", false},        // indexes an array record
+      {"doc->>E's'", false},
+      {"doc#>'{inner,a}'", false},
+      {"(SELECT doc->>'s' FROM (SELECT 1) AS t)", false},
+  };
+  std::vector<std::string> exprs;
+  for (const auto& c : cases) exprs.push_back(c.expr);
+  const std::string cond = "n IS NOT NULL";
+  engine::JsonOnceSelect once = engine::ReadJsonOnce(exprs, {"doc"}, {cond});
+  ASSERT_FALSE(once.joins.empty());
+  std::string oldCols, newCols, differs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(once.expressions[i] != cases[i].expr, cases[i].rewritten) << cases[i].expr << " -> " << once.expressions[i];
+    oldCols += qv::Sprintf(", (%s)::text AS c%d", cases[i].expr, i);
+    newCols += qv::Sprintf(", (%s)::text AS c%d", once.expressions[i], i);
+    differs += qv::Sprintf(" WHEN o.c%d IS DISTINCT FROM w.c%d THEN 'case %d (%s): ' || coalesce(o.c%d, 'NULL') || ' "
+                           "against ' || coalesce(w.c%d, 'NULL')",
+                           i, i, i, db::QuoteLiteral(cases[i].expr).substr(1, db::QuoteLiteral(cases[i].expr).size() - 2),
+                           i, i);
+  }
+  const std::string oldSql = "SELECT n" + oldCols + " FROM src WHERE " + cond;
+  const std::string newSql = "SELECT n" + newCols + " FROM src" + once.joins + " WHERE " + cond;
+  EXPECT_EQ(Value("SELECT count(*) FROM (" + newSql + ") w"), std::to_string(docs.size() + 1));
+  EXPECT_EQ(Value("SELECT coalesce(string_agg('row ' || n || ', ' || d, '; '), 'none') FROM (SELECT coalesce(o.n, w.n) "
+                  "AS n, CASE WHEN o.n IS NULL OR w.n IS NULL THEN 'missing row'" + differs + " END AS d FROM (" +
+                  oldSql + ") o FULL JOIN (" + newSql + ") w ON o.n = w.n) x WHERE d IS NOT NULL"),
+            "none")
+      << newSql;
 }
 
 }  // namespace

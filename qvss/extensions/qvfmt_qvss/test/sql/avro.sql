@@ -7,6 +7,7 @@
 \set c_lzma `:fixture :'schema' container lzma 2`
 \set c_header `:fixture :'schema' container null 0`
 \set d2 `:fixture :'schema' datums 2`
+\set ints `pwd`/data/ints.avsc
 CREATE TABLE avro_fixtures (name text PRIMARY KEY, payload bytea);
 INSERT INTO avro_fixtures VALUES ('c3', decode(:'c3', 'hex')), ('deflate', decode(:'c_deflate', 'hex')),
   ('snappy', decode(:'c_snappy', 'hex')), ('lzma', decode(:'c_lzma', 'hex')),
@@ -57,6 +58,10 @@ JOIN qvfmt_drive('avro_in()', ARRAY[av('c3')], '{}', 'avro_json') b USING (call)
 -- Raw datums of the schema file: two datums, two rows.
 SELECT call, "cursor", sqlstate, message, "row"
 FROM qvfmt_drive('avro_in()', ARRAY[ad(decode(:'d2', 'hex'))], ARRAY['schema_json_path=' || :'schema'], 'avro_json');
+-- Ints and longs in decimal: zero, the least and greatest of each, -1 and 10.
+SELECT d.call, d."row"
+FROM qvfmt_drive('avro_in()', ARRAY[ad('\x0000ffffffff0fffffffffffffffffff01feffffff0ffeffffffffffffffff010114'::bytea)],
+                 ARRAY['schema_json_path=' || :'ints'], 'avro_json') d;
 -- The schema file: missing (XX000, or 22023 with ignore_deserialize_error),
 -- not a regular file, not a schema.
 SELECT regexp_replace(o.opt::text, '=/[^,}]*/(data|sql)/', '=.../\1/') AS opt,
