@@ -179,6 +179,15 @@ double CpuSeconds(pid_t pid) {
   return ticks / sysconf(_SC_CLK_TCK);
 }
 
+// A read in time linear in the expanded document takes a fraction of this;
+// one that merges all built so far at every alias takes seconds. The
+// sanitizers' bookkeeping makes every read several times dearer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kReadCpuBound = 4.0;
+#else
+constexpr double kReadCpuBound = 1.0;
+#endif
+
 TEST_F(JobTexts, NestedAliasesUnderTheGuardAreReadInTimeOfTheirExpandedSize) {
   // Four levels of eight lists each: a few hundred bytes that the loader's
   // alias guard lets through and that expand to some 40,000 nodes. Reading it
@@ -197,7 +206,7 @@ TEST_F(JobTexts, NestedAliasesUnderTheGuardAreReadInTimeOfTheirExpandedSize) {
   EXPECT_EQ(r.status, 1) << r.out;
   // Read to the end: the refusal is about what the document says, not its size.
   EXPECT_THAT(r.out, HasSubstr("expected type 'string', got a list")) << r.out;
-  EXPECT_LT(used, 1.0) << "the server spent " << used << " s of CPU on a " << text.size() << "-byte job text";
+  EXPECT_LT(used, kReadCpuBound) << "the server spent " << used << " s of CPU on a " << text.size() << "-byte job text";
 }
 
 }  // namespace
