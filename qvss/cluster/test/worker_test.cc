@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "qvss/cluster/test/etcd_fixture.h"
@@ -37,8 +38,12 @@ bool MarkerRunning(const std::string& marker) {
   while (dirent* e = readdir(d)) {
     const pid_t pid = atoi(e->d_name);
     if (pid <= 0 || pid == getpid()) continue;
+    // A process may end while it is read (the read then fails): the stream
+    // takes the failure as its state, where an iterator over it would throw.
     std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string cmd = text.str();
     if (cmd.find(marker) != std::string::npos) {
       found = true;
       break;
