@@ -180,6 +180,18 @@ class KafkaServerTest : public qvss::loadertest::TestbedFixture {
   static void UseStore(Server& s) {
     s.q().conf.push_back({"jobstore", "{\"file\": {\"directory\": \"" + s.q().dir() + "/store\"}}"});
   }
+  // The status the store of `s` holds for its one job ("" when none).
+  static std::string StoredStatus(Server& s) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(s.q().dir() + "/store", ec)) {
+      if (!e.is_directory(ec)) continue;
+      std::ifstream in(e.path() / "status_code");
+      std::string code;
+      std::getline(in, code);
+      return code;
+    }
+    return "";
+  }
 
   std::string topic_;
   static inline int topics_ = 0;
@@ -207,6 +219,10 @@ TEST_F(KafkaServerTest, KilledAndRestartedJobReachesEveryPartitionEnd) {
     const int64_t before = seen;
     ASSERT_TRUE(Eventually([&] { return (seen = Count("t")) > before || seen == kMessages; }))
         << "round " << round << ": no progress from " << before << "\n" << s.Lines();
+    // The store writes a status after the run has begun (a write of its
+    // own, synced): a kill before it lands finds the job submitted, not
+    // running, at the restart, which would not resume it.
+    ASSERT_TRUE(Eventually([&] { return StoredStatus(s) == "2"; })) << "round " << round << ": status not stored";
     // At another point of a batch each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(130 * round));
     s.Kill();
