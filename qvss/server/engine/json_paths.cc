@@ -346,29 +346,8 @@ std::vector<JsonPath> JsonPathsOf(std::string_view expr, std::string_view column
   std::vector<JsonPath> out;
   const std::string folded = Lower(column);
   Scanner sc(expr);
-  while (!sc.Done()) {
-    char c = sc.Peek();
-    bool mention = false;
-    if (c == '\'') {
-      sc.Literal(nullptr);
-      continue;
-    }
-    if (c == '"') {
-      mention = sc.QuotedIdent() == column;
-    } else if (IdentStart(c)) {
-      if ((c == 'e' || c == 'E') && sc.Peek(1) == '\'') {
-        sc.Skip(1);
-        sc.Literal(nullptr, true);
-        continue;
-      }
-      mention = Lower(sc.Word()) == folded;
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      sc.Word();
-      continue;
-    } else {
-      sc.Skip(1);
-      continue;
-    }
+  for (Token t = NextToken(sc); t.kind != Token::kEnd; t = NextToken(sc)) {
+    const bool mention = (t.kind == Token::kWord && t.text == folded) || (t.kind == Token::kQuoted && t.text == column);
     if (!mention) continue;
     // A function of that name is not the column.
     Scanner probe = sc;

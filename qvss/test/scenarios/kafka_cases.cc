@@ -171,6 +171,11 @@ Group KafkaGroup() {
                                                avro::Long(3) + avro::Double(inf) + avro::Double(1.25)};
   std::vector<std::string> registeredDoubles;
   for (const auto& d : rawDoubles) registeredDoubles.push_back(avro::Registry(2, d));
+  // The raw datums, with the schema file the database reads them by.
+  auto rawDoublesWithSchema = [rawDoubles](Env& env, const std::string& name, const std::string& dir) {
+    std::string e = WriteFile(dir + "/kd.avsc", kDoubleSchema);
+    return e.empty() ? RawTopic(rawDoubles)(env, name, dir) : e;
+  };
   g.cases = {
       {.name = "k_v2_json_strong",
        .sql = kTable,
@@ -277,11 +282,7 @@ Group KafkaGroup() {
                       Out("    MAPPING:\n      k: (doc->>'k')::int\n      v: (doc->>'d')::float8\n"
                           "      j: doc->'e'\n"),
                       Commit("strong")),
-       .input =
-           [rawDoubles](Env& env, const std::string& name, const std::string& dir) {
-             std::string e = WriteFile(dir + "/kd.avsc", kDoubleSchema);
-             return e.empty() ? RawTopic(rawDoubles)(env, name, dir) : e;
-           },
+       .input = rawDoublesWithSchema,
        .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
        .want = "1=NaN 0.5;3=Infinity 1.25",
        .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
@@ -294,11 +295,7 @@ Group KafkaGroup() {
                       Out("    MAPPING:\n      k: (doc->>'k')::int\n      v: (doc->>'d')::float8\n"
                           "      j: jsonb_build_object('e', doc->'e', 'offset', meta->'offset')\n"),
                       Commit("strong")),
-       .input =
-           [rawDoubles](Env& env, const std::string& name, const std::string& dir) {
-             std::string e = WriteFile(dir + "/kd.avsc", kDoubleSchema);
-             return e.empty() ? RawTopic(rawDoubles)(env, name, dir) : e;
-           },
+       .input = rawDoublesWithSchema,
        .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
        .want = "1=NaN {\"e\": 0.5, \"offset\": 0};3=Infinity {\"e\": 1.25, \"offset\": 2}",
        .errmsg = "the double -Infinity at {e} goes into a json or jsonb column"},
