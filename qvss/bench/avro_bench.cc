@@ -5,7 +5,13 @@
 // the one json column as a user writes it. Prints the times, the time of the
 // same records into one json column without a mapping (what the casts of
 // the mapping cost is the difference), and "ratio : <copy time / job time>"
-// (3 times COPY's time is a ratio of 0.33).
+// (3 times COPY's time is a ratio of 0.33). Then the ceilings, over the
+// records already in that json table: the job's own INSERT ... SELECT (the
+// statement the job ran, its external table replaced by the json table),
+// which is what the database's parse and casts of the records cost without
+// the formatter or the transfer, and a plain json_to_record INSERT ...
+// SELECT of the same records as a user would write it by hand;
+// "ceiling_ratio : <ceiling time / job time>".
 //
 //   avro_bench [--rows N (1000000)] [--codec null|deflate|snappy] [--dir D]
 #include <avro.h>
@@ -16,7 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "qvss/bench/bench_support.h"
 #include "qvss/bench/file_job_bed.h"
@@ -82,6 +91,31 @@ bool Generate(const std::string& avro_path, const std::string& csv_path, long ro
   avro_file_writer_close(w);
   avro_schema_decref(schema);
   return static_cast<bool>(csv);
+}
+
+// The last statement of the cluster's statement log (one JSON object a line,
+// written by the proxy) that starts with `prefix`; empty when none does.
+std::string LastStatement(const std::string& log, const std::string& prefix) {
+  std::ifstream in(log);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("sql") && j["sql"].is_string()) {
+      const std::string sql = j["sql"].get<std::string>();
+      if (sql.rfind(prefix, 0) == 0) found = sql;
+    }
+  }
+  return found;
+}
+
+// Seconds of one statement over a new connection, -1 when it failed.
+double TimeStatement(const std::string& conninfo, const std::string& sql) {
+  PGconn* pg = PQconnectdb(conninfo.c_str());
+  const auto t0 = Clock::now();
+  const bool ok = PQstatus(pg) == CONNECTION_OK && qvbench::ExecOk(pg, sql);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  PQfinish(pg);
+  return ok ? seconds : -1;
 }
 
 }  // namespace
@@ -151,6 +185,29 @@ int main(int argc, char** argv) {
                            "      FORMAT: avro\n  OUTPUT:\n    TABLE: bench_doc\n",
                        &docTime);
   if (!doc.ok()) std::fprintf(stderr, "json job: %s\n", doc.message().c_str());
+
+  // The ceilings over the records in bench_doc: the job's statement reading
+  // that table instead of its external table, and json_to_record by hand.
+  double ceiling = -1, plain = -1;
+  const std::string conninfo = bed.cluster.ConnString("postgres");
+  if (st.ok() && doc.ok()) {
+    std::string insert = LastStatement(opts.dir + "/statements.log", "INSERT INTO \"public\".\"bench_job\"");
+    static const std::regex ext(R"("public"\."qvfileloadext_[0-9a-f]+")");
+    if (!insert.empty() && std::regex_search(insert, ext)) {
+      insert = std::regex_replace(insert, ext, "\"public\".\"bench_doc\"");
+      (void)bed.conn->Exec("TRUNCATE bench_job");
+      (void)bed.conn->Exec("CHECKPOINT");
+      ceiling = TimeStatement(conninfo, insert);
+    } else {
+      std::fprintf(stderr, "the job's statement is not in %s/statements.log\n", opts.dir.c_str());
+    }
+    (void)bed.conn->Exec("TRUNCATE bench_job");
+    (void)bed.conn->Exec("CHECKPOINT");
+    plain = TimeStatement(conninfo,
+                          "INSERT INTO bench_job(i, l, d, s, a, b, arr) SELECT r.i, r.l, r.d, r.s, "
+                          "(r.\"inner\"->>'a')::int, r.\"inner\"->>'b', r.arr FROM bench_doc, "
+                          "json_to_record(doc) AS r(i int, l bigint, d float8, s text, \"inner\" json, arr int[])");
+  }
   (void)bed.conn->Exec("DROP TABLE IF EXISTS bench_doc");
 
   fresh("bench_copy");
@@ -160,7 +217,11 @@ int main(int argc, char** argv) {
     std::printf("Avro file job:   %.3f s\n", jobTime);
     if (doc.ok()) std::printf("the same into one json column, no mapping: %.3f s\n", docTime);
     std::printf("COPY FROM STDIN: %.3f s (the same rows as CSV)\n", copy);
+    if (ceiling > 0)
+      std::printf("ceiling (the job's INSERT ... SELECT over the records in a json table): %.3f s\n", ceiling);
+    if (plain > 0) std::printf("plain json_to_record INSERT ... SELECT of them: %.3f s\n", plain);
     std::printf("ratio : %.2f (job / COPY %.2f)\n", copy / jobTime, jobTime / copy);
+    if (ceiling > 0) std::printf("ceiling_ratio : %.2f (job / ceiling %.2f)\n", ceiling / jobTime, jobTime / ceiling);
     rc = 0;
   }
   (void)bed.conn->Exec("DROP TABLE IF EXISTS bench_job, bench_copy");

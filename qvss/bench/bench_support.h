@@ -86,6 +86,7 @@ inline double CeilingInsertSelect(const std::string& conninfo, const std::string
                                   const std::string& format = "'CSV'(escape as E'\\x22' newline 'LF')") {
   chmod(path.c_str(), 0644);
   PGconn* pg = PQconnectdb(conninfo.c_str());
+  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);  // "... does not exist, skipping"
   const std::string ext = "qvbench_ceiling_" + table;
   bool ok = PQstatus(pg) == CONNECTION_OK && ExecOk(pg, "DROP EXTERNAL TABLE IF EXISTS " + ext) &&
             ExecOk(pg, "CREATE READABLE EXTERNAL TABLE " + ext + "(" + columns + ") LOCATION('file://localhost" +

@@ -5,14 +5,22 @@
 //   job    kafkaload_run --quit-at-eof (MAX_ROW 100000)
 //   kcat   kcat -C -e -f '%s\n' ... | psql -c "\copy t from stdin (format csv)"
 //          (Debian's kcat and psql)
+// and the ceiling: the job's batch statement, INSERT INTO t(k,v) (SELECT k,v
+// FROM <the job's external table definition>), with the database reading the
+// round's messages from a file itself (a file:// location of the same bytes),
+// which is what the database's insert path allows any loader of these
+// messages, without Kafka or the transfer.
 // The mock cluster keeps only the last few MB of a partition, so the
 // messages come in rounds of 200000, each in a topic of its own: each round
 // is produced, then each loader loads it to the end, and the times add up.
-// Prints the rates, "ratio : <job rate / kcat pipeline rate>" with the range
-// of the rounds' ratios, and the peak resident size of one job run that loads
+// Prints the rates, "ratio : <job rate / kcat pipeline rate>" and
+// "ceiling_ratio : <job rate / ceiling rate>", each with the range of the
+// rounds' ratios, and the peak resident size of one job run that loads
 // N ("rss_job :") and 4 N messages ("rss_4x :") fed round by round while it
 // runs; the two should stay within 10%, as the job holds one batch's items at
-// a time, never the batch.
+// a time, never the batch. From the cluster's statement log it also prints
+// how much of the job's time its batches took (BEGIN to COMMIT), beside the
+// ceiling, and the rest per round (each run's start, preparation and end).
 //
 //   kafkaload_bench [--messages N] [--dir D]
 #include <sys/resource.h>
@@ -29,9 +37,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "qvss/bench/bench_support.h"
 #include "qvss/bench/rounds.h"
 #include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
@@ -87,20 +99,63 @@ long Held(const qvtestbed::KafkaMock& mock, const std::string& topic) {
   return n;
 }
 
-// Messages from..to: "<i>," padded to 100 bytes.
-qv::Status Produce(const qvtestbed::KafkaMock& mock, const std::string& topic, long from, long to) {
+// Messages from..to: "<i>," padded to 100 bytes; with `copy`, each also as a
+// line of that file (the ceiling's input).
+qv::Status Produce(const qvtestbed::KafkaMock& mock, const std::string& topic, long from, long to,
+                   const std::string& copy = "") {
   constexpr long kChunk = 50000;
+  std::ofstream file;
+  if (!copy.empty()) file.open(copy, std::ios::binary | std::ios::trunc);
   for (long b = from; b < to; b += kChunk) {
     std::vector<std::string> lines;
     for (long i = b; i < std::min(to, b + kChunk); i++) {
       std::string l = std::to_string(i) + ",";
       l.append(100 - l.size(), 'x');
+      if (file.is_open()) file << l << '\n';
       lines.push_back(std::move(l));
     }
     auto n = mock.Produce(topic, lines);
     if (!n.ok()) return n.status();
   }
+  if (file.is_open() && !file.flush()) return qv::Errorf("write %s failed", copy);
   return qv::Status();
+}
+
+// Seconds of the job's batches in the cluster's statement log (one JSON
+// object a line, written by the proxy): per session, from each BEGIN to the
+// COMMIT of a transaction that ran INSERT INTO `table`, summed. What is left
+// of the job's time is its own per run: the process, the preparation, the
+// consumers' start and end. -1 when the log cannot be read.
+double BatchSeconds(const std::string& log, const std::string& table) {
+  std::ifstream in(log);
+  if (!in) return -1;
+  struct Open {
+    double begin = -1;
+    bool loads = false;
+  };
+  std::map<long, Open> sessions;
+  double total = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("sql") || !j.contains("time") || !j.contains("session")) continue;
+    const std::string sql = j["sql"].is_string() ? j["sql"].get<std::string>() : "";
+    const std::string time = j["time"].is_string() ? j["time"].get<std::string>() : "";
+    // 2026-12-28T11:57:26.667Z: the seconds of the day are enough for a run.
+    if (time.size() < 23) continue;
+    const double t = std::stoi(time.substr(11, 2)) * 3600 + std::stoi(time.substr(14, 2)) * 60 +
+                     std::stod(time.substr(17, time.size() - 18));
+    Open& o = sessions[j["session"].is_number() ? j["session"].get<long>() : -1];
+    if (sql == "BEGIN") {
+      o = Open{t, false};
+    } else if (sql.rfind("INSERT INTO " + table, 0) == 0) {
+      o.loads = true;
+    } else if (sql == "COMMIT") {
+      if (o.loads && o.begin >= 0) total += t - o.begin;
+      o = Open{};
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -201,14 +256,17 @@ int main(int argc, char** argv) {
       const std::string jobBin = KAFKALOAD_RUN;
       // Rates: round after round, each round in a topic of its own.
       Child j, kc;
-      std::vector<double> ratios;
+      double ceiling = 0;
+      std::vector<double> ratios, ceilingRatios;
       table("bench_job");
       table("bench_kcat");
+      table("bench_ceiling");
+      const std::string roundFile = work + "/round.csv";
       long held = 0;
       for (long done = 0, round = 0; st.ok() && done < messages; done += kRound, ++round) {
         const std::string topicR = topic + std::to_string(round);
         st = mock->CreateTopic(topicR, kPartitions);
-        if (st.ok()) st = Produce(*mock, topicR, done, std::min(messages, done + kRound));
+        if (st.ok()) st = Produce(*mock, topicR, done, std::min(messages, done + kRound), roundFile);
         if (!st.ok()) break;
         held += Held(*mock, topicR);
         Child a = Run({jobBin, "--job", jobYaml(topicR, "bench_job"), "--log-dir", work, "--quit-at-eof"},
@@ -219,19 +277,29 @@ int main(int argc, char** argv) {
                            "(format csv)'",
                        "kcat", cluster->ConnString("postgres")},
                       work + "/kcat.out");
-        if (a.status != 0 || c.status != 0) {
-          st = qv::Errorf("a loader failed: job %d, kcat %d; see %s", a.status, c.status, work);
+        // The job's statement over the same bytes, read by the database.
+        const double ceil = qvbench::CeilingInsertSelect(cluster->ConnString("postgres"), "bench_ceiling",
+                                                          "k bigint, v text", roundFile, "'CSV'");
+        if (a.status != 0 || c.status != 0 || ceil < 0) {
+          st = qv::Errorf("a loader failed: job %d, kcat %d, ceiling %s; see %s", a.status, c.status,
+                          ceil < 0 ? "failed" : "ok", work);
           break;
         }
         j.seconds += a.seconds;
         kc.seconds += c.seconds;
+        ceiling += ceil;
         ratios.push_back(c.seconds / a.seconds);
-        std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ratio %.2f\n", round + 1, a.seconds, c.seconds,
-                    ratios.back());
+        ceilingRatios.push_back(ceil / a.seconds);
+        std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ceiling %.3f s, ratio %.2f, ceiling_ratio %.2f\n",
+                    round + 1, a.seconds, c.seconds, ceil, ratios.back(), ceilingRatios.back());
         std::fflush(stdout);
       }
-      if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held))
-        st = qv::Errorf("rows: job %d, kcat %d of %d", count("bench_job"), count("bench_kcat"), held);
+      std::remove(roundFile.c_str());
+      // The file holds each message once; the topic may hold some twice.
+      if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held || count("bench_ceiling") > held))
+        st = qv::Errorf("rows: job %d, kcat %d, ceiling %d of %d", count("bench_job"), count("bench_kcat"),
+                        count("bench_ceiling"), held);
+      const double batches = BatchSeconds(opts.dir + "/statements.log", "\"public\".\"bench_job\"");
       // Memory: one run of the job over N and over 4 N messages.
       long rss1 = 0, rss4 = 0;
       for (int k : {1, 4}) {
@@ -245,8 +313,16 @@ int main(int argc, char** argv) {
       } else {
         std::printf("kafka job:    %.0f messages/s (%.3f s for %ld)\n", held / j.seconds, j.seconds, held);
         std::printf("kcat | psql:  %.0f messages/s (%.3f s)\n", held / kc.seconds, kc.seconds);
-        const qvbench::Spread r = qvbench::SpreadOf(ratios);
+        std::printf("ceiling (the job's INSERT ... SELECT, the database reading the messages from a file): "
+                    "%.0f messages/s (%.3f s)\n",
+                    held / ceiling, ceiling);
+        const qvbench::Spread r = qvbench::SpreadOf(ratios), cr = qvbench::SpreadOf(ceilingRatios);
         std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", kc.seconds / j.seconds, r.lo, r.hi);
+        std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f)\n", ceiling / j.seconds, cr.lo, cr.hi);
+        if (batches > 0)
+          std::printf("the job's batches (BEGIN to COMMIT): %.3f s, ceiling / batches %.2f; the rest of the job's "
+                      "time, %.3f s per round, is each run's start, preparation and end\n",
+                      batches, ceiling / batches, (j.seconds - batches) / static_cast<double>(ratios.size()));
         std::printf("rss_job : %ld\n", rss1);
         std::printf("rss_4x : %ld (%+.1f%%)\n", rss4, 100.0 * (rss4 - rss1) / rss1);
         rc = 0;
