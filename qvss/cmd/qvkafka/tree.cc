@@ -44,7 +44,7 @@ void ExecuteQvkafkaCmd(int argc, char** argv) {
     load->add_flag("--clear-job-store", l.clearJobStore, "clear JobStore before qvss starts");
     AddSubmitFlags(load, s, &props);
     load->add_flag("--partition", s.enablePartition, "display progress info by partition");
-    load->add_option("--qvfdist-host", l.qvfdistHost, "qvfdist host address. it will override the value of qvss config.");
+    load->add_option("--qvfdist-host", l.qvfdistHost, "qvfdist host address, also the one address qvfdist listens on unless the qvss config names a BindAddress. it will override the value of qvss config.");
     load->add_option("--qvfdist-port", l.qvfdistPort, "qvfdist host port. it will override the value of qvss config.");
 
     ParseOrExit(app, argc, argv);

@@ -55,9 +55,37 @@ std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse
   return out;
 }
 
-std::string ListJobHeader() {
-  return qv::Sprintf("%-36s%-36s%-16s%-8s%-16s%-16s%-32s%-16s%-8s", "JobName", "JobID", "QVHost", "QVPort",
-                     "DataBase", "Schema", "Table", "Topic", "Status");
+namespace {
+
+constexpr size_t kListJobWidths[] = {36, 36, 16, 8, 16, 16, 32, 16, 8};
+
+}  // namespace
+
+std::string ListJobTable(const std::vector<std::vector<std::string>>& rows) {
+  const std::vector<std::string> header = {"JobName", "JobID",  "QVHost", "QVPort", "DataBase",
+                                           "Schema",  "Table", "Topic",  "Status"};
+  constexpr size_t n = std::size(kListJobWidths);
+  size_t widths[n];
+  for (size_t c = 0; c < n; ++c) {
+    widths[c] = kListJobWidths[c];
+    // The last column needs no blank after it.
+    if (c + 1 == n) continue;
+    for (const auto& r : rows) {
+      if (c < r.size()) widths[c] = std::max(widths[c], r[c].size() + 1);
+    }
+  }
+  std::string out;
+  auto line = [&](const std::vector<std::string>& fields) {
+    for (size_t c = 0; c < n; ++c) {
+      const std::string& v = c < fields.size() ? fields[c] : std::string();
+      out += v;
+      if (v.size() < widths[c]) out.append(widths[c] - v.size(), ' ');
+    }
+    out += '\n';
+  };
+  line(header);
+  for (const auto& r : rows) line(r);
+  return out;
 }
 
 namespace {
@@ -86,7 +114,7 @@ qv::Status ListedPlaceOfUpperCaseText(const std::string& text, std::string* host
 
 }  // namespace
 
-qv::Result<std::string> ListJobRow(const api::JobInfo& job) {
+qv::Result<std::vector<std::string>> ListJobFields(const api::JobInfo& job) {
   std::string host, database, schema, table, topic;
   int64_t port = 0;
   // A stored entry whose job file could not be read is listed without one.
@@ -124,8 +152,8 @@ qv::Result<std::string> ListJobRow(const api::JobInfo& job) {
   if (job.status().code() == api::JOB_RUNNING && !job.status().msg().empty()) {
     status += qv::Sprintf("(on %s)", job.status().msg());
   }
-  return qv::Sprintf("%-36s%-36s%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n", job.name(), job.id(), host, port, database,
-                     schema, table, topic, status);
+  return std::vector<std::string>{job.name(), job.id(), host,  std::to_string(port), database,
+                                  schema,     table,    topic, status};
 }
 
 std::string ListInstanceHeader() {
