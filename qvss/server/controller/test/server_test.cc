@@ -186,7 +186,10 @@ TEST(Server, VersionHelpAndTexts) {
   api::GetJobStatusRequest gs;
   gs.mutable_job_identifier()->set_job_name("nobody");
   api::GetJobStatusResponse gsResp;
-  EXPECT_EQ(js->GetJobStatus(Ctx().get(), gs, &gsResp).error_message(), "ListJobs failed: job not found in job manager");
+  // The one job asked for is not there: NotFound, naming it.
+  grpc::Status gst = js->GetJobStatus(Ctx().get(), gs, &gsResp);
+  EXPECT_EQ(gst.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gst.error_message(), "job nobody not found");
   api::WaitJobRequest w;
   w.mutable_job_identifier()->set_job_name("nobody");
   api::WaitJobResponse wResp;
