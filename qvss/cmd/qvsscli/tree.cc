@@ -37,7 +37,9 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     app.add_option("--config", s.cliConfig, "qvsscli JSON configuration file");
     app.add_flag("-v,--version", s.versionFlag, "show version information");
     app.add_option("-U,--username", s.cliUserName, "qvsscli username for authentication check");
-    app.add_option("-P,--password", s.cliPassword, "qvsscli password for authentication check");
+    app.add_option("-P,--password", s.cliPassword,
+                   std::string("qvsscli password for authentication check (without it: $") + kPasswordEnv +
+                       ", else asked on a terminal)");
     AddRootFlags(app, getRootCmdFlags());
 
     std::vector<std::string> args;
