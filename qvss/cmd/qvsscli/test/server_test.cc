@@ -381,7 +381,7 @@ TEST_F(ServerTest, InvocationsFailOrPrintWhatTheyPromise) {
       "      FORMAT: csv\n  OUTPUT:\n    TABLE: fileok\n",
       env->db, env->cluster.user, env->cluster.host, env->cluster.port, csv));
   // A refused upper-case text of 16 KiB: its fault on the last line.
-  std::string filler;
+  std::string filler = "# the filler's first line\n";
   while (filler.size() < 16 * 1024) filler += "# " + std::string(70, 'c') + "\n";
   const std::string refused = WriteJob(
       "refused.yaml", qv::Sprintf("DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\n%sFILE:\n  INPUT:\n"
@@ -423,6 +423,8 @@ TEST_F(ServerTest, InvocationsFailOrPrintWhatTheyPromise) {
       {kCli, {"convert", ok}, 0, "version: v3", ""},
       // A configuration on a loopback address warns on standard error only.
       {kCli, {"--config", busy, "shadow"}, 0, "SHADOW:", "listening", "pw\n"},
+      {kLoader, {"load", "--qvfdist-host", "127.0.0.1", "--qvfdist-port", clitest::FreePort(), refused}, 1,
+       "qvkafka load submit job failed, err: ", "the filler's first line"},
       {QVSS, {"-d", "-c", busy}, 1, "error start daemon process, err: listen tcp 127.0.0.1:",
        "listening"},
   };
@@ -442,6 +444,7 @@ TEST_F(ServerTest, InvocationsFailOrPrintWhatTheyPromise) {
   auto r = Cli({"submit", refused});
   EXPECT_THAT(r.out, HasSubstr("OUTPUT: not_a_mapping"));
   EXPECT_THAT(r.out, HasSubstr("cannot unmarshal"));
+  EXPECT_THAT(r.out, Not(HasSubstr("the filler's first line")));
   EXPECT_THAT(r.out, Not(HasSubstr("metadata")));
   EXPECT_LT(r.out.size(), 2048u) << r.out;
 
