@@ -46,46 +46,40 @@ qv::Result<std::optional<api::KafkaReset>> newKafkaReset(const ResetFlags& flags
   return std::optional<api::KafkaReset>(reset);
 }
 
-std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse>& success,
-                       const google::protobuf::RepeatedPtrField<api::JobResponse>& failed) {
-  constexpr const char* f = "%-36s%-36s%-8s%s\n";
-  std::string out = qv::Sprintf(f, "JobName", "JobID", "Result", "Reason");
-  for (const auto& j : success) out += qv::Sprintf(f, j.job_name(), j.job_id(), "success", "");
-  for (const auto& j : failed) out += qv::Sprintf(f, j.job_name(), j.job_id(), "failed", j.failed_reason());
-  return out;
-}
-
-namespace {
-
-constexpr size_t kListJobWidths[] = {36, 36, 16, 8, 16, 16, 32, 16, 8};
-
-}  // namespace
-
-std::string ListJobTable(const std::vector<std::vector<std::string>>& rows) {
-  const std::vector<std::string> header = {"JobName", "JobID",  "QVHost", "QVPort", "DataBase",
-                                           "Schema",  "Table", "Topic",  "Status"};
-  constexpr size_t n = std::size(kListJobWidths);
-  size_t widths[n];
-  for (size_t c = 0; c < n; ++c) {
-    widths[c] = kListJobWidths[c];
-    // The last column needs no blank after it.
-    if (c + 1 == n) continue;
+std::string AlignedTable(const std::vector<size_t>& widths, const std::vector<std::vector<std::string>>& rows) {
+  const size_t n = widths.size();
+  std::vector<size_t> w = widths;
+  // The last column needs no blank after it.
+  for (size_t c = 0; c + 1 < n; ++c) {
     for (const auto& r : rows) {
-      if (c < r.size()) widths[c] = std::max(widths[c], r[c].size() + 1);
+      if (c < r.size()) w[c] = std::max(w[c], r[c].size() + 1);
     }
   }
   std::string out;
-  auto line = [&](const std::vector<std::string>& fields) {
+  for (const auto& r : rows) {
     for (size_t c = 0; c < n; ++c) {
-      const std::string& v = c < fields.size() ? fields[c] : std::string();
+      const std::string& v = c < r.size() ? r[c] : std::string();
       out += v;
-      if (v.size() < widths[c]) out.append(widths[c] - v.size(), ' ');
+      if (v.size() < w[c]) out.append(w[c] - v.size(), ' ');
     }
     out += '\n';
-  };
-  line(header);
-  for (const auto& r : rows) line(r);
+  }
   return out;
+}
+
+std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse>& success,
+                       const google::protobuf::RepeatedPtrField<api::JobResponse>& failed) {
+  std::vector<std::vector<std::string>> rows = {{"JobName", "JobID", "Result", "Reason"}};
+  for (const auto& j : success) rows.push_back({j.job_name(), j.job_id(), "success", ""});
+  for (const auto& j : failed) rows.push_back({j.job_name(), j.job_id(), "failed", j.failed_reason()});
+  return AlignedTable({36, 36, 8, 0}, rows);
+}
+
+std::string ListJobTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::vector<std::string>> all = {
+      {"JobName", "JobID", "QVHost", "QVPort", "DataBase", "Schema", "Table", "Topic", "Status"}};
+  all.insert(all.end(), rows.begin(), rows.end());
+  return AlignedTable({36, 36, 16, 8, 16, 16, 32, 16, 8}, all);
 }
 
 namespace {

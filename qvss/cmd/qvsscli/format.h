@@ -37,8 +37,14 @@ struct ResetFlags {
 // No flag: no reset; one: that reset; two or more: errMsgTooManyForceResets.
 qv::Result<std::optional<api::KafkaReset>> newKafkaReset(const ResetFlags& flags);
 
+// Rows (the header first) with each column padded to its width, or to one
+// blank more than its longest value, so long values never run into the next
+// column; the last column is not widened.
+std::string AlignedTable(const std::vector<size_t>& widths, const std::vector<std::vector<std::string>>& rows);
+
 // The result table of start and stop with --all and of remove: a header,
-// then the successful and the failed entries, "%-36s%-36s%-8s%s\n" each.
+// then the successful and the failed entries, "%-36s%-36s%-8s%s\n" each
+// while the names and ids fit (AlignedTable).
 std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse>& success,
                        const google::protobuf::RepeatedPtrField<api::JobResponse>& failed);
 

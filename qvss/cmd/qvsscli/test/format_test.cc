@@ -187,22 +187,41 @@ TEST(ListJob, RowsFromEitherDialect) {
 }
 
 // A value as long as its column or longer widens the column for every row,
-// so each column starts at one offset on every line.
-TEST(ListJob, LongValuesKeepColumnsAligned) {
+// so each column starts at one offset on every line: the job list and the
+// result table alike.
+TEST(Tables, LongValuesKeepColumnsAligned) {
   const std::string longName(40, 'n'), longTopic = "file:///data/" + std::string(30, 'x') + ".csv";
-  std::string table = ListJobTable({{longName, "id1", "h", "5432", "db", "public", "t", longTopic, "JOB_RUNNING"},
-                                    {"short", std::string(36, 'i'), "h", "5432", "db", "public", "t", "x", "JOB_STOPPED"}});
-  std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = table.find('\n', at)) != std::string::npos; at = nl + 1) {
-    lines.push_back(table.substr(at, nl - at));
-  }
-  ASSERT_EQ(lines.size(), 3u) << table;
-  for (const char* field : {"JobID", "QVHost", "Topic", "Status"}) {
-    size_t col = lines[0].find(field);
-    ASSERT_NE(col, std::string::npos);
-    for (size_t i = 1; i < lines.size(); ++i) {
-      EXPECT_TRUE(col == 0 || lines[i][col - 1] == ' ') << field << " in line " << i << "\n" << table;
-      EXPECT_NE(lines[i][col], ' ') << field << " in line " << i << "\n" << table;
+  api::StopJobResponse r;
+  auto* ok = r.add_success_jobs();
+  ok->set_job_name(longName);
+  ok->set_job_id("id-a");
+  auto* f = r.add_failed_jobs();
+  f->set_job_name("b");
+  f->set_job_id(std::string(36, 'i'));
+  f->set_failed_reason("no such job");
+  struct {
+    std::string table;
+    std::vector<const char*> columns;
+  } tables[] = {
+      {ListJobTable({{longName, "id1", "h", "5432", "db", "public", "t", longTopic, "JOB_RUNNING"},
+                     {"short", std::string(36, 'i'), "h", "5432", "db", "public", "t", "x", "JOB_STOPPED"}}),
+       {"JobID", "QVHost", "Topic", "Status"}},
+      {FormatResp(r.success_jobs(), r.failed_jobs()), {"JobID", "Result"}},
+  };
+  for (const auto& t : tables) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = t.table.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(t.table.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << t.table;
+    for (const char* field : t.columns) {
+      size_t col = lines[0].find(field);
+      ASSERT_NE(col, std::string::npos);
+      for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_GT(lines[i].size(), col) << field << "\n" << t.table;
+        EXPECT_EQ(lines[i][col - 1], ' ') << field << " in line " << i << "\n" << t.table;
+        EXPECT_NE(lines[i][col], ' ') << field << " in line " << i << "\n" << t.table;
+      }
     }
   }
 }
