@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cmd::MaskJobSecrets(text);
   api::JobInfo job;
   job.set_yaml_content(text);
-  (void)cmd::ListJobRow(job);
+  auto row = cmd::ListJobFields(job);
+  if (row.ok()) (void)cmd::ListJobTable({*row});
   return 0;
 }

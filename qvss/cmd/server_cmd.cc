@@ -91,9 +91,11 @@ std::vector<std::string> daemonChildArgs(const std::vector<std::string>& args) {
 int daemonize(const common::Config& conf, const std::vector<std::string>& args) {
   const std::string host = conf.GetListenHost();
   const int port = conf.ListenAddress.Port;
+  // A server that did not start is a failure: a script must not go on
+  // with a pid file of nothing.
   auto fail = [](const qv::Status& s) {
     std::cout << qv::Sprintf("error start daemon process, err: %v\n", s) << std::flush;
-    return 0;
+    return 1;
   };
   if (auto usable = addressValid(host, port); !usable.ok()) return fail(usable.status());
 
@@ -203,11 +205,11 @@ int daemonize(const common::Config& conf, const std::vector<std::string>& args) 
   }
   if (report->err.ok()) {
     std::cout << qv::Sprintf("daemon process started, pid: %d\n", static_cast<int64_t>(pid)) << std::flush;
-  } else {
-    if (!report->output.empty()) std::cout << report->output;
-    std::cout << qv::Sprintf("error start daemon process, err: %v\n", report->err) << std::flush;
+    return 0;
   }
-  return 0;
+  if (!report->output.empty()) std::cout << report->output;
+  std::cout << qv::Sprintf("error start daemon process, err: %v\n", report->err) << std::flush;
+  return 1;
 }
 
 void initQvssLogger(const std::string& backend, const std::string& frontend, const std::string& rotate) {

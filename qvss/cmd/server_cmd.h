@@ -27,7 +27,7 @@ std::vector<std::string> daemonChildArgs(const std::vector<std::string>& args);
 
 // Starts this program again detached, without the daemon flag and with
 // QVSS_DAEMON=true, and waits (at most 10 s) until it listens. Prints the
-// outcome; always returns 0.
+// outcome; returns 0 once the child listens, 1 when it did not start.
 int daemonize(const common::Config& conf, const std::vector<std::string>& args);
 
 void initQvssLogger(const std::string& backend, const std::string& frontend, const std::string& rotate);

@@ -385,18 +385,23 @@ qv::Status Config::Standardize() {
   }
   if (Qvfdist.BindAddress.empty()) Qvfdist.BindAddress = "0.0.0.0";
   if (cluster && Qvfdist.ReuseTables) {
-    std::cout << "[WARN] can't reuse tables when cluster mode is enabled, the config will be ignored" << std::endl;
+    std::cerr << "[WARN] can't reuse tables when cluster mode is enabled, the config will be ignored" << std::endl;
     Qvfdist.ReuseTables = false;
   }
   return qv::Status();
 }
 
 qv::Status Config::Verify() {
+  // Checked before anything listens: the warnings say what the server will
+  // bind, on standard error, so that a command's own output stays clean.
   if (IsLoopbackAddress(ListenAddress.Host)) {
-    std::cout << qv::Sprintf("warning: qvss is listening on %s", GrpcAddress()) << std::endl;
+    std::cerr << qv::Sprintf("warning: qvss is configured to listen on the loopback address %s only", GrpcAddress())
+              << std::endl;
   }
   if (IsLoopbackAddress(Qvfdist.BindAddress)) {
-    std::cout << qv::Sprintf("warning: qvfdist is listening on %s", QvfdistBindAddress()) << std::endl;
+    std::cerr << qv::Sprintf("warning: qvfdist is configured to listen on the loopback address %s only",
+                             QvfdistBindAddress())
+              << std::endl;
   }
   if (ListenAddress.Certificate) QV_RETURN_IF_ERROR(ListenAddress.Certificate->Verify());
   if (Qvfdist.Certificate) QV_RETURN_IF_ERROR(Qvfdist.Certificate->Verify());

@@ -25,14 +25,14 @@ namespace {
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Reads `json` as GetConfig does with a file (the qvfdist host given, so that
-// no command runs), capturing what it writes to standard output.
+// no command runs), capturing what it writes to standard error.
 qv::Result<common::Config> Read(const std::string& json, std::string* out = nullptr) {
   static int n = 0;
   std::string path = qvss::testing::ScratchDir("cfg") + "/c" + std::to_string(n++) + ".json";
   WriteFile(path, json);
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto c = common::GetConfig(path);
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  std::string printed = ::testing::internal::GetCapturedStderr();
   if (out) *out = printed;
   return c;
 }
@@ -54,9 +54,9 @@ std::string LongHostname() {
 }  // namespace
 
 TEST(Config, DefaultsWithoutFile) {
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto c = common::GetConfig("");
-  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->Qvfdist.Host, LongHostname());
   EXPECT_EQ(c->QvfdistBindAddress(), "0.0.0.0:8080");
@@ -102,7 +102,9 @@ TEST(Config, AcceptedInputs) {
   c = Read(R"({"ListenAddress": {"Host": "127.0.0.1"}, "Qvfdist": {"Host": "h", "BindAddress": "localhost", "Port": 9}})",
            &out);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(out, "warning: qvss is listening on 127.0.0.1:5000\nwarning: qvfdist is listening on localhost:9\n");
+  EXPECT_EQ(out,
+            "warning: qvss is configured to listen on the loopback address 127.0.0.1:5000 only\n"
+            "warning: qvfdist is configured to listen on the loopback address localhost:9 only\n");
 
   c = Read(WithHost(R"("keepalive": {"time": "30s", "MinTime": "5m", "permitwithoutstream": true})"));
   ASSERT_TRUE(c.ok()) << c.status().message();

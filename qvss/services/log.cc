@@ -49,10 +49,11 @@ bool WriteAll(int fd, std::string_view data) {
 
 std::mutex stdout_mu;  // console lines of all loggers stay whole
 
-void WriteStdout(const std::string& line) {
+void WriteConsole(const std::string& line, bool to_stderr) {
   std::lock_guard<std::mutex> lk(stdout_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  FILE* f = to_stderr ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fflush(f);
 }
 
 }  // namespace
@@ -160,8 +161,9 @@ void RotatableLogger::Write(qvss::LogLevel level, const qvss::LogFields& fields,
   LogLine e{Now(), level, &fields, message};
   // The console echo is built in a fresh buffer, outside the file lock.
   if (s_.console != Console::kNone && level <= s_.frontend) {
-    WriteStdout(s_.console == Console::kPlain ? FormatPlainConsoleLine(e)
-                                              : FormatReadableConsoleLine(e, s_.color, s_.include_fields));
+    WriteConsole(s_.console == Console::kPlain ? FormatPlainConsoleLine(e)
+                                               : FormatReadableConsoleLine(e, s_.color, s_.include_fields),
+                 s_.to_stderr);
   }
   std::lock_guard<std::mutex> lk(write_mu_);
   if (out_.fd < 0) return;
@@ -238,7 +240,7 @@ void RotatableLogger::RotationTask(std::stop_token st, RotateOptions opts) {
     }
     if (rotate) RotateNow();
   }
-  WriteStdout(qv::Sprintf("%s log file rotation task ends\n", s_.name));
+  WriteConsole(qv::Sprintf("%s log file rotation task ends\n", s_.name), s_.to_stderr);
 }
 
 void RotatableLogger::RotateNow() {
@@ -265,9 +267,9 @@ void RotatableLogger::RotateNow() {
   // the one file open.
   if (old.fd >= 0) close(old.fd);
   if (header_failed) {
-    WriteStdout(qv::Sprintf("%s log file rotate, write header got error: %v\n", s_.name, header_err));
+    WriteConsole(qv::Sprintf("%s log file rotate, write header got error: %v\n", s_.name, header_err), s_.to_stderr);
   }
-  WriteStdout(qv::Sprintf("%s log file rotate at %s\n", s_.name, FormatLocalTime(Now(), "%Y%m%d %H:%M:%S")));
+  WriteConsole(qv::Sprintf("%s log file rotate at %s\n", s_.name, FormatLocalTime(Now(), "%Y%m%d %H:%M:%S")), s_.to_stderr);
 }
 
 qv::Result<std::shared_ptr<qvss::Logger>> NewLogger(const LoggerOption& o) {
@@ -280,6 +282,7 @@ qv::Result<std::shared_ptr<qvss::Logger>> NewLogger(const LoggerOption& o) {
   s.header = o.Header.empty() ? LogHeader : o.Header;
   s.include_fields = o.IncludeFields;
   s.color = o.EnableFrontendLogColor;
+  s.to_stderr = o.ConsoleToStderr;
   if (!qvss::RunAsDaemon()) {
     s.console = o.EnableFrontendCSVLog ? RotatableLogger::Console::kPlain : RotatableLogger::Console::kReadable;
   }

@@ -44,6 +44,8 @@ struct LoggerOption {
   bool IncludeFields = false;        // the jobId column in the file and the readable console line
   std::string Header;                // empty: LogHeader (main logger only)
   bool DisableRotate = false;        // start no rotation task (main logger only)
+  bool ConsoleToStderr = false;      // the console echo goes to standard error, leaving
+                                     // standard output to a command's result
 };
 
 struct RotateOptions {
@@ -87,6 +89,7 @@ class RotatableLogger : public qvss::Logger {
     qvss::LogLevel backend = qvss::LogLevel::Debug, frontend = qvss::LogLevel::Info;
     Console console = Console::kNone;
     bool color = false, include_fields = false, split = false;
+    bool to_stderr = false;  // console echo on standard error
   };
   // Places and opens the file, writing the header into a new one.
   static qv::Result<std::shared_ptr<RotatableLogger>> Open(Settings s);

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "qvss/cmd/qvsscli/client.h"
@@ -19,18 +21,41 @@
 
 namespace cmd {
 
+namespace {
+
+// Whether the configuration file itself names the qvfdist bind address
+// (standardising fills in "0.0.0.0" for one it leaves out).
+bool namesBindAddress(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  common::Config raw;
+  raw.Qvfdist.BindAddress.clear();
+  return common::ParseConfigJson(text.str(), &raw).ok() && !raw.Qvfdist.BindAddress.empty();
+}
+
+}  // namespace
+
 common::Config parseServerConfig() {
   common::Config conf;
+  bool bindNamed = false;
   if (!L().config.empty()) {
     auto c = common::GetConfig(L().config);
     if (!c.ok()) checkErrAndLogExit(c.status(), "Parse qvss config failed");
     conf = *c;
+    bindNamed = namesBindAddress(L().config);
   } else {
     conf = common::NewDefaultConfig();
     checkErrAndLogExit(conf.Standardize(), "qvkafka initialize config failed");
   }
   if (L().qvfdistPort != 0) conf.Qvfdist.Port = L().qvfdistPort;
-  if (!L().qvfdistHost.empty()) conf.Qvfdist.Host = L().qvfdistHost;
+  if (!L().qvfdistHost.empty()) {
+    conf.Qvfdist.Host = L().qvfdistHost;
+    // The qvfdist server serves the load to whoever connects and asks no
+    // credentials: it listens on the host the segments are told to use,
+    // and on every interface only when the configuration asks for that.
+    if (!bindNamed) conf.Qvfdist.BindAddress = L().qvfdistHost;
+  }
   return conf;
 }
 

@@ -40,11 +40,13 @@ void ExecuteQvkafkaCmd(int argc, char** argv) {
     AddStartFlags(load, s);
     load->add_option("-c,--config", l.config, "qvss json configuration file. it's preferred to be set.");
     load->add_option("--debug-port", l.debugPort, "enable pprof debug server at specified port");
-    load->add_flag("-d,--daemon", l.daemon, "run qvss as a daemon");
-    load->add_flag("--clear-job-store", l.clearJobStore, "clear JobStore before qvss starts");
+    load->add_flag("-d,--daemon", l.daemon, "accepted as qvss takes it; no effect in qvkafka");
+    load->add_flag("--clear-job-store", l.clearJobStore, "accepted as qvss takes it; no effect in qvkafka");
     AddSubmitFlags(load, s, &props);
     load->add_flag("--partition", s.enablePartition, "display progress info by partition");
-    load->add_option("--qvfdist-host", l.qvfdistHost, "qvfdist host address. it will override the value of qvss config.");
+    load->add_option("--qvfdist-host", l.qvfdistHost,
+                     "qvfdist host address, also the one address qvfdist listens on unless the qvss config names "
+                     "a BindAddress. it will override the value of qvss config.");
     load->add_option("--qvfdist-port", l.qvfdistPort, "qvfdist host port. it will override the value of qvss config.");
 
     ParseOrExit(app, argc, argv);

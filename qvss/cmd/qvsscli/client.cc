@@ -1,6 +1,10 @@
 #include "qvss/cmd/qvsscli/client.h"
 
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,17 +49,23 @@ void checkErrAndLogExit(const qv::Status& err, std::string_view prefix) {
 }
 
 qv::Result<common::Config> getConfig(const std::string& path) {
+  // The file's name and the cause follow the fixed text: a user must see
+  // which file was meant and why it was not read.
   std::ifstream in(path, std::ios::binary);
-  if (!in) return errReadQvsscliConfig;
+  if (!in) return qv::ErrWrap(qv::NewError(qv::Sprintf("%s: %s", path, std::strerror(errno))),
+                              errReadQvsscliConfig.message());
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return errReadQvsscliConfig;
+  if (in.bad()) return qv::ErrWrap(qv::NewError(path + ": read error"), errReadQvsscliConfig.message());
   // Only what the file says: a port it leaves out stays 0, so that the
   // flag's port is kept.
   common::Config config;
   config.ListenAddress.Port = 0;
   config.logging.reset();
-  if (!common::ParseConfigJson(ss.str(), &config).ok()) return errParseQvsscliConfig;
+  qv::Status parsed = common::ParseConfigJson(ss.str(), &config);
+  if (!parsed.ok()) {
+    return qv::ErrWrap(qv::NewError(qv::Sprintf("%s: %s", path, parsed.message())), errParseQvsscliConfig.message());
+  }
   return config;
 }
 
@@ -87,6 +97,7 @@ void initQvsscliLogger(const std::string& backend, const std::string& console) {
   opt.EnableFrontendLogColor = getRootCmdFlags().color;
   opt.DatetimeSuffixFormat = services::kDailySuffixFormat;
   opt.DisableRotate = true;
+  opt.ConsoleToStderr = S().consoleToStderr;
   auto logger = services::NewLogger(opt);
   if (!logger.ok()) checkErrAndLogExit(logger.status(), "initQvsscliLogger failed");
   qvss::InitGlobalLogger(*logger);
@@ -165,7 +176,72 @@ std::unique_ptr<grpc::ClientContext> NewCallContext() {
 
 bool StreamNotOpened(const grpc::Status& status) { return status.error_code() == grpc::StatusCode::UNAVAILABLE; }
 
-qv::Status RPCError(const grpc::Status& status) { return api::FromGrpcStatus(status); }
+qv::Status RPCError(const grpc::Status& status) {
+  if (status.ok()) return qv::Status::OK();
+  std::string text;
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNKNOWN:
+      // The server's own error text, as it composed it.
+      text = status.error_message();
+      break;
+    case grpc::StatusCode::UNAVAILABLE:
+      text = qv::Sprintf("cannot reach qvss at %v:%v: %s", S().qvssHost, S().qvssPort, status.error_message());
+      break;
+    default:
+      text = qv::Sprintf("%s (%s)", status.error_message(), api::StatusCodeName(status.error_code()));
+  }
+  return api::CodedError(status.error_code(), text);
+}
+
+std::string ReadSecretLine(const std::string& prompt, bool* complete) {
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  struct termios old {};
+  bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0;
+  if (tty) {
+    struct termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  *complete = false;
+  char c;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c == '\n') {
+      *complete = true;
+      break;
+    }
+    line.push_back(c);
+  }
+  if (tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+qv::Status ResolveCredentials() {
+  auto& s = S();
+  if (s.cliUserName.empty()) {
+    if (!s.cliPassword.empty()) return qv::NewError("--password needs --username");
+    return qv::Status::OK();
+  }
+  if (!s.cliPassword.empty()) return qv::Status::OK();
+  if (const char* env = std::getenv(kPasswordEnv); env != nullptr && *env != '\0') {
+    s.cliPassword = env;
+    return qv::Status::OK();
+  }
+  if (isatty(STDIN_FILENO)) {
+    bool complete = false;
+    s.cliPassword = ReadSecretLine(qv::Sprintf("password for %s: ", s.cliUserName), &complete);
+    if (complete && !s.cliPassword.empty()) return qv::Status::OK();
+  }
+  return qv::NewError(qv::Sprintf("--username %s needs a password: give --password, set %s, or run on a terminal "
+                                  "to be asked for it",
+                                  s.cliUserName, kPasswordEnv));
+}
 
 void checkRPCError(const grpc::Status& status, const std::string& message) {
   qvss::Glogger().Infof(message + ", code: %v, message: %v", api::StatusCodeName(status.error_code()),

@@ -81,6 +81,9 @@ struct Settings {
   // convert, load
   bool editInPlace = false;
   bool showProgress = false;
+  // The logger's console lines go to standard error (a command whose
+  // standard output is its result alone).
+  bool consoleToStderr = false;
 };
 Settings& S();
 
@@ -159,8 +162,26 @@ Resp CallOrRPCExit(Stub* stub, UnaryMethod<Stub, Req, Resp> method, const Req& r
 // answered with an error.
 bool StreamNotOpened(const grpc::Status& status);
 
-// The failed call as an error: "rpc error: code = <name> desc = <text>".
+// The failed call as an error that keeps its code and reads as the server's
+// message: an Unknown status is the server's own text, an unreachable
+// server "cannot reach qvss at <host>:<port>: <reason>", any other code
+// "<message> (<code name>)".
 qv::Status RPCError(const grpc::Status& status);
+
+// The environment variable that holds the password of --username when
+// --password is not given (so that it need not stand in the process list).
+inline constexpr const char* kPasswordEnv = "QVSSCLI_PASSWORD";
+
+// --username without --password takes the password from kPasswordEnv, else
+// asks for it on a terminal; without either it is refused, so a call never
+// goes out without the credentials the user meant to send. --password
+// without --username is refused too.
+qv::Status ResolveCredentials();
+
+// Prints `prompt` on standard error and reads one line from standard input
+// (without echo on a terminal), without its line end; `complete` tells
+// whether a line end was read.
+std::string ReadSecretLine(const std::string& prompt, bool* complete);
 
 // The result table of start/stop with --all and of remove.
 template <typename R>

@@ -46,18 +46,40 @@ qv::Result<std::optional<api::KafkaReset>> newKafkaReset(const ResetFlags& flags
   return std::optional<api::KafkaReset>(reset);
 }
 
-std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse>& success,
-                       const google::protobuf::RepeatedPtrField<api::JobResponse>& failed) {
-  constexpr const char* f = "%-36s%-36s%-8s%s\n";
-  std::string out = qv::Sprintf(f, "JobName", "JobID", "Result", "Reason");
-  for (const auto& j : success) out += qv::Sprintf(f, j.job_name(), j.job_id(), "success", "");
-  for (const auto& j : failed) out += qv::Sprintf(f, j.job_name(), j.job_id(), "failed", j.failed_reason());
+std::string AlignedTable(const std::vector<size_t>& widths, const std::vector<std::vector<std::string>>& rows) {
+  const size_t n = widths.size();
+  std::vector<size_t> w = widths;
+  // The last column needs no blank after it.
+  for (size_t c = 0; c + 1 < n; ++c) {
+    for (const auto& r : rows) {
+      if (c < r.size()) w[c] = std::max(w[c], r[c].size() + 1);
+    }
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    for (size_t c = 0; c < n; ++c) {
+      const std::string& v = c < r.size() ? r[c] : std::string();
+      out += v;
+      if (v.size() < w[c]) out.append(w[c] - v.size(), ' ');
+    }
+    out += '\n';
+  }
   return out;
 }
 
-std::string ListJobHeader() {
-  return qv::Sprintf("%-36s%-36s%-16s%-8s%-16s%-16s%-32s%-16s%-8s", "JobName", "JobID", "QVHost", "QVPort",
-                     "DataBase", "Schema", "Table", "Topic", "Status");
+std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse>& success,
+                       const google::protobuf::RepeatedPtrField<api::JobResponse>& failed) {
+  std::vector<std::vector<std::string>> rows = {{"JobName", "JobID", "Result", "Reason"}};
+  for (const auto& j : success) rows.push_back({j.job_name(), j.job_id(), "success", ""});
+  for (const auto& j : failed) rows.push_back({j.job_name(), j.job_id(), "failed", j.failed_reason()});
+  return AlignedTable({36, 36, 8, 0}, rows);
+}
+
+std::string ListJobTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::vector<std::string>> all = {
+      {"JobName", "JobID", "QVHost", "QVPort", "DataBase", "Schema", "Table", "Topic", "Status"}};
+  all.insert(all.end(), rows.begin(), rows.end());
+  return AlignedTable({36, 36, 16, 8, 16, 16, 32, 16, 8}, all);
 }
 
 namespace {
@@ -86,7 +108,7 @@ qv::Status ListedPlaceOfUpperCaseText(const std::string& text, std::string* host
 
 }  // namespace
 
-qv::Result<std::string> ListJobRow(const api::JobInfo& job) {
+qv::Result<std::vector<std::string>> ListJobFields(const api::JobInfo& job) {
   std::string host, database, schema, table, topic;
   int64_t port = 0;
   // A stored entry whose job file could not be read is listed without one.
@@ -124,8 +146,8 @@ qv::Result<std::string> ListJobRow(const api::JobInfo& job) {
   if (job.status().code() == api::JOB_RUNNING && !job.status().msg().empty()) {
     status += qv::Sprintf("(on %s)", job.status().msg());
   }
-  return qv::Sprintf("%-36s%-36s%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n", job.name(), job.id(), host, port, database,
-                     schema, table, topic, status);
+  return std::vector<std::string>{job.name(), job.id(), host,  std::to_string(port), database,
+                                  schema,     table,    topic, status};
 }
 
 std::string ListInstanceHeader() {

@@ -37,15 +37,26 @@ struct ResetFlags {
 // No flag: no reset; one: that reset; two or more: errMsgTooManyForceResets.
 qv::Result<std::optional<api::KafkaReset>> newKafkaReset(const ResetFlags& flags);
 
+// Rows (the header first) with each column padded to its width, or to one
+// blank more than its longest value, so long values never run into the next
+// column; the last column is not widened.
+std::string AlignedTable(const std::vector<size_t>& widths, const std::vector<std::vector<std::string>>& rows);
+
 // The result table of start and stop with --all and of remove: a header,
-// then the successful and the failed entries, "%-36s%-36s%-8s%s\n" each.
+// then the successful and the failed entries, "%-36s%-36s%-8s%s\n" each
+// while the names and ids fit (AlignedTable).
 std::string FormatResp(const google::protobuf::RepeatedPtrField<api::JobResponse>& success,
                        const google::protobuf::RepeatedPtrField<api::JobResponse>& failed);
 
-// The header and one row of `list job`. A row comes from the job's YAML
-// text (either dialect); a text that does not parse is the error.
-std::string ListJobHeader();
-qv::Result<std::string> ListJobRow(const api::JobInfo& job);
+// The columns of one `list job` row: name, id, host, port, database,
+// schema, table, topic and status, from the job's YAML text (either
+// dialect); a text that does not parse is the error.
+qv::Result<std::vector<std::string>> ListJobFields(const api::JobInfo& job);
+// The `list job` table: the header, then one line per row of fields. A
+// column is as wide as its usual width (36 for names and ids, 16 for hosts,
+// ...) or one blank wider than its longest value, so long values never run
+// into the next column.
+std::string ListJobTable(const std::vector<std::vector<std::string>>& rows);
 
 // The header and the rows of `list instance`, sorted by id.
 std::string ListInstanceHeader();

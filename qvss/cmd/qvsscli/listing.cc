@@ -15,13 +15,27 @@ void runListJob() {
   auto jobs = c.Jobs();
   api::ListJobRequest req;
   api::ListJobResponse resp = CallOrExit(&*jobs, &api::JobService::Stub::ListJobs, req, "list job failed");
-  Printf("%s\n", ListJobHeader());
-  for (const auto& job : resp.job_infos()) {
+  std::vector<std::vector<std::string>> rows;
+  for (auto& job : *resp.mutable_job_infos()) {
     if (!S().listAll && job.status().code() != api::JOB_RUNNING) continue;
-    auto row = ListJobRow(job);
-    if (!row.ok()) checkErrAndLogExit(row.status(), qv::Sprintf("parse job: %v yaml failed", job.name()));
-    Printf("%s", *row);
+    if (job.yaml_content().empty()) {
+      // A listing of many jobs leaves out the texts that would not fit in
+      // one reply; the job alone carries its text.
+      api::ListJobRequest one;
+      *one.add_job_identifiers() = api::JobIdentifierByID(job.id());
+      api::ListJobResponse r;
+      if (Call(&*jobs, &api::JobService::Stub::ListJobs, one, &r).ok() && r.job_infos_size() == 1) {
+        job.set_yaml_content(r.job_infos(0).yaml_content());
+      }
+    }
+    auto row = ListJobFields(job);
+    if (!row.ok()) {
+      Printf("%s", ListJobTable(rows));
+      checkErrAndLogExit(row.status(), qv::Sprintf("parse job: %v yaml failed", job.name()));
+    }
+    rows.push_back(std::move(*row));
   }
+  Printf("%s", ListJobTable(rows));
   Exit(0);
 }
 
@@ -82,6 +96,8 @@ qv::Result<api::JobStatus> getProgress(const std::string& id, api::JobService::S
   const google::protobuf::Timestamp* t = status.has_time() ? &status.time() : nullptr;
   if (status.code() == api::JOB_STOPPED) {
     printAndLog(qv::Sprintf("Job %v stopped normally at %v ", id, LongTime(t)));
+  } else if (status.code() == api::JOB_SUCCESS) {
+    printAndLog(qv::Sprintf("Job %v finished successfully at %v", id, LongTime(t)));
   } else {
     printAndLog(qv::Sprintf("Job %v stopped with error at %v, reason: %v", id, LongTime(t), status.msg()));
   }

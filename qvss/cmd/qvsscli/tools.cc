@@ -1,7 +1,6 @@
 // dryrun, convert, shadow and load.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,12 +70,14 @@ std::unique_ptr<controller::ServerController> newController(std::shared_ptr<cons
 }  // namespace
 
 void runConvert(const std::vector<std::string>& args) {
+  // Standard output carries the converted text alone.
+  S().consoleToStderr = true;
   initQvsscliLogger("", "error");
   auto c = newController(nullptr, "init controller failed");
   auto text = c->ConvertYamlToV3(qv::Context::Background(), args[0], S().editInPlace);
   if (!text.ok()) {
     qvss::Glogger().Errorf("convert pattern failed: %v\n", text.status().message());
-    Exit(0);
+    Exit(1);
   }
   if (S().editInPlace) {
     qvss::Glogger().Info("convert file in place successfully");
@@ -88,44 +89,24 @@ void runConvert(const std::vector<std::string>& args) {
 
 namespace {
 
-// One line from standard input without its line end. On a terminal the
-// typed characters are not echoed; a pipe is read as it is.
+// One line from standard input without its line end, asked for on
+// standard error: standard output carries the shadowed text alone.
 std::string getPassword() {
-  Printf("please input your password\n");
-  fflush(stdout);
-  struct termios old {};
-  bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    struct termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
   bool complete = false;
-  char c;
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (c == '\n') {
-      complete = true;
-      break;
-    }
-    line.push_back(c);
-  }
-  if (tty) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  std::string line = ReadSecretLine("please input your password\n", &complete);
   if (!complete) {
     std::fill(line.begin(), line.end(), '\0');
     logAndExit("fail to input password, err: %v\n", "unexpected end of input before a line end");
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
 }  // namespace
 
 void runShadow() {
+  // Standard output carries the one result line; messages and the
+  // configuration's warnings go to standard error.
+  S().consoleToStderr = true;
   auto conf = common::GetConfig(S().cliConfig);
   if (!conf.ok()) checkErrAndLogExit(conf.status(), "cli config file is invalid");
   initDefaultQvsscliLogger();

@@ -22,12 +22,24 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.require_subcommand(0, 1);
     app.add_option("--qvss-host", s.qvssHost, "qvss host address");
-    app.add_option("--qvss-port", s.qvssPort, "qvss host port");
+    app.add_option("--qvss-port", s.qvssPort, "qvss host port")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+              // A port, not a text: a typo must not dial some other port.
+              if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+                  std::stoi(v) < 1 || std::stoi(v) > 65535) {
+                return "not a port number (1-65535): " + v;
+              }
+              return "";
+            },
+            "PORT"));
     app.add_flag("--no-check-ca", s.noCheckCA, "allow connections to qvss server without certs");
     app.add_option("--config", s.cliConfig, "qvsscli JSON configuration file");
     app.add_flag("-v,--version", s.versionFlag, "show version information");
     app.add_option("-U,--username", s.cliUserName, "qvsscli username for authentication check");
-    app.add_option("-P,--password", s.cliPassword, "qvsscli password for authentication check");
+    app.add_option("-P,--password", s.cliPassword,
+                   std::string("qvsscli password for authentication check (without it: $") + kPasswordEnv +
+                       ", else asked on a terminal)");
     AddRootFlags(app, getRootCmdFlags());
 
     std::vector<std::string> args;
@@ -108,6 +120,11 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     wait->add_option("args", args, "<job name | job ID>");
 
     ParseOrExit(app, argc, argv);
+    if (qv::Status cred = ResolveCredentials(); !cred.ok()) {
+      std::cerr << "Error: " << cred.message() << "\n" << std::flush;
+      Printf("%s\n", cred.message());
+      Exit(1);
+    }
     ApplyPropertyOrExit(submitProps);
     ApplyPropertyOrExit(dryProps);
 

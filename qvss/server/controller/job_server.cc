@@ -2,6 +2,7 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "qvss/common/err_msg.h"
@@ -57,6 +58,36 @@ class WriterDryRunStream : public qvss::DryRunStream {
   qv::Context ctx_;
   grpc::ServerWriter<api::DryrunResponse>* w_;
 };
+
+// The most a listing of several jobs carries: gRPC clients take messages
+// of 4 MiB by default, less what the other fields may need.
+constexpr size_t kListReplyLimit = 4 * 1024 * 1024 - 64 * 1024;
+
+// Leaves out job texts, the biggest first, until the listing fits in
+// kListReplyLimit; a job whose text was left out is listed with an empty
+// text, which no submitted job has, and a listing of that one job carries
+// it. One job is always listed with its whole text.
+void fitListing(google::protobuf::RepeatedPtrField<api::JobInfo>* infos) {
+  if (infos->size() < 2) return;
+  size_t total = 0;
+  for (const auto& i : *infos) total += i.ByteSizeLong() + 8;
+  if (total <= kListReplyLimit) return;
+  std::vector<api::JobInfo*> bySize;
+  for (auto& i : *infos) bySize.push_back(&i);
+  std::stable_sort(bySize.begin(), bySize.end(), [](const api::JobInfo* a, const api::JobInfo* b) {
+    return a->yaml_content().size() > b->yaml_content().size();
+  });
+  size_t left = 0;
+  for (api::JobInfo* i : bySize) {
+    if (total <= kListReplyLimit) break;
+    total -= i->yaml_content().size();
+    i->clear_yaml_content();
+    ++left;
+  }
+  qvss::Glogger().Debugf("a listing of %d jobs leaves out %d job texts to stay within %d bytes",
+                         static_cast<int64_t>(infos->size()), static_cast<int64_t>(left),
+                         static_cast<int64_t>(kListReplyLimit));
+}
 
 }  // namespace
 
@@ -237,6 +268,7 @@ qv::Result<api::ListJobResponse> JobServer::ListJobs(const qv::Context& ctx, con
     annotate(i);
     *resp.add_job_infos() = std::move(i);
   }
+  fitListing(resp.mutable_job_infos());
   return resp;
 }
 
@@ -244,7 +276,14 @@ qv::Result<api::GetJobStatusResponse> JobServer::GetJobStatus(const qv::Context&
                                                               const api::GetJobStatusRequest& req) {
   api::ListJobRequest lr;
   *lr.add_job_identifiers() = req.job_identifier();
-  QV_ASSIGN_OR_RETURN(api::ListJobResponse l, ListJobs(ctx, lr));
+  auto listed = ListJobs(ctx, lr);
+  if (!listed.ok() && listed.status().Is(manager::ErrJobNotFound)) {
+    // The one job asked for is not there: a caller reads that, not which
+    // listing call failed.
+    return api::CodedError(grpc::StatusCode::NOT_FOUND,
+                           qv::Sprintf("job %s not found", api::JobNameOrID(req.job_identifier())));
+  }
+  QV_ASSIGN_OR_RETURN(api::ListJobResponse l, std::move(listed));
   if (l.job_infos().empty()) return errListEmpty;
   api::GetJobStatusResponse resp;
   *resp.mutable_status() = l.job_infos(0).status();
@@ -442,6 +481,7 @@ qv::Status JobServer::monitor(const qv::Context& ctx, grpc::ServerWriter<api::Mo
   QV_ASSIGN_OR_RETURN(auto infos, batchToJobInfoPB(w.Listing));
   api::MonitorJobResponse first;
   for (auto& i : infos) *first.add_job_infos() = std::move(i);
+  fitListing(first.mutable_job_infos());
   if (!writer->Write(first)) return errSendFailed;
   for (;;) {
     std::optional<manager::WatchResponse> item;
@@ -485,7 +525,20 @@ grpc::Status JobServer::StartAllJobs(grpc::ServerContext* ctx, const api::StartA
 grpc::Status JobServer::StopAllJobs(grpc::ServerContext* ctx, const api::StopAllJobRequest*,
                                     api::StopJobResponse* resp) {
   return Unary(ctx, "/api.JobService/StopAllJobs", [&] {
-    fillLists(batchRespToJobResponse(jm_->StopAll(qv::Context::Background())), resp);
+    qvss::BatchOperationResponse all = jm_->StopAll(qv::Context::Background());
+    // A job that was not running (never started, finished, ended in error)
+    // is stopped already: stopping all jobs did not fail for it. The
+    // cluster manager lists such jobs the same way.
+    std::vector<qvss::OperationResponse> failed;
+    for (auto& f : all.FailList) {
+      if (f.ErrMsg == manager::ErrJobIsNotRunning.message()) {
+        all.SuccessList.push_back({f.Info, ""});
+      } else {
+        failed.push_back(std::move(f));
+      }
+    }
+    all.FailList = std::move(failed);
+    fillLists(batchRespToJobResponse(all), resp);
     return qv::Status::OK();
   }, [&] { return resp->ShortDebugString(); });
 }

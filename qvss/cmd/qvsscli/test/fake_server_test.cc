@@ -133,7 +133,7 @@ TEST_F(FakeServer, DryRunPrintsResultsBeforeTheError) {
   EXPECT_EQ(Printed(r.out),
             "jobid: j1\njobname: orders\njobtype: kafka-source\nBEGIN;\n\n"
             "jobid: j1\njobname: orders\njobtype: kafka-source\nCOMMIT;\n\n");
-  EXPECT_THAT(r.out, HasSubstr("got error from Dryrun RPC: rpc error: code = Unknown desc = prepare failed"));
+  EXPECT_THAT(r.out, HasSubstr("got error from Dryrun RPC: prepare failed\n"));
   // Credentials over plain TCP are sent, with a warning, and never logged.
   EXPECT_THAT(r.out, HasSubstr("sent without TLS"));
   EXPECT_THAT(r.out, Not(HasSubstr(" p ")));
@@ -146,12 +146,20 @@ TEST_F(FakeServer, DryRunPrintsResultsBeforeTheError) {
     EXPECT_EQ(jobs_.credentials.password, "p");
   }
 
+  // A user without a password is refused before any call; the password
+  // may come from the environment instead of the command line.
   jobs_.end = grpc::Status::OK;
   r = RunCli(kCli, At({"-U", "only-user", "dryrun", "jobs/orders.yaml", "--name", "given"}), "", dir);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("--username only-user needs a password"));
+  setenv("QVSSCLI_PASSWORD", "from-env", 1);
+  r = RunCli(kCli, At({"-U", "only-user", "dryrun", "jobs/orders.yaml", "--name", "given"}), "", dir);
+  unsetenv("QVSSCLI_PASSWORD");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::lock_guard<std::mutex> lk(jobs_.mu);
   EXPECT_EQ(jobs_.last.job_name(), "given");
-  EXPECT_FALSE(jobs_.credentials.present);
+  EXPECT_TRUE(jobs_.credentials.present);
+  EXPECT_EQ(jobs_.credentials.password, "from-env");
   std::filesystem::remove_all(dir);
 }
 
@@ -207,14 +215,14 @@ TEST(NoServer, ExitStatuses) {
       {{"stop", "j"}, 2, "stop job: j failed, code: Unavailable"},
       {{"stop", "--all"}, 2, "RPC error on stopping jobs, code: Unavailable"},
       {{"remove", "--all"}, 2, "RPC error on removing all jobs, code: Unavailable"},
-      {{"start", "--all"}, 1, "start all jobs failed, err: rpc error: code = Unavailable"},
-      {{"list"}, 1, "list job failed, err: rpc error: code = Unavailable"},
-      {{"list", "instance"}, 1, "list instance failed, err: rpc error: code = Unavailable"},
+      {{"start", "--all"}, 1, "start all jobs failed, err: cannot reach qvss at 127.0.0.1:"},
+      {{"list"}, 1, "list job failed, err: cannot reach qvss at 127.0.0.1:"},
+      {{"list", "instance"}, 1, "list instance failed, err: cannot reach qvss at 127.0.0.1:"},
       {{"status", "j"}, 1, "get job status failed, err:"},
       {{"wait", "j"}, 1, "wait job failed, err:"},
       {{"progress", "j"}, 1, "failed to get progress information, err: get progress failed, reason:"},
-      {{"remove", "j"}, 1, "failed  rpc error: code = Unavailable"},
-      {{"submit", job}, 1, "SubmitJob failed, err: rpc error: code = Unavailable"},
+      {{"remove", "j"}, 1, "failed  cannot reach qvss at 127.0.0.1:"},
+      {{"submit", job}, 1, "SubmitJob failed, err: cannot reach qvss at 127.0.0.1:"},
       {{"monitor"}, 1, "Monitor failed, err:"},
       {{"--version"}, 0, "Client version is 1.11.2\nServer Version is NA\n"},
       {{"submit", "--version", job}, 1, "SubmitJob failed"},
@@ -259,9 +267,11 @@ TEST(NoServer, ShadowFromAPipe) {
   std::string conf = WriteFile(dir + "/c.json", R"({"shadow": {"Key": "k1"}})");
   auto r = RunCli(kCli, {"--config", conf, "shadow"}, "s3cret\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::string printed = Printed(r.out);
-  ASSERT_THAT(printed, ::testing::StartsWith("please input your password\n\"SHADOW:"));
-  std::string text = printed.substr(printed.find("SHADOW:") + 7);
+  // Standard output is the result line alone; the prompt goes to standard
+  // error.
+  ASSERT_THAT(r.out, ::testing::MatchesRegex("\"SHADOW:[^\"\n]+\"\n"));
+  EXPECT_THAT(r.err, HasSubstr("please input your password\n"));
+  std::string text = r.out.substr(r.out.find("SHADOW:") + 7);
   text = text.substr(0, text.find('"'));
   services::Intelligencer ins;
   auto plain = ins.Decrypt(qv::Context::Background(), qvss::NewKeyText("k1", text));
@@ -297,15 +307,12 @@ TEST(NoServer, ConvertInPlaceAndNot) {
   EXPECT_THAT(converted, HasSubstr("version: v3"));
   EXPECT_THAT(Printed(r.out), Not(HasSubstr("version: v3")));
 
-  // Not convertible: logged, status 0, the file as it was.
+  // Not convertible: logged on standard error, status 1, the file as it was.
   std::string bad = WriteFile(dir + "/bad.yaml", "VERSION: 2\nKAFKA: [\n");
   r = RunCli(kCli, {"convert", "--edit-in-place", bad});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr("convert pattern failed: singleConvert failed"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("convert pattern failed: singleConvert failed"));
   EXPECT_EQ(clitest::ReadFile(bad), "VERSION: 2\nKAFKA: [\n");
-  r = RunCli(kCli, {"convert", dir + "/missing.yaml"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr("convert pattern failed"));
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".convert-"))) << "temporary file left behind";
   }

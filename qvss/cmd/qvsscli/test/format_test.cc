@@ -158,29 +158,72 @@ TEST(ListJob, RowsFromEitherDialect) {
   kafka.mutable_status()->set_code(api::JOB_RUNNING);
   kafka.mutable_status()->set_msg("instance-2");
   kafka.set_yaml_content(ReadFixture("kafka.yaml"));
-  auto row = ListJobRow(kafka);
+  auto row = ListJobFields(kafka);
   ASSERT_TRUE(row.ok()) << row.status().message();
-  EXPECT_EQ(*row, qv::Sprintf("%-36s%-36s%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n", "k", "id1", "127.0.0.1", 5432, "shop",
-                              "public", "orders", "orders", "JOB_RUNNING(on instance-2)"));
+  EXPECT_EQ(ListJobTable({*row}),
+            qv::Sprintf("%-36s%-36s%-16s%-8s%-16s%-16s%-32s%-16s%-8s\n", "JobName", "JobID", "QVHost", "QVPort",
+                        "DataBase", "Schema", "Table", "Topic", "Status") +
+                qv::Sprintf("%-36s%-36s%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n", "k", "id1", "127.0.0.1", 5432, "shop",
+                            "public", "orders", "orders", "JOB_RUNNING(on instance-2)"));
 
   api::JobInfo file;
   file.mutable_status()->set_code(api::JOB_STOPPED);
   file.set_yaml_content(ReadFixture("file.yaml"));
-  row = ListJobRow(file);
+  row = ListJobFields(file);
   ASSERT_TRUE(row.ok()) << row.status().message();
-  EXPECT_THAT(*row, HasSubstr("coordinator     6000    db              "));
-  EXPECT_THAT(*row, HasSubstr("file:///data/in.csvJOB_STOPPED"));
+  EXPECT_EQ((std::vector<std::string>(row->begin() + 2, row->end())),
+            (std::vector<std::string>{"coordinator", "6000", "db", "public", "t", "file:///data/in.csv", "JOB_STOPPED"}));
 
   api::JobInfo unload;
   unload.set_yaml_content(ReadFixture("unload.yaml"));
-  row = ListJobRow(unload);
+  row = ListJobFields(unload);
   ASSERT_TRUE(row.ok()) << row.status().message();
-  EXPECT_EQ(row->substr(72), qv::Sprintf("%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n", "coordinator", 5432, "db", "s", "t1", "",
-                                         "JOB_UNSPECIFIED"));
+  EXPECT_EQ((std::vector<std::string>(row->begin() + 2, row->end())),
+            (std::vector<std::string>{"coordinator", "5432", "db", "s", "t1", "", "JOB_UNSPECIFIED"}));
 
   api::JobInfo bad;
   bad.set_yaml_content("::: not a job");
-  EXPECT_FALSE(ListJobRow(bad).ok());
+  EXPECT_FALSE(ListJobFields(bad).ok());
+}
+
+// A value as long as its column or longer widens the column for every row,
+// so each column starts at one offset on every line: the job list and the
+// result table alike.
+TEST(Tables, LongValuesKeepColumnsAligned) {
+  const std::string longName(40, 'n'), longTopic = "file:///data/" + std::string(30, 'x') + ".csv";
+  api::StopJobResponse r;
+  auto* ok = r.add_success_jobs();
+  ok->set_job_name(longName);
+  ok->set_job_id("id-a");
+  auto* f = r.add_failed_jobs();
+  f->set_job_name("b");
+  f->set_job_id(std::string(36, 'i'));
+  f->set_failed_reason("no such job");
+  struct {
+    std::string table;
+    std::vector<const char*> columns;
+  } tables[] = {
+      {ListJobTable({{longName, "id1", "h", "5432", "db", "public", "t", longTopic, "JOB_RUNNING"},
+                     {"short", std::string(36, 'i'), "h", "5432", "db", "public", "t", "x", "JOB_STOPPED"}}),
+       {"JobID", "QVHost", "Topic", "Status"}},
+      {FormatResp(r.success_jobs(), r.failed_jobs()), {"JobID", "Result"}},
+  };
+  for (const auto& t : tables) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = t.table.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(t.table.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << t.table;
+    for (const char* field : t.columns) {
+      size_t col = lines[0].find(field);
+      ASSERT_NE(col, std::string::npos);
+      for (size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_GT(lines[i].size(), col) << field << "\n" << t.table;
+        EXPECT_EQ(lines[i][col - 1], ' ') << field << " in line " << i << "\n" << t.table;
+        EXPECT_NE(lines[i][col], ' ') << field << " in line " << i << "\n" << t.table;
+      }
+    }
+  }
 }
 
 TEST(DryRun, ObjectText) {

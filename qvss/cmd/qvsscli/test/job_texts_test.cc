@@ -98,8 +98,9 @@ TEST_F(JobTexts, ProtobufJobIsListedFromItsOwnTextAndNotConverted) {
   // convert names what V3 cannot hold and leaves the file as it was.
   const std::string before = clitest::ReadFile(pb);
   r = env->Cli({"convert", "-i", pb});
-  EXPECT_THAT(r.out, HasSubstr("convert pattern failed:"));
-  EXPECT_THAT(r.out, HasSubstr("the PROTOBUF format of the rows has no V3 form"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("convert pattern failed:"));
+  EXPECT_THAT(r.err, HasSubstr("the PROTOBUF format of the rows has no V3 form"));
   EXPECT_EQ(clitest::ReadFile(pb), before);
 }
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -179,9 +181,12 @@ TEST_F(ServerTest, ListRowsProgressAndForcedSubmit) {
 
   r = Cli({"list"});
   ASSERT_EQ(r.status, 0) << r.out;
-  std::string row = "%-36s%-36s%-16s%-8d%-16s%-16s%-32s%-16s%-8s\n";
-  std::string header = qv::Sprintf("%-36s%-36s%-16s%-8s%-16s%-16s%-32s%-16s%-8s\n", "JobName", "JobID", "QVHost",
-                                   "QVPort", "DataBase", "Schema", "Table", "Topic", "Status");
+  // The database column is one blank wider than the suite's database name
+  // when that is as long as the column.
+  const std::string dbw = std::to_string(std::max<size_t>(16, env->db.size() + 1));
+  std::string row = "%-36s%-36s%-16s%-8d%-" + dbw + "s%-16s%-32s%-16s%-8s\n";
+  std::string header = qv::Sprintf("%-36s%-36s%-16s%-8s%-" + dbw + "s%-16s%-32s%-16s%-8s\n", "JobName", "JobID",
+                                   "QVHost", "QVPort", "DataBase", "Schema", "Table", "Topic", "Status");
   // The ids are the server's: take them from the rows.
   auto id_of = [](const std::string& out, const std::string& name) {
     std::stringstream ss(out);
@@ -226,6 +231,9 @@ TEST_F(ServerTest, ListRowsProgressAndForcedSubmit) {
   r = Cli({"list", "--all"});
   ASSERT_EQ(r.status, 0) << r.out;
   std::string out = Printed(r.out);
+  // The file's URI is longer than the topic column: the column widens for
+  // every row.
+  row = "%-36s%-36s%-16s%-8d%-" + dbw + "s%-16s%-32s%-20s%-8s\n";
   EXPECT_THAT(out, HasSubstr(qv::Sprintf(row, "idler", idler, env->cluster.host, env->cluster.port, env->db, "public",
                                          "idle", "idle", "JOB_SUBMITTED")));
   EXPECT_THAT(out, HasSubstr(qv::Sprintf(row, "files", id_of(r.out, "files"), env->cluster.host, env->cluster.port,
@@ -351,6 +359,192 @@ TEST_F(ServerTest, LoaderEndsOnInterrupt) {
   ASSERT_TRUE(loader.WaitFor([](const std::string& l) { return l.find("/sec") != std::string::npos; }));
   loader.Signal(SIGINT);
   EXPECT_TRUE(loader.WaitFor([](const std::string& l) { return l.find("qvkafka stopped by user") != std::string::npos; }));
+  EXPECT_EQ(loader.Wait(), 0);
+}
+
+// The client, the server and the loader as a script meets them: a failure
+// exits non-zero with a message that says what went wrong, in the server's
+// words, and a success prints what it promises and nothing else there.
+TEST_F(ServerTest, InvocationsFailOrPrintWhatTheyPromise) {
+  ASSERT_EQ(Query("CREATE TABLE fileok (id int, item text); SELECT 'ok'"), "ok");
+  const std::string csv = WriteJob("fileok.csv", "1,a\n2,b\n");
+  const std::string fileJob = qv::Sprintf(
+      "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n      URL: file://%s\n"
+      "    VALUE:\n      COLUMNS:\n        - NAME: id\n          TYPE: int\n        - NAME: item\n          TYPE: text\n"
+      "      FORMAT: csv\n  OUTPUT:\n    TABLE: fileok\n",
+      env->db, env->cluster.user, env->cluster.host, env->cluster.port, csv);
+  const std::string ok = WriteJob("fileok.yaml", fileJob);
+  // The same job reading another file: another job.
+  const std::string other = WriteJob("fileother.yaml", qv::Sprintf(
+      "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n      URL: file://%s.other\n"
+      "    VALUE:\n      COLUMNS:\n        - NAME: id\n          TYPE: int\n        - NAME: item\n          TYPE: text\n"
+      "      FORMAT: csv\n  OUTPUT:\n    TABLE: fileok\n",
+      env->db, env->cluster.user, env->cluster.host, env->cluster.port, csv));
+  // A refused upper-case text of 16 KiB: its fault on the last line.
+  std::string filler = "# the filler's first line\n";
+  while (filler.size() < 16 * 1024) filler += "# " + std::string(70, 'c') + "\n";
+  const std::string refused = WriteJob(
+      "refused.yaml", qv::Sprintf("DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\n%sFILE:\n  INPUT:\n"
+                                  "    SOURCE:\n      URL: file://%s\n    VALUE:\n      FORMAT: csv\n"
+                                  "  OUTPUT: not_a_mapping\n",
+                                  env->db, env->cluster.user, env->cluster.host, env->cluster.port, filler, csv));
+  const std::string badYaml = WriteJob("bad.yaml", "VERSION: 2\nKAFKA: [\n");
+  // Another server on the running one's port.
+  const std::string busy = WriteJob(
+      "busy.json", qv::Sprintf(R"({"ListenAddress": {"Host": "127.0.0.1", "Port": %s},)"
+                               R"( "Qvfdist": {"Host": "127.0.0.1", "Port": %s}, "shadow": {"Key": "k1"}})",
+                               env->port, clitest::FreePort()));
+  const std::string longName = "a_job_name_that_is_longer_than_its_column_of_36";
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;      // standard output holds it (the printed lines when `exact`)
+    std::string absent;   // neither stream holds it
+    std::string input = "";
+    bool exact = false;
+  } cases[] = {
+      // A succeeded file job is followed to its end and said to have succeeded.
+      {kCli, {"load", "--show", "--name", "fileok", ok}, 0, "Job fileok finished successfully at ", "stopped with error"},
+      {kCli, {"progress", "fileok"}, 0, "Job fileok finished successfully at ", "stopped with error"},
+      // A finished job is stopped already: not a failure.
+      {kCli, {"stop", "--all"}, 0, "success", "failed"},
+      {kCli, {"submit", "--name", longName, other}, 0, "", ""},
+      {kCli, {"status", "nosuch"}, 1, "get job status failed, err: job nosuch not found", "ListJobs failed"},
+      {kCli, {"submit", refused}, 1, "line ", "rpc error"},
+      {kCli, {"-U", "bob", "status", "fileok"}, 1, "--username bob needs a password", ""},
+      {kCli, {"-P", "pw", "status", "fileok"}, 1, "--password needs --username", ""},
+      {kCli, {"--qvss-port", "abc", "list"}, 1, "not a port number (1-65535): abc", ""},
+      {kCli, {"--config", env->dir + "/nosuch.json", "list"}, 1, env->dir + "/nosuch.json: No such file or directory", ""},
+      {kCli, {"convert", env->dir + "/nosuch.yaml"}, 1, "", "version: v3"},
+      {kCli, {"convert", badYaml}, 1, "", "version: v3"},
+      {kCli, {"convert", "-i", badYaml}, 1, "", "version: v3"},
+      {kCli, {"convert", ok}, 0, "version: v3", ""},
+      // A configuration on a loopback address warns on standard error only.
+      {kCli, {"--config", busy, "shadow"}, 0, "SHADOW:", "listening", "pw\n"},
+      {kLoader, {"load", "--qvfdist-host", "127.0.0.1", "--qvfdist-port", clitest::FreePort(), refused}, 1,
+       "qvkafka load submit job failed, err: ", "the filler's first line"},
+      {QVSS, {"-d", "-c", busy}, 1, "error start daemon process, err: listen tcp 127.0.0.1:",
+       "listening"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (c.program == kCli) args.insert(args.begin(), {"--qvss-port", env->port});
+    auto r = RunCli(c.program, args, c.input);
+    std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << what << "\n" << r.err;
+    if (!c.absent.empty()) EXPECT_THAT(r.out + r.err, Not(HasSubstr(c.absent))) << what;
+  }
+  EXPECT_EQ(Query("SELECT string_agg(item, ',' ORDER BY id) FROM fileok"), "a,b");
+
+  // The refused text's reason reached the client, quoted around the fault,
+  // not the text whole.
+  auto r = Cli({"submit", refused});
+  EXPECT_THAT(r.out, HasSubstr("OUTPUT: not_a_mapping"));
+  EXPECT_THAT(r.out, HasSubstr("cannot unmarshal"));
+  EXPECT_THAT(r.out, Not(HasSubstr("the filler's first line")));
+  EXPECT_THAT(r.out, Not(HasSubstr("metadata")));
+  EXPECT_LT(r.out.size(), 2048u) << r.out;
+
+  // The shadowed password is standard output's one line.
+  r = RunCli(kCli, {"--config", busy, "shadow"}, "pw\n");
+  EXPECT_THAT(r.out, ::testing::MatchesRegex("\"SHADOW:[^\"\n]+\"\n")) << r.out;
+
+  // The password of -U from the environment: the call carries credentials
+  // (the warning that they travel without TLS says so) and passes.
+  setenv("QVSSCLI_PASSWORD", "pw", 1);
+  r = Cli({"-U", "bob", "status", "fileok"});
+  unsetenv("QVSSCLI_PASSWORD");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("the username and password for 127.0.0.1:" + env->port + " are sent without TLS"));
+  EXPECT_THAT(r.out, HasSubstr("Job fileok, status JOB_SUCCESS"));
+
+  // A name longer than its column moves the next columns for every row.
+  r = Cli({"list", "--all"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> lines;
+  std::stringstream ss(Printed(r.out));
+  for (std::string l; std::getline(ss, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  const size_t idCol = lines[0].find("JobID"), statusCol = lines[0].find("Status");
+  EXPECT_EQ(idCol, longName.size() + 1) << lines[0];
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i][idCol - 1], ' ') << lines[i];
+    EXPECT_NE(lines[i][idCol], ' ') << lines[i];
+    EXPECT_EQ(lines[i].compare(statusCol, 4, "JOB_"), 0) << lines[i];
+  }
+  EXPECT_EQ(Cli({"remove", "fileok", longName}).status, 0);
+}
+
+// Six jobs whose texts are each within maxjobtextsize but together beyond
+// what a gRPC client takes in one message: the listing and the monitor's
+// first message still reach the client.
+TEST_F(ServerTest, ListingsOfLongJobTextsFitDefaultClients) {
+  std::vector<std::string> names;
+  // An expression of 0.8 MiB folded over lines of 56 KiB (a job file's lines
+  // are shorter than 64 KiB).
+  std::string expr = ">-\n";
+  for (int i = 0; i < 15; ++i) expr += "        '" + std::string(56 * 1024, 'x') + "' ||\n";
+  expr += "        'x'";
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "long" + std::to_string(i);
+    std::string job = qv::Sprintf(
+        "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n"
+        "      URL: file:///data/%s.csv\n    VALUE:\n      COLUMNS:\n        - NAME: a\n          TYPE: text\n"
+        "      FORMAT: csv\n  OUTPUT:\n    TABLE: %s\n    MAPPING:\n      item: %s\n",
+        env->db, env->cluster.user, env->cluster.host, env->cluster.port, name, name, expr);
+    auto r = Cli({"submit", WriteJob(name + ".yaml", job)});
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
+    names.push_back(name);
+  }
+  auto r = Cli({"list", "--all"});
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  for (const auto& n : names) EXPECT_THAT(r.out, HasSubstr("file:///data/" + n + ".csv")) << n;
+
+  qvss::testing::ChildProcess monitor({"--qvss-port", env->port, "-l", env->dir + "/log", "monitor"}, kCli);
+  // The first reply, or the failure that ends the monitor.
+  std::string first;
+  EXPECT_TRUE(monitor.WaitFor([&](const std::string& l) {
+    bool end = l.find(" events") != std::string::npos || l.find("Monitor") != std::string::npos;
+    if (end) first = l;
+    return end;
+  }));
+  EXPECT_THAT(first, ::testing::EndsWith("get 6 events"));
+  monitor.Signal(SIGTERM);
+  monitor.Wait();
+  names.insert(names.begin(), "remove");
+  EXPECT_EQ(Cli(names).status, 0);
+}
+
+// The loader's qvfdist server listens on the host it is given, not on
+// every interface.
+TEST_F(ServerTest, LoaderBindsTheQvfdistHostItIsGiven) {
+  const std::string port = clitest::FreePort();
+  std::string job = WriteJob("bind.yaml", KafkaJob("idle", "idle"));
+  qvss::testing::ChildProcess loader({"--log-dir", env->dir + "/log", "load", "--qvfdist-host", "127.0.0.1",
+                                      "--qvfdist-port", port, "--name", "bind", job},
+                                     kLoader);
+  ASSERT_TRUE(loader.WaitFor([](const std::string& l) { return l.rfind("StartTime\t", 0) == 0; }));
+  // Listening sockets on the port, as the kernel lists them: local address
+  // in hex (127.0.0.1 is 0100007F) and state 0A.
+  std::vector<std::string> listening;
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", std::stoi(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::stringstream ss(clitest::ReadFile(table));
+    std::string line;
+    std::getline(ss, line);
+    while (std::getline(ss, line)) {
+      std::stringstream fields(line);
+      std::string sl, local, remote, state;
+      fields >> sl >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == hexPort) listening.push_back(local);
+    }
+  }
+  EXPECT_EQ(listening, (std::vector<std::string>{std::string("0100007F:") + hexPort}));
+  loader.Signal(SIGINT);
   EXPECT_EQ(loader.Wait(), 0);
 }
 

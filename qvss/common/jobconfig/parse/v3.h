@@ -457,6 +457,10 @@ qv::Result<std::shared_ptr<V3>> parseContentByV3(const std::string& content);
 // The upper-case reader for a text that is not V3; its errors carry the job
 // text with every secret masked.
 qv::Result<std::shared_ptr<jobconfig::JobConfig>> parseContentByConfigV1AndV2(const std::string& content);
+// A refused job text as its error quotes it: whole up to 1 KiB, else at most
+// 400 bytes from a little before the line that `cause` names ("line N"),
+// or from the start, with how much of how many bytes was quoted.
+std::string QuoteJobText(const std::string& text, const std::string& cause);
 
 // Job text of either dialect to a job configuration. Errors read
 // "OmniParseToJobConfig failed: <cause>".

@@ -1,4 +1,6 @@
 // Reading a V3 job text into the model and the structural checks.
+#include <regex>
+
 #include "qv/sprintf.h"
 #include "qv/yaml.h"
 #include "qvss/common/jobconfig/kafkaconfig/checks.h"
@@ -36,12 +38,53 @@ qv::Result<std::shared_ptr<V3>> parseContentByV3(const std::string& content) {
   return model;
 }
 
+namespace {
+
+// Where a byte sequence may be cut without splitting a UTF-8 character.
+size_t CharStart(const std::string& s, size_t at) {
+  while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+}  // namespace
+
+std::string QuoteJobText(const std::string& text, const std::string& cause) {
+  constexpr size_t kWhole = 1024, kWindow = 400;
+  if (text.size() <= kWhole) return text;
+  // The cause names the line of the fault when the reader knew it
+  // ("line 12: ..."); the quote then starts a few lines before it.
+  size_t fault = 0;
+  static const std::regex kLine(R"(line (\d{1,9})\b)");
+  std::smatch m;
+  if (std::regex_search(cause, m, kLine)) {
+    size_t line = std::stoul(m[1].str());
+    for (size_t at = 0; line > 1 && at < text.size(); --line) {
+      at = text.find('\n', at);
+      if (at == std::string::npos) break;
+      fault = ++at;
+    }
+  }
+  size_t begin = 0;
+  if (fault > kWindow / 4) {
+    begin = fault - kWindow / 4;
+    size_t nl = text.find('\n', begin);
+    begin = nl != std::string::npos && nl < fault ? nl + 1 : CharStart(text, begin);
+  }
+  size_t end = CharStart(text, std::min(text.size(), begin + kWindow));
+  return qv::Sprintf("%s%s%s\n (quoted %d of the text's %d bytes, from byte %d)", begin > 0 ? "..." : "",
+                     text.substr(begin, end - begin), end < text.size() ? "..." : "",
+                     static_cast<int64_t>(end - begin), static_cast<int64_t>(text.size()),
+                     static_cast<int64_t>(begin));
+}
+
 qv::Result<std::shared_ptr<jobconfig::JobConfig>> parseContentByConfigV1AndV2(const std::string& content) {
   auto jc = jobconfig::ParseConfigContent(content);
   if (jc.ok()) return jc;
-  // The job text goes into the message: every secret in it is masked first.
+  // The job text goes into the message: every secret in it is masked first,
+  // and a long one is quoted only around the fault, so that the message
+  // still fits an RPC status.
   return qv::ErrWrap(jc.status(), "parseContentByConfigV1AndV2 failed, content:\n " +
-                                      util::MaskJobText(content) + "\n");
+                                      QuoteJobText(util::MaskJobText(content), jc.status().message()) + "\n");
 }
 
 bool V3::MatchStyle() const { return kafkaconfig::ToLower(version) == "v3"; }

@@ -186,7 +186,10 @@ TEST(Server, VersionHelpAndTexts) {
   api::GetJobStatusRequest gs;
   gs.mutable_job_identifier()->set_job_name("nobody");
   api::GetJobStatusResponse gsResp;
-  EXPECT_EQ(js->GetJobStatus(Ctx().get(), gs, &gsResp).error_message(), "ListJobs failed: job not found in job manager");
+  // The one job asked for is not there: NotFound, naming it.
+  grpc::Status gst = js->GetJobStatus(Ctx().get(), gs, &gsResp);
+  EXPECT_EQ(gst.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gst.error_message(), "job nobody not found");
   api::WaitJobRequest w;
   w.mutable_job_identifier()->set_job_name("nobody");
   api::WaitJobResponse wResp;
@@ -612,9 +615,9 @@ TEST(Server, StoreLockAndDaemonMode) {
   EXPECT_EQ(b.Run({"-c", b.ConfigFile(), "-l", b.dir() + "/log"}), 1);
   EXPECT_TRUE(Contains(b.lines, "fail to initialize job store, err: ")) << ::testing::PrintToString(b.lines);
 
-  // Daemon: a child that fails at once (the same store) is reported, status 0.
+  // Daemon: a child that fails at once (the same store) is reported, status 1.
   b.lines.clear();
-  EXPECT_EQ(b.Run({"-d", "-c", b.ConfigFile(), "-l", b.dir() + "/log"}), 0);
+  EXPECT_EQ(b.Run({"-d", "-c", b.ConfigFile(), "-l", b.dir() + "/log"}), 1);
   EXPECT_TRUE(Contains(b.lines, "fail to initialize job store")) << ::testing::PrintToString(b.lines);
   EXPECT_TRUE(Contains(b.lines, "error start daemon process, err: exit status 1"));
 
@@ -622,9 +625,11 @@ TEST(Server, StoreLockAndDaemonMode) {
   Qvss c("daemon_busy");
   c.port = a.port;
   c.conf[0].second = "{\"Host\": \"127.0.0.1\", \"Port\": " + std::to_string(a.port) + "}";
-  EXPECT_EQ(c.Run({"--daemon", "-c", c.ConfigFile(), "-l", c.dir() + "/log"}), 0);
+  EXPECT_EQ(c.Run({"--daemon", "-c", c.ConfigFile(), "-l", c.dir() + "/log"}), 1);
   ASSERT_FALSE(c.lines.empty());
   EXPECT_EQ(c.lines.back().rfind("error start daemon process, err: listen tcp 127.0.0.1:", 0), 0u) << c.lines.back();
+  // Nothing claims a server that never listened.
+  for (const auto& l : c.lines) EXPECT_EQ(l.find("listening"), std::string::npos) << l;
   EXPECT_EQ(a.Stop(), 0);
 
   // Daemon: a child that listens; the parent ends, the child serves.
