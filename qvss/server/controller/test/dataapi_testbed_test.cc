@@ -18,6 +18,7 @@
 #include "qvss/server/controller/test/dataapi_fixture.h"
 #include <nlohmann/json.hpp>
 
+#include "qv/sprintf.h"
 #include "qvss/cmd/qvsscli/test/cli_run.h"
 #include "qvss/server/controller/test/server_process.h"
 #include "qvss/services/shadow.h"
@@ -659,6 +660,51 @@ TEST_F(DataAPITestbed, PutCsvAndDelimitedFiles) {
   std::tie(rc, out) = Cli({"put"});
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("A config file is needed"), std::string::npos) << out;
+}
+
+// put of a CSV file loads what COPY loads of the same file, with the same
+// options, and logs no error on the way.
+TEST_F(DataAPITestbed, PutOfCsvFilesLoadsWhatCopyLoads) {
+  Serve();
+  struct Case {
+    const char* name;
+    std::vector<std::string> columns;  // of the table, each "name type"
+    std::string newline;
+    bool header;
+    std::string data;
+    int64_t chunk;
+    std::string rows;  // what both loads hold
+  };
+  const std::vector<Case> cases = {
+      {"a last line end and no options", {"n int"}, "", false, "1\n2\n3\n", 100, "(1) (2) (3)"},
+      {"CR LF rows without the last CR LF", {"k int", "v text"}, "LF", false, "1,a\r\n2,b", 100, "(1,a) (2,b)"},
+      {"CR LF rows without the last CR LF, two chunks", {"k int", "v text"}, "LF", false, "1,a\r\n2,b", 6,
+       "(1,a) (2,b)"},
+      {"a header and rows, no newline option", {"k int", "v text"}, "", true, "k,v\n1,a\n2,b\n", 100, "(1,a) (2,b)"},
+      {"a header only", {"k int", "v text"}, "", true, "k,v\n", 100, ""},
+      {"a header only, without its line end", {"k int", "v text"}, "LF", true, "k,v", 100, ""},
+  };
+  for (const auto& k : cases) {
+    std::string columns;
+    for (const auto& c : k.columns) columns += (columns.empty() ? "" : ", ") + c;
+    Sql("DROP TABLE IF EXISTS put_t, copy_t");
+    Sql("CREATE TABLE put_t(" + columns + ")");
+    Sql("CREATE TABLE copy_t(" + columns + ")");
+    dataapi::WriteParams p;
+    p.Schema = "public";
+    p.Table = "put_t";
+    for (const auto& c : k.columns) p.InsertColumns.push_back(c.substr(0, c.find(' ')));
+    p.Format.FormatType = "CSV";
+    p.Format.Csv.Newline = k.newline;
+    p.Format.Csv.Header = k.header;
+    auto r = cmd::clitest::RunCli(QVSSCLI, {"put", PutConfig(p, k.data, k.chunk)});
+    EXPECT_EQ(r.status, 0) << k.name << ": " << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("[ERROR]"), std::string::npos) << k.name << ": " << r.out << r.err;
+    Sql("COPY copy_t FROM '" + dir_ + "/data' (FORMAT csv" + (k.header ? ", HEADER" : "") + ")");
+    const char* rows = "SELECT coalesce(string_agg(t::text, ' ' ORDER BY t::text), '') FROM %s t";
+    EXPECT_EQ(Value(qv::Sprintf(rows, "copy_t")), k.rows) << k.name;
+    EXPECT_EQ(Value(qv::Sprintf(rows, "put_t")), k.rows) << k.name;
+  }
 }
 
 TEST_F(DataAPITestbed, PutWithCredentialsOverTheHealthCheckedChannel) {
