@@ -239,6 +239,51 @@ TEST_F(DataAPITestbed, InsertUpdateMergeThroughTheLibrary) {
   EXPECT_EQ(dataapi::Open(*c, s, "upsert", p).message(), "Invalid operation:upsert");
 }
 
+// A CSV row that does not end with its line end is refused, by its index,
+// and nothing of the request is loaded; SuccessCount is what the table got.
+TEST_F(DataAPITestbed, CsvRowsWithoutTheirLineEndAreRefused) {
+  Serve();
+  Sql("CREATE TABLE t(v text)");
+  auto c = Client();
+  api::Session s = Connect(*c);
+  struct Case {
+    std::string newline;
+    std::vector<std::string> rows;
+    int refused;  // index of the row named
+  };
+  const std::vector<Case> cases = {
+      {"", {"alpha", "beta", "gamma", "delta"}, 0},
+      {"", {"alpha\n", "beta\r", "gamma"}, 2},
+      {"LF", {"alpha\n", "beta"}, 1},
+      {"CRLF", {"alpha\r\n", "beta\n"}, 1},
+      {"CR", {"alpha\r", "beta\rgamma"}, 1},
+  };
+  for (const auto& k : cases) {
+    const std::string name = "newline '" + k.newline + "', " + ::testing::PrintToString(k.rows);
+    Sql("TRUNCATE t");
+    dataapi::WriteParams p;
+    p.Schema = "public";
+    p.Table = "t";
+    p.InsertColumns = {"v"};
+    p.Format.FormatType = "CSV";
+    p.Format.Csv.Newline = k.newline;
+    ASSERT_TRUE(dataapi::Open(*c, s, "INSERT", p).ok()) << name;
+    grpc::Status st = WriteRows(*c, s, k.rows);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(st.error_message(), qv::Sprintf("row %d of the request (counted from 0) does not end with its line end",
+                                              k.refused))
+        << name;
+    // The load goes on with whole rows.
+    const std::string end = k.newline == "CRLF" ? "\r\n" : k.newline == "CR" ? "\r" : "\n";
+    EXPECT_TRUE(WriteRows(*c, s, {"one" + end, "two" + end + "three" + end}).ok()) << name;
+    auto stats = dataapi::Close(*c, s);
+    ASSERT_TRUE(stats.ok()) << name << ": " << stats.status().message();
+    EXPECT_EQ(Value("SELECT string_agg(v, ' ' ORDER BY v) FROM t"), "one three two") << name;
+    EXPECT_EQ(stats->successcount(), 3) << name;
+    EXPECT_EQ(stats->errorcount(), 0) << name;
+  }
+}
+
 TEST_F(DataAPITestbed, ErrorRowsFailedStatementAndAbort) {
   Serve();
   Sql("CREATE TABLE t(k int, v text)");
