@@ -284,6 +284,49 @@ TEST_F(DataAPITestbed, CsvRowsWithoutTheirLineEndAreRefused) {
   }
 }
 
+// The insert columns are the fields of a row, in their order, also when the
+// CSV format names no columns; a name the table lacks is refused at Open.
+TEST_F(DataAPITestbed, InsertColumnsAreTheRowsFieldsInTheirOrder) {
+  Serve();
+  auto c = Client();
+  api::Session s = Connect(*c);
+  struct Case {
+    const char* name;
+    std::string format;  // "CSV" or "DELIMITED"
+    std::vector<std::string> columns;
+    std::string row;
+    std::string want;  // the table's row after the load, or the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"csv, another order than the table's", "CSV", {"b", "a"}, "for-b,for-a\n", "(for-a,for-b)"},
+      {"csv, some columns", "CSV", {"b"}, "only-b\n", "(,only-b)"},
+      {"delimited, another order than the table's", "DELIMITED", {"b", "a"}, "for-b|for-a", "(for-a,for-b)"},
+      {"csv, a name that is no column", "CSV", {"a", "zz"}, "", "column \"zz\" is not a column of table public.t"},
+  };
+  for (const auto& k : cases) {
+    Sql("DROP TABLE IF EXISTS t");
+    Sql("CREATE TABLE t(a text, b text)");
+    dataapi::WriteParams p;
+    p.Schema = "public";
+    p.Table = "t";
+    p.InsertColumns = k.columns;
+    p.Format.FormatType = k.format;
+    p.Format.Delimited.Delimiter = "|";
+    qv::Status opened = dataapi::Open(*c, s, "INSERT", p);
+    if (k.row.empty()) {
+      EXPECT_FALSE(opened.ok()) << k.name;
+      EXPECT_THAT(opened.message(), ::testing::HasSubstr(k.want)) << k.name;
+      if (opened.ok()) (void)dataapi::Close(*c, s);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << k.name << ": " << opened.message();
+    EXPECT_TRUE(WriteRows(*c, s, {k.row}).ok()) << k.name;
+    auto stats = dataapi::Close(*c, s);
+    ASSERT_TRUE(stats.ok()) << k.name << ": " << stats.status().message();
+    EXPECT_EQ(Value("SELECT string_agg(t::text, ' ') FROM t"), k.want) << k.name;
+  }
+}
+
 TEST_F(DataAPITestbed, ErrorRowsFailedStatementAndAbort) {
   Serve();
   Sql("CREATE TABLE t(k int, v text)");
