@@ -31,6 +31,7 @@ qv::Status LoadTask::Open() {
   if (taskOpened_) return ErrTaskAlreadyOpened;
   flow_->Open();
   dataCount_ = 0;
+  loadedRows_ = -1;
   {
     std::lock_guard<std::mutex> e(errMu_);
     err_ = qv::Status();

@@ -77,6 +77,9 @@ class LoadTask {
   // The error of the current load's statement, OK when none.
   qv::Status Err() const;
   int64_t DataCount() const { return dataCount_.load(); }
+  // The rows the load's statement wrote, once it committed; -1 before.
+  void SetLoadedRows(int64_t rows) { loadedRows_ = rows; }
+  int64_t LoadedRows() const { return loadedRows_.load(); }
   std::string OperationStartTime() const;
   std::string OperationEndTime() const;
 
@@ -115,6 +118,7 @@ class LoadTask {
 
   std::atomic<bool> taskOpened_{false}, queryStarted_{false}, queryAborted_{false};
   std::atomic<int64_t> dataCount_{0};
+  std::atomic<int64_t> loadedRows_{-1};
   mutable std::mutex errMu_;         // guards err_ and the operation times
   qv::Status err_;
   std::string operationStartTime_, operationEndTime_;

@@ -78,6 +78,25 @@ const shared::CSVSourceDataFormat* CSVFormatOf(const LoadTask& task) {
   return cfg ? dynamic_cast<const shared::CSVSourceDataFormat*>(cfg->Input.Content.get()) : nullptr;
 }
 
+// A CSV load is one stream of lines to the database, and the rows of a
+// Write reach it as they came: a row that does not end with its line end
+// would run into the next one. Refuses the request naming the first such
+// row's index in it. Without a newline setting either line end (LF, CR)
+// ends a row, as the database reads either; an empty row carries no line.
+qv::Status CheckCSVRowEnds(const api::WriteRequest& req, const shared::CSVSourceDataFormat& csv) {
+  const std::string end = format::CSVAndTextFormat::LineEnd(csv.NewLine);
+  for (int i = 0; i < req.rows_size(); ++i) {
+    const std::string& d = req.rows(i).data();
+    if (d.empty()) continue;
+    const bool ended = csv.NewLine.empty() ? d.back() == '\n' || d.back() == '\r'
+                                           : d.size() >= end.size() && d.compare(d.size() - end.size(), end.size(), end) == 0;
+    if (!ended)
+      return api::CodedError(grpc::StatusCode::INVALID_ARGUMENT,
+                             qv::Sprintf("row %d of the request (counted from 0) does not end with its line end", i));
+  }
+  return qv::Status();
+}
+
 void DescribeColumn(const db::ColumnAttribute& c, api::ColumnInfo* out) {
   out->set_name(c.Name());
   out->set_databasetype(c.DatabaseTypeName());
@@ -148,6 +167,9 @@ void ServerHelperImpl::AsyncExec(LoadTask& task) {
       t->EndQuery(outcome);
       return;
     }
+    int64_t loaded = 0;
+    for (const auto& [table, n] : rows) loaded += n;
+    t->SetLoadedRows(loaded);
     if (!t->PostSQL().empty()) {
       auto r = t->DBConn()->Exec(t->PostSQL());
       if (!r.ok()) {
@@ -388,6 +410,7 @@ grpc::Status QvssServer::doWrite(grpc::ServerContext* ctx, const api::WriteReque
   QVSS_API_RETURN_IF_ERROR(api::CheckWriteRequest(*req));
   auto s = session(req->session().id());
   if (!s.ok()) return api::ToGrpcStatus(s.status());
+  if (const auto* csv = CSVFormatOf(*(*s)->task)) QVSS_API_RETURN_IF_ERROR(CheckCSVRowEnds(*req, *csv));
   qv::Status st = write(ctx, *req, **s);
   if (!st.ok()) return InternalStatus(st);
   return grpc::Status::OK;
@@ -485,6 +508,10 @@ qv::Status QvssServer::close(const api::CloseRequest& req, Session& s, api::Tran
   // An aborted load loaded nothing; rejected rows never make the count negative.
   int64_t success = aborted ? 0 : task.DataCount() - errorCount;
   if (success < 0) success = 0;
+  // An insert's count is what its statement wrote: the rows the database
+  // took, however the client cut them into RowData.
+  auto cfg = task.Config();
+  if (!aborted && cfg && cfg->Output.Mode == "insert" && task.LoadedRows() >= 0) success = task.LoadedRows();
   reply->set_successcount(success);
   reply->set_errorcount(errorCount);
   for (auto& r : errorRows) reply->add_errorrows(std::move(r));

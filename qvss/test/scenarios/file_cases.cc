@@ -91,6 +91,26 @@ std::function<std::string(Env&, const std::string&, const std::string&)> AvscFix
 }
 std::string AvroDoc() { return "      COLUMNS:\n        - NAME: doc\n          TYPE: json\n      FORMAT: avro\n"; }
 
+// A file job of one of the twelve-record containers (id, s) into (k, v),
+// with room for rejected rows.
+std::string TwelveJob(const std::string& file) {
+  return V2File(Url(file), AvroDoc(), "    ERROR_LIMIT: 10\n",
+                "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n");
+}
+// A twelve-record container whose block 2 (records 4 to 6) is damaged: its
+// records are rejected, the other nine loaded.
+Case TwelveLosingBlockTwo(const std::string& name, const std::string& file) {
+  Case c;
+  c.name = name;
+  c.sql = kTable;
+  c.job = TwelveJob(file);
+  c.input = AvscFixture(file);
+  c.check = kIds;
+  c.want = "1,2,3,7,8,9,10,11,12";
+  c.log = "inserted 9, rejected 3";
+  return c;
+}
+
 // A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name};
 // with `err_limit`, that many rows may be rejected, and the put's output
 // must hold `want_out`.
@@ -422,31 +442,17 @@ Group FileGroup() {
        .check = "SELECT string_agg(k || '=' || v || ' ' || j::text, ';' ORDER BY k) FROM {name}",
        .want = "1=NaN NaN {\"id\" : 1, \"d\" : \"NaN\"};2=Infinity -Infinity {\"id\" : 2, \"d\" : \"Infinity\"};"
                "3=-Infinity Infinity {\"id\" : 3, \"d\" : \"-Infinity\"};4=1.5 0.25 {\"id\" : 4, \"d\" : \"1.5\"}"},
-      // A damaged block loses only its own records, each rejected, and a
-      // record that cannot be decoded only the rest of its block: reading
-      // goes on at the next block. Loaded and rejected add up to the 12
-      // records written.
-      {.name = "file_avro_damaged_block",
-       .sql = kTable,
-       .job = V2File(Url("damaged_size.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
-                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
-       .input = AvscFixture("damaged_size.avro"),
-       .check = kIds,
-       .want = "1,2,3,7,8,9,10,11,12",
-       .log = "inserted 9, rejected 3"},
-      {.name = "file_avro_undecodable_record",
-       .sql = kTable,
-       .job = V2File(Url("undecodable.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
-                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
-       .input = AvscFixture("undecodable.avro"),
-       .check = kIds,
-       .want = "1,2,3,4,7,8,9,10,11,12",
-       .log = "inserted 10, rejected 2"},
+      // A damaged block loses only its own records, each rejected: a
+      // damaged size, a record that runs past the block's size, records
+      // that decode and end before it. Reading goes on at the next block.
+      // Loaded and rejected add up to the 12 records written.
+      TwelveLosingBlockTwo("file_avro_damaged_block", "damaged_size.avro"),
+      TwelveLosingBlockTwo("file_avro_undecodable_record", "undecodable.avro"),
+      TwelveLosingBlockTwo("file_avro_short_records", "short_records.avro"),
       // A block whose records cannot be counted fails the load, with where.
       {.name = "file_avro_uncountable_block",
        .sql = kTable,
-       .job = V2File(Url("uncountable.avro"), AvroDoc(), "    ERROR_LIMIT: 10\n",
-                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .job = TwelveJob("uncountable.avro"),
        .input = AvscFixture("uncountable.avro"),
        .wait = 1,
        .refusal = "block 2 at byte 202 of the container is damaged, and its records cannot be counted",

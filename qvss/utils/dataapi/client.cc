@@ -341,7 +341,8 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
     *req.mutable_session() = *session;
     std::string& data = **chunk;
     if (wp.Format.FormatType == "CSV") {
-      req.add_rows()->set_data(std::move(data));
+      // A file of its header only gives an empty chunk.
+      if (!data.empty()) req.add_rows()->set_data(std::move(data));
     } else {
       size_t from = 0;
       while (from < data.size()) {
@@ -351,7 +352,7 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
         from = to + 1;
       }
     }
-    // A chunk of blank lines only has nothing to send.
+    // A chunk of blank lines (or a header) only has nothing to send.
     if (req.rows_size() == 0) continue;
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "qv/sprintf.h"
 #include "qvss/log.h"
@@ -84,7 +85,9 @@ qv::Result<std::optional<std::string>> Splitter::Split(int fd) {
 qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* chunk) {
   const CsvOption& o = SplitFormatter.Csv;
   RowEnd end;
-  if (o.Newline == "LF") {
+  // No newline setting is the database's own default, a line feed (as the
+  // CSV record format and COPY take it).
+  if (o.Newline == "LF" || o.Newline.empty()) {
     end = RowEnd::kLF;
   } else if (o.Newline == "CR") {
     end = RowEnd::kCR;
@@ -94,7 +97,13 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
     Glogger().Errorf("Not support newline for CSV");
     end = RowEnd::kNUL;
   }
-  const std::string eol = end == RowEnd::kCR ? "\r" : end == RowEnd::kCRLF ? "\r\n" : "\n";
+  // The row end given to a last row without one: the file's own. Rows of a
+  // file split at LF may end in CR LF, and the database reads one style of
+  // line end per stream: such a file's last row gets CR LF.
+  auto lastRowEnd = [&]() -> std::string_view {
+    if (end == RowEnd::kCR) return "\r";
+    return end == RowEnd::kCRLF || lastRowEndsInCRLF_ ? "\r\n" : "\n";
+  };
   const bool escapes = !o.Escape.empty() && o.Escape != o.Quote;
   // The bytes that change the state: outside quotes the quote and the byte
   // that ends a row, inside quotes the quote and the escape. Other bytes are
@@ -148,8 +157,11 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
       if (!atEnd || rowStart >= n) break;
       rowEnd = n;
       ended = false;
+    } else if (end == RowEnd::kLF) {
+      lastRowEndsInCRLF_ = rowEnd - rowStart >= 2 && p[rowEnd - 2] == '\r';
     }
-    const size_t rowLen = rowEnd - rowStart + (ended ? 0 : eol.size());
+    const std::string_view eol = ended ? std::string_view() : lastRowEnd();
+    const size_t rowLen = rowEnd - rowStart + eol.size();
     bool isHeader = false;
     if (o.Header && firstLine_) {
       header_ = work.substr(rowStart, rowLen);
@@ -164,21 +176,29 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
     if (!ended) {
       chunk->append(work, from, index_ - from);
       chunk->append(eol);
-      if (isHeader) header_ += eol;
       carry_.clear();
-      return dataRows == 0 && o.Header ? ErrIncompleteRow : qv::Status();
+      // A file of its header only holds no row: nothing to send.
+      if (isHeader) chunk->clear();
+      return qv::Status();
     }
   }
   chunk->append(work, from, index_ - from);
   Glogger().Debugf("Split %d bytes into new buffer", chunk->size());
   carry_.assign(work, index_, std::string::npos);
+  if (o.Header && dataRows == 0 && atEnd && index_ == n && !chunk->empty()) {
+    chunk->clear();
+    return qv::Status();
+  }
   if (chunk->empty() || (o.Header && dataRows == 0)) return ErrIncompleteRow;
   return qv::Status();
 }
 
 qv::Status Splitter::cutDelimited(const std::string& work, bool atEnd, std::string* chunk) {
   size_t lf = work.rfind('\n');
-  if (atEnd && !work.empty() && work.back() != '\n') {
+  // A last line without its end is given one, within the chunk size: when
+  // that byte does not fit, the line waits for a chunk of its own.
+  const bool fits = FileChunkSize > 0 && static_cast<int64_t>(work.size()) < FileChunkSize;
+  if (atEnd && !work.empty() && work.back() != '\n' && fits) {
     index_ = work.size();
     chunk->assign(work);
     chunk->push_back('\n');

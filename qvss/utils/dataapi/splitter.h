@@ -5,9 +5,11 @@
 // parts; with a header, every chunk after the first opens with the header
 // row (that copy is not counted in the file position). DELIMITED rows are
 // whole lines ended by a line feed, taken without a size test (the working
-// buffer never exceeds the chunk size). The file's last row may lack its
-// end: it is given the row end (a delimited line a line feed). A row that
-// does not fit fails with "Not a complete row ...".
+// buffer never exceeds the chunk size). No newline setting means LF. The
+// file's last row may lack its end: it is given the file's row end (CR LF
+// when the rows before it, cut at LF, end so; a delimited line a line feed),
+// and the chunk holding it stays within the chunk size all the same. A row
+// that does not fit fails with "Not a complete row ...".
 //
 // One splitter serves one file, read sequentially, from one task. Each call
 // reads at most the chunk size minus the carried-over bytes; no buffer grows
@@ -49,6 +51,7 @@ class Splitter {
   std::string header_;
   bool haveHeader_ = false;
   bool firstLine_ = true;
+  bool lastRowEndsInCRLF_ = false;  // rows cut at LF: the last one cut ended in CR LF
   std::string carry_;
   size_t index_ = 0;
   int64_t position_ = 0;

@@ -31,6 +31,14 @@ constexpr const char* kDescribeTableSQL =
     "t.oid=a.atttypid \n\tWHERE n.nspname=$1 \n\tAND c.relname=$2 \n\tAND a.attnum > 0\n\tAND a.attisdropped = "
     "'f'\n\tORDER BY a.attnum\n\t";
 
+constexpr const char* kColumnTypesSQL =
+    "SELECT a.attname AS ColName, pg_catalog.format_type(a.atttypid, a.atttypmod) AS ColType\n"
+    "FROM pg_catalog.pg_attribute a\n"
+    "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid\n"
+    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+    "WHERE n.nspname = $1 AND c.relname = $2 AND a.attnum > 0 AND NOT a.attisdropped\n"
+    "ORDER BY a.attnum";
+
 constexpr const char* kListTableBefore7SQL =
     "\n\t\tSELECT c.relname as Name,\n\t\tCASE c.relkind\n\t\t\tWHEN 'r' THEN 'table'\n\t\t\tWHEN 'v' THEN "
     "'view'\n\t\t\tWHEN 'i' THEN 'index'\n\t\t\tWHEN 'S' THEN 'sequence'\n\t\t\tWHEN 's' THEN 'special'\n\t\tEND as "
@@ -246,6 +254,13 @@ qv::Result<std::vector<ColumnAttribute>> DescribeTable(QVDBConnection& c, const 
                                                                            const std::string& table) {
   std::vector<ColumnAttribute> cols;
   QV_RETURN_IF_ERROR(SelectInto(c, &cols, kDescribeTableSQL, {schema, table}));
+  return cols;
+}
+
+qv::Result<std::vector<ColumnDesc>> ColumnTypes(QVDBConnection& c, const std::string& schema,
+                                                const std::string& table) {
+  std::vector<ColumnDesc> cols;
+  QV_RETURN_IF_ERROR(SelectInto(c, &cols, kColumnTypesSQL, {schema, table}));
   return cols;
 }
 

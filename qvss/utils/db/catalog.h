@@ -15,6 +15,11 @@ qv::Result<bool> IsEmptyTable(QVDBConnection& c, const std::string& quoted_table
 // A missing table gives an empty list.
 qv::Result<std::vector<ColumnAttribute>> DescribeTable(QVDBConnection& c, const std::string& schema,
                                                        const std::string& table);
+// The columns of a table in their order, each with its type as SQL text
+// (modifiers, and the schema where the search path needs it, included); a
+// missing table gives an empty list.
+qv::Result<std::vector<ColumnDesc>> ColumnTypes(QVDBConnection& c, const std::string& schema,
+                                                const std::string& table);
 // Ordinary tables of `schema` ("public" when empty).
 qv::Result<std::vector<TableInfo>> ListTable(QVDBConnection& c, const std::string& schema);
 qv::Result<std::vector<SchemaInfo>> ListSchema(QVDBConnection& c);

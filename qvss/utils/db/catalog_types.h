@@ -97,6 +97,10 @@ struct ColumnDesc {
   std::string ColName;
   std::string ColType;
   bool Distributed = false;
+  qv::Status ScanRow(const RowView& r) {
+    QV_RETURN_IF_ERROR(ScanColumn(r, "ColName", &ColName));
+    return ScanColumn(r, "ColType", &ColType);
+  }
 };
 
 // Whether the server's argument text of a function (pg_get_function_arguments)

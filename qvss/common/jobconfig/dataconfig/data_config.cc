@@ -175,12 +175,14 @@ qv::Result<ConfigInput> getDataConfigInput(api::OpenRequest* req) {
     case api::OpenRequest::OPTION_NOT_SET:
       break;
   }
+  // The insert columns are the fields of each row, in their order, unless
+  // the format names columns of its own (an empty list names none).
   if (req->Format_case() == api::OpenRequest::FORMAT_NOT_SET) req->set_proto("PROTOBUF");
   switch (req->Format_case()) {
     case api::OpenRequest::kCustom: {
       const auto& f = req->custom();
       option.Format = "CUSTOM";
-      option.Columns = Columns(f.columns());
+      if (f.columns_size() > 0) option.Columns = Columns(f.columns());
       option.CustomOption.Name = f.name();
       option.CustomOption.ParamStr = api::CustomFormatterParams(f);
       break;
@@ -215,7 +217,7 @@ qv::Result<ConfigInput> getDataConfigInput(api::OpenRequest* req) {
     case api::OpenRequest::kCsv: {
       const auto& f = req->csv();
       option.Format = "CSV";
-      option.Columns = Columns(f.columns());
+      if (f.columns_size() > 0) option.Columns = Columns(f.columns());
       auto& c = option.CSVOption;
       c.Delimiter = f.delimiter();
       c.Quote = f.quote();
@@ -231,7 +233,7 @@ qv::Result<ConfigInput> getDataConfigInput(api::OpenRequest* req) {
     case api::OpenRequest::kDelimited: {
       const auto& f = req->delimited();
       option.Format = "DELIMITED";
-      option.Columns = Columns(f.columns());
+      if (f.columns_size() > 0) option.Columns = Columns(f.columns());
       option.DelimitedOption.Delimiter = f.delimiter();
       break;
     }

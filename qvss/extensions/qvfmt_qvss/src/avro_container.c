@@ -292,6 +292,45 @@ find_sync(const qvfmt_container *c, int64_t from)
 }
 
 /*
+ * Whether the records of the block just opened take exactly its stated
+ * size, skipped by the writer schema; when not (bytes are left after the
+ * last one, or one runs past the end), the reason is set. A record that
+ * fails to decode otherwise is left to the read, which loses the rest of
+ * the block from there. The block reader is set back to the start. A block
+ * that states more records than bytes could only hold empty records, and is
+ * left to the read as well.
+ */
+static bool
+records_fill_block(qvfmt_container *c, const char *buf, int64_t len)
+{
+	int			rc = 0;
+	bool		fill = true;
+
+	if (c->count > len)
+		return true;
+	for (int64_t i = 0; i < c->count && rc == 0; i++)
+		rc = avro_skip_data(c->block, c->schema);
+	if (rc == ENOSPC)
+	{
+		fill = false;
+		snprintf(c->reason, sizeof(c->reason), "its records run past its stated size of %lld bytes", (long long) len);
+	}
+	else if (rc == 0)
+	{
+		char		left;
+
+		if (avro_read(c->block, &left, 1) == 0)
+		{
+			fill = false;
+			snprintf(c->reason, sizeof(c->reason), "its records end before its stated size of %lld bytes",
+					 (long long) len);
+		}
+	}
+	avro_reader_memory_set_source(c->block, buf, len);
+	return fill;
+}
+
+/*
  * Moves to the next block. 0: a block to read (or one whose records are
  * lost); QVFMT_CONTAINER_END; QVFMT_CONTAINER_DAMAGED.
  */
@@ -375,12 +414,16 @@ next_block(qvfmt_container *c)
 			c->lost = count;
 			return 0;
 		}
-		c->block = avro_reader_memory(c->plain ? c->plain : src, (int64_t) plain);
+		const char *records = c->plain ? c->plain : src;
+
+		c->block = avro_reader_memory(records, (int64_t) plain);
 		if (c->block == NULL)
 		{
 			snprintf(c->reason, sizeof(c->reason), "no reader could be made for it");
 			c->lost = count;
 		}
+		else if (!records_fill_block(c, records, (int64_t) plain))
+			c->lost = count;
 	}
 	return 0;
 }

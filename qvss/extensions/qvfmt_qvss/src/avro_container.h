@@ -4,9 +4,11 @@
  * The header (magic, metadata with the writer schema and the codec, sync
  * marker) is read when the container is opened; then every data block is
  * checked against its frame (record count, size, the sync marker after it)
- * before its records are read. A record that cannot be decoded loses the
- * rest of its block only, and a block whose frame is damaged loses only
- * itself: reading goes on at the next block, found by its sync marker. Every
+ * before its records are read, and so is its size against its records: a
+ * block whose records end before its stated size, or run past it, is
+ * damaged, though each record may decode. A record that cannot be decoded
+ * otherwise loses the rest of its block only, and a damaged block loses
+ * only itself: reading goes on at the next block, found by its sync marker. Every
  * record lost so is reported as such, one at a time, so that each can be
  * rejected; where the records of a damaged block cannot be counted, the
  * container fails as a whole.

@@ -18,6 +18,7 @@
 #include "qvss/server/controller/test/dataapi_fixture.h"
 #include <nlohmann/json.hpp>
 
+#include "qv/sprintf.h"
 #include "qvss/cmd/qvsscli/test/cli_run.h"
 #include "qvss/server/controller/test/server_process.h"
 #include "qvss/services/shadow.h"
@@ -236,6 +237,94 @@ TEST_F(DataAPITestbed, InsertUpdateMergeThroughTheLibrary) {
   ASSERT_TRUE(dataapi::Close(*c, s).ok());
   EXPECT_EQ(Value("SELECT string_agg(k || '=' || v, ' ' ORDER BY k) FROM t"), "1=A 2=B 3=multi\nline 4=d");
   EXPECT_EQ(dataapi::Open(*c, s, "upsert", p).message(), "Invalid operation:upsert");
+}
+
+// A CSV row that does not end with its line end is refused, by its index,
+// and nothing of the request is loaded; SuccessCount is what the table got.
+TEST_F(DataAPITestbed, CsvRowsWithoutTheirLineEndAreRefused) {
+  Serve();
+  Sql("CREATE TABLE t(v text)");
+  auto c = Client();
+  api::Session s = Connect(*c);
+  struct Case {
+    std::string newline;
+    std::vector<std::string> rows;
+    int refused;  // index of the row named
+  };
+  const std::vector<Case> cases = {
+      {"", {"alpha", "beta", "gamma", "delta"}, 0},
+      {"", {"alpha\n", "beta\r", "gamma"}, 2},
+      {"LF", {"alpha\n", "beta"}, 1},
+      {"CRLF", {"alpha\r\n", "beta\n"}, 1},
+      {"CR", {"alpha\r", "beta\rgamma"}, 1},
+  };
+  for (const auto& k : cases) {
+    const std::string name = "newline '" + k.newline + "', " + ::testing::PrintToString(k.rows);
+    Sql("TRUNCATE t");
+    dataapi::WriteParams p;
+    p.Schema = "public";
+    p.Table = "t";
+    p.InsertColumns = {"v"};
+    p.Format.FormatType = "CSV";
+    p.Format.Csv.Newline = k.newline;
+    ASSERT_TRUE(dataapi::Open(*c, s, "INSERT", p).ok()) << name;
+    grpc::Status st = WriteRows(*c, s, k.rows);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
+    EXPECT_EQ(st.error_message(), qv::Sprintf("row %d of the request (counted from 0) does not end with its line end",
+                                              k.refused))
+        << name;
+    // The load goes on with whole rows.
+    const std::string end = k.newline == "CRLF" ? "\r\n" : k.newline == "CR" ? "\r" : "\n";
+    EXPECT_TRUE(WriteRows(*c, s, {"one" + end, "two" + end + "three" + end}).ok()) << name;
+    auto stats = dataapi::Close(*c, s);
+    ASSERT_TRUE(stats.ok()) << name << ": " << stats.status().message();
+    EXPECT_EQ(Value("SELECT string_agg(v, ' ' ORDER BY v) FROM t"), "one three two") << name;
+    EXPECT_EQ(stats->successcount(), 3) << name;
+    EXPECT_EQ(stats->errorcount(), 0) << name;
+  }
+}
+
+// The insert columns are the fields of a row, in their order, also when the
+// CSV format names no columns; a name the table lacks is refused at Open.
+TEST_F(DataAPITestbed, InsertColumnsAreTheRowsFieldsInTheirOrder) {
+  Serve();
+  auto c = Client();
+  api::Session s = Connect(*c);
+  struct Case {
+    const char* name;
+    std::string format;  // "CSV" or "DELIMITED"
+    std::vector<std::string> columns;
+    std::string row;
+    std::string want;  // the table's row after the load, or the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"csv, another order than the table's", "CSV", {"b", "a"}, "for-b,for-a\n", "(for-a,for-b)"},
+      {"csv, some columns", "CSV", {"b"}, "only-b\n", "(,only-b)"},
+      {"delimited, another order than the table's", "DELIMITED", {"b", "a"}, "for-b|for-a", "(for-a,for-b)"},
+      {"csv, a name that is no column", "CSV", {"a", "zz"}, "", "column \"zz\" is not a column of table public.t"},
+  };
+  for (const auto& k : cases) {
+    Sql("DROP TABLE IF EXISTS t");
+    Sql("CREATE TABLE t(a text, b text)");
+    dataapi::WriteParams p;
+    p.Schema = "public";
+    p.Table = "t";
+    p.InsertColumns = k.columns;
+    p.Format.FormatType = k.format;
+    p.Format.Delimited.Delimiter = "|";
+    qv::Status opened = dataapi::Open(*c, s, "INSERT", p);
+    if (k.row.empty()) {
+      EXPECT_FALSE(opened.ok()) << k.name;
+      EXPECT_THAT(opened.message(), ::testing::HasSubstr(k.want)) << k.name;
+      if (opened.ok()) (void)dataapi::Close(*c, s);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << k.name << ": " << opened.message();
+    EXPECT_TRUE(WriteRows(*c, s, {k.row}).ok()) << k.name;
+    auto stats = dataapi::Close(*c, s);
+    ASSERT_TRUE(stats.ok()) << k.name << ": " << stats.status().message();
+    EXPECT_EQ(Value("SELECT string_agg(t::text, ' ') FROM t"), k.want) << k.name;
+  }
 }
 
 TEST_F(DataAPITestbed, ErrorRowsFailedStatementAndAbort) {
@@ -659,6 +748,51 @@ TEST_F(DataAPITestbed, PutCsvAndDelimitedFiles) {
   std::tie(rc, out) = Cli({"put"});
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("A config file is needed"), std::string::npos) << out;
+}
+
+// put of a CSV file loads what COPY loads of the same file, with the same
+// options, and logs no error on the way.
+TEST_F(DataAPITestbed, PutOfCsvFilesLoadsWhatCopyLoads) {
+  Serve();
+  struct Case {
+    const char* name;
+    std::vector<std::string> columns;  // of the table, each "name type"
+    std::string newline;
+    bool header;
+    std::string data;
+    int64_t chunk;
+    std::string rows;  // what both loads hold
+  };
+  const std::vector<Case> cases = {
+      {"a last line end and no options", {"n int"}, "", false, "1\n2\n3\n", 100, "(1) (2) (3)"},
+      {"CR LF rows without the last CR LF", {"k int", "v text"}, "LF", false, "1,a\r\n2,b", 100, "(1,a) (2,b)"},
+      {"CR LF rows without the last CR LF, two chunks", {"k int", "v text"}, "LF", false, "1,a\r\n2,b", 6,
+       "(1,a) (2,b)"},
+      {"a header and rows, no newline option", {"k int", "v text"}, "", true, "k,v\n1,a\n2,b\n", 100, "(1,a) (2,b)"},
+      {"a header only", {"k int", "v text"}, "", true, "k,v\n", 100, ""},
+      {"a header only, without its line end", {"k int", "v text"}, "LF", true, "k,v", 100, ""},
+  };
+  for (const auto& k : cases) {
+    std::string columns;
+    for (const auto& c : k.columns) columns += (columns.empty() ? "" : ", ") + c;
+    Sql("DROP TABLE IF EXISTS put_t, copy_t");
+    Sql("CREATE TABLE put_t(" + columns + ")");
+    Sql("CREATE TABLE copy_t(" + columns + ")");
+    dataapi::WriteParams p;
+    p.Schema = "public";
+    p.Table = "put_t";
+    for (const auto& c : k.columns) p.InsertColumns.push_back(c.substr(0, c.find(' ')));
+    p.Format.FormatType = "CSV";
+    p.Format.Csv.Newline = k.newline;
+    p.Format.Csv.Header = k.header;
+    auto r = cmd::clitest::RunCli(QVSSCLI, {"put", PutConfig(p, k.data, k.chunk)});
+    EXPECT_EQ(r.status, 0) << k.name << ": " << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("[ERROR]"), std::string::npos) << k.name << ": " << r.out << r.err;
+    Sql("COPY copy_t FROM '" + dir_ + "/data' (FORMAT csv" + (k.header ? ", HEADER" : "") + ")");
+    const char* rows = "SELECT coalesce(string_agg(t::text, ' ' ORDER BY t::text), '') FROM %s t";
+    EXPECT_EQ(Value(qv::Sprintf(rows, "copy_t")), k.rows) << k.name;
+    EXPECT_EQ(Value(qv::Sprintf(rows, "put_t")), k.rows) << k.name;
+  }
 }
 
 TEST_F(DataAPITestbed, PutWithCredentialsOverTheHealthCheckedChannel) {

@@ -1,9 +1,11 @@
 #include "qvss/server/engine/ext/ext_table_engine.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "qv/sprintf.h"
 #include "qvss/server/engine/json_paths.h"
+#include "qvss/utils/db/catalog.h"
 #include "qvss/utils/db/pg_session.h"
 #include "qvss/utils/db/quote.h"
 #include "qvss/version/version.h"
@@ -43,6 +45,32 @@ class OnExit {
 
 std::string FirstPart(const std::string& version) { return version.substr(0, version.find('-')); }
 
+// The type that marks a column named without a type (the data API's insert
+// columns): its target's type is meant.
+constexpr std::string_view kUndeclaredType = "__IGNORED__";
+
+// Columns named without types are the external table's columns in the
+// order given, each with its target column's type, so that a record's
+// fields fill them in that order; a name that is not a column of the target
+// is refused. Other column lists are returned as they are, and so is every
+// list when the target cannot be described (its own error follows).
+qv::Result<std::vector<shared::Column>> TargetTypedColumns(db::QVDBConnection& conn,
+                                                           const shared::ConfigQorvaneOutput& output,
+                                                           std::vector<shared::Column> columns) {
+  if (columns.empty()) return columns;
+  for (const auto& c : columns)
+    if (c.Type != kUndeclaredType) return columns;
+  QV_ASSIGN_OR_RETURN(std::vector<db::ColumnDesc> target, db::catalog::ColumnTypes(conn, output.Schema, output.Table));
+  if (target.empty()) return columns;
+  for (auto& c : columns) {
+    auto it = std::find_if(target.begin(), target.end(), [&](const db::ColumnDesc& t) { return t.ColName == c.Name; });
+    if (it == target.end()) return qv::Errorf("column %q is not a column of table %s.%s", c.Name, output.Schema, output.Table);
+    c.Name = db::QuoteIdentifierIfNeeded(it->ColName);
+    c.Type = it->ColType;
+  }
+  return columns;
+}
+
 }  // namespace
 
 std::string SessionKey(const std::string& prefix, const std::string& quoted_table_name) {
@@ -54,11 +82,12 @@ qv::Result<exttable::QvfdistExtTable> PrepareExternalTable(const qv::Context& ct
                                                            const shared::ConfigQorvaneOutput& output,
                                                            const ExternalTableEngineConfig& config,
                                                            const std::vector<std::string>& extra_options) {
+  QV_ASSIGN_OR_RETURN(std::vector<shared::Column> columns, TargetTypedColumns(conn, output, format.GetColumns()));
   auto desc = std::make_shared<exttable::QvfdistExtTableDesc>();
   desc->SetSourceSchema(output.Schema)
       .SetSourceTable(output.Table)
       .SetDestSchema(schema)
-      .SetColumns(format.GetColumns())
+      .SetColumns(std::move(columns))
       .SetFormat(format.GetFormat())
       .SetOption(format::GetFormatOptions(format, extra_options))
       .SetConfig(config.ExtTableConfig);

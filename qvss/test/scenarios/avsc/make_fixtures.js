@@ -62,8 +62,11 @@ container('special.avro', special, [
 ], 'deflate');
 
 // Twelve records in four blocks of three, then damaged: a block's size
-// (damaged_size.avro), a record's string length (undecodable.avro) and a
-// block's record count (uncountable.avro), each in the second block.
+// (damaged_size.avro), a record's string length that runs past its block
+// (undecodable.avro), a block's record count (uncountable.avro), and the
+// last record's string length one short, so that the block's records
+// decode and end a byte before its size (short_records.avro), each in the
+// second block.
 const kv = {type: 'record', name: 'KV', fields: [{name: 'id', type: 'int'}, {name: 's', type: 'string'}]};
 function twelve(then) {
   const type = avro.Type.forSchema(kv);
@@ -88,8 +91,10 @@ twelve((file) => {
   fs.writeFileSync('twelve.avro', file);
   // Block 2: count (1 byte: 6 = 3 records), size (1 byte), then records 4
   // to 6 of 12 bytes each: id (1 byte), string length (1 byte), 10 bytes of
-  // text. Record 5's string length comes 12 + 1 bytes into the records.
+  // text. Record 5's string length comes 12 + 1 bytes into the records,
+  // record 6's 24 + 1 (10 in zig-zag form is 0x14, 9 is 0x12).
   damage('damaged_size.avro', b2 + 1, file[b2 + 1] + 2);
   damage('undecodable.avro', b2 + 2 + 12 + 1, 0x7e);
   damage('uncountable.avro', b2, 0x01);
+  damage('short_records.avro', b2 + 2 + 24 + 1, 0x12);
 });

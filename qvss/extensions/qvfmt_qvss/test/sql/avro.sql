@@ -101,12 +101,12 @@ SELECT o.opt, d.call, d.sqlstate, d.message, d."row"
 FROM (VALUES (ARRAY['json_path_0={fl}']), (ARRAY['json_path_0={}']),
              (ARRAY['json_path_0={id}', 'json_path_1={"d", x}'])) o(opt),
 LATERAL qvfmt_drive('avro_in()', ARRAY[avsc('special')], o.opt, 'avro_json') d ORDER BY 1, 2;
--- A damaged block loses its own records, and a record that cannot be decoded
--- the rest of its block: each lost record is a rejected row of one byte, and
--- reading goes on at the next block. Records that cannot be counted fail
--- with XX001.
+-- A damaged block loses its own records (a damaged size, a record that runs
+-- past the block, records that decode and end before its size): each lost
+-- record is a rejected row of one byte, and reading goes on at the next
+-- block. Records that cannot be counted fail with XX001.
 SELECT f.name, d.call, d."cursor", d.badrow_len, d.sqlstate, d.message, d."row"
-FROM (VALUES ('damaged_size'), ('undecodable'), ('uncountable')) f(name),
+FROM (VALUES ('damaged_size'), ('undecodable'), ('uncountable'), ('short_records')) f(name),
 LATERAL qvfmt_drive('avro_in()', ARRAY[avsc(f.name) || av('deflate')], '{}', 'avro_json') d
 ORDER BY 1, 2;
 -- A damaged sync marker after block 2 leaves blocks 2 and 3 before the next
