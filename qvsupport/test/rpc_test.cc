@@ -295,10 +295,11 @@ TEST(Launch, StartCommandQuotesItsValuesAndTakesTheSecretOnStandardInput) {
   auto argv = c.launchArgv("127.0.0.1:1");
   g.VerboseEnabled = false;
   context::SetGlobalContext(g);
-  ASSERT_EQ(argv.size(), 7u);
-  EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 6)),
-            (std::vector<std::string>{"ssh", "-q", "-o", "BatchMode=yes", "--", "127.0.0.1"}));
-  const std::string& cmd = argv[6];
+  ASSERT_EQ(argv.size(), 8u);
+  // Quiet but for ssh's own errors, which a failed launch reports.
+  EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 7)),
+            (std::vector<std::string>{"ssh", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "--", "127.0.0.1"}));
+  const std::string& cmd = argv[7];
   EXPECT_NE(cmd.find("p='/tmp/q v'\\''support'"), std::string::npos) << cmd;
   EXPECT_NE(cmd.find("-worker_id '127.0.0.1:1' -coordinator_broker '127.0.0.1:" + c.PortOf(rpc::kBrokerService) +
                      "' -secret_file \"$d/secret\" -verbose"),
