@@ -234,8 +234,14 @@ TEST_F(DependencyTest, DepfixScriptsPerInstanceDeleteAndRestore) {
   Program p;
   const std::string out = dir_ + "/depfix";
   ProgramRun r = p.Run({"qvcheckcat", "-depfix", "-a", "-db", db_, "-outdir", out}, Env(db_));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Done."), std::string::npos);
+  // The scripts of the instances checked are written; the run fails for the
+  // one that was not.
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 of 3 instances could not be checked: content 1 (localhost:" + std::to_string(dead_port_) +
+                       ")"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
   // The unreachable primary: an ERROR for each catalog, and it is named.
   EXPECT_NE(r.out.find("Could not build orphan line query for content 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Could not check content 1 (localhost:" + std::to_string(dead_port_) + ")"), std::string::npos)
@@ -306,7 +312,8 @@ TEST_F(DependencyTest, DepshowReportsTheRowsPerInstance) {
   Program p;
   const std::string out = dir_ + "/depshow";
   ProgramRun r = p.Run({"qvcheckcat", "-depshow", "-db", db_, "-outdir", out}, Env(db_));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 of 3 instances could not be checked"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Could not check content 1 (localhost:" + std::to_string(dead_port_) + ")"), std::string::npos)
       << r.out;
   const std::string c = "depshow_" + coordinator_.host + "_content-1_" + db_ + ".sh";
