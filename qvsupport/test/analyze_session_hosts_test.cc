@@ -217,9 +217,12 @@ TEST_F(AnalyzeSessionHostsTest, BundleHoldsTheFirstHostsArchiveWhileAStuckHostGi
   EXPECT_FALSE(Contains(out, "logger process")) << out;
   // h2 has three: the stuck parent, its vfork child and session 120's.
   EXPECT_TRUE(Contains(out, "Estimated Duration is 90 seconds")) << out;
-  // h2's segment run refused at the stuck process and left nothing to fetch.
+  // h2's segment run refused at the stuck process and left nothing to fetch:
+  // the run says so, naming the host and the reason.
   EXPECT_TRUE(Contains(out, "OS is reporting pid " + std::to_string(stuck) + " has the following flag set D")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("WARN[^\n]*Failed to Download Tarfile 127\\.0\\.0\\.12:"))) << out;
+  EXPECT_TRUE(Contains(out, "could not be collected on 127.0.0.12: One or more pids are suspected to be stuck in IO "
+                            "wait or Zombied"))
+      << out;
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Created Tarfile (\\S+)"))) << out;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -153,7 +154,9 @@ TEST_F(CatalogBackupHostsTest, ContentZeroRetrievedAndClusterRunningAgain) {
     std::set<std::string> set(entries.begin(), entries.end());
     EXPECT_TRUE(set.count(name + "/global/pg_control")) << role;
     EXPECT_TRUE(set.count(name + "/pg_xact/0000")) << role;
-    EXPECT_TRUE(set.count(name + "/pg_wal/")) << role;
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [&](const std::string& e) { return e.starts_with(name + "/pg_wal/0000"); }))
+        << role;
     EXPECT_TRUE(set.count(name + "/" + pg_class_file)) << role;
     for (const auto& e : entries) EXPECT_TRUE(e.starts_with(name + "/")) << e;
   }

@@ -286,8 +286,12 @@ TEST_F(PrimaryMirrorHostsTest, TableDroppedAfterListing) {
 }
 
 // The segment configuration gains an instance after the tool read its map: a
-// file of that dbid cannot be examined and counts as an inconsistency.
+// file of that dbid that holds data (pm_row's on seg0, its eof raised) cannot
+// be examined and counts as an inconsistency, beside the short files of the
+// primary and the mirror; its empty files (eof 0) hold nothing to lose.
 TEST_F(PrimaryMirrorHostsTest, FileOfUnknownDbidIsAnInconsistency) {
+  Session seg0(Utility(0));
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_row") + " SET eof = 4096");
   Session holder(Coordinator());
   holder.Value("BEGIN");
   holder.Value("LOCK TABLE pm_row, pm_col, pm_held IN ACCESS SHARE MODE");
@@ -300,19 +304,23 @@ TEST_F(PrimaryMirrorHostsTest, FileOfUnknownDbidIsAnInconsistency) {
   holder.Value("ROLLBACK");
   int status = tool.Finish();
   admin.Value("DELETE FROM qv_segment_configuration WHERE dbid = 99");
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_row") + " SET eof = 0");
   std::string out = tool.Output();
   fs::remove(tool.out_path);
   ASSERT_TRUE(retried) << out;
   ASSERT_EQ(status, 1) << out;
   EXPECT_NE(out.find("No instance with dbid 99 in the cluster map for /nonexistent/base/"), std::string::npos) << out;
-  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 2", "Scanned aoco relations: 1",
-                     "Found aoco inconsistencies: 2", "Relations not scanned: 0"});
+  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 3", "Scanned aoco relations: 1",
+                     "Found aoco inconsistencies: 0", "Relations not scanned: 0"});
 }
 
 // A worker lost while the tool holds a table locked for its check: the
 // waiters of that worker are woken with an error, and the run ends through its
 // error path (the tool's transactions end with it, so the lock is released).
 TEST_F(PrimaryMirrorHostsTest, LostWorkerEndsTheRunAndReleasesItsLocks) {
+  // pm_held's file on seg0 records data, so that its check asks the workers.
+  Session seg0(Utility(0));
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_held") + " SET eof = 4096");
   Session holder(Coordinator());
   holder.Value("BEGIN");
   holder.Value("LOCK TABLE pm_held IN ACCESS SHARE MODE");
@@ -339,6 +347,7 @@ TEST_F(PrimaryMirrorHostsTest, LostWorkerEndsTheRunAndReleasesItsLocks) {
     ::kill(tool.pid, SIGKILL);
     tool.Finish();
   }
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_held") + " SET eof = 0");
   out = tool.Output();
   fs::remove(tool.out_path);
   ASSERT_TRUE(ended) << "the tool still waits for its lost worker\n" << out;

@@ -346,7 +346,7 @@ TEST(Launch, TwentyHostsStartAsSixteenAndOneRefillPerEndedWorker) {
           "#!/bin/sh\n"
           "secret=$(cat)\n"
           "[ -n \"$secret\" ] || exit 9\n"
-          "echo \"$5\" >> " + log + "\n",
+          "echo \"$6\" >> " + log + "\n",  // ssh -o LogLevel=ERROR -o BatchMode=yes -- HOST
           0755);
   PathFirst pf(d.path());
   auto& c = coordinator::GetRPCCoordinator();
