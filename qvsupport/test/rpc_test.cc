@@ -534,6 +534,44 @@ TEST(Tasklet, IdleSleepsGrowAndQueuedMessagesAreHandedOutOnceToTheirHost) {
   (void)m->Wait();  // already answered: returns at once
 }
 
+// The halt of a run whose first host (in the service's order) lost its
+// worker: the hosts after it are halted all the same, and the wait ends once
+// they have finished, well within its bound.
+TEST(Tasklet, HaltPassesOverALostHostAndEndsWhenTheOthersFinished) {
+  auto& c = coordinator::GetRPCCoordinator();
+  c.replicate = [](const std::vector<std::string>&) { return qv::Status::OK(); };
+  c.launch = [](const std::vector<std::string>&, const std::string&, std::string*) { return qv::Status::OK(); };
+  auto svc = tasklet::StartTaskletServer();
+  std::thread([] { tasklet::StartWorkers({"127.0.2.1", "127.0.2.2"}); }).detach();
+  for (int i = 0; i < 500 && svc->Hosts().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(svc->Hosts().size(), 2u);
+  svc->WorkerLost("127.0.2.1");
+  svc->Started("127.0.2.2");
+  ASSERT_TRUE(svc->startwg.WaitFor(std::chrono::seconds(5)));
+  // The second host's worker: answers its messages until it is told to halt.
+  bool told_to_halt = false;
+  std::thread worker([&] {
+    for (int i = 0; i < 2000; ++i) {
+      tasklet::Message m = svc->NextFor("127.0.2.2");
+      if (m.Sequence == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      m.Response = tasklet::MSG_ERR_NONE;
+      svc->Returned(m);
+      if (m.Task == tasklet::Halt) {
+        told_to_halt = true;
+        svc->Finished("127.0.2.2");
+        return;
+      }
+    }
+  });
+  qv::Status halted = tasklet::HaltWorkers(std::chrono::seconds(30));
+  worker.join();
+  EXPECT_TRUE(told_to_halt) << "the host after the lost one was never halted";
+  EXPECT_TRUE(halted.ok()) << halted.message();
+}
+
 // ------------------------------------------------------------------ utils
 
 TEST(Utils, ParseHostListKeepsOrderAndReadsALastLineWithoutLineEnd) {
