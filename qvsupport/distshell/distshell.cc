@@ -104,6 +104,17 @@ void DistShell::DumpHostStdout(const std::string& name) {
   }
 }
 
+std::string DistShell::Failures() const {
+  std::string out;
+  for (const auto& h : HOSTS) {
+    if (h.CmdError.ok()) continue;
+    std::string words = utils::LastLine(h.Stdout);
+    if (words.empty()) words = h.CmdError.message();
+    out += (out.empty() ? "" : "; ") + h.Name + ": " + words;
+  }
+  return out;
+}
+
 void DistShell::DumpAllStdoutDebug() {
   for (auto& h : HOSTS) Log()->Debugf("Dumping output for host: %s\n%s\n", h.Name, h.Stdout);
 }

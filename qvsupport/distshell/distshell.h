@@ -30,6 +30,9 @@ class DistShell {
   // Runs every host's command; the error lists the failed hosts.
   qv::Status Execute();
   void DumpHostStdout(const std::string& name);
+  // Every failed host with what failed there, "h2: <its words>; h3: ...":
+  // the last line the command or ssh wrote, else the exit status.
+  std::string Failures() const;
   void DumpAllStdoutDebug();
 };
 

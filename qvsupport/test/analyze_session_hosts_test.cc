@@ -202,7 +202,9 @@ TEST_F(AnalyzeSessionHostsTest, BundleHoldsTheFirstHostsArchiveWhileAStuckHostGi
 
   auto r = AnalyzeSession({"-session", "12", "-a"});
   const std::string& out = r.result.out;
-  ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << out;
+  // The bundle holds what could be had; h2's failed side fails the run.
+  EXPECT_EQ(r.result.exit_code, 1) << out;
+  EXPECT_TRUE(Contains(out, "the session's processes could not be collected on 127.0.0.12: ")) << out;
   EXPECT_TRUE(Contains(out, "Proceed with collection? Yy|Nn (default=Y): y")) << out;
   // Each host listed its own processes under its own pids; the idle one and
   // the processes of no session are left out, titles of sessions whose id
@@ -215,9 +217,12 @@ TEST_F(AnalyzeSessionHostsTest, BundleHoldsTheFirstHostsArchiveWhileAStuckHostGi
   EXPECT_FALSE(Contains(out, "logger process")) << out;
   // h2 has three: the stuck parent, its vfork child and session 120's.
   EXPECT_TRUE(Contains(out, "Estimated Duration is 90 seconds")) << out;
-  // h2's segment run refused at the stuck process and left nothing to fetch.
+  // h2's segment run refused at the stuck process and left nothing to fetch:
+  // the run says so, naming the host and the reason.
   EXPECT_TRUE(Contains(out, "OS is reporting pid " + std::to_string(stuck) + " has the following flag set D")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("WARN[^\n]*Failed to Download Tarfile 127\\.0\\.0\\.12:"))) << out;
+  EXPECT_TRUE(Contains(out, "could not be collected on 127.0.0.12: One or more pids are suspected to be stuck in IO "
+                            "wait or Zombied"))
+      << out;
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Created Tarfile (\\S+)"))) << out;
@@ -256,6 +261,21 @@ TEST_F(AnalyzeSessionHostsTest, BundleHoldsTheFirstHostsArchiveWhileAStuckHostGi
   EXPECT_FALSE(fs::exists(HostNamed("h1").tmp + "/analyze_session_" + h1 + "_con12_" + kStamp + ".tgz"));
   EXPECT_FALSE(fs::exists(HostNamed("h2").tmp + "/analyze_session_" + h2 + "_con12_" + kStamp + ".tgz"));
   EXPECT_FALSE(fs::exists(HostNamed("h2").tmp + "/analyze_session_" + h2 + "_con12_" + kStamp));
+}
+
+// The hosts' side cannot start (the installation's environment script is
+// missing): the run fails naming each host and what its shell said.
+TEST_F(AnalyzeSessionHostsTest, MissingEnvironmentScriptFailsNamingTheHost) {
+  ASSERT_GT(StartOnHost("h1", "postgres: 5432, qvadmin template1 127.0.0.1(40000) con13 seg0 cmd4 SELECT",
+                        kQvhome + "/bin/postgres"),
+            0);
+  const std::string script = kQvhome + "/qorvane_path.sh";
+  fs::rename(script, script + ".away");
+  auto r = AnalyzeSession({"-session", "13", "-a"});
+  fs::rename(script + ".away", script);
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "the session's processes could not be collected on 127.0.0.11: ")) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "qorvane_path.sh: No such file or directory")) << r.result.out;
 }
 
 TEST_F(AnalyzeSessionHostsTest, NoBusyProcessCancelsTheCollection) {

@@ -213,6 +213,48 @@ class DependencyTest : public CatalogToolsTest {
   int dead_port_ = 0;
 };
 
+// Tool runs as an operator meets them: those that must fail, with their exit
+// status and the message that says why, and those that must succeed, with
+// what they print. The last cases run with content 1 unreachable.
+TEST_F(DependencyTest, ToolRunsFailAndSucceedAsTheOperatorSees) {
+  const std::string none = dir_ + "/none";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;  // over Env(db_)
+    bool seg1_down;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"missing database", {"storage_rca_collector", "-db", "nodb_qvsupport", "-t", "pg_class", "-a", "-dir", dir_ + "/r1"},
+       {}, false, 1, "could not connect to database nodb_qvsupport"},
+      {"missing table", {"storage_rca_collector", "-db", db_, "-t", "nosuch", "-a", "-dir", dir_ + "/r2"}, {}, false, 1,
+       "table nosuch does not exist in database " + db_},
+      {"cluster down", {"hostfile", "-coordinator"}, {{"PGPORT", std::to_string(DeadPort())}}, false, 1,
+       "Failed to populate qvdbarray with error"},
+      {"bad log file", {"qvcheckcat", "-split", "-infile", none + ".log", "-outdir", dir_ + "/s1"}, {}, false, 1,
+       "Input file '" + none + ".log' does not exist"},
+      {"bad query file", {"qvstatscheck", "-f", none + ".sql", "-d", db_, "-p", std::to_string(info_.port), "-y"}, {},
+       false, 1, "open " + none + ".sql: No such file or directory"},
+      {"version", {"version"}, {}, false, 0, "version 1.1.0\n"},
+      {"a storage collection", {"storage_rca_collector", "-db", db_, "-t", "pg_class", "-a", "-dir", dir_ + "/r3"}, {},
+       false, 0, "Created Tarfile " + dir_ + "/r3/storage_rca_collection_"},
+      {"every instance checked", {"qvcheckcat", "-depshow", "-db", db_, "-outdir", dir_ + "/d1"}, {}, false, 0,
+       "Output written in directory " + dir_ + "/d1/"},
+      {"an instance not checked", {"qvcheckcat", "-depshow", "-db", db_, "-outdir", dir_ + "/d2"}, {}, true, 1,
+       "1 of 3 instances could not be checked"},
+  };
+  Program p;
+  for (const auto& c : cases) {
+    if (c.seg1_down && dead_port_ == 0) BreakSeg1();
+    auto env = Env(db_);
+    for (const auto& [k, v] : c.env) env[k] = v;
+    ProgramRun r = p.Run(c.args, env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out + r.err, c.text)) << c.name << "\n" << r.out << r.err;
+  }
+}
+
 TEST_F(DependencyTest, DepfixScriptsPerInstanceDeleteAndRestore) {
   BreakSeg1();
   // A large object of another owner: a valid pg_shdepend row whose class is
@@ -234,8 +276,14 @@ TEST_F(DependencyTest, DepfixScriptsPerInstanceDeleteAndRestore) {
   Program p;
   const std::string out = dir_ + "/depfix";
   ProgramRun r = p.Run({"qvcheckcat", "-depfix", "-a", "-db", db_, "-outdir", out}, Env(db_));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Done."), std::string::npos);
+  // The scripts of the instances checked are written; the run fails for the
+  // one that was not.
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 of 3 instances could not be checked: content 1 (localhost:" + std::to_string(dead_port_) +
+                       ")"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
   // The unreachable primary: an ERROR for each catalog, and it is named.
   EXPECT_NE(r.out.find("Could not build orphan line query for content 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Could not check content 1 (localhost:" + std::to_string(dead_port_) + ")"), std::string::npos)
@@ -306,7 +354,8 @@ TEST_F(DependencyTest, DepshowReportsTheRowsPerInstance) {
   Program p;
   const std::string out = dir_ + "/depshow";
   ProgramRun r = p.Run({"qvcheckcat", "-depshow", "-db", db_, "-outdir", out}, Env(db_));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 of 3 instances could not be checked"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Could not check content 1 (localhost:" + std::to_string(dead_port_) + ")"), std::string::npos)
       << r.out;
   const std::string c = "depshow_" + coordinator_.host + "_content-1_" + db_ + ".sh";

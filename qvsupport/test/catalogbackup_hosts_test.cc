@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -124,9 +126,8 @@ TEST_F(CatalogBackupHostsTest, ContentZeroRetrievedAndClusterRunningAgain) {
   EXPECT_TRUE(Contains(out, "Catalog backup complete")) << out;
   EXPECT_TRUE(ClusterRunning());
 
-  // The directories a server of this version lacks are warnings only.
-  EXPECT_TRUE(Contains(out, "Unable to collect file pg_clog")) << out;
-  EXPECT_TRUE(Contains(out, "Unable to collect file pg_xlog")) << out;
+  // The commit log and the WAL under the names this server version gives them.
+  EXPECT_FALSE(Contains(out, "Unable to collect file")) << out;
 
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(wd_)) files.insert(e.path().filename().string());
@@ -152,6 +153,10 @@ TEST_F(CatalogBackupHostsTest, ContentZeroRetrievedAndClusterRunningAgain) {
     auto entries = Listing(wd_ + "/" + name + ".tgz");
     std::set<std::string> set(entries.begin(), entries.end());
     EXPECT_TRUE(set.count(name + "/global/pg_control")) << role;
+    EXPECT_TRUE(set.count(name + "/pg_xact/0000")) << role;
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [&](const std::string& e) { return e.starts_with(name + "/pg_wal/0000"); }))
+        << role;
     EXPECT_TRUE(set.count(name + "/" + pg_class_file)) << role;
     for (const auto& e : entries) EXPECT_TRUE(e.starts_with(name + "/")) << e;
   }
@@ -230,6 +235,70 @@ TEST_F(CatalogBackupHostsTest, FailureAfterTheStopStartsTheClusterAgain) {
                        "Log collect failed on h1 with error MSG_ERR_IO_ERROR (the cluster was started again)"))
       << r.result.out;
   EXPECT_TRUE(ClusterRunning());
+  // Nothing of the run is left: no CSV file, no archive on the mirror's host,
+  // and no word of a log directory that does not exist.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(wd_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"bin"});
+  EXPECT_FALSE(fs::exists(Instance(0, true).datadir + "/catalogBackup-m0-t3.tgz"));
+  EXPECT_FALSE(Contains(r.result.out, "~/qvAdminLogs")) << r.result.out;
+}
+
+// The start command fails after the archives are made: the run fails, says
+// that the cluster is down and how to start it.
+TEST_F(CatalogBackupHostsTest, FailedStartSaysTheClusterIsDown) {
+  std::string bin = wd_ + "/bin";
+  fs::create_directories(bin);
+  { std::ofstream(bin + "/qvstart") << "#!/bin/sh\necho 'qvstart: host h2 is unreachable' >&2\nexit 1\n"; }
+  ::chmod(bin.c_str(), 0755);
+  ::chmod((bin + "/qvstart").c_str(), 0755);
+  auto r = Backup({"-d", "postgres", "-c", "0", "-a", "-wd", wd_, "-ts", "t5"}, "", bin);
+  bool running = ClusterRunning();
+  if (!running) (void)utils::RunCommand({std::string(QV_SOURCE_DIR) + "/testbed/qvcluster", "start", "--dir", kClusterDir});
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(Contains(r.result.out, "the cluster is down")) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "start it with \"qvstart -a\"")) << r.result.out;
+  EXPECT_FALSE(Contains(r.result.out, "~/qvAdminLogs")) << r.result.out;
+}
+
+// A backup restored into a scratch copy of the primary's data directory
+// (everything but the backed-up parts taken from the instance) starts: the
+// archive holds the commit log and the WAL the catalog files need.
+TEST_F(CatalogBackupHostsTest, RestoredBackupStarts) {
+  auto r = Backup({"-d", "postgres", "-c", "0", "-a", "-r", "-wd", wd_, "-ts", "t4"});
+  ASSERT_TRUE(r.status.ok()) << r.result.out;
+  const std::string scratch = wd_ + "/scratch";
+  const std::string data = Instance(0, false).datadir;
+  auto sh = [](const std::string& cmd) { return utils::RunCommand({"/bin/sh", "-c", cmd}); };
+  auto made = sh("set -e; mkdir -m 0700 '" + scratch + "'; cd '" + data + "'; "
+                 "tar cf - --exclude=./global --exclude=./pg_xact --exclude=./pg_wal --exclude=./postmaster.pid "
+                 "--exclude='./catalogBackup-*' . | tar xf - -C '" + scratch + "'; "
+                 "tar xzf '" + wd_ + "/catalogBackup-p0-t4.tgz' -C '" + scratch + "' --strip-components=1; "
+                 "chown -R qvadmin: '" + scratch + "'");
+  ASSERT_TRUE(made.status.ok()) << made.result.out;
+  ASSERT_TRUE(fs::exists(scratch + "/pg_wal")) << "the archive holds no WAL";
+  ASSERT_TRUE(fs::exists(scratch + "/pg_xact")) << "the archive holds no commit log";
+  int port = 0;
+  {
+    auto p = sh("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'");
+    port = std::atoi(p.result.out.c_str());
+  }
+  std::vector<std::string> pgctl = qvsupport_test::AsQvadmin(
+      {}, {"/usr/lib/postgresql/15/bin/pg_ctl", "start", "-D", scratch, "-w", "-t", "60", "-l", scratch + "/start.log",
+           "-o", "-p " + std::to_string(port) + " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + scratch +
+                     " -c archive_mode=off"});
+  auto started = utils::RunCommand(pgctl);
+  std::string log;
+  {
+    std::ifstream in(scratch + "/start.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    log = ss.str();
+  }
+  (void)utils::RunCommand(qvsupport_test::AsQvadmin(
+      {}, {"/usr/lib/postgresql/15/bin/pg_ctl", "stop", "-D", scratch, "-m", "immediate", "-w", "-t", "60"}));
+  EXPECT_TRUE(started.status.ok()) << started.result.out << "\n" << log;
 }
 
 }  // namespace

@@ -58,13 +58,14 @@ TEST_F(CheckupHostsTest, FourVerdictLinesInOrder) {
 }
 
 // A host whose sysctl fails answers GetSystemInfo with a partial result: the
-// run says so, prints no check line, halts the workers and ends with 0.
+// run names the host, gives every check the verdict NOT CHECKED, halts the
+// workers and fails.
 TEST_F(CheckupHostsTest, FailingSysctlOnOneHost) {
   ASSERT_TRUE(HostExec("h2", {"mount", "--bind", "/bin/false", "/usr/sbin/sysctl"}).ok());
   auto r = Checkup();
   qv::Status undo = HostExec("h2", {"umount", "/usr/sbin/sysctl"});
   ASSERT_TRUE(undo.ok()) << undo.message();
-  ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << r.result.out;
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
   const std::string& out = r.result.out;
   std::string h2;  // the facts are keyed by the address the worker runs under
   auto hosts = qvtestbed::Hosts();  // a named result: the range must outlive the loop
@@ -75,7 +76,13 @@ TEST_F(CheckupHostsTest, FailingSysctlOnOneHost) {
   EXPECT_NE(out.find("Healthcheck failed: [" + h2 + "] GetSystemInfo error response: MSG_ERR_SYSINFO"),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("\tKernel Memory Settings"), std::string::npos) << out;
+  for (const char* name : {"Kernel Memory Settings", "System Memory", "Database Memory Settings",
+                           "Resource Queue Memory"}) {
+    EXPECT_NE(out.find(qv::Sprintf("\t%-30s....NOT CHECKED\n", std::string(name))), std::string::npos) << name << "\n"
+                                                                                                     << out;
+  }
+  EXPECT_NE(out.find("Tool qvcheckup Failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << "escape codes in a pipe\n" << out;
 }
 
 }  // namespace

@@ -178,6 +178,29 @@ TEST_F(TestbedTest, HostfileToolPrintsTheHostLists) {
   }
 }
 
+// libpq's own PGSSLMODE chooses TLS when SSLMODE is not set: a mode that
+// checks the server's certificate against a root that is not there fails
+// (the connection did try TLS), and plain "require" connects.
+TEST_F(TestbedTest, PgsslmodeChoosesTls) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{{"SSLMODE", std::nullopt}, {"PGSSLMODE", "verify-ca"}, {"PGSSLROOTCERT", "/nonexistent/root.crt"}}, 1,
+       "root certificate file \"/nonexistent/root.crt\" does not exist"},
+      {{{"SSLMODE", std::nullopt}, {"PGSSLMODE", "require"}}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto env = ProxyEnv();
+    for (const auto& [k, v] : c.env) env[k] = v;
+    Program p;
+    ProgramRun r = p.Run({"hostfile", "-coordinator"}, env);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.text)) << r.out;
+  }
+}
+
 TEST_F(TestbedTest, SettingsOfEachReachableInstance) {
   for (const auto& t : info_.instances) {
     if (t.mirror) continue;  // mirrors admit no connections

@@ -252,6 +252,27 @@ TEST_F(LogCollectorHostsTest, BundleHoldsCatalogOutputsListingAndEachHostsSpan) 
   EXPECT_TRUE(fs::exists(bundle));
 }
 
+// An instance without a log directory costs its server logs only: its host's
+// archive is still made, with the instance's other files, and the run ends 0.
+TEST_F(LogCollectorHostsTest, InstanceWithoutALogDirectory) {
+  const qvtestbed::Instance* seg = nullptr;
+  for (const auto& i : cluster_.instances) {
+    if (i.content == 0 && !i.mirror) seg = &i;
+  }
+  ASSERT_NE(seg, nullptr);
+  fs::rename(seg->datadir + "/log", seg->datadir + "/log.away");
+  std::string dir = OutDir("nolog");
+  auto r = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-nolog", "-dir", dir, "-a"});
+  fs::rename(seg->datadir + "/log.away", seg->datadir + "/log");
+  ASSERT_TRUE(r.status.ok()) << r.result.out;
+  EXPECT_NE(r.result.out.find("No logs of content 0 collected"), std::string::npos) << r.result.out;
+  std::vector<Entry> top;
+  auto hosts = Unpack(dir + "/qv_log_collection_e2e-nolog.tgz", "e2e-nolog", &top);
+  ASSERT_EQ(hosts.count(seg->hostname), 1u) << Names(top);
+  EXPECT_TRUE(HasSuffix(hosts[seg->hostname], seg->datadir + "/pg_hba.conf")) << Names(hosts[seg->hostname]);
+  EXPECT_NE(r.result.out.find("\tHost: " + seg->hostname + " Segment: 0 (p)"), std::string::npos) << r.result.out;
+}
+
 TEST_F(LogCollectorHostsTest, BadStampAndPathsAreRefusedBeforeAnyWorkerStarts) {
   std::string dir = OutDir("refused");
   auto r = Collect({"-timestamp", "../x", "-dir", dir, "-a"});
@@ -292,18 +313,19 @@ TEST_F(LogCollectorHostsTest, OfflineModeNeedsVersion72) {
   std::string path = "PATH=" + stubs + ":" + std::string(QV_BINARY_DIR) + "/qvpkg/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   std::string cdd = "COORDINATOR_DATA_DIRECTORY=" + Coordinator().datadir;
   std::string dir = OutDir("offline");
-  // Unattended, the offline question is answered "n": nothing is collected.
-  auto no = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-offno", "-dir", dir, "-a"},
-                    {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.2.0"});
-  EXPECT_TRUE(no.status.ok()) << no.result.out;
-  EXPECT_NE(no.result.out.find("using offline mode? Yy|Nn (default=N): n\n"), std::string::npos) << no.result.out;
+  // Declined, nothing is collected, and that is a failure.
+  auto no = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-offno", "-dir", dir},
+                    {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.2.0"}, "n\n");
+  EXPECT_EQ(no.result.exit_code, 1) << no.result.out;
+  EXPECT_NE(no.result.out.find("offline mode was not chosen, so nothing was collected"), std::string::npos)
+      << no.result.out;
   EXPECT_EQ(no.result.out.find("Getting segment information in offline mode"), std::string::npos) << no.result.out;
   EXPECT_FALSE(fs::exists(dir + "/qv_log_collection_e2e-offno.tgz"));
-  // Answered "y", the collection goes on offline.
-  auto ok = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-off", "-dir", dir},
-                    {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.2.0"}, "y\ny\ny\n");
+  // -a answers every question yes: the collection goes on offline.
+  auto ok = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-off", "-dir", dir, "-a"},
+                    {path, cdd, "PGPORT=1", "QVTB_QV_VERSION=7.2.0"});
   ASSERT_TRUE(ok.status.ok()) << ok.result.out;
-  EXPECT_NE(ok.result.out.find("using offline mode? Yy|Nn (default=N): "), std::string::npos) << ok.result.out;
+  EXPECT_NE(ok.result.out.find("using offline mode? Yy|Nn (default=N): y\n"), std::string::npos) << ok.result.out;
   EXPECT_NE(ok.result.out.find("Getting segment information in offline mode"), std::string::npos);
   std::vector<Entry> top;
   auto hosts = Unpack(dir + "/qv_log_collection_e2e-off.tgz", "e2e-off", &top);
@@ -408,9 +430,15 @@ TEST_F(LogCollectorHostsTest, ZZAHostThatIsDownLeavesABundleOfTheOthers) {
   auto back = utils::RunCommand({qvhosts, "start", "--dir", qvtestbed::HostsDir(), "--hosts", "3"},
                                 utils::CommandOptions{std::nullopt, true, false});
   EXPECT_TRUE(back.status.ok()) << back.result.out;
-  ASSERT_TRUE(r.status.ok()) << r.result.out;
+  // The bundle of the others is made; the run fails naming the host and
+  // what ssh said, and its summary does not list h2 as collected.
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
   EXPECT_NE(r.result.out.find("WARN: Host h2 cannot be reached"), std::string::npos) << r.result.out;
   EXPECT_NE(r.result.out.find("WARN: Failed to Download Tarfile h2:"), std::string::npos) << r.result.out;
+  EXPECT_NE(r.result.out.find("lacks the logs of h2: Host key verification failed."), std::string::npos)
+      << r.result.out;
+  EXPECT_EQ(r.result.out.find("\tHost: h2 "), std::string::npos) << r.result.out;
+  EXPECT_EQ(r.result.out.find("OUTPUT:"), std::string::npos) << r.result.out;
   std::vector<Entry> top;
   auto hosts = Unpack(dir + "/qv_log_collection_e2e-down.tgz", "e2e-down", &top);
   EXPECT_EQ(hosts.count("h1"), 1u) << Names(top);

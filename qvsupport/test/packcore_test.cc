@@ -93,6 +93,18 @@ TEST_F(PackcoreTest, GdbModePacksCoreBinaryLibrariesAndScript) {
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(Contains(again.out, "already exists... Delete it? Yy|Nn (default=N): ")) << again.out;
   EXPECT_FALSE(fs::exists(dir_ / archive));
+
+  // Two runs in a row (in one second, as like as not) give two bundles: the
+  // second never replaces the first, and says what it wrote.
+  std::vector<std::string> written;
+  for (const std::string& name : {archive, "packcore-" + core_ + "_2.tar.gz"}) {
+    fs::remove_all(dir_ / ("packcore-" + core_));
+    auto run = Pack({"packcore", "-cmd", "collect", "-core", core_, "-a"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "Packcore generated:\n\t" + name + "\n")) << run.out;
+    written.push_back(name);
+  }
+  for (const auto& name : written) EXPECT_TRUE(Contains(Listing(name), folder + core_)) << name;
 }
 
 TEST_F(PackcoreTest, LddModeWhenGdbCannotBeFound) {

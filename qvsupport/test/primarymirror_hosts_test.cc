@@ -19,11 +19,15 @@
 #include <thread>
 
 #include "hosts_cluster.h"
+#include "program_runner.h"
 #include "qv/sprintf.h"
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
 
 namespace {
+
+using qvsupport_test::Background;
+using qvsupport_test::StartBackground;
 
 namespace fs = std::filesystem;
 
@@ -86,69 +90,8 @@ class PrimaryMirrorHostsTest : public qvsupport_test::HostsClusterTest {
 
   // The tool in the background, its output in a file, for cases that act
   // while it runs.
-  struct Background {
-    int pid = -1;
-    std::string out_path;
-
-    std::string Output() const {
-      std::ifstream f(out_path);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return ss.str();
-    }
-    int Count(const std::string& text) const {
-      std::string out = Output();
-      int n = 0;
-      for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-      return n;
-    }
-    // Waits (generously) until the output holds `text` `times` times; false
-    // when the tool ended first.
-    bool WaitFor(const std::string& text, int times = 1) {
-      for (int i = 0; i < 3000; ++i) {
-        if (Count(text) >= times) return true;
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-          pid = -1;
-          return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      return false;
-    }
-    // Waits up to `seconds` for the tool to end; false when it still runs.
-    bool EndsWithin(int seconds, int* status) {
-      for (int i = 0; i < seconds * 10; ++i) {
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) {
-          pid = -1;
-          *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      return false;
-    }
-    int Finish() {
-      int st = 0;
-      if (pid > 0 && ::waitpid(pid, &st, 0) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      return -1;
-    }
-  };
-
   static Background Start(const std::vector<std::string>& args) {
-    Background b;
-    b.out_path = std::string(QV_RUN_DIR) + "/primarymirror_" + std::to_string(::getpid()) + ".out";
-    int fd = ::open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0);
-    auto pid = utils::Spawn(Argv(args), fd);
-    ::close(fd);
-    EXPECT_TRUE(pid.ok()) << pid.status().message();
-    if (pid.ok()) b.pid = *pid;
-    return b;
+    return StartBackground(Argv(args), std::string(QV_RUN_DIR) + "/primarymirror_" + std::to_string(::getpid()) + ".out");
   }
 
   static const qvtestbed::Instance& Seg(int content, bool mirror) {
@@ -228,7 +171,8 @@ TEST_F(PrimaryMirrorHostsTest, RaisedEofOnSeg0CountsPrimaryAndMirror) {
   auto [status, out] = Run({"-d", "postgres"});
   seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + row + " SET eof = 0");
   seg0.Value("UPDATE pg_aoseg.pg_aocsseg_" + col + " SET eof = 0");
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Tool primarymirror_lengths Failed\nfound 4 inconsistencies"), std::string::npos) << out;
   ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 2", "Scanned aoco relations: 1",
                      "Found aoco inconsistencies: 2"});
   const std::string relfilenode = Session(Utility(0)).Value("SELECT pg_relation_filepath('pm_row')");
@@ -240,21 +184,36 @@ TEST_F(PrimaryMirrorHostsTest, RaisedEofOnSeg0CountsPrimaryAndMirror) {
   }
 }
 
-// A segment file missing on one mirror cannot be examined there: one
-// inconsistency, with the worker's reply named.
-TEST_F(PrimaryMirrorHostsTest, MissingMirrorFileIsAnInconsistency) {
+// A segment file missing on one mirror: where the catalog records eof 0 it
+// holds nothing to lose (no extent file exists before the first row), so it
+// is no inconsistency; where it records data, the file cannot be examined
+// there and counts, beside the primary's short file.
+TEST_F(PrimaryMirrorHostsTest, MissingMirrorFileCountsOnlyWhereTheCatalogHasData) {
   const auto& mirror = Seg(1, true);
+  const std::string row = Oid("pm_row");
   const std::string relpath = Session(Utility(1)).Value("SELECT pg_relation_filepath('pm_row')");
   const fs::path file = fs::path(mirror.datadir) / (relpath + ".1");
   const fs::path away = file.string() + ".away";
-  ASSERT_TRUE(fs::exists(file)) << file;
-  fs::rename(file, away);
-  auto [status, out] = Run({"-d", "postgres"});
-  fs::rename(away, file);
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("Stat file failed: {Task:StatFiles"), std::string::npos) << out;
-  EXPECT_NE(out.find(qv::Sprintf("Dbid:%d Relpath:", mirror.dbid)), std::string::npos) << out;
-  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 1", "Found aoco inconsistencies: 0"});
+  struct Case {
+    const char* eof;
+    int status;
+    std::string inconsistencies;
+    bool stat_failed;
+  } cases[] = {{"0", 0, "Found ao inconsistencies: 0", false}, {"4096", 1, "Found ao inconsistencies: 2", true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    Session seg1(Utility(1));
+    seg1.Value(std::string("UPDATE pg_aoseg.pg_aoseg_") + row + " SET eof = " + c.eof);
+    fs::rename(file, away);
+    auto [status, out] = Run({"-d", "postgres"});
+    fs::rename(away, file);
+    seg1.Value("UPDATE pg_aoseg.pg_aoseg_" + row + " SET eof = 0");
+    EXPECT_EQ(status, c.status) << c.eof << "\n" << out;
+    ExpectReport(out, {"Scanned ao relations: 2", c.inconsistencies, "Found aoco inconsistencies: 0"});
+    EXPECT_EQ(out.find("Stat file failed: {Task:StatFiles") != std::string::npos, c.stat_failed) << c.eof << "\n"
+                                                                                                 << out;
+    if (c.stat_failed) EXPECT_NE(out.find(qv::Sprintf("Dbid:%d Relpath:", mirror.dbid)), std::string::npos) << out;
+  }
 }
 
 // Tables of a second tablespace: their files are found in each instance's
@@ -282,7 +241,7 @@ TEST_F(PrimaryMirrorHostsTest, TablespaceMirrorFileShortIsReported) {
   auto [status, out] = Run({"-d", "pm_spaced"});
   seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + row + " SET eof = 0");
   fs::resize_file(primary_file, 0);
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(status, 1) << out;
   ExpectReport(out, {"Scanned ao relations: 1", "Found ao inconsistencies: 1", "Found aoco inconsistencies: 0"});
   const auto& mirror = Seg(0, true);
   std::string line = qv::Sprintf("Data size mismatch: %s/%s host: %s dbid: %d expected size: 100 actual size: 0",
@@ -297,7 +256,8 @@ TEST_F(PrimaryMirrorHostsTest, TableLockedThroughEveryAttempt) {
   holder.Value("LOCK TABLE pm_held IN ACCESS SHARE MODE");
   auto [status, out] = Run({"-d", "postgres", "-max-lock-attempts", "2"});
   holder.Value("ROLLBACK");
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("1 relations could not be locked and were not scanned"), std::string::npos) << out;
   ExpectReport(out, {"Could not lock relation: " + Oid("pm_held"), "Found relations in catalog: 3",
                      "Scanned ao relations: 1", "Scanned aoco relations: 1", "Relations not scanned: 1",
                      "Relations not found: 0 "});
@@ -326,8 +286,12 @@ TEST_F(PrimaryMirrorHostsTest, TableDroppedAfterListing) {
 }
 
 // The segment configuration gains an instance after the tool read its map: a
-// file of that dbid cannot be examined and counts as an inconsistency.
+// file of that dbid that holds data (pm_row's on seg0, its eof raised) cannot
+// be examined and counts as an inconsistency, beside the short files of the
+// primary and the mirror; its empty files (eof 0) hold nothing to lose.
 TEST_F(PrimaryMirrorHostsTest, FileOfUnknownDbidIsAnInconsistency) {
+  Session seg0(Utility(0));
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_row") + " SET eof = 4096");
   Session holder(Coordinator());
   holder.Value("BEGIN");
   holder.Value("LOCK TABLE pm_row, pm_col, pm_held IN ACCESS SHARE MODE");
@@ -340,19 +304,23 @@ TEST_F(PrimaryMirrorHostsTest, FileOfUnknownDbidIsAnInconsistency) {
   holder.Value("ROLLBACK");
   int status = tool.Finish();
   admin.Value("DELETE FROM qv_segment_configuration WHERE dbid = 99");
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_row") + " SET eof = 0");
   std::string out = tool.Output();
   fs::remove(tool.out_path);
   ASSERT_TRUE(retried) << out;
-  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(status, 1) << out;
   EXPECT_NE(out.find("No instance with dbid 99 in the cluster map for /nonexistent/base/"), std::string::npos) << out;
-  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 2", "Scanned aoco relations: 1",
-                     "Found aoco inconsistencies: 2", "Relations not scanned: 0"});
+  ExpectReport(out, {"Scanned ao relations: 2", "Found ao inconsistencies: 3", "Scanned aoco relations: 1",
+                     "Found aoco inconsistencies: 0", "Relations not scanned: 0"});
 }
 
 // A worker lost while the tool holds a table locked for its check: the
 // waiters of that worker are woken with an error, and the run ends through its
 // error path (the tool's transactions end with it, so the lock is released).
 TEST_F(PrimaryMirrorHostsTest, LostWorkerEndsTheRunAndReleasesItsLocks) {
+  // pm_held's file on seg0 records data, so that its check asks the workers.
+  Session seg0(Utility(0));
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_held") + " SET eof = 4096");
   Session holder(Coordinator());
   holder.Value("BEGIN");
   holder.Value("LOCK TABLE pm_held IN ACCESS SHARE MODE");
@@ -379,6 +347,7 @@ TEST_F(PrimaryMirrorHostsTest, LostWorkerEndsTheRunAndReleasesItsLocks) {
     ::kill(tool.pid, SIGKILL);
     tool.Finish();
   }
+  seg0.Value("UPDATE pg_aoseg.pg_aoseg_" + Oid("pm_held") + " SET eof = 0");
   out = tool.Output();
   fs::remove(tool.out_path);
   ASSERT_TRUE(ended) << "the tool still waits for its lost worker\n" << out;

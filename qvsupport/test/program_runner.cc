@@ -1,12 +1,16 @@
 #include "program_runner.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
@@ -41,13 +45,15 @@ ProgramRun Program::RunWrapped(const std::vector<std::string>& wrapper, const st
   std::vector<std::string> argv = wrapper;
   argv.push_back("env");
   if (!cwd.empty()) argv.push_back("--chdir=" + cwd);
+  // env takes its options (-u) only before the first assignment.
   for (const auto& [k, v] : env) {
-    if (v) {
-      argv.push_back(k + "=" + *v);
-    } else {
+    if (!v) {
       argv.push_back("-u");
       argv.push_back(k);
     }
+  }
+  for (const auto& [k, v] : env) {
+    if (v) argv.push_back(k + "=" + *v);
   }
   argv.push_back(path_);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -75,5 +81,65 @@ std::string Program::Read(const std::string& path) {
 }
 
 std::string Sh(const std::string& cmd) { return qvtestbed::RunShell(cmd).output; }
+
+std::string Background::Output() const {
+  std::ifstream f(out_path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int Background::Count(const std::string& text) const {
+  std::string out = Output();
+  int n = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+bool Background::WaitFor(const std::string& text, int times) {
+  for (int i = 0; i < 3000; ++i) {
+    if (Count(text) >= times) return true;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool Background::EndsWithin(int seconds, int* status) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      pid = -1;
+      *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+int Background::Finish() {
+  int st = 0;
+  if (pid > 0 && ::waitpid(pid, &st, 0) == pid) {
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return -1;
+}
+
+Background StartBackground(const std::vector<std::string>& argv, const std::string& out_path) {
+  Background b;
+  b.out_path = out_path;
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return b;
+  auto pid = utils::Spawn(argv, fd);
+  ::close(fd);
+  if (pid.ok()) b.pid = *pid;
+  return b;
+}
 
 }  // namespace qvsupport_test

@@ -52,4 +52,22 @@ class Program {
   std::string dir_, name_, path_;
 };
 
+// A program run in the background, its standard output and error going to
+// `out_path`.
+struct Background {
+  int pid = -1;
+  std::string out_path;
+
+  std::string Output() const;
+  int Count(const std::string& text) const;
+  // Waits (generously) until the output holds `text` `times` times; false
+  // when the program ended first.
+  bool WaitFor(const std::string& text, int times = 1);
+  // Waits up to `seconds` for the program to end; false when it still runs.
+  bool EndsWithin(int seconds, int* status);
+  // Waits for the end; the exit status (-1 when killed).
+  int Finish();
+};
+Background StartBackground(const std::vector<std::string>& argv, const std::string& out_path);
+
 }  // namespace qvsupport_test

@@ -1,16 +1,24 @@
 // The qvsupport program as its users meet it: exit statuses, help texts,
 // console lines and the run's log files under /tmp.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "program_runner.h"
 
 namespace qvsupport_test {
 namespace {
 
-const std::string kRed = "\x1b[31m", kCyan = "\x1b[36m", kReset = "\x1b[0m";
+const std::string kRed = "\x1b[31m", kReset = "\x1b[0m";
 
 // Every run writes the same lines to the start-up context's log file and the
 // tool's (one file when both names fall in the same millisecond).
@@ -79,9 +87,10 @@ TEST(ProgramTest, UnknownOptionIsRejectedWithHelpAndTwoErrorLines) {
   EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n");
   EXPECT_EQ(r.out.rfind("\nUSAGE:\n    " + p.name() + " hostfile [ -all | -coordinator | -segs ] [ -short ]\n", 0), 0u)
       << r.out;
+  // Through a pipe: no colour codes.
   const std::string errors =
-      kRed + "ERROR: Parsing command line arguments failed: flag provided but not defined: -bogus\n" + kReset + kRed +
-      "ERROR: Try 'qvsupport -help'\n" + kReset;
+      "ERROR: Parsing command line arguments failed: flag provided but not defined: -bogus\n"
+      "ERROR: Try 'qvsupport -help'\n";
   ASSERT_GE(r.out.size(), errors.size());
   EXPECT_EQ(r.out.substr(r.out.size() - errors.size()), errors);
   ExpectLogFiles(p,
@@ -110,7 +119,7 @@ TEST(ProgramTest, FailingToolExitsOneAndVerboseShowsDebugLines) {
   ProgramRun r = quiet.Run({"hostfile", "-segs"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(Contains(r.out, "DEBUG"));
-  EXPECT_TRUE(Contains(r.out, kRed + "ERROR: Tool hostfile Failed\nFailed to populate qvdbarray with error: ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "ERROR: Tool hostfile Failed\nFailed to populate qvdbarray with error: ")) << r.out;
   for (const std::string& f : quiet.LogFiles()) {
     std::string log = Program::Read(f);
     EXPECT_EQ(log.rfind("ERROR: Tool hostfile Failed\nFailed to populate qvdbarray with error: ", 0), 0u) << log;
@@ -119,7 +128,7 @@ TEST(ProgramTest, FailingToolExitsOneAndVerboseShowsDebugLines) {
   Program loud;
   ProgramRun v = loud.Run({"hostfile", "-segs", "-verbose"}, env);
   EXPECT_EQ(v.status, 1);
-  EXPECT_TRUE(Contains(v.out, kCyan + "DEBUG: coordinator=false segs=true all=false short=false\n" + kReset)) << v.out;
+  EXPECT_TRUE(Contains(v.out, "DEBUG: coordinator=false segs=true all=false short=false\n")) << v.out;
   auto files = loud.LogFiles();
   ASSERT_FALSE(files.empty());
   // The tool's own log file (the newest) has the DEBUG lines from the start.
@@ -135,9 +144,91 @@ TEST(ProgramTest, LogFileThatCannotBeCreatedEndsEveryRun) {
   Program p(std::string(230, 'x'));
   ProgramRun r = p.Run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind(kRed + "FATAL: Unable to create log file /tmp/" + p.name() + ".", 0), 0u) << r.out;
-  EXPECT_TRUE(Contains(r.out, ": File name too long\n" + kReset)) << r.out;
+  EXPECT_EQ(r.out.rfind("FATAL: Unable to create log file /tmp/" + p.name() + ".", 0), 0u) << r.out;
+  EXPECT_TRUE(Contains(r.out, ": File name too long\n")) << r.out;
   EXPECT_FALSE(Contains(r.out, "USAGE:"));
+}
+
+// Colour and cursor codes reach a terminal that shows them, never a pipe or
+// a dumb terminal (the program runs under `script`, which gives it one).
+TEST(ProgramTest, ColourOnlyOnATerminalThatShowsIt) {
+  Program p;
+  struct Case {
+    const char* name;
+    bool terminal;
+    const char* term;
+    bool colour;
+  } cases[] = {{"pipe", false, "xterm", false}, {"terminal", true, "xterm", true}, {"dumb terminal", true, "dumb", false}};
+  for (const auto& c : cases) {
+    std::string out;
+    if (c.terminal) {
+      ProgramRun r = p.RunWrapped({"bash", "-c", "exec script -qec \"$(printf '%q ' \"$@\")\" /dev/null", "bash"},
+                                  {"hostfile", "-bogus"},
+                                  {{"TERM", c.term}});
+      out = r.out;
+    } else {
+      out = p.Run({"hostfile", "-bogus"}, {{"TERM", c.term}}).out;
+    }
+    EXPECT_TRUE(Contains(out, "ERROR: Try 'qvsupport -help'")) << c.name << "\n" << out;
+    EXPECT_EQ(Contains(out, kRed + "ERROR: Try 'qvsupport -help'"), c.colour) << c.name << "\n" << out;
+    if (!c.colour) EXPECT_FALSE(Contains(out, "\x1b[")) << c.name << "\n" << out;
+  }
+}
+
+// A multi-host tool whose first port is taken (another coordinator holds
+// it) and whose host cannot be reached: gRPC's own error tree stays in the
+// DEBUG log, and the failure names the host with ssh's own words.
+TEST(ProgramTest, PortTakenAndHostUnreachableSayWhatHappened) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(50000);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Taken already (by another run on this machine) is as good.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ::listen(fd, 1);
+  Program p;
+  std::string hostfile = std::string(QV_BINARY_DIR) + "/unreachable_hosts_" + std::to_string(::getpid());
+  std::ofstream(hostfile) << "nosuch.invalid\n";
+  ProgramRun r = p.Run({"testtasklet", "-hostfile", hostfile});
+  ::close(fd);
+  std::remove(hostfile.c_str());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string all = r.out + r.err;
+  EXPECT_TRUE(Contains(all, "nosuch.invalid")) << all;
+  EXPECT_TRUE(Contains(all, "Could not resolve hostname nosuch.invalid")) << all;
+  for (const char* noise : {"created_time", "UNKNOWN:", "OUTPUT:", "ERROR:exit status"}) {
+    EXPECT_FALSE(Contains(all, noise)) << noise << "\n" << all;
+  }
+}
+
+// Every option README's synopsis gives a tool is in that tool's -help.
+TEST(ProgramTest, HelpListsTheOptionsReadmeGives) {
+  std::string readme = Program::Read(std::string(QV_SOURCE_DIR) + "/README.md");
+  size_t start = readme.find("### qvsupport\n");
+  ASSERT_NE(start, std::string::npos);
+  std::string section = readme.substr(start, readme.find("\n\n", readme.find("qvsupport <tool> -help", start)) - start);
+  static const std::regex line(R"(\n    (?:qvsupport ([a-z_]+)| {26})( [^\n]*))");
+  static const std::regex option(R"((^|[\s\[(|])(-[a-z][-a-z_]*)(?=[\s\]),|]|$))");
+  std::map<std::string, std::set<std::string>> want;
+  std::string tool;
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), line); it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].matched) tool = (*it)[1];
+    std::string rest = (*it)[2];
+    rest = rest.substr(0, rest.find('#'));
+    for (auto o = std::sregex_iterator(rest.begin(), rest.end(), option); o != std::sregex_iterator(); ++o) {
+      if ((*o)[2] != "-help") want[tool].insert((*o)[2]);
+    }
+  }
+  ASSERT_GE(want.size(), 10u);
+  Program p;
+  for (const auto& [name, options] : want) {
+    ProgramRun r = p.Run({name, "-help"});
+    for (const auto& o : options) {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|[\\s\\[(|])" + o + "(?=[\\s\\]),=|]|$)")))
+          << name << " -help does not list " << o << "\n" << r.out;
+    }
+  }
 }
 
 }  // namespace

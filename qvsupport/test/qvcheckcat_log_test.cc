@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <map>
 
@@ -138,9 +139,11 @@ TEST_F(LogTest, SplitCutsSectionsChecksAndSummaries) {
       want[g + "summary_report"] = "=====\nCompleted 1 test(s)\nFound no catalog issue\n";
     }
     EXPECT_EQ(ReadTree(work_ + "/out"), want);
-    // The summary before any section lands in the working directory.
-    EXPECT_EQ(Program::Read(work_ + "/summary_report"),
-              std::string(errorsOnly ? "" : "=====\nCompleted 0 test(s)\nFound 1 catalog issue(s)\n") + "stray summary line\n");
+    // The summary before any section belongs to no database: it is never
+    // written outside the output directory.
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(work_)) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, std::set<std::string>{"out"});
   }
 }
 
@@ -177,7 +180,10 @@ TEST_F(LogTest, SplitRefusesNamesThatAreNotOneFileName) {
 
 TEST_F(LogTest, FrontChoosesTheActionAndChecksInputAndOutput) {
   std::string log = WriteLog("c.log", L("20240101:10:00:00", "nothing"));
-  std::string overlong = WriteLog("long.log", "first\n" + std::string(70000, 'x') + "\n");
+  // A section with a check is written before the read fails.
+  std::string overlong = WriteLog("long.log", "Connected as user 'u' to database 'db', port '1'\n" +
+                                                  L("20240101:10:00:00", "Performing test 'acl'") + "first\n" +
+                                                  std::string(70000, 'x') + "\n");
   fs::create_directory(work_ + "/taken");
   struct Case {
     std::vector<std::string> args;
@@ -197,7 +203,7 @@ TEST_F(LogTest, FrontChoosesTheActionAndChecksInputAndOutput) {
       // A line beyond the reader's 64 KiB is a read failure, not a cut line.
       {{"-split", "-infile", overlong, "-outdir", "o5"}, 1, "token too long"},
       // The repair actions ask first; no answer is no.
-      {{"-pgclass_extra", "-infile", log, "-outdir", "o3"}, 1, "Canceling pgclass_extra do to user request"},
+      {{"-pgclass_extra", "-infile", log, "-outdir", "o3"}, 1, "Canceling pgclass_extra due to user request"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -211,6 +217,7 @@ TEST_F(LogTest, FrontChoosesTheActionAndChecksInputAndOutput) {
   }
   EXPECT_FALSE(fs::exists(work_ + "/o2"));
   EXPECT_FALSE(fs::exists(work_ + "/o3"));
+  EXPECT_FALSE(fs::exists(work_ + "/o5")) << "a failed split leaves its partial output";
   // The prompt says yes: the action runs.
   ProgramRun yes = Run({"-pgclass_extra", "-infile", log, "-outdir", "o4"}, "yes\n");
   EXPECT_EQ(yes.status, 0) << yes.out;
@@ -300,6 +307,35 @@ TEST_F(LogTest, PgclassExtraWritesOneDropScriptPerInstance) {
   EXPECT_EQ(n.status, 0) << n.out;
   EXPECT_NE(n.out.find("Nothing to dump for database 'hr'"), std::string::npos) << n.out;
   EXPECT_FALSE(fs::exists(work_ + "/nothing"));
+
+  // The database is all of the name before the time stamp, dashes and all;
+  // a directory whose name holds no time stamp is refused.
+  struct Case {
+    std::string dir, want_db;  // empty want_db: refused
+  } cases[] = {{"sales-2024-20240101:10:00:00", "sales-2024"},
+               {"a-b-c-20240101:10:00:00", "a-b-c"},
+               {"sales-2024", ""},
+               {"sales", ""}};
+  int k = 0;
+  for (const auto& c : cases) {
+    std::string dir = dir_ + "/split/" + c.dir;
+    fs::create_directories(dir);
+    std::ofstream(dir + "/summary_report") << Finding("16384", "public.t1", mx, " seg0 (sdw1:40000)");
+    std::string out = "named" + std::to_string(k++);
+    ProgramRun r = Run({"-pgclass_extra", "-a", "-indir", dir, "-outdir", out});
+    if (c.want_db.empty()) {
+      EXPECT_EQ(r.status, 1) << c.dir << "\n" << r.out;
+      EXPECT_NE(r.out.find("cannot tell the database from the directory name \"" + c.dir + "\""), std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::exists(work_ + "/" + out)) << c.dir;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << c.dir << "\n" << r.out;
+    EXPECT_EQ(ReadTree(work_ + "/" + out),
+              (Tree{{c.dir + "/seg0.sh",
+                     Script("sdw1", 40000, c.want_db, "DROP TABLE IF EXISTS \"public\".\"t1\" CASCADE;\n")}}))
+        << c.dir;
+  }
 }
 
 }  // namespace

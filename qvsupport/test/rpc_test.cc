@@ -295,10 +295,11 @@ TEST(Launch, StartCommandQuotesItsValuesAndTakesTheSecretOnStandardInput) {
   auto argv = c.launchArgv("127.0.0.1:1");
   g.VerboseEnabled = false;
   context::SetGlobalContext(g);
-  ASSERT_EQ(argv.size(), 7u);
-  EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 6)),
-            (std::vector<std::string>{"ssh", "-q", "-o", "BatchMode=yes", "--", "127.0.0.1"}));
-  const std::string& cmd = argv[6];
+  ASSERT_EQ(argv.size(), 8u);
+  // Quiet but for ssh's own errors, which a failed launch reports.
+  EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 7)),
+            (std::vector<std::string>{"ssh", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "--", "127.0.0.1"}));
+  const std::string& cmd = argv[7];
   EXPECT_NE(cmd.find("p='/tmp/q v'\\''support'"), std::string::npos) << cmd;
   EXPECT_NE(cmd.find("-worker_id '127.0.0.1:1' -coordinator_broker '127.0.0.1:" + c.PortOf(rpc::kBrokerService) +
                      "' -secret_file \"$d/secret\" -verbose"),
@@ -345,7 +346,7 @@ TEST(Launch, TwentyHostsStartAsSixteenAndOneRefillPerEndedWorker) {
           "#!/bin/sh\n"
           "secret=$(cat)\n"
           "[ -n \"$secret\" ] || exit 9\n"
-          "echo \"$5\" >> " + log + "\n",
+          "echo \"$6\" >> " + log + "\n",  // ssh -o LogLevel=ERROR -o BatchMode=yes -- HOST
           0755);
   PathFirst pf(d.path());
   auto& c = coordinator::GetRPCCoordinator();
@@ -531,6 +532,44 @@ TEST(Tasklet, IdleSleepsGrowAndQueuedMessagesAreHandedOutOnceToTheirHost) {
   replier.join();
   EXPECT_EQ(m->Response, tasklet::MSG_ERR_NONE);
   (void)m->Wait();  // already answered: returns at once
+}
+
+// The halt of a run whose first host (in the service's order) lost its
+// worker: the hosts after it are halted all the same, and the wait ends once
+// they have finished, well within its bound.
+TEST(Tasklet, HaltPassesOverALostHostAndEndsWhenTheOthersFinished) {
+  auto& c = coordinator::GetRPCCoordinator();
+  c.replicate = [](const std::vector<std::string>&) { return qv::Status::OK(); };
+  c.launch = [](const std::vector<std::string>&, const std::string&, std::string*) { return qv::Status::OK(); };
+  auto svc = tasklet::StartTaskletServer();
+  std::thread([] { tasklet::StartWorkers({"127.0.2.1", "127.0.2.2"}); }).detach();
+  for (int i = 0; i < 500 && svc->Hosts().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(svc->Hosts().size(), 2u);
+  svc->WorkerLost("127.0.2.1");
+  svc->Started("127.0.2.2");
+  ASSERT_TRUE(svc->startwg.WaitFor(std::chrono::seconds(5)));
+  // The second host's worker: answers its messages until it is told to halt.
+  bool told_to_halt = false;
+  std::thread worker([&] {
+    for (int i = 0; i < 2000; ++i) {
+      tasklet::Message m = svc->NextFor("127.0.2.2");
+      if (m.Sequence == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      m.Response = tasklet::MSG_ERR_NONE;
+      svc->Returned(m);
+      if (m.Task == tasklet::Halt) {
+        told_to_halt = true;
+        svc->Finished("127.0.2.2");
+        return;
+      }
+    }
+  });
+  qv::Status halted = tasklet::HaltWorkers(std::chrono::seconds(30));
+  worker.join();
+  EXPECT_TRUE(told_to_halt) << "the host after the lost one was never halted";
+  EXPECT_TRUE(halted.ok()) << halted.message();
 }
 
 // ------------------------------------------------------------------ utils

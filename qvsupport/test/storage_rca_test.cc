@@ -128,16 +128,35 @@ TEST_F(StorageRca, DumpsPerAccessMethodAndInstance) {
   EXPECT_EQ(header.rfind("segment_id|segno|column_num|physical_segno|", 0), 0u) << header;
   EXPECT_EQ(row.rfind("0|1|0|1|", 0), 0u) << row;
   fs::remove_all(out_);
-  // Row storage; a content that does not exist is skipped with a warning, -1 silently.
+  // Row storage; -1 names the coordinator, which is always collected.
   ProgramRun run;
-  auto aor = Collect({"-t", "aor_t", "-c", "7,-1"}, &run);
+  auto aor = Collect({"-t", "aor_t", "-c", "-1"}, &run);
   std::string aor_oid = Oid("aor_t");
   EXPECT_TRUE(aor.count(c + "_" + aor_oid + "_pg_aoseg.out")) << aor.size();
   EXPECT_TRUE(aor.count(c + "_" + aor_oid + "_pg_aoseg_inv.out"));
   for (const auto& name : aor) EXPECT_EQ(name.rfind("./coordinator/", 0), 0u) << name;
-  EXPECT_TRUE(Contains(run.out + run.err, "Content ID 7 not found... Skipping")) << run.out;
   EXPECT_FALSE(Contains(run.out + run.err, "Content ID -1 not found"));
   EXPECT_TRUE(Contains(run.out, "\nProceed with collection? Yy|Nn (default=Y): y\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Created Tarfile " + (out_ / "storage_rca_collection_T1.tgz").string() + "\n"))
+      << run.out;
+}
+
+// Two runs with one time stamp (as two runs in one second have): the second
+// archive gets a name of its own, and both say what they wrote.
+TEST_F(StorageRca, SecondRunOfTheSameStampKeepsTheFirstArchive) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    ProgramRun r = program_.Run({"storage_rca_collector", "-db", "postgres", "-t", "heap_t", "-a", "-timestamp", "T4",
+                                 "-free-space", "0.001", "-dir", out_.string()},
+                                Env());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    names.push_back(i == 0 ? "storage_rca_collection_T4.tgz" : "storage_rca_collection_T4_2.tgz");
+    EXPECT_TRUE(Contains(r.out, "Created Tarfile " + (out_ / names.back()).string() + "\n")) << r.out;
+  }
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(out_)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, std::set<std::string>(names.begin(), names.end()));
+  for (const auto& n : names) EXPECT_FALSE(Sh("tar tzf " + (out_ / n).string()).empty()) << n;
 }
 
 TEST_F(StorageRca, Refusals) {
@@ -151,13 +170,19 @@ TEST_F(StorageRca, Refusals) {
       {{"-db", "postgres"}, "table name is required"},
       {{"-db", "postgres", "-t", "heap_t", "-free-space", "101"}, "-free-space must be between 0 and 100"},
       {{"-db", "postgres", "-t", "heap_t", "-timestamp", "../x"}, "-timestamp \"../x\" may hold only letters, digits, \"_\" and \"-\""},
+      // A subject that does not exist: nothing to collect, so no archive.
+      {{"-db", "postgres", "-t", "nosuch", "-a"}, "table nosuch does not exist in database postgres"},
+      {{"-db", "nodb", "-t", "heap_t", "-a"}, "could not connect to database nodb"},
+      {{"-db", "postgres", "-t", "heap_t", "-c", "7", "-a"}, "no primary has content ID 7"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"storage_rca_collector"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-dir", out_.string()});
     ProgramRun r = program_.Run(args, Env());
-    EXPECT_NE(r.status, 0) << c.text;
+    EXPECT_EQ(r.status, 1) << c.text << "\n" << r.out << r.err;
     EXPECT_TRUE(Contains(r.out + r.err, c.text)) << c.text << "\n" << r.out << r.err;
+    EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_)) << c.text << ": the run left files behind";
   }
   ProgramRun usage = program_.Run({"storage_rca_collector", "-t", "heap_t"}, Env());
   EXPECT_TRUE(Contains(usage.out, "USAGE:\n    " + program_.name() + " storage_rca_collector -db database -t table"))

@@ -4,6 +4,7 @@
 // in the data directories while the cluster is stopped.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -83,6 +84,9 @@ class TableCollectHostsTest : public ::testing::Test {
 
   // The tool as qvadmin; `input` is its standard input.
   utils::CommandRun Collect(const std::vector<std::string>& args, const std::string& input = "") {
+    return utils::RunCommand(CollectArgv(args), utils::CommandOptions{input, true, false});
+  }
+  static std::vector<std::string> CollectArgv(const std::vector<std::string>& args) {
     std::vector<std::string> env = {"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres"};
     for (auto& e : qvtestbed::ClusterCommandsEnv(kClusterDir, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin")) {
@@ -90,8 +94,7 @@ class TableCollectHostsTest : public ::testing::Test {
     }
     std::vector<std::string> command = {QVSUPPORT_BIN, "tablecollect"};
     command.insert(command.end(), args.begin(), args.end());
-    auto argv = AsQvadmin(env, command);
-    return utils::RunCommand(argv, utils::CommandOptions{input, true, false});
+    return AsQvadmin(env, command);
   }
 
   static std::string Query(const std::string& sql) {
@@ -269,6 +272,50 @@ TEST_F(TableCollectHostsTest, FailureAfterTheStopStartsTheClusterAgain) {
   EXPECT_FALSE(r.status.ok()) << r.result.out;
   EXPECT_TRUE(Contains(r.result.out, "Problems retrieving file")) << r.result.out;
   EXPECT_TRUE(Contains(r.result.out, "(the cluster was started again)")) << r.result.out;
+  ExpectRunning();
+}
+
+// A host lost once the cluster is stopped (h2 ends, its worker with it, and
+// the cluster cannot be started without it): the run ends within a bound,
+// names the host, says that the cluster is down and how to start it, and
+// leaves none of its archives behind.
+TEST_F(TableCollectHostsTest, HostLostAfterTheStopEndsTheRun) {
+  auto hosts = qvtestbed::Hosts();
+  ASSERT_TRUE(hosts.ok()) << hosts.status().message();
+  pid_t h2 = 0;
+  for (const auto& h : *hosts) {
+    if (h.name == "h2") h2 = h.sshd_pid;
+  }
+  ASSERT_GT(h2, 0);
+  Background tool = StartBackground(CollectArgv({"-d", "postgres", "-s", "public", "-t", "heap_t", "-c", "0,1", "-a",
+                                                 "-r", "-ts", "T7", "-wd", kOut.string()}),
+                                    (kBase / "lost.out").string());
+  ASSERT_GT(tool.pid, 0);
+  bool stopping = tool.WaitFor("Stopping QVDB");
+  if (stopping) ::kill(h2, SIGKILL);
+  int status = 0;
+  bool ended = tool.EndsWithin(240, &status);
+  if (!ended) {
+    ::kill(tool.pid, SIGKILL);
+    tool.Finish();
+  }
+  std::string out = tool.Output();
+  // The hosts and the cluster back for the next cases.
+  std::string again = Sh(std::string(QV_SOURCE_DIR) + "/testbed/qvhosts start --dir " + qvtestbed::HostsDir() + " 2>&1 && " + QV_SOURCE_DIR +
+                         "/testbed/qvcluster start --dir " + kClusterDir + " 2>&1");
+  ASSERT_TRUE(stopping) << out;
+  ASSERT_TRUE(ended) << "the tool still waits for its lost host\n" << out;
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_TRUE(Contains(out, "the worker on host h2 was lost")) << out;
+  EXPECT_TRUE(Contains(out, "the cluster is down")) << out;
+  EXPECT_TRUE(Contains(out, "start it with \"qvstart -a\"")) << out;
+  EXPECT_FALSE(Contains(out, "~/qvAdminLogs")) << out;
+  for (int content : {0, 1}) {
+    for (const auto& i : Instances(content)) {
+      if (i.hostname == "h1") EXPECT_FALSE(fs::exists(i.datadir + "/" + Archive(i, "T7") + ".tgz")) << i.dbid;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(kOut));
   ExpectRunning();
 }
 

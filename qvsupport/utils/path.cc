@@ -1,5 +1,6 @@
 #include "qvsupport/utils/path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,22 @@ std::string CleanPath(const std::string& p) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+qv::Result<std::string> ClaimNewFile(const std::string& stem, const std::string& ext,
+                                     const std::function<bool(const std::string& stem)>& taken) {
+  for (int n = 1; n <= 9999; ++n) {
+    std::string candidate = n == 1 ? stem : stem + "_" + std::to_string(n);
+    if (taken && taken(candidate)) continue;
+    std::string path = candidate + ext;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return qv::Errorf("create %s: %s", path, std::string(std::strerror(errno)));
+  }
+  return qv::Errorf("no free name for %s%s", stem, ext);
 }
 
 }  // namespace utils

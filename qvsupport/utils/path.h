@@ -3,6 +3,7 @@
 // completes with the usual system directories.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ qv::Status SetupBinaries(const std::vector<std::string*>& names);
 // Lexical clean-up of a path: repeated slashes, "." and ".." resolved, no
 // trailing slash (except "/"); "" becomes ".".
 std::string CleanPath(const std::string& p);
+
+// Claims a new file for an archive that must never replace an earlier one:
+// creates stem + ext exclusively (mode 0600), else stem + "_2" + ext, "_3",
+// ..., and returns the path created. A candidate is passed over too when
+// `taken` says its stem is in use (a working directory of that name, say).
+qv::Result<std::string> ClaimNewFile(const std::string& stem, const std::string& ext,
+                                     const std::function<bool(const std::string& stem)>& taken = nullptr);
 
 // The value of an environment variable, "" when unset.
 std::string Getenv(const char* name);

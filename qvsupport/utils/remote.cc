@@ -88,11 +88,26 @@ qv::Status ExecuteArgv(const std::vector<std::string>& argv, std::string* out) {
   Mlog()->Debugln("Executed: %v", line);
   Mlog()->Debugln("Output  : %v", *out);
   if (!r.status.ok()) {
-    qv::Status e = qv::Errorf("OUTPUT:%s ERROR:%s", *out, r.status);
+    // What the program said is the error; the exit status follows it.
+    std::string said = LastLine(*out);
+    qv::Status e = said.empty() ? qv::Errorf("%s: %s", argv[0], r.status) : qv::Errorf("%s (%s)", said, r.status);
     Mlog()->Debugln("Error   : %v", e);
     return e;
   }
   return qv::Status::OK();
+}
+
+std::string LastLine(const std::string& s) {
+  std::string last;
+  for (const auto& line : SplitList(s, '\n')) {
+    std::string t = StripString(line);
+    if (!t.empty()) last = t;
+  }
+  return last;
+}
+
+std::vector<std::string> SshArgv(const std::string& ssh, const std::string& host, const std::string& command) {
+  return {ssh, "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "--", host, command};
 }
 
 qv::Status ExecuteCommand(const std::string& line, std::string* out) {
@@ -122,7 +137,7 @@ void ExecuteRemoteCommandsPar(const std::string& remote, const std::vector<std::
       (*errs)[i] = s;
       continue;
     }
-    cmds.push_back({cmd::ssh, "-q", "-o", "BatchMode=yes", "--", hosts[i], remote});
+    cmds.push_back(SshArgv(cmd::ssh, hosts[i], remote));
     idx.push_back(i);
   }
   std::vector<qv::Status> e;

@@ -17,6 +17,9 @@ namespace utils {
 
 // Trailing line ends removed, then white space at both ends.
 std::string StripString(const std::string& s);
+// The last line of `s` that is not blank, stripped: what a failed program
+// said last (ssh's own error, say); empty when there is none.
+std::string LastLine(const std::string& s);
 
 // The file's non-blank lines in order, duplicates kept; the last line counts
 // with or without a line end.
@@ -33,6 +36,10 @@ qv::Status CheckHostName(const std::string& host);
 qv::Status ExecuteCommand(const std::string& line, std::string* out);
 // The same for a prepared argument list.
 qv::Status ExecuteArgv(const std::vector<std::string>& argv, std::string* out);
+// The words that run `command` on `host` through `ssh` in batch mode, quiet
+// but for ssh's own errors (which name the host and the port), so that a
+// failure can say what ssh said.
+std::vector<std::string> SshArgv(const std::string& ssh, const std::string& host, const std::string& command);
 // One task per argument list; returns when all have ended.
 void ExecuteCommandsPar(const std::vector<std::vector<std::string>>& cmds, std::vector<qv::Status>* errs,
                         std::vector<std::string>* outs);

@@ -6,7 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <grpc/support/log.h>
+
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <regex>
 
@@ -207,8 +210,16 @@ grpc::Status RPCLoggerService::LogMessage(grpc::ServerContext* ctx, const rpc::L
 
 namespace {
 
+// gRPC's own log lines (a port in use gives a kilobyte-long error tree) go
+// to the DEBUG log; what an operator reads is the tool's own message.
+void GrpcLogToDebug(gpr_log_func_args* args) {
+  Mlog()->Debugln("grpc: %s", std::string(args->message ? args->message : ""));
+}
+
 // Listens on the first free port from the moving lower end of the range.
 std::unique_ptr<grpc::Server> newListener(grpc::Service* srv, int* port_out) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { gpr_set_log_function(GrpcLogToDebug); });
   std::lock_guard lk(range_mu);
   auto& r = portRange();
   for (int port = r.low; port <= r.high; ++port) {
@@ -474,7 +485,7 @@ std::string RPCCoordinator::commandForWorker(const std::string& id, const std::s
 }
 
 std::vector<std::string> RPCCoordinator::launchArgv(const std::string& id) {
-  return {"ssh", "-q", "-o", "BatchMode=yes", "--", rpc::AddressForWorker(id), commandForWorker(id)};
+  return utils::SshArgv("ssh", rpc::AddressForWorker(id), commandForWorker(id));
 }
 
 qv::Status RPCCoordinator::launchWorker(const std::string& id) {

@@ -1,11 +1,14 @@
 #include "qvsupport/framework/dbutil/dbutil.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "qv/sprintf.h"
+#include "qvsupport/context/context.h"
 #include "qvsupport/framework/mlogger/mlogger.h"
 #include "qvsupport/utils/exec.h"
 #include "qvsupport/utils/path.h"
@@ -28,6 +31,11 @@ std::shared_ptr<DB> db_conn;
 
 }  // namespace
 
+std::string SslMode() {
+  std::string v = utils::Getenv("SSLMODE");
+  return v.empty() ? EnvOr("PGSSLMODE", "disable") : v;
+}
+
 Options GetDefaultPGOptions() {
   std::string user = utils::Getenv("USER");
   return Options{
@@ -35,7 +43,7 @@ Options GetDefaultPGOptions() {
       {"host", EnvOr("PGHOST", "localhost")},
       {"port", EnvOr("PGPORT", "5432")},
       {"dbname", EnvOr("PGDATABASE", user)},
-      {"sslmode", EnvOr("SSLMODE", "disable")},
+      {"sslmode", SslMode()},
   };
 }
 
@@ -80,7 +88,7 @@ qv::Result<std::shared_ptr<DB>> ConnectToSegmentDB(const std::string& dbname, co
       {"host", host},
       {"port", port},
       {"dbname", dbname},
-      {"sslmode", EnvOr("SSLMODE", "disable")},
+      {"sslmode", SslMode()},
   };
   return QVDBConnectWithOptions(o, true);
 }
@@ -88,7 +96,7 @@ qv::Result<std::shared_ptr<DB>> ConnectToSegmentDB(const std::string& dbname, co
 void ConnectToDB(const std::string& dbname) {
   // Opening does not connect, so a failure here is a broken option set; the
   // connection itself is tried by the first query.
-  auto db = DB::Open(Options{{"sslmode", "disable"}, {"dbname", dbname}});
+  auto db = DB::Open(Options{{"sslmode", SslMode()}, {"dbname", dbname}});
   if (!db) mlogger::Mlog()->Fatalln("Error connecting to postgres: %v", std::string("out of memory"));
   std::lock_guard lk(db_conn_mu);
   db_conn = db;
@@ -146,5 +154,25 @@ qv::Status RunAdminProgram(const std::string& name, const std::string& arg) {
 
 qv::Status StartQVDB() { return RunAdminProgram("qvstart", "-a"); }
 qv::Status StopQVDB() { return RunAdminProgram("qvstop", "-af"); }
+
+std::string LogHint() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    std::string dir = std::string(home) + "/qvAdminLogs";
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "the log files in " + dir;
+  }
+  return "the log file " + context::LOGFILE;
+}
+
+qv::Status StartAgainAfter(const qv::Status& failure) {
+  mlogger::Mlog()->Infoln("Starting QVDB again after the failure");
+  qv::Status st = StartQVDB();
+  if (st.ok()) return qv::WrapWithMessage(failure, failure.message() + " (the cluster was started again)");
+  mlogger::Mlog()->Errorf("Error starting QVDB, please review %s\n%v\n", LogHint(), st);
+  return qv::WrapWithMessage(
+      failure, qv::Sprintf("%s (the cluster is down: starting it again failed: %s; start it with \"%s\")",
+                           failure.message(), st.message(), std::string(kStartCommand)));
+}
 
 }  // namespace dbutil

@@ -19,9 +19,13 @@ namespace dbutil {
 // role (a client may then reach one instance directly).
 inline constexpr const char* kUtilityOptions = "-c qv_role=utility";
 
+// The TLS mode of every connection: $SSLMODE, else libpq's own $PGSSLMODE,
+// else "disable".
+std::string SslMode();
+
 // user = $PGUSER else $USER; host = $PGHOST else "localhost"; port = $PGPORT
-// else "5432"; dbname = $PGDATABASE else $USER; sslmode = $SSLMODE else
-// "disable". A variable set to the empty text counts as unset.
+// else "5432"; dbname = $PGDATABASE else $USER; sslmode = SslMode(). A
+// variable set to the empty text counts as unset.
 Options GetDefaultPGOptions();
 
 // The options as the DEBUG line shows them ("map[k:v ...]", password hidden).
@@ -38,8 +42,8 @@ qv::Result<std::shared_ptr<DB>> QVDBConnectWithOptions(const Options& opts, bool
 qv::Result<std::shared_ptr<DB>> ConnectToSegmentDB(const std::string& dbname, const std::string& host,
                                                    const std::string& port);
 
-// Opens the package-wide handle (sslmode=disable and `dbname`; host, port and
-// user from libpq's own environment). A failure ends the program.
+// Opens the package-wide handle (SslMode() and `dbname`; host, port and user
+// from libpq's own environment). A failure ends the program.
 void ConnectToDB(const std::string& dbname);
 std::shared_ptr<DB> DBConn();
 
@@ -66,5 +70,19 @@ qv::Status DumpQueryResultsToCSV(const std::shared_ptr<DB>& db, const std::strin
 // "qvstart -a" and "qvstop -af", found through $PATH, waited for.
 qv::Status StartQVDB();
 qv::Status StopQVDB();
+
+// The command that starts the cluster, as an operator types it.
+inline constexpr const char* kStartCommand = "qvstart -a";
+
+// Where an operator reads what went wrong with a stop or start: the
+// cluster's log directory ($HOME/qvAdminLogs) when it exists, else this
+// run's own log file. Never names a directory that is not there.
+std::string LogHint();
+
+// For a run that stopped the cluster and then failed with `failure`: starts
+// the cluster again and returns `failure` with what became of the cluster,
+// either "(the cluster was started again)" or that the cluster is down, why
+// the start failed and the command that starts it. Never returns OK.
+qv::Status StartAgainAfter(const qv::Status& failure);
 
 }  // namespace dbutil

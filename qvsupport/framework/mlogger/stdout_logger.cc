@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include "qv/sprintf.h"
 
@@ -77,8 +78,14 @@ void StdoutLogger::Output(unsigned level, std::string_view text) {
   WriteAll(fd_, buf_);
 }
 
+bool ColourWanted(int fd) {
+  if (::isatty(fd) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 std::shared_ptr<StdoutLogger> NewStdoutLogger(unsigned a, unsigned b, bool use_colour) {
-  return std::make_shared<StdoutLogger>(a, b, use_colour);
+  return std::make_shared<StdoutLogger>(a, b, use_colour && ColourWanted(1));
 }
 
 }  // namespace mlogger

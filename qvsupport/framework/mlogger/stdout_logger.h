@@ -35,7 +35,12 @@ class StdoutLogger : public Logger {
   std::string buf_;     // line buffer, reused for every line
 };
 
-// A console target with the window [a, b]; colour when `use_colour`.
+// Whether colour and cursor codes may go to `fd`: only a terminal whose TERM
+// is set and is not "dumb" gets them; pipes, files and dumb terminals never.
+bool ColourWanted(int fd);
+
+// A console target with the window [a, b]; colour when `use_colour` and the
+// console is a terminal that shows colour (ColourWanted(1)).
 std::shared_ptr<StdoutLogger> NewStdoutLogger(unsigned a, unsigned b, bool use_colour);
 
 }  // namespace mlogger

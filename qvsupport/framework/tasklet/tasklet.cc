@@ -334,6 +334,10 @@ void WaitGroup::Wait() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return n_ <= 0; });
 }
+bool WaitGroup::WaitFor(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return n_ <= 0; });
+}
 int WaitGroup::Count() {
   std::lock_guard lk(mu_);
   return n_;
@@ -513,6 +517,50 @@ void TaskletService::WorkerLost(const std::string& host) {
   for (int i = 0; i < unstarted; ++i) startwg.Done();
   for (int i = 0; i < unfinished; ++i) finishwg.Done();
   for (auto& wg : woken) wg->Done();
+}
+
+std::vector<std::string> TaskletService::Unfinished() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& h : Hostlist) {
+    auto w = workers_.find(h);
+    if (w != workers_.end() && w->second > 0 && finished_[h] < w->second) out.push_back(h);
+  }
+  return out;
+}
+
+qv::Status QueueAndWait(const std::vector<Message*>& msgs) {
+  qv::Status first;
+  std::vector<Message*> queued;
+  for (auto* m : msgs) {
+    if (qv::Status q = m->Queue(); !q.ok()) {
+      if (first.ok()) first = q;
+    } else {
+      queued.push_back(m);
+    }
+  }
+  for (auto* m : queued) {
+    if (qv::Status w = m->Wait(); !w.ok() && first.ok()) first = w;
+  }
+  return first;
+}
+
+qv::Status HaltWorkers(std::chrono::milliseconds bound) {
+  auto s = Service();
+  if (!s || s->Hosts().empty()) return qv::Status::OK();
+  QV_ASSIGN_OR_RETURN(std::vector<Message> msgs, MsgPackAll(Halt, std::monostate{}));
+  std::vector<Message*> queued;
+  for (auto& m : msgs) {
+    if (m.Queue().ok()) queued.push_back(&m);
+  }
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (auto* m : queued) (void)m->Wait();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (s->finishwg.WaitFor(std::max(left, std::chrono::milliseconds(0)))) return qv::Status::OK();
+  std::string hosts;
+  for (const auto& h : s->Unfinished()) hosts += (hosts.empty() ? "" : ", ") + h;
+  return qv::Errorf("the workers on %s did not finish within %d seconds", hosts,
+                    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
 }
 
 std::vector<std::string> TaskletService::Hosts() {
@@ -758,6 +806,25 @@ std::pair<Message, qv::Status> doFilepathGlob(Message m) {
   return {std::move(m), qv::Status::OK()};
 }
 
+std::pair<Message, qv::Status> doRemoveFiles(Message m) {
+  auto v = m.UnpackArg(1);
+  if (!v.ok() || !std::holds_alternative<StringList>(*v)) {
+    return Fail(std::move(m), MSG_ERR_ARGS, qv::NewError("StringList type assertion failed"));
+  }
+  for (const auto& path : std::get<StringList>(*v)) {
+    if (path.empty() || path[0] != '/') {
+      return Fail(std::move(m), MSG_ERR_ARGS, qv::Errorf("RemoveFiles: %s is not an absolute path", path));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      qv::Status e = qv::Errorf("remove %s: %s", path, std::strerror(errno));
+      Mlog()->Errorf("%s", e);
+      return Fail(std::move(m), MSG_ERR_IO_ERROR, e);
+    }
+    Mlog()->Debugf("Removed %s", path);
+  }
+  return {std::move(m), qv::Status::OK()};
+}
+
 }  // namespace
 
 const std::vector<Tasklet>& TASKS() {
@@ -771,6 +838,7 @@ const std::vector<Tasklet>& TASKS() {
       {CollectFiles, "CollectFiles", doCollectFiles, 1, 2},
       {StatFiles, "StatFiles", doStatFiles, 1, 7},
       {FilepathGlob, "FilepathGlob", doFilepathGlob, 1, 6},
+      {RemoveFiles, "RemoveFiles", doRemoveFiles, 1, -1},
   };
   return t;
 }

@@ -4,6 +4,7 @@
 // returns the reply.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -39,7 +40,10 @@ enum MsgErr : int {
 const std::map<int, std::string>& MsgErrors();
 
 enum TaskNum : int { Sleep = 0, Halt = 1, GetTime = 2, ReturnError = 3, GetSystemInfo = 4, GetGucInfo = 5,
-                     CollectFiles = 6, StatFiles = 7, FilepathGlob = 8 };
+                     CollectFiles = 6, StatFiles = 7, FilepathGlob = 8, RemoveFiles = 9 };
+// RemoveFiles takes a StringList of absolute paths and unlinks each; a path
+// that is already gone is no failure. Tools use it to take back the archives
+// of a run that failed.
 
 struct CollectList {
   std::vector<std::string> FileList;
@@ -123,6 +127,8 @@ class WaitGroup {
   void Add(int n);
   void Done();
   void Wait();
+  // Wait for at most `d`; true when the count reached zero.
+  bool WaitFor(std::chrono::milliseconds d);
   int Count();
 
  private:
@@ -151,6 +157,9 @@ class TaskletService final : public rpc::TaskletService::Service {
   void WorkerLost(const std::string& host);
 
   std::vector<std::string> Hosts();  // a copy of Hostlist
+  // Hosts of the run whose workers have neither reported that they finished
+  // nor been lost.
+  std::vector<std::string> Unfinished();
   std::vector<std::string> Hostlist;
   WaitGroup startwg, finishwg;
 
@@ -178,6 +187,22 @@ std::shared_ptr<TaskletService> Service();
 void StartWorkers(std::vector<std::string> hosts);
 qv::Result<Message> MsgPack(int task, ArgRecord args, const std::string& host);
 qv::Result<std::vector<Message>> MsgPackAll(int task, const ArgRecord& args);
+
+// Queues every message (a host whose worker was lost fails its own messages
+// only, never the others') and waits for those queued; returns the first
+// queue or wait failure, which names its host. The service keeps a pointer
+// to each queued message until its reply is in, so none may move earlier.
+qv::Status QueueAndWait(const std::vector<Message*>& msgs);
+
+// How long HaltWorkers waits for the workers to finish: longer than a lost
+// worker takes to miss its heartbeats.
+inline constexpr std::chrono::seconds kHaltBound{90};
+
+// Ends the run's workers: a Halt message to every host (a host whose worker
+// was lost is passed over, never the hosts after it), then waits until each
+// worker has finished or was lost, for at most `bound`. An error names the
+// hosts whose workers did not finish in time; the caller goes on to end.
+qv::Status HaltWorkers(std::chrono::milliseconds bound = kHaltBound);
 
 // Worker side: the routine of "TASKLET_RUNNER".
 void StartTaskletClient(worker::RPCTask& task, context::Context ctx);

@@ -150,6 +150,7 @@ qv::Status ensureReplicated(const std::vector<std::string>& hosts) {
 qv::Status downloadCollection(const std::vector<std::string>& hosts) {
   State& s = S();
   utils::FreeSpaceWatch watch(3000, s.coordinatorDir, s.freeSpace);
+  std::string missed;  // "host: what failed" of each archive not fetched
   for (const auto& host : hosts) {
     // The exact name this run's segment made, never a pattern: other runs'
     // archives stay where they are.
@@ -163,7 +164,7 @@ qv::Status downloadCollection(const std::vector<std::string>& hosts) {
       rr.status = qv::Errorf("open %s: %s", local, std::string(std::strerror(errno)));
     } else {
       rr = utils::RunRacingWatch(
-          {s.ssh, "-q", "-o", "BatchMode=yes", "--", host, "cat -- " + utils::ShellQuote(remote)}, fd, watch);
+          utils::SshArgv(s.ssh, host, "cat -- " + utils::ShellQuote(remote)), fd, watch);
       ::close(fd);
     }
     if (rr.lowSpace) {
@@ -175,11 +176,13 @@ qv::Status downloadCollection(const std::vector<std::string>& hosts) {
     if (!rr.status.ok()) {
       if (fd >= 0) ::unlink(local.c_str());
       s.log->Warnf("Failed to Download Tarfile %s:\n%s\n%s\n", source, rr.errText, rr.status.message());
+      std::string why = utils::LastLine(rr.errText);
+      missed += (missed.empty() ? "" : "; ") + host + ": " + (why.empty() ? rr.status.message() : why);
       continue;
     }
     std::string out;
     qv::Status rs = utils::ExecuteArgv(
-        {s.ssh, "-q", "-o", "BatchMode=yes", "--", host, "rm -f -- " + utils::ShellQuote(remote)}, &out);
+        utils::SshArgv(s.ssh, host, "rm -f -- " + utils::ShellQuote(remote)), &out);
     if (!rs.ok()) s.log->Warnf("Could not delete remote tar file %s:\n%s\n%s\n", remote, out, rs.message());
   }
   oscollector::FreeSpaceThreshold = s.freeSpace;
@@ -187,6 +190,7 @@ qv::Status downloadCollection(const std::vector<std::string>& hosts) {
   if (!c.status.ok()) return qv::Errorf("could not bundle up collection: %s", c.status.message());
   (void)::chmod(c.path.c_str(), 0600);
   s.log->Infof("Created Tarfile %s\n", c.path);
+  if (!missed.empty()) return qv::Errorf("the archive %s lacks the processes of %s", c.path, missed);
   return qv::Status::OK();
 }
 
@@ -208,8 +212,8 @@ void Args(context::Context& ctx) {
 void Help() {
   std::string t = utils::FillIndexed(
       "\nUSAGE:\n"
-      "    %[1]s analyze_session [ -session SESSION_ID ] [ -coordinator-dir DIRECTORY ]\n"
-      "        [ -segment-dir DIRECTORY ]\n\n"
+      "    %[1]s analyze_session -session SESSION_ID [ -coordinator-dir DIRECTORY ]\n"
+      "        [ -segment-dir DIRECTORY ] [ -free-space N ] [ -hostfile FILE ] [ -a ]\n\n"
       "DESCRIPTION:\n"
       "    Given QVDB session id analyze_session will look for non-idle qvdb processes\n"
       "    and collect diagnostic information.  The information collected will be used\n"
@@ -217,10 +221,11 @@ void Help() {
       "    The most common use case for this tool is when a QVDB query process\n"
       "    appears hung.\n\n"
       "OPTIONS:\n"
-      "    -session          QVDB session id which is referenced in pg_stat_activity\n"
+      "    -session          QVDB session id which is referenced in pg_stat_activity (required)\n"
       "    -coordinator-dir  Working directory for coordinator process\n"
       "    -segment-dir      Working directory for segment processes\n"
       "    -free-space       default=10  free space threshold which will abort data collection if reached\n"
+      "    -hostfile         Collect only from the hosts listed in this file\n"
       "    -a                Answer yes to all prompts\n\n"
       "EXAMPLES:\n"
       "    %[1]s analyze_session -session 12345\n"
@@ -334,7 +339,7 @@ qv::Result<std::vector<pid>> findNonIdlePids(const std::vector<std::string>& hos
       s.log->Warnf("%s host failed to return process information:\n", failed);
       shell.DumpHostStdout(failed);
     }
-    return qv::Errorf("failed find postgress process on hosts: %s", run.message());
+    return qv::Errorf("could not list the database processes on %s", shell.Failures());
   }
   std::vector<pid> found;
   for (const auto& h : shell.HOSTS) {
@@ -472,14 +477,26 @@ qv::Status startCoordinator() {
   std::atomic<bool> stop{false};
   std::thread bar(DisplayTimedProgressBar, estimate + 15, std::cref(stop));
   qv::Status run = shell.Execute();
+  std::string failures;
   if (!run.ok()) {
     for (const auto& failed : utils::SplitList(run.message(), ',')) shell.DumpHostStdout(failed);
-    s.log->Warnf("failed to collect logs on hosts: %s\n", run.message());
+    failures = shell.Failures();
+    s.log->Errorf("failed to collect the session's processes on %s\n", failures);
   }
   shell.DumpAllStdoutDebug();
   stop = true;
   bar.join();
-  return downloadCollection(order);
+  std::vector<std::string> collected;
+  for (const auto& h : shell.HOSTS) {
+    if (h.CmdError.ok()) collected.push_back(h.Name);
+  }
+  qv::Status downloaded = downloadCollection(collected);
+  // The archive holds what could be had; a host whose side failed still
+  // fails the run, named with what failed there.
+  if (!failures.empty()) {
+    return qv::Errorf("the session's processes could not be collected on %s", failures);
+  }
+  return downloaded;
 }
 
 qv::Status checkForStuckPids(const std::vector<std::string>& pids) {
@@ -666,7 +683,7 @@ qv::Status RunTool(context::Context ctx) {
   } else {
     result = s.segment ? startSegment() : startCoordinator();
   }
-  s.log->Infof("Deleteing temporary path %s\n", folder);
+  s.log->Infof("Deleting temporary path %s\n", folder);
   (void)utils::RemoveFilePath(folder);
   return result;
 }

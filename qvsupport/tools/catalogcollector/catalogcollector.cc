@@ -26,11 +26,25 @@ Options opts;
 std::shared_ptr<mlogger::Mlogger> LOG;
 std::string tarballTimestamp;
 std::string workingDir;
+std::vector<std::string> writtenFiles;
 
 namespace {
 
-// The fixed archive members of every instance, before its catalog files.
-const std::vector<std::string> kCatalogDirs = {"global", "pg_clog", "pg_distributedlog", "pg_xlog"};
+qv::Status QueueAll(std::vector<tasklet::Message>& msgs) {
+  std::vector<tasklet::Message*> order;
+  for (auto& m : msgs) order.push_back(&m);
+  return tasklet::QueueAndWait(order);
+}
+
+// The directories of every instance that a consistent restore needs, before
+// its catalog files: the shared catalog, the commit log and the WAL, named as
+// the server's major version names them (10 renamed pg_clog and pg_xlog).
+std::vector<std::string> RequiredDirs(int server_version_num) {
+  if (server_version_num >= 100000) return {"global", "pg_xact", "pg_wal"};
+  return {"global", "pg_clog", "pg_xlog"};
+}
+// Archived too where the instance has it.
+const char* const kDistributedLog = "pg_distributedlog";
 
 std::string StartTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -69,35 +83,6 @@ std::string GlobQuote(const std::string& path) {
   return out;
 }
 
-// Starts the cluster again after the stop was asked for, and says so in the
-// error that ends the run.
-qv::Status RestartAfter(const qv::Status& cause) {
-  LOG->Infoln("Starting QVDB again after a failure");
-  if (qv::Status s = dbutil::StartQVDB(); !s.ok()) {
-    LOG->Errorf("Error starting QVDB, please review log files in ~/qvAdminLogs\n%v\n", s);
-    return qv::Errorf("%s (starting the cluster again failed: %s)", cause.message(), s.message());
-  }
-  return qv::Errorf("%s (the cluster was started again)", cause.message());
-}
-
-// Halts every worker and waits until all have finished.
-qv::Status HaltWorkers(const std::shared_ptr<tasklet::TaskletService>& svc) {
-  auto msgs = tasklet::MsgPackAll(tasklet::Halt, std::monostate{});
-  if (!msgs.ok()) {
-    // No worker would ever finish: waiting for them would never end.
-    LOG->Errorln("Error packing tasklet HALT message");
-    return msgs.status();
-  }
-  for (auto& m : *msgs) {
-    if (qv::Status s = m.Queue(); !s.ok()) {
-      LOG->Errorln("Could not queue HALT message");
-      return s;
-    }
-  }
-  svc->finishwg.Wait();
-  return qv::Status::OK();
-}
-
 // Fails when an archive of this run already exists on its host.
 qv::Status CheckNoArchives(const std::map<std::string, std::vector<FileLocation>>& byHost) {
   std::vector<std::pair<tasklet::Message, const FileLocation*>> msgs;
@@ -109,10 +94,9 @@ qv::Status CheckNoArchives(const std::map<std::string, std::vector<FileLocation>
       msgs.emplace_back(std::move(*m), &r);
     }
   }
-  for (auto& [m, r] : msgs) {
-    if (qv::Status s = m.Queue(); !s.ok()) return s;
-  }
-  for (auto& [m, r] : msgs) (void)m.Wait();
+  std::vector<tasklet::Message*> order;
+  for (auto& [m, r] : msgs) order.push_back(&m);
+  QV_RETURN_IF_ERROR(tasklet::QueueAndWait(order));
   for (auto& [m, r] : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE) {
       return qv::Errorf("Could not look for archive %s on %s: %s", r->GetSCPPath(), m.Host, m.ResponseName());
@@ -127,6 +111,71 @@ qv::Status CheckNoArchives(const std::map<std::string, std::vector<FileLocation>
   return qv::Status::OK();
 }
 
+
+// Before the stop: every instance has the directories a restore needs (a
+// backup without them could not be restored consistently); fills each
+// record's Dirs.
+qv::Status CheckInstanceDirs(std::map<std::string, std::vector<FileLocation>>& byHost, int server_version_num) {
+  const std::vector<std::string> required = RequiredDirs(server_version_num);
+  std::vector<tasklet::Message> msgs;
+  std::vector<FileLocation*> records;
+  for (auto& [host, list] : byHost) {
+    for (auto& r : list) {
+      tasklet::StatList sl;
+      sl.FileList = required;
+      sl.Relpath = r.FileLoc;
+      QV_ASSIGN_OR_RETURN(tasklet::Message st, tasklet::MsgPack(tasklet::StatFiles, tasklet::Call1{sl}, host));
+      QV_ASSIGN_OR_RETURN(tasklet::Message dl,
+                          tasklet::MsgPack(tasklet::FilepathGlob,
+                                           tasklet::Call1{tasklet::Value(GlobQuote(r.FileLoc + "/" + kDistributedLog))},
+                                           host));
+      msgs.push_back(std::move(st));
+      msgs.push_back(std::move(dl));
+      records.push_back(&r);
+    }
+  }
+  QV_RETURN_IF_ERROR(QueueAll(msgs));
+  for (size_t i = 0; i < records.size(); ++i) {
+    const tasklet::Message& st = msgs[2 * i];
+    const tasklet::Message& dl = msgs[2 * i + 1];
+    FileLocation& r = *records[i];
+    if (st.Response != tasklet::MSG_ERR_NONE || dl.Response != tasklet::MSG_ERR_NONE) {
+      std::string list;
+      for (const auto& d : required) list += (list.empty() ? "" : ", ") + d;
+      return qv::Errorf("Instance %s on %s lacks a directory the backup needs (%s): %s", r.FileLoc, r.Hostname, list,
+                        st.Response != tasklet::MSG_ERR_NONE ? st.ResponseName() : dl.ResponseName());
+    }
+    r.Dirs = required;
+    if (dl.Data && std::holds_alternative<tasklet::StringList>(*dl.Data) &&
+        !std::get<tasklet::StringList>(*dl.Data).empty()) {
+      r.Dirs.push_back(kDistributedLog);
+    }
+  }
+  return qv::Status::OK();
+}
+
+// Takes back what a failed run wrote: its CSV files and, with `archives`,
+// the archives on the hosts (none existed before: the run checked) and their
+// fetched copies.
+void RemoveRunFiles(const std::map<std::string, std::vector<FileLocation>>& byHost, bool archives) {
+  for (const auto& f : writtenFiles) ::unlink(f.c_str());
+  writtenFiles.clear();
+  if (!archives) return;
+  std::vector<tasklet::Message> msgs;
+  for (const auto& [host, records] : byHost) {
+    tasklet::StringList paths;
+    for (const auto& r : records) {
+      paths.push_back(r.GetSCPPath());
+      ::unlink(utils::CleanPath(workingDir + "/" + r.GetArchiveName() + ".tgz").c_str());
+    }
+    auto m = tasklet::MsgPack(tasklet::RemoveFiles, tasklet::Call1{tasklet::Value(paths)}, host);
+    if (m.ok()) msgs.push_back(std::move(*m));
+  }
+  if (qv::Status s = QueueAll(msgs); !s.ok()) {
+    LOG->Warnln("Could not remove the archives of the failed run: %s", s);
+  }
+}
+
 // Archives every record while the cluster is stopped; the first failed
 // reply, in packing order, is the error.
 qv::Status CollectArchives(const std::map<std::string, std::vector<FileLocation>>& byHost) {
@@ -135,7 +184,7 @@ qv::Status CollectArchives(const std::map<std::string, std::vector<FileLocation>
   for (const auto& [host, records] : byHost) {
     for (const auto& r : records) {
       tasklet::CollectList c;
-      c.FileList = kCatalogDirs;
+      c.FileList = r.Dirs;
       c.FileList.insert(c.FileList.end(), r.CatFiles.begin(), r.CatFiles.end());
       c.WorkingDir = r.FileLoc;
       c.Relpath = r.FileLoc;
@@ -149,16 +198,11 @@ qv::Status CollectArchives(const std::map<std::string, std::vector<FileLocation>
       msgs.push_back(std::move(*m));
     }
   }
-  for (auto& m : msgs) {
-    if (qv::Status s = m.Queue(); !s.ok()) {
-      LOG->Errorln("Could not queue COLLECT_FILES message");
-      return s;
-    }
-  }
-  for (auto& m : msgs) (void)m.Wait();
+  qv::Status lost = QueueAll(msgs);
   for (auto& m : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE) {
-      return qv::Errorf("Log collect failed on %s with error %s", m.Host, m.ResponseName());
+      qv::Status e = qv::Errorf("Log collect failed on %s with error %s", m.Host, m.ResponseName());
+      return lost.ok() ? e : qv::ErrWrap(lost, e.message());
     }
   }
   return qv::Status::OK();
@@ -196,9 +240,11 @@ void Help() {
       n.c_str());
   const std::pair<const char*, const char*> lines[] = {
       {"-c", "The ID of the segments to be backed up"},
-      {"-d", "The name of the databse which needs to be backed up"},
+      {"-d", "The name of the database which needs to be backed up"},
       {"-r", "Retrieve backups from segments"},
       {"-wd", "Directory to copy all files to, current directory will be used otherwise"},
+      {"-a", "Answer the confirmation with yes without asking"},
+      {"-ts", "Time stamp that ends every archive name (letters, digits, '_' and '-'; default: the start time)"},
   };
   for (const auto& [name, text] : lines) std::printf("    %-13s%s\n", name, text);
   std::printf("\n");
@@ -290,66 +336,94 @@ qv::Status StartCoordinator(const std::string& dbname, const std::vector<int>& c
   LOG->Debugln("DB Connection struct: %+v", dbutil::FormatOptions((*db)->options()));
   if (qv::Status s = (*db)->Exec("SELECT 1"); !s.ok()) {
     LOG->Errorf(
-        "Unnable to connect to QVDB.  Please verify that it is running and there are no errors in the log file:\n%v\n",
+        "Unable to connect to QVDB.  Please verify that it is running and there are no errors in the log file:\n%v\n",
         s);
     return s;
   }
+  // The directory names of the commit log and the WAL follow the version.
+  int version = 0;
+  {
+    auto rows = (*db)->Query("SHOW server_version_num");
+    auto all = rows.ok() ? dbutil::GetResultsArray(*rows) : qv::Result<std::vector<dbutil::Row>>(rows.status());
+    if (rows.ok()) rows->Close();
+    if (!all.ok() || all->empty() || all->front().empty()) {
+      qv::Status s = all.ok() ? qv::NewError("no rows") : all.status();
+      LOG->Errorf("Unable to read the server version: %v\n", s);
+      return s;
+    }
+    auto v = utils::ParseInt(all->front().front(), 10, 32);
+    if (!v.ok()) return qv::ErrWrap(v.status(), "server_version_num");
+    version = static_cast<int>(*v);
+  }
   LOG->Infoln("Dumping system history from QVDB");
+  std::map<std::string, std::vector<FileLocation>> byHost;
+  auto fail = [&](const qv::Status& s) {
+    RemoveRunFiles(byHost, false);
+    return s;
+  };
   if (qv::Status s = dumpSysTables(*db); !s.ok()) {
     LOG->Errorf("Error dumping system history:\n%v\n", s);
-    return s;
+    return fail(s);
   }
   auto records = ProcessRelfileIDsForDBSegment(dbname, contents);
   if (!records.ok()) {
     LOG->Errorf("Failed to get relfile IDs for segments: %v\n", records.status());
-    return records.status();
+    return fail(records.status());
   }
-  std::map<std::string, std::vector<FileLocation>> byHost;
   for (const auto& r : *records) byHost[r.Hostname].push_back(r);
   LOG->Infoln("Starting segment dispatch");
-  if (qv::Status s = execWorkers(byHost); !s.ok()) {
+  if (qv::Status s = execWorkers(byHost, version); !s.ok()) {
     LOG->Errorf("Failed to exec segment processes: %v\n", s);
-    return s;
+    return s;  // execWorkers took back what the run wrote
   }
   if (!*opts.retrieve) return qv::Status::OK();
   LOG->Infoln("Retrieving files from segments");
   return retrieveCatalogFiles(*records);
 }
 
-qv::Status execWorkers(const std::map<std::string, std::vector<FileLocation>>& byHost) {
+qv::Status execWorkers(std::map<std::string, std::vector<FileLocation>>& byHost, int server_version_num) {
   std::vector<std::string> hosts;
   for (const auto& [host, records] : byHost) hosts.push_back(host);
   LOG->Infoln("Starting tasklet workers");
   auto svc = tasklet::StartTaskletServer();
   std::thread([hosts] { tasklet::StartWorkers(hosts); }).detach();
   svc->startwg.Wait();
+  auto halt = [&](qv::Status result) {
+    if (qv::Status h = tasklet::HaltWorkers(); !h.ok()) {
+      LOG->Errorln("Error halting workers: %s", h);
+      if (result.ok()) result = h;
+    }
+    return result;
+  };
 
-  // Before the stop: nothing that exists is overwritten.
-  if (qv::Status s = CheckNoArchives(byHost); !s.ok()) {
-    (void)HaltWorkers(svc);
-    return s;
+  // Before the stop: nothing that exists is overwritten, and every instance
+  // has what a restore needs.
+  qv::Status checked = CheckNoArchives(byHost);
+  if (checked.ok()) checked = CheckInstanceDirs(byHost, server_version_num);
+  if (!checked.ok()) {
+    RemoveRunFiles(byHost, false);
+    return halt(checked);
   }
   LOG->Infoln("Stopping QVDB");
   if (qv::Status s = dbutil::StopQVDB(); !s.ok()) {
-    LOG->Errorf("Error stopping QVDB:, please review log files in ~/qvAdminLogs\n%v\n", s);
+    LOG->Errorf("Error stopping QVDB:, please review %s\n%v\n", dbutil::LogHint(), s);
     // A failed stop may have stopped some instances.
-    qv::Status e = RestartAfter(s);
-    (void)HaltWorkers(svc);
-    return e;
+    RemoveRunFiles(byHost, false);
+    return halt(dbutil::StartAgainAfter(s));
   }
   if (qv::Status s = CollectArchives(byHost); !s.ok()) {
-    qv::Status e = RestartAfter(s);
-    (void)HaltWorkers(svc);
-    return e;
+    RemoveRunFiles(byHost, true);
+    return halt(dbutil::StartAgainAfter(s));
   }
   LOG->Infof("Catalog backup complete\n");
   LOG->Infoln("Starting QVDB");
   if (qv::Status s = dbutil::StartQVDB(); !s.ok()) {
-    LOG->Errorf("Error starting QVDB, please review log files in ~/qvAdminLogs\n%v\n", s);
-    (void)HaltWorkers(svc);
-    return s;
+    // The backup is complete and stays; the error says where the cluster stands.
+    LOG->Errorf("Error starting QVDB, please review %s\n%v\n", dbutil::LogHint(), s);
+    return halt(qv::Errorf("the catalog was backed up, but the cluster is down: starting it failed: %s; start it with "
+                           "\"%s\"", s.message(), std::string(dbutil::kStartCommand)));
   }
-  return HaltWorkers(svc);
+  return halt(qv::Status::OK());
 }
 
 qv::Status retrieveCatalogFiles(const std::vector<FileLocation>& records) {

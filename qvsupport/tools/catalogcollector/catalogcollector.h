@@ -9,12 +9,20 @@
 // directory) is gathered before the stop; afterwards the cluster is started
 // again and, with -r, the archives are copied into the working directory.
 //
+// The directories archived are those a consistent restore needs, named as
+// the server's version names them (global, pg_xact and pg_wal from version
+// 10 on, pg_clog and pg_xlog before; pg_distributedlog where an instance has
+// it); an instance that lacks one fails the run before the stop.
+//
 // The run never leaves the cluster stopped on an error of its own: once the
 // stop has been asked for, a later failure starts the cluster again before
-// the error is returned, and the error says so. An archive that already
-// exists is never overwritten: the run fails before the stop. The time stamp
-// (-ts) names files inside data directories, so it may hold only letters,
-// digits, '_' and '-'; it is checked before anything else.
+// the error is returned, and the error says so; when the start fails, the
+// error says the cluster is down and names the command that starts it. A
+// failed run takes back the files it wrote: its CSV files and, failing after
+// the stop, its archives. An archive that already exists is never
+// overwritten: the run fails before the stop. The time stamp (-ts) names
+// files inside data directories, so it may hold only letters, digits, '_'
+// and '-'; it is checked before anything else.
 #pragma once
 
 #include <map>
@@ -40,6 +48,7 @@ struct FileLocation {
   std::vector<std::string> CatFiles;  // "pg_catalog_relfiles": paths relative to the data directory
   std::string FileLoc;                // "segment_location": the data directory
   std::string Role;                   // "preferred_role": "p" or "m"
+  std::vector<std::string> Dirs;      // the instance's directories to archive, found before the stop
 
   // "catalogBackup-" Role Segid "-" ts.
   std::string GetArchiveName() const;
@@ -82,7 +91,7 @@ std::vector<FileLocation> getFileLocs(const std::vector<std::pair<std::string, s
 
 // Workers on the records' hosts; the archive check, stop, archives, start,
 // halt. The workers are halted on every way out once they have started.
-qv::Status execWorkers(const std::map<std::string, std::vector<FileLocation>>& byHost);
+qv::Status execWorkers(std::map<std::string, std::vector<FileLocation>>& byHost, int server_version_num);
 
 // Copies each record's archive into the working directory.
 qv::Status retrieveCatalogFiles(const std::vector<FileLocation>& records);

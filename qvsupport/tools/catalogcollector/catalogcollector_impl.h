@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qvsupport/framework/mlogger/mlogger.h"
 
@@ -22,5 +23,7 @@ extern Options opts;
 extern std::shared_ptr<mlogger::Mlogger> LOG;
 extern std::string tarballTimestamp;
 extern std::string workingDir;
+// The files this run wrote in the working directory; a failed run removes them.
+extern std::vector<std::string> writtenFiles;
 
 }  // namespace catalogcollector

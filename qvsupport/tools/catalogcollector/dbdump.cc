@@ -41,6 +41,7 @@ qv::Status dumpSysTables(const std::shared_ptr<dbutil::DB>& db) {
   };
   for (const auto& [file, query] : dumps) {
     std::string path = InWorkingDir(file);
+    writtenFiles.push_back(path);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
       qv::Status s = qv::Errorf("open %s: %s", path, std::strerror(errno));
@@ -132,6 +133,7 @@ qv::Result<std::vector<FileLocation>> ProcessRelfileIDsForDBSegment(const std::s
     auto relations = getRelIDsForSegment(it->second.front(), dbname);
     if (!relations.ok()) return relations.status();
     std::string name = qv::Sprintf("relids_seg_%d_%s.csv", content, dbname);
+    writtenFiles.push_back(InWorkingDir(name));
     std::ofstream out(InWorkingDir(name), std::ios::binary | std::ios::trunc);
     if (!out) {
       qv::Status s = qv::Errorf("open %s: %s", InWorkingDir(name), std::strerror(errno));

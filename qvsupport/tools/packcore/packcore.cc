@@ -118,7 +118,7 @@ void Print_help_packcore() {
   const std::string& n = context::TOOL_NAME;
   std::string t = utils::FillIndexed(
       "\nUSAGE:\n    %[1]s packcore -cmd COMMAND -core COREFILE [ -binary BINARY ]\n"
-      "        [ -keep_tmp_dir ] [ -ignore_missing ]\n\n"
+      "        [ -keep_tmp_dir ] [ -ignore_missing ] [ -a ]\n\n"
       "DESCRIPTION:\n"
       "    Packcore takes a corefile, extracts the name of the binary which generated\n"
       "    the core, executes ldd (List Dynamic Dependencies) to get the required\n"
@@ -127,8 +127,9 @@ void Print_help_packcore() {
       "    The same PATH and LD_LIBRARY_PATH should also be set so that ldd can find the\n"
       "    correct binary and shared libraries.\n\n"
       "COMMANDS:\n    %[2]s%[3]s\n\n"
-      "OPTIONS:\n    -core           Corefile\n    -binary         Binary\n"
-      "    -keep_tmp_dir   Do not delete temp directory\n    -ignore_missing Ignore missing libraries\n\n"
+      "OPTIONS:\n    -cmd            The command (collect)\n    -core           Corefile\n    -binary         Binary\n"
+      "    -keep_tmp_dir   Do not delete temp directory\n    -ignore_missing Ignore missing libraries\n"
+      "    -a              Answer yes to all prompts\n\n"
       "EXAMPLES:\n"
       "    Collect core file and find the binary automatically\n"
       "        %[1]s packcore -cmd collect -core core.1234 -verbose\n\n"
@@ -308,11 +309,15 @@ qv::Status packCoreFile(const std::string& core, const std::string& binary) {
   QV_RETURN_IF_ERROR(generateGDBScript(folder, binary_name, core_name));
   s.log->Infof("Checking collected files\n");
   QV_RETURN_IF_ERROR(checkPackageContents(folder, core, binary, libraries));
-  const std::string archive = "packcore-" + core_name + ".tar.gz";
+  // An earlier bundle of the same core is never replaced.
+  QV_ASSIGN_OR_RETURN(const std::string archive, utils::ClaimNewFile("packcore-" + core_name, ".tar.gz"));
   std::vector<std::string> tar = {"tar", "czf", archive, folder};
   s.log->Infof("Creating tar bundle %s\n", ArgList(tar));
   auto run = utils::RunCommand(tar);
-  if (!run.status.ok()) return qv::Errorf("Failed executing %s: %s\n", ArgList(tar), run.status.message());
+  if (!run.status.ok()) {
+    ::unlink(archive.c_str());
+    return qv::Errorf("Failed executing %s: %s\n", ArgList(tar), run.status.message());
+  }
   (void)chmod(archive.c_str(), 0600);
   s.log->Infof("Packcore generated:\n\t%s\n", archive);
   return qv::Status::OK();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qvsupport/qvdbarray/qvdbarray.h"
+#include "qvsupport/tools/primarymirror/tablechecker/tablechecker.h"
 #include "qvsupport/utils/path.h"
 
 namespace primarymirror {
@@ -64,7 +65,8 @@ qv::Status RunTool(context::Context ctx) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     return s;
   }
-  return qv::Status::OK();
+  // Differences found fail the run, so that a script notices them.
+  return tablechecker::Verdict();
 }
 
 }  // namespace primarymirror

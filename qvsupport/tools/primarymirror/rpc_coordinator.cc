@@ -22,24 +22,6 @@ void startWorkers() {
   svc->startwg.Wait();
 }
 
-qv::Status haltWorkers() {
-  auto msgs = tasklet::MsgPackAll(tasklet::Halt, std::monostate{});
-  if (!msgs.ok()) return msgs.status();
-  for (auto& m : *msgs) {
-    if (!m.Queue().ok()) break;
-  }
-  for (auto& m : *msgs) (void)m.Wait();
-  qv::Status result;
-  for (const auto& m : *msgs) {
-    if (m.Response == tasklet::MSG_ERR_NONE) continue;
-    LOG->Errorln("%s for host %s got message response: %s", m.Taskname(), m.Host, m.ResponseName());
-    result = qv::NewError("Error while stutting down tasklet workers");
-  }
-  if (!result.ok()) return result;
-  tasklet::Service()->finishwg.Wait();
-  return qv::Status::OK();
-}
-
 }  // namespace
 
 qv::Status RunCoordinator() {
@@ -47,7 +29,7 @@ qv::Status RunCoordinator() {
   qv::Status s = tablechecker::Run(DBName, QVDBArray, BatchSize, MaxLockAttempts);
   tablechecker::Report();
   if (!s.ok()) return s;  // the workers end on their own once the coordinator is gone
-  return haltWorkers();
+  return tasklet::HaltWorkers();
 }
 
 }  // namespace primarymirror

@@ -44,4 +44,14 @@ void LogNotChecked(const std::vector<qvdbarray::Instance>& failed) {
   }
 }
 
+qv::Status NotCheckedError(const std::vector<qvdbarray::Instance>& failed, size_t total) {
+  if (failed.empty()) return qv::Status::OK();
+  std::string list;
+  for (const qvdbarray::Instance& i : failed) {
+    list += qv::Sprintf("%scontent %d (%s:%d)", list.empty() ? "" : ", ", i.Content, i.Hostname, i.Port);
+  }
+  return qv::Errorf("%d of %d instances could not be checked: %s", static_cast<int>(failed.size()),
+                    static_cast<int>(total), list);
+}
+
 }  // namespace qvcheckcat

@@ -27,4 +27,8 @@ std::vector<qvdbarray::Instance> RunOnInstances(const std::vector<qvdbarray::Ins
 // content, host and port.
 void LogNotChecked(const std::vector<qvdbarray::Instance>& failed);
 
+// OK when every instance was checked; else the error that ends the run,
+// "<n> of <total> instances could not be checked: content C (host:port), ...".
+qv::Status NotCheckedError(const std::vector<qvdbarray::Instance>& failed, size_t total);
+
 }  // namespace qvcheckcat

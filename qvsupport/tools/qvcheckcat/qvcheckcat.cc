@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -118,10 +119,10 @@ void Print_help_qvcheckcat() {
   std::string t;
   t += "\nUSAGE:\n";
   t += qv::Sprintf("    %s qvcheckcat -split -infile <infile> [ -outdir <output-directory> ] [ -errorsonly ]\n", n);
-  t += qv::Sprintf("    %s qvcheckcat -pgclass_extra [-infile <infile>] [ -outdir <output-directory> ]\n", n);
-  t += qv::Sprintf("    %s qvcheckcat -pgclass_extra [-indir <indir>] [ -outdir <output-directory> ]\n", n);
-  t += qv::Sprintf("    %s qvcheckcat -depfix -db <database-name>\n", n);
-  t += qv::Sprintf("    %s qvcheckcat -depshow -db <database-name>\n", n);
+  t += qv::Sprintf("    %s qvcheckcat -pgclass_extra [-infile <infile>] [ -outdir <output-directory> ] [ -a ]\n", n);
+  t += qv::Sprintf("    %s qvcheckcat -pgclass_extra [-indir <indir>] [ -outdir <output-directory> ] [ -a ]\n", n);
+  t += qv::Sprintf("    %s qvcheckcat -depfix -db <database-name> [ -outdir <output-directory> ] [ -a ]\n", n);
+  t += qv::Sprintf("    %s qvcheckcat -depshow -db <database-name> [ -outdir <output-directory> ]\n", n);
   t += "\nDESCRIPTION:\n    qvcheckcat output file helper stuff\n";
   t += "\nCOMMANDS:\n";
   t += cmd("split",
@@ -133,7 +134,7 @@ void Print_help_qvcheckcat() {
               "command (-indir).\n";
   t += cont + "***IMPORTANT*** Verify DROP statements before executing ***IMPORTANT***\n";
   t += cmd("depfix",
-           "Exampine pg_depend table for orphan and broken dependency entries. Generate command file with DELETE "
+           "Examine pg_depend table for orphan and broken dependency entries. Generate command file with DELETE "
            "statements as well as");
   t += cont + "command file with COPY IN command to serve as a backup.)\n";
   t += cmd("depshow",
@@ -146,6 +147,7 @@ void Print_help_qvcheckcat() {
   t += "    -outdir        Output directory (directories/files will be written here)\n";
   t += "    -errorsonly    Split only: keep only ERROR, FAIL and WARNING lines in the check files\n";
   t += "    -db            Database to connect to. If empty, defaults to PGDATABASE environment variable.\n";
+  t += "    -a             pgclass_extra and depfix: do not ask for the support staff's confirmation\n";
   t += "\nEXAMPLES:\n";
   t += qv::Sprintf("    Split a qvcheckcat log file into the default output directory:\n        %s qvcheckcat -split "
                    "-infile qvcheckcat.log\n\n",
@@ -196,9 +198,17 @@ qv::Status RunTool(context::Context ctx) {
   o.log->Debugf("Using options inputFile:'%s', outputDir:'%s', inputDir:'%s', errorsOnly:%v, database:%v\n",
                 o.inputFile, o.outputDir, o.inputDir, o.errorsOnly, o.database);
   if ((action == "depfix" || action == "pgclass_extra") && !f.GetBool("a")) {
-    if (!utils::DisplaySupportWarningPrompt()) return qv::Errorf("Canceling %s do to user request", action);
+    if (!utils::DisplaySupportWarningPrompt()) return qv::Errorf("Canceling %s due to user request", action);
   }
-  return func_map().at(action)();
+  qv::Status done = func_map().at(action)();
+  if (!done.ok() && action == "split") {
+    // The output directory did not exist before the run (it was checked):
+    // what a failed split wrote there is partial, and goes. (depfix and
+    // depshow keep the scripts of the instances they could check.)
+    std::error_code ec;
+    std::filesystem::remove_all(o.outputDir, ec);
+  }
+  return done;
 }
 
 // ---- Output tree, shared by the actions.

@@ -2,6 +2,8 @@
 // pg_depend and pg_shdepend rows that point at a missing catalog (broken) or
 // at an object their catalog does not hold (orphaned), written as a restore
 // script (COPY) and a delete script per instance and catalog.
+#include <unistd.h>
+
 #include <mutex>
 
 #include "qv/sprintf.h"
@@ -205,8 +207,16 @@ qv::Status qvcheckcatDepFix() {
   if (qv::Status s = MkdirAll(Opts().outputDir); !s.ok()) {
     return qv::Errorf("Could not create output directory (%v): %v\n", Opts().outputDir, s.message());
   }
-  LogNotChecked(RunOnInstances(instances, connectAndRunQuery));
-  log->Infof("Output written in directory %v/\n", Opts().outputDir);
+  std::vector<qvdbarray::Instance> failed = RunOnInstances(instances, connectAndRunQuery);
+  LogNotChecked(failed);
+  // An output directory left empty is no output.
+  if (::rmdir(Opts().outputDir.c_str()) == 0) {
+    log->Infof("No broken pg_depend or pg_shdepend rows found on the %d of %d instances that could be checked\n",
+               static_cast<int>(instances.size() - failed.size()), static_cast<int>(instances.size()));
+  } else {
+    log->Infof("Output written in directory %v/\n", Opts().outputDir);
+  }
+  QV_RETURN_IF_ERROR(NotCheckedError(failed, instances.size()));
   log->Infoln("Done.");
   return qv::Status::OK();
 }

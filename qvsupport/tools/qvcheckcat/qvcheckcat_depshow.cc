@@ -219,7 +219,7 @@ qv::Status displayDepshowReport() {
     for (size_t p; (p = n.find('_', start)) != std::string::npos; start = p + 1) parts.push_back(n.substr(start, p - start));
     parts.push_back(n.substr(start));
     if (parts.size() < 4) {
-      return qv::Errorf("file with name %s is malformed (seperated len=%d)", n, static_cast<int>(parts.size()));
+      return qv::Errorf("file with name %s is malformed (separated len=%d)", n, static_cast<int>(parts.size()));
     }
     const std::string& host = parts[1];
     const std::string& content = parts[2];
@@ -257,16 +257,21 @@ qv::Status qvcheckcatDepShow() {
   }
   std::vector<qvdbarray::Instance> failed = RunOnInstances(instances, connectAndRunDepShowQuery);
   LogNotChecked(failed);
+  const size_t checked = instances.size() - failed.size();
   if (::rmdir(Opts().outputDir.c_str()) == 0) {
-    log->Infof(failed.empty() ? "No pg_depend issues found\n"
-                              : "No pg_depend issues found on the instances that could be checked\n");
-    return qv::Status::OK();
+    if (failed.empty()) {
+      log->Infof("No pg_depend issues found\n");
+    } else {
+      log->Infof("No pg_depend issues found on the %d of %d instances that could be checked\n",
+                 static_cast<int>(checked), static_cast<int>(instances.size()));
+    }
+    return NotCheckedError(failed, instances.size());
   }
   log->Debugf("*This is normal for dirs that contain files* Failed to remove directory: %s\n",
               std::string(std::strerror(errno)));
   log->Infof("\nOutput written in directory %v/\n", Opts().outputDir);
   if (qv::Status s = displayDepshowReport(); !s.ok()) return qv::Errorf("Unable to create result report: %s\n", s);
-  return qv::Status::OK();
+  return NotCheckedError(failed, instances.size());
 }
 
 }  // namespace qvcheckcat

@@ -210,12 +210,16 @@ qv::Status qvcheckcatPgclassExtraSplitOutput() {
   std::string last = o.inputDir;
   while (last.size() > 1 && last.back() == '/') last.pop_back();
   if (size_t slash = last.rfind('/'); slash != std::string::npos) last = last.substr(slash + 1);
-  size_t dash = last.find('-');
-  std::string dbName = last.substr(0, dash);
-  std::string dbTimestamp;
-  if (dash != std::string::npos) {
-    size_t second = last.find('-', dash + 1);
-    dbTimestamp = last.substr(dash + 1, second == std::string::npos ? std::string::npos : second - dash - 1);
+  // The split action names the directory "<database>-<time stamp>"; a
+  // database name may itself hold dashes, so the name is all before the
+  // time stamp. A directory not named so cannot tell its database: refused,
+  // never guessed, since the scripts drop tables there.
+  static const re2::RE2 kSplitDir(R"(^(.+)-(\d{8}:\d\d:\d\d:\d\d)$)");
+  std::string dbName, dbTimestamp;
+  if (!RE2::FullMatch(last, kSplitDir, &dbName, &dbTimestamp)) {
+    return qv::Errorf("cannot tell the database from the directory name %q: -indir takes a directory of the split "
+                      "action, named <database>-<YYYYMMDD:hh:mm:ss>",
+                      last);
   }
   log->Debugf("dbname = %s\n", dbName);
   QV_RETURN_IF_ERROR(CheckPathComponent("database name", dbName));

@@ -68,6 +68,13 @@ qv::Status qvcheckcatSplitLogfile() {
 
   while (reader.Next(line)) {
     if (RE2::PartialMatch(line, ReSummary())) {
+      if (dbDir.empty()) {
+        // A report of no database section read so far belongs nowhere: it
+        // is never written outside the output directory.
+        log->Warnln("Skipping a summary report before any database section");
+        (void)out.Close();
+        continue;
+      }
       QV_RETURN_IF_ERROR(createWorkFile(out, dbDir, "summary_report"));
       printPerformedTests(dbName, dbTimestamp, tests);
       if (o.errorsOnly) {

@@ -15,7 +15,8 @@ void Args(context::Context&) {}
 
 void Helpfunc() {
   std::string n = context::TOOL_NAME;
-  std::printf("\nUSAGE:\n    %s qvcheckup\n\nDESCRIPTION:\n    Perform various system health checks across all Qorvane nodes\n",
+  std::printf("\nUSAGE:\n    %s qvcheckup [ -verbose ]\n\nDESCRIPTION:\n    Perform various system health checks across all Qorvane nodes\n"
+              "\nOPTIONS:\n    -verbose    Also print DEBUG lines\n",
               n.c_str());
   std::fflush(stdout);
 }

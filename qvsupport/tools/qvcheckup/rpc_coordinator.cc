@@ -37,21 +37,16 @@ qv::Status StartCoordinator() {
   svc->startwg.Wait();
 
   for (const auto& c : healthcheck::CHECKS()) healthcheck::Checks[c.CheckID] = c;
-  if (qv::Status s = healthcheck::RunChecks(*a); !s.ok()) LOG->Errorln("Healthcheck failed: %s", s);
+  // A check run that could not finish (a host's facts unreadable, say) fails
+  // the tool once the workers are halted.
+  qv::Status checked = healthcheck::RunChecks(*a);
+  if (!checked.ok()) LOG->Errorln("Healthcheck failed: %s", checked);
 
-  auto msgs = tasklet::MsgPackAll(tasklet::Halt, std::monostate{});
-  if (!msgs.ok()) {
-    LOG->Errorln("Failed to create HALT messages");
-    return msgs.status();
+  if (qv::Status h = tasklet::HaltWorkers(); !h.ok()) {
+    LOG->Errorln("Could not halt the workers: %s", h);
+    if (checked.ok()) return h;
   }
-  for (auto& m : *msgs) {
-    if (qv::Status s = m.Queue(); !s.ok()) {
-      LOG->Errorln("Could not queue HALT message");
-      return s;
-    }
-  }
-  svc->finishwg.Wait();
-  return qv::Status::OK();
+  return checked.ok() ? checked : qv::ErrWrap(checked, "the health checks could not be completed");
 }
 
 }  // namespace qvcheckup

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <set>
 
 #include "qv/sprintf.h"
 #include "qvsupport/framework/coordinator/coordinator.h"
@@ -94,15 +96,17 @@ qv::Result<qvdbarray::QVDBArray> ClusterMap() {
             << std::flush;
   std::string w;
   if (o.DisablePrompt) {
-    // -a does not choose offline mode: with the cluster unreachable an
-    // unattended run collects nothing and ends with status 0.
-    std::cout << "n\n" << std::flush;
-    w = "n";
+    // -a answers every question yes: an unattended run goes on offline.
+    std::cout << "y\n" << std::flush;
+    w = "y";
   } else if (!(std::cin >> w)) {
     w = "n";
   }
   std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (w != "y" && w != "yes") std::exit(0);
+  if (w != "y" && w != "yes") {
+    // Nothing is collected: that is no success.
+    return qv::ErrWrap(a.status(), "the cluster is unreachable and offline mode was not chosen, so nothing was collected");
+  }
   log->Debugln("Validating offline mode support version");
   QV_ASSIGN_OR_RETURN(std::string version, utils::GetQVVersion());
   QV_ASSIGN_OR_RETURN(int cmp, utils::CompareVersionString(version, "7.2"));
@@ -408,10 +412,12 @@ qv::Status StartCoordinator() {
     if (!ws.ok()) mlogger::Mlog()->Fatalln("error starting workers: %s", ws);
   }
 
+  std::set<std::string> collected;  // hosts whose archive is in the bundle
   qv::Status result = [&]() -> qv::Status {
     // downloadCollection
     utils::FreeSpaceWatch watch(3000, r.coordinatorDir, r.freeSpace);
     int copied = 0;
+    std::vector<std::string> missed;  // "host: what failed"
     for (const auto& [host, on] : status) {
       if (!on) continue;
       std::string remote = RemoteArchive(host);
@@ -424,8 +430,7 @@ qv::Status StartCoordinator() {
         rr.status = qv::Errorf("open %s: %s", local, std::string(std::strerror(errno)));
       } else {
         // The exact name, quoted for the remote shell: never a pattern.
-        rr = utils::RunRacingWatch({r.ssh, "-q", "-o", "BatchMode=yes", "--", host,
-                             "cat -- " + utils::ShellQuote(remote)},
+        rr = utils::RunRacingWatch(utils::SshArgv(r.ssh, host, "cat -- " + utils::ShellQuote(remote)),
                             fd, watch);
         ::close(fd);
       }
@@ -439,27 +444,37 @@ qv::Status StartCoordinator() {
         if (fd >= 0) ::unlink(local.c_str());
         log->Warnln("Failed to Download Tarfile %s:\n%s\n%s\n", source, rr.errText, rr.status);
         log->Warnln("The remote tar file %s is kept on %s", remote, host);
+        std::string why = utils::LastLine(rr.errText);
+        missed.push_back(host + ": " + (why.empty() ? rr.status.message() : why));
         continue;
       }
       ++copied;
+      collected.insert(host);
       std::string out;
       qv::Status rs = utils::ExecuteArgv(
-          {r.ssh, "-q", "-o", "BatchMode=yes", "--", host, "rm -f -- " + utils::ShellQuote(remote)}, &out);
+          utils::SshArgv(r.ssh, host, "rm -f -- " + utils::ShellQuote(remote)), &out);
       if (!rs.ok()) log->Warnln("Could not delete remote tar file %s:\n%s\n%s\n", remote, out, rs);
     }
-    if (copied == 0) return qv::NewError("No host archive could be collected, so no bundle was made");
+    std::string missing;
+    for (const auto& m : missed) missing += (missing.empty() ? "" : "; ") + m;
+    if (copied == 0) {
+      return qv::Errorf("No host archive could be collected, so no bundle was made%s",
+                        missing.empty() ? std::string() : " (" + missing + ")");
+    }
     oscollector::FreeSpaceThreshold = r.freeSpace;
     auto c = oscollector::CollectFiles({r.coordinatorDir}, {{"qvpkg", "query"}}, r.workingDirectory, true,
                                        BaseName(r.coordinatorDir), log);
     if (!c.status.ok()) return qv::Errorf("could not bundle up collection: %s", c.status);
     log->Infoln("Created Tarfile %s", c.path);
+    // The bundle holds what could be had; the run still fails for the rest.
+    if (!missed.empty()) return qv::Errorf("the bundle %s lacks the logs of %s", c.path, missing);
     return qv::Status::OK();
   }();
 
   // outputCollectedFiles
   std::vector<std::string> lines;
   for (const auto& i : sel) {
-    if (status.count(i.Hostname) && status[i.Hostname]) {
+    if (collected.count(i.Hostname)) {
       lines.push_back(qv::Sprintf("\tHost: %s Segment: %d (%s)", i.Hostname, i.Content, i.Role));
     }
   }

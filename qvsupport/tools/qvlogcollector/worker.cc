@@ -469,18 +469,22 @@ qv::Status StartWorker() {
     auto it = names.find(content);
     return it == names.end() ? std::string() : it->second;
   };
-  for (const auto& [content, list] : dirs) {
-    for (const auto& d : list) {
-      QV_ASSIGN_OR_RETURN(auto l, getFileLogs(d, patternOf(content), content, span));
-      files.insert(files.end(), l.begin(), l.end());
+  // A log directory that is missing or unreadable costs its own logs only:
+  // the host's other files still make its archive.
+  auto add_logs = [&](const std::string& d, const std::string& content) {
+    auto l = getFileLogs(d, patternOf(content), content, span);
+    if (!l.ok()) {
+      log->Warnln("No logs of content %s collected: %s", content, l.status());
+      return;
     }
+    files.insert(files.end(), l->begin(), l->end());
+  };
+  for (const auto& [content, list] : dirs) {
+    for (const auto& d : list) add_logs(d, content);
   }
   for (const auto& [key, list] : contentMap) {
     if (key.find('|') != std::string::npos) continue;
-    for (const auto& d : list) {
-      QV_ASSIGN_OR_RETURN(auto l, getFileLogs(d + "/log", patternOf(key), key, span));
-      files.insert(files.end(), l.begin(), l.end());
-    }
+    for (const auto& d : list) add_logs(d + "/log", key);
   }
   log->Debugln("Testing logs to see if they fall between %v and %v", o.StartLog, o.EndLog);
   auto home = utils::GetQvadminHomeDir();

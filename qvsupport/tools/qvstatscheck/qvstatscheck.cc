@@ -168,8 +168,8 @@ void Args(context::Context& ctx) {
 void Help() {
   const std::string& n = context::TOOL_NAME;
   std::string t = qv::Sprintf(
-      "\nUSAGE:\n    %s qvstatscheck -f QUERYFILE\n        [ -p PORT ] [ -d DATABASE ]\n\n"
-      "DESCRIPTION:\n    qvstatscheck idendtifies tables with outdated statistics.\n"
+      "\nUSAGE:\n    %s qvstatscheck -f QUERYFILE\n        [ -p PORT ] [ -d DATABASE ] [ -y ]\n\n"
+      "DESCRIPTION:\n    qvstatscheck identifies tables with outdated statistics.\n"
       "    It performs the following actions:\n"
       "        * Accepts an input query file of the form: EXPLAIN VERBOSE <QUERY>.\n"
       "        * Execute the input file and scan EXPLAIN VERBOSE plan to identify the scanned tables.\n"
@@ -177,7 +177,8 @@ void Help() {
       "        * Check if difference between count and reltuples is above the defined threshold %2.1f%%.\n"
       "        * Generate an SQL file in current directory containing the ANALYZE commands.\n\n"
       "OPTIONS:\n    -f          Query file\n    -p          Port (defaults to 5432)\n"
-      "    -d          Database (defaults to qvadmin)\n\n"
+      "    -d          Database (defaults to qvadmin)\n"
+      "    -y          Count the rows without asking first\n\n"
       "EXAMPLES:\n    Execute query1.sql and check for missing stats\n        %s qvstatscheck -f query1.sql\n\n",
       n, variationThreshold, n);
   std::fputs(t.c_str(), stdout);

@@ -31,7 +31,8 @@ struct State {
   std::string db, table, contents, dir, timestamp;
   bool a = false, translog = false;
   double free_space = 0.10;
-  std::string run_dir;
+  std::string run_dir, archive;
+  std::string run_dir_made;  // run_dir once this run made it
   std::string ps = "ps", scp = "scp", ssh = "ssh", rm = "rm", gzip = "gzip";
   std::vector<std::string> collectedArtifacts;
 };
@@ -78,6 +79,7 @@ qv::Status ConfirmCollection(const std::vector<qvdbarray::Instance>& selected) {
   for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (answer == "y" || answer == "yes") return qv::Status::OK();
   (void)rmdir(s.run_dir.c_str());  // removed only while still empty
+  ::unlink(s.archive.c_str());
   std::exit(0);
 }
 
@@ -104,9 +106,11 @@ qv::Status collectDatabaseOutputs(const std::string& dir, const std::vector<qvdb
     auto db = dbutil::QVDBConnectWithOptions(opts, true);
     qv::Status connected = db.ok() ? (*db)->Exec("select 1") : db.status();
     if (!connected.ok()) {
-      s.log->Warnf("Connecting to database in utility mode failed so skipping sql collection: %s\n",
-                   connected.message());
-      break;
+      s.log->Errorf("Connecting to database in utility mode failed so skipping sql collection: %s\n",
+                    connected.message());
+      for (auto& o : open) o->Close();
+      return qv::Errorf("could not connect to database %s on %s:%d: %s", s.db, inst.Hostname, inst.Port,
+                        connected.message());
     }
     open.push_back(*db);
     int relam = 0;
@@ -119,7 +123,10 @@ qv::Status collectDatabaseOutputs(const std::string& dir, const std::vector<qvdb
       if (rows->NumRows() == 0) {
         std::fputs("No rows were returned!\n", stdout);
         std::fflush(stdout);
-        continue;
+        // The table is the subject of the run: without it there is nothing
+        // to collect.
+        for (auto& o : open) o->Close();
+        return qv::Errorf("table %s does not exist in database %s on content %d", s.table, s.db, inst.Content);
       }
       std::string v = PQgetvalue(rows->get(), 0, 0);
       if (q == 0) {
@@ -158,17 +165,20 @@ qv::Status collectDatabaseOutputs(const std::string& dir, const std::vector<qvdb
 qv::Status createTarFile() {
   State& s = S();
   s.log->Debugf("Creating tar file of %s\n", s.run_dir);
-  std::string archive = s.run_dir + ".tgz";
+  const std::string& archive = s.archive;
   auto tar = runCmd({"tar", "zcvf", archive, "-C", s.run_dir, "."});
   if (!tar.Failure.ok()) {
-    s.log->Warnf("Failed to create Tarfile %s.tgz:\n%s\n%s\n", s.run_dir, tar.Output, tar.Failure.message());
-    return qv::Errorf("Failed to create Tarfile %s.tgz; the collected files are kept in %s", s.run_dir, s.run_dir);
+    s.log->Warnf("Failed to create Tarfile %s:\n%s\n%s\n", archive, tar.Output, tar.Failure.message());
+    s.run_dir_made.clear();  // kept for the operator
+    return qv::Errorf("Failed to create Tarfile %s; the collected files are kept in %s", archive, s.run_dir);
   }
   (void)chmod(archive.c_str(), 0600);
   s.log->Debugf("Removing output directory %s after tarfile creation\n", s.run_dir);
   auto rm = runCmd({s.rm, "-rf", s.run_dir});
   if (!rm.Failure.ok())
     s.log->Warnf("Failed to remove directory %s:\n%s\n%s\n", s.run_dir, rm.Output, rm.Failure.message());
+  s.run_dir_made.clear();
+  s.log->Infof("Created Tarfile %s\n", archive);
   return qv::Status::OK();
 }
 
@@ -267,8 +277,10 @@ std::vector<DatabaseOutput> DumpList(const std::string& db, int dbid, int conten
   return out;
 }
 
-std::vector<qvdbarray::Instance> SelectInstances(const qvdbarray::QVDBArray& array, const std::string& contents) {
+std::vector<qvdbarray::Instance> SelectInstances(const qvdbarray::QVDBArray& array, const std::string& contents,
+                                                 std::vector<std::string>* missing_out) {
   State& s = S();
+  std::vector<std::string> missing;
   std::vector<qvdbarray::Instance> selected;
   if (!contents.empty()) {
     if (s.log) s.log->Infof("Verifying content ID's passed through -c option\n");
@@ -281,10 +293,14 @@ std::vector<qvdbarray::Instance> SelectInstances(const qvdbarray::QVDBArray& arr
           break;
         }
       }
-      if (!found && text != "-1" && s.log) s.log->Warnf("Content ID %s not found... Skipping\n", text);
+      if (!found && text != "-1") missing.push_back(text);
     }
   }
   selected.push_back(array.Coordinator);
+  for (const auto& m : missing) {
+    if (s.log) s.log->Errorf("Content ID %s not found\n", m);
+  }
+  if (missing_out) *missing_out = missing;
   return selected;
 }
 
@@ -304,9 +320,16 @@ qv::Status StartCoordinator() {
     s.log->Errorf("Failed to populate qvdb array data\n");
     return array.status();
   }
-  auto selected = SelectInstances(*array, s.contents);
+  std::vector<std::string> missing;
+  auto selected = SelectInstances(*array, s.contents, &missing);
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ",") + m;
+    return qv::Errorf("no primary has content ID %s", list);
+  }
   s.log->Infof("Querying qv_segment_configuration for segment information\n");
   QV_RETURN_IF_ERROR(SetupWorkingDir(s.run_dir));
+  s.run_dir_made = s.run_dir;
   QV_RETURN_IF_ERROR(ConfirmCollection(selected));
   utils::FreeSpaceWatch watch(3000, s.run_dir, s.free_space);
   qv::Status dumped = collectDatabaseOutputs(s.run_dir, selected, watch);
@@ -365,9 +388,19 @@ qv::Status RunTool(context::Context ctx) {
       return made.status;
     }
   }
-  s.run_dir = s.dir + qv::Sprintf("/storage_rca_collection_%s", s.timestamp);
+  // Two runs in one second get two archives: the name is claimed, never
+  // reused, together with its working directory.
+  struct stat taken_st;
+  auto archive = utils::ClaimNewFile(s.dir + qv::Sprintf("/storage_rca_collection_%s", s.timestamp), ".tgz",
+                                     [&](const std::string& stem) { return lstat(stem.c_str(), &taken_st) == 0; });
+  if (!archive.ok()) return archive.status();
+  s.archive = *archive;
+  s.run_dir = s.archive.substr(0, s.archive.size() - 4);
   qv::Status started = StartCollectors();
   if (!started.ok()) {
+    // A run that failed leaves neither its archive nor its directory.
+    ::unlink(s.archive.c_str());
+    if (!s.run_dir_made.empty()) (void)runCmd({s.rm, "-rf", "--", s.run_dir_made});
     s.log->Errorf("Artifact collection might have failed on one or more hosts...\n");
     return started;
   }

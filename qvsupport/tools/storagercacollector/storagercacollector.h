@@ -34,8 +34,10 @@ std::vector<DatabaseOutput> DumpList(const std::string& db, int dbid, int conten
                                      bool translog);
 
 // The instances to dump: the primaries named by -c in its order (repeats
-// kept, mirrors never), then the coordinator.
-std::vector<qvdbarray::Instance> SelectInstances(const qvdbarray::QVDBArray& array, const std::string& contents);
+// kept, mirrors never), then the coordinator. The -c values that name no
+// primary (other than -1) go to `missing` when given; the run refuses them.
+std::vector<qvdbarray::Instance> SelectInstances(const qvdbarray::QVDBArray& array, const std::string& contents,
+                                                 std::vector<std::string>* missing = nullptr);
 
 qv::Status StartCollectors();
 qv::Status StartCoordinator();

@@ -82,18 +82,6 @@ std::vector<std::string> msgGetBasenames(const tasklet::Message& reply) {
   return out;
 }
 
-// Queues every message (stopping at the first that cannot be queued) and
-// waits for all queued ones: the service keeps a pointer to each until its
-// reply is in, so none may go away earlier.
-void QueueAndWait(std::vector<tasklet::Message*>& msgs) {
-  size_t queued = 0;
-  for (auto* m : msgs) {
-    if (!m->Queue().ok()) break;
-    ++queued;
-  }
-  for (size_t i = 0; i < queued; ++i) (void)msgs[i]->Wait();
-}
-
 qv::Result<std::vector<std::shared_ptr<FileLocation>>> taskletGetFileLocations(const std::vector<FileMap>& rows,
                                                                                const OidNode& node,
                                                                                const HostMap& hosts) {
@@ -115,9 +103,11 @@ qv::Result<std::vector<std::shared_ptr<FileLocation>>> taskletGetFileLocations(c
   }
   std::vector<tasklet::Message*> order;
   for (auto& [_, m] : msgs) order.push_back(&m);
-  QueueAndWait(order);
+  QV_RETURN_IF_ERROR(tasklet::QueueAndWait(order));
   for (auto* m : order) {
-    if (m->Response != tasklet::MSG_ERR_NONE) return qv::NewError("Bad response from tasklet");
+    if (m->Response != tasklet::MSG_ERR_NONE) {
+      return qv::Errorf("Bad response from tasklet on %s: %s", m->Host, m->ResponseName());
+    }
   }
   std::vector<std::shared_ptr<FileLocation>> out;
   for (const auto& row : rows) {
@@ -149,6 +139,7 @@ std::string TrimSlashes(std::string dir) {
 }
 
 }  // namespace
+
 
 std::string GlobQuote(const std::string& text) {
   std::string out;
@@ -249,7 +240,7 @@ qv::Status CheckNoArchives(const std::vector<FileLocation>& merged, const std::s
   }
   std::vector<tasklet::Message*> order;
   for (auto& m : msgs) order.push_back(&m);
-  QueueAndWait(order);
+  (void)tasklet::QueueAndWait(order);  // a failed message is reported below with its archive
   for (size_t i = 0; i < merged.size(); ++i) {
     qv::Status e;
     if (msgs[i].Response != tasklet::MSG_ERR_NONE) {
@@ -296,10 +287,11 @@ qv::Status CollectFiles(const OidNode& root) {
   }
   std::vector<tasklet::Message*> order;
   for (auto& m : msgs) order.push_back(&m);
-  QueueAndWait(order);
+  qv::Status lost = tasklet::QueueAndWait(order);
   for (const auto& m : msgs) {
     if (m.Response != tasklet::MSG_ERR_NONE) {
-      return qv::Errorf("Log collect failed on %s with error %s", m.Host, m.ResponseName());
+      qv::Status e = qv::Errorf("Log collect failed on %s with error %s", m.Host, m.ResponseName());
+      return lost.ok() ? e : qv::ErrWrap(lost, e.message());
     }
   }
   Log()->Infoln("Table collection complete\n");

@@ -18,6 +18,7 @@
 #include "qvsupport/framework/tasklet/tasklet.h"
 #include "qvsupport/tools/tablecollector/state.h"
 #include "qvsupport/utils/exec.h"
+#include "qvsupport/utils/path.h"
 #include "qvsupport/utils/remote.h"
 #include "qvsupport/utils/strconv.h"
 
@@ -65,19 +66,6 @@ qv::Status EnsureWorkingDir(const std::string& dir) {
   return qv::Status::OK();
 }
 
-// The cluster was stopped and a later step failed: start it again and say
-// so in the error.
-qv::Status StartAgainAfter(const qv::Status& failure) {
-  Log()->Infoln("Starting QVDB");
-  qv::Status st = dbutil::StartQVDB();
-  if (!st.ok()) {
-    Log()->Errorf("Error starting QVDB, please review log files in ~/qvAdminLogs\n%v\n", st);
-    return qv::WrapWithMessage(
-        failure, qv::Sprintf("%s (the cluster is stopped: starting it again failed: %s)", failure.message(), st.message()));
-  }
-  return qv::WrapWithMessage(failure, failure.message() + " (the cluster was started again)");
-}
-
 qv::Status DisplayConfirmationDialog(const OidNode& root) {
   Log()->Infoln("\nCollecting the following objects:\n");
   PrintTree(root, 0);
@@ -98,21 +86,24 @@ qv::Status DisplayConfirmationDialog(const OidNode& root) {
   return qv::NewError("Confirmation dialog rejected");
 }
 
-// Halts every worker of the run and waits until each has finished.
-void HaltWorkers() {
-  auto svc = tasklet::Service();
-  auto msgs = tasklet::MsgPackAll(tasklet::Halt, std::monostate{});
-  if (!msgs.ok()) {
-    Log()->Warnln("Error halting workers: %s", msgs.status());
-    return;
+// Takes back what a failed run wrote: the archives on the hosts (none of
+// them existed before the run, which checked) and the copies fetched here.
+void RemoveArchives(const std::vector<FileLocation>& merged, const std::string& local_dir) {
+  std::map<std::string, tasklet::StringList> by_host;
+  for (const auto& loc : merged) {
+    by_host[loc.Hostname].push_back(GetSCPPath(loc));
+    if (!local_dir.empty()) ::unlink(utils::CleanPath(local_dir + "/" + GetArchiveName(loc) + ".tgz").c_str());
   }
-  size_t queued = 0;
-  for (auto& m : *msgs) {
-    if (!m.Queue().ok()) break;
-    ++queued;
+  std::vector<tasklet::Message> msgs;
+  for (auto& [host, paths] : by_host) {
+    auto m = tasklet::MsgPack(tasklet::RemoveFiles, tasklet::Call1{tasklet::Value(paths)}, host);
+    if (m.ok()) msgs.push_back(std::move(*m));
   }
-  for (size_t i = 0; i < queued; ++i) (void)(*msgs)[i].Wait();
-  if (svc && !svc->Hosts().empty()) svc->finishwg.Wait();
+  std::vector<tasklet::Message*> order;
+  for (auto& m : msgs) order.push_back(&m);
+  if (qv::Status s = tasklet::QueueAndWait(order); !s.ok()) {
+    Log()->Warnln("Could not remove the archives of the failed run: %s", s);
+  }
 }
 
 }  // namespace
@@ -143,7 +134,7 @@ void Args(context::Context& ctx) {
 void Help() {
   std::string t = utils::FillIndexed(
       "\nUSAGE:\n"
-      "    %[1]s tablecollect -d dbname -s schema -t table -c ID1,ID2,... [-r -wd <directory>]\n"
+      "    %[1]s tablecollect -d dbname (-s schema -t table | -o oid) -c ID1,ID2,... [-r -wd <directory>] [-ts stamp] [-a]\n"
       "\n"
       "DESCRIPTION:\n"
       "    Utility to backup table and index files from segments for data corruption RCA\n"
@@ -156,8 +147,11 @@ void Help() {
       "    -d     The name of the database from which to collect data files\n"
       "    -s     The schema of the table to be collected\n"
       "    -t     The name of the table to be collected\n"
+      "    -o     The oid of the table (or of its index, toast table or visimap) instead of -s and -t\n"
       "    -r     Retrieve files from segments\n"
-      "    -wd    Directory to copy all files to, current directory will be used otherwise\n",
+      "    -wd    Directory to copy all files to, current directory will be used otherwise\n"
+      "    -ts    Time stamp that ends every archive name (letters, digits, '_' and '-'; default: now)\n"
+      "    -a     Answer the confirmation with yes without asking\n",
       {context::TOOL_NAME});
   std::fputs(t.c_str(), stdout);
   std::fflush(stdout);
@@ -212,7 +206,7 @@ qv::Status RunCoordinator(const std::string& dbname, const HostMap& hosts) {
   Log()->Debugln("DB Connection struct: %+v", dbutil::FormatOptions(db->options()));
   if (qv::Status ping = db->Exec("SELECT 1"); !ping.ok()) {
     Log()->Errorf(
-        "Unnable to connect to QVDB.  Please verify that it is running and there are no errors in the log file:\n%v\n",
+        "Unable to connect to QVDB.  Please verify that it is running and there are no errors in the log file:\n%v\n",
         ping);
     return ping;
   }
@@ -270,23 +264,33 @@ qv::Status RunCoordinator(const std::string& dbname, const HostMap& hosts) {
 
   Log()->Infoln("Stopping QVDB");
   if (qv::Status st = dbutil::StopQVDB(); !st.ok()) {
-    Log()->Errorf("Error stopping QVDB:, please review log files in ~/qvAdminLogs\n%v\n", st);
-    return st;
+    Log()->Errorf("Error stopping QVDB:, please review %s\n%v\n", dbutil::LogHint(), st);
+    // A failed stop may have stopped some of the instances.
+    return dbutil::StartAgainAfter(st);
   }
+  // From here a failure takes back this run's archives and starts the
+  // cluster again (or says that it is down and how to start it).
+  auto failed = [&](const qv::Status& cause) {
+    RemoveArchives(merged, s.retrieve ? s.wd : std::string());
+    return dbutil::StartAgainAfter(cause);
+  };
   if (qv::Status c = CollectFiles(*root); !c.ok()) {
     Log()->Errorf("Failed to get relfile IDs for segments: %v\n", c);
-    return StartAgainAfter(c);
+    return failed(c);
   }
   if (s.retrieve) {
     Log()->Infoln("Retrieving files from segments");
     if (qv::Status r = retrieveTableFiles(merged, s.wd); !r.ok()) {
-      return StartAgainAfter(qv::ErrWrap(r, "Retrieving files from segments failed"));
+      return failed(qv::ErrWrap(r, "Retrieving files from segments failed"));
     }
   }
   Log()->Infoln("Starting QVDB");
   if (qv::Status st = dbutil::StartQVDB(); !st.ok()) {
-    Log()->Errorf("Error starting QVDB, please review log files in ~/qvAdminLogs\n%v\n", st);
-    return st;
+    // The archives are complete: they stay, and the error says where the
+    // cluster stands.
+    Log()->Errorf("Error starting QVDB, please review %s\n%v\n", dbutil::LogHint(), st);
+    return qv::Errorf("the table files were collected, but the cluster is down: starting it failed: %s; start it "
+                      "with \"%s\"", st.message(), std::string(dbutil::kStartCommand));
   }
   return qv::Status::OK();
 }
@@ -347,7 +351,10 @@ qv::Status RunTool(context::Context ctx) {
   }
 
   qv::Status result = RunCoordinator(s.db, hosts);
-  HaltWorkers();
+  if (qv::Status h = tasklet::HaltWorkers(); !h.ok()) {
+    Log()->Warnln("Error halting workers: %s", h);
+    if (result.ok()) result = h;
+  }
   return result;
 }
 

@@ -178,7 +178,9 @@ void Args(context::Context& ctx) { idle_forever = ctx.Flags->Bool("idle-forever"
 void Helpfunc() {
   std::string n = context::TOOL_NAME;
   std::printf("USAGE:\n\t%s testtasklet [<OPTIONS>]\n\nDESCRIPTION:\n\tLive testing of tasklets\n\nOPTIONS:\n"
-              "\t-idle-forever\t\t\tRun idle workers forever\n\nEXAMPLES:\n",
+              "\t-hostfile\t\t\tThe hosts to start workers on\n"
+              "\t-idle-forever\t\t\tRun idle workers forever\n"
+              "\t-verbose\t\t\tAlso print DEBUG lines\n\nEXAMPLES:\n",
               n.c_str());
   std::fflush(stdout);
 }

@@ -295,6 +295,10 @@ qv::Status Table::testEofs(const qvdbarray::QVDBArray& array) {
   // until its reply is stored.
   qv::Status err;
   for (auto& f : Files) {
+    // A segment file the catalog says is empty holds no data to lose: it may
+    // be of any length, or not be there at all (no ".1" file is made before
+    // its first row).
+    if (f.Eof == 0) continue;
     const qvdbarray::Instance* inst = FindInstance(array, f.Dbid);
     if (!inst) continue;  // counted below
     tasklet::StatList sl{{f.Relpath}, f.Fselocation};
@@ -319,6 +323,7 @@ qv::Status Table::testEofs(const qvdbarray::QVDBArray& array) {
   if (!err.ok()) return err;
 
   for (auto& f : Files) {
+    if (f.Eof == 0) continue;
     if (!f.msg) {
       // The configuration changed since the map was built: no worker can be
       // asked, and an unexamined file is not a good one.
@@ -386,6 +391,17 @@ qv::Status Run(const std::string& dbname, const qvdbarray::QVDBArray& array, int
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return qv::Status::OK();
+}
+
+qv::Status Verdict() {
+  auto& s = relstats();
+  std::lock_guard lk(s.mu);
+  int bad = s.numBadAoSegfiles + s.numBadAocoSegfiles;
+  size_t unscanned = retryList.size();
+  if (bad == 0 && unscanned == 0) return qv::Status::OK();
+  if (unscanned == 0) return qv::Errorf("found %d inconsistencies", bad);
+  return qv::Errorf("found %d inconsistencies; %d relations could not be locked and were not scanned", bad,
+                    static_cast<int>(unscanned));
 }
 
 void Report() {

@@ -81,6 +81,10 @@ qv::Status Run(const std::string& dbname, const qvdbarray::QVDBArray& array, int
                int64_t maxLockAttempts);
 
 // Logs the counters and the tables that could not be locked.
+// The run's outcome for the exit status: an error when any segment file is
+// shorter than the catalog says (or could not be examined), or a relation
+// was never locked and so never scanned.
+qv::Status Verdict();
 void Report();
 
 // The catalog queries, for a table's oid.

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "qvsupport/framework/mlogger/mlogger.h"
+#include "qvsupport/framework/mlogger/stdout_logger.h"
 #include "qvsupport/tools/qvcheckup/healthcheck/healthcheck.h"
 
 namespace healthcheck {
@@ -100,8 +101,12 @@ qv::Status Check::RunCheck() const {
   QV_ASSIGN_OR_RETURN(CheckResult r, Exec());
   log->Infof("\t%-30s....", CheckName);
   std::string v = r.Verdict();
-  const char* colour = !r.Passed ? kRed : (r.Warning ? kYellow : kGreen);
-  log->Infof("%s%s%s\n", colour, v, kReset);
+  if (mlogger::ColourWanted(1)) {
+    const char* colour = !r.Passed ? kRed : (r.Warning ? kYellow : kGreen);
+    log->Infof("%s%s%s\n", colour, v, kReset);
+  } else {
+    log->Infof("%s\n", v);
+  }
   if (!r.Passed || (r.Warning && !r.Errorlist.empty())) {
     log->Infoln("");
     for (const auto& l : r.Errorlist) log->Infoln("%s", l);
@@ -114,15 +119,18 @@ qv::Status RunChecks(const qvdbarray::QVDBArray& array) {
   log->Infoln("");
   log->Infoln("Running System Healthchecks");
   log->Infoln("");
-  QV_RETURN_IF_ERROR(healthcache::BuildCache(array));
+  qv::Status failed = healthcache::BuildCache(array);
   int n = static_cast<int>(CHECKS().size());
   for (int i = 0; i < n; ++i) {
     auto it = Checks.find(i);
     if (it == Checks.end() || it->second.Type == TESTONLY) continue;
-    QV_RETURN_IF_ERROR(it->second.RunCheck());
+    if (failed.ok()) failed = it->second.RunCheck();
+    // A check that could not run still gets its line: an operator never
+    // reads silence as health.
+    if (!failed.ok()) log->Infof("\t%-30s....%s\n", it->second.CheckName, std::string(kNotChecked));
   }
   log->Infoln("");
-  return qv::Status::OK();
+  return failed;
 }
 
 HostMemory ComputeHostMemory(int64_t memtotal_kb, int64_t swaptotal_kb) {

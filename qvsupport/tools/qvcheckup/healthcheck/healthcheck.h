@@ -60,8 +60,13 @@ const std::vector<Check>& CHECKS();
 // Filled from CHECKS() by the tool before the run.
 extern std::map<int, Check> Checks;
 
+// The verdict of a check that could not run.
+inline constexpr const char* kNotChecked = "NOT CHECKED";
+
 // Builds the cache for `array` and runs every check that is not test-only,
-// in check-number order; the first error ends the run.
+// in check-number order; the first error ends the run, and every check left
+// (all of them when the cache could not be built) prints kNotChecked. Returns
+// that error.
 qv::Status RunChecks(const qvdbarray::QVDBArray& array);
 
 struct Resqueue {

@@ -220,9 +220,10 @@ TEST(HealthChecks, VerdictLinesInTableOrder) {
   EXPECT_EQ(verdicts[0], "\tKernel Memory Settings        ....");
   EXPECT_EQ(verdicts[1], "\tSystem Memory                 ....");
   EXPECT_EQ(verdicts[2], "\tDatabase Memory Settings      ....");
-  EXPECT_TRUE(cap->Has(mlogger::INFO, "\x1b[31mFAILED\x1b[0m\n"));
-  EXPECT_TRUE(cap->Has(mlogger::INFO, "\x1b[32mPASSED\x1b[0m\n"));
-  EXPECT_TRUE(cap->Has(mlogger::INFO, "\x1b[33mWARNING\x1b[0m\n"));
+  // Colour only for a terminal: the test's standard output is none.
+  EXPECT_TRUE(cap->Has(mlogger::INFO, "FAILED\n"));
+  EXPECT_TRUE(cap->Has(mlogger::INFO, "PASSED\n"));
+  EXPECT_TRUE(cap->Has(mlogger::INFO, "WARNING\n"));
   EXPECT_TRUE(cap->Has(mlogger::INFO, "[h1] vm.overcommit_ratio = 50. Expected = 95\n"));
 }
 
