@@ -37,9 +37,8 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
   const auto& in = config_->Input;
   QV_ASSIGN_OR_RETURN(format_, common::NewInputContainer(in.Content.get(), in.Meta.get()));
   if (!dry) {
-    common::DefaultConnectionFactory factory;
-    QV_RETURN_IF_ERROR(
-        common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
+    QV_RETURN_IF_ERROR(common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(),
+                                                 *connectionFactory_, &dbconn_));
   }
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
   if (dry) {

@@ -56,6 +56,9 @@ class FileJob : public qvss::Job, public services::JobLogger {
   qv::Status DryRun(const google::protobuf::Message* request, DryRunStream& stream) override;
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
 
+  // How the job opens its database connection (by default the real way).
+  void SetConnectionFactory(std::shared_ptr<common::ConnectionFactory> f) { connectionFactory_ = std::move(f); }
+
   // The dry-run report without the reply: for DryRun and for tools.
   qv::Result<std::string> DryRunDescription(const qv::Context& ctx);
 
@@ -85,6 +88,7 @@ class FileJob : public qvss::Job, public services::JobLogger {
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};
   common::LoadTxnKeeper loadTxn_;
+  std::shared_ptr<common::ConnectionFactory> connectionFactory_ = std::make_shared<common::DefaultConnectionFactory>();
 };
 
 // Fails with ErrEmptyJobConfig without a configuration.
