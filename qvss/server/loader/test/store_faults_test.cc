@@ -135,7 +135,8 @@ class StoreFaults : public ::testing::Test {
   // The load statements running in the database ("" when none).
   std::string Loads() const {
     return Sql("SELECT coalesce(string_agg(pid || ' ' || backend_start || ' ' || left(query, 60), '; '), '') FROM "
-               "pg_stat_activity WHERE pid <> pg_backend_pid() AND state = 'active' AND query ILIKE 'insert into%'");
+               "pg_stat_activity WHERE pid <> pg_backend_pid() AND datname = current_database() AND state = 'active' AND "
+               "query ILIKE 'insert into%'");
   }
   bool Loading() const { return !Loads().empty(); }
   std::string Write(const std::string& name, const std::string& text) const {
@@ -285,7 +286,7 @@ TEST_F(StoreFaults, AStoppedLoadEndsStoppedWithNothingLoadedAndNoRestartStartsIt
       std::thread stop([&] { (void)server_->Cli({"stop", c.name}); });
       EXPECT_TRUE(WaitFor([&] {
         return Sql("SELECT count(*) FROM pg_stat_activity WHERE query ILIKE '%pg_sleep(6)%' AND "
-                   "pid <> pg_backend_pid()") != "0";
+                   "datname = current_database() AND pid <> pg_backend_pid()") != "0";
       })) << server_->Log();
       server_->Stop(SIGKILL);
       stop.join();
