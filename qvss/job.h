@@ -77,6 +77,37 @@ struct JobInfo {
   Duration Timeout{0};
 };
 
+// The database transaction of a load that commits the whole input at
+// once, as the database numbers it (txid_current()), so that whether it
+// committed can be asked after the server that ran it is gone. Recorded
+// before the commit in the job's record (the job store entry, or the
+// cluster's job record): a record that outlives its run names a load whose
+// end nobody saw.
+struct LoadTxn {
+  int64_t ID = 0;  // 0: none
+  bool empty() const { return ID == 0; }
+  // "txid <n>", the text kept in a job's record; "" for none.
+  std::string Text() const;
+  bool operator==(const LoadTxn&) const = default;
+};
+// Reads Text(); "" (or only blanks) gives none. Anything else fails with
+// "not a load transaction: <text>".
+qv::Result<LoadTxn> ParseLoadTxn(const std::string& text);
+
+// Where the manager's runs record, as they go, what a restarted server must
+// know of them: the job store, or in cluster mode the job's record there.
+class RunRecorder {
+ public:
+  virtual ~RunRecorder() = default;
+  // Keeps `txn` as the job's load transaction, durably on return; an empty
+  // one clears it. A run commits only after this succeeded.
+  virtual qv::Status RecordLoadTxn(const std::string& job_id, const LoadTxn& txn) = 0;
+  // The user (or a timed plan) stops the job's run: kept, durably on
+  // return, before the run is cancelled, so that a server ended during the
+  // stop (a teardown that runs long) does not start the job again.
+  virtual qv::Status RecordStop(const std::string& job_id) = 0;
+};
+
 // Start options of one run, handed to Job::Prepare.
 struct JobInitOptions {
   bool QuitAtEOF = false;   // end the run when the source has no more data
@@ -85,6 +116,12 @@ struct JobInitOptions {
   bool SkipExplain = false; // skip the load engine's check before the run
   // The context whose end ends the run; none: the run ends only when stopped.
   std::optional<qv::Context> RunCtx;
+  // Set by the manager: where the run records its load transaction.
+  std::shared_ptr<RunRecorder> Recorder;
+  // The load transaction of an earlier run whose end was not recorded (a
+  // resume after the server ended): a job that loads in one transaction
+  // asks the database whether it committed before it loads anything.
+  LoadTxn PriorLoad;
 };
 
 // The row counts of a run.
@@ -220,6 +257,8 @@ struct JobEntity {
   // The last run ended (in an error) after its load was committed: a resume
   // must not run it again.
   bool Committed = false;
+  // The load transaction the job's last run recorded before its commit.
+  LoadTxn Load;
   // What could not be read or cannot be trusted, one text for all of the
   // entry's files; empty when the entry is whole. Such an entry must not be
   // resumed from its stored status.
