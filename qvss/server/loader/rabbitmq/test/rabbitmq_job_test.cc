@@ -1037,4 +1037,57 @@ TEST_F(RabbitTest, QueueCloseDuringTheCommitEndsTheRunWithoutARollback) {
   EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "200/100");
 }
 
+// The broker stops answering (its processes stopped for 25 s) while a batch
+// waits on a table lock: the connection is lost by the heartbeat check, and
+// the run ends in Error with a line that says so and how long the batch had
+// waited on the database; the batch in flight is rolled back, so that the
+// next run loads everything and at most one batch twice.
+TEST_F(RabbitTest, QueueConnectionLostWhileABatchWaitsOnTheDatabaseSaysSo) {
+  const std::string dir = dir_ + "/qvss";
+  QvssServer server(dir);
+  ASSERT_TRUE(server.ready) << "qvss did not answer";
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 3000);
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.maxRow = 500;
+  s.interval = 1000;
+  const std::string file = dir + "/lost.yaml";
+  std::ofstream(file) << JobText(s);
+  auto r = server.Cli({"submit", "--name", "lost", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"start", "--quit-at-eof", "lost"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string v =
+      WaitValue("SELECT count(*) FROM t", [](const std::string& x) { return x != "0"; }, std::chrono::seconds(30));
+  ASSERT_NE(v, "0");
+  std::thread lock([&] {
+    qvtestbed::FirstValue(info_->ConnString(db_),
+                          "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(40); COMMIT", "");
+  });
+  v = WaitValue("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                "current_database()",
+                [](const std::string& x) { return x != "0"; }, std::chrono::seconds(30));
+  EXPECT_NE(v, "0") << "no batch waits on the lock";
+  // The broker's process group, as the testbed started it.
+  const pid_t broker = static_cast<pid_t>(std::atoi(::cmd::clitest::ReadFile(kBroker + "/rabbitmq.pid").c_str()));
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(kill(-broker, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  ASSERT_EQ(kill(-broker, SIGCONT), 0);
+  lock.join();
+  r = server.Cli({"wait", "lost"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const std::string status = server.Cli({"status", "lost"}).out;
+  EXPECT_TRUE(Has(status, "the connection was lost while the batch waited ")) << status;
+  EXPECT_TRUE(Has(status, " s on the database")) << status;
+  r = server.Cli({"start", "--quit-at-eof", "lost"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"wait", "lost"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << server.Cli({"status", "lost"}).out;
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) FROM t"), "3000");
+  EXPECT_LE(std::atoi(Value("SELECT count(*) - count(DISTINCT k) FROM t").c_str()), 500);
+}
+
 }  // namespace qvss
