@@ -63,6 +63,23 @@ std::string V3Rabbit(bool stream, const std::string& table, const std::string& c
 
 const char* kDistinct = "SELECT count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM {name}";
 
+// The broker closes every connection (connection_forced) with this reason.
+std::string CloseConnections(Env&, const std::string&, const std::string&) {
+  int rc = 0;
+  std::string out = Shell(std::string(QVRMQ_SCRIPT) + " ctl --dir " + kBroker +
+                              " -- close_all_connections 'closed by the scenario' 2>&1",
+                          &rc);
+  return rc == 0 ? std::string() : "close_all_connections: " + out;
+}
+
+// The job started once more after its run ended, to load what is left.
+std::string RunAgain(Env& env, const std::string& name, const std::string&) {
+  auto [rc, out] = env.Cli({"start", "--quit-at-eof", name});
+  if (rc != 0) return "start again: " + out;
+  std::tie(rc, out) = env.Cli({"wait", name});
+  return rc == 0 ? std::string() : "wait again: " + out;
+}
+
 }  // namespace
 
 Group RabbitGroup() {
@@ -204,6 +221,33 @@ Group RabbitGroup() {
        .input = Publish(false, Numbered(2000)),
        .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
        .want = "2000/2000"},
+      // The broker closes the connection during a load with the default
+      // prefetch count (MAX_ROW): the run ends with the broker's reason, the
+      // batch in flight rolled back. A second run loads the rest: at most
+      // once nothing twice, at least once every message and at most one
+      // batch twice.
+      {.name = "rq_forced_close_at_most",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
+       .input = Publish(false, Numbered(20000)),
+       .wait = 1,
+       .refusal = "CONNECTION_FORCED - closed by the scenario",
+       .check = "SELECT count(*) - count(DISTINCT k) FROM {name}",
+       .want = "0",
+       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
+       .fault = CloseConnections,
+       .after = RunAgain},
+      {.name = "rq_forced_close_at_least",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data(), Out(), "at-least", 500),
+       .input = Publish(false, Numbered(20000)),
+       .wait = 1,
+       .refusal = "CONNECTION_FORCED - closed by the scenario",
+       .check = "SELECT count(DISTINCT k) || '/' || (count(*) - count(DISTINCT k) <= 500) FROM {name}",
+       .want = "20000/true",
+       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
+       .fault = CloseConnections,
+       .after = RunAgain},
       {.name = "rq_restart_at_least",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-least", 50),

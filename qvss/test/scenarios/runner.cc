@@ -194,23 +194,28 @@ std::string Run(Env& env, const Case& c) {
         while ((v = env.Query(env.Expand(c.kill_when))) == "0" && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(100ms);
         if (v == "0" || Has(v, "error")) return "never reached the kill point: " + v;
-        if (!env.RestartQvss(true)) return "qvss did not start again: " + Short(controller::Read(env.qvss->dir()));
-        // A job stored as running resumes without its start options: a
-        // stream job then runs on. Once its rows are complete (and stay so
-        // for a moment) it is stopped.
-        auto [src, sout] = env.Cli({"status", c.name});
-        if (!Has(sout, "JOB_RUNNING") && !Has(sout, "JOB_SUCCESS")) return "not resumed: " + Short(sout);
-        if (Has(sout, "JOB_RUNNING") && !c.check.empty()) {
-          deadline = std::chrono::steady_clock::now() + 120s;
-          const std::string want = env.Expand(c.want);
-          std::string got;
-          while ((got = env.Query(env.Expand(c.check))) != want && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(200ms);
-          std::this_thread::sleep_for(3s);
-          std::tie(src, sout) = env.Cli({"status", c.name});
-          if (Has(sout, "JOB_RUNNING")) {
-            std::tie(rc, out) = env.Cli({"stop", c.name});
-            if (rc != 0) return "stop after the restart: " + Short(out);
+        if (c.fault) {
+          // The job ends by the fault: it is waited for below.
+          if (std::string e = c.fault(env, c.name, dir); !e.empty()) return "fault: " + e;
+        } else {
+          if (!env.RestartQvss(true)) return "qvss did not start again: " + Short(controller::Read(env.qvss->dir()));
+          // A job stored as running resumes without its start options: a
+          // stream job then runs on. Once its rows are complete (and stay so
+          // for a moment) it is stopped.
+          auto [src, sout] = env.Cli({"status", c.name});
+          if (!Has(sout, "JOB_RUNNING") && !Has(sout, "JOB_SUCCESS")) return "not resumed: " + Short(sout);
+          if (Has(sout, "JOB_RUNNING") && !c.check.empty()) {
+            deadline = std::chrono::steady_clock::now() + 120s;
+            const std::string want = env.Expand(c.want);
+            std::string got;
+            while ((got = env.Query(env.Expand(c.check))) != want && std::chrono::steady_clock::now() < deadline)
+              std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(3s);
+            std::tie(src, sout) = env.Cli({"status", c.name});
+            if (Has(sout, "JOB_RUNNING")) {
+              std::tie(rc, out) = env.Cli({"stop", c.name});
+              if (rc != 0) return "stop after the restart: " + Short(out);
+            }
           }
         }
       }

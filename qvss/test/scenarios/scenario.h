@@ -54,6 +54,9 @@ struct Case {
   // Mid-load kill: once this SQL gives a value other than "0", qvss is
   // SIGKILLed and started again; the job resumes (or is started again).
   std::string kill_when;
+  // Instead of the kill at `kill_when`: a fault of an outside service (the
+  // broker closing connections); the job is then waited for as it ends.
+  std::function<std::string(Env&, const std::string& name, const std::string& dir)> fault;
   std::string out_file;  // unload: the written file under {dir}, compared with out_want
   std::string out_want;
   std::string log;       // text the server's log (CSV) holds after the case, with its variables

@@ -109,6 +109,20 @@ class SourceReader {
   virtual qv::Status Start(const qv::Context& ctx) = 0;
 };
 
+// A reader whose source can end under it: a broker that closed the
+// connection can no longer take the acknowledgement of what the reader
+// handed over. The source-to-database job asks before the database commit
+// of a batch whose source is confirmed after that commit, and rolls the
+// batch back when the source is gone, so that its messages come again once
+// and not twice.
+class SourceCheck {
+ public:
+  virtual ~SourceCheck() = default;
+  // OK while the source can still confirm what the reader handed over;
+  // otherwise why it cannot.
+  virtual qv::Status CheckSource() = 0;
+};
+
 class TargetWriter {
  public:
   virtual ~TargetWriter() = default;

@@ -103,12 +103,17 @@ qv::Result<engine::ExecuteResult> ForeignSourceQorvaneTargetJob::doJobBatch(cons
   qv::ContextWithCancel bc = qv::WithCancel(ctx);
   batchFlow_->Start(bc.ctx);
   bool inTx = false;
+  bool committed = false;  // the database commit is done: nothing to roll back
   auto finish = [&](qv::Status err) -> qv::Status {
     if (!err.ok() && inTx) {
       Errorf("err exec job batch. %v+", err);
-      qv::Status rb = loadEngine_->Rollback();
-      if (!rb.ok()) Errorf("rollback failed. %v+", rb);
-      Debugf("rollback the batch %v due to %v", n, err);
+      if (committed) {
+        Debugf("the batch %v was committed before %v", n, err);
+      } else {
+        qv::Status rb = loadEngine_->Rollback();
+        if (!rb.ok()) Errorf("rollback failed. %v+", rb);
+        Debugf("rollback the batch %v due to %v", n, err);
+      }
     }
     bc.Cancel();
     BatchQuitReason r = batchFlow_->Wait();
@@ -142,8 +147,17 @@ qv::Result<engine::ExecuteResult> ForeignSourceQorvaneTargetJob::doJobBatch(cons
   auto rejected = loadEngine_->GetRejected(*start, *end);
   if (!rejected.ok()) return finish(qv::ErrWrap(rejected.status(), "failed to get reject rows number"));
   add(totalRejectedRows_, *rejected);
+  if (ConsistencyIs(mode, "at-least")) {
+    // Confirmed only after the commit: a source that is gone already would
+    // bring this batch again.
+    if (auto* check = dynamic_cast<SourceCheck*>(sourceReader_.get())) {
+      st = check->CheckSource();
+      if (!st.ok()) return finish(qv::ErrWrap(st, "The source was lost before commit"));
+    }
+  }
   st = loadEngine_->Commit();
   if (!st.ok()) return finish(st);
+  committed = true;
   if (ConsistencyIs(mode, "at-least")) {
     st = sourceReader_->Commit();
     if (!st.ok()) return finish(qv::ErrWrap(st, "Failed to save history after commit"));

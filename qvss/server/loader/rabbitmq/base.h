@@ -132,7 +132,7 @@ class RabbitMQBaseReader : public services::JobLogger {
   int64_t idleCheck(int64_t now_ms, int64_t last_ms, int64_t* idle) const;
   // Puts `item` downstream. The flow holds its lock while a put waits, so
   // each attempt waits at most a second and `between` runs between attempts
-  // (the queue reader keeps its connection alive there). Returns the put's
+  // (the queue reader ends a run there whose broker closed). Returns the put's
   // result, or -1 once the run ended or the flow was closed (the item then
   // stays with the caller).
   int64_t putItem(const qv::Context& run, flow::FlowDataPtr& item, const std::function<void()>& between);

@@ -81,6 +81,26 @@ qv::Result<AmqpAddress> parseAmqp(const std::string& uri) {
   return a;
 }
 
+// The client properties announced at login: the library's own capabilities
+// plus consumer_cancel_notify, without which the broker drops the consumer
+// of a deleted queue silently instead of sending basic.cancel.
+struct ClientProperties {
+  ClientProperties() {
+    cap.key = amqp_cstring_bytes("consumer_cancel_notify");
+    cap.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    cap.value.value.boolean = 1;
+    prop.key = amqp_cstring_bytes("capabilities");
+    prop.value.kind = AMQP_FIELD_KIND_TABLE;
+    prop.value.value.table = amqp_table_t{1, &cap};
+    table = amqp_table_t{1, &prop};
+  }
+  ClientProperties(const ClientProperties&) = delete;
+  amqp_table_entry_t cap{}, prop{};
+  amqp_table_t table{};
+};
+
+std::string methodText(amqp_bytes_t text) { return std::string(static_cast<const char*>(text.bytes), text.len); }
+
 }  // namespace
 
 std::string QueueMeta(const std::string& queue, const std::string& message_id, const std::string& correlation_id,
@@ -91,7 +111,11 @@ std::string QueueMeta(const std::string& queue, const std::string& message_id, c
 
 qv::Result<int64_t> QueueJob::getPrefetchCount() {
   auto it = jobConfig->Properties.find("qos.prefetch.count");
-  if (it == jobConfig->Properties.end()) return int64_t{0};
+  // Without a count of its own the job takes one batch at a time: what the
+  // client holds ahead of a batch, and so what a broker's Close can leave
+  // behind it, stays within one batch.
+  if (it == jobConfig->Properties.end())
+    return std::min<int64_t>(std::max<int64_t>(jobConfig->Commit.MaxRow, 0), 65535);
   return parseIntProperty(*this, it->first, it->second);
 }
 
@@ -116,6 +140,7 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
   if (!ssl.ok()) return fail(ssl.status());
   const auto& src = jobConfig->Source;
 
+  ClientProperties clientProperties;
   amqp_connection_state_t conn = amqp_new_connection();
   if (*ssl) {
     auto cert = getSSLCertificate();
@@ -141,7 +166,8 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
     ok = ok && amqp_socket_open(sock, addr->host.c_str(), addr->port) == AMQP_STATUS_OK;
     // The broker takes the login from the certificate; the client library
     // refuses an empty identity, so one that is not used is sent.
-    ok = ok && amqp_login(conn, addr->vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_EXTERNAL, "certificate")
+    ok = ok && amqp_login_with_properties(conn, addr->vhost.c_str(), 0, 131072, 10, &clientProperties.table,
+                                          AMQP_SASL_METHOD_EXTERNAL, "certificate")
                        .reply_type == AMQP_RESPONSE_NORMAL;
     if (!ok) {
       amqp_destroy_connection(conn);
@@ -156,8 +182,8 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
       amqp_destroy_connection(conn);
       return fail(qv::NewError(qv::Sprintf("dial tcp %s:%d: %s", addr->host, addr->port, amqp_error_string2(rc))));
     }
-    amqp_rpc_reply_t r = amqp_login(conn, addr->vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_PLAIN,
-                                    addr->user.c_str(), addr->password.c_str());
+    amqp_rpc_reply_t r = amqp_login_with_properties(conn, addr->vhost.c_str(), 0, 131072, 10, &clientProperties.table,
+                                                    AMQP_SASL_METHOD_PLAIN, addr->user.c_str(), addr->password.c_str());
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       // The reply lives in the connection's memory.
       qv::Status st = qv::NewError(qv::Sprintf("rabbitmq login to %s:%d failed: %s", addr->host, addr->port,
@@ -166,6 +192,10 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
       return fail(st);
     }
   }
+  // A broker that does not answer a synchronous call (an acknowledgement's
+  // confirmation, the close) within this time counts as lost.
+  timeval rpcTimeout{30, 0};
+  (void)amqp_set_rpc_timeout(conn, &rpcTimeout);
   // From here on a failure closes the connection.
   auto failClose = [&](qv::Status st) {
     closeConnection(conn);
@@ -211,13 +241,16 @@ QueueSourceReader::QueueSourceReader(ReaderSettings s, std::string queue, amqp_c
 
 QueueSourceReader::~QueueSourceReader() {
   Close();
-  if (loop_.joinable()) {
-    loop_.request_stop();
-    loop_.join();
+  for (std::jthread* t : {&loop_, &pump_}) {
+    if (t->joinable()) {
+      t->request_stop();
+      t->join();
+    }
   }
 }
 
 qv::Status QueueSourceReader::Start(const qv::Context& ctx) {
+  pump_ = std::jthread([this](std::stop_token st) { pump(st); });
   loop_ = std::jthread([this, ctx](std::stop_token st) { run(ctx, st); });
   return qv::Status();
 }
@@ -229,28 +262,159 @@ std::unique_lock<std::mutex> QueueSourceReader::lockConn() {
   return lk;
 }
 
-std::unique_lock<std::mutex> QueueSourceReader::loopLockConn() {
-  // A mutex is not fair: the loop, which takes it again right after each
+std::unique_lock<std::mutex> QueueSourceReader::pumpLockConn() {
+  // A mutex is not fair: the pump, which takes it again right after each
   // short wait, would keep an acknowledgement out until the next delivery.
   while (connWanted_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_lock<std::mutex>(connMu_);
+}
+
+void QueueSourceReader::endWith(End e, qv::Status why) {
+  {
+    std::lock_guard<std::mutex> lk(qMu_);
+    if (end_ == End::kClosed || (end_ == e)) return;
+    end_ = e;
+    endWhy_ = std::move(why);
+  }
+  qCv_.notify_all();
+}
+
+qv::Status QueueSourceReader::closedStatus() {
+  std::lock_guard<std::mutex> lk(qMu_);
+  return end_ == End::kClosed ? endWhy_ : qv::Status();
+}
+
+std::string QueueSourceReader::waitNote() const {
+  int64_t since = putWaitingSince_.load();
+  if (since == 0) since = lastHandOver_.load();
+  const int64_t waited = since == 0 ? 0 : NowMillis() - since;
+  // Puts and commits take less than a second when the database keeps up.
+  if (waited < 1000) return "";
+  return qv::Sprintf(" while the batch waited %d s on the database", waited / 1000);
+}
+
+qv::Status QueueSourceReader::failedReply(amqp_rpc_reply_t r) {
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+    qv::Status why = qv::NewError(qv::Sprintf("rabbitmq queue %s: the broker closed the connection: %d %s", queue_,
+                                              m->reply_code, methodText(m->reply_text)));
+    amqp_connection_close_ok_t ok{};
+    (void)amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    brokerGone_ = true;
+    endWith(End::kClosed, why);
+  } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+    qv::Status why = qv::NewError(qv::Sprintf("rabbitmq queue %s: the broker closed the channel: %d %s", queue_,
+                                              m->reply_code, methodText(m->reply_text)));
+    amqp_channel_close_ok_t ok{};
+    (void)amqp_send_method(conn_, 1, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    endWith(End::kClosed, why);
+  } else {
+    brokerGone_ = true;
+    endWith(End::kClosed, qv::NewError(qv::Sprintf("rabbitmq queue %s: the connection was lost%s: %s", queue_,
+                                                   waitNote(), replyText(r))));
+  }
+  return closedStatus();
+}
+
+void QueueSourceReader::pump(std::stop_token st) {
+  // What the local queue may hold before the pump stops reading: the
+  // prefetch count bounds the number of deliveries, this their size.
+  constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+  int64_t lastBeat = NowMillis();
+  while (!st.stop_requested()) {
+    bool full;
+    {
+      std::lock_guard<std::mutex> lk(qMu_);
+      if (end_ == End::kClosed) return;
+      full = queuedBytes_ >= kMaxQueuedBytes || (prefetch_ == 0 && deliveries_.size() >= 65536);
+    }
+    auto lk = pumpLockConn();
+    if (connClosed_ || brokerGone_) return;
+    if (full) {
+      // The broker's heartbeat check is kept satisfied while the loop
+      // catches up.
+      if (NowMillis() - lastBeat >= 1000) {
+        amqp_frame_t hb{};
+        hb.frame_type = AMQP_FRAME_HEARTBEAT;
+        hb.channel = 0;
+        (void)amqp_send_frame(conn_, &hb);
+        lastBeat = NowMillis();
+      }
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    amqp_maybe_release_buffers(conn_);
+    amqp_envelope_t env;
+    timeval tv{0, 100 * 1000};
+    // Heartbeats go out and are checked inside the library's wait.
+    amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &tv, 0);
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) continue;
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+      // A frame other than a delivery.
+      amqp_frame_t f;
+      int rc = amqp_simple_wait_frame(conn_, &f);
+      if (rc != AMQP_STATUS_OK) {
+        amqp_rpc_reply_t lost{};
+        lost.reply_type = AMQP_RESPONSE_LIBRARY_EXCEPTION;
+        lost.library_error = rc;
+        (void)failedReply(lost);
+        return;
+      }
+      if (f.frame_type != AMQP_FRAME_METHOD) continue;
+      if (f.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD || f.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        amqp_rpc_reply_t closed{};
+        closed.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
+        closed.reply = f.payload.method;
+        (void)failedReply(closed);
+        return;
+      }
+      if (f.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
+        // The channel stays open: what was received is still handed over
+        // and acknowledged.
+        endWith(End::kCancelled,
+                qv::NewError(qv::Sprintf("rabbitmq queue %s: the broker cancelled the consumer (the queue was "
+                                         "deleted or is no longer available)",
+                                         queue_)));
+      }
+      continue;
+    }
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      (void)failedReply(r);
+      return;
+    }
+    Delivery d;
+    d.tag = env.delivery_tag;
+    d.body = bytesText(env.message.body);
+    if (settings_.useMeta) {
+      const auto& p = env.message.properties;
+      int64_t ts = (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) ? static_cast<int64_t>(p.timestamp) * 1000
+                                                          : int64_t{-62135596800000};
+      d.meta = QueueMeta(queue_, (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) ? bytesText(p.message_id) : "",
+                         (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) ? bytesText(p.correlation_id) : "", ts);
+    }
+    amqp_destroy_envelope(&env);
+    lk.unlock();
+    receivedTag_ = d.tag;
+    {
+      std::lock_guard<std::mutex> q(qMu_);
+      queuedBytes_ += d.body.size() + d.meta.size();
+      deliveries_.push_back(std::move(d));
+    }
+    qCv_.notify_all();
+  }
 }
 
 void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
   format::FPool pool;
   int64_t last = NowMillis();
   int64_t nextLook = last + settings_.eofWhenIdleInMillis;
-  uint64_t lastTag = 0;     // the last delivery
   uint64_t lastPutTag = 0;  // the delivery of the last item put downstream
   qv::Status err;
-  // Keeps the broker's heartbeat check satisfied while a put waits.
-  auto heartbeat = [this] {
-    auto lk = loopLockConn();
-    if (connClosed_) return;
-    amqp_frame_t hb{};
-    hb.frame_type = AMQP_FRAME_HEARTBEAT;
-    hb.channel = 0;
-    (void)amqp_send_frame(conn_, &hb);
+  // A Close that comes while a batch waits ends the run now.
+  auto between = [this] {
+    if (!closedStatus().ok()) closeDownstream();
   };
   for (;;) {
     if (ctx.Done() || st.stop_requested()) {
@@ -262,7 +426,7 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
     // acknowledged: the broker holds back until they are, so the source is
     // not idle.
     const uint64_t acked = ackedTag_.load();
-    if (prefetch_ > 0 && lastPutTag > acked && lastTag - acked >= prefetch_) last = now;
+    if (prefetch_ > 0 && lastPutTag > acked && receivedTag_.load() - acked >= prefetch_) last = now;
     if (now >= nextLook) {
       int64_t idle = 0;
       int64_t wait = idleCheck(now, last, &idle);
@@ -272,54 +436,31 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
       }
       nextLook = now + wait;
     }
-    amqp_envelope_t env;
-    amqp_rpc_reply_t r;
+    Delivery d;
     {
-      auto lk = loopLockConn();
-      if (connClosed_) break;
-      amqp_maybe_release_buffers(conn_);
-      timeval tv{0, 100 * 1000};
-      r = amqp_consume_message(conn_, &env, &tv, 0);
-      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) continue;
-      if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-        // A frame other than a delivery: the broker closing the channel or
-        // the connection ends the reader; anything else is skipped.
-        amqp_frame_t f;
-        int rc = amqp_simple_wait_frame(conn_, &f);
-        if (rc != AMQP_STATUS_OK) {
-          err = qv::NewError(qv::Sprintf("rabbitmq queue %s: connection lost: %s", queue_, amqp_error_string2(rc)));
-          break;
-        }
-        if (f.frame_type == AMQP_FRAME_METHOD &&
-            (f.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD || f.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD ||
-             f.payload.method.id == AMQP_BASIC_CANCEL_METHOD)) {
-          err = qv::NewError(qv::Sprintf("rabbitmq queue %s: the broker closed the consumer", queue_));
+      std::unique_lock<std::mutex> lk(qMu_);
+      qCv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return !deliveries_.empty() || end_ != End::kNone; });
+      // At a Close nothing more is taken: what was received returns to the
+      // queue.
+      if (end_ == End::kClosed) {
+        err = endWhy_;
+        break;
+      }
+      if (deliveries_.empty()) {
+        if (end_ == End::kCancelled) {
+          err = endWhy_;
           break;
         }
         continue;
       }
-      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        if (!connClosed_)
-          err = qv::NewError(qv::Sprintf("rabbitmq queue %s: connection lost: %s", queue_, replyText(r)));
-        break;
-      }
+      d = std::move(deliveries_.front());
+      deliveries_.pop_front();
+      queuedBytes_ -= d.body.size() + d.meta.size();
     }
     last = NowMillis();
-    const uint64_t tag = env.delivery_tag;
-    lastTag = tag;
-    std::string body = bytesText(env.message.body);
-    std::string meta;
-    if (settings_.useMeta) {
-      const auto& p = env.message.properties;
-      int64_t ts = (p._flags & AMQP_BASIC_TIMESTAMP_FLAG) ? static_cast<int64_t>(p.timestamp) * 1000
-                                                          : int64_t{-62135596800000};
-      meta = QueueMeta(queue_, (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) ? bytesText(p.message_id) : "",
-                       (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) ? bytesText(p.correlation_id) : "", ts);
-    }
-    amqp_destroy_envelope(&env);
     format::FDataPtr rec;
     qv::Status rerr;
-    Step s = record(pool, std::move(body), meta, &rec, &rerr);
+    Step s = record(pool, std::move(d.body), d.meta, &rec, &rerr);
     if (s == Step::kRejected) {
       Debugf("rabbitmq transformer reject a message from queue:%s", queue_);
       continue;
@@ -334,11 +475,18 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
       err = rerr;
       break;
     }
-    auto item = std::make_unique<common::QueueFlowData>(tag);
+    auto item = std::make_unique<common::QueueFlowData>(d.tag);
     item->Data.push_back(std::move(rec));
     flow::FlowDataPtr fd = std::move(item);
-    if (putItem(ctx, fd, heartbeat) < 0) break;
-    lastPutTag = tag;
+    putWaitingSince_ = NowMillis();
+    const int64_t put = putItem(ctx, fd, between);
+    putWaitingSince_ = 0;
+    if (put < 0) {
+      err = closedStatus();
+      break;
+    }
+    lastPutTag = d.tag;
+    lastHandOver_ = NowMillis();
     // A put that waited for the job (a batch stalled on the database) was
     // the job's time, not the source's.
     last = NowMillis();
@@ -356,15 +504,40 @@ void QueueSourceReader::AfterSentToDownstream(flow::FlowData& item) {
   if (q->DeliveryTag > currentDeliveryTag_) currentDeliveryTag_ = q->DeliveryTag;
 }
 
+qv::Status QueueSourceReader::CheckSource() {
+  auto lk = lockConn();
+  QV_RETURN_IF_ERROR(closedStatus());
+  if (connClosed_) return qv::NewError("rabbitmq queue connection is closed");
+  // The answer comes after every frame that the broker sent before it, a
+  // Close among them.
+  amqp_basic_qos(conn_, 1, 0, prefetch_, 0);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return failedReply(r);
+  return qv::Status();
+}
+
 qv::Status QueueSourceReader::Commit() {
   if (currentDeliveryTag_ == 0) return qv::Status();
   auto lk = lockConn();
+  QV_RETURN_IF_ERROR(closedStatus());
   if (connClosed_) return qv::NewError("rabbitmq queue connection is closed, cannot acknowledge");
   int rc = amqp_basic_ack(conn_, 1, currentDeliveryTag_, 1);
-  if (rc != AMQP_STATUS_OK)
-    return qv::NewError(qv::Sprintf("rabbitmq queue %s: acknowledge failed: %s", queue_, amqp_error_string2(rc)));
+  if (rc != AMQP_STATUS_OK) {
+    brokerGone_ = true;
+    endWith(End::kClosed,
+            qv::NewError(qv::Sprintf("rabbitmq queue %s: acknowledge failed, the connection was lost%s: %s", queue_,
+                                     waitNote(), amqp_error_string2(rc))));
+    return closedStatus();
+  }
+  // An acknowledgement has no answer. The answer to a QoS request (the same
+  // count again) behind it on the channel says that the broker took it; a
+  // broker that closed first drops it, and its Close comes instead.
+  amqp_basic_qos(conn_, 1, 0, prefetch_, 0);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return failedReply(r);
   ackedTag_ = currentDeliveryTag_;
   currentDeliveryTag_ = 0;
+  lastHandOver_ = 0;
   return qv::Status();
 }
 
@@ -381,15 +554,22 @@ void QueueSourceReader::Close() {
     auto lk = lockConn();
     if (!connClosed_) {
       connClosed_ = true;
-      amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-      if (r.reply_type != AMQP_RESPONSE_NORMAL) Errorf("error close queue reader connection,error:%v", replyText(r));
+      // Closing the connection returns every unacknowledged delivery to the
+      // queue.
+      if (!brokerGone_) {
+        amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) Errorf("error close queue reader connection,error:%v", replyText(r));
+      }
       amqp_destroy_connection(conn_);
     }
   }
+  qCv_.notify_all();
   closeDownstream();
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) {
-    loop_.request_stop();
-    loop_.join();
+  for (std::jthread* t : {&loop_, &pump_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) {
+      t->request_stop();
+      t->join();
+    }
   }
 }
 

@@ -6,12 +6,25 @@
 // progress: unacknowledged messages return to the queue when the connection
 // closes.
 //
-// A librabbitmq connection is not thread-safe: the receive loop, Commit and
-// Close share it under one lock. The loop waits for deliveries with a short
-// timeout and steps aside whenever another task asks for the connection, so
-// a batch is acknowledged right after its commit whether or not another
-// message comes; heartbeats go out from the loop, also while a put waits for
-// the segments.
+// A librabbitmq connection is not thread-safe: its own task (the pump)
+// serves it all the time, under one lock that Commit and Close take in
+// turn. The pump reads every frame as it comes, so that heartbeats are
+// answered however long the database keeps a batch waiting, and so that the
+// broker's Close is seen at once, not after the deliveries buffered ahead
+// of it. Deliveries wait in a local queue for the receive loop, which hands
+// them downstream; the prefetch count (MAX_ROW unless the job sets one)
+// bounds that queue.
+//
+// At the broker's Close of the channel or the connection, or when the
+// connection is lost, the loop takes no more deliveries and closes its flow
+// with the reason; the batch in flight is then refused: Commit fails in
+// "at-most" mode and CheckSource in "at-least" mode, both before the
+// database commit, and the job rolls it back. Unacknowledged messages
+// return to the queue. An acknowledgement counts only once the broker has
+// answered a synchronous call behind it on the channel: one sent after the
+// broker's Close is dropped by the broker without an error at the client.
+// A consumer that the broker cancels (its queue was deleted) ends the run
+// in Error after the deliveries already received were handed over.
 //
 // Time the job makes the source wait is not idle time: a put that waits for
 // a batch stalled on the database, and, with a prefetch count, a full window
@@ -22,6 +35,8 @@
 #include <amqp.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,35 +59,79 @@ class QueueJob : public RabbitMQBaseJob {
 std::string QueueMeta(const std::string& queue, const std::string& message_id, const std::string& correlation_id,
                       int64_t timestamp_ms);
 
-class QueueSourceReader : public common::SourceReader, public common::BatchListener, public RabbitMQBaseReader {
+class QueueSourceReader : public common::SourceReader,
+                          public common::BatchListener,
+                          public common::SourceCheck,
+                          public RabbitMQBaseReader {
  public:
   // `prefetch`: the prefetch count asked of the broker, 0 for none.
   QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn, uint16_t prefetch = 0);
   ~QueueSourceReader() override;
 
   qv::Status Start(const qv::Context& ctx) override;
+  // Acknowledges everything handed over up to the highest tag and waits for
+  // the broker to answer behind it; fails without a word to the broker when
+  // the connection has ended.
   qv::Status Commit() override;
   void Close() override;
   qv::Status Err() override { return RabbitMQBaseReader::Err(); }
   void LinkDownstream(std::shared_ptr<flow::PutFlow> f) override { RabbitMQBaseReader::LinkDownstream(std::move(f)); }
   void AfterSentToDownstream(flow::FlowData& item) override;
+  // A round trip on the channel: fails when the broker closed it or the
+  // connection, or the connection is lost.
+  qv::Status CheckSource() override;
 
  private:
+  struct Delivery {
+    uint64_t tag = 0;
+    std::string body, meta;
+  };
+  // How the broker side ended.
+  enum class End { kNone, kCancelled, kClosed };
+
+  void pump(std::stop_token st);
   void run(const qv::Context& ctx, std::stop_token st);
-  // The lock of the connection for tasks other than the loop: the loop
+  // The lock of the connection for tasks other than the pump: the pump
   // yields it to them at its next turn.
   std::unique_lock<std::mutex> lockConn();
-  // The loop's own turn: waits while another task asks for the connection.
-  std::unique_lock<std::mutex> loopLockConn();
+  // The pump's own turn: waits while another task asks for the connection.
+  std::unique_lock<std::mutex> pumpLockConn();
+  // Records how the broker side ended (the first end stays; a close follows
+  // a cancel). REQUIRES: connMu_ held.
+  void endWith(End e, qv::Status why);
+  // Reads a reply that is not normal: the broker's Close is answered and
+  // recorded with its reason; anything else is a lost connection. Returns
+  // the recorded reason. REQUIRES: connMu_ held.
+  qv::Status failedReply(amqp_rpc_reply_t r);
+  // The connection's end as a failure, or OK while it serves acknowledgements.
+  qv::Status closedStatus();
+  // "while the batch waited N s on the database" when a batch holds the
+  // reader, else "".
+  std::string waitNote() const;
 
   std::string queue_;
   std::mutex connMu_;  // the connection is used by one task at a time
-  std::atomic<int> connWanted_{0};  // tasks other than the loop waiting for connMu_
+  std::atomic<int> connWanted_{0};  // tasks other than the pump waiting for connMu_
   std::atomic<uint64_t> ackedTag_{0};  // the highest delivery tag acknowledged
+  std::atomic<uint64_t> receivedTag_{0};  // the highest delivery tag received
   const uint16_t prefetch_;
   amqp_connection_state_t conn_;
-  bool connClosed_ = false;
+  bool connClosed_ = false;  // guarded by connMu_: Close destroyed the connection
+  bool brokerGone_ = false;  // guarded by connMu_: no more frames can be sent
+
+  std::mutex qMu_;  // guards deliveries_, queuedBytes_, end_ and endWhy_
+  std::condition_variable qCv_;
+  std::deque<Delivery> deliveries_;
+  size_t queuedBytes_ = 0;
+  End end_ = End::kNone;
+  qv::Status endWhy_;
+
+  // Milliseconds since the epoch since when a batch holds the reader (a put
+  // waiting, or items handed over and not yet acknowledged); 0 when none.
+  std::atomic<int64_t> putWaitingSince_{0};
+  std::atomic<int64_t> lastHandOver_{0};
   uint64_t currentDeliveryTag_ = 0;
+  std::jthread pump_;
   std::jthread loop_;
 };
 

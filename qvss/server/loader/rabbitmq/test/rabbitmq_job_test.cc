@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "qvss/common/jobconfig/parse/v3.h"
@@ -111,6 +115,7 @@ class RabbitTest : public loadertest::TestbedFixture {
     std::string outputs;  // an OUTPUTS section instead of OUTPUT
     std::string server;   // SERVER instead of the plain AMQP or stream address
     std::string input;    // more INPUT lines (META, TRANSFORMER)
+    std::string extra;    // top-level sections after the job (SCHEDULE)
   };
   std::string JobText(const JobSpec& s) const {
     std::string server = !s.server.empty() ? s.server : Server(s.stream ? "QVRMQ_STREAM_PORT" : "QVRMQ_AMQP_PORT");
@@ -122,7 +127,8 @@ class RabbitTest : public loadertest::TestbedFixture {
            "      FORMAT: csv\n" +
            s.input + (s.outputs.empty() ? "  OUTPUT:\n    TABLE: t\n" : s.outputs) +
            "  COMMIT:\n    MAX_ROW: " + std::to_string(s.maxRow) +
-           "\n    MINIMAL_INTERVAL: " + std::to_string(s.interval) + "\n    CONSISTENCY: " + s.consistency + "\n  PROPERTIES:\n" + s.properties;
+           "\n    MINIMAL_INTERVAL: " + std::to_string(s.interval) + "\n    CONSISTENCY: " + s.consistency + "\n  PROPERTIES:\n" + s.properties +
+           s.extra;
   }
   // Runs the job file through qvss_jobrun; the exit status (or 128 + signal)
   // and the output.
@@ -157,6 +163,18 @@ class RabbitTest : public loadertest::TestbedFixture {
     auto rc = (*jc)->ForeignSourceRabbitMQ;
     return rc->GetQueue().empty() ? rabbitmq::NewStreamJob(rc, "", "", text, cfg, server)
                                   : rabbitmq::NewQueueJob(rc, "", "", text, cfg, server);
+  }
+  // Waits up to `limit` until `done` holds for the value of `sql`; the last
+  // value.
+  std::string WaitValue(const std::string& sql, const std::function<bool(const std::string&)>& done,
+                        std::chrono::seconds limit) {
+    std::string v;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      v = Value(sql);
+      if (done(v)) break;
+    }
+    return v;
   }
   std::string HistoryTable() {
     return Value("SELECT tablename FROM pg_tables WHERE tablename LIKE 'qvrabbitmq_t_%' ORDER BY 1 LIMIT 1");
@@ -371,7 +389,8 @@ TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
     const char* prefetch;
     const char* sent;
   };
-  for (const Case& c : {Case{"", "0"}, Case{"0", "0"}, Case{"100", "100"}, Case{"65536", "0"}}) {
+  // Without a count of its own the job asks for MAX_ROW (100 here).
+  for (const Case& c : {Case{"", "100"}, Case{"0", "0"}, Case{"50", "50"}, Case{"65536", "0"}}) {
     JobSpec s;
     s.stream = false;
     s.consistency = "at-least";
@@ -445,34 +464,6 @@ TEST_F(RabbitTest, QueueBatchEndedByItsIntervalIsAcknowledgedAtOnce) {
   std::tie(rc, out) = RunJob(JobText(s));
   EXPECT_EQ(rc, 0) << out << Log();
   EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "2000/2000") << Log();
-}
-
-// Another session holds the table for 30 s while a batch waits on it: the
-// connection to the broker is kept served meanwhile, so the batch is
-// acknowledged once it commits and nothing comes twice.
-TEST_F(RabbitTest, QueueLoadWaitsOutATableLockWithoutLosingItsConnection) {
-  Sql("CREATE TABLE t(k int, v text)");
-  Publish(false, 0, 3000);
-  JobSpec s;
-  s.stream = false;
-  s.consistency = "at-least";
-  s.maxRow = 500;
-  s.interval = 1000;
-  const std::string file = dir_ + "/locked.yaml";
-  std::ofstream(file) << JobText(s);
-  qvss::testing::ChildProcess run({"--quit-at-eof", file}, QVSS_JOBRUN);
-  for (int i = 0; i < 300 && Value("SELECT count(*) FROM t") == "0"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NE(Value("SELECT count(*) FROM t"), "0");
-  std::string locked = qvtestbed::FirstValue(
-      info_->ConnString(db_), "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(30); COMMIT", "");
-  const int rc = run.Wait();
-  std::string out;
-  for (std::string line; run.ReadLine(&line, std::chrono::seconds(1));) out += line + "\n";
-  EXPECT_EQ(rc, 0) << locked << "\n" << out;
-  EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "3000/3000");
-  EXPECT_NE(Ctl("list_queues name messages").find(name_ + "\t0"), std::string::npos)
-      << Ctl("list_queues name messages");
 }
 
 TEST_F(RabbitTest, QueueOverTLSWithExternalLoginAndStreamOverTLSCheckTheServerName) {
@@ -808,4 +799,295 @@ TEST_F(RabbitTest, AFailedPrepareOnSharedTablesLeavesTheOtherJobsSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// Busy threads beside a case, so that what it shows holds on a busy machine.
+class CpuLoad {
+ public:
+  explicit CpuLoad(int threads) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+// The broker closes the connection (connection_forced) while deliveries lie
+// buffered ahead of its Close: the run takes no more of them, rolls back the
+// batch in flight and ends in Error with the broker's reason about a second
+// after the Close; a second run loads the rest. At most once nothing comes
+// twice; at least once at most one batch does and nothing is missing.
+TEST_F(RabbitTest, QueueJobEndsAtTheBrokersCloseWithItsReason) {
+  const std::string dir = dir_ + "/qvss";
+  QvssServer server(dir);
+  ASSERT_TRUE(server.ready) << "qvss did not answer";
+  struct Case {
+    const char* mode;
+    const char* prefetch;  // "" for the default
+    bool load;             // beside busy threads: the guarantees, not the time
+  };
+  const Case cases[] = {{"at-least", "", false}, {"at-least", "500", false}, {"at-most", "", false},
+                        {"at-most", "500", false}, {"at-most", "", true},   {"at-least", "", true}};
+  constexpr int kMessages = 20000, kMaxRow = 500;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string job = "closed" + std::to_string(n++);
+    SCOPED_TRACE(job + " " + c.mode + " prefetch " + (*c.prefetch ? c.prefetch : "default") +
+                 (c.load ? " under load" : ""));
+    name_ = db_ + "_" + job;
+    Sql("CREATE TABLE " + job + "(k int, v text)");
+    Publish(false, 0, kMessages);
+    JobSpec s;
+    s.stream = false;
+    s.consistency = c.mode;
+    s.maxRow = kMaxRow;
+    s.interval = 1000;
+    s.outputs = "  OUTPUT:\n    TABLE: " + job + "\n";
+    if (*c.prefetch) s.properties += std::string("    qos.prefetch.count: \"") + c.prefetch + "\"\n";
+    const std::string file = dir + "/" + job + ".yaml";
+    std::ofstream(file) << JobText(s);
+    auto r = server.Cli({"submit", "--name", job, file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::optional<CpuLoad> load;
+    if (c.load) load.emplace(6);
+    // No --quit-at-eof: only the broker ends this run.
+    r = server.Cli({"start", job});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string count = "SELECT count(*) FROM " + job;
+    std::string v = WaitValue(
+        count, [](const std::string& x) { return std::atoi(x.c_str()) >= 2000; }, std::chrono::seconds(120));
+    ASSERT_GE(std::atoi(v.c_str()), 2000) << v;
+    Ctl("close_all_connections 'closed by the test'");
+    const auto closed = std::chrono::steady_clock::now();
+    std::string status;
+    for (int i = 0; i < 600; ++i) {
+      status = server.Cli({"status", job}).out;
+      if (!Has(status, "JOB_RUNNING")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    EXPECT_TRUE(Has(status, "status JOB_ERROR")) << status;
+    EXPECT_TRUE(Has(status, "CONNECTION_FORCED - closed by the test")) << status;
+    // qvsscli's own start-up is part of the time.
+    if (!c.load) EXPECT_LT(took, 3.0) << status;
+    load.reset();
+
+    r = server.Cli({"start", "--quit-at-eof", job});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = server.Cli({"wait", job});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << server.Cli({"status", job}).out;
+    const int twice = std::atoi(Value("SELECT count(*) - count(DISTINCT k) FROM " + job).c_str());
+    const int missing = std::atoi(Value("SELECT count(*) FROM generate_series(0, " + std::to_string(kMessages - 1) +
+                                        ") g WHERE g NOT IN (SELECT k FROM " + job + ")").c_str());
+    if (std::string(c.mode) == "at-most") {
+      EXPECT_EQ(twice, 0);
+    } else {
+      EXPECT_LE(twice, kMaxRow);
+      EXPECT_EQ(missing, 0);
+    }
+  }
+}
+
+// The consumed queue is deleted during a load: the broker cancels the
+// consumer, the run ends in Error naming the queue within seconds, and a
+// retry consumes the queue declared again.
+TEST_F(RabbitTest, QueueDeletedDuringALoadEndsTheRunAndARetryLoadsTheNewQueue) {
+  const std::string dir = dir_ + "/qvss";
+  QvssServer server(dir);
+  ASSERT_TRUE(server.ready) << "qvss did not answer";
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 20000);
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.maxRow = 500;
+  s.interval = 1000;
+  s.extra = "SCHEDULE:\n  MAX_RETRIES: 20\n  RETRY_INTERVAL: 2s\n";
+  const std::string file = dir + "/deleted.yaml";
+  std::ofstream(file) << JobText(s);
+  auto r = server.Cli({"submit", "--name", "deleted", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"start", "deleted"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string v = WaitValue("SELECT count(*) FROM t", [](const std::string& x) { return std::atoi(x.c_str()) >= 1000; },
+                            std::chrono::seconds(120));
+  ASSERT_GE(std::atoi(v.c_str()), 1000) << v;
+  Ctl("delete_queue " + name_);
+  std::string status;
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    status = server.Cli({"status", "deleted"}).out;
+    ended = Has(status, "status JOB_ERROR") && Has(status, "queue " + name_) && Has(status, "cancel");
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended) << "10 s after the queue was deleted:\n" << status;
+  Publish(false, 100000, 100100);
+  v = WaitValue("SELECT count(*) FROM t WHERE k >= 100000", [](const std::string& x) { return x == "100"; },
+                std::chrono::seconds(60));
+  EXPECT_EQ(v, "100") << server.Cli({"status", "deleted"}).out;
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) FROM t WHERE k >= 100000"), "100");
+  r = server.Cli({"stop", "deleted"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Another session holds the table for 60 s while a batch waits on it, on a
+// busy machine, with more messages waiting than the sockets' buffers hold
+// (a broker whose send blocks for 15 s drops the connection): the
+// connection to the broker is kept served meanwhile, so the batch is
+// acknowledged once it commits and nothing comes twice.
+TEST_F(RabbitTest, QueueLoadWaitsOutAMinuteLongTableLockWithoutLosingItsConnection) {
+  const std::string dir = dir_ + "/qvss";
+  QvssServer server(dir);
+  ASSERT_TRUE(server.ready) << "qvss did not answer";
+  Sql("CREATE TABLE t(k int, v text)");
+  constexpr int kMessages = 20000;
+  {
+    std::string lines;
+    const std::string pad(1024, 'x');
+    for (int i = 0; i < kMessages; ++i) lines += std::to_string(i) + "," + pad + "\n";
+    PublishLines(false, lines);
+  }
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.maxRow = 500;
+  s.interval = 1000;
+  const std::string file = dir + "/locked.yaml";
+  std::ofstream(file) << JobText(s);
+  auto r = server.Cli({"submit", "--name", "locked", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"start", "--quit-at-eof", "locked"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string v =
+      WaitValue("SELECT count(*) FROM t", [](const std::string& x) { return x != "0"; }, std::chrono::seconds(30));
+  ASSERT_NE(v, "0");
+  std::string locked;
+  {
+    CpuLoad load(6);
+    locked = qvtestbed::FirstValue(info_->ConnString(db_),
+                                   "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT", "");
+  }
+  r = server.Cli({"wait", "locked"});
+  EXPECT_EQ(r.status, 0) << locked << "\n" << r.out << r.err << server.Cli({"status", "locked"}).out;
+  EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "20000/20000");
+  EXPECT_TRUE(Has(Ctl("list_queues name messages"), name_ + "\t0")) << Ctl("list_queues name messages");
+}
+
+// The broker closes the connection while the database commits a batch (a
+// deferred trigger makes the commit last): in "at-least" mode the batch
+// stays committed, its acknowledgement is refused and the run ends with the
+// broker's reason, without a rollback of the committed transaction; the
+// next run loads that batch again and nothing else twice.
+TEST_F(RabbitTest, QueueCloseDuringTheCommitEndsTheRunWithoutARollback) {
+  const std::string dir = dir_ + "/qvss";
+  QvssServer server(dir);
+  ASSERT_TRUE(server.ready) << "qvss did not answer";
+  Sql("CREATE TABLE t(k int, v text)");
+  Sql("CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(3); RETURN NULL; END $$ "
+      "LANGUAGE plpgsql");
+  Sql("CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+      "WHEN (NEW.k = 0) EXECUTE FUNCTION slow_commit()");
+  Publish(false, 0, 100);
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.maxRow = 1000;
+  s.interval = 1000;
+  const std::string file = dir + "/commit.yaml";
+  std::ofstream(file) << JobText(s);
+  auto r = server.Cli({"submit", "--name", "commit", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"start", "--quit-at-eof", "commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string v = WaitValue(
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()",
+      [](const std::string& x) { return x != "0"; }, std::chrono::seconds(60));
+  ASSERT_NE(v, "0");
+  Ctl("close_all_connections 'closed by the test'");
+  r = server.Cli({"wait", "commit"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const std::string status = server.Cli({"status", "commit"}).out;
+  EXPECT_TRUE(Has(status, "Failed to save history after commit")) << status;
+  EXPECT_TRUE(Has(status, "CONNECTION_FORCED - closed by the test")) << status;
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "100");
+  std::string log;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir + "/log", ec))
+    if (e.is_regular_file()) log += ::cmd::clitest::ReadFile(e.path().string());
+  EXPECT_FALSE(Has(log, "rollback failed")) << log;
+  Sql("DROP TRIGGER slow ON t");
+  r = server.Cli({"start", "--quit-at-eof", "commit"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"wait", "commit"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "200/100");
+}
+
+// The broker stops answering (its processes stopped for 25 s) while a batch
+// waits on a table lock: the connection is lost by the heartbeat check, and
+// the run ends in Error with a line that says so and how long the batch had
+// waited on the database; the batch in flight is rolled back, so that the
+// next run loads everything and at most one batch twice.
+TEST_F(RabbitTest, QueueConnectionLostWhileABatchWaitsOnTheDatabaseSaysSo) {
+  const std::string dir = dir_ + "/qvss";
+  QvssServer server(dir);
+  ASSERT_TRUE(server.ready) << "qvss did not answer";
+  Sql("CREATE TABLE t(k int, v text)");
+  Publish(false, 0, 3000);
+  JobSpec s;
+  s.stream = false;
+  s.consistency = "at-least";
+  s.maxRow = 500;
+  s.interval = 1000;
+  const std::string file = dir + "/lost.yaml";
+  std::ofstream(file) << JobText(s);
+  auto r = server.Cli({"submit", "--name", "lost", file});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"start", "--quit-at-eof", "lost"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string v =
+      WaitValue("SELECT count(*) FROM t", [](const std::string& x) { return x != "0"; }, std::chrono::seconds(30));
+  ASSERT_NE(v, "0");
+  std::thread lock([&] {
+    qvtestbed::FirstValue(info_->ConnString(db_),
+                          "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(40); COMMIT", "");
+  });
+  v = WaitValue("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+                "current_database()",
+                [](const std::string& x) { return x != "0"; }, std::chrono::seconds(30));
+  EXPECT_NE(v, "0") << "no batch waits on the lock";
+  // The broker's process group, as the testbed started it.
+  const pid_t broker = static_cast<pid_t>(std::atoi(::cmd::clitest::ReadFile(kBroker + "/rabbitmq.pid").c_str()));
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(kill(-broker, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  ASSERT_EQ(kill(-broker, SIGCONT), 0);
+  lock.join();
+  r = server.Cli({"wait", "lost"});
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  const std::string status = server.Cli({"status", "lost"}).out;
+  EXPECT_TRUE(Has(status, "the connection was lost while the batch waited ")) << status;
+  EXPECT_TRUE(Has(status, " s on the database")) << status;
+  r = server.Cli({"start", "--quit-at-eof", "lost"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = server.Cli({"wait", "lost"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << server.Cli({"status", "lost"}).out;
+  EXPECT_EQ(Value("SELECT count(DISTINCT k) FROM t"), "3000");
+  EXPECT_LE(std::atoi(Value("SELECT count(*) - count(DISTINCT k) FROM t").c_str()), 500);
+}
+
 }  // namespace qvss
