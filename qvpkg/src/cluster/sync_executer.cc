@@ -334,6 +334,12 @@ qv::Status MultiRemoteSyncExecuter::prompt_plan_confirm(const std::vector<SyncPl
     texts.push_back(tui::TuiText::normal(" " + (by_package ? item.meta.basic.pkgname : item.path) + " on " +
                                          name_of(item.target_host) + "\n"));
   }
+  // A dry run only shows what it would do: there is nothing to agree to.
+  if (dryrun_) {
+    texts.push_back(tui::TuiText::yellow("Dry run: the plan above would be carried out; nothing is changed."));
+    ui.prompt_show(std::move(texts));
+    return qv::Status();
+  }
   texts.push_back(tui::TuiText::yellow("Continue? [y/N] "));
   if (ui.dialog_show(std::move(texts)) == tui::TuiDialogConfirmResult::Approval) return qv::Status();
   return Error(ps::kSyncUserReject, "");

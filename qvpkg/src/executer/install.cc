@@ -17,6 +17,7 @@
 
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/parallel.h"
+#include "qvpkg/src/executer/migrate.h"
 #include "qvpkg/src/executer/query.h"
 #include "qvpkg/src/logger.h"
 #include "qvpkg/src/package/tar.h"
@@ -55,11 +56,13 @@ qv::Status AsInstallError(const qv::Status& s) {
   return IoErr(s.message(), s);
 }
 
-// A package name names a file and a link: it must be one plain path component.
-qv::Status CheckPackageName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return IoErr("unsafe package name '" + name + "'");
+// A package's name and version name files and directories (its metadata
+// file, its product directory): each must be one plain path component that
+// the metadata keeps as written.
+qv::Status CheckPackageName(const std::string& name, const std::string& version) {
+  if (auto why = metadata::unusable_name_reason(name)) return IoErr("unsafe package name '" + name + "': " + *why);
+  if (auto why = metadata::unusable_name_reason(version))
+    return IoErr("unsafe package version '" + version + "' of '" + name + "': " + *why);
   return qv::Status::OK();
 }
 
@@ -145,12 +148,12 @@ qv::Result<PackageInstallerInternel> decode_package_file(const std::string& path
     out.spec = std::move(spec).value();
   }
   if (!out.spec) return NotFoundInPackage(path);
-  QV_RETURN_IF_ERROR(CheckPackageName(out.spec->pkgname));
+  QV_RETURN_IF_ERROR(CheckPackageName(out.spec->pkgname, out.spec->version));
   auto second = (*tar)->Next();
   if (!second.ok() || !*second || (*second)->name != kMetaDir + out.spec->pkgname + ".ini") return NotFoundInPackage(path);
   auto meta = PackageMeta::try_from(**tar);
   if (!meta.ok()) return Chain(kInstallIniError, metadata::IniErrorDebug(meta.status()), meta.status());
-  QV_RETURN_IF_ERROR(CheckPackageName(meta->basic.pkgname));
+  QV_RETURN_IF_ERROR(CheckPackageName(meta->basic.pkgname, meta->basic.version));
   out.meta = std::move(meta).value();
   return out;
 }
@@ -239,14 +242,8 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
   if (!dir.ok()) return AsInstallError(dir.status());
   if (!dryrun && !root_lock) {
     // The lock is taken before anything installed is looked at: the second
-    // of two installs sees what the first left.
-    std::string root = *dir;
-    struct stat st;
-    do {
-      size_t slash = root.find_last_of('/');
-      root = slash == std::string::npos || slash == 0 ? "/" : root.substr(0, slash);
-    } while (root != "/" && stat(root.c_str(), &st) != 0);
-    auto lock = DirLock::lock(root);
+    // of two operations on the product directory sees what the first left.
+    auto lock = DirLock::lock(*dir);
     if (!lock.ok()) return AsInstallError(lock.status());
     root_lock = std::make_shared<DirLock>(std::move(lock).value());
   }
@@ -453,8 +450,11 @@ qv::Status PackageInstaller::verify(tui::TuiController& ctl) {
     if (!old_packages[i])
       q.push_back(tui::TuiText::green("\tInstall '" + b.pkgname + "@" + b.version + "'\n"));
     else
-      q.push_back(tui::TuiText::green("\tUpgrade '" + b.pkgname + "' from '" + old_packages[i]->basic.version +
-                                      "' to '" + b.version + "'\n"));
+      q.push_back(tui::TuiText::green(std::string(migrate::version_less(b.version, old_packages[i]->basic.version)
+                                                      ? "\tDowngrade '"
+                                                      : "\tUpgrade '") +
+                                      b.pkgname + "' from '" + old_packages[i]->basic.version + "' to '" + b.version +
+                                      "'\n"));
   }
   q.push_back(tui::TuiText::yellow("Continue? [y/N] "));
   if (ctl.dialog_show_dedup(std::move(q), "dialog for confirming the installation") == tui::TuiDialogConfirmResult::Approval)
@@ -863,8 +863,13 @@ qv::Status PackageInstaller::finish(tui::TuiController& ctl) {
   std::vector<tui::TuiText> texts{tui::TuiText::green("Result:\n")};
   for (size_t i = 0; i < packages.size(); ++i) {
     if (i > 0) texts.push_back(tui::TuiText::normal("\n"));
-    texts.push_back(tui::TuiText::normal("\t" + packages[i].meta.basic.pkgname + " has been successfully " +
-                                         (old_packages[i] ? "upgraded" : "installed")));
+    const auto& b = packages[i].meta.basic;
+    std::string done = !old_packages[i]                                   ? "installed"
+                       : migrate::version_less(b.version, old_packages[i]->basic.version) ? "downgraded"
+                                                                                 : "upgraded";
+    // A dry run says what it would have done.
+    texts.push_back(tui::TuiText::normal("\t" + b.pkgname + (dryrun ? " would have been " + done + " (dry run, nothing was changed)"
+                                                                     : " has been successfully " + done)));
   }
   ctl.prompt_show_dedup(std::move(texts), "success message for install");
   return qv::Status::OK();

@@ -134,7 +134,7 @@ PackageQuerier PackageQuerier::from_product_path(std::string product_path, const
   return PackageQuerier(std::move(product_path), keyword, fuzzy, true);
 }
 
-qv::Result<std::vector<PackageMeta>> PackageQuerier::query() const {
+qv::Result<std::vector<PackageMeta>> PackageQuerier::query(tui::TuiController* warn) const {
   auto wrap = [](const qv::Status& s) {
     return Chain(kQueryMetadataStoreError, "MetadataStoreError: " + s.message(), s);
   };
@@ -147,6 +147,8 @@ qv::Result<std::vector<PackageMeta>> PackageQuerier::query() const {
   for (auto& e : *all) {
     if (!e.ok()) {
       QVPKG_WARN(kTarget, "found corrupted metadata: '{}'", e.status().message());
+      if (warn != nullptr)
+        warn->prompt_show({tui::TuiText::yellow("Warning: passed over corrupted metadata: " + e.status().message())});
       continue;
     }
     const std::string& name = e->basic.pkgname;
@@ -301,12 +303,13 @@ qv::Result<std::vector<PackageMeta>> PackageQuerier::query_and_verify(tui::TuiCo
   return packages;
 }
 
-void PackageQuerier::print_to_local_ui(tui::TuiController& ctl, const std::vector<PackageMeta>& packages,
+size_t PackageQuerier::print_to_local_ui(tui::TuiController& ctl, const std::vector<PackageMeta>& packages,
                                        const std::optional<std::string>& file, int form) {
   auto copy = ctl.clone();
   tui::TuiControllerContext c;
   c.lines_after_prompt = form > 1 ? 1 : 0;
   copy->set_context(c);
+  size_t shown = 0;
   for (const auto& p : packages) {
     if (!filepath_in_package(p, file)) continue;
     std::string text;
@@ -321,7 +324,9 @@ void PackageQuerier::print_to_local_ui(tui::TuiController& ctl, const std::vecto
     }
     // The renderer ends the prompt with its line break.
     copy->prompt_show({tui::TuiText::normal(text)});
+    ++shown;
   }
+  return shown;
 }
 
 }  // namespace qvpkg::executer::query

@@ -29,7 +29,22 @@ qv::Result<metadata::PackageMeta> Find(const std::string& root, const std::strin
 
 }  // namespace
 
+qv::Status PackageUninstaller::take_lock() {
+  if (dryrun || root_lock) return qv::Status::OK();
+  auto lock = DirLock::lock(product_path);
+  if (!lock.ok()) return Chain(kUninstallIoError, lock.status().message(), lock.status());
+  root_lock = std::make_shared<DirLock>(std::move(lock).value());
+  return qv::Status::OK();
+}
+
 qv::Status PackageUninstaller::verify(tui::TuiController& ctl) {
+  QV_RETURN_IF_ERROR(take_lock());
+  qv::Status s = verify_locked(ctl);
+  if (!s.ok()) root_lock.reset();  // the removal ends here
+  return s;
+}
+
+qv::Status PackageUninstaller::verify_locked(tui::TuiController& ctl) {
   QV_ASSIGN_OR_RETURN(metadata::PackageMeta pkg, Find(product_path, package_name));
   if (!force) {
     QVPKG_INFO(kTarget, "starting verify package because --force does not set");
@@ -48,6 +63,13 @@ qv::Status PackageUninstaller::verify(tui::TuiController& ctl) {
 }
 
 qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
+  QV_RETURN_IF_ERROR(take_lock());
+  qv::Status s = remove_locked(ctl);
+  root_lock.reset();  // the last step, whatever its outcome
+  return s;
+}
+
+qv::Status PackageUninstaller::remove_locked(tui::TuiController& ctl) {
   QV_ASSIGN_OR_RETURN(metadata::PackageMeta pkg, Find(product_path, package_name));
   // Every recorded path is checked before the first deletion.
   for (const auto& f : pkg.files) {
@@ -124,7 +146,8 @@ qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
   (void)run_stage(hooks::HookExecutionStage::Post);
   ctl.prompt_show_dedup({tui::TuiText::green("Result:\n"),
                          tui::TuiText::normal("\t" + pkg.basic.pkgname + "-" + pkg.basic.version +
-                                              " has been successfully removed")},
+                                              (dryrun ? " would have been removed (dry run, nothing was changed)"
+                                                      : " has been successfully removed"))},
                         "success message for uninsatll " + pkg.basic.pkgname);
   return qv::Status::OK();
 }

@@ -113,6 +113,11 @@ qv::Result<PackageBuilder> PackageBuilder::from_path(const std::string& spec_pat
   close(fd);
   if (!spec.ok()) return BErr("failed to decode spec file '" + spec_path + "'", spec.status());
   if (spec->format == PackageSpecFormat::V1) return BErr("spec format V1 is not support in this qvpkg, use V2 inside");
+  // The name and version become file names here and at every install.
+  if (auto why = metadata::unusable_name_reason(spec->pkgname))
+    return BErr("invalid Pkgname '" + spec->pkgname + "' in '" + spec_path + "': " + *why);
+  if (auto why = metadata::unusable_name_reason(spec->version))
+    return BErr("invalid Version '" + spec->version + "' in '" + spec_path + "': " + *why);
   PackageBuilder b;
   b.spec_ = std::move(spec).value();
   b.input_ = input_dir;
