@@ -122,10 +122,13 @@ std::vector<PayloadCase> Cases() {
          Mode(p + "/bin/sgid-nogroup", 02755);
          test::WriteFile(p + "/bin/suid-root", "#!/bin/sh\n");
          Mode(p + "/bin/suid-root", 04755);
+         test::WriteFile(p + "/sgid-dir/f", "in\n");
+         ASSERT_EQ(chown((p + "/sgid-dir").c_str(), 65534, 65534), 0);
+         Mode(p + "/sgid-dir", 02775);
        },
        "",
        {},
-       {"bin/suid-nobody", "bin/sgid-nogroup"}},
+       {"bin/suid-nobody", "bin/sgid-nogroup", "sgid-dir"}},
       {"names with newlines, UTF-8, quotes and inner blanks",
        [](P p) {
          test::WriteFile(p + "/new\nline", "n\n");
@@ -149,6 +152,8 @@ std::vector<PayloadCase> Cases() {
        "cannot package '{P}/ lead': it starts or ends with white space, " + kLimit},
       {"a trailing blank in a subdirectory", [](P p) { test::WriteFile(p + "/sub/trail ", "t\n"); },
        "cannot package '{P}/sub/trail ': it starts or ends with white space, " + kLimit},
+      {"a name that is not UTF-8", [](P p) { test::WriteFile(p + "/sub/caf\xe9", "c\n"); },
+       "cannot package '{P}/sub/caf\xef\xbf\xbd': its name is not UTF-8, " + kLimit},
       {"a trailing newline", [](P p) { test::WriteFile(p + "/nl\n", "t\n"); },
        "cannot package '{P}/nl\n': it starts or ends with white space, " + kLimit},
       {"a link target with =",
@@ -236,10 +241,11 @@ TEST(Payloads, BuiltInstalledVerifiedAndRemovedAsTarKeepsThem) {
     for (const auto& s : c.skipped) want.erase(s);
     for (const auto& s : c.setid_dropped) {
       std::string& line = want[s];
-      unsigned mode = std::stoul(line.substr(5, 4), nullptr, 8) & ~06000u;
+      size_t at = line.find(' ') + 1;  // after "file " or "dir "
+      unsigned mode = std::stoul(line.substr(at, 4), nullptr, 8) & ~06000u;
       char m[8];
       snprintf(m, sizeof m, "%04o", mode);
-      line.replace(5, 4, m);
+      line.replace(at, 4, m);
     }
     for (const char* meta : {"usr", "usr/local", "usr/local/qvpkg", "usr/local/qvpkg/pl.ini"}) got.erase(meta);
     EXPECT_EQ(Describe(got), Describe(want));

@@ -289,16 +289,25 @@ qv::Status MultiRemoteExecuterInner::bootup(const std::string& args, std::option
   forwarder_.emplace([ui, ends]() mutable {
     NameThread("forward remote ui to local ui");
     auto notifier = std::make_shared<tui::Notifier>();
+    // The hosts still forwarding: a host whose worker has gone (its host
+    // lost, say) leaves the others forwarding until they end too.
     std::vector<tui::Rendezvous<tui::TuiMessage>*> queues;
-    for (auto& e : ends) {
-      (*e.first)->watch(notifier);
-      queues.push_back(&**e.first);
+    std::vector<size_t> host_of;
+    for (size_t k = 0; k < ends.size(); ++k) {
+      (*ends[k].first)->watch(notifier);
+      queues.push_back(&**ends[k].first);
+      host_of.push_back(k);
     }
-    for (;;) {
+    while (!queues.empty()) {
       tui::TuiMessage m;
       bool closed = false;
-      size_t i = tui::recv_any(queues, *notifier, m, closed);
-      if (closed) break;
+      size_t q = tui::recv_any(queues, *notifier, m, closed);
+      if (closed) {
+        queues.erase(queues.begin() + static_cast<std::ptrdiff_t>(q));
+        host_of.erase(host_of.begin() + static_cast<std::ptrdiff_t>(q));
+        continue;
+      }
+      size_t i = host_of[q];
       auto* dialog = std::get_if<tui::DialogShow>(&m);
       if (!dialog) {
         ui->send(std::move(m));

@@ -100,7 +100,18 @@ qv::Status MultiRemoteInstallExecuter::unblock(InstallStep s) {
 }
 
 qv::Status MultiRemoteInstallExecuter::execute(InstallStep s) {
-  return ToInstallError(inner_.execute_on_multi_remote_host(Step(Command::Kind::StartInstall, s)).status());
+  if (s != InstallStep::PerformAfterHooks)
+    return ToInstallError(inner_.execute_on_multi_remote_host(Step(Command::Kind::StartInstall, s)).status());
+  // The files are in place on every host when these hooks run: a failure
+  // leaves the package installed, and says so, naming every host whose hook
+  // failed and the command that runs the hooks again.
+  qv::Status failed = inner_.execute_on_every_remote_host(Step(Command::Kind::StartInstall, s)).status();
+  if (failed.ok()) return failed;
+  return Chain(KindOf(ToInstallError(failed)),
+               "the package is installed on every host, but a hook after the install failed:\n" + failed.message() +
+                   "\nInstalling it again (qvpkg install " + package_path_ +
+                   ") reruns the install hooks where they failed",
+               failed);
 }
 
 qv::Status MultiRemoteInstallExecuter::simple_install() { return pi::simple_install(*this); }

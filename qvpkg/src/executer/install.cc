@@ -35,6 +35,11 @@ namespace {
 
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
+// Beside a package's metadata while the hooks after its fresh install have
+// not run through: the next install of the package counts as a fresh install
+// again (install hooks, not upgrade hooks), so that it reruns them. The
+// metadata store reads only "*.ini".
+constexpr const char* kHooksPendingSuffix = ".post-install-failed";
 constexpr uint32_t kMetadataMode = 0644;
 // Files below this size are small: see _pre_alloc_by_meta.
 constexpr uint64_t kSmallFile = 64 * 1024;
@@ -253,8 +258,13 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
     auto found = q.query_and_verify(ctl);
     if (found.ok() && !found->empty()) old = found->front();
     old_packages.push_back(old);
-    hooks.push_back(old ? hooks::HookExecutor::upgrade(p.meta, hook_role, *dir)
-                        : hooks::HookExecutor::install(p.meta, hook_role, *dir));
+    struct stat st;
+    bool pending = old && lstat(hooks_pending_path(*dir, p.meta.basic.pkgname).c_str(), &st) == 0;
+    if (pending)
+      QVPKG_INFO(kTarget, "the post-install hook of '{}' failed before: installing it as a fresh install again",
+                 p.meta.basic.pkgname);
+    hooks.push_back(old && !pending ? hooks::HookExecutor::upgrade(p.meta, hook_role, *dir)
+                                    : hooks::HookExecutor::install(p.meta, hook_role, *dir));
   }
   return qv::Status::OK();
 }
@@ -481,9 +491,30 @@ qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::Hook
       if (!t.ok()) return Chain(kInstallHookExecuterError, "refusing to run the hooks of package '" + name + "'", t);
     }
     qv::Status s = hooks::run_hook(h, ctl, stage, scripts);
+    if (stage == hooks::HookExecutionStage::Post && h.operation == hooks::HookExecutionType::Install)
+      mark_hooks_pending(h.dir, packages[i].meta.basic.pkgname, !s.ok());
     if (!s.ok()) return Chain(kInstallHookExecuterError, s.message(), s);
   }
   return qv::Status::OK();
+}
+
+std::string PackageInstaller::hooks_pending_path(const std::string& product_dir, const std::string& name) {
+  return product_dir + "/" + kMetaDir + name + kHooksPendingSuffix;
+}
+
+void PackageInstaller::mark_hooks_pending(const std::string& product_dir, const std::string& name, bool pending) {
+  std::string path = hooks_pending_path(product_dir, name);
+  if (!pending) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      QVPKG_WARN(kTarget, "failed to remove '{}': {}", path, strerror(errno));
+    return;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kMetadataMode);
+  if (fd < 0) {
+    QVPKG_WARN(kTarget, "failed to record the failed post-install hook in '{}': {}", path, strerror(errno));
+    return;
+  }
+  close(fd);
 }
 
 qv::Status PackageInstaller::perform_before_hooks(tui::TuiController& ctl) {
@@ -733,8 +764,11 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     std::string dest = product_dir + "/" + nf.path;
     if (new_dir) {
       struct stat st;
-      if (from_file && member->mode_ok) dir_modes.emplace_back(dest, member->mode & 07777);
-      else if (!from_file && stat((src.path + "/" + nf.path).c_str(), &st) == 0) dir_modes.emplace_back(dest, st.st_mode & 07777);
+      // Set-id bits go as they go for files, where the owner is not restored.
+      if (from_file && member->mode_ok)
+        dir_modes.emplace_back(dest, mode_for_installer(member->mode & 07777, member->uid, member->gid, dest));
+      else if (!from_file && stat((src.path + "/" + nf.path).c_str(), &st) == 0)
+        dir_modes.emplace_back(dest, mode_for_installer(st.st_mode & 07777, st.st_uid, st.st_gid, dest));
     }
     if (oi >= olds.size()) {
       QV_RETURN_IF_ERROR(copy_new(force));

@@ -205,13 +205,17 @@ qv::Result<std::vector<FileVerifyResult>> PackageQuerier::verify(const std::vect
     // Nothing is examined through the package's own links either.
     QV_RETURN_IF_ERROR(metadata::check_link_traversal(pkg.files));
     for (const auto& f : pkg.files) {
-      if (f.file_type == PackageMetaFileTypes::Dir) continue;
       // A recorded path that leaves the root is never examined.
       QV_RETURN_IF_ERROR(check_relative_path(f.path));
       std::string full = product_path + "/" + f.path;
       struct stat lst;
       if (lstat(full.c_str(), &lst) != 0) {
         out.push_back(report(f.path, FileCorruptReason::NotExisted));
+        continue;
+      }
+      // A directory is there or not: something else in its place is no directory.
+      if (f.file_type == PackageMetaFileTypes::Dir) {
+        if (!S_ISDIR(lst.st_mode)) out.push_back(report(f.path, FileCorruptReason::NotExisted));
         continue;
       }
       if (f.file_type == PackageMetaFileTypes::Symlink) {

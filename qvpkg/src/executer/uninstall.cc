@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qvpkg/src/errors.h"
+#include "qvpkg/src/executer/install.h"
 #include "qvpkg/src/executer/query.h"
 #include "qvpkg/src/logger.h"
 #include "qvpkg/src/util.h"
@@ -105,6 +106,8 @@ qv::Status PackageUninstaller::remove_locked(tui::TuiController& ctl) {
   std::vector<std::string> paths;
   for (size_t i = pkg.files.size(); i-- > 0;) paths.push_back(pkg.files[i].path);
   paths.push_back("usr/local/qvpkg/" + pkg.basic.pkgname + ".ini");
+  // What a failed post-install hook left beside the metadata goes with it.
+  if (!dryrun) (void)unlink(install::PackageInstaller::hooks_pending_path(product_path, pkg.basic.pkgname).c_str());
   for (const char* p : {"usr/local/qvpkg", "usr/local", "usr"}) paths.emplace_back(p);
 
   qv::Status failed;

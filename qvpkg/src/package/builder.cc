@@ -175,6 +175,10 @@ struct Walker {
     for (const auto& name : names) {
       std::string full = dir + "/" + name;
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      // The metadata is UTF-8 text: another name could not be read back.
+      if (!is_utf8(name))
+        return BErr("cannot package '" + lossy_utf8(full) +
+                    "': its name is not UTF-8, which the package metadata cannot hold");
       QV_RETURN_IF_ERROR(Entry(lossy_utf8(full), lossy_utf8(rel)));
     }
     return qv::Status::OK();
