@@ -489,5 +489,87 @@ TEST_F(ClusterOps, RemoveAndInstallTakeTurns) {
   fs::remove_all("/tmp/race-b");
 }
 
+
+// What the reports say: the odd host of a version mismatch, every damaged
+// host of a verification, a downgrade, dry runs and a declined question;
+// sync makes the package's empty directories.
+TEST_F(ClusterOps, ReportsNameTheHostsAndWhatWasDone) {
+  // demo with an empty directory, at 1.0 and 2.0.
+  for (const char* v : {"1.0", "2.0"}) {
+    std::string p = tmp_ / ("payload-e" + std::string(v));
+    test::WriteFile(p + "/share/demo/hello.txt", v);
+    fs::create_directories(p + "/share/demo/empty");
+  }
+  std::string v1 = BuildWithHooks(tmp_.path(), bin_, "e1.0", "1.0", ""), v2 = BuildWithHooks(tmp_.path(), bin_, "e2.0", "2.0", "");
+  ASSERT_EQ(Qvpkg("install -a " + Info() + " " + v1).status, 0);
+  // h1 alone gets 2.0: it is the odd one, although it answers first.
+  test::WriteFile(tmp_ / "h1-only", test::ClusterInfoLines({hosts_[0]}));
+  auto up = Qvpkg("install -a --cluster-info " + tmp_ / "h1-only" + " " + v2);
+  ASSERT_EQ(up.status, 0) << up.output;
+  auto odd = Qvpkg("query " + Info() + " demo");
+  EXPECT_EQ(odd.status, 1) << odd.output;
+  EXPECT_NE(odd.output.find("package 'demo:2.0' installed on '" + hosts_[0].address +
+                            "' is inconsistent in the cluster: 2 other hosts have 'demo:1.0'"),
+            std::string::npos)
+      << odd.output;
+  EXPECT_EQ(odd.output.find("installed on '" + hosts_[1].address + "'"), std::string::npos) << odd.output;
+  // Back to 1.0 on h1: named a downgrade.
+  auto down = Qvpkg("install -a --cluster-info " + tmp_ / "h1-only" + " " + v1);
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_NE(down.output.find("Downgrade 'demo' from '2.0' to '1.0'"), std::string::npos) << down.output;
+  EXPECT_NE(down.output.find("demo has been successfully downgraded"), std::string::npos) << down.output;
+
+  // Dry runs say what they would do; a "no" says nothing was done.
+  struct Case {
+    std::string args, input;
+    int status;
+    std::string text, never;
+  };
+  const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
+  const std::vector<Case> cases = {
+      {"remove -a -d " + Info() + " demo", "", 0, "demo-1.0 would have been removed (dry run, nothing was changed)",
+       "successfully"},
+      {"migrate -a -d --source " + src + " --destination " + dst + " " + Info(), "", 0,
+       "would have been installed (dry run, nothing was changed)", "successfully"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qvpkg(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find(c.never), std::string::npos) << c.args << "\n" << r.output;
+  }
+  EXPECT_TRUE(fs::exists(hosts_[0].install + "/qv/usr/local/qvpkg/demo.ini"));
+  EXPECT_FALSE(fs::exists(hosts_[0].install + "/qv2/usr/local/qvpkg/demo.ini"));
+
+  // Two damaged hosts, one by a missing directory: both named.
+  test::WriteFile(hosts_[1].install + "/qv/share/demo/hello.txt", "changed");
+  fs::remove(hosts_[2].install + "/qv/share/demo/empty");
+  auto verified = Qvpkg("query --verify " + Info() + " demo");
+  EXPECT_EQ(verified.status, 1) << verified.output;
+  for (size_t i : {1, 2})
+    EXPECT_NE(verified.output.find("from " + hosts_[i].address + ": "), std::string::npos) << verified.output;
+  EXPECT_NE(verified.output.find("share/demo/empty"), std::string::npos) << verified.output;
+  // With a plan to show: a dry run asks nothing, a "no" changes nothing.
+  const std::vector<Case> sync_cases = {
+      {"sync -d " + Info(), "", 0, "Dry run: the plan above would be carried out; nothing is changed.", "Error:"},
+      {"sync " + Info(), "n\\n", 1, "Cancelled: the question was not answered yes; nothing was changed.", "Error:"},
+  };
+  for (const auto& c : sync_cases) {
+    auto r = Qvpkg(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find(c.never), std::string::npos) << c.args << "\n" << r.output;
+  }
+  EXPECT_FALSE(fs::exists(hosts_[2].install + "/qv/share/demo/empty"));
+
+  // Sync mends both hosts, the missing directory and a whole copy included.
+  fs::remove_all(hosts_[1].install + "/qv");
+  ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + hosts_[1].install + "/qv").status, 0);
+  auto synced = Qvpkg("sync -a " + Info());
+  EXPECT_EQ(synced.status, 0) << synced.output;
+  for (const auto& h : hosts_) EXPECT_TRUE(fs::is_directory(h.install + "/qv/share/demo/empty")) << h.name;
+  EXPECT_EQ(Qvpkg("query --verify " + Info() + " demo").status, 0);
+}
+
 }  // namespace
 }  // namespace qvpkg
