@@ -5,7 +5,7 @@
 // 9,000 directories, where per-file and per-directory costs show, then
 // 200 MB in 10,000 files.
 //
-//   qvpkg_bench [work-dir] [megabytes files]
+//   qvpkg_bench [work-dir] [megabytes files | tiny]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,15 +162,15 @@ std::function<void(const std::string&)> Sized(uint64_t total, int files) {
 
 int main(int argc, char** argv) {
   std::string work = argc > 1 ? argv[1] : "/tmp/qvpkg-bench";
+  auto tiny = [](const std::string& root) { GenerateTiny(root, 20000, 9000); };
+  const std::string tiny_what = "20000 files of 20-400 bytes in 9000 directories";
+  if (argc == 3 && std::string(argv[2]) == "tiny") return RunPayload(work, tiny_what, tiny);
   if (argc > 3) {
     uint64_t mb = std::strtoull(argv[2], nullptr, 10);
     int files = std::atoi(argv[3]);
     return RunPayload(work, std::to_string(mb) + " MB in " + std::to_string(files) + " files", Sized(mb << 20, files));
   }
   if (int rc = RunPayload(work + "/small", "20000 KiB in 20000 files", Sized(20000ull << 10, 20000)); rc != 0) return rc;
-  if (int rc = RunPayload(work + "/tiny", "20000 files of 20-400 bytes in 9000 directories",
-                          [](const std::string& root) { GenerateTiny(root, 20000, 9000); });
-      rc != 0)
-    return rc;
+  if (int rc = RunPayload(work + "/tiny", tiny_what, tiny); rc != 0) return rc;
   return RunPayload(work + "/large", "200 MB in 10000 files", Sized(200ull << 20, 10000));
 }
