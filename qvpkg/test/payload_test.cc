@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -416,6 +417,32 @@ TEST(Payloads, TwoInstallsIntoOneRootTakeTurns) {
             0)
       << out;
   EXPECT_EQ(test::Run("find '" + product + "' -name '*.qvpkg_pre_alloc' | grep -q ."), 1);
+}
+
+// The product directory's lock, held while the directories above it are
+// still being made: a later operation on the same path waits for it, also
+// once those directories exist.
+TEST(Payloads, TheRootLockHoldsWhileParentsAreMade) {
+  test::TempDir dir;
+  const std::string product = dir / "new/root/prod-1";
+  FILE* first = popen((Tool() + " dirlock '" + product + "'").c_str(), "w");
+  ASSERT_NE(first, nullptr);
+  // popen gives no output pipe back: the holder says "locked" on its standard
+  // output, which is ours; wait for the lock by trying it without waiting.
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    if (test::Run("flock -n '" + dir.path() + "' true") == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(test::Run("flock -n '" + dir.path() + "' true"), 1) << "the first holder has no lock on the nearest parent";
+  // What the first operation makes meanwhile.
+  ASSERT_EQ(test::Run("mkdir -p '" + dir.path() + "/new/root'"), 0);
+  // A second locker of the same path waits until the first ends.
+  EXPECT_EQ(test::Run("timeout 2 " + Tool() + " dirlock '" + product + "' </dev/null", &out), 124) << out;
+  EXPECT_EQ(out, "");
+  pclose(first);
+  EXPECT_EQ(test::Run("timeout 20 " + Tool() + " dirlock '" + product + "' </dev/null", &out), 0) << out;
+  EXPECT_EQ(out, "locked\n");
 }
 
 TEST(Payloads, APackageWithoutItsGzipTrailerIsRefused) {

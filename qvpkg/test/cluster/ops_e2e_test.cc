@@ -531,6 +531,10 @@ TEST_F(ClusterOps, ReportsNameTheHostsAndWhatWasDone) {
        "successfully"},
       {"migrate -a -d --source " + src + " --destination " + dst + " " + Info(), "", 0,
        "would have been installed (dry run, nothing was changed)", "successfully"},
+      {"remove " + Info() + " demo", "n\\n", 1, "Cancelled: the question was not answered yes; nothing was changed.",
+       "Error:"},
+      {"install " + Info() + " " + v2, "n\\n", 1, "Cancelled: the question was not answered yes; nothing was changed.",
+       "Error:"},
   };
   for (const auto& c : cases) {
     auto r = Qvpkg(c.args, c.input);
