@@ -81,12 +81,15 @@ qv::Status MultiRemoteUninstallExecuter::simple_uninstall() {
     st = ToUninstallError(inner_.unblock_on_multi_remote_host(Step(Command::Kind::UnBlockUninstall, s)));
     if (st.ok()) st = ExecuteAll(inner_, s);
     // Every host got the one answer given here: a "no" is the user's, not a host's failure.
-    if (s == UninstallStep::VerifyPackage && EndsWith(st.message(), ": UserRejected"))
+    if (EndsWith(st.message(), ": UserRejected"))
       st = Error(pu::kUninstallUserRejected, "");
     if (!st.ok()) break;
   }
   if (st.ok()) return st;
   qv::Status cleanup = ExecuteAll(inner_, UninstallStep::CleanUp);
+  // After a "no" the clean-up may read the other hosts' answers to the
+  // question's step: the refusal is what the command reports.
+  if (KindOf(st) == pu::kUninstallUserRejected) return st;
   return cleanup.ok() ? st : cleanup;
 }
 
