@@ -154,9 +154,17 @@ struct Walker {
 
   // Entries are looked at relative to their directory's descriptor: no
   // lookup of the whole path per entry.
-  qv::Status Dir(const std::string& dir, const std::string& rel_dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return WalkError(IoChain("IO error for operation on " + dir, errno));
+  // `parent` and `name` give the directory relative to its parent's
+  // descriptor (the top directory has none: parent -1).
+  qv::Status Dir(const std::string& dir, const std::string& rel_dir, int parent = -1, const std::string& name = "") {
+    int fd = parent < 0 ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      if (fd >= 0) close(fd);
+      return WalkError(IoChain("IO error for operation on " + dir, err));
+    }
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -212,7 +220,7 @@ struct Walker {
       // Its archive header takes the status read here.
       dirs.push_back({meta.files.size(), FileStamp::Of(lst)});
       meta.files.push_back(std::move(f));
-      return Dir(full, rel);
+      return Dir(full, rel, dfd, name);
     }
     if (S_ISLNK(lst.st_mode)) {
       char target[PATH_MAX];
