@@ -1,15 +1,18 @@
 // Times building and installing a package of a generated payload tree
 // beside tar czf and tar xzf of the same tree, in the same run, and prints
-// the ratios. Without sizes it runs two payloads: 20,000 small files in deep
-// trees (about 1 KiB each), then 200 MB in 10,000 files.
+// the ratios. Without sizes it runs three payloads: 20,000 small files in
+// deep trees (about 1 KiB each), 20,000 tiny files (20 to 400 bytes) in
+// 9,000 directories, where per-file and per-directory costs show, then
+// 200 MB in 10,000 files.
 //
-//   qvpkg_bench [work-dir] [megabytes files]
+//   qvpkg_bench [work-dir] [megabytes files | tiny]
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -63,11 +66,35 @@ void Generate(const std::string& root, uint64_t total, int files) {
   }
 }
 
-// One payload: generated, built and installed beside tar; prints the ratios.
-int RunPayload(const std::string& work, uint64_t mb_or_kb, bool kib, int files) {
-  uint64_t total = kib ? mb_or_kb << 10 : mb_or_kb << 20;
+// Tiny files of 20 to 400 bytes, text-like, spread over `dirs` leaf
+// directories under one level of parents (100 leaves each).
+void GenerateTiny(const std::string& root, int files, int dirs) {
+  std::mt19937_64 rng(7);
+  std::string text = "CREATE FUNCTION qv_ext_f(int) RETURNS int AS 'MODULE_PATHNAME' LANGUAGE C STRICT;\n";
+  for (int d = 0; d < dirs; ++d) {
+    std::string top = root + "/p" + std::to_string(d / 100);
+    if (d % 100 == 0) mkdir(top.c_str(), 0755);
+    mkdir((top + "/l" + std::to_string(d % 100)).c_str(), 0755);
+  }
+  for (int i = 0; i < files; ++i) {
+    int d = static_cast<int>(static_cast<int64_t>(i) * dirs / files);
+    std::string path = root + "/p" + std::to_string(d / 100) + "/l" + std::to_string(d % 100) + "/f" + std::to_string(i) + ".sql";
+    size_t size = 20 + rng() % 381;
+    std::string buf;
+    while (buf.size() < size) buf += text.substr(0, size - buf.size());
+    buf[rng() % size] = static_cast<char>('a' + rng() % 26);
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(buf.data(), 1, buf.size(), f);
+    fclose(f);
+  }
+}
+
+// One payload, made by `generate` in the directory given: built and
+// installed beside tar; prints the ratios.
+int RunPayload(const std::string& work, const std::string& what,
+               const std::function<void(const std::string&)>& generate) {
   Sh("rm -rf '" + work + "' && mkdir -p '" + work + "/payload'");
-  Generate(work + "/payload", total, files);
+  generate(work + "/payload");
   FILE* spec = fopen((work + "/spec.yaml").c_str(), "w");
   fputs("Format: V2\nPkgname: bench\nVersion: '1.0'\nDescription: benchmark payload\n", spec);
   fclose(spec);
@@ -116,7 +143,7 @@ int RunPayload(const std::string& work, uint64_t mb_or_kb, bool kib, int files) 
   struct stat a, c;
   stat((work + "/tar.tgz").c_str(), &a);
   stat((work + "/bench.qvpkg.tar.gz").c_str(), &c);
-  printf("payload: %llu %s in %d files\n", static_cast<unsigned long long>(mb_or_kb), kib ? "KiB" : "MB", files);
+  printf("payload: %s\n", what.c_str());
   printf("tar czf      %7.2f s  (%lld bytes)\n", tar_c, static_cast<long long>(a.st_size));
   printf("qvpkg build  %7.2f s  (%lld bytes)  ratio %.2f\n", build, static_cast<long long>(c.st_size), build / tar_c);
   printf("tar xzf      %7.2f s\n", tar_x);
@@ -126,11 +153,24 @@ int RunPayload(const std::string& work, uint64_t mb_or_kb, bool kib, int files) 
   return 0;
 }
 
+// Random files of about total / files bytes each.
+std::function<void(const std::string&)> Sized(uint64_t total, int files) {
+  return [=](const std::string& root) { Generate(root, total, files); };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string work = argc > 1 ? argv[1] : "/tmp/qvpkg-bench";
-  if (argc > 3) return RunPayload(work, std::strtoull(argv[2], nullptr, 10), false, std::atoi(argv[3]));
-  if (int rc = RunPayload(work + "/small", 20000, true, 20000); rc != 0) return rc;
-  return RunPayload(work + "/large", 200, false, 10000);
+  auto tiny = [](const std::string& root) { GenerateTiny(root, 20000, 9000); };
+  const std::string tiny_what = "20000 files of 20-400 bytes in 9000 directories";
+  if (argc == 3 && std::string(argv[2]) == "tiny") return RunPayload(work, tiny_what, tiny);
+  if (argc > 3) {
+    uint64_t mb = std::strtoull(argv[2], nullptr, 10);
+    int files = std::atoi(argv[3]);
+    return RunPayload(work, std::to_string(mb) + " MB in " + std::to_string(files) + " files", Sized(mb << 20, files));
+  }
+  if (int rc = RunPayload(work + "/small", "20000 KiB in 20000 files", Sized(20000ull << 10, 20000)); rc != 0) return rc;
+  if (int rc = RunPayload(work + "/tiny", tiny_what, tiny); rc != 0) return rc;
+  return RunPayload(work + "/large", "200 MB in 10000 files", Sized(200ull << 20, 10000));
 }

@@ -122,23 +122,54 @@ qv::Result<FileLock> FileLock::lock(const std::string& path) {
   return hold();
 }
 
-qv::Result<DirLock> DirLock::lock(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return IoChain("failed to lock directory '" + dir + "'", errno);
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return DirLock(fd);
+namespace {
+
+// Takes a flock of `how` on `fd`, waiting with a warning when it is held.
+qv::Status FlockDir(int fd, int how, const std::string& dir) {
+  if (flock(fd, how | LOCK_NB) == 0) return qv::Status::OK();
   if (errno == EWOULDBLOCK) {
-    QVPKG_WARN(kTarget, "waiting for another qvpkg installing into '{}' to finish", dir);
+    QVPKG_WARN(kTarget, "waiting for another qvpkg working in '{}' to finish", dir);
     int rc;
-    do rc = flock(fd, LOCK_EX); while (rc != 0 && errno == EINTR);
-    if (rc == 0) return DirLock(fd);
+    do rc = flock(fd, how); while (rc != 0 && errno == EINTR);
+    if (rc == 0) return qv::Status::OK();
   }
-  int e = errno;
-  close(fd);
-  return IoChain("failed to lock directory '" + dir + "'", e);
+  return IoChain("failed to lock directory '" + dir + "'", errno);
+}
+
+}  // namespace
+
+qv::Result<DirLock> DirLock::lock(const std::string& path) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  DirLock held;
+  std::string dir = "/";
+  for (size_t depth = 0;; ++depth) {
+    struct stat st;
+    std::string child = depth < parts.size() ? (dir == "/" ? "/" : dir + "/") + parts[depth] : std::string();
+    bool deepest = child.empty() || stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && deepest) return IoChain("failed to lock directory '" + dir + "'", errno);
+    if (fd >= 0) {
+      held.fds_.push_back(fd);
+      QV_RETURN_IF_ERROR(FlockDir(fd, deepest ? LOCK_EX : LOCK_SH, dir));
+      // The child may have been made while this one waited.
+      if (deepest && !child.empty() && stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        (void)flock(fd, LOCK_SH);
+        deepest = false;
+      }
+    }
+    if (deepest) return held;
+    dir = child;
+  }
 }
 
 DirLock::~DirLock() {
-  if (fd_ >= 0) close(fd_);
+  for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) close(*it);
 }
 
 qv::Status FileLock::unlock() {

@@ -51,21 +51,28 @@ class FileLock {
   int fd_ = -1;
 };
 
-// An exclusive advisory lock (flock) on a directory itself, held while the
-// value lives: installs into one root take turns, whatever their temporary
-// directories. Waits, with a warning naming the directory, while another
-// process holds it.
+// Advisory locks (flock) on the directories of a product path, held while
+// the value lives: operations on one product directory take turns, whatever
+// their temporary directories, also while that directory or its parents do
+// not exist yet. From "/" down, each existing directory whose child on the
+// path exists too is locked shared, and the deepest existing one exclusive:
+// an operation that creates directories below that one keeps out every
+// operation on a path below it, and operations on separate paths only share
+// their common parents. Each directory is looked at after its parent is
+// locked, so an operation that waited sees what the one before it made.
+// Waits, with a warning naming the directory, while another process holds a
+// lock it needs. A parent that cannot be opened (no read right) is passed by.
 class DirLock {
  public:
-  static qv::Result<DirLock> lock(const std::string& dir);
-  DirLock(DirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  static qv::Result<DirLock> lock(const std::string& path);
+  DirLock(DirLock&& o) noexcept : fds_(std::move(o.fds_)) { o.fds_.clear(); }
   DirLock& operator=(DirLock&&) = delete;
   DirLock(const DirLock&) = delete;
   ~DirLock();
 
  private:
-  explicit DirLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  DirLock() = default;
+  std::vector<int> fds_;
 };
 
 // "<count> <singular|plural>": plural when count > 1.

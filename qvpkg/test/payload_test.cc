@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,10 +123,13 @@ std::vector<PayloadCase> Cases() {
          Mode(p + "/bin/sgid-nogroup", 02755);
          test::WriteFile(p + "/bin/suid-root", "#!/bin/sh\n");
          Mode(p + "/bin/suid-root", 04755);
+         test::WriteFile(p + "/sgid-dir/f", "in\n");
+         ASSERT_EQ(chown((p + "/sgid-dir").c_str(), 65534, 65534), 0);
+         Mode(p + "/sgid-dir", 02775);
        },
        "",
        {},
-       {"bin/suid-nobody", "bin/sgid-nogroup"}},
+       {"bin/suid-nobody", "bin/sgid-nogroup", "sgid-dir"}},
       {"names with newlines, UTF-8, quotes and inner blanks",
        [](P p) {
          test::WriteFile(p + "/new\nline", "n\n");
@@ -149,6 +153,8 @@ std::vector<PayloadCase> Cases() {
        "cannot package '{P}/ lead': it starts or ends with white space, " + kLimit},
       {"a trailing blank in a subdirectory", [](P p) { test::WriteFile(p + "/sub/trail ", "t\n"); },
        "cannot package '{P}/sub/trail ': it starts or ends with white space, " + kLimit},
+      {"a name that is not UTF-8", [](P p) { test::WriteFile(p + "/sub/caf\xe9", "c\n"); },
+       "cannot package '{P}/sub/caf\xef\xbf\xbd': its name is not UTF-8, " + kLimit},
       {"a trailing newline", [](P p) { test::WriteFile(p + "/nl\n", "t\n"); },
        "cannot package '{P}/nl\n': it starts or ends with white space, " + kLimit},
       {"a link target with =",
@@ -236,10 +242,11 @@ TEST(Payloads, BuiltInstalledVerifiedAndRemovedAsTarKeepsThem) {
     for (const auto& s : c.skipped) want.erase(s);
     for (const auto& s : c.setid_dropped) {
       std::string& line = want[s];
-      unsigned mode = std::stoul(line.substr(5, 4), nullptr, 8) & ~06000u;
+      size_t at = line.find(' ') + 1;  // after "file " or "dir "
+      unsigned mode = std::stoul(line.substr(at, 4), nullptr, 8) & ~06000u;
       char m[8];
       snprintf(m, sizeof m, "%04o", mode);
-      line.replace(5, 4, m);
+      line.replace(at, 4, m);
     }
     for (const char* meta : {"usr", "usr/local", "usr/local/qvpkg", "usr/local/qvpkg/pl.ini"}) got.erase(meta);
     EXPECT_EQ(Describe(got), Describe(want));
@@ -410,6 +417,32 @@ TEST(Payloads, TwoInstallsIntoOneRootTakeTurns) {
             0)
       << out;
   EXPECT_EQ(test::Run("find '" + product + "' -name '*.qvpkg_pre_alloc' | grep -q ."), 1);
+}
+
+// The product directory's lock, held while the directories above it are
+// still being made: a later operation on the same path waits for it, also
+// once those directories exist.
+TEST(Payloads, TheRootLockHoldsWhileParentsAreMade) {
+  test::TempDir dir;
+  const std::string product = dir / "new/root/prod-1";
+  FILE* first = popen((Tool() + " dirlock '" + product + "'").c_str(), "w");
+  ASSERT_NE(first, nullptr);
+  // popen gives no output pipe back: the holder says "locked" on its standard
+  // output, which is ours; wait for the lock by trying it without waiting.
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    if (test::Run("flock -n '" + dir.path() + "' true") == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(test::Run("flock -n '" + dir.path() + "' true"), 1) << "the first holder has no lock on the nearest parent";
+  // What the first operation makes meanwhile.
+  ASSERT_EQ(test::Run("mkdir -p '" + dir.path() + "/new/root'"), 0);
+  // A second locker of the same path waits until the first ends.
+  EXPECT_EQ(test::Run("timeout 2 " + Tool() + " dirlock '" + product + "' </dev/null", &out), 124) << out;
+  EXPECT_EQ(out, "");
+  pclose(first);
+  EXPECT_EQ(test::Run("timeout 20 " + Tool() + " dirlock '" + product + "' </dev/null", &out), 0) << out;
+  EXPECT_EQ(out, "locked\n");
 }
 
 TEST(Payloads, APackageWithoutItsGzipTrailerIsRefused) {

@@ -38,6 +38,21 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (mode == "dirlock" && argc == 3) {
+    // Takes the product directory's lock, says so, and holds it until standard input ends.
+    auto lock = DirLock::lock(argv[2]);
+    if (!lock.ok()) {
+      printf("error %s\n", lock.status().message().c_str());
+      return 1;
+    }
+    printf("locked\n");
+    fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
+
   if (mode == "sigint") {
     // Waits for interrupts: the first sets the flag, the second ends us with 255.
     if (!InstallInterruptHandler().ok()) return 3;

@@ -1,5 +1,6 @@
 // The user-interface contract, its JSON form and the terminal renderer.
 #include <pty.h>
+#include <termios.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,26 +154,61 @@ std::string StripSgr(const std::string& s) {
   return out;
 }
 
-// Without a terminal the width is 80: a 31-column name part, the bar, the status.
-TEST(TuiRenderer, TaskLineLayout) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  auto [ctl, ui] = TuiControllerImpl::New(false, false, TerminalIo{out[1], -1});
+// Runs a few tasks through a renderer writing to a terminal of 80 columns
+// (`tty`) or to a pipe; returns what was written.
+std::string RenderTasks(bool tty) {
+  int master = -1, writer = -1, reader = -1;
+  if (tty) {
+    struct winsize ws = {24, 80, 0, 0};
+    EXPECT_EQ(openpty(&master, &writer, nullptr, nullptr, &ws), 0);
+    struct termios raw;
+    tcgetattr(writer, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(writer, TCSANOW, &raw);
+    reader = master;
+  } else {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    reader = p[0];
+    writer = p[1];
+  }
+  std::string shown;
+  std::thread drain([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(reader, buf, sizeof buf)) > 0) shown.append(buf, static_cast<size_t>(n));
+  });
+  auto [ctl, ui] = TuiControllerImpl::New(false, false, TerminalIo{writer, -1});
   ctl->task_start_bytes("Copy", 100);
   ctl->task_report("Copy", 50);
   ctl->task_start_bytes("Copy", 100);  // a second start of one name grows the task
   ctl->task_start_piece(std::string(40, 'n'), 4);
+  ctl->prompt_show({TuiText::green("a prompt")});
   (void)ctl->task_finish_result("Copy", qv::Status::OK());
   (void)ctl->task_finish_result(std::string(40, 'n'), Error(kErrIo, "x"));
   ctl->send(Exit{});
   ui.join();
-  close(out[1]);
-  std::string shown = StripSgr(test::ReadFile("/dev/fd/" + std::to_string(out[0])));
-  close(out[0]);
+  close(writer);  // the pipe ends; the terminal's reader ends with EIO
+  drain.join();
+  close(reader);
+  return shown;
+}
+
+// On a terminal the width is 80: a 31-column name part, the bar, the status.
+TEST(TuiRenderer, TaskLineLayout) {
+  std::string shown = StripSgr(RenderTasks(true));
   EXPECT_NE(shown.find("\x1b[0A\nCopy:" + std::string(26, ' ') + "["), std::string::npos) << shown;
   EXPECT_NE(shown.find("Copy:" + std::string(26, ' ') + "[" + std::string(42, '=') + "] [OK]\r"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::string(30, 'n') + ":[" + std::string(39, ' ') + "] [ERROR]\r"), std::string::npos) << shown;
   EXPECT_NE(shown.find("50.0B"), std::string::npos);
+}
+
+// Into a pipe: no control sequence at all, each task one line once it ended.
+TEST(TuiRenderer, PipeGetsPlainLines) {
+  std::string shown = RenderTasks(false);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\r'), std::string::npos) << shown;
+  EXPECT_NE(shown.find("a prompt\nCopy: [OK]\n" + std::string(40, 'n') + ": [ERROR]\n"), std::string::npos) << shown;
 }
 
 TEST(TuiRenderer, AcceptAllAnswersWithoutInput) {

@@ -28,6 +28,7 @@
 #include "qvpkg/src/cluster/uninstall_executer.h"
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/executer/hooks.h"
+#include "qvpkg/src/executer/install.h"
 #include "qvpkg/src/executer/query.h"
 #include "qvpkg/src/qvhome.h"
 #include "qvpkg/src/logger.h"
@@ -61,7 +62,8 @@ std::string cli_path_normalize(const std::string& path) {
   return std::string(buf) + "/" + path;
 }
 
-void AddShared(CLI::App* app, Shared& s, bool root, bool with_tmpdir) {
+// `force_help` says what -f does on this command.
+void AddShared(CLI::App* app, Shared& s, bool root, bool with_tmpdir, const std::string& force_help) {
   app->add_flag("-d,--dryrun", s.dryrun, "Run a simulate for the action without any modification")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   if (root) {
     app->add_flag("-v,--verbose", s.verbose, "Increase the logging level");
@@ -70,14 +72,15 @@ void AddShared(CLI::App* app, Shared& s, bool root, bool with_tmpdir) {
     app->add_flag("-a,--accept", s.accept, "Do not prompt the user for confirmation")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app->add_flag("-v,--verbose", s.verbose, "Increase the logging level");
   }
-  app->add_flag("-f,--force", s.force,
-                root ? "Skip all requirement check and overwrite file if file exists" : "Overwrite the output file")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app->add_flag("-f,--force", s.force, force_help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   if (with_tmpdir) app->add_option("--tmpdir", s.tempdir, "Set temporary directory")->type_name("TEMPDIR");
 }
 
 void PrintError(const qv::Status& s) {
-  std::string out = "Error: " + s.message() + "\n";
+  // A question answered "no" carries no text of its own.
+  std::string out = s.message().empty() && s.Unwrap().ok()
+                        ? std::string("Cancelled: the question was not answered yes; nothing was changed.\n")
+                        : "Error: " + s.message() + "\n";
   std::vector<std::string> causes;
   for (qv::Status c = s.Unwrap(); !c.ok(); c = c.Unwrap()) causes.push_back(c.message());
   if (!causes.empty()) {
@@ -206,6 +209,8 @@ qv::Status Install(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std
                    const std::optional<std::string>& version, bool force, bool dryrun, int verbose,
                    const std::optional<std::string>& tempdir) {
   using qvpkg::cluster::install_executer::MultiRemoteInstallExecuter;
+  // A package file that cannot be read is said before any host is looked for.
+  if (auto readable = qvpkg::executer::install::decode_package_file(package); !readable.ok()) return readable.status();
   auto hosts = DiscoverHosts(cluster_info);
   if (!hosts.ok()) return hosts.status();
   auto executer = MultiRemoteInstallExecuter::from_clusterinfo(ctl, package, *hosts);
@@ -326,6 +331,11 @@ qv::Status Remove(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std:
   return executer->join();
 }
 
+// `query --file` of a file that no listed package installed.
+qv::Status NoOwner(const std::string& file) {
+  return qvpkg::Error(qvpkg::executer::query::kQueryPackageNotFound, "no installed package owns '" + file + "'");
+}
+
 qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::optional<std::string>& cluster_info,
                  const std::string& keyword, bool exact, bool detail, bool verify, bool local,
                  const std::optional<std::string>& file, const std::optional<std::string>& prefix,
@@ -337,14 +347,14 @@ qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::
     auto dir = qvpkg::qvhome::try_get_product_install_dir(prefix, product, version);
     if (!dir.ok()) return dir.status();
     auto querier = PackageQuerier::from_product_path(*dir, keyword, !exact);
-    auto list = querier.query();
+    auto list = querier.query(ctl.get());
     if (!list.ok()) return list.status();
     if (list->empty()) return qvpkg::executer::query::PackageNotFound();
     if (verify) {
       auto checked = querier.query_and_verify(*ctl);
       if (!checked.ok()) return checked.status();
     }
-    PackageQuerier::print_to_local_ui(*ctl, *list, file, form);
+    if (PackageQuerier::print_to_local_ui(*ctl, *list, file, form) == 0 && file) return NoOwner(*file);
     return qv::Status();
   }
   auto hosts = DiscoverHosts(cluster_info);
@@ -373,7 +383,7 @@ qv::Status Query(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::
   // answer, not an error: nothing is printed and the command succeeds.
   if (!list.ok() && qvpkg::KindOf(list.status()) == qvpkg::executer::query::kQueryPackageNotFound) return qv::Status();
   if (!list.ok()) return list.status();
-  PackageQuerier::print_to_local_ui(*ctl, *list, file, form);
+  if (PackageQuerier::print_to_local_ui(*ctl, *list, file, form) == 0 && file) return NoOwner(*file);
   return qv::Status();
 }
 
@@ -392,7 +402,7 @@ int main(int argc, char** argv) {
   app.add_flag("-V", short_version, "Print version");
   app.add_flag("--version", long_version, "Print version");
   Shared root;
-  AddShared(&app, root, true, true);
+  AddShared(&app, root, true, true, "Skip all requirement check and overwrite file if file exists");
 
   // install: one package file onto every host of the cluster.
   Shared install_shared;
@@ -405,7 +415,7 @@ int main(int argc, char** argv) {
   install->add_option("--cluster-info", in.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
   install->add_option("--prefix", in.prefix, "The install prefix. set to empty if you don't know what it is")->type_name("PREFIX")->group("");
   install->add_option("--product-version", in.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
-  AddShared(install, install_shared, false, true);
+  AddShared(install, install_shared, false, true, "Overwrite files already at the package's paths on a fresh install");
 
   // query: on every host of the cluster, or on this one with --local.
   Shared query_shared;
@@ -425,7 +435,7 @@ int main(int argc, char** argv) {
   query->add_option("--prefix", q.prefix, "The install prefix. set to empty if you don't know what it is")->type_name("PREFIX")->group("");
   query->add_option("--product", q.product, "The target product. set to empty if you don't know what it is")->type_name("PRODUCT")->group("");
   query->add_option("--product-version", q.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
-  AddShared(query, query_shared, false, true);
+  AddShared(query, query_shared, false, true, "Has no effect on query");
 
   // remove: one package from every host of the cluster.
   Shared remove_shared;
@@ -439,7 +449,7 @@ int main(int argc, char** argv) {
   remove->add_option("--prefix", rm.prefix)->type_name("PREFIX")->group("");
   remove->add_option("--product", rm.product)->type_name("PRODUCT")->group("");
   remove->add_option("--product-version", rm.product_version)->type_name("PRODUCT_VERSION")->group("");
-  AddShared(remove, remove_shared, false, true);
+  AddShared(remove, remove_shared, false, true, "Skip the check of the installed files and go on past files that cannot be removed");
 
   // migrate: every package of one prefix into another, on every host.
   Shared migrate_shared;
@@ -453,7 +463,7 @@ int main(int argc, char** argv) {
   migrate->add_option("--destination", mg.destination, "The path of destination prefix")->required()->type_name("DESTINATION");
   migrate->add_option("--pkglibs", mg.pkglibs, "The path to find new packages if needed")->type_name("PKGLIBS");
   migrate->add_option("--cluster-info", mg.cluster_info, "The file contains cluster information")->type_name("CLUSTER_INFO");
-  AddShared(migrate, migrate_shared, false, true);
+  AddShared(migrate, migrate_shared, false, true, "Overwrite files already in the destination");
 
   // sync: the installed packages of every host made consistent.
   Shared sync_shared;
@@ -471,7 +481,7 @@ int main(int argc, char** argv) {
   sync->add_option("--prefix", sy.prefix, "The install prefix. set to empty if you don't know what it is")->type_name("PREFIX")->group("");
   sync->add_option("--product", sy.product, "The target product. set to empty if you don't know what it is")->type_name("PRODUCT")->group("");
   sync->add_option("--product-version", sy.product_version, "The target version of product. set to empty if you don't know what it is")->type_name("PRODUCT_VERSION")->group("");
-  AddShared(sync, sync_shared, false, true);
+  AddShared(sync, sync_shared, false, true, "Carry out the plan when its check finds problems (warn only)");
 
   Shared build_shared;
   std::string input, config;
@@ -484,9 +494,10 @@ int main(int argc, char** argv) {
   CLI::Option* level_opt =
       build->add_option("-l,--level", levels, "Set the compression level, higher the value, higher the compression quality")
           ->expected(0, 9)
+          ->check(CLI::Range(0u, 9u))
           ->type_name("COMPRESSION_LEVEL")
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  AddShared(build, build_shared, false, false);
+  AddShared(build, build_shared, false, false, "Overwrite the output file");
 
   std::optional<std::string> complete_shell;
   CLI::App* complete = app.add_subcommand("complete", "Print the auto complete script");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,24 @@ qvpkg::executer::hooks::HookExecutionRole RoleOf(const info::HostInfo& h) {
   return h.role == info::HostRole::Primary ? R::Primary : R::Mirror;
 }
 
+// The role of a machine from all the instances it holds: the coordinator's
+// (or its standby's) where it holds one, of both kinds where it also holds
+// segments.
+qvpkg::executer::hooks::HookExecutionRole MachineRole(const std::vector<info::HostInfo>& held) {
+  using R = qvpkg::executer::hooks::HookExecutionRole;
+  bool coordinator = false, standby = false, segment = false, primary = false;
+  for (const auto& h : held) {
+    R r = RoleOf(h);
+    coordinator |= r == R::Coordinator;
+    standby |= r == R::Standby;
+    segment |= h.content != -1;
+    primary |= r == R::Primary;
+  }
+  if (coordinator) return segment ? R::CoordinatorSegment : R::Coordinator;
+  if (standby) return segment ? R::StandbySegment : R::Standby;
+  return primary ? R::Primary : R::Mirror;
+}
+
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str()); }
 
 }  // namespace
@@ -51,7 +70,7 @@ qv::Result<std::string> SELF_EXE_PATH() {
 }
 
 RemoteExecuterInnerSsh::RemoteExecuterInnerSsh(std::unique_ptr<link::LinkUpSide> link, info::HostInfo host)
-    : link_(std::move(link)), hostinfo_(std::move(host)), name_(hostinfo_.address) {}
+    : link_(std::move(link)), hostinfo_(std::move(host)), hook_role_(RoleOf(hostinfo_)), name_(hostinfo_.address) {}
 
 RemoteExecuterInnerSsh::~RemoteExecuterInnerSsh() {
   // Dropped without join: the threads end on their own once their queues
@@ -219,10 +238,14 @@ qv::Result<Hosts> connect_to_remote(
       QV_RETURN_IF_ERROR(all[i]->generate_id(static_cast<uint32_t>(i)));
       ui.task_report(task, 1);
     }
+    // The instances of one machine all read the id of its last one.
+    std::map<uint32_t, std::vector<info::HostInfo>> held;
     for (size_t j = 0; j < all.size(); ++j) {
       QV_ASSIGN_OR_RETURN(uint32_t k, all[j]->read_id());
       ui.task_report(task, 1);
+      held[k].push_back(all[j]->hostinfo());
       if (k == j) {
+        all[j]->set_hook_role(MachineRole(held[k]));
         (void)all[j]->delete_id();
         kept.push_back(std::move(all[j]));
       }
@@ -258,7 +281,7 @@ qv::Status MultiRemoteExecuterInner::bootup(const std::string& args, std::option
   std::vector<std::pair<std::shared_ptr<tui::Receiver<tui::TuiMessage>>, std::shared_ptr<tui::Sender<Command>>>> ends;
   for (auto& h : hosts_) {
     QVPKG_INFO(kTarget, "[{}] booting up remote process", h->name());
-    std::string role = qvpkg::executer::hooks::Name(RoleOf(h->hostinfo()));
+    std::string role = qvpkg::executer::hooks::Name(h->hook_role());
     QV_ASSIGN_OR_RETURN(auto pair, h->bootup(self, args + " --hook-role " + role));
     ends.push_back(std::move(pair));
   }
@@ -266,16 +289,25 @@ qv::Status MultiRemoteExecuterInner::bootup(const std::string& args, std::option
   forwarder_.emplace([ui, ends]() mutable {
     NameThread("forward remote ui to local ui");
     auto notifier = std::make_shared<tui::Notifier>();
+    // The hosts still forwarding: a host whose worker has gone (its host
+    // lost, say) leaves the others forwarding until they end too.
     std::vector<tui::Rendezvous<tui::TuiMessage>*> queues;
-    for (auto& e : ends) {
-      (*e.first)->watch(notifier);
-      queues.push_back(&**e.first);
+    std::vector<size_t> host_of;
+    for (size_t k = 0; k < ends.size(); ++k) {
+      (*ends[k].first)->watch(notifier);
+      queues.push_back(&**ends[k].first);
+      host_of.push_back(k);
     }
-    for (;;) {
+    while (!queues.empty()) {
       tui::TuiMessage m;
       bool closed = false;
-      size_t i = tui::recv_any(queues, *notifier, m, closed);
-      if (closed) break;
+      size_t q = tui::recv_any(queues, *notifier, m, closed);
+      if (closed) {
+        queues.erase(queues.begin() + static_cast<std::ptrdiff_t>(q));
+        host_of.erase(host_of.begin() + static_cast<std::ptrdiff_t>(q));
+        continue;
+      }
+      size_t i = host_of[q];
       auto* dialog = std::get_if<tui::DialogShow>(&m);
       if (!dialog) {
         ui->send(std::move(m));
@@ -336,6 +368,32 @@ MultiRemoteExecuterInner::execute_on_multi_remote_host(const Command& c) {
       return link::RemoteError(h->name(), *m->error);
     out.emplace_back(h->name(), std::move(*m));
   }
+  return out;
+}
+
+qv::Result<std::vector<std::pair<std::string, CommandResultMessage>>>
+MultiRemoteExecuterInner::execute_on_every_remote_host(const Command& c) {
+  std::vector<bool> sent(hosts_.size(), false);
+  std::string failures;
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    sent[i] = hosts_[i]->send(c).ok();
+    if (!sent[i]) failures += (failures.empty() ? "" : "\n") + ("from " + hosts_[i]->name() + ": the remote qvpkg has ended");
+  }
+  std::vector<std::pair<std::string, CommandResultMessage>> out;
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    if (!sent[i]) continue;
+    auto& h = hosts_[i];
+    auto m = h->wait();
+    std::optional<std::string> failed;
+    if (!m.ok()) failed = "the remote qvpkg has ended";
+    else if (m->kind == CommandResultMessage::Kind::ExecuteResult && m->error) failed = *m->error;
+    if (failed) {
+      failures += (failures.empty() ? "" : "\n") + ("from " + h->name() + ": " + *failed);
+      continue;
+    }
+    out.emplace_back(h->name(), std::move(*m));
+  }
+  if (!failures.empty()) return Error(link::kLinkRemoteError, failures);
   return out;
 }
 

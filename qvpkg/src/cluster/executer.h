@@ -19,6 +19,7 @@
 #include "qvpkg/src/cluster/command.h"
 #include "qvpkg/src/cluster/info.h"
 #include "qvpkg/src/cluster/link/link.h"
+#include "qvpkg/src/executer/hooks.h"
 #include "qvpkg/src/tui/rendezvous.h"
 #include "qvpkg/src/tui/tui.h"
 
@@ -38,6 +39,9 @@ class RemoteExecuterInnerSsh {
 
   const std::string& name() const { return name_; }
   const info::HostInfo& hostinfo() const { return hostinfo_; }
+  // The hook role of the machine (all its instances), set by connect_to_remote.
+  qvpkg::executer::hooks::HookExecutionRole hook_role() const { return hook_role_; }
+  void set_hook_role(qvpkg::executer::hooks::HookExecutionRole r) { hook_role_ = r; }
   link::LinkUpSide& cluster_link() { return *link_; }
 
   // The detection file "<TMPDIR or /tmp>/.qvpkg-network-detect-<pid>".
@@ -62,6 +66,7 @@ class RemoteExecuterInnerSsh {
  private:
   std::unique_ptr<link::LinkUpSide> link_;
   info::HostInfo hostinfo_;
+  qvpkg::executer::hooks::HookExecutionRole hook_role_ = qvpkg::executer::hooks::HookExecutionRole::Mirror;
   std::string name_;
   std::shared_ptr<tui::Sender<command::Command>> command_stream_;
   std::unique_ptr<tui::Receiver<command::CommandResultMessage>> result_stream_;
@@ -111,6 +116,10 @@ class MultiRemoteExecuterInner {
   // Sends `c` to every host in host order, then collects every answer in
   // host order. A failed step of a host is RemoteError "from <host>: <text>".
   qv::Result<std::vector<std::pair<std::string, command::CommandResultMessage>>> execute_on_multi_remote_host(
+      const command::Command& c);
+  // As execute_on_multi_remote_host, but every host's answer is waited for:
+  // a failure names every host that failed, one "from <host>: <text>" line each.
+  qv::Result<std::vector<std::pair<std::string, command::CommandResultMessage>>> execute_on_every_remote_host(
       const command::Command& c);
   // Sends an unblock command to every host.
   qv::Status unblock_on_multi_remote_host(const command::Command& c);

@@ -100,7 +100,26 @@ qv::Status MultiRemoteInstallExecuter::unblock(InstallStep s) {
 }
 
 qv::Status MultiRemoteInstallExecuter::execute(InstallStep s) {
-  return ToInstallError(inner_.execute_on_multi_remote_host(Step(Command::Kind::StartInstall, s)).status());
+  if (s != InstallStep::PerformAfterHooks) {
+    qv::Status st = ToInstallError(inner_.execute_on_multi_remote_host(Step(Command::Kind::StartInstall, s)).status());
+    // Every host got the one answer given here: a "no" is the user's, not a host's failure.
+    const std::string reject = ": UserReject";
+    const std::string& m = st.message();
+    if (s == InstallStep::VerifyPackage && m.size() >= reject.size() &&
+        m.compare(m.size() - reject.size(), reject.size(), reject) == 0)
+      return Error(pi::kInstallUserReject, "");
+    return st;
+  }
+  // The files are in place on every host when these hooks run: a failure
+  // leaves the package installed, and says so, naming every host whose hook
+  // failed and the command that runs the hooks again.
+  qv::Status failed = inner_.execute_on_every_remote_host(Step(Command::Kind::StartInstall, s)).status();
+  if (failed.ok()) return failed;
+  return Chain(KindOf(ToInstallError(failed)),
+               "the package is installed on every host, but a hook after the install failed:\n" + failed.message() +
+                   "\nInstalling it again (qvpkg install " + package_path_ +
+                   ") reruns the install hooks where they failed",
+               failed);
 }
 
 qv::Status MultiRemoteInstallExecuter::simple_install() { return pi::simple_install(*this); }

@@ -1,5 +1,6 @@
 #include "qvpkg/src/cluster/query_executer.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "qvpkg/src/executer/query.h"
 #include "qvpkg/src/logger.h"
 #include "qvpkg/src/qvhome.h"
+#include "qvpkg/src/util.h"
 
 namespace qvpkg::cluster::query_executer {
 namespace {
@@ -32,8 +34,11 @@ Command Step(Command::Kind k, QueryStep s) {
 }
 
 // The lock-step execution of one step with each host's answer as packages.
+// The verification is waited for on every host, so that every damaged host
+// is named.
 qv::Result<Answers> ExecuteAll(executer::MultiRemoteExecuterInner& inner, QueryStep s) {
-  auto r = inner.execute_on_multi_remote_host(Step(Command::Kind::StartQuery, s));
+  auto r = s == QueryStep::Verify ? inner.execute_on_every_remote_host(Step(Command::Kind::StartQuery, s))
+                                  : inner.execute_on_multi_remote_host(Step(Command::Kind::StartQuery, s));
   if (!r.ok()) return MultiRemoteQueryExecuter::ToQueryError(r.status());
   Answers out;
   for (auto& [host, m] : *r) out.emplace_back(host, m.kind == CommandResultMessage::Kind::QueryResult ? m.metas
@@ -53,7 +58,7 @@ class LocalQueryExecuter {
   qv::Result<std::vector<PackageMeta>> execute(QueryStep s) {
     std::lock_guard<std::mutex> lock(mu_);
     switch (s) {
-      case QueryStep::Query: return querier_.query();
+      case QueryStep::Query: return querier_.query(&ui_);
       case QueryStep::Verify: {
         auto r = querier_.query_and_verify(ui_);
         if (!r.ok()) return r.status();
@@ -95,12 +100,28 @@ qv::Status MultiRemoteQueryExecuter::check_consistency(const Answers& answers) {
   }
   std::string lines;
   if (by_count.size() == 1) {
-    const auto& ref = answers.front().second;
-    for (size_t i = 0; i < ref.size(); ++i)
-      for (const auto& [host, metas] : answers)
-        if (!(metas[i] == ref[i]))
-          lines += "package '" + ref[i].basic.pkgname + ":" + ref[i].basic.version + "' installed on '" + host +
-                   "' is inconsistent in the cluster.\n";
+    // Per package, the hosts that differ from the version most hosts have
+    // are the odd ones (on a tie, those that differ from the first such group).
+    auto label = [](const PackageMeta& m) { return m.basic.pkgname + ":" + m.basic.version; };
+    for (size_t i = 0; i < answers.front().second.size(); ++i) {
+      std::vector<std::pair<const PackageMeta*, std::vector<std::string>>> groups;
+      for (const auto& [host, metas] : answers) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return *e.first == metas[i]; });
+        if (g == groups.end()) groups.push_back({&metas[i], {host}});
+        else g->second.push_back(host);
+      }
+      if (groups.size() == 1) continue;
+      auto common = std::max_element(groups.begin(), groups.end(),
+                                     [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+      for (auto g = groups.begin(); g != groups.end(); ++g) {
+        if (g == common) continue;
+        for (const auto& host : g->second)
+          lines += "package '" + label(*g->first) + "' installed on '" + host +
+                   "' is inconsistent in the cluster: " + auto_plural(common->second.size(), "other host has", "other hosts have") +
+                   " '" + label(*common->first) + "'" +
+                   (label(*g->first) == label(*common->first) ? " with other files" : "") + ".\n";
+      }
+    }
     if (lines.empty()) return qv::Status();
   } else {
     size_t largest = by_count.rbegin()->first;

@@ -257,7 +257,13 @@ qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const
       item.template_host = t == templates.end() ? target : t->second.first;
       switch (f.reason) {
         case pq::FileCorruptReason::ChecksumMismatch: item.kind = SyncPlan::Kind::Overwrite; break;
-        case pq::FileCorruptReason::NotExisted: item.kind = SyncPlan::Kind::Create; break;
+        case pq::FileCorruptReason::NotExisted:
+          item.kind = SyncPlan::Kind::Create;
+          for (const auto& p : c.packages)
+            if (p.basic.pkgname == f.package)
+              for (const auto& e : p.files)
+                if (e.path == f.filepath) item.is_dir = e.file_type == PackageMetaFileTypes::Dir;
+          break;
         case pq::FileCorruptReason::AttrIncorrect:
           item.kind = SyncPlan::Kind::SetAttr;
           item.permission = f.permission;
@@ -333,6 +339,12 @@ qv::Status MultiRemoteSyncExecuter::prompt_plan_confirm(const std::vector<SyncPl
     texts.push_back(tui::TuiText::green(Name(item.kind)));
     texts.push_back(tui::TuiText::normal(" " + (by_package ? item.meta.basic.pkgname : item.path) + " on " +
                                          name_of(item.target_host) + "\n"));
+  }
+  // A dry run only shows what it would do: there is nothing to agree to.
+  if (dryrun_) {
+    texts.push_back(tui::TuiText::yellow("Dry run: the plan above would be carried out; nothing is changed."));
+    ui.prompt_show(std::move(texts));
+    return qv::Status();
   }
   texts.push_back(tui::TuiText::yellow("Continue? [y/N] "));
   if (ui.dialog_show(std::move(texts)) == tui::TuiDialogConfirmResult::Approval) return qv::Status();
@@ -434,9 +446,14 @@ qv::Status MultiRemoteSyncExecuter::execute_plan(const std::vector<SyncPlan>& pl
       const std::string& dir = item.install_dir;
       switch (item.kind) {
         case SyncPlan::Kind::CopyInstall:
-          for (const auto& f : item.meta.files)
-            if (f.file_type != PackageMetaFileTypes::Dir)
+          for (const auto& f : item.meta.files) {
+            // Directories too, empty ones included: files alone would not make them.
+            if (f.file_type == PackageMetaFileTypes::Dir) {
+              if (!dryrun_) QV_RETURN_IF_ERROR(link_of(t).file_make_dir(dir + "/" + f.path));
+            } else {
               QV_RETURN_IF_ERROR(_execute_plan_copy_new_file(h, t, dir + "/" + f.path, force_, progress));
+            }
+          }
           QV_RETURN_IF_ERROR(_execute_plan_copy_new_file(h, t, MetaFile(dir, item.meta.basic.pkgname), true, progress));
           break;
         case SyncPlan::Kind::CopyUpgrade:
@@ -449,7 +466,12 @@ qv::Status MultiRemoteSyncExecuter::execute_plan(const std::vector<SyncPlan>& pl
           QV_RETURN_IF_ERROR(_execute_plan_copy_new_file(h, t, MetaFile(dir, item.meta.basic.pkgname), true, progress));
           break;
         case SyncPlan::Kind::Create:
-          QV_RETURN_IF_ERROR(_execute_plan_copy_new_file(h, t, item.path, force_, progress));
+          if (item.is_dir) {
+            if (!dryrun_) QV_RETURN_IF_ERROR(link_of(t).file_make_dir(item.path));
+            progress(1);
+          } else {
+            QV_RETURN_IF_ERROR(_execute_plan_copy_new_file(h, t, item.path, force_, progress));
+          }
           break;
         case SyncPlan::Kind::Overwrite:
           QV_RETURN_IF_ERROR(_execute_plan_copy_new_file(h, t, item.path, true, progress));

@@ -51,6 +51,7 @@ struct SyncPlan {
   std::string path;         // full path on the target
   uint32_t permission = 0;  // SetAttr
   std::string link_target;  // SetSymlink
+  bool is_dir = false;      // Create: the path is a directory of the package
 };
 const char* Name(SyncPlan::Kind k);
 

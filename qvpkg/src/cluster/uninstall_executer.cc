@@ -32,6 +32,10 @@ qv::Status ExecuteAll(executer::MultiRemoteExecuterInner& inner, UninstallStep s
       inner.execute_on_multi_remote_host(Step(Command::Kind::StartUninstall, s)).status());
 }
 
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The debug form a worker reports: the variant name for the user's refusal.
 std::string WorkerText(const qv::Status& s) {
   if (KindOf(s) == pu::kUninstallUserRejected) return "UserRejected";
@@ -76,10 +80,16 @@ qv::Status MultiRemoteUninstallExecuter::simple_uninstall() {
                           UninstallStep::PerformAfterHooks, UninstallStep::Finish}) {
     st = ToUninstallError(inner_.unblock_on_multi_remote_host(Step(Command::Kind::UnBlockUninstall, s)));
     if (st.ok()) st = ExecuteAll(inner_, s);
+    // Every host got the one answer given here: a "no" is the user's, not a host's failure.
+    if (EndsWith(st.message(), ": UserRejected"))
+      st = Error(pu::kUninstallUserRejected, "");
     if (!st.ok()) break;
   }
   if (st.ok()) return st;
   qv::Status cleanup = ExecuteAll(inner_, UninstallStep::CleanUp);
+  // After a "no" the clean-up may read the other hosts' answers to the
+  // question's step: the refusal is what the command reports.
+  if (KindOf(st) == pu::kUninstallUserRejected) return st;
   return cleanup.ok() ? st : cleanup;
 }
 

@@ -32,6 +32,8 @@ const char* Name(HookExecutionRole r) {
     case HookExecutionRole::Standby: return "standby";
     case HookExecutionRole::Primary: return "primary";
     case HookExecutionRole::Mirror: return "mirror";
+    case HookExecutionRole::CoordinatorSegment: return "coordinator+segment";
+    case HookExecutionRole::StandbySegment: return "standby+segment";
   }
   return "coordinator";
 }
@@ -47,9 +49,11 @@ const char* Name(HookExecutionStage s) { return s == HookExecutionStage::Pre ? "
 
 qv::Result<HookExecutionRole> HookExecutionRoleTryFrom(const std::string& s) {
   for (auto r : {HookExecutionRole::Coordinator, HookExecutionRole::Standby, HookExecutionRole::Primary,
-                 HookExecutionRole::Mirror})
+                 HookExecutionRole::Mirror, HookExecutionRole::CoordinatorSegment, HookExecutionRole::StandbySegment})
     if (s == Name(r)) return r;
-  return Error(kErrFormat, "'" + s + "' is not a hook role (coordinator, standby, primary or mirror)");
+  return Error(kErrFormat, "'" + s +
+                               "' is not a hook role (coordinator, standby, primary, mirror, coordinator+segment or "
+                               "standby+segment)");
 }
 
 Env hook_env_from_current_env() {
@@ -90,11 +94,14 @@ HookExecutor HookExecutor::build(const metadata::PackageMeta& meta, HookExecutio
     post = PackageHookType::PostUpgrade;
   }
   bool segment = role == HookExecutionRole::Primary || role == HookExecutionRole::Mirror;
+  bool both = role == HookExecutionRole::CoordinatorSegment || role == HookExecutionRole::StandbySegment;
   for (const auto& h : meta.hooks) {
     auto& role_slot = h.typ == pre ? ex.pre_role : ex.post_role;
+    auto& segment_slot = h.typ == pre ? ex.pre_segment : ex.post_segment;
     auto& all_slot = h.typ == pre ? ex.pre_all : ex.post_all;
     if (h.typ != pre && h.typ != post) continue;
     if (!role_slot) role_slot = segment ? h.runs_on_segment : h.runs_on_coordinator;
+    if (both && !segment_slot) segment_slot = h.runs_on_segment;
     if (!all_slot) all_slot = h.runs_on_all;
   }
   return ex;
@@ -114,7 +121,9 @@ std::vector<std::string> HookExecutor::scripts(HookExecutionStage stage) const {
   std::vector<std::string> out;
   const auto& role = stage == HookExecutionStage::Pre ? pre_role : post_role;
   const auto& all = stage == HookExecutionStage::Pre ? pre_all : post_all;
+  const auto& segment = stage == HookExecutionStage::Pre ? pre_segment : post_segment;
   if (role) out.push_back(*role);
+  if (segment) out.push_back(*segment);
   if (all) out.push_back(*all);
   return out;
 }

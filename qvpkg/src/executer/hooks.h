@@ -14,11 +14,15 @@
 
 namespace qvpkg::executer::hooks {
 
-enum class HookExecutionRole { Coordinator, Standby, Primary, Mirror };
+// The role of a host. A host that holds the coordinator (or its standby)
+// and segments too has a role of both kinds: it runs the coordinator's
+// scripts and then the segment's.
+enum class HookExecutionRole { Coordinator, Standby, Primary, Mirror, CoordinatorSegment, StandbySegment };
 enum class HookExecutionType { Install, Uninstall, Upgrade };
 enum class HookExecutionStage { Pre, Post };
 
-const char* Name(HookExecutionRole r);   // "coordinator", "standby", "primary", "mirror"
+// "coordinator", "standby", "primary", "mirror", "coordinator+segment", "standby+segment"
+const char* Name(HookExecutionRole r);
 const char* Name(HookExecutionType t);   // "install", "uninstall", "upgrade"
 const char* Name(HookExecutionStage s);  // "pre", "post"
 
@@ -47,10 +51,13 @@ class HookExecutor {
   // both outputs are read, so no pipe can fill up and stall either side.
   qv::Result<ScriptOutput> execute_hook_script(const std::string& script) const;
 
-  // The scripts of a stage, role-specific first; empty when none.
+  // The scripts of a stage, role-specific first (the coordinator's before the
+  // segment's on a host of both roles); empty when none.
   std::vector<std::string> scripts(HookExecutionStage stage) const;
 
   std::optional<std::string> pre_role, post_role, pre_all, post_all;
+  // The segment's scripts on a host that holds the coordinator too.
+  std::optional<std::string> pre_segment, post_segment;
   std::string dir;
   Env envs;
   HookExecutionType operation = HookExecutionType::Install;

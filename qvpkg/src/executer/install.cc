@@ -17,6 +17,7 @@
 
 #include "qvpkg/src/errors.h"
 #include "qvpkg/src/parallel.h"
+#include "qvpkg/src/executer/migrate.h"
 #include "qvpkg/src/executer/query.h"
 #include "qvpkg/src/logger.h"
 #include "qvpkg/src/package/tar.h"
@@ -34,6 +35,11 @@ namespace {
 
 constexpr const char* kTarget = "qvpkg::executer::install";
 constexpr const char* kMetaDir = "usr/local/qvpkg/";
+// Beside a package's metadata while the hooks after its fresh install have
+// not run through: the next install of the package counts as a fresh install
+// again (install hooks, not upgrade hooks), so that it reruns them. The
+// metadata store reads only "*.ini".
+constexpr const char* kHooksPendingSuffix = ".post-install-failed";
 constexpr uint32_t kMetadataMode = 0644;
 // Files below this size are small: see _pre_alloc_by_meta.
 constexpr uint64_t kSmallFile = 64 * 1024;
@@ -55,11 +61,13 @@ qv::Status AsInstallError(const qv::Status& s) {
   return IoErr(s.message(), s);
 }
 
-// A package name names a file and a link: it must be one plain path component.
-qv::Status CheckPackageName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return IoErr("unsafe package name '" + name + "'");
+// A package's name and version name files and directories (its metadata
+// file, its product directory): each must be one plain path component that
+// the metadata keeps as written.
+qv::Status CheckPackageName(const std::string& name, const std::string& version) {
+  if (auto why = metadata::unusable_name_reason(name)) return IoErr("unsafe package name '" + name + "': " + *why);
+  if (auto why = metadata::unusable_name_reason(version))
+    return IoErr("unsafe package version '" + version + "' of '" + name + "': " + *why);
   return qv::Status::OK();
 }
 
@@ -145,12 +153,12 @@ qv::Result<PackageInstallerInternel> decode_package_file(const std::string& path
     out.spec = std::move(spec).value();
   }
   if (!out.spec) return NotFoundInPackage(path);
-  QV_RETURN_IF_ERROR(CheckPackageName(out.spec->pkgname));
+  QV_RETURN_IF_ERROR(CheckPackageName(out.spec->pkgname, out.spec->version));
   auto second = (*tar)->Next();
   if (!second.ok() || !*second || (*second)->name != kMetaDir + out.spec->pkgname + ".ini") return NotFoundInPackage(path);
   auto meta = PackageMeta::try_from(**tar);
   if (!meta.ok()) return Chain(kInstallIniError, metadata::IniErrorDebug(meta.status()), meta.status());
-  QV_RETURN_IF_ERROR(CheckPackageName(meta->basic.pkgname));
+  QV_RETURN_IF_ERROR(CheckPackageName(meta->basic.pkgname, meta->basic.version));
   out.meta = std::move(meta).value();
   return out;
 }
@@ -239,14 +247,8 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
   if (!dir.ok()) return AsInstallError(dir.status());
   if (!dryrun && !root_lock) {
     // The lock is taken before anything installed is looked at: the second
-    // of two installs sees what the first left.
-    std::string root = *dir;
-    struct stat st;
-    do {
-      size_t slash = root.find_last_of('/');
-      root = slash == std::string::npos || slash == 0 ? "/" : root.substr(0, slash);
-    } while (root != "/" && stat(root.c_str(), &st) != 0);
-    auto lock = DirLock::lock(root);
+    // of two operations on the product directory sees what the first left.
+    auto lock = DirLock::lock(*dir);
     if (!lock.ok()) return AsInstallError(lock.status());
     root_lock = std::make_shared<DirLock>(std::move(lock).value());
   }
@@ -256,8 +258,13 @@ qv::Status PackageInstaller::scan_old_package_version(tui::TuiController& ctl) {
     auto found = q.query_and_verify(ctl);
     if (found.ok() && !found->empty()) old = found->front();
     old_packages.push_back(old);
-    hooks.push_back(old ? hooks::HookExecutor::upgrade(p.meta, hook_role, *dir)
-                        : hooks::HookExecutor::install(p.meta, hook_role, *dir));
+    struct stat st;
+    bool pending = old && lstat(hooks_pending_path(*dir, p.meta.basic.pkgname).c_str(), &st) == 0;
+    if (pending)
+      QVPKG_INFO(kTarget, "the post-install hook of '{}' failed before: installing it as a fresh install again",
+                 p.meta.basic.pkgname);
+    hooks.push_back(old && !pending ? hooks::HookExecutor::upgrade(p.meta, hook_role, *dir)
+                                    : hooks::HookExecutor::install(p.meta, hook_role, *dir));
   }
   return qv::Status::OK();
 }
@@ -453,8 +460,11 @@ qv::Status PackageInstaller::verify(tui::TuiController& ctl) {
     if (!old_packages[i])
       q.push_back(tui::TuiText::green("\tInstall '" + b.pkgname + "@" + b.version + "'\n"));
     else
-      q.push_back(tui::TuiText::green("\tUpgrade '" + b.pkgname + "' from '" + old_packages[i]->basic.version +
-                                      "' to '" + b.version + "'\n"));
+      q.push_back(tui::TuiText::green(std::string(migrate::version_less(b.version, old_packages[i]->basic.version)
+                                                      ? "\tDowngrade '"
+                                                      : "\tUpgrade '") +
+                                      b.pkgname + "' from '" + old_packages[i]->basic.version + "' to '" + b.version +
+                                      "'\n"));
   }
   q.push_back(tui::TuiText::yellow("Continue? [y/N] "));
   if (ctl.dialog_show_dedup(std::move(q), "dialog for confirming the installation") == tui::TuiDialogConfirmResult::Approval)
@@ -481,9 +491,30 @@ qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::Hook
       if (!t.ok()) return Chain(kInstallHookExecuterError, "refusing to run the hooks of package '" + name + "'", t);
     }
     qv::Status s = hooks::run_hook(h, ctl, stage, scripts);
+    if (stage == hooks::HookExecutionStage::Post && h.operation == hooks::HookExecutionType::Install)
+      mark_hooks_pending(h.dir, packages[i].meta.basic.pkgname, !s.ok());
     if (!s.ok()) return Chain(kInstallHookExecuterError, s.message(), s);
   }
   return qv::Status::OK();
+}
+
+std::string PackageInstaller::hooks_pending_path(const std::string& product_dir, const std::string& name) {
+  return product_dir + "/" + kMetaDir + name + kHooksPendingSuffix;
+}
+
+void PackageInstaller::mark_hooks_pending(const std::string& product_dir, const std::string& name, bool pending) {
+  std::string path = hooks_pending_path(product_dir, name);
+  if (!pending) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      QVPKG_WARN(kTarget, "failed to remove '{}': {}", path, strerror(errno));
+    return;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kMetadataMode);
+  if (fd < 0) {
+    QVPKG_WARN(kTarget, "failed to record the failed post-install hook in '{}': {}", path, strerror(errno));
+    return;
+  }
+  close(fd);
 }
 
 qv::Status PackageInstaller::perform_before_hooks(tui::TuiController& ctl) {
@@ -733,8 +764,11 @@ qv::Status PackageInstaller::_install_files(const std::string& product_dir, size
     std::string dest = product_dir + "/" + nf.path;
     if (new_dir) {
       struct stat st;
-      if (from_file && member->mode_ok) dir_modes.emplace_back(dest, member->mode & 07777);
-      else if (!from_file && stat((src.path + "/" + nf.path).c_str(), &st) == 0) dir_modes.emplace_back(dest, st.st_mode & 07777);
+      // Set-id bits go as they go for files, where the owner is not restored.
+      if (from_file && member->mode_ok)
+        dir_modes.emplace_back(dest, mode_for_installer(member->mode & 07777, member->uid, member->gid, dest));
+      else if (!from_file && stat((src.path + "/" + nf.path).c_str(), &st) == 0)
+        dir_modes.emplace_back(dest, mode_for_installer(st.st_mode & 07777, st.st_uid, st.st_gid, dest));
     }
     if (oi >= olds.size()) {
       QV_RETURN_IF_ERROR(copy_new(force));
@@ -863,8 +897,13 @@ qv::Status PackageInstaller::finish(tui::TuiController& ctl) {
   std::vector<tui::TuiText> texts{tui::TuiText::green("Result:\n")};
   for (size_t i = 0; i < packages.size(); ++i) {
     if (i > 0) texts.push_back(tui::TuiText::normal("\n"));
-    texts.push_back(tui::TuiText::normal("\t" + packages[i].meta.basic.pkgname + " has been successfully " +
-                                         (old_packages[i] ? "upgraded" : "installed")));
+    const auto& b = packages[i].meta.basic;
+    std::string done = !old_packages[i]                                   ? "installed"
+                       : migrate::version_less(b.version, old_packages[i]->basic.version) ? "downgraded"
+                                                                                 : "upgraded";
+    // A dry run says what it would have done.
+    texts.push_back(tui::TuiText::normal("\t" + b.pkgname + (dryrun ? " would have been " + done + " (dry run, nothing was changed)"
+                                                                     : " has been successfully " + done)));
   }
   ctl.prompt_show_dedup(std::move(texts), "success message for install");
   return qv::Status::OK();

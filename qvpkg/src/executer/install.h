@@ -99,6 +99,10 @@ class PackageInstaller {
   // are written by write_new_file (fresh installs from a package file).
   std::vector<char> small_unnamed;
 
+  // The file that says the post-install hook of package `name` failed in
+  // `product_dir`; a later install of it reruns the install hooks.
+  static std::string hooks_pending_path(const std::string& product_dir, const std::string& name);
+
  private:
   qv::Status _verify(const Progress& progress);
   // `unnamed` asks to give small files no placeholder (write_new_file
@@ -115,6 +119,7 @@ class PackageInstaller {
   // no file without metadata is left behind; a path it did not write stays.
   void _roll_back_fresh(const std::string& product_dir, size_t index, const std::vector<char>& written);
   qv::Status run_hook_stage(tui::TuiController& ctl, hooks::HookExecutionStage stage);
+  static void mark_hooks_pending(const std::string& product_dir, const std::string& name, bool pending);
 };
 
 // The one-host step executer: holds the installer under a mutex for the

@@ -134,7 +134,7 @@ PackageQuerier PackageQuerier::from_product_path(std::string product_path, const
   return PackageQuerier(std::move(product_path), keyword, fuzzy, true);
 }
 
-qv::Result<std::vector<PackageMeta>> PackageQuerier::query() const {
+qv::Result<std::vector<PackageMeta>> PackageQuerier::query(tui::TuiController* warn) const {
   auto wrap = [](const qv::Status& s) {
     return Chain(kQueryMetadataStoreError, "MetadataStoreError: " + s.message(), s);
   };
@@ -147,6 +147,8 @@ qv::Result<std::vector<PackageMeta>> PackageQuerier::query() const {
   for (auto& e : *all) {
     if (!e.ok()) {
       QVPKG_WARN(kTarget, "found corrupted metadata: '{}'", e.status().message());
+      if (warn != nullptr)
+        warn->prompt_show({tui::TuiText::yellow("Warning: passed over corrupted metadata: " + e.status().message())});
       continue;
     }
     const std::string& name = e->basic.pkgname;
@@ -203,13 +205,17 @@ qv::Result<std::vector<FileVerifyResult>> PackageQuerier::verify(const std::vect
     // Nothing is examined through the package's own links either.
     QV_RETURN_IF_ERROR(metadata::check_link_traversal(pkg.files));
     for (const auto& f : pkg.files) {
-      if (f.file_type == PackageMetaFileTypes::Dir) continue;
       // A recorded path that leaves the root is never examined.
       QV_RETURN_IF_ERROR(check_relative_path(f.path));
       std::string full = product_path + "/" + f.path;
       struct stat lst;
       if (lstat(full.c_str(), &lst) != 0) {
         out.push_back(report(f.path, FileCorruptReason::NotExisted));
+        continue;
+      }
+      // A directory is there or not: something else in its place is no directory.
+      if (f.file_type == PackageMetaFileTypes::Dir) {
+        if (!S_ISDIR(lst.st_mode)) out.push_back(report(f.path, FileCorruptReason::NotExisted));
         continue;
       }
       if (f.file_type == PackageMetaFileTypes::Symlink) {
@@ -301,12 +307,13 @@ qv::Result<std::vector<PackageMeta>> PackageQuerier::query_and_verify(tui::TuiCo
   return packages;
 }
 
-void PackageQuerier::print_to_local_ui(tui::TuiController& ctl, const std::vector<PackageMeta>& packages,
+size_t PackageQuerier::print_to_local_ui(tui::TuiController& ctl, const std::vector<PackageMeta>& packages,
                                        const std::optional<std::string>& file, int form) {
   auto copy = ctl.clone();
   tui::TuiControllerContext c;
   c.lines_after_prompt = form > 1 ? 1 : 0;
   copy->set_context(c);
+  size_t shown = 0;
   for (const auto& p : packages) {
     if (!filepath_in_package(p, file)) continue;
     std::string text;
@@ -321,7 +328,9 @@ void PackageQuerier::print_to_local_ui(tui::TuiController& ctl, const std::vecto
     }
     // The renderer ends the prompt with its line break.
     copy->prompt_show({tui::TuiText::normal(text)});
+    ++shown;
   }
+  return shown;
 }
 
 }  // namespace qvpkg::executer::query

@@ -58,8 +58,10 @@ class PackageQuerier {
   PackageQuerier(std::string product_path, std::string keyword, bool fuzzy, bool verify_enabled)
       : product_path(std::move(product_path)), keyword(std::move(keyword)), fuzzy(fuzzy), verify_enabled(verify_enabled) {}
 
-  // The matching installed packages, sorted.
-  qv::Result<std::vector<metadata::PackageMeta>> query() const;
+  // The matching installed packages, sorted. A metadata file that cannot be
+  // read or decoded is passed over with a warning, shown through `warn` too
+  // when given.
+  qv::Result<std::vector<metadata::PackageMeta>> query(tui::TuiController* warn = nullptr) const;
   static bool filepath_in_package(const metadata::PackageMeta& meta, const std::optional<std::string>& file);
   qv::Result<std::vector<FileVerifyResult>> verify(const std::vector<metadata::PackageMeta>& packages,
                                                    const Progress& progress) const;
@@ -68,8 +70,9 @@ class PackageQuerier {
                                        const Progress& progress, std::vector<uint8_t>& md5, std::vector<uint8_t>& sha1);
   // query, then (when enabled) verify under a task; corrupted files fail with FileCorrupted.
   qv::Result<std::vector<metadata::PackageMeta>> query_and_verify(tui::TuiController& ctl) const;
-  // Prints the packages owning `file` (all when none) in form 0, 1 or 2.
-  static void print_to_local_ui(tui::TuiController& ctl, const std::vector<metadata::PackageMeta>& packages,
+  // Prints the packages owning `file` (all when none) in form 0, 1 or 2;
+  // returns how many were printed.
+  static size_t print_to_local_ui(tui::TuiController& ctl, const std::vector<metadata::PackageMeta>& packages,
                                 const std::optional<std::string>& file, int form);
 
   std::string product_path;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qvpkg/src/errors.h"
+#include "qvpkg/src/executer/install.h"
 #include "qvpkg/src/executer/query.h"
 #include "qvpkg/src/logger.h"
 #include "qvpkg/src/util.h"
@@ -29,7 +30,22 @@ qv::Result<metadata::PackageMeta> Find(const std::string& root, const std::strin
 
 }  // namespace
 
+qv::Status PackageUninstaller::take_lock() {
+  if (dryrun || root_lock) return qv::Status::OK();
+  auto lock = DirLock::lock(product_path);
+  if (!lock.ok()) return Chain(kUninstallIoError, lock.status().message(), lock.status());
+  root_lock = std::make_shared<DirLock>(std::move(lock).value());
+  return qv::Status::OK();
+}
+
 qv::Status PackageUninstaller::verify(tui::TuiController& ctl) {
+  QV_RETURN_IF_ERROR(take_lock());
+  qv::Status s = verify_locked(ctl);
+  if (!s.ok()) root_lock.reset();  // the removal ends here
+  return s;
+}
+
+qv::Status PackageUninstaller::verify_locked(tui::TuiController& ctl) {
   QV_ASSIGN_OR_RETURN(metadata::PackageMeta pkg, Find(product_path, package_name));
   if (!force) {
     QVPKG_INFO(kTarget, "starting verify package because --force does not set");
@@ -48,6 +64,13 @@ qv::Status PackageUninstaller::verify(tui::TuiController& ctl) {
 }
 
 qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
+  QV_RETURN_IF_ERROR(take_lock());
+  qv::Status s = remove_locked(ctl);
+  root_lock.reset();  // the last step, whatever its outcome
+  return s;
+}
+
+qv::Status PackageUninstaller::remove_locked(tui::TuiController& ctl) {
   QV_ASSIGN_OR_RETURN(metadata::PackageMeta pkg, Find(product_path, package_name));
   // Every recorded path is checked before the first deletion.
   for (const auto& f : pkg.files) {
@@ -83,6 +106,8 @@ qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
   std::vector<std::string> paths;
   for (size_t i = pkg.files.size(); i-- > 0;) paths.push_back(pkg.files[i].path);
   paths.push_back("usr/local/qvpkg/" + pkg.basic.pkgname + ".ini");
+  // What a failed post-install hook left beside the metadata goes with it.
+  if (!dryrun) (void)unlink(install::PackageInstaller::hooks_pending_path(product_path, pkg.basic.pkgname).c_str());
   for (const char* p : {"usr/local/qvpkg", "usr/local", "usr"}) paths.emplace_back(p);
 
   qv::Status failed;
@@ -124,7 +149,8 @@ qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
   (void)run_stage(hooks::HookExecutionStage::Post);
   ctl.prompt_show_dedup({tui::TuiText::green("Result:\n"),
                          tui::TuiText::normal("\t" + pkg.basic.pkgname + "-" + pkg.basic.version +
-                                              " has been successfully removed")},
+                                              (dryrun ? " would have been removed (dry run, nothing was changed)"
+                                                      : " has been successfully removed"))},
                         "success message for uninsatll " + pkg.basic.pkgname);
   return qv::Status::OK();
 }

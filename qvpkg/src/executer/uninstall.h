@@ -2,11 +2,13 @@
 // check, confirm) and remove (hooks, files last to first, metadata last).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "qv/status.h"
 #include "qvpkg/src/executer/hooks.h"
 #include "qvpkg/src/tui/tui.h"
+#include "qvpkg/src/util.h"
 
 namespace qvpkg::executer::uninstall {
 
@@ -29,6 +31,9 @@ class PackageUninstaller {
       : product_path(std::move(product_path)), package_name(std::move(package_name)), hook_role(role),
         dryrun(dryrun), force(force) {}
 
+  // Both take the product directory's lock (not in a dry run), which is kept
+  // from verify until remove ends or verify fails: an install into the same
+  // directory waits for the removal, and the other way round.
   qv::Status verify(tui::TuiController& ctl);
   qv::Status remove(tui::TuiController& ctl);
 
@@ -37,6 +42,12 @@ class PackageUninstaller {
   hooks::HookExecutionRole hook_role;
   bool dryrun;
   bool force;
+  std::shared_ptr<DirLock> root_lock;
+
+ private:
+  qv::Status take_lock();
+  qv::Status verify_locked(tui::TuiController& ctl);
+  qv::Status remove_locked(tui::TuiController& ctl);
 };
 
 }  // namespace qvpkg::executer::uninstall

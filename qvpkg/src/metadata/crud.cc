@@ -64,7 +64,7 @@ qv::Result<std::vector<qv::Result<PackageMeta>>> LocalMetadataStore::all_package
     }
     auto meta = PackageMeta::from_str(text);
     if (!meta.ok()) {
-      out.push_back(Chain(kStoreDecodeError, meta.status().message(), meta.status()));
+      out.push_back(Chain(kStoreDecodeError, "'" + lossy_utf8(full) + "': " + meta.status().message(), meta.status()));
       continue;
     }
     std::stable_sort(meta->files.begin(), meta->files.end(),

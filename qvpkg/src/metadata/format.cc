@@ -657,6 +657,17 @@ std::optional<std::string> unstorable_link_reason(std::string_view target) {
   return std::nullopt;
 }
 
+std::optional<std::string> unusable_name_reason(std::string_view name) {
+  if (name.empty()) return std::string("it is empty");
+  if (name == "." || name == "..") return std::string("it names a directory, not a file");
+  if (name.find('/') != std::string_view::npos) return std::string("it holds '/'");
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string("it holds a control character");
+  if (IsSpace(name.front()) || IsSpace(name.back()))
+    return std::string("it starts or ends with white space, which the package metadata cannot hold");
+  return std::nullopt;
+}
+
 const std::string* IniSection::get(const std::string& key) const {
   auto it = first.find(key);
   return it == first.end() ? nullptr : &entries[it->second].second;

@@ -163,4 +163,11 @@ std::string IniEscapeKey(std::string_view s);
 std::optional<std::string> unstorable_path_reason(std::string_view path);
 std::optional<std::string> unstorable_link_reason(std::string_view target);
 
+// Why a package name or version cannot be used: both name files and
+// directories ("<name>.ini" in the metadata directory, "<name>-<version>"
+// as a package file or product directory), so neither may be empty, "." or
+// "..", hold a "/" or a control character, or start or end with white
+// space, which the metadata text would not keep; none when it can be used.
+std::optional<std::string> unusable_name_reason(std::string_view name);
+
 }  // namespace qvpkg::metadata

@@ -113,6 +113,11 @@ qv::Result<PackageBuilder> PackageBuilder::from_path(const std::string& spec_pat
   close(fd);
   if (!spec.ok()) return BErr("failed to decode spec file '" + spec_path + "'", spec.status());
   if (spec->format == PackageSpecFormat::V1) return BErr("spec format V1 is not support in this qvpkg, use V2 inside");
+  // The name and version become file names here and at every install.
+  if (auto why = metadata::unusable_name_reason(spec->pkgname))
+    return BErr("invalid Pkgname '" + spec->pkgname + "' in '" + spec_path + "': " + *why);
+  if (auto why = metadata::unusable_name_reason(spec->version))
+    return BErr("invalid Version '" + spec->version + "' in '" + spec_path + "': " + *why);
   PackageBuilder b;
   b.spec_ = std::move(spec).value();
   b.input_ = input_dir;
@@ -147,9 +152,19 @@ struct Walker {
 
   qv::Status WalkError(const qv::Status& cause) { return BErr("failed to read file inside '" + input + "'", cause); }
 
-  qv::Status Dir(const std::string& dir, const std::string& rel_dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return WalkError(IoChain("IO error for operation on " + dir, errno));
+  // Entries are looked at relative to their directory's descriptor: no
+  // lookup of the whole path per entry.
+  // `parent` and `name` give the directory relative to its parent's
+  // descriptor (the top directory has none: parent -1).
+  qv::Status Dir(const std::string& dir, const std::string& rel_dir, int parent = -1, const std::string& name = "") {
+    int fd = parent < 0 ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      if (fd >= 0) close(fd);
+      return WalkError(IoChain("IO error for operation on " + dir, err));
+    }
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -165,19 +180,28 @@ struct Walker {
       if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
       names.emplace_back(e->d_name);
     }
-    closedir(d);
     std::sort(names.begin(), names.end());
+    qv::Status result;
     for (const auto& name : names) {
       std::string full = dir + "/" + name;
       std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-      QV_RETURN_IF_ERROR(Entry(lossy_utf8(full), lossy_utf8(rel)));
+      // The metadata is UTF-8 text: another name could not be read back.
+      if (!is_utf8(name)) {
+        result = BErr("cannot package '" + lossy_utf8(full) +
+                      "': its name is not UTF-8, which the package metadata cannot hold");
+        break;
+      }
+      result = Entry(dirfd(d), name, full, rel);
+      if (!result.ok()) break;
     }
-    return qv::Status::OK();
+    closedir(d);
+    return result;
   }
 
-  qv::Status Entry(const std::string& full, const std::string& rel) {
+  qv::Status Entry(int dfd, const std::string& name, const std::string& full, const std::string& rel) {
     struct stat lst;
-    if (lstat(full.c_str(), &lst) != 0) return WalkError(IoChain("IO error for operation on " + full, errno));
+    if (fstatat(dfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
+      return WalkError(IoChain("IO error for operation on " + full, errno));
     // Named pipes, sockets and devices are no payload: opening one for its
     // digest would wait for a writer that never comes.
     if (!S_ISDIR(lst.st_mode) && !S_ISLNK(lst.st_mode) && !S_ISREG(lst.st_mode)) {
@@ -193,12 +217,14 @@ struct Walker {
       PackageMetaFile f;
       f.path = rel;
       f.file_type = PackageMetaFileTypes::Dir;
+      // Its archive header takes the status read here.
+      dirs.push_back({meta.files.size(), FileStamp::Of(lst)});
       meta.files.push_back(std::move(f));
-      return Dir(full, rel);
+      return Dir(full, rel, dfd, name);
     }
     if (S_ISLNK(lst.st_mode)) {
       char target[PATH_MAX];
-      ssize_t n = readlink(full.c_str(), target, sizeof target - 1);
+      ssize_t n = readlinkat(dfd, name.c_str(), target, sizeof target - 1);
       if (n < 0) return BErr("failed to read link from '" + full + "'", SysError(errno));
       std::string t = lossy_utf8(std::string(target, static_cast<size_t>(n)));
       if (!t.empty() && t[0] == '/') {
@@ -252,6 +278,7 @@ struct Walker {
     FileStamp stamp;  // as the walk saw it
   };
   std::vector<DigestJob> digests = {};
+  std::vector<std::pair<size_t, FileStamp>> dirs = {};  // index in meta.files, status
   std::vector<std::string> skipped = {};
 
   // Files up to kHoldFile bytes are held in memory, kHoldBudget bytes in all.
@@ -264,17 +291,16 @@ struct Walker {
     int fd = open_payload_file(job.full);
     if (fd < 0)
       return BErr("failed to read file '" + job.full + "' while calculating checksum for it", SysError(errno));
-    if (qv::Status same = job.stamp.Check(fd, job.full); !same.ok()) {
-      close(fd);
-      return same;
-    }
+    // Only the size the walk saw is read; the stamp check after the read
+    // tells a file that was replaced, grew or shrank since the walk (its
+    // inode, size or times differ), so none is needed before it.
     Digests dg;
     uint64_t got = 0;
     bool hold = job.stamp.size <= kHoldFile && held_total.fetch_add(job.stamp.size) + job.stamp.size <= kHoldBudget;
     std::string held;
     if (hold) held.reserve(job.stamp.size);
-    for (;;) {
-      ssize_t n = read(fd, chunk.data(), chunk.size());
+    while (got < job.stamp.size) {
+      ssize_t n = read(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), job.stamp.size - got)));
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = errno;
@@ -334,6 +360,7 @@ qv::Result<uint64_t> PackageBuilder::calculate_checksum(tui::TuiController& ctl,
   QV_RETURN_IF_ERROR(ctl.task_finish_result(kChecksumTask, s));
   stamps.assign(meta.files.size(), FileStamp{});
   for (const auto& job : w.digests) stamps[job.index] = job.stamp;
+  for (const auto& [index, stamp] : w.dirs) stamps[index] = stamp;
   if (!w.skipped.empty()) {
     std::string text = "Skipped, not a file, directory or symbolic link:\n";
     for (const auto& p : w.skipped) text += "\t" + p + "\n";
@@ -428,9 +455,15 @@ qv::Status PackageBuilder::write_data(tui::TuiController& ctl, ByteSink& out, co
           if (!s.ok()) return BErr("failed to write into package", s);
           break;
         case PackageMetaFileTypes::Dir:
-          if (lstat(src.c_str(), &st) != 0) return BErr("failed to read attribute " + src, SysError(errno));
-          h = {(st.st_mode & ~static_cast<uint32_t>(S_IFMT)) | S_IFDIR, st.st_uid, st.st_gid, 0,
-               static_cast<uint64_t>(st.st_mtime), '5', false};
+          if (i < stamps.size() && stamps[i].type == S_IFDIR) {
+            const FileStamp& ds = stamps[i];  // as the walk read it
+            h = {(ds.mode & ~static_cast<uint32_t>(S_IFMT)) | S_IFDIR, ds.uid, ds.gid, 0,
+                 static_cast<uint64_t>(ds.mtime.tv_sec), '5', false};
+          } else {
+            if (lstat(src.c_str(), &st) != 0) return BErr("failed to read attribute " + src, SysError(errno));
+            h = {(st.st_mode & ~static_cast<uint32_t>(S_IFMT)) | S_IFDIR, st.st_uid, st.st_gid, 0,
+                 static_cast<uint64_t>(st.st_mtime), '5', false};
+          }
           QVPKG_DEBUG(kTarget, "add dir '{}'", f.path);
           s = tar.Append(h, f.path, "", nullptr);
           if (!s.ok()) return BErr("failed to write into package", s);

@@ -42,13 +42,15 @@ std::string Color(TuiTextStyle s) {
   }
 }
 
-// Appends styled text: attribute sequences always, colour ones only when enabled.
-void Styled(std::string& out, const std::string& text, const char* attr, const std::string& color, bool color_on) {
-  out += kReset;
-  if (attr != nullptr) out += attr;
+// Appends styled text: attribute sequences on a terminal (`attrs_on`), colour
+// ones only when enabled.
+void Styled(std::string& out, const std::string& text, const char* attr, const std::string& color, bool color_on,
+            bool attrs_on = true) {
+  if (attrs_on) out += kReset;
+  if (attrs_on && attr != nullptr) out += attr;
   if (color_on) out += color;
   out += text;
-  out += kReset;
+  if (attrs_on || color_on) out += kReset;
 }
 
 bool WriteAll(int fd, const std::string& s) {
@@ -80,7 +82,7 @@ class TuiRenderer {
  public:
   TuiRenderer(Receiver<TuiMessage> m, Sender<TuiAction> a, bool disabled, bool accept_all, TerminalIo io)
       : messages_(std::move(m)), answers_(std::move(a)), disabled_(disabled), accept_all_(accept_all), io_(io),
-        color_(ColorEnabled()) {}
+        color_(ColorEnabled()), tty_(isatty(io.out_fd) != 0) {}
 
   void Main() {
     auto prev_recv = std::chrono::steady_clock::now();
@@ -196,6 +198,7 @@ class TuiRenderer {
   bool Block(const std::string& s) { return disabled_ || WriteAll(io_.out_fd, s); }
 
   bool RenderPass(std::string& err) {
+    if (!tty_) return PlainPass(err);
     if (!pending_prompt_ && !pending_dialog_ && !tasks_.empty()) {
       uint64_t height = 0;
       for (const auto& t : tasks_)
@@ -232,10 +235,44 @@ class TuiRenderer {
     return true;
   }
 
+  // Output that is no terminal (a pipe, a file) gets no cursor movement and
+  // no progress bars: prompts and dialogs as they come, and each task as one
+  // line once it has ended, in the order the tasks began.
+  bool PlainPass(std::string& err) {
+    if (pending_prompt_) {
+      PromptShow p = std::move(*pending_prompt_);
+      pending_prompt_.reset();
+      PrintTexts(p.prompt, p.lines_before_prompt, p.lines_after_prompt, p.indent_spaces);
+      if (p.identity) shown_[*p.identity] = TuiDialogConfirmResult::Approval;
+    }
+    if (pending_dialog_) {
+      DialogShow d = std::move(*pending_dialog_);
+      pending_dialog_.reset();
+      Dialog(d);
+    }
+    std::string out;
+    while (!tasks_.empty() && tasks_.front().status) {
+      const TuiTask& t = tasks_.front();
+      TuiTextStyle style = t.status == TuiTaskStatus::Fine    ? TuiTextStyle::Green
+                           : t.status == TuiTaskStatus::Error ? TuiTextStyle::Red
+                                                              : TuiTextStyle::Yellow;
+      const char* word = t.status == TuiTaskStatus::Fine ? "[OK]" : t.status == TuiTaskStatus::Error ? "[ERROR]" : "[WARNING]";
+      out += std::string(t.lines_before_task, '\n') + t.name + ": ";
+      Styled(out, word, nullptr, Color(style), color_, false);
+      out += "\n" + std::string(t.lines_after_task, '\n');
+      tasks_.pop_front();
+    }
+    if (!out.empty() && !Block(out)) {
+      err = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
   void PrintTexts(const std::vector<TuiText>& texts, uint64_t before, int64_t after, uint64_t indent) {
-    std::string out = kReset;
+    std::string out = tty_ ? kReset : "";
     out += std::string(before, '\n') + std::string(indent, ' ');
-    for (const auto& t : texts) Styled(out, t.s, nullptr, Color(t.style), color_);
+    for (const auto& t : texts) Styled(out, t.s, nullptr, Color(t.style), color_, tty_);
     if (after >= 0) out += std::string(static_cast<size_t>(after) + 1, '\n');
     (void)WriteAll(io_.out_fd, out);
   }
@@ -353,6 +390,7 @@ class TuiRenderer {
   bool accept_all_;
   TerminalIo io_;
   bool color_;
+  bool tty_;  // the output is a terminal: tasks are redrawn in place
   std::chrono::steady_clock::time_point last_render_;
   std::mt19937 rng_{std::random_device{}()};
 };

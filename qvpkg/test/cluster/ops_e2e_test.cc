@@ -205,7 +205,7 @@ TEST_F(ClusterOps, InstallFailingOnOneHostLeavesNothingAnywhere) {
   // A package file that does not exist fails before any host is touched.
   auto missing = Qvpkg("install -a " + Info() + " " + tmp_ / "nothing.qvpkg");
   EXPECT_EQ(missing.status, 1) << missing.output;
-  EXPECT_NE(missing.output.find("failed to open file '" + tmp_ / "nothing.qvpkg'"), std::string::npos)
+  EXPECT_NE(missing.output.find("failed to read package '" + tmp_ / "nothing.qvpkg'"), std::string::npos)
       << missing.output;
 }
 
@@ -334,6 +334,245 @@ TEST_F(ClusterOps, MigrateCopiesOrInstallsIntoTheDestination) {
     EXPECT_EQ(test::ReadFile(h.install + "/qv2/share/demo/hello.txt"), "hello again\n") << h.name;
     EXPECT_EQ(TmpCopies(h.tmp), "") << h.name;
   }
+}
+
+
+// demo-<version>.qvpkg with the hook lines `hooks` (a spec's hook keys).
+std::string BuildWithHooks(const std::string& dir, const std::string& bin, const std::string& tag,
+                           const std::string& version, const std::string& hooks, int files = 1) {
+  std::string p = dir + "/payload-" + tag;
+  for (int i = 0; i < files; ++i) test::WriteFile(p + "/share/demo/f" + std::to_string(i), "x" + std::to_string(i));
+  test::WriteFile(dir + "/spec-" + tag + ".yaml",
+                  "Format: V2\nPkgname: demo\nVersion: '" + version + "'\nDescription: the demo package\n" + hooks);
+  std::string out = dir + "/" + tag + ".qvpkg";
+  auto built = Sh("cd " + dir + " && QVPKG_NO_LOGFILE=1 " + bin + "/bin/qvpkg build -f -i payload-" + tag + " -c spec-" +
+                  tag + ".yaml -o " + out + " && chmod -R a+rX " + dir);
+  EXPECT_EQ(built.status, 0) << built.output;
+  return out;
+}
+
+// A host that also holds segments runs the coordinator's script when it
+// holds the coordinator, whatever instance it lists last.
+TEST_F(ClusterOps, CoordinatorHostRunsCoordinatorAndSegmentHooks) {
+  std::string pkg = BuildWithHooks(tmp_.path(), bin_, "roles", "1.0",
+                                   "PostInstall:\n  Coordinator: touch coordinator-ran\n"
+                                   "  Segment: echo segment >> hooks.log\n");
+  // The coordinator on h1, primaries on h2 and h3, and h1's last listed
+  // instance a mirror.
+  std::string info = test::ClusterInfoLines(hosts_) + "4|0|m|m|s|u|" + hosts_[0].name + "|" + hosts_[0].address +
+                     "|5433|/mirror\n";
+  test::WriteFile(tmp_ / "clusterinfo-roles", info);
+  auto installed = Qvpkg("install -a --cluster-info " + tmp_ / "clusterinfo-roles" + " " + pkg);
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    const std::string qv = hosts_[i].install + "/qv";
+    EXPECT_EQ(fs::exists(qv + "/coordinator-ran"), i == 0) << hosts_[i].name;
+    EXPECT_EQ(test::ReadFile(qv + "/hooks.log"), "segment\n") << hosts_[i].name;
+  }
+}
+
+// Runs with a fault each: every run ends within its bound, fails naming the
+// host at fault, and leaves the state it names.
+TEST_F(ClusterOps, FaultsOnOneHostNameThatHost) {
+  struct Case {
+    std::string what;
+    std::string hooks;
+    size_t host;       // the host at fault
+    bool lose_host;    // its sshd is killed once its pre-install hook runs
+    std::string text;  // also in the output
+    bool installed;    // the package stays installed on every host
+  };
+  const std::vector<Case> cases = {
+      {"post-install hook failing on h2",
+       "PostInstall:\n  All: '[ \"$(hostname)\" != h2 ] || [ -e /tmp/hook-ok ] || exit 4; echo post >> hooks.log'\n", 1,
+       false, "the package is installed on every host, but a hook after the install failed", true},
+      {"h3 lost mid-install",
+       "PreInstall:\n  All: 'if [ \"$(hostname)\" = h3 ]; then touch /tmp/pre-started; sleep 60; fi'\n", 2, true,
+       "the remote qvpkg has ended", false},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    for (const auto& h : hosts_) {
+      fs::remove_all(h.install + "/qv");
+      ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h.install + "/qv").status, 0);
+      fs::remove(h.tmp + "/pre-started");
+      fs::remove(h.tmp + "/hook-ok");
+    }
+    std::string pkg = BuildWithHooks(tmp_.path(), bin_, "fault" + std::to_string(c), "1.0", k.hooks);
+    const std::string out = tmp_ / ("fault" + std::to_string(c) + ".out");
+    pid_t pid = Start({"install", "-a", "--cluster-info", tmp_ / "clusterinfo", pkg}, out);
+    if (k.lose_host) {
+      bool started = false;
+      for (int i = 0; i < 1200 && !started; ++i) {
+        started = fs::exists(hosts_[k.host].tmp + "/pre-started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(started) << k.what;
+      // The host's sshd is its namespace's first process: all of the host goes with it.
+      kill(hosts_[k.host].sshd_pid, SIGKILL);
+    }
+    int status = EndsWithin(pid, 180);
+    std::string output = test::ReadFile(out);
+    if (k.lose_host) {
+      auto up = Sh(std::string(QV_SOURCE_DIR) + "/testbed/qvhosts start --dir " + qvtestbed::HostsDir() + " --hosts " +
+                   std::to_string(hosts_.size()));
+      ASSERT_EQ(up.status, 0) << up.output;
+      auto h = qvtestbed::Hosts();
+      ASSERT_TRUE(h.ok()) << h.status().message();
+      hosts_ = *h;
+    }
+    ASSERT_NE(status, -1) << k.what << ": did not end\n" << output;
+    EXPECT_EQ(status, 1) << k.what << "\n" << output;
+    EXPECT_NE(output.find("from " + hosts_[k.host].address + ": "), std::string::npos) << k.what << "\n" << output;
+    for (size_t i = 0; i < hosts_.size(); ++i)
+      if (i != k.host)
+        EXPECT_EQ(output.find("from " + hosts_[i].address + ": "), std::string::npos) << k.what << "\n" << output;
+    EXPECT_NE(output.find(k.text), std::string::npos) << k.what << "\n" << output;
+    for (size_t i = 0; i < hosts_.size(); ++i) {
+      if (k.lose_host && i == k.host) continue;  // what a lost host holds is unknown
+      EXPECT_EQ(fs::exists(hosts_[i].install + "/qv/usr/local/qvpkg/demo.ini"), k.installed) << k.what << " " << hosts_[i].name;
+      EXPECT_EQ(fs::exists(hosts_[i].install + "/qv/share/demo/f0"), k.installed) << k.what << " " << hosts_[i].name;
+      EXPECT_EQ(TmpCopies(hosts_[i].tmp), "") << k.what << " " << hosts_[i].name;
+    }
+    if (!k.installed) continue;
+    // The command the message names runs the failed hook again, and only that host
+    // has it to run.
+    EXPECT_NE(output.find("qvpkg install " + pkg), std::string::npos) << output;
+    test::WriteFile(hosts_[k.host].tmp + "/hook-ok", "");
+    auto retried = Qvpkg("install -a " + Info() + " " + pkg);
+    EXPECT_EQ(retried.status, 0) << retried.output;
+    for (size_t i = 0; i < hosts_.size(); ++i)
+      EXPECT_EQ(test::ReadFile(hosts_[i].install + "/qv/hooks.log"), "post\n") << hosts_[i].name;
+    auto verified = Qvpkg("query --verify " + Info() + " demo");
+    EXPECT_EQ(verified.status, 0) << verified.output;
+  }
+}
+
+// A removal and an install of the same package into one root, with
+// temporary directories of their own: the second waits for the first, and
+// no file is left that no metadata names.
+TEST_F(ClusterOps, RemoveAndInstallTakeTurns) {
+  std::string v1 = BuildWithHooks(tmp_.path(), bin_, "race1", "1.0", "", 300);
+  std::string v2 = BuildWithHooks(tmp_.path(), bin_, "race2", "2.0",
+                                  "PreUpgrade:\n  All: 'touch /tmp/race-started; sleep 5'\n", 300);
+  for (const auto& h : hosts_) {
+    fs::remove(h.tmp + "/race-started");
+    for (const char* d : {"/race-a", "/race-b"}) {
+      fs::remove_all(h.tmp + d);
+      ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h.tmp + d).status, 0);
+    }
+  }
+  fs::remove_all("/tmp/race-a");
+  fs::remove_all("/tmp/race-b");
+  ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p /tmp/race-a /tmp/race-b").status, 0);
+  ASSERT_EQ(Qvpkg("install -a " + Info() + " " + v1).status, 0);
+  const std::string out_i = tmp_ / "race-install.out", out_r = tmp_ / "race-remove.out";
+  pid_t install = Start({"install", "-a", "-v", "--tmpdir", "/tmp/race-a", "--cluster-info", tmp_ / "clusterinfo", v2}, out_i);
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; ++i) {
+    started = fs::exists(hosts_[0].tmp + "/race-started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  pid_t remove = Start({"remove", "-a", "-v", "--tmpdir", "/tmp/race-b", "--cluster-info", tmp_ / "clusterinfo", "demo"}, out_r);
+  int si = EndsWithin(install, 180), sr = EndsWithin(remove, 180);
+  std::string oi = test::ReadFile(out_i), orm = test::ReadFile(out_r);
+  ASSERT_TRUE(started) << oi;
+  EXPECT_EQ(si, 0) << oi;
+  EXPECT_EQ(sr, 0) << orm;
+  EXPECT_NE(orm.find("waiting for another qvpkg working in"), std::string::npos) << orm;
+  // The upgrade ran through first, then the removal took all of it.
+  for (const auto& h : hosts_) {
+    EXPECT_FALSE(fs::exists(h.install + "/qv/usr/local/qvpkg/demo.ini")) << h.name;
+    EXPECT_FALSE(fs::exists(h.install + "/qv/share")) << h.name;
+  }
+  fs::remove_all("/tmp/race-a");
+  fs::remove_all("/tmp/race-b");
+}
+
+
+// What the reports say: the odd host of a version mismatch, every damaged
+// host of a verification, a downgrade, dry runs and a declined question;
+// sync makes the package's empty directories.
+TEST_F(ClusterOps, ReportsNameTheHostsAndWhatWasDone) {
+  // demo with an empty directory, at 1.0 and 2.0.
+  for (const char* v : {"1.0", "2.0"}) {
+    std::string p = tmp_ / ("payload-e" + std::string(v));
+    test::WriteFile(p + "/share/demo/hello.txt", v);
+    fs::create_directories(p + "/share/demo/empty");
+  }
+  std::string v1 = BuildWithHooks(tmp_.path(), bin_, "e1.0", "1.0", ""), v2 = BuildWithHooks(tmp_.path(), bin_, "e2.0", "2.0", "");
+  ASSERT_EQ(Qvpkg("install -a " + Info() + " " + v1).status, 0);
+  // h1 alone gets 2.0: it is the odd one, although it answers first.
+  test::WriteFile(tmp_ / "h1-only", test::ClusterInfoLines({hosts_[0]}));
+  auto up = Qvpkg("install -a --cluster-info " + tmp_ / "h1-only" + " " + v2);
+  ASSERT_EQ(up.status, 0) << up.output;
+  auto odd = Qvpkg("query " + Info() + " demo");
+  EXPECT_EQ(odd.status, 1) << odd.output;
+  EXPECT_NE(odd.output.find("package 'demo:2.0' installed on '" + hosts_[0].address +
+                            "' is inconsistent in the cluster: 2 other hosts have 'demo:1.0'"),
+            std::string::npos)
+      << odd.output;
+  EXPECT_EQ(odd.output.find("installed on '" + hosts_[1].address + "'"), std::string::npos) << odd.output;
+  // Back to 1.0 on h1: named a downgrade.
+  auto down = Qvpkg("install -a --cluster-info " + tmp_ / "h1-only" + " " + v1);
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_NE(down.output.find("Downgrade 'demo' from '2.0' to '1.0'"), std::string::npos) << down.output;
+  EXPECT_NE(down.output.find("demo has been successfully downgraded"), std::string::npos) << down.output;
+
+  // Dry runs say what they would do; a "no" says nothing was done.
+  struct Case {
+    std::string args, input;
+    int status;
+    std::string text, never;
+  };
+  const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
+  const std::vector<Case> cases = {
+      {"remove -a -d " + Info() + " demo", "", 0, "demo-1.0 would have been removed (dry run, nothing was changed)",
+       "successfully"},
+      {"migrate -a -d --source " + src + " --destination " + dst + " " + Info(), "", 0,
+       "would have been installed (dry run, nothing was changed)", "successfully"},
+      {"remove " + Info() + " demo", "n\\n", 1, "Cancelled: the question was not answered yes; nothing was changed.",
+       "Error:"},
+      {"install " + Info() + " " + v2, "n\\n", 1, "Cancelled: the question was not answered yes; nothing was changed.",
+       "Error:"},
+  };
+  for (const auto& c : cases) {
+    auto r = Qvpkg(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find(c.never), std::string::npos) << c.args << "\n" << r.output;
+  }
+  EXPECT_TRUE(fs::exists(hosts_[0].install + "/qv/usr/local/qvpkg/demo.ini"));
+  EXPECT_FALSE(fs::exists(hosts_[0].install + "/qv2/usr/local/qvpkg/demo.ini"));
+
+  // Two damaged hosts, one by a missing directory: both named.
+  test::WriteFile(hosts_[1].install + "/qv/share/demo/hello.txt", "changed");
+  fs::remove(hosts_[2].install + "/qv/share/demo/empty");
+  auto verified = Qvpkg("query --verify " + Info() + " demo");
+  EXPECT_EQ(verified.status, 1) << verified.output;
+  for (size_t i : {1, 2})
+    EXPECT_NE(verified.output.find("from " + hosts_[i].address + ": "), std::string::npos) << verified.output;
+  EXPECT_NE(verified.output.find("share/demo/empty"), std::string::npos) << verified.output;
+  // With a plan to show: a dry run asks nothing, a "no" changes nothing.
+  const std::vector<Case> sync_cases = {
+      {"sync -d " + Info(), "", 0, "Dry run: the plan above would be carried out; nothing is changed.", "Error:"},
+      {"sync " + Info(), "n\\n", 1, "Cancelled: the question was not answered yes; nothing was changed.", "Error:"},
+  };
+  for (const auto& c : sync_cases) {
+    auto r = Qvpkg(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find(c.never), std::string::npos) << c.args << "\n" << r.output;
+  }
+  EXPECT_FALSE(fs::exists(hosts_[2].install + "/qv/share/demo/empty"));
+
+  // Sync mends both hosts, the missing directory and a whole copy included.
+  fs::remove_all(hosts_[1].install + "/qv");
+  ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + hosts_[1].install + "/qv").status, 0);
+  auto synced = Qvpkg("sync -a " + Info());
+  EXPECT_EQ(synced.status, 0) << synced.output;
+  for (const auto& h : hosts_) EXPECT_TRUE(fs::is_directory(h.install + "/qv/share/demo/empty")) << h.name;
+  EXPECT_EQ(Qvpkg("query --verify " + Info() + " demo").status, 0);
 }
 
 }  // namespace

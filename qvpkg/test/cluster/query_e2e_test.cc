@@ -112,10 +112,11 @@ TEST_F(QueryOnHosts, RemoveAsksOnceAndDeletesOnlyWhenConfirmed) {
   };
   auto declined = remove("n");
   EXPECT_EQ(declined.status, 1) << declined.output;
-  // The first host's refusal ends the step; the clean-up then meets the
-  // second host's refusal, still waiting in its queue, which replaces it.
-  EXPECT_NE(declined.output.find("Error: from " + hosts_[1].address + ": UserRejected"), std::string::npos)
+  // The one answer holds for every host: the user's refusal, no host's error.
+  EXPECT_NE(declined.output.find("Cancelled: the question was not answered yes; nothing was changed."),
+            std::string::npos)
       << declined.output;
+  EXPECT_EQ(declined.output.find("Error:"), std::string::npos) << declined.output;
   EXPECT_EQ(Count(declined.output, "Continue? [y/N]"), 1u) << declined.output;
   for (const auto& h : hosts_) {
     EXPECT_TRUE(fs::exists(h.install + "/qv/share/demo/hello.txt")) << h.name;

@@ -30,11 +30,18 @@ TEST(QueryConsistency, Cases) {
       {{{"h1", {a}}}, 0, ""},
       {{{"h1", {a, b}}, {"h2", {a, b}}}, 0, ""},
       {{{"h1", {a}}, {"h2", {a2}}}, ::qvpkg::executer::query::kQueryInConsistentClusterStatus,
-       "InConsistentClusterStatus: package 'a:1.0' installed on 'h2' is inconsistent in the cluster.\n"},
+       "InConsistentClusterStatus: package 'a:2.0' installed on 'h2' is inconsistent in the cluster: 1 other host "
+       "has 'a:1.0'.\n"},
       {{{"h1", {a}}, {"h2", {a_sum}}}, ::qvpkg::executer::query::kQueryInConsistentClusterStatus,
-       "InConsistentClusterStatus: package 'a:1.0' installed on 'h2' is inconsistent in the cluster.\n"},
+       "InConsistentClusterStatus: package 'a:1.0' installed on 'h2' is inconsistent in the cluster: 1 other host "
+       "has 'a:1.0' with other files.\n"},
       {{{"h1", {a, b}}, {"h2", {a, c}}}, ::qvpkg::executer::query::kQueryInConsistentClusterStatus,
-       "InConsistentClusterStatus: package 'b:1.0' installed on 'h2' is inconsistent in the cluster.\n"},
+       "InConsistentClusterStatus: package 'c:1.0' installed on 'h2' is inconsistent in the cluster: 1 other host "
+       "has 'b:1.0'.\n"},
+      // The odd host is named, also when it answers first.
+      {{{"h1", {a2}}, {"h2", {a}}, {"h3", {a}}}, ::qvpkg::executer::query::kQueryInConsistentClusterStatus,
+       "InConsistentClusterStatus: package 'a:2.0' installed on 'h1' is inconsistent in the cluster: 2 other hosts "
+       "have 'a:1.0'.\n"},
       {{{"h1", {a, b}}, {"h2", {a, b}}, {"h3", {}}}, ::qvpkg::executer::query::kQueryInConsistentClusterStatus,
        "InConsistentClusterStatus: server 'h3' missing package: a, b\n"},
       {{{"h1", {}}, {"h2", {}}}, ::qvpkg::executer::query::kQueryPackageNotFound,

@@ -557,6 +557,13 @@ std::string Parent(const std::string& path) {
 }
 }  // namespace
 
+qv::Status SshLinkUpSide::file_make_dir(const std::string& path) {
+  QVPKG_OPEN_SFTP(sftp);
+  if (auto st = MkdirAll(sftp.s(), sftp.sftp, path); !st.ok())
+    return IoFailure("failed to create directory '" + host_ + ":" + path + "'", st);
+  return qv::Status();
+}
+
 qv::Status SshLinkUpSide::file_set_symlink(const std::string& path, const std::string& target) {
   QVPKG_OPEN_SFTP(sftp);
   std::string where = host_ + ":" + path;

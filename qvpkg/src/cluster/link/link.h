@@ -97,6 +97,9 @@ class LinkUpSide {
                                     const std::function<void(size_t)>& progress) = 0;
   virtual qv::Status file_set_attr(const std::string& path, uint32_t permissions) = 0;
   virtual qv::Status file_set_symlink(const std::string& path, const std::string& target) = 0;
+  // Makes the directory `path` and its missing parents (mode 0755); an
+  // existing directory is success.
+  virtual qv::Status file_make_dir(const std::string& path) = 0;
   // Checks "<program> -V" on the host and starts "<program> <args>" there.
   // `args` is already made of shell-quoted words.
   virtual qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> bootup(
@@ -121,6 +124,7 @@ class SshLinkUpSide final : public LinkUpSide {
                             const std::function<void(size_t)>& progress) override;
   qv::Status file_set_attr(const std::string& path, uint32_t permissions) override;
   qv::Status file_set_symlink(const std::string& path, const std::string& target) override;
+  qv::Status file_make_dir(const std::string& path) override;
   qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> bootup(
       const std::string& program, const std::string& args) override;
   qv::Status join() override;
