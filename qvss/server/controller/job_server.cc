@@ -68,24 +68,8 @@ qv::Status JobServer::checkTextSize(const std::string& text) const {
                          qv::Sprintf("job text is %d bytes, more than the %d allowed (maxjobtextsize)", size, most));
 }
 
-class JobServer::streamSlot {
- public:
-  explicit streamSlot(std::atomic<int64_t>& n) : n_(n) {}
-  ~streamSlot() { n_.fetch_sub(1); }
-
- private:
-  std::atomic<int64_t>& n_;
-};
-
-qv::Result<std::unique_ptr<JobServer::streamSlot>> JobServer::openStream(const char* what) {
-  const int64_t most = conf_ ? conf_->GetMaxJobStreams() : common::Config::kDefaultMaxJobStreams;
-  if (openStreams_.fetch_add(1) >= most) {
-    openStreams_.fetch_sub(1);
-    qvss::Glogger().Warnf("refused a %s call: %d job streams are open, the most allowed (maxjobstreams)", what, most);
-    return api::CodedError(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           qv::Sprintf("too many job streams are open (%d); end one or raise maxjobstreams", most));
-  }
-  return std::make_unique<streamSlot>(openStreams_);
+qv::Result<std::unique_ptr<StreamLimit::Slot>> JobServer::openStream(const char* what) {
+  return streams_.Open(conf_ ? conf_->GetMaxJobStreams() : common::Config::kDefaultMaxJobStreams, what);
 }
 
 JobServer::JobServer(JobServerOptions o)
