@@ -2,6 +2,8 @@
 // started with qvsscli: what their logs hold of a job file's secrets, how
 // their connections take passwords and names, and a CSV unload loaded back.
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +124,46 @@ TEST_F(JobsThroughQvss, CsvUnloadLoadsBackWithNullsAndEmptyTextsApart) {
             "6")
       << cmd::clitest::ReadFile(out);
   EXPECT_EQ(env->Cli({"remove", "unloadsrc", "loadback"}).status, 0);
+}
+
+// Runs `n` qvsscli commands at once, the i-th being `args(i)`; their results.
+std::vector<cmd::clitest::RunResult> AtOnce(int n, const std::function<std::vector<std::string>(int)>& args) {
+  std::vector<cmd::clitest::RunResult> out(n);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = env->Cli(args(i)); });
+  for (auto& t : ts) t.join();
+  return out;
+}
+
+// Submits that race for one job, or for jobs of their own, all succeed:
+// none fails for another's sake, and the store keeps every job.
+TEST_F(JobsThroughQvss, ConcurrentSubmitsAllSucceed) {
+  auto stored = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(env->dir + "/jobstore")) {
+      n += e.is_directory();
+      EXPECT_EQ(e.path().filename().string().find(".probe"), std::string::npos) << e.path();
+    }
+    return n;
+  };
+  const size_t before = stored();
+  const std::string one = env->WriteFile("race.yaml", FileJob("", "/nonexistent/race.csv", "race"));
+  for (const auto& r : AtOnce(50, [&](int) { return std::vector<std::string>{"submit", "--name", "race", one}; }))
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> many;
+  for (int i = 0; i < 50; ++i)
+    many.push_back(env->WriteFile("race" + std::to_string(i) + ".yaml",
+                                  FileJob("", "/nonexistent/race" + std::to_string(i) + ".csv", "race")));
+  for (const auto& r : AtOnce(50, [&](int i) {
+         return std::vector<std::string>{"submit", "--name", "race" + std::to_string(i), many[i]};
+       }))
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The store records a job as its event reaches the store's listener.
+  for (int i = 0; i < 300 && stored() != before + 51; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(stored(), before + 51);
+  std::vector<std::string> names = {"remove", "race"};
+  for (int i = 0; i < 50; ++i) names.push_back("race" + std::to_string(i));
+  EXPECT_EQ(env->Cli(names).status, 0);
 }
 
 }  // namespace
