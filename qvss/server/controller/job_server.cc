@@ -113,16 +113,26 @@ qv::Result<api::SubmitJobResponse> JobServer::submitJob(const qv::Context& ctx, 
   // A job the store cannot hold would be gone after a restart: refused
   // before it is registered. A resumed job is in the store already.
   if (!stored) st = jobStore_->CheckAdd(ctx, {info.ID, info.Name, req.yaml_content()});
-  if (st.ok()) st = jm_->Upsert(ctx, job, &old);
+  if (st.ok()) st = jm_->Upsert(ctx, job, &old, req.keep_job_name());
   if (!st.ok()) {
     if (st.Is(manager::ErrJobWithSameIDRunning)) st = common::FormatConflictingJobErr(st, info.ID);
+    if (st.Is(manager::ErrJobWithSameIDNamedOtherwise)) {
+      st = qv::ErrWrap(st, qv::Sprintf("job %s (id %s) has the same database, tables and source; submit with "
+                                       "--force to rename it to %s",
+                                       old, info.ID, info.Name));
+    }
     return qv::ErrWrap(st, "submitJob failed");
   }
   if (!stored) setNote(info.ID, "");
   api::SubmitJobResponse resp;
   resp.set_job_id(info.ID);
   resp.set_job_name(info.Name);
-  if (!old.empty()) resp.set_message(qv::Sprintf("found job %v, and its configuration is updated successfully", old));
+  if (!old.empty()) {
+    std::string m = qv::Sprintf("found job %v, and its configuration is updated successfully", old);
+    // The same configuration under a new name renames the job.
+    if (old != info.Name) m += qv::Sprintf("; job %v is now named %v", old, info.Name);
+    resp.set_message(m);
+  }
   return resp;
 }
 

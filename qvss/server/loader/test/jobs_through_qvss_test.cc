@@ -14,6 +14,7 @@ namespace qvss::loadertest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using cmd::clitest::QvssEnv;
 
 QvssEnv* env = nullptr;
@@ -164,6 +165,51 @@ TEST_F(JobsThroughQvss, ConcurrentSubmitsAllSucceed) {
   std::vector<std::string> names = {"remove", "race"};
   for (int i = 0; i < 50; ++i) names.push_back("race" + std::to_string(i));
   EXPECT_EQ(env->Cli(names).status, 0);
+}
+
+// A job's id is a digest of its database, tables and source, so a copy of
+// its file under another name is the same job: submit refuses to rename it
+// unless forced, and says whose configuration it is; forced, the reply names
+// the job it replaced.
+TEST_F(JobsThroughQvss, SubmitRenamesAJobOnlyWhenForced) {
+  const std::string file = env->WriteFile("renamed.yaml", FileJob("", "/nonexistent/renamed.csv", "renamed"));
+  // Copies under twenty names at once: one of them names the job.
+  auto runs = AtOnce(20, [&](int i) { return std::vector<std::string>{"submit", "--name", "n" + std::to_string(i), file}; });
+  std::string winner;
+  for (int i = 0; i < 20; ++i) {
+    if (runs[i].status == 0) {
+      EXPECT_TRUE(winner.empty()) << winner << " and n" << i;
+      winner = "n" + std::to_string(i);
+    }
+  }
+  ASSERT_FALSE(winner.empty());
+  for (int i = 0; i < 20; ++i) {
+    if (runs[i].status == 0) continue;
+    EXPECT_EQ(runs[i].status, 1);
+    EXPECT_THAT(runs[i].out + runs[i].err,
+                HasSubstr("job " + winner + " (id ")) << i;
+    EXPECT_THAT(runs[i].out + runs[i].err,
+                HasSubstr("has the same database, tables and source; submit with --force to rename it to n" +
+                          std::to_string(i) + ": a job with same id exists under another name"))
+        << i;
+  }
+  EXPECT_EQ(env->Cli({"status", winner}).status, 0);
+  const std::string other = winner == "n0" ? "n1" : "n0";
+  EXPECT_NE(env->Cli({"status", other}).status, 0);
+  // Forced, the job takes the new name and the reply says which job it was.
+  auto forced = env->Cli({"submit", "-f", "--name", other, file});
+  EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_THAT(forced.out + forced.err, HasSubstr("found job " + winner +
+                                                 ", and its configuration is updated successfully; job " + winner +
+                                                 " is now named " + other));
+  EXPECT_EQ(env->Cli({"status", other}).status, 0);
+  EXPECT_NE(env->Cli({"status", winner}).status, 0);
+  // The same name again is an update, forced or not.
+  auto again = env->Cli({"submit", "--name", other, file});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_THAT(again.out + again.err, HasSubstr("found job " + other + ", and its configuration is updated successfully"));
+  EXPECT_THAT(again.out + again.err, Not(HasSubstr("is now named")));
+  EXPECT_EQ(env->Cli({"remove", other}).status, 0);
 }
 
 }  // namespace
