@@ -83,7 +83,7 @@ class Formatters : public ::testing::Test {
       ch->Close();
     });
     readers_.push_back(std::move(r));
-    return "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    return "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + "/" + r->session->Token() + path;
   }
 
   // The records of `format`, one flow item per input.
