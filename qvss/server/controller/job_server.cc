@@ -127,12 +127,8 @@ qv::Result<api::SubmitJobResponse> JobServer::submitJob(const qv::Context& ctx, 
   api::SubmitJobResponse resp;
   resp.set_job_id(info.ID);
   resp.set_job_name(info.Name);
-  if (!old.empty()) {
-    std::string m = qv::Sprintf("found job %v, and its configuration is updated successfully", old);
-    // The same configuration under a new name renames the job.
-    if (old != info.Name) m += qv::Sprintf("; job %v is now named %v", old, info.Name);
-    resp.set_message(m);
-  }
+  // Names the job replaced: under a new name, the job renamed.
+  if (!old.empty()) resp.set_message(qv::Sprintf("found job %v, and its configuration is updated successfully", old));
   return resp;
 }
 

@@ -22,7 +22,6 @@ namespace qvss::loadertest {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using cmd::clitest::QvssEnv;
 
 QvssEnv* env = nullptr;
@@ -204,19 +203,17 @@ TEST_F(JobsThroughQvss, SubmitRenamesAJobOnlyWhenForced) {
   EXPECT_EQ(env->Cli({"status", winner}).status, 0);
   const std::string other = winner == "n0" ? "n1" : "n0";
   EXPECT_NE(env->Cli({"status", other}).status, 0);
-  // Forced, the job takes the new name and the reply says which job it was.
+  // Forced, the job takes the new name and the reply names the job it was.
   auto forced = env->Cli({"submit", "-f", "--name", other, file});
   EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
-  EXPECT_THAT(forced.out + forced.err, HasSubstr("found job " + winner +
-                                                 ", and its configuration is updated successfully; job " + winner +
-                                                 " is now named " + other));
+  EXPECT_THAT(forced.out + forced.err,
+              HasSubstr("JobName: " + other + ", found job " + winner + ", and its configuration is updated successfully"));
   EXPECT_EQ(env->Cli({"status", other}).status, 0);
   EXPECT_NE(env->Cli({"status", winner}).status, 0);
   // The same name again is an update, forced or not.
   auto again = env->Cli({"submit", "--name", other, file});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.out + again.err, HasSubstr("found job " + other + ", and its configuration is updated successfully"));
-  EXPECT_THAT(again.out + again.err, Not(HasSubstr("is now named")));
   EXPECT_EQ(env->Cli({"remove", other}).status, 0);
 }
 
