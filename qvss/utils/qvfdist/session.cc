@@ -23,8 +23,6 @@ std::string NewToken() {
   return out;
 }
 
-std::string TokenPath(const std::string& token, const std::string& key) { return "/" + token + key; }
-
 bool Session::Admits(std::string_view token) const {
   return !token_.empty() && token.size() == token_.size() && CRYPTO_memcmp(token.data(), token_.data(), token.size()) == 0;
 }

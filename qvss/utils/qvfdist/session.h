@@ -34,9 +34,6 @@ enum class SessionKind { kRead, kWrite };
 // A new session token: 128 random bits as 32 lower-case hexadecimal digits.
 std::string NewToken();
 
-// The URL path under which a session with `key` and `token` is served.
-std::string TokenPath(const std::string& token, const std::string& key);
-
 // The state that both kinds share. A session is a logger itself: it logs as
 // its job (SetLogger with the job), else through the process-wide logger.
 class Session : public services::JobLogger {
