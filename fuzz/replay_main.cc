@@ -1,6 +1,7 @@
 // Runs a fuzz target over saved inputs, for builds without libFuzzer: every
 // argument is a file or a directory of files (directories that do not exist
-// are skipped, so a target without regressions yet replays its seeds only).
+// are skipped, so a target without regressions yet replays its seeds only;
+// no input at all fails).
 // A crash, a sanitizer report or a hang fails the run like it fails fuzzing.
 #include <algorithm>
 #include <cstdint>
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
     } else if (fs::exists(p, ec)) {
       inputs.push_back(p);
     }
+  }
+  // A target without a single input would pass without having run.
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no inputs to replay: give the target seeds in fuzz/corpus/<target>/\n");
+    return 1;
   }
   std::sort(inputs.begin(), inputs.end());
   for (const auto& p : inputs) {

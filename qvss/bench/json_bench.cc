@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
     PGconn* c = qvtestbed::bench::Connect(*cluster);
     if (c == nullptr) return 1;
     const std::string pid = Value(c, "SELECT pg_backend_pid()");
-    const std::string location = "qvfdist://127.0.0.1:" + std::to_string(server->Port()) + "/qvkafkaload/bench";
+    const std::string token = qvss::qvfdist::NewToken();
+    const std::string location =
+        "qvfdist://127.0.0.1:" + std::to_string(server->Port()) + "/" + token + "/qvkafkaload/bench";
     Exec(c, "CREATE EXTENSION IF NOT EXISTS qvss");
     Exec(c, "CREATE EXTENSION IF NOT EXISTS vannet");
     for (const char* t : {"bench_copy", "bench_ext", "bench_qv"}) Exec(c, std::string("DROP TABLE IF EXISTS ") + t);
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
     auto load = [&](const std::string& sql) {
       auto channel = std::make_shared<qvss::flow::ChannelFlow>();
       channel->Open();
-      auto session = std::make_shared<qvss::qvfdist::ReadSession>("/qvkafkaload/bench");
+      auto session = std::make_shared<qvss::qvfdist::ReadSession>("/qvkafkaload/bench", token);
       session->SetInput(std::static_pointer_cast<qvss::flow::GetFlow>(channel));
       (void)server->SessionAttach(session);
       std::jthread producer([&] {

@@ -244,6 +244,7 @@ Clock::duration RunQvfdist(const Options& o, uint64_t* received) {
   auto flow = std::make_shared<qvss::flow::ChannelFlow>();
   flow->Open();
   auto session = std::make_shared<qvss::qvfdist::ReadSession>("/bench/\"public\".\"ext\"");
+  const std::string target = "/" + session->Token() + "/bench/%22public%22.%22ext%22";
   session->SetInput(flow);
   if (!server.SessionAttach(session).ok()) std::exit(1);
 
@@ -255,7 +256,7 @@ Clock::duration RunQvfdist(const Options& o, uint64_t* received) {
   auto start = Clock::now();
   std::vector<std::thread> readers;
   for (int r = 0; r < o.readers; ++r) {
-    readers.emplace_back([&] { got += ReadAnswer(server.Port(), "/bench/%22public%22.%22ext%22"); });
+    readers.emplace_back([&] { got += ReadAnswer(server.Port(), target); });
   }
   qvss::format::FPool pool;
   const std::vector<uint8_t> records = FramedRecords(o.perItem, o.record);

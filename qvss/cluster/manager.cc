@@ -142,7 +142,8 @@ qv::Result<bool> Manager::removeWithRevision(const qv::Context& ctx, const JobEn
 
 // ---- single-job operations
 
-qv::Status Manager::Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name) {
+qv::Status Manager::Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name,
+                           bool keep_name) {
   if (old_name) old_name->clear();
   const qvss::JobInfo info = job->GetInfo();
   QV_ASSIGN_OR_RETURN(int load, qvss::jobs::EstimateLoad(job));
@@ -159,6 +160,10 @@ qv::Status Manager::Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> jo
     qv::Result<bool> retry = false;
     if (found.ok()) {
       if (found->Job.IsRunningOrPending()) return manager::ErrJobWithSameIDRunning;
+      if (keep_name && found->Job.Name != info.Name) {
+        if (old_name) *old_name = found->Job.Name;
+        return manager::ErrJobWithSameIDNamedOtherwise;
+      }
       beforeWrite(info.ID);
       retry = updateWithRevision(ctx, record, found->Revision, &found->Job.Name);
       if (old_name) *old_name = found->Job.Name;

@@ -64,7 +64,8 @@ class Manager : public manager::ManageInterface {
   // Writes a Submitted record for the job, replacing one that is not
   // Running or Pending (ErrJobWithSameIDRunning otherwise). `old_name` gets
   // the name of the replaced record once a replacement was attempted.
-  qv::Status Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name) override;
+  qv::Status Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name,
+                    bool keep_name = false) override;
   // Returns when the record is neither Running nor Pending: its new form,
   // or status Removed when it was deleted. When `ctx` ends first, the
   // record as it was read.

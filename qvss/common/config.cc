@@ -383,7 +383,9 @@ qv::Status Config::Standardize() {
     if (h.empty()) return qv::NewError("/bin/hostname -f got an empty hostname");
     Qvfdist.Host = h;
   }
-  if (Qvfdist.BindAddress.empty()) Qvfdist.BindAddress = "0.0.0.0";
+  // qvfdist listens where the segments are told to reach it, not on every
+  // interface, unless a bind address says otherwise.
+  if (Qvfdist.BindAddress.empty()) Qvfdist.BindAddress = Qvfdist.Host;
   if (cluster && Qvfdist.ReuseTables) {
     std::cerr << "[WARN] can't reuse tables when cluster mode is enabled, the config will be ignored" << std::endl;
     Qvfdist.ReuseTables = false;

@@ -60,7 +60,7 @@ struct QvfdistConfig {
   int32_t Port = 8080;
   bool ReuseTables = true;
   std::optional<SSLConfig> Certificate;
-  std::string BindAddress;  // empty: "0.0.0.0"
+  std::string BindAddress;  // empty: Host
 };
 
 struct Shadow {

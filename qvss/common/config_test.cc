@@ -59,7 +59,8 @@ TEST(Config, DefaultsWithoutFile) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_EQ(c->Qvfdist.Host, LongHostname());
-  EXPECT_EQ(c->QvfdistBindAddress(), "0.0.0.0:8080");
+  // qvfdist binds the host the segments are told to reach.
+  EXPECT_EQ(c->QvfdistBindAddress(), LongHostname() + ":8080");
   EXPECT_EQ(c->GrpcAddress(), ":5000");
   EXPECT_TRUE(c->ReuseTables());
   ASSERT_TRUE(c->logging.has_value());

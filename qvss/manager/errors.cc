@@ -10,5 +10,6 @@ const qv::Status ErrJobIsNotRunning = qv::NewError("job is not running");
 const qv::Status errJobIsNotStopped = qv::NewError("job is not Stopped");
 const qv::Status ErrJobNameExists = qv::NewError("a job with same name already exists");
 const qv::Status ErrJobWithSameIDRunning = qv::NewError("a job with same id is running");
+const qv::Status ErrJobWithSameIDNamedOtherwise = qv::NewError("a job with same id exists under another name");
 
 }  // namespace manager

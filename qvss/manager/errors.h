@@ -14,5 +14,8 @@ extern const qv::Status ErrJobIsNotRunning;       // "job is not running"
 extern const qv::Status errJobIsNotStopped;       // "job is not Stopped"
 extern const qv::Status ErrJobNameExists;         // "a job with same name already exists"
 extern const qv::Status ErrJobWithSameIDRunning;  // "a job with same id is running"
+// "a job with same id exists under another name": an upsert that keeps
+// names met the job of its id under another name.
+extern const qv::Status ErrJobWithSameIDNamedOtherwise;
 
 }  // namespace manager

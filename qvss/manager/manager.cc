@@ -193,7 +193,8 @@ void Manager::emit(const char* caller, const DescPtr& d, JobStatus from, JobStat
 
 // --- registration
 
-qv::Status Manager::Upsert(const qv::Context&, std::shared_ptr<qvss::Job> job, std::string* old_name) {
+qv::Status Manager::Upsert(const qv::Context&, std::shared_ptr<qvss::Job> job, std::string* old_name,
+                           bool keep_name) {
   if (old_name) old_name->clear();
   std::lock_guard<std::mutex> lk(mu_);
   DescPtr d = newJobDesc(std::move(job));
@@ -210,6 +211,7 @@ qv::Status Manager::Upsert(const qv::Context&, std::shared_ptr<qvss::Job> job, s
   }
   if (old_name) *old_name = old->name;
   if (old->IsRunning()) return ErrJobWithSameIDRunning;
+  if (keep_name && d->name != old->name) return ErrJobWithSameIDNamedOtherwise;
   if (d->name != old->name && jobNames.count(d->name)) return ErrJobNameExists;
   jobNames.erase(old->name);
   jobNames[d->name] = d->id;

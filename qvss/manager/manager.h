@@ -77,8 +77,11 @@ class ManageInterface {
   virtual qv::Status Stop(const qv::Context& ctx, const std::string& name_or_id, qvss::JobInfo* info) = 0;
   virtual qvss::BatchOperationResponse StopAll(const qv::Context& ctx) = 0;
   // Registers a new job or replaces a known one that is not running;
-  // `old_name` gets the name the job had before (empty for a new job).
-  virtual qv::Status Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name) = 0;
+  // `old_name` gets the name the job had before (empty for a new job). With
+  // `keep_name`, a known job under another name is left as it is and the
+  // call fails with ErrJobWithSameIDNamedOtherwise (`old_name` names it).
+  virtual qv::Status Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name,
+                            bool keep_name = false) = 0;
   // Returns when the job is not running.
   virtual qv::Result<qvss::ListResponse> Wait(const qv::Context& ctx, const std::string& name_or_id) = 0;
   // A listing of all jobs and a feed of the events posted after it (until
@@ -120,7 +123,8 @@ class Manager : public ManageInterface {
   qvss::BatchOperationResponse StartAll(const qv::Context& ctx) override;
   qv::Status Stop(const qv::Context& ctx, const std::string& name_or_id, qvss::JobInfo* info) override;
   qvss::BatchOperationResponse StopAll(const qv::Context& ctx) override;
-  qv::Status Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name) override;
+  qv::Status Upsert(const qv::Context& ctx, std::shared_ptr<qvss::Job> job, std::string* old_name,
+                    bool keep_name = false) override;
   qv::Result<qvss::ListResponse> Wait(const qv::Context& ctx, const std::string& name_or_id) override;
   qv::Result<WatchResult> Watch(const qv::Context& ctx) override;
 

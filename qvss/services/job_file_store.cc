@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -56,37 +57,43 @@ qv::Status MakeDirs(const std::string& path) {
 }
 
 // The whole content in one write, flushed, then moved into place.
-qv::Status WriteFileAtomic(const std::string& path, const std::string& content) {
+// Writes `path` through a temporary file beside it. A failure's system
+// error number goes to `errnum` when given.
+qv::Status WriteFileAtomic(const std::string& path, const std::string& content, int* errnum = nullptr) {
+  auto fail = [&](const char* op, const std::string& p, int err) {
+    if (errnum) *errnum = err;
+    return SysError(op, p, err);
+  };
   std::string tmp = path + kTmpSuffix;
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return SysError("open", path, errno);
+  if (fd < 0) return fail("open", path, errno);
   ssize_t n = write(fd, content.data(), content.size());
   int err = errno;
   if (n != static_cast<ssize_t>(content.size())) {
     close(fd);
     unlink(tmp.c_str());
-    return SysError("write", path, n < 0 ? err : EIO);
+    return fail("write", path, n < 0 ? err : EIO);
   }
   if (fsync(fd) != 0) {
     err = errno;
     close(fd);
     unlink(tmp.c_str());
-    return SysError("sync", path, err);
+    return fail("sync", path, err);
   }
   close(fd);
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     unlink(tmp.c_str());
-    return SysError("rename", path, err);
+    return fail("rename", path, err);
   }
   // The rename itself lives in the directory.
   std::string dir = path.substr(0, path.rfind('/'));
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return SysError("open", dir, errno);
+  if (dfd < 0) return fail("open", dir, errno);
   if (fsync(dfd) != 0) {
     err = errno;
     close(dfd);
-    return SysError("sync", dir, err);
+    return fail("sync", dir, err);
   }
   close(dfd);
   return qv::Status();
@@ -297,12 +304,18 @@ std::string JobFileStore::Unrecorded(const std::string& id) const {
 qv::Status JobFileStore::CheckAdd(const qv::Context&, const qvss::JobStoreAddRequest& req) {
   QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
   // The job's files, written beside the job directories (List sees only
-  // directories) and taken away again.
-  std::string probe = dir_ + "/." + req.ID + ".probe";
-  qv::Status st = WriteFileAtomic(probe, req.YmlContent + req.Name);
+  // directories) and taken away again; under a name of this call's own, as
+  // submits of one job may probe at once.
+  static std::atomic<uint64_t> probes{0};
+  std::string probe = qv::Sprintf("%s/.%s.%d.%d.probe", dir_, req.ID, static_cast<int64_t>(getpid()),
+                                  static_cast<int64_t>(++probes));
+  int err = 0;
+  qv::Status st = WriteFileAtomic(probe, req.YmlContent + req.Name, &err);
   unlink(probe.c_str());
-  if (!st.ok()) return qv::ErrWrapf(st, "cannot store job %s in %s", req.ID, dir_);
-  return qv::Status();
+  if (st.ok()) return st;
+  // The caller learns the cause; where the store lives is the server's own.
+  logger_->Errorf("cannot store job %s in %s: %v", req.ID, dir_, st);
+  return qv::NewError(qv::Sprintf("cannot store job %s: %s", req.ID, std::strerror(err)));
 }
 
 qv::Status JobFileStore::Add(const qv::Context& ctx, const qvss::JobStoreAddRequest& req) {

@@ -76,8 +76,11 @@ qv::Status WriteSample(const std::string& path, const std::string& data) {
 
 using Clock = std::chrono::steady_clock;
 
+// Samples until `end`; the first sample is taken even when the core dump
+// before it used up the time, so that every process gets one.
 void execCommandList(int pid, ResultSet& rs, const std::vector<Command>& cmds, Clock::time_point end) {
-  for (int counted = 0; counted < MaxDuration && !Terminate && Clock::now() < end; counted += Interval) {
+  for (int counted = 0; counted < MaxDuration && !Terminate && (counted == 0 || Clock::now() < end);
+       counted += Interval) {
     for (const auto& c : cmds) {
       std::string line = c.Bin + " " + qv::Sprintf(c.Args, pid);
       qv::Status e;

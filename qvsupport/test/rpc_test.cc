@@ -840,7 +840,9 @@ TEST(PidCollector, SleeperAndMissingProcess) {
   pidcollector::Interval = 1;
   int missing = 999999999;
   int warn_before = capture->Count("Unable to locate command pstack in $PATH");
+  const auto started = std::chrono::steady_clock::now();
   auto r = pidcollector::CollectPids(d.path(), {sleeper, missing});
+  const auto took = std::chrono::steady_clock::now() - started;
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
   EXPECT_EQ(capture->Count("Unable to locate command pstack in $PATH") - warn_before, 1);
@@ -862,7 +864,12 @@ TEST(PidCollector, SleeperAndMissingProcess) {
               true)
         << n;
   }
-  EXPECT_EQ(lsof_samples, 2);
+  // How many samples fit in the run depends on the machine's load: at least
+  // one, each named for its process (above), and the run within its budget
+  // (MaxDuration + 10 s) and the moment the tasks take to see its end.
+  EXPECT_GE(lsof_samples, 1);
+  EXPECT_LE(lsof_samples, 2);
+  EXPECT_LT(took, std::chrono::seconds(2 + 10 + 30));
   EXPECT_TRUE(core);
   EXPECT_TRUE(trace);
   std::string err = r.status.message();
@@ -870,7 +877,8 @@ TEST(PidCollector, SleeperAndMissingProcess) {
   EXPECT_EQ(err.rfind(std::to_string(missing) + ":\nGenerating core file failed:", 0), 0u) << err;
   size_t lsof_errors = 0;
   for (size_t p = 0; (p = err.find(" -p %d:", p)) != std::string::npos; ++p) ++lsof_errors;
-  EXPECT_EQ(lsof_errors, 2u) << err;
+  EXPECT_GE(lsof_errors, 1u) << err;
+  EXPECT_LE(lsof_errors, 2u) << err;
 }
 
 // A collection that outlasts its budget (a core dump that hangs, here) is an

@@ -119,6 +119,22 @@ TEST_F(ClusterManager, UpsertRefusesRunningAndPendingAndReplacesTheRest) {
   }
 }
 
+// A submit that keeps names (qvsscli without --force) never renames the job
+// of its configuration; it learns the job's name instead.
+TEST_F(ClusterManager, AnUpsertThatKeepsNamesRefusesARename) {
+  const std::string id = Submit("first", "t1");
+  const auto before = Record(id);
+  std::string old;
+  qv::Status st = m_->Upsert(Bg(), NewJob("second", "t1"), &old, true);
+  EXPECT_TRUE(st.Is(manager::ErrJobWithSameIDNamedOtherwise)) << st.message();
+  EXPECT_EQ(old, "first");
+  EXPECT_EQ(cluster::EncodeJob(Record(id)), cluster::EncodeJob(before));
+  EXPECT_EQ(Value(path_.JobName("second")), "<none>");
+  // Its own name is an update.
+  EXPECT_TRUE(m_->Upsert(Bg(), NewJob("first", "t1"), &old, true).ok());
+  EXPECT_EQ(old, "first");
+}
+
 TEST_F(ClusterManager, RenameOntoAHeldNameChangesNeither) {
   const std::string a = Submit("a", "ta"), b = Submit("b", "tb");
   const auto beforeA = Record(a), beforeB = Record(b);

@@ -78,8 +78,8 @@ class RefusingDelete : public manager::ManageInterface {
   qvss::BatchOperationResponse StartAll(const qv::Context& c) override { return m_->StartAll(c); }
   qv::Status Stop(const qv::Context& c, const std::string& n, qvss::JobInfo* i) override { return m_->Stop(c, n, i); }
   qvss::BatchOperationResponse StopAll(const qv::Context& c) override { return m_->StopAll(c); }
-  qv::Status Upsert(const qv::Context& c, std::shared_ptr<qvss::Job> j, std::string* o) override {
-    return m_->Upsert(c, j, o);
+  qv::Status Upsert(const qv::Context& c, std::shared_ptr<qvss::Job> j, std::string* o, bool keep) override {
+    return m_->Upsert(c, j, o, keep);
   }
   qv::Result<qvss::ListResponse> Wait(const qv::Context& c, const std::string& n) override { return m_->Wait(c, n); }
   qv::Result<manager::WatchResult> Watch(const qv::Context& c) override { return m_->Watch(c); }

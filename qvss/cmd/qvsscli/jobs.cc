@@ -14,6 +14,8 @@ qv::Result<api::SubmitJobResponse> trySubmit(const std::string& file, api::Publi
   auto req = qvss::parse::OmniParseToSubmitRequest(file, &S().properties);
   if (!req.ok()) checkErrAndLogExit(req.status(), "cli newSubmitReq failed");
   req->set_job_name(S().jobName);
+  // Only --force renames a job that exists under another name.
+  req->set_keep_job_name(!S().force);
   auto ctx = NewCallContext();
   api::SubmitJobResponse resp;
   grpc::Status st = pub->SubmitJob(ctx.get(), *req, &resp);

@@ -99,24 +99,8 @@ qv::Status JobServer::checkTextSize(const std::string& text) const {
                          qv::Sprintf("job text is %d bytes, more than the %d allowed (maxjobtextsize)", size, most));
 }
 
-class JobServer::streamSlot {
- public:
-  explicit streamSlot(std::atomic<int64_t>& n) : n_(n) {}
-  ~streamSlot() { n_.fetch_sub(1); }
-
- private:
-  std::atomic<int64_t>& n_;
-};
-
-qv::Result<std::unique_ptr<JobServer::streamSlot>> JobServer::openStream(const char* what) {
-  const int64_t most = conf_ ? conf_->GetMaxJobStreams() : common::Config::kDefaultMaxJobStreams;
-  if (openStreams_.fetch_add(1) >= most) {
-    openStreams_.fetch_sub(1);
-    qvss::Glogger().Warnf("refused a %s call: %d job streams are open, the most allowed (maxjobstreams)", what, most);
-    return api::CodedError(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                           qv::Sprintf("too many job streams are open (%d); end one or raise maxjobstreams", most));
-  }
-  return std::make_unique<streamSlot>(openStreams_);
+qv::Result<std::unique_ptr<StreamLimit::Slot>> JobServer::openStream(const char* what) {
+  return streams_.Open(conf_ ? conf_->GetMaxJobStreams() : common::Config::kDefaultMaxJobStreams, what);
 }
 
 JobServer::JobServer(JobServerOptions o)
@@ -160,15 +144,21 @@ qv::Result<api::SubmitJobResponse> JobServer::submitJob(const qv::Context& ctx, 
   // A job the store cannot hold would be gone after a restart: refused
   // before it is registered. A resumed job is in the store already.
   if (!stored) st = jobStore_->CheckAdd(ctx, {info.ID, info.Name, req.yaml_content()});
-  if (st.ok()) st = jm_->Upsert(ctx, job, &old);
+  if (st.ok()) st = jm_->Upsert(ctx, job, &old, req.keep_job_name());
   if (!st.ok()) {
     if (st.Is(manager::ErrJobWithSameIDRunning)) st = common::FormatConflictingJobErr(st, info.ID);
+    if (st.Is(manager::ErrJobWithSameIDNamedOtherwise)) {
+      st = qv::ErrWrap(st, qv::Sprintf("job %s (id %s) has the same database, tables and source; submit with "
+                                       "--force to rename it to %s",
+                                       old, info.ID, info.Name));
+    }
     return qv::ErrWrap(st, "submitJob failed");
   }
   if (!stored) setNote(info.ID, "");
   api::SubmitJobResponse resp;
   resp.set_job_id(info.ID);
   resp.set_job_name(info.Name);
+  // Names the job replaced: under a new name, the job renamed.
   if (!old.empty()) resp.set_message(qv::Sprintf("found job %v, and its configuration is updated successfully", old));
   return resp;
 }

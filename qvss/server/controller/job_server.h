@@ -22,6 +22,7 @@
 #include "qvss/manager/manager.h"
 #include "qvss/server/api/proto/job.grpc.pb.h"
 #include "qvss/server/api/proto/public.grpc.pb.h"
+#include "qvss/server/controller/stream_limit.h"
 #include "qvss/server/loader/kafkaload/progress.h"
 #include "qvss/utils/qvfdist/server.h"
 
@@ -127,9 +128,8 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
   qv::Status checkTextSize(const std::string& text) const;
   // Calls that stay open (monitor, progress, wait) each hold threads for
   // as long as they run: at most the configured number at once.
-  class streamSlot;
-  qv::Result<std::unique_ptr<streamSlot>> openStream(const char* what);
-  std::atomic<int64_t> openStreams_{0};
+  qv::Result<std::unique_ptr<StreamLimit::Slot>> openStream(const char* what);
+  StreamLimit streams_{"job streams"};
   std::shared_ptr<qvss::IntelligenceService> intelligencer_;
   std::shared_ptr<listener::Notifier> notifier_;
   mutable std::mutex qvfdistMu_;  // qvfdistServer_, set once while calls may already build jobs

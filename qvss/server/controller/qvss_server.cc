@@ -314,7 +314,7 @@ grpc::Status QvssServer::doDisconnect(const api::Session* req) {
 
 std::shared_ptr<engine::LoadEngine> QvssServer::newEngine(const Session& s) const {
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
-  cfg->ExtTableConfig = qvss::common::ExtTableConfigFor(config_.get(), kQvssPrefix, s.Key, nullptr);
+  cfg->ExtTableConfig = qvss::common::ExtTableConfigFor(config_.get(), kQvssPrefix, s.Key, nullptr, s.QvfdistToken);
   cfg->Reuse = config_->ReuseTables();
   cfg->QvfdistServer = qvfdist_;
   return std::make_shared<ext::ExternalTableEngine>(s.conn, cfg);
@@ -374,7 +374,7 @@ qv::Status QvssServer::open(const api::OpenRequest& req0, Session& s) {
   // Serializes two Opens of one session: the second fails here.
   QV_RETURN_IF_ERROR(task.Open());
   QV_ASSIGN_OR_RETURN(std::string name, eng->GetEngineUniqueID());
-  auto rs = std::make_shared<qvfdist::ReadSession>(ext::SessionKey(kQvssPrefix, name));
+  auto rs = std::make_shared<qvfdist::ReadSession>(ext::SessionKey(kQvssPrefix, name), s.QvfdistToken);
   rs->SetInput(std::static_pointer_cast<flow::GetFlow>(task.Flow()));
   QV_RETURN_IF_ERROR(qvfdist_->SessionAttach(rs));
   task.SetPostSQL(req.postsql());
@@ -611,6 +611,10 @@ grpc::Status QvssServer::Check(grpc::ServerContext* ctx, const health::HealthChe
 grpc::Status QvssServer::Watch(grpc::ServerContext* ctx, const health::HealthCheckRequest* req,
                                grpc::ServerWriter<health::HealthCheckResponse>* writer) {
   if (auto g = guard(ctx); !g.ok()) return g;
+  // Each watch holds a thread for the life of its connection's client.
+  auto slot = watches_.Open(config_ ? config_->GetMaxJobStreams() : ::common::Config::kDefaultMaxJobStreams,
+                            "/grpc.health.v1.Health/Watch");
+  if (!slot.ok()) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, slot.status().message());
   const std::string peer = ctx->peer();
   if (!peer.empty()) {
     std::lock_guard<std::mutex> lk(peersMu_);

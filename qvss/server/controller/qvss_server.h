@@ -36,6 +36,7 @@
 #include "qvss/server/api/proto/grpc/health/v1/health.grpc.pb.h"
 #include "qvss/server/api/proto/qvss.grpc.pb.h"
 #include "qvss/server/controller/session_manager.h"
+#include "qvss/server/controller/stream_limit.h"
 #include "qvss/server/format/format.h"
 #include "qvss/utils/qvfdist/server.h"
 
@@ -159,6 +160,9 @@ class QvssServer : public api::Qvss::Service {
 
   std::mutex peersMu_;  // guards peers_
   std::map<std::string, std::shared_ptr<peerInfo>> peers_;
+  // Health watches open at once: at most maxjobstreams, counted apart from
+  // the job streams so that neither kind can crowd out the other.
+  ::controller::StreamLimit watches_{"health watches"};
 };
 
 // Builds the service over the process-wide qvfdist server and the server

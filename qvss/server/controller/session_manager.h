@@ -32,6 +32,7 @@
 #include "qvss/server/controller/load_task.h"
 #include "qvss/utils/db/connection.h"
 #include "qvss/utils/db/dsn.h"
+#include "qvss/utils/qvfdist/session.h"
 
 namespace qvss::controller {
 
@@ -45,6 +46,9 @@ class Session {
 
   std::string ID;   // the handle: never logged whole
   std::string Key;  // "1", "2", ...: what the database sees
+  // The token of the session's qvfdist sessions, in the LOCATION of every
+  // table it opens.
+  const std::string QvfdistToken = qvss::qvfdist::NewToken();
   std::shared_ptr<db::QVDBConnection> conn;
   std::shared_ptr<LoadTask> task;
   int32_t TimeoutInSeconds = 0;  // 0: never times out

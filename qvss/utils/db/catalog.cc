@@ -313,8 +313,8 @@ qv::Result<std::optional<ExtTableInfo>> GetExtTableInfo(QVDBConnection& c, const
   }
   std::string options = row[1].value_or("");
   bool persistent = options.find(v.major > 6 ? "log_errors=p" : "error_log_persistent=true") != std::string::npos;
-  return std::optional<ExtTableInfo>(ExtTableInfo{!log_on ? kErrorLogNone : persistent ? kErrorLogPersistent
-                                                                                       : kErrorLogOn});
+  return std::optional<ExtTableInfo>(
+      ExtTableInfo{!log_on ? kErrorLogNone : persistent ? kErrorLogPersistent : kErrorLogOn, options});
 }
 
 qv::Result<StorageType> GetTableStorage(QVDBConnection& c, const std::string& schema, const std::string& table) {

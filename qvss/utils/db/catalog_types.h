@@ -82,6 +82,7 @@ inline const ErrorLogType kErrorLogPersistent = "p";
 
 struct ExtTableInfo {
   ErrorLogType LogErrors;
+  std::string Options;  // the table's stored options as the catalog prints them (its LOCATION among them)
 };
 
 // "heap", "ao", "aoco", "foreign" or "partitioned".

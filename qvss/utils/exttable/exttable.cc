@@ -56,7 +56,9 @@ std::string ExternalTableConfig::GetLocation(const std::string& quoted_table_nam
     if (S3URL.find("config_server=") == std::string::npos) return S3URL;
     return S3URL + escaped;
   }
-  return qv::Sprintf("%s://%s/%s/%s", QvfdistEncrypt ? "qvfdists" : "qvfdist", QvfdistAddress, Prefix, escaped);
+  const std::string scheme = QvfdistEncrypt ? "qvfdists" : "qvfdist";
+  if (Token.empty()) return qv::Sprintf("%s://%s/%s/%s", scheme, QvfdistAddress, Prefix, escaped);
+  return qv::Sprintf("%s://%s/%s/%s/%s", scheme, QvfdistAddress, Token, Prefix, escaped);
 }
 
 std::string QvfdistExtTableDesc::CalculateTableNameHash() const {
@@ -106,22 +108,33 @@ qv::Result<QvfdistExtTable> CreateExtTable(const qv::Context& ctx, std::shared_p
   t.QuotedTableName = db::GetQuotedSchemaTable(desc->DestSchema, desc->DestTable);
   const db::TableExpression table = t.Table();
 
+  const std::string location = desc->Config.GetLocation(t.QuotedTableName);
+  bool drop = !reuse;
   if (!reuse) {
     QV_ASSIGN_OR_RETURN(t.PersistentLog, conn.HasPersistentErrorLogSupport());
-    auto dropped = conn.ExecSQLQuery(*db::NewDropTableQuery(table, true));
-    if (!dropped.ok()) return qv::ErrWrap(dropped.status(), "failed to drop external table: " + t.QuotedTableName);
   } else {
     auto info = conn.GetExtTableInfo(desc->DestSchema, desc->DestTable);
     if (!info.ok()) {
       return qv::ErrWrap(info.status(), "failed to check existence of table: " + t.QuotedTableName);
     }
     if (info->has_value()) {
-      const db::ErrorLogType& kind = (*info)->LogErrors;
-      t.PersistentLog = kind == db::kErrorLogPersistent;
-      if (kind == db::kErrorLogNone) log.Infof("Error log was not enabled for external table %s", t.QuotedTableName);
-      log.Infof("External table %s already exist, reuse.", t.QuotedTableName);
-      return t;
+      // A table whose LOCATION carries another session token would only be
+      // refused by qvfdist.
+      if ((*info)->Options.find(location) == std::string::npos) {
+        log.Infof("External table %s reads from another qvfdist session, re-create it.", t.QuotedTableName);
+        drop = true;
+      } else {
+        const db::ErrorLogType& kind = (*info)->LogErrors;
+        t.PersistentLog = kind == db::kErrorLogPersistent;
+        if (kind == db::kErrorLogNone) log.Infof("Error log was not enabled for external table %s", t.QuotedTableName);
+        log.Infof("External table %s already exist, reuse.", t.QuotedTableName);
+        return t;
+      }
     }
+  }
+  if (drop) {
+    auto dropped = conn.ExecSQLQuery(*db::NewDropTableQuery(table, true));
+    if (!dropped.ok()) return qv::ErrWrap(dropped.status(), "failed to drop external table: " + t.QuotedTableName);
   }
 
   auto q = db::NewCreateExternalTableQuery();
@@ -134,7 +147,7 @@ qv::Result<QvfdistExtTable> CreateExtTable(const qv::Context& ctx, std::shared_p
   } else {
     q->SetLike(*db::NewTableExpression(desc->SourceSchema, desc->SourceTable));
   }
-  q->SetLocation(desc->Config.GetLocation(t.QuotedTableName));
+  q->SetLocation(location);
   q->SetFormat(desc->Format);
   q->SetOption(desc->Option);
   q->SetEncoding(desc->Config.Encoding);

@@ -5,7 +5,9 @@
 // qvfdist address or an S3 location); DecideDestSchemaAndTable chooses its
 // schema and name; CreateExtTable makes sure it exists as described: without
 // reuse it drops and creates it, with reuse it uses an existing table of the
-// same name unchanged. The table's quoted name is its identity everywhere
+// same name unchanged, unless its LOCATION names another session token (the
+// job's session of an earlier server run): then it drops and creates it as
+// well. The table's quoted name is its identity everywhere
 // else: the load engine's unique id, the qvfdist session key's last part and
 // the argument of the error-log functions.
 #pragma once
@@ -40,6 +42,10 @@ struct ExternalTableConfig {
   // The job, asked for its name; not owned, may be null.
   const qvss::Job* JobInfo = nullptr;
   std::string Encoding;
+  // The job's qvfdist session token, the first path element of a qvfdist
+  // LOCATION (or of the s3 parameter URL, which S3URL carries); never hashed,
+  // so that a table reused across runs keeps its name.
+  std::string Token;
 
   // The LOCATION of the table whose quoted name is given.
   std::string GetLocation(const std::string& quoted_table_name) const;

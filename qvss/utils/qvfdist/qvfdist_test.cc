@@ -23,6 +23,7 @@
 #include "qvss/utils/flow/channel_flow.h"
 #include "qvss/utils/qvfdist/protocol.h"
 #include "qvss/utils/qvfdist/server.h"
+#include "qvss/test/entry_logger.h"
 #include "qvtestbed/testbed.h"
 
 namespace qvss::qvfdist {
@@ -108,6 +109,10 @@ std::vector<Block> Blocks(const std::string& body) {
 
 const Headers kRead = {{"X-QV-PROTO", "1"}};
 
+// The token of the tests' sessions, and a session path with it.
+const std::string kTok = "00112233445566778899aabbccddeeff";
+std::string Tok(const std::string& path) { return "/" + kTok + path; }
+
 flow::FlowDataPtr Item(std::string bytes, std::string info = "") {
   auto d = format::FData::New();
   d->Write(bytes);
@@ -150,7 +155,7 @@ class QvfdistTest : public ::testing::Test {
   void TearDown() override { (void)server_->Stop(); }
 
   std::shared_ptr<ReadSession> AttachRead(const std::string& key, std::shared_ptr<flow::ChannelFlow> f) {
-    auto s = std::make_shared<ReadSession>(key);
+    auto s = std::make_shared<ReadSession>(key, kTok);
     s->SetInput(f);
     EXPECT_TRUE(server_->SessionAttach(s).ok());
     return s;
@@ -161,45 +166,45 @@ class QvfdistTest : public ::testing::Test {
 };
 
 TEST_F(QvfdistTest, RoutingAndHeaders) {
-  auto s = std::make_shared<ReadSession>("/qvfileload/\"public\".\"ext_job\"");
+  auto s = std::make_shared<ReadSession>("/qvfileload/\"public\".\"ext_job\"", kTok);
   s->SetInput(std::string("[s3]\nversion = 1\n"));
   ASSERT_TRUE(server_->SessionAttach(s).ok());
 
-  Answer a = Fetch(port_, "GET", "/qvfileload/%22public%22.%22ext_job%22", kRead);
+  Answer a = Fetch(port_, "GET", Tok("/qvfileload/%22public%22.%22ext_job%22"), kRead);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "[s3]\nversion = 1\n");  // a text input: the text alone, no blocks
   EXPECT_EQ(a.headers["X-QVFDIST-VERSION"], std::string(kVersionText));
   EXPECT_EQ(a.headers["X-QV-PROTO"], "1");
   // Repeated slashes and dot segments are resolved before the lookup.
-  EXPECT_EQ(Fetch(port_, "GET", "//qvfileload/x/..//%22public%22.%22ext_job%22", kRead).status, 200);
-  EXPECT_EQ(Fetch(port_, "GET", "/qvfileload/%22public%22.%22ext_job%22", {{"S3_Param_Req", "1"}}).status, 200);
+  EXPECT_EQ(Fetch(port_, "GET", Tok("//qvfileload/x/..//%22public%22.%22ext_job%22"), kRead).status, 200);
+  EXPECT_EQ(Fetch(port_, "GET", Tok("/qvfileload/%22public%22.%22ext_job%22"), {{"S3_Param_Req", "1"}}).status, 200);
 
   // A blank arrives percent-encoded; a plus sign stays a plus sign.
-  auto blank = std::make_shared<ReadSession>("/qvss/\"my table+1\"");
+  auto blank = std::make_shared<ReadSession>("/qvss/\"my table+1\"", kTok);
   blank->SetInput(std::string("b"));
   ASSERT_TRUE(server_->SessionAttach(blank).ok());
-  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table+1%22", kRead).body, "b");
-  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table%2B1%22?x=1", kRead).body, "b");
-  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%22my%20table%201%22", kRead).status, 404);
-  EXPECT_EQ(Fetch(port_, "GET", "/qvss/%2", kRead).status, 400);
+  EXPECT_EQ(Fetch(port_, "GET", Tok("/qvss/%22my%20table+1%22"), kRead).body, "b");
+  EXPECT_EQ(Fetch(port_, "GET", Tok("/qvss/%22my%20table%2B1%22?x=1"), kRead).body, "b");
+  EXPECT_EQ(Fetch(port_, "GET", Tok("/qvss/%22my%20table%201%22"), kRead).status, 404);
+  EXPECT_EQ(Fetch(port_, "GET", Tok("/qvss/%2"), kRead).status, 400);
   server_->SessionDetach(*blank);
 
-  Answer nf = Fetch(port_, "GET", "/QVFILELOAD/%22public%22.%22ext_job%22", kRead);
+  Answer nf = Fetch(port_, "GET", Tok("/QVFILELOAD/%22public%22.%22ext_job%22"), kRead);
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 Page not found");
   EXPECT_EQ(nf.headers["X-QVFDIST-VERSION"], std::string(kVersionText));
 
   for (const Headers& h : {Headers{}, Headers{{"X-QV-PROTO", "0"}}, Headers{{"X-QV-PROTO", "2"}}}) {
-    Answer bad = Fetch(port_, "GET", "/qvfileload/%22public%22.%22ext_job%22", h);
+    Answer bad = Fetch(port_, "GET", Tok("/qvfileload/%22public%22.%22ext_job%22"), h);
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, "header X-QV-PROTO value is illegal");
   }
-  Answer post = Fetch(port_, "POST", "/qvfileload/%22public%22.%22ext_job%22", kRead, "x");
+  Answer post = Fetch(port_, "POST", Tok("/qvfileload/%22public%22.%22ext_job%22"), kRead, "x");
   EXPECT_EQ(post.status, 400);
   EXPECT_EQ(post.body, "Bad Request");
 
   // A taken path is refused; the first session stays.
-  auto twin = std::make_shared<ReadSession>(s->Key());
+  auto twin = std::make_shared<ReadSession>(s->Key(), kTok);
   qv::Status st = server_->SessionAttach(twin);
   EXPECT_TRUE(st.Is(ErrSessionAlreadyAttached));
   EXPECT_EQ(st.message(), "session already attached, key:/qvfileload/\"public\".\"ext_job\"");
@@ -207,7 +212,57 @@ TEST_F(QvfdistTest, RoutingAndHeaders) {
   EXPECT_EQ(server_->SessionAlreadyAttached(s->Key()), s);
   server_->SessionDetach(s->Key());
   EXPECT_EQ(server_->SessionAlreadyAttached(s->Key()), nullptr);
-  EXPECT_EQ(Fetch(port_, "GET", "/qvfileload/%22public%22.%22ext_job%22", kRead).status, 404);
+  EXPECT_EQ(Fetch(port_, "GET", Tok("/qvfileload/%22public%22.%22ext_job%22"), kRead).status, 404);
+}
+
+// A session is served only under its token: a request that names its key
+// without the token, or with another one, is refused and logged without
+// what it sent; the s3 parameter route included.
+TEST_F(QvfdistTest, RequestsWithoutTheSessionsTokenAreRefused) {
+  const std::string token = NewToken();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(NewToken(), token);
+  auto log = std::make_shared<testing::EntryLogger>();
+  auto s = std::make_shared<ReadSession>("/s3parameters/\"public\".\"s3ext_job\"", token);
+  s->SetLogger(log);
+  s->SetInput(std::string("[default]\nsecret = s3-secret\n"));
+  ASSERT_TRUE(server_->SessionAttach(s).ok());
+  const std::string key = "/s3parameters/%22public%22.%22s3ext_job%22";
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  struct {
+    std::string path;
+    int status;
+  } cases[] = {
+      {key, 403},
+      {"/" + other + key, 403},
+      {"/" + token.substr(0, 31) + key, 403},
+      {"/" + token + "0" + key, 403},
+      {"/x/" + token + key, 404},
+      {"/" + token + "/s3parameters/%22public%22.%22other%22", 404},
+      {"/" + token + key, 200},
+  };
+  for (const auto& c : cases) {
+    for (const Headers& h : {kRead, Headers{{"S3_Param_Req", "true"}}}) {
+      Answer a = Fetch(port_, "GET", c.path, h);
+      EXPECT_EQ(a.status, c.status) << c.path;
+      if (c.status == 403) {
+        EXPECT_EQ(a.body, "403 Forbidden: the request does not carry the session's token");
+      }
+      if (c.status == 200) {
+        EXPECT_EQ(a.body, "[default]\nsecret = s3-secret\n");
+      }
+    }
+  }
+  size_t refusals = 0;
+  for (const auto& e : log->entries) {
+    EXPECT_EQ(e.message.find(token.substr(1)), std::string::npos) << e.message;
+    if (e.message.rfind("qvfdist refused a request for /s3parameters/\"public\".\"s3ext_job\" from 127.0.0.1:", 0) == 0)
+      ++refusals;
+  }
+  EXPECT_EQ(refusals, 8u);
+  server_->SessionDetach(*s);
 }
 
 TEST_F(QvfdistTest, LargeBufferAsDataBlocksAndEmptyFlow) {
@@ -221,7 +276,7 @@ TEST_F(QvfdistTest, LargeBufferAsDataBlocksAndEmptyFlow) {
     EXPECT_EQ(f->Put(qv::Context::Background(), it), 1);
     f->Close();
   });
-  Answer a = Fetch(port_, "GET", "/p/big", kRead);
+  Answer a = Fetch(port_, "GET", Tok("/p/big"), kRead);
   producer.join();
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.complete);
@@ -241,13 +296,13 @@ TEST_F(QvfdistTest, LargeBufferAsDataBlocksAndEmptyFlow) {
   EXPECT_EQ(joined, big);
 
   // An HTTP/1.0 client gets the blocks unchunked, ended by the connection.
-  std::string old = Raw(port_, "GET /p/big HTTP/1.0\r\nX-QV-PROTO: 1\r\n\r\n");
+  std::string old = Raw(port_, "GET " + Tok("/p/big") + " HTTP/1.0\r\nX-QV-PROTO: 1\r\n\r\n");
   EXPECT_EQ(old.substr(0, 12), "HTTP/1.0 200");
   EXPECT_EQ(old.substr(old.size() - 5), std::string("D\0\0\0\0", 5));
   EXPECT_EQ(old.find("chunked"), std::string::npos);
 
   // The flow is closed now: the end block alone.
-  Answer empty = Fetch(port_, "GET", "/p/big", kRead);
+  Answer empty = Fetch(port_, "GET", Tok("/p/big"), kRead);
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, std::string("D\0\0\0\0", 5));
 }
@@ -272,7 +327,7 @@ TEST_F(QvfdistTest, ItemOfManyBuffersKeepsItsBlocks) {
     EXPECT_EQ(f->Put(qv::Context::Background(), it), kBuffers);
     f->Close();
   });
-  Answer a = Fetch(port_, "GET", "/p/wide", kRead);
+  Answer a = Fetch(port_, "GET", Tok("/p/wide"), kRead);
   producer.join();
   ASSERT_TRUE(a.complete);
   auto blocks = Blocks(a.body);
@@ -300,7 +355,7 @@ TEST_F(QvfdistTest, ConcurrentReadersGetEveryRecordOnce) {
   });
   std::vector<Answer> answers(3);
   std::vector<std::thread> readers;
-  for (auto& a : answers) readers.emplace_back([&] { a = Fetch(port_, "GET", "/p/many", kRead); });
+  for (auto& a : answers) readers.emplace_back([&] { a = Fetch(port_, "GET", Tok("/p/many"), kRead); });
   for (auto& t : readers) t.join();
   producer.join();
   std::multiset<std::string> seen;
@@ -338,7 +393,7 @@ TEST_F(QvfdistTest, ItemsHeldOutTogetherKeepTheirBlocksAndOrder) {
     for (auto& t : producers) t.join();
     f->Close();
   });
-  Answer a = Fetch(port_, "GET", "/p/held", kRead);
+  Answer a = Fetch(port_, "GET", Tok("/p/held"), kRead);
   closer.join();
   ASSERT_TRUE(a.complete);
   auto blocks = Blocks(a.body);
@@ -358,12 +413,12 @@ TEST_F(QvfdistTest, ItemsHeldOutTogetherKeepTheirBlocksAndOrder) {
 TEST_F(QvfdistTest, DetachEndsWaitingReadersCleanly) {
   auto f = std::make_shared<WatchedFlow>();
   f->inner_.Open();
-  auto s = std::make_shared<ReadSession>("/p/wait");
+  auto s = std::make_shared<ReadSession>("/p/wait", kTok);
   s->SetInput(f);
   ASSERT_TRUE(server_->SessionAttach(s).ok());
   std::vector<Answer> answers(2);
   std::vector<std::thread> readers;
-  for (auto& a : answers) readers.emplace_back([&] { a = Fetch(port_, "GET", "/p/wait", kRead); });
+  for (auto& a : answers) readers.emplace_back([&] { a = Fetch(port_, "GET", Tok("/p/wait"), kRead); });
   f->AwaitWaiting(2);
   server_->SessionDetach(s->Key());
   for (auto& t : readers) t.join();
@@ -385,12 +440,12 @@ TEST_F(QvfdistTest, HttpLimits) {
   EXPECT_EQ(garbage.substr(0, 12), "HTTP/1.1 400");
   EXPECT_NE(garbage.find("Error when parsing request"), std::string::npos);
 
-  auto ws = std::make_shared<WriteSession>("/p/w");
+  auto ws = std::make_shared<WriteSession>("/p/w", kTok);
   auto out = std::make_shared<flow::ChannelFlow>();
   out->Open();
   ws->SetOutput(out);
   ASSERT_TRUE(server_->SessionAttach(ws).ok());
-  Answer over = Fetch(port_, "POST", "/p/w", {{"X-QV-PROTO", "0"}}, std::string(4194305, 'b'));
+  Answer over = Fetch(port_, "POST", Tok("/p/w"), {{"X-QV-PROTO", "0"}}, std::string(4194305, 'b'));
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body,
             "Error when parsing request: its body is over 4194304 bytes, and a row that writing segments post may be "
@@ -400,7 +455,7 @@ TEST_F(QvfdistTest, HttpLimits) {
 
 // The write-sequence table: one write session, its output collected.
 TEST_F(QvfdistTest, WriteRequests) {
-  auto ws = std::make_shared<WriteSession>("/qvfileunload/\"public\".\"w\"");
+  auto ws = std::make_shared<WriteSession>("/qvfileunload/\"public\".\"w\"", kTok);
   auto out = std::make_shared<flow::ChannelFlow>();
   out->Open();
   ws->SetOutput(out);
@@ -415,7 +470,7 @@ TEST_F(QvfdistTest, WriteRequests) {
       grew.notify_all();
     }
   });
-  const std::string path = "/qvfileunload/%22public%22.%22w%22";
+  const std::string path = Tok("/qvfileunload/%22public%22.%22w%22");
   auto post = [&](Headers h, const std::string& body) {
     Headers all{{"X-QV-PROTO", "0"}, {"X-QV-XID", "x1"}, {"X-QV-CID", "c1"}, {"X-QV-SN", "s1"},
                 {"X-QV-SEGMENT-COUNT", "4"}};
@@ -545,11 +600,11 @@ TEST(QvfdistStop, BreaksOffWaitingReadersAfterGrace) {
   ASSERT_TRUE(server->Start(std::nullopt).ok());
   auto f = std::make_shared<WatchedFlow>();
   f->inner_.Open();
-  auto s = std::make_shared<ReadSession>("/p/stop");
+  auto s = std::make_shared<ReadSession>("/p/stop", kTok);
   s->SetInput(f);
   ASSERT_TRUE(server->SessionAttach(s).ok());
   Answer a;
-  std::thread reader([&] { a = Fetch(server->Port(), "GET", "/p/stop", kRead); });
+  std::thread reader([&] { a = Fetch(server->Port(), "GET", Tok("/p/stop"), kRead); });
   f->AwaitWaiting(1);
   server->SetStopGrace(std::chrono::milliseconds(50));
   qv::Status st = server->Stop();
@@ -594,7 +649,7 @@ class QvfdistTlsTest : public ::testing::Test {
     *handshake_ok = !ec;
     if (ec) return a;
     try {
-      a = Exchange1(s, "GET", "/p/tls", kRead, "");
+      a = Exchange1(s, "GET", Tok("/p/tls"), kRead, "");
     } catch (const std::exception&) {
     }
     // TLS 1.3 reports a refused certificate only on the first read.
@@ -609,7 +664,7 @@ std::filesystem::path QvfdistTlsTest::dir_;
 TEST_F(QvfdistTlsTest, ClientCertificatesAreVerified) {
   ServerImpl server("127.0.0.1:0");
   ASSERT_TRUE(server.Start(TlsConfig{F("server.pem"), F("server.key"), F("ca.pem"), ""}).ok());
-  auto s = std::make_shared<ReadSession>("/p/tls");
+  auto s = std::make_shared<ReadSession>("/p/tls", kTok);
   s->SetInput(std::string("secret parameters"));
   ASSERT_TRUE(server.SessionAttach(s).ok());
   bool ok = false;
@@ -637,7 +692,7 @@ TEST_F(QvfdistTlsTest, ItemsOfManyBuffersKeepTheirBlocksUnderPartialWrites) {
   ASSERT_TRUE(server.Start(TlsConfig{F("server.pem"), F("server.key"), F("ca.pem"), ""}).ok());
   auto f = std::make_shared<flow::ChannelFlow>();
   f->Open();
-  auto session = std::make_shared<ReadSession>("/p/tlswide");
+  auto session = std::make_shared<ReadSession>("/p/tlswide", kTok);
   session->SetInput(f);
   ASSERT_TRUE(server.SessionAttach(session).ok());
   std::vector<std::string> sent;
@@ -678,7 +733,7 @@ TEST_F(QvfdistTlsTest, ItemsOfManyBuffersKeepTheirBlocksUnderPartialWrites) {
   s.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
   s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())));
   s.handshake(ssl::stream_base::client);
-  http::request<http::string_body> req{http::verb::get, "/p/tlswide", 11};
+  http::request<http::string_body> req{http::verb::get, Tok("/p/tlswide"), 11};
   req.set(http::field::host, "127.0.0.1");
   req.set("X-QV-PROTO", "1");
   http::write(s, req);

@@ -64,6 +64,7 @@ constexpr std::string_view kBodyTooBig =
     "most 4 MiB";
 static_assert(kBodyLimit == 4194304, "kBodyTooBig names the limit");
 constexpr std::string_view kNotFound = "404 Page not found";
+constexpr std::string_view kForbidden = "403 Forbidden: the request does not carry the session's token";
 
 // Percent-decodes a request path; false for a broken escape.
 bool DecodePath(std::string_view in, std::string& out) {
@@ -348,6 +349,14 @@ tcp::socket& Lowest(Stream& s) {
   }
 }
 
+// The peer's address and port, for the logs.
+std::string PeerText(tcp::socket& sock) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = sock.remote_endpoint(ec);
+  if (ec) return "an unknown peer";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
 // One request and its answer over a connection.
 template <class Stream>
 class BeastExchange : public RequestExchange {
@@ -516,7 +525,7 @@ class ServerImpl::Impl : public std::enable_shared_from_this<ServerImpl::Impl> {
 
   template <class Stream>
   void Serve(Stream& stream, uint64_t id);
-  void Route(Exchange& x, const std::string& path);
+  void Route(Exchange& x, const std::string& path, const std::string& peer);
 
   ServerImpl& owner_;
   net::io_context ioc_;
@@ -721,7 +730,7 @@ void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
       return;
     }
     BeastExchange<Stream> x(stream, req);
-    Route(x, *key);
+    Route(x, *key, PeerText(Lowest(stream)));
     if (!x.KeepAlive()) {
       boost::system::error_code ignored;
       Lowest(stream).shutdown(tcp::socket::shutdown_both, ignored);
@@ -730,15 +739,33 @@ void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
   }
 }
 
-void ServerImpl::Impl::Route(Exchange& x, const std::string& path) {
+void ServerImpl::Impl::Route(Exchange& x, const std::string& path, const std::string& peer) {
+  // The path is "/" + token + key. A path that is a key itself names the
+  // session without its token.
   std::shared_ptr<Session> s;
+  bool admitted = false;
   {
     std::shared_lock<std::shared_mutex> lk(owner_.mu_);
     auto it = owner_.sessions_.find(path);
-    if (it != owner_.sessions_.end()) s = it->second;
+    if (it != owner_.sessions_.end()) {
+      s = it->second;
+    } else if (size_t slash = path.find('/', 1); slash != std::string::npos) {
+      it = owner_.sessions_.find(path.substr(slash));
+      if (it != owner_.sessions_.end()) {
+        s = it->second;
+        admitted = s->Admits(std::string_view(path).substr(1, slash - 1));
+      }
+    }
   }
   if (s == nullptr) {
     (void)x.Reply(404, kNotFound);
+    return;
+  }
+  if (!admitted) {
+    // Logged with the key only: the token a caller sent may be one of
+    // another session.
+    s->Warnf("qvfdist refused a request for %s from %s: missing or wrong session token", s->Key(), peer);
+    (void)x.Reply(403, kForbidden);
     return;
   }
   std::string_view proto = x.Header(kHeaderProto);

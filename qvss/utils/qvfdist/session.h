@@ -5,12 +5,19 @@
 // (write sessions: a flow), and attaches it to the server when it prepares;
 // it detaches it when it tears down. Detaching ends the waits of the requests
 // still being served: a reader waiting for data gets the end of data.
+//
+// The segments' protocol has no login of its own, so every session carries
+// a random token that the job writes into the URL it gives the database
+// (its external table's LOCATION): the server serves a session only to
+// requests whose path is "/" + token + key, and refuses requests that name
+// the session without its token.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,16 +31,25 @@ namespace qvss::qvfdist {
 
 enum class SessionKind { kRead, kWrite };
 
+// A new session token: 128 random bits as 32 lower-case hexadecimal digits.
+std::string NewToken();
+
 // The state that both kinds share. A session is a logger itself: it logs as
 // its job (SetLogger with the job), else through the process-wide logger.
 class Session : public services::JobLogger {
  public:
-  explicit Session(std::string key) : key_(std::move(key)) {}
+  // Without a token of the job's, the session makes one of its own.
+  explicit Session(std::string key, std::string token = NewToken())
+      : key_(std::move(key)), token_(std::move(token)) {}
   ~Session() override = default;
 
   virtual SessionKind Kind() const = 0;
 
   const std::string& Key() const { return key_; }
+  // The token a request must carry; never logged.
+  const std::string& Token() const { return token_; }
+  // True when `token` is this session's token (compared in constant time).
+  bool Admits(std::string_view token) const;
 
   // The context under which posted rows are put into the output flow.
   qv::Context GetContext() const;
@@ -53,6 +69,7 @@ class Session : public services::JobLogger {
   void Detached();
 
   const std::string key_;
+  const std::string token_;
   qv::Context ctx_ = qv::Context::Background();
   qv::ContextWithCancel serve_ = qv::WithCancel(qv::Context::Background());
 };

@@ -1,5 +1,6 @@
 #include "qvss/cmd/qvsscli/test/cli_run.h"
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,7 +37,7 @@ std::string Scratch(const std::string& name) {
 
 RunResult RunCli(const std::string& program, const std::vector<std::string>& args, const std::string& input,
               const std::string& cwd) {
-  static int seq = 0;
+  static std::atomic<int> seq{0};
   std::string dir = Scratch("run" + std::to_string(++seq));
   std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
   std::ofstream(in) << input;

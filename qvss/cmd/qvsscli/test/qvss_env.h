@@ -45,12 +45,13 @@ class QvssEnv {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir + "/jobstore");
     port = FreePort();
+    qvfdistPort = FreePort();
     const std::string conf = dir + "/qvss.json";
     std::ofstream(conf) << qv::Sprintf(
         R"({"ListenAddress": {"Host": "127.0.0.1", "Port": %s}, "Qvfdist": {"Host": "127.0.0.1", "Port": %s},)"
         R"( "JobStore": {"File": {"Directory": "%s"}},)"
         R"( "logging": {"backendlevel": "debug", "frontendlevel": "error"}})",
-        port, FreePort(), dir + "/jobstore");
+        port, qvfdistPort, dir + "/jobstore");
     setenv("PGPASSFILE", this->cluster.passfile.c_str(), 1);
     qvss = std::make_unique<qvss::testing::ChildProcess>(std::vector<std::string>{"-c", conf, "-l", dir + "/log"},
                                                          QVSS);
@@ -98,7 +99,7 @@ class QvssEnv {
   }
 
   qvtestbed::ClusterInfo cluster;
-  std::string db, dir, port, error;
+  std::string db, dir, port, qvfdistPort, error;
   bool ok = false;
   std::unique_ptr<qvss::testing::ChildProcess> qvss;
 };

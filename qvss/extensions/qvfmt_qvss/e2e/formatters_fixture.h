@@ -82,8 +82,9 @@ class Formatters : public ::testing::Test {
       }
       ch->Close();
     });
+    const std::string token = r->session->Token();
     readers_.push_back(std::move(r));
-    return "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + path;
+    return "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + "/" + token + path;
   }
 
   // The records of `format`, one flow item per input.

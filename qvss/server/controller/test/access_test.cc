@@ -163,7 +163,8 @@ TEST_F(Access, QvfdistWithoutClientCertificatesWarnsOnceAndDataCallsAreFramed) {
 TEST_F(Access, S3ParametersGoOverTlsOnlyToVerifiedClientsWhateverTheHeaders) {
   const std::string key = "/s3parameters/\"public\".\"s3ext_job\"";
   const std::string ini = "[default]\naccessid = AKID\nsecret = s3-secret\ntoken = s3-token\n";
-  const std::string path = "/s3parameters/%22public%22.%22s3ext_job%22";
+  const std::string token = qvss::qvfdist::NewToken();
+  const std::string path = "/" + token + "/s3parameters/%22public%22.%22s3ext_job%22";
   struct {
     const char* name;
     std::string ca;  // empty: client certificates are not requested
@@ -173,7 +174,7 @@ TEST_F(Access, S3ParametersGoOverTlsOnlyToVerifiedClientsWhateverTheHeaders) {
     SCOPED_TRACE(srv.name);
     auto server = std::make_shared<qvss::qvfdist::ServerImpl>("127.0.0.1:0");
     ASSERT_TRUE(server->Start(qvss::qvfdist::TlsConfig{dir_ + "/server.pem", dir_ + "/server.key", srv.ca, ""}).ok());
-    auto params = std::make_shared<qvss::qvfdist::ReadSession>(key);
+    auto params = std::make_shared<qvss::qvfdist::ReadSession>(key, token);
     params->SetInput(ini);
     ASSERT_TRUE(server->SessionAttach(params).ok());
     const std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + path;

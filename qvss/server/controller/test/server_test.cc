@@ -23,6 +23,7 @@
 #include "qvss/cmd/server_cmd.h"
 #include "qvss/server/api/credentials.h"
 #include "qvss/server/api/proto/cluster.grpc.pb.h"
+#include "qvss/server/api/proto/grpc/health/v1/health.grpc.pb.h"
 #include "qvss/server/api/proto/job.grpc.pb.h"
 #include "qvss/server/api/proto/management.grpc.pb.h"
 #include "qvss/server/api/proto/public.grpc.pb.h"
@@ -463,6 +464,73 @@ TEST(Server, WithoutAuthenticationOnlyLoopbackUnlessAHostIsNamed) {
   ASSERT_TRUE(authed.Start()) << ::testing::PrintToString(authed.lines);
   EXPECT_TRUE(Reachable("127.0.0.2", authed.port));
   EXPECT_EQ(authed.Stop(), 0);
+}
+
+// Health watches hold a thread each for the life of their stream, as job
+// streams do: at most maxjobstreams of them, counted apart from the job
+// streams; the ones over the bound are refused and take no thread.
+TEST(Server, HealthWatchesAreBoundedAndRefusedOverTheBound) {
+  namespace health = grpc::health::v1;
+  Qvss q("watch_caps");
+  q.conf.push_back({"maxjobstreams", "5"});
+  ASSERT_TRUE(q.Start()) << ::testing::PrintToString(q.lines);
+  auto ch = q.Channel();
+  auto hs = health::Health::NewStub(ch);
+  const int before = Threads(q.child().pid());
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReader<health::HealthCheckResponse>>> open;
+  auto watch = [&] {
+    ctxs.push_back(Ctx());
+    open.push_back(hs->Watch(ctxs.back().get(), {}));
+    health::HealthCheckResponse first;
+    return open.back()->Read(&first) && first.status() == health::HealthCheckResponse::SERVING;
+  };
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(watch()) << i;
+  const int filled = Threads(q.child().pid());
+  int refused = 0;
+  for (int i = 0; i < 300; i++) {
+    auto c = Ctx();
+    auto r = hs->Watch(c.get(), {});
+    health::HealthCheckResponse m;
+    if (r->Read(&m)) c->TryCancel();  // let through: ended here
+    grpc::Status st = r->Finish();
+    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) refused++;
+    if (i == 0) {
+      EXPECT_EQ(st.error_message(), "too many health watches are open (5); end one or raise maxjobstreams");
+    }
+  }
+  EXPECT_EQ(refused, 300);
+  // The refused watches left no thread behind them.
+  EXPECT_LT(Threads(q.child().pid()), filled + 20) << "before: " << before << ", with 5 watches: " << filled;
+  // Job streams have a bound of their own.
+  auto pub = api::Public::NewStub(ch);
+  auto mc = Ctx();
+  auto monitor = pub->MonitorJob(mc.get(), {});
+  api::MonitorJobResponse listing;
+  EXPECT_TRUE(monitor->Read(&listing));
+  mc->TryCancel();
+  (void)monitor->Finish();
+  // A watch that ends gives its slot back.
+  ctxs[0]->TryCancel();
+  (void)open[0]->Finish();
+  open.erase(open.begin());
+  ctxs.erase(ctxs.begin());
+  EXPECT_TRUE(Eventually([&] {
+    if (watch()) return true;
+    (void)open.back()->Finish();
+    open.pop_back();
+    ctxs.pop_back();
+    return false;
+  }));
+  for (auto& c : ctxs) c->TryCancel();
+  for (auto& r : open) (void)r->Finish();
+  EXPECT_EQ(q.Stop(), 0);
+  std::string logs;
+  for (const auto& f : std::filesystem::directory_iterator(q.dir() + "/log")) logs += Read(f.path().string());
+  EXPECT_NE(logs.find("refused a /grpc.health.v1.Health/Watch call: 5 health watches are open, the most allowed "
+                      "(maxjobstreams)"),
+            std::string::npos)
+      << logs;
 }
 
 TEST(Server, CallersCannotPileUpStreamsTextsOrSilentConnections) {

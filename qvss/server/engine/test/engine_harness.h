@@ -75,6 +75,9 @@ class EngineRun {
             std::shared_ptr<qvfdist::Server> server)
       : conn_(conn), server_(std::move(server)), engine_(std::make_shared<ext::ExternalTableEngine>(conn, cfg)) {
     cfg->QvfdistServer = server_;
+    // The LOCATION and the session carry one token, as a job's do.
+    if (cfg->ExtTableConfig.Token.empty()) cfg->ExtTableConfig.Token = qvfdist::NewToken();
+    token_ = cfg->ExtTableConfig.Token;
   }
   ~EngineRun() {
     if (session_) server_->SessionDetach(*session_);
@@ -86,7 +89,7 @@ class EngineRun {
     format_ = std::move(format);
     QV_RETURN_IF_ERROR(engine_->Init(config, *format_));
     QV_ASSIGN_OR_RETURN(std::string id, engine_->GetEngineUniqueID());
-    session_ = std::make_shared<qvfdist::ReadSession>(ext::SessionKey(prefix, id));
+    session_ = std::make_shared<qvfdist::ReadSession>(ext::SessionKey(prefix, id), token_);
     session_->SetInput(std::static_pointer_cast<flow::GetFlow>(counting_));
     return server_->SessionAttach(session_);
   }
@@ -134,6 +137,8 @@ class EngineRun {
   }
 
   ext::ExternalTableEngine& engine() { return *engine_; }
+  // The session token, the first path element of the table's LOCATION.
+  const std::string& token() const { return token_; }
   int64_t taken() const { return counting_->taken(); }
 
  private:
@@ -144,6 +149,7 @@ class EngineRun {
   std::shared_ptr<flow::ChannelFlow> channel_ = std::make_shared<flow::ChannelFlow>();
   std::shared_ptr<CountingFlow> counting_ = std::make_shared<CountingFlow>(channel_);
   std::shared_ptr<qvfdist::ReadSession> session_;
+  std::string token_;
 };
 
 // A CSV container over `columns` ("name type" pairs) with the given options.

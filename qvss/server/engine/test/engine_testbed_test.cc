@@ -528,7 +528,7 @@ TEST_F(EngineTestbed, StatementTextsReachTheServerAsBuilt) {
     }
   }
   const std::string ext = "\"public\".\"qvfileloadext_" + run->engine().GetExtTable()->Desc->DestTable.substr(14) + "\"";
-  const std::string loc = "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + "/qvfileload/" +
+  const std::string loc = "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + "/" + run->token() + "/qvfileload/" +
                           exttable::EscapePathElement(ext);
   const std::vector<std::string> want = {
       "DROP EXTERNAL TABLE IF EXISTS " + ext,

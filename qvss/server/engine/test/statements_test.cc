@@ -306,6 +306,10 @@ TEST(ExternalTables, LocationHashAndName) {
   EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://h:8080/qvfileload/%22public%22.%22ext_job%22");
   EXPECT_EQ(cfg.GetLocation("\"a b\".\"x'y~z-_.\xc3\xa9\""),
             "qvfdist://h:8080/qvfileload/%22a%20b%22.%22x%27y~z-_.%C3%A9%22");
+  // The session token is the first path element.
+  cfg.Token = "0f0e";
+  EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://h:8080/0f0e/qvfileload/%22public%22.%22ext_job%22");
+  cfg.Token.clear();
   cfg.QvfdistEncrypt = true;
   EXPECT_EQ(cfg.GetLocation("t").rfind("qvfdists://", 0), 0u);
   cfg.S3URL = "s3://e/b/p";
@@ -428,24 +432,34 @@ TEST(ExternalTables, CreateStatements) {
     }
   }
 
-  // Reuse: an existing table is taken as it is; a missing one is created
-  // without PERSISTENTLY.
-  for (const char* kind : {"p", "t", "f", ""}) {
-    SCOPED_TRACE(kind);
+  // Reuse: an existing table that reads from this job's session is taken
+  // as it is; a missing one, or one whose LOCATION carries another session
+  // token, is created without PERSISTENTLY.
+  const std::string location = "{location=qvfdist://h:1/tok/p/%22w%22.%22e%22,format=csv}";
+  for (const auto& [kind, options] : std::vector<std::pair<std::string, std::string>>{
+           {"p", location}, {"t", location}, {"f", location}, {"", ""}, {"t", "{location=qvfdist://h:1/old/p/%22w%22.%22e%22}"}}) {
+    SCOPED_TRACE(kind + options);
     Fake c;
-    if (*kind) c.ext_info = db::ExtTableInfo{kind};
+    const bool reused = !kind.empty() && options == location;
+    if (!kind.empty()) c.ext_info = db::ExtTableInfo{kind, options};
     auto d = std::make_shared<exttable::QvfdistExtTableDesc>();
     exttable::ExternalTableConfig cfg;
     cfg.ErrorLimit = "10";
+    cfg.QvfdistAddress = "h:1";
+    cfg.Prefix = "p";
+    cfg.Token = "tok";
     d->SetDestSchema("w").SetDestTable("e").SetColumns({{"a", "int", ""}}).SetFormat("CSV").SetConfig(cfg);
     auto t = exttable::CreateExtTable(qv::Context::Background(), d, c, true);
     ASSERT_TRUE(t.ok()) << t.status().message();
-    EXPECT_EQ(t->PersistentLog, std::string(kind) == "p");
-    if (*kind) {
+    EXPECT_EQ(t->PersistentLog, reused && kind == "p");
+    if (reused) {
       EXPECT_TRUE(c.execs.empty());
     } else {
-      ASSERT_EQ(c.execs.size(), 1u);
-      EXPECT_NE(c.execs[0].find(" LOG ERRORS SEGMENT REJECT LIMIT 10 ROWS"), std::string::npos) << c.execs[0];
+      ASSERT_FALSE(c.execs.empty());
+      EXPECT_EQ(c.execs.size() == 2, !kind.empty());  // the stale table is dropped first
+      EXPECT_NE(c.execs.back().find("LOCATION('qvfdist://h:1/tok/p/%22w%22.%22e%22')"), std::string::npos)
+          << c.execs.back();
+      EXPECT_NE(c.execs.back().find(" LOG ERRORS SEGMENT REJECT LIMIT 10 ROWS"), std::string::npos) << c.execs.back();
     }
   }
 }

@@ -58,8 +58,10 @@ qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnec
 }
 
 exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_config, const std::string& prefix,
-                                                const std::string& job_key, const qvss::Job* job) {
+                                                const std::string& job_key, const qvss::Job* job,
+                                                const std::string& token) {
   exttable::ExternalTableConfig e;
+  e.Token = token;
   if (server_config) {
     e.QvfdistAddress = qv::Sprintf("%s:%v", server_config->Qvfdist.Host, server_config->Qvfdist.Port);
     const auto& cert = server_config->Qvfdist.Certificate;

@@ -35,9 +35,11 @@ qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnec
                              std::shared_ptr<db::QVDBConnection>* conn, bool create_extensions = true);
 
 // The external-table settings of a job: the configured qvfdist address,
-// encrypted when the qvfdist certificate has both a key and a certificate.
+// encrypted when the qvfdist certificate has both a key and a certificate,
+// and the job's qvfdist session token.
 exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_config, const std::string& prefix,
-                                                const std::string& job_key, const qvss::Job* job);
+                                                const std::string& job_key, const qvss::Job* job,
+                                                const std::string& token);
 
 // "job finished, id: %s, name: %s, status: %s, message: ..." at info level
 // for a success or a stop, at error level for any other failure.

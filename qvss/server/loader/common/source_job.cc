@@ -55,7 +55,8 @@ qv::Status ForeignSourceQorvaneTargetJob::prepare(const qv::Context& ctx0, const
   {
     auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
     cfg->ExtTableConfig =
-        ExtTableConfigFor(serverConfig_.get(), plugin_->GetExternalTablePrefix(), plugin_->GetConfigKey(), this);
+        ExtTableConfigFor(serverConfig_.get(), plugin_->GetExternalTablePrefix(), plugin_->GetConfigKey(), this,
+                          qvfdistToken_);
     cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
     cfg->MultiOutputs = plugin_->GetConfigCommonContainer().GetQorvaneOutputs().size() > 1;
     cfg->QvfdistServer = qvfdistServer_;
@@ -88,7 +89,7 @@ qv::Status ForeignSourceQorvaneTargetJob::prepare(const qv::Context& ctx0, const
 
   QV_ASSIGN_OR_RETURN(std::string id, loadEngine_->GetEngineUniqueID());
   auto session = std::make_shared<qvfdist::ReadSession>(
-      qv::Sprintf("/%s/%s", plugin_->GetExternalTablePrefix(), id));
+      qv::Sprintf("/%s/%s", plugin_->GetExternalTablePrefix(), id), qvfdistToken_);
   session->SetLogger(std::make_shared<services::JobLogger>(*this));
   session->SetInput(std::static_pointer_cast<flow::GetFlow>(batchFlow_));
   // Another job on the same tables may hold the key: only a session this job

@@ -71,6 +71,9 @@ class ForeignSourceQorvaneTargetJob : public qvss::Job, public services::JobLogg
   std::shared_ptr<Batch> batchFlow_;
   std::shared_ptr<OffsetRecorder> batchOffsetRecorder_ = std::make_shared<OffsetRecorder>();
   std::shared_ptr<qvfdist::Server> qvfdistServer_;
+  // The token of this job's qvfdist sessions, in every URL it gives the
+  // database; the same for all its runs, so that a reused table stays valid.
+  const std::string qvfdistToken_ = qvfdist::NewToken();
   std::shared_ptr<OffsetHistoryStore> offsetHistoryStore_;
   std::shared_ptr<const format::Container> format_;
   std::shared_ptr<qvfdist::ReadSession> session_;  // attached by this job's Prepare

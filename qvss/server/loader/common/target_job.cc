@@ -164,7 +164,7 @@ qv::Status QorvaneSourceForeignTargetJob::prepare(const qv::Context& ctx0, const
   targetWriter_ = *w;
   targetWriter_->LinkUpstream(batchFlow_);
   auto session = std::make_shared<qvfdist::WriteSession>(
-      qv::Sprintf("/%s/%s", plugin_->GetExternalTablePrefix(), writableExternalTable_));
+      qv::Sprintf("/%s/%s", plugin_->GetExternalTablePrefix(), writableExternalTable_), qvfdistToken_);
   session->SetLogger(std::make_shared<services::JobLogger>(*this));
   session->SetOutput(std::static_pointer_cast<flow::PutFlow>(sourceReader_));
   QV_RETURN_IF_ERROR(qvfdistServer_->SessionAttach(session));
@@ -226,7 +226,8 @@ qv::Result<std::vector<db::ColumnAttribute>> QorvaneSourceForeignTargetJob::crea
   if (cols->empty()) return qv::Errorf("temporary table %s has no columns", tmp->String());
 
   exttable::ExternalTableConfig ec =
-      ExtTableConfigFor(serverConfig_.get(), plugin_->GetExternalTablePrefix(), plugin_->GetConfigKey(), this);
+      ExtTableConfigFor(serverConfig_.get(), plugin_->GetExternalTablePrefix(), plugin_->GetConfigKey(), this,
+                        qvfdistToken_);
   shared::ConfigCommonContainer& cfg = plugin_->GetConfigCommonContainer();
   std::string work = cfg.GetMetadata() ? cfg.GetMetadata()->Schema : "";
   if (work.empty()) {

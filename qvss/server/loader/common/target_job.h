@@ -97,6 +97,9 @@ class QorvaneSourceForeignTargetJob : public qvss::Job, public services::JobLogg
   std::shared_ptr<Batch> batchFlow_;
   std::string writableExternalTable_;
   std::shared_ptr<qvfdist::Server> qvfdistServer_;
+  // The token of this job's qvfdist sessions, in every URL it gives the
+  // database; the same for all its runs, so that a reused table stays valid.
+  const std::string qvfdistToken_ = qvfdist::NewToken();
   std::shared_ptr<qvfdist::WriteSession> qvfdistSession_;
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};

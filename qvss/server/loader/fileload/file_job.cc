@@ -46,9 +46,10 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
     // gets an external table and a qvfdist session of its own.
     static std::atomic<uint64_t> dryRuns{0};
     cfg->ExtTableConfig = common::ExtTableConfigFor(
-        serverConfig_.get(), kPrefix, config_->GetConfigKey() + "dryrun" + std::to_string(++dryRuns), nullptr);
+        serverConfig_.get(), kPrefix, config_->GetConfigKey() + "dryrun" + std::to_string(++dryRuns), nullptr,
+        qvfdistToken_);
   } else {
-    cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this);
+    cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this, qvfdistToken_);
   }
   cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
   cfg->QvfdistServer = qvfdistServer_;
@@ -61,7 +62,7 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
   flow_ = std::make_shared<flow::ChannelFlow>();
   flow_->Open();
   QV_ASSIGN_OR_RETURN(std::string id, loadengine_->GetEngineUniqueID());
-  auto session = std::make_shared<qvfdist::ReadSession>(ext::SessionKey(kPrefix, id));
+  auto session = std::make_shared<qvfdist::ReadSession>(ext::SessionKey(kPrefix, id), qvfdistToken_);
   session->SetLogger(std::make_shared<services::JobLogger>(*this));
   session->SetInput(std::static_pointer_cast<flow::GetFlow>(flow_));
   QV_RETURN_IF_ERROR(qvfdistServer_->SessionAttach(session));

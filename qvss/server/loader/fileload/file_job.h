@@ -79,6 +79,9 @@ class FileJob : public qvss::Job, public services::JobLogger {
   std::shared_ptr<fileconfig::ForeignSourceJobConfig> config_;
   std::shared_ptr<const ::common::Config> serverConfig_;
   std::shared_ptr<qvfdist::Server> qvfdistServer_;
+  // The token of this job's qvfdist sessions, in every URL it gives the
+  // database; the same for all its runs, so that a reused table stays valid.
+  const std::string qvfdistToken_ = qvfdist::NewToken();
   std::shared_ptr<ext::ExternalTableEngine> loadengine_;
   std::shared_ptr<db::QVDBConnection> dbconn_;
   std::shared_ptr<FileReader> reader_;

@@ -231,7 +231,7 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
   batch_ = std::make_unique<Batch>(flow_.get(), [store](const KafkaDataInfo& i) { store->ProcessMetadata(i); }, bo);
 
   QV_ASSIGN_OR_RETURN(std::string id, engine_->GetEngineUniqueID());
-  auto session = std::make_shared<qvfdist::ReadSession>(qv::Sprintf("/%s/%s", kPrefix, id));
+  auto session = std::make_shared<qvfdist::ReadSession>(qv::Sprintf("/%s/%s", kPrefix, id), qvfdistToken_);
   session->SetLogger(std::make_shared<services::JobLogger>(*this));
   // The session reads the batch cutter, which the job owns and outlives it.
   session->SetInput(std::shared_ptr<flow::GetFlow>(batch_.get(), [](flow::GetFlow*) {}));
@@ -253,7 +253,7 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
 
 qv::Status KafkaJob::newEngine(bool dryRun) {
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
-  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, getJobKey(*config_), this);
+  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, getJobKey(*config_), this, qvfdistToken_);
   cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
   cfg->Staging = config_->GetSaveFailingBatch();
   cfg->AutoRecover = config_->GetRecoverFailingBatch();
@@ -744,7 +744,7 @@ qv::Status KafkaJob::dryrunDo(const qv::Context& ctx) {
   QV_ASSIGN_OR_RETURN(int segments, getMaxExternalSegs());
   auto valve = std::make_shared<flow::Valve>();
   QV_ASSIGN_OR_RETURN(std::string id, engine_->GetEngineUniqueID());
-  auto session = std::make_shared<qvfdist::ReadSession>(qv::Sprintf("/%s/%s", kPrefix, id));
+  auto session = std::make_shared<qvfdist::ReadSession>(qv::Sprintf("/%s/%s", kPrefix, id), qvfdistToken_);
   session->SetLogger(std::make_shared<services::JobLogger>(*this));
   session->SetInput(valve);
   QV_RETURN_IF_ERROR(qvfdistServer_->SessionAttach(session));

@@ -133,6 +133,9 @@ class KafkaJob : public qvss::Job, public services::JobLogger {
   std::shared_ptr<kafkaconfig::ForeignSourceJobConfig> config_;
   std::shared_ptr<const ::common::Config> serverConfig_;
   std::shared_ptr<qvfdist::Server> qvfdistServer_;
+  // The token of this job's qvfdist sessions, in every URL it gives the
+  // database; the same for all its runs, so that a reused table stays valid.
+  const std::string qvfdistToken_ = qvfdist::NewToken();
   std::shared_ptr<const format::Container> format_;
   bool useMeta_ = false;
   bool multipleOutputs_ = false;

@@ -119,7 +119,9 @@ std::string S3Job::Location() const {
   if (config_->Source.S3Param) {
     std::string addr;
     if (serverConfig_) addr = qv::Sprintf("%s:%v", serverConfig_->Qvfdist.Host, serverConfig_->Qvfdist.Port);
-    loc += qv::Sprintf(" config_server=%s://%s/%s", encrypted() ? "https" : "http", addr, kParameterPath);
+    // The parameter URL carries the job's session token before the path.
+    loc += qv::Sprintf(" config_server=%s://%s/%s/%s", encrypted() ? "https" : "http", addr, qvfdistToken_,
+                       kParameterPath);
   }
   return loc;
 }
@@ -165,7 +167,7 @@ qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
           info_.Name);
 
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
-  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this);
+  cfg->ExtTableConfig = common::ExtTableConfigFor(serverConfig_.get(), kPrefix, config_->GetConfigKey(), this, qvfdistToken_);
   cfg->ExtTableConfig.S3URL = Location();
   cfg->Reuse = serverConfig_ && serverConfig_->ReuseTables();
   cfg->QvfdistServer = qvfdistServer_;
@@ -179,7 +181,7 @@ qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
 
   QV_ASSIGN_OR_RETURN(std::string id, loadengine_->GetEngineUniqueID());
   urlPrefix_ = qv::Sprintf("/%s%s", kParameterPath, id);
-  auto session = std::make_shared<qvfdist::ReadSession>(urlPrefix_);
+  auto session = std::make_shared<qvfdist::ReadSession>(urlPrefix_, qvfdistToken_);
   session->SetLogger(std::make_shared<services::JobLogger>(*this));
   session->SetInput(s3config::Format2Ini(config_->Source.S3Param.get()));
   qv::Status st = qvfdistServer_->SessionAttach(session);

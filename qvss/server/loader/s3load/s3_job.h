@@ -60,7 +60,7 @@ class S3Job : public qvss::Job, public services::JobLogger {
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
 
   // The LOCATION prefix of the job's external table: the source URL, and
-  // when there are s3 parameters, " config_server=<scheme>://<qvfdist>/s3parameters/".
+  // when there are s3 parameters, " config_server=<scheme>://<qvfdist>/<token>/s3parameters/".
   std::string Location() const;
 
  private:
@@ -85,6 +85,9 @@ class S3Job : public qvss::Job, public services::JobLogger {
   std::shared_ptr<s3config::Config> config_;
   std::shared_ptr<const ::common::Config> serverConfig_;
   std::shared_ptr<qvfdist::Server> qvfdistServer_;
+  // The token of this job's qvfdist sessions, in every URL it gives the
+  // database; the same for all its runs, so that a reused table stays valid.
+  const std::string qvfdistToken_ = qvfdist::NewToken();
   std::shared_ptr<ext::ExternalTableEngine> loadengine_;
   std::shared_ptr<db::QVDBConnection> dbconn_;
   std::shared_ptr<qvfdist::ReadSession> session_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <tuple>
 
@@ -77,11 +78,11 @@ TEST_F(S3Testbed, ObjectsUnderThePrefixLandInOneRunAndParametersAreFetched) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(Value("SELECT string_agg(k::text, ',' ORDER BY k) FROM t"), "1,2,3");
   EXPECT_EQ(job->GetJobExecSummary().TotalAffectedRows, 3);
-  // The LOCATION names the parameter session under its escaped quoted name.
+  // The LOCATION names the parameter session under its token and its
+  // escaped quoted name.
   std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
-  EXPECT_NE(loc.find("config_server=http://127.0.0.1:" + std::to_string(server_->Port()) +
-                     "/s3parameters/%22public%22.%22"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(loc, std::regex("config_server=http://127\\.0\\.0\\.1:" + std::to_string(server_->Port()) +
+                                                "/[0-9a-f]{32}/s3parameters/%22public%22\\.%22")))
       << loc;
   // Every run loads all objects again.
   job = Job(JobText(kParams));

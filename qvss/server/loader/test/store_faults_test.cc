@@ -189,11 +189,13 @@ TEST_F(StoreFaults, AFullStoreNeverTurnsAFinishedLoadIntoASecondOne) {
   EXPECT_THAT(server_->Listed("fill"), HasSubstr("not recorded in the job store"));
   EXPECT_THAT(server_->Log(), HasSubstr(",error,\"job store listener handles event failed"));
 
-  // A submit that cannot be stored is refused with the cause.
+  // A submit that cannot be stored is refused with the cause; where the
+  // store lives is for the server's log only.
   r = server_->Cli({"submit", "--name", "other", Write("other.yaml", ExecJob("other.sh", "seq 1 3 | sed s/$/,w/"))});
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.out + r.err, HasSubstr("No space left on device"));
-  EXPECT_THAT(r.out + r.err, HasSubstr(dir_ + "/store"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(dir_ + "/store")));
+  EXPECT_THAT(server_->Log(), HasSubstr("cannot store job "));
   EXPECT_THAT(server_->Cli({"list"}).out, Not(HasSubstr("other")));
 
   for (int sig : {SIGKILL, SIGTERM}) {

@@ -63,12 +63,13 @@ int main(int argc, char** argv) {
     }
     PGconn* c = qvtestbed::bench::Connect(*cluster);
     if (c == nullptr) return 1;
+    const std::string token = qvss::qvfdist::NewToken();
     Exec(c, "DROP TABLE IF EXISTS bench_t");
     Exec(c, "DROP FOREIGN TABLE IF EXISTS bench_ext");
     Exec(c, "CREATE TABLE bench_t(id int, name text, amount float8, at timestamp)");
     Exec(c, "CREATE FOREIGN TABLE bench_ext(id int, name text, amount float8, at timestamp) SERVER qv_ext "
             "OPTIONS (location 'qvfdist://127.0.0.1:" + std::to_string(server->Port()) +
-            "/qvfileload/bench', format 'CSV')");
+            "/" + token + "/qvfileload/bench', format 'CSV')");
     Exec(c, "SET qvhost.ext_segments = " + std::to_string(segments));
 
     double best_copy = 1e9, best_ext = 1e9, best_scan = 1e9;
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
 
       auto channel = std::make_shared<qvss::flow::ChannelFlow>();
       channel->Open();
-      auto session = std::make_shared<qvss::qvfdist::ReadSession>("/qvfileload/bench");
+      auto session = std::make_shared<qvss::qvfdist::ReadSession>("/qvfileload/bench", token);
       session->SetInput(std::static_pointer_cast<qvss::flow::GetFlow>(channel));
       (void)server->SessionAttach(session);
       std::jthread producer([&] {

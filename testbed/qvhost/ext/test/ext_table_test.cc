@@ -102,8 +102,10 @@ class ExtTable : public ::testing::Test {
   }
 
   static int port() { return server_->Port(); }
+  // The token of the tests' sessions, the first element of their paths.
+  static inline const std::string kTok = "00112233445566778899aabbccddeeff";
   static std::string Location(const std::string& path) {
-    return "qvfdist://127.0.0.1:" + std::to_string(port()) + path;
+    return "qvfdist://127.0.0.1:" + std::to_string(port()) + "/" + kTok + path;
   }
 
   // A read session under `key` fed by a channel flow.
@@ -118,7 +120,7 @@ class ExtTable : public ::testing::Test {
                                        bool close = true, std::vector<std::string> infos = {}) {
     auto r = std::make_unique<Reader>();
     r->channel->Open();
-    r->session = std::make_shared<ReadSession>(key);
+    r->session = std::make_shared<ReadSession>(key, kTok);
     r->session->SetInput(std::static_pointer_cast<qvss::flow::GetFlow>(r->counting));
     EXPECT_TRUE(server_->SessionAttach(r->session).ok());
     r->producer = std::jthread([ch = r->channel, items = std::move(items), close,
@@ -370,7 +372,7 @@ TEST_F(ExtTable, WritableTablePostsEveryRowOnce) {
   ASSERT_TRUE(s.connected()) << s.error();
   const std::string key = "/qvfileunload/\"public\".\"ext_w\"";
   auto out = std::make_shared<CollectingFlow>();
-  auto ws = std::make_shared<WriteSession>(key);
+  auto ws = std::make_shared<WriteSession>(key, kTok);
   ws->SetOutput(out);
   ASSERT_TRUE(server_->SessionAttach(ws).ok());
   Ok(s, "CREATE TABLE src(a int, b text)");
@@ -514,13 +516,13 @@ TEST_F(ExtTable, S3LocationFetchesItsParametersAndReadsTheBucket) {
   fs::permissions(root, fs::perms(0755));
 
   const std::string key = "/s3parameters/\"public\".\"s3ext\"";
-  auto params = std::make_shared<ReadSession>(key);
+  auto params = std::make_shared<ReadSession>(key, kTok);
   params->SetInput(std::string("[default]\naccessid = id\nsecret = s\nchunksize = 67108864\n"));
   ASSERT_TRUE(server_->SessionAttach(params).ok());
   Ok(s, "SET qvhost.s3_root = '" + root + "'");
   Ok(s, "CREATE READABLE EXTERNAL TABLE \"public\".\"s3ext\"(a int, b text) LOCATION('s3://s3.example.com/bucket/"
         "data/ config_server=http://127.0.0.1:" +
-            std::to_string(port()) + "/s3parameters/%22public%22.%22s3ext%22') FORMAT 'CSV'");
+            std::to_string(port()) + "/" + kTok + "/s3parameters/%22public%22.%22s3ext%22') FORMAT 'CSV'");
   EXPECT_EQ(s.Value("SELECT string_agg(a || b, ' ' ORDER BY a) FROM s3ext"), "1a 2b 3c");
   server_->SessionDetach(key);
   // Without its parameters the scan fails.
