@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,40 @@ struct JobInitOptions {
   std::optional<qv::Context> RunCtx;
 };
 
+// A run may be allowed to commit only while a condition holds (a cluster
+// worker's job lease): its run context then carries a commit guard, which
+// the job asks right before each commit of its load. A guard that fails
+// means the load must be given up (rolled back), not committed.
+using CommitGuard = std::function<qv::Status()>;
+// `parent` with `guard` attached; the guards of ancestors are asked too.
+// Like every child context, it follows the end of `parent` only while
+// `parent` is held by someone.
+qv::Context WithCommitGuard(const qv::Context& parent, CommitGuard guard);
+// OK when every guard `ctx` carries allows a commit now (or it carries
+// none); otherwise the first refusal.
+qv::Status CheckCommitGuard(const qv::Context& ctx);
+
+// What a file job's run knows of the loads of its start: a run that takes
+// over from an earlier run of the same start (its worker was lost) may find
+// that run's load already committed. A run context may carry a ledger:
+// before it loads, the run asks the database about the transaction that
+// `Previous` names (the server's own record of its outcome); committed
+// means the load is done and the run ends without loading again. Before it
+// commits, the run hands its load's transaction id to `Record`; a failure
+// of `Record` gives the load up, so that no commit is left unrecorded. A
+// retry of the run under the same context sees what the failed run
+// recorded.
+struct LoadLedger {
+  // The transaction of the last load recorded for this start; 0: none.
+  std::function<int64_t()> Previous;
+  std::function<qv::Status(int64_t txid)> Record;
+};
+// `parent` with `ledger` attached. Like every child context, it follows
+// the end of `parent` only while `parent` is held by someone.
+qv::Context WithLoadLedger(const qv::Context& parent, std::shared_ptr<const LoadLedger> ledger);
+// The ledger `ctx` carries; null when none.
+std::shared_ptr<const LoadLedger> LoadLedgerOf(const qv::Context& ctx);
+
 // The row counts of a run.
 struct JobExecSummary {
   int64_t TotalAffectedRows = 0;
@@ -135,6 +170,9 @@ struct StatusDesc {
 struct ListResponse {
   std::shared_ptr<qvss::Job> Job;
   StatusDesc SD;
+  // The run ended in Error and the job has a retry left, which the manager
+  // starts after the retry interval.
+  bool RetryPending = false;
   std::pair<std::shared_ptr<qvss::Job>, StatusDesc> GetAll() const { return {Job, SD}; }
 };
 

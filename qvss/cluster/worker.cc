@@ -5,15 +5,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 
 #include "qvss/cluster/config_informer.h"
+#include "qvss/cluster/secret.h"
 #include "qvss/cluster/tls.h"
 #include "qvss/log.h"
 #include "qvss/server/api/rpc_status.h"
@@ -110,8 +113,9 @@ Worker::~Worker() {
 
 qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
                          std::function<std::string()> coordinator_id, int port,
-                         std::shared_ptr<grpc::ServerCredentials> credentials) {
+                         std::shared_ptr<grpc::ServerCredentials> credentials, std::string secret) {
   etcd_ = std::move(client);
+  secret_ = std::move(secret);
   path_ = std::move(path);
   ownId_ = std::move(own_id);
   coordinatorId_ = std::move(coordinator_id);
@@ -201,6 +205,8 @@ qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::
   if (address.empty() || !host->second.count(address))
     return qv::NewError(qv::Sprintf("reject request from %s, coordinator host is %s", address.empty() ? peer : address,
                                     host->first));
+  if (!SecretMatches(secret_, caller.secret))
+    return qv::NewError(qv::Sprintf("reject request from %s without the cluster secret", address));
   return qv::Status();
 }
 
@@ -210,7 +216,12 @@ qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::
 template <typename Request, typename Body>
 grpc::Status Worker::guarded(grpc::ServerContext* ctx, const Request& req, const Body& body) {
   controller::CallContext call(ctx);
-  Caller caller{ctx->peer(), tls_, tls_ ? PeerCertificateNames(*ctx) : std::vector<std::string>()};
+  Caller caller{ctx->peer(), tls_, tls_ ? PeerCertificateNames(*ctx) : std::vector<std::string>(), {}};
+  if (!tls_) {
+    const auto& metadata = ctx->client_metadata();
+    if (auto it = metadata.find(kSecretMetadata); it != metadata.end())
+      caller.secret.assign(it->second.data(), it->second.size());
+  }
   qv::Status st = validatePeerIsCoordinator(call.ctx(), req.source_instance_id(), req.target_instance_id(), caller);
   if (st.ok()) st = body(call.ctx());
   return api::ToGrpcStatus(st);
@@ -278,6 +289,16 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
   QV_ASSIGN_OR_RETURN(std::shared_ptr<etcd::Session> session,
                       etcd::Session::New(etcd_, life_.ctx, jobLeaseTTL(ctx), lease.second));
   qv::ContextWithCancel run = qv::WithCancel(waitingChannelCloseCtx(*session));
+  // The run may commit only while the lease is surely held: a worker that
+  // was paused past its lease must not commit the batch it had in flight
+  // once it wakes, before its keep-alive task has noticed the loss.
+  std::weak_ptr<etcd::Session> held = session;
+  qv::Context guarded_run = qvss::WithCommitGuard(run.ctx, [held, job_id]() -> qv::Status {
+    auto s = held.lock();
+    if (!s || s->Done() || qv::Context::Clock::now() >= s->Deadline())
+      return qv::NewError(qv::Sprintf("the job lease of job %s has run out: the batch is not committed", job_id));
+    return qv::Status();
+  });
 
   // A failed start leaves no lease behind: its session is closed, unless
   // another entry still holds the same lease (a repeated start of a job
@@ -294,10 +315,13 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
   };
   qv::Status st = local_->Upsert(ctx, job, nullptr);
   if (!st.ok()) return fail(st);
+  auto ledger = loadLedger(ctx, record.Job, session);
+  if (!ledger.ok()) return fail(ledger.status());
+  qv::Context ledgered_run = qvss::WithLoadLedger(guarded_run, std::move(*ledger));
   qvss::JobInitOptions options;
   options.QuitAtEOF = record.Job.Options.QuitAtEOF;
   options.SkipExplain = record.Job.Options.SkipExplain;
-  options.RunCtx = run.ctx;
+  options.RunCtx = ledgered_run;
   auto started = local_->Start(ctx, job_id, &options);
   if (!started.ok()) return fail(started.status());
 
@@ -307,13 +331,58 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
     auto it = jobLeaseSessions.find(job_id);
     if (it != jobLeaseSessions.end() && it->second.session->Lease() != session->Lease())
       replaced = it->second.session;
-    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel};
+    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel, {guarded_run, ledgered_run}};
   }
   // The replaced session belongs to an earlier run of the job, which has
   // ended (the local start refuses a running job): its lease goes now
   // rather than after its time-to-live.
   if (replaced) revoke(job_id, replaced);
   return qv::Status();
+}
+
+// The key JobLoad holds "<start time> <transaction id>": the load that a run
+// of the job's start of that time (StartTime of its record) was about to
+// commit. A later run of the same start asks the database about it; a new
+// start (another StartTime) loads afresh.
+qv::Result<std::shared_ptr<const qvss::LoadLedger>> Worker::loadLedger(const qv::Context& ctx, const JobEntity& job,
+                                                                       std::shared_ptr<etcd::Session> session) {
+  auto ledger = std::make_shared<qvss::LoadLedger>();
+  const std::string key = path_.JobLoad(job.Id);
+  auto read = etcd_->Get(ctx, key);
+  if (!read.ok()) return qv::ErrWrap(read.status(), "read the job's last load");
+  auto last = std::make_shared<std::atomic<int64_t>>(0);
+  if (read->kvs_size() > 0) {
+    std::istringstream in(read->kvs(0).value());
+    int64_t start = 0, txid = 0;
+    if (in >> start >> txid && start == job.StartTime) last->store(txid);
+  }
+  ledger->Previous = [last] { return last->load(); };
+  // Recorded only while this worker's lease holds the job, in the same
+  // transaction that checks it: a worker that lost the job records nothing.
+  std::weak_ptr<etcd::Session> held = session;
+  ledger->Record = [etcd = etcd_, key, lease_key = path_.JobLease(job.Id), start = job.StartTime, held, last,
+                    id = job.Id](int64_t txid) -> qv::Status {
+    auto s = held.lock();
+    if (!s || s->Done()) return qv::NewError(qv::Sprintf("the job lease of job %s has ended", id));
+    etcdserverpb::TxnRequest txn;
+    auto* cmp = txn.add_compare();
+    cmp->set_key(lease_key);
+    cmp->set_target(etcdserverpb::Compare::LEASE);
+    cmp->set_result(etcdserverpb::Compare::EQUAL);
+    cmp->set_lease(s->Lease());
+    auto* put = txn.add_success()->mutable_request_put();
+    put->set_key(key);
+    put->set_value(std::to_string(start) + " " + std::to_string(txid));
+    auto c = qv::WithTimeout(s->Ctx(), std::chrono::seconds(10));
+    auto written = etcd->Txn(c.ctx, txn);
+    c.Cancel();
+    if (!written.ok()) return qv::ErrWrap(written.status(), "record the load's transaction");
+    if (!written->succeeded())
+      return qv::NewError(qv::Sprintf("the job lease of job %s is no longer held: the load is not committed", id));
+    last->store(txid);
+    return qv::Status();
+  };
+  return std::shared_ptr<const qvss::LoadLedger>(std::move(ledger));
 }
 
 // ---- listing
@@ -326,8 +395,19 @@ qv::Result<std::vector<api::WorkerJob>> Worker::listWorkerJobs(const qv::Context
     api::WorkerJob w;
     w.set_id(info.ID);
     w.set_name(info.Name);
-    w.set_status(static_cast<int32_t>(l.SD.Status));
-    w.set_msg(l.SD.Msg);
+    // A run that failed with a retry left still holds its place: the local
+    // manager starts it again after the retry interval, under the same
+    // lease. The coordinator sees it running, so that it records Error only
+    // once no retry is left.
+    bool retrying = l.RetryPending && l.SD.Status == qvss::JobStatus::Error;
+    if (retrying) {
+      // Only while the lease lives: a retry under a lost lease never runs.
+      std::lock_guard<std::mutex> lk(jobLeaseSessionLock);
+      auto it = jobLeaseSessions.find(info.ID);
+      retrying = it != jobLeaseSessions.end() && !it->second.session->Done();
+    }
+    w.set_status(static_cast<int32_t>(retrying ? qvss::JobStatus::Running : l.SD.Status));
+    w.set_msg(retrying ? "retry pending: " + l.SD.Msg : l.SD.Msg);
     if (auto ts = api::ToTimestamp(l.SD.UpdatedAt); ts.ok()) *w.mutable_time() = *ts;
     out.push_back(std::move(w));
   }

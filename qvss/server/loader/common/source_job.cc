@@ -142,6 +142,8 @@ qv::Result<engine::ExecuteResult> ForeignSourceQorvaneTargetJob::doJobBatch(cons
   auto rejected = loadEngine_->GetRejected(*start, *end);
   if (!rejected.ok()) return finish(qv::ErrWrap(rejected.status(), "failed to get reject rows number"));
   add(totalRejectedRows_, *rejected);
+  st = qvss::CheckCommitGuard(ctx);
+  if (!st.ok()) return finish(st);
   st = loadEngine_->Commit();
   if (!st.ok()) return finish(st);
   if (ConsistencyIs(mode, "at-least")) {

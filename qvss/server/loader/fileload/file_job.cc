@@ -1,6 +1,7 @@
 #include "qvss/server/loader/fileload/file_job.h"
 
 #include <atomic>
+#include <charconv>
 #include <thread>
 
 #include "qvss/server/api/proto/public.pb.h"
@@ -93,6 +94,29 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
 }
 
 qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& committed) {
+  auto ledger = qvss::LoadLedgerOf(ctx);
+  const int64_t previous = ledger && ledger->Previous ? ledger->Previous() : 0;
+  if (previous != 0) {
+    // The server keeps the outcome of recent transactions: a committed load
+    // of an earlier run of this start is never loaded a second time.
+    // An earlier run whose transaction is still open (its process paused)
+    // has it ended first, by its own commit guard or by the server.
+    std::string outcome;
+    for (;;) {
+      QV_RETURN_IF_ERROR(db::GetInto(*dbconn_, &outcome,
+                                     qv::Sprintf("SELECT coalesce(txid_status(%d), 'unknown')", previous)));
+      if (outcome != "in progress") break;
+      Infof("the load of an earlier run of job %s (transaction %d) is still in progress: waiting for its end",
+            info_.Name, previous);
+      QV_RETURN_IF_ERROR(qv::SleepFor(ctx, std::chrono::seconds(1)));
+    }
+    if (outcome == "committed") {
+      Infof("the load of an earlier run of job %s committed in transaction %d: it is not loaded again", info_.Name,
+            previous);
+      committed = true;
+      return qv::Status();
+    }
+  }
   auto task = db::NewPrepareTeardownTask(config_->Task.PrepareSQL, config_->Task.TeardownSQL, dbconn_);
   QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
   QV_RETURN_IF_ERROR(loadengine_->Begin());
@@ -115,6 +139,16 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& c
   // the run, or a retry or a resume would load them a second time.
   Debugf("engine get reject start");
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
+  if (ledger && ledger->Record) {
+    std::string txid;
+    QV_RETURN_IF_ERROR(db::GetInto(*dbconn_, &txid, "SELECT txid_current()::text"));
+    int64_t id = 0;
+    auto [last, ec] = std::from_chars(txid.data(), txid.data() + txid.size(), id);
+    if (ec != std::errc() || last != txid.data() + txid.size() || id <= 0)
+      return qv::NewError(qv::Sprintf("read the load's transaction id: %s", txid));
+    QV_RETURN_IF_ERROR(ledger->Record(id));
+  }
+  QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
   Debugf("engine commit start");
   QV_RETURN_IF_ERROR(loadengine_->Commit());
   committed = true;

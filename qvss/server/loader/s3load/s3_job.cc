@@ -201,6 +201,7 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time, bool& com
   // Counted before the commit, as the file job does: nothing may fail a run
   // whose rows are committed.
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
+  QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
   QV_RETURN_IF_ERROR(loadengine_->Commit());
   committed = true;
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
