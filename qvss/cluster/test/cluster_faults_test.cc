@@ -97,8 +97,11 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   const std::string name = "faulty";
   std::string command;
   switch (fault) {
-    case Fault::KillMidRun:  // killed while the command sleeps: nothing was sent yet
-      command = "bash -c 'sleep 6; seq 1 3000; true' " + Marker(name);
+    case Fault::KillMidRun:
+      // Killed while its first run sleeps, nothing sent yet; the run placed
+      // again prints at once and ends before the coordinator's next pass.
+      command = "bash -c 'if mkdir " + c.dir() + "/first 2>/dev/null; then sleep 6; fi; seq 1 3000; true' " +
+                Marker(name);
       break;
     case Fault::KillAfterCommit:
       command = "bash -c 'seq 1 3000' " + Marker(name);
