@@ -31,6 +31,21 @@ qv::Result<std::string> CheckLogLevel(std::string_view text) {
   return lower;
 }
 
+std::string LoadTxn::Text() const { return empty() ? "" : "txid " + std::to_string(ID); }
+
+qv::Result<LoadTxn> ParseLoadTxn(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return LoadTxn{};
+  size_t e = text.find_last_not_of(" \t\r\n");
+  const std::string t = text.substr(b, e - b + 1);
+  const std::string head = "txid ";
+  const std::string digits = t.rfind(head, 0) == 0 ? t.substr(head.size()) : "";
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoll(digits) == 0)
+    return qv::NewError("not a load transaction: " + t);
+  return LoadTxn{std::stoll(digits)};
+}
+
 bool RunAsDaemon() {
   const char* v = std::getenv("QVSS_DAEMON");
   return v != nullptr && std::strcmp(v, "true") == 0;
@@ -110,18 +125,6 @@ qv::Status CheckCommitGuard(const qv::Context& ctx) {
     QV_RETURN_IF_ERROR(node->guard());
   }
   return qv::Status();
-}
-
-namespace {
-const char kLoadLedgerKey = 0;
-}  // namespace
-
-qv::Context WithLoadLedger(const qv::Context& parent, std::shared_ptr<const LoadLedger> ledger) {
-  return qv::WithValue(parent, &kLoadLedgerKey, std::move(ledger));
-}
-
-std::shared_ptr<const LoadLedger> LoadLedgerOf(const qv::Context& ctx) {
-  return std::static_pointer_cast<const LoadLedger>(ctx.Value(&kLoadLedgerKey));
 }
 
 }  // namespace qvss

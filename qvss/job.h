@@ -78,6 +78,37 @@ struct JobInfo {
   Duration Timeout{0};
 };
 
+// The database transaction of a load that commits the whole input at
+// once, as the database numbers it (txid_current()), so that whether it
+// committed can be asked after the server that ran it is gone. Recorded
+// before the commit in the job's record (the job store entry, or the
+// cluster's job record): a record that outlives its run names a load whose
+// end nobody saw.
+struct LoadTxn {
+  int64_t ID = 0;  // 0: none
+  bool empty() const { return ID == 0; }
+  // "txid <n>", the text kept in a job's record; "" for none.
+  std::string Text() const;
+  bool operator==(const LoadTxn&) const = default;
+};
+// Reads Text(); "" (or only blanks) gives none. Anything else fails with
+// "not a load transaction: <text>".
+qv::Result<LoadTxn> ParseLoadTxn(const std::string& text);
+
+// Where the manager's runs record, as they go, what a restarted server must
+// know of them: the job store, or in cluster mode the job's record there.
+class RunRecorder {
+ public:
+  virtual ~RunRecorder() = default;
+  // Keeps `txn` as the job's load transaction, durably on return; an empty
+  // one clears it. A run commits only after this succeeded.
+  virtual qv::Status RecordLoadTxn(const std::string& job_id, const LoadTxn& txn) = 0;
+  // The user (or a timed plan) stops the job's run: kept, durably on
+  // return, before the run is cancelled, so that a server ended during the
+  // stop (a teardown that runs long) does not start the job again.
+  virtual qv::Status RecordStop(const std::string& job_id) = 0;
+};
+
 // Start options of one run, handed to Job::Prepare.
 struct JobInitOptions {
   bool QuitAtEOF = false;   // end the run when the source has no more data
@@ -86,6 +117,12 @@ struct JobInitOptions {
   bool SkipExplain = false; // skip the load engine's check before the run
   // The context whose end ends the run; none: the run ends only when stopped.
   std::optional<qv::Context> RunCtx;
+  // Set by the manager: where the run records its load transaction.
+  std::shared_ptr<RunRecorder> Recorder;
+  // The load transaction of an earlier run whose end was not recorded (a
+  // resume after the server ended): a job that loads in one transaction
+  // asks the database whether it committed before it loads anything.
+  LoadTxn PriorLoad;
 };
 
 // A run may be allowed to commit only while a condition holds (a cluster
@@ -100,27 +137,6 @@ qv::Context WithCommitGuard(const qv::Context& parent, CommitGuard guard);
 // OK when every guard `ctx` carries allows a commit now (or it carries
 // none); otherwise the first refusal.
 qv::Status CheckCommitGuard(const qv::Context& ctx);
-
-// What a file job's run knows of the loads of its start: a run that takes
-// over from an earlier run of the same start (its worker was lost) may find
-// that run's load already committed. A run context may carry a ledger:
-// before it loads, the run asks the database about the transaction that
-// `Previous` names (the server's own record of its outcome); committed
-// means the load is done and the run ends without loading again. Before it
-// commits, the run hands its load's transaction id to `Record`; a failure
-// of `Record` gives the load up, so that no commit is left unrecorded. A
-// retry of the run under the same context sees what the failed run
-// recorded.
-struct LoadLedger {
-  // The transaction of the last load recorded for this start; 0: none.
-  std::function<int64_t()> Previous;
-  std::function<qv::Status(int64_t txid)> Record;
-};
-// `parent` with `ledger` attached. Like every child context, it follows
-// the end of `parent` only while `parent` is held by someone.
-qv::Context WithLoadLedger(const qv::Context& parent, std::shared_ptr<const LoadLedger> ledger);
-// The ledger `ctx` carries; null when none.
-std::shared_ptr<const LoadLedger> LoadLedgerOf(const qv::Context& ctx);
 
 // The row counts of a run.
 struct JobExecSummary {
@@ -258,6 +274,8 @@ struct JobEntity {
   // The last run ended (in an error) after its load was committed: a resume
   // must not run it again.
   bool Committed = false;
+  // The load transaction the job's last run recorded before its commit.
+  LoadTxn Load;
   // What could not be read or cannot be trusted, one text for all of the
   // entry's files; empty when the entry is whole. Such an entry must not be
   // resumed from its stored status.

@@ -1,5 +1,6 @@
 // The job store's reading of an entry at start: the input is the status
-// file, then (after a NUL byte) the name file, then the job file.
+// file, then (after a NUL byte) the name file, then the job file, then
+// (after a further NUL, when there is one) the load transaction file.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -39,12 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Store s;
   if (!s.store) return 0;
   auto [status, rest] = qvfuzz::SplitAtNul(qvfuzz::Text(data, size));
-  auto [name, config] = qvfuzz::SplitAtNul(rest);
+  auto [name, more] = qvfuzz::SplitAtNul(rest);
+  auto [config, txn] = qvfuzz::SplitAtNul(more);
   const std::string entry = s.dir + "/j1";
   std::filesystem::create_directories(entry);
   std::ofstream(entry + "/status_code", std::ios::binary) << status;
   std::ofstream(entry + "/name", std::ios::binary) << name;
   std::ofstream(entry + "/config.yml", std::ios::binary) << config;
+  if (!txn.empty())
+    std::ofstream(entry + "/load_txn", std::ios::binary) << txn;
+  else
+    std::filesystem::remove(entry + "/load_txn");
   (void)s.store->List(qv::Context::Background());
   return 0;
 }

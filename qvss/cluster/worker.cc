@@ -5,11 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
@@ -251,6 +249,59 @@ grpc::Status Worker::RemoveWorkerJobs(grpc::ServerContext* ctx, const api::Remov
   return guarded(ctx, *req, [&](const qv::Context& c) { return removeWorkerJobs(c); });
 }
 
+// The key JobLoad holds "<start time> txid <n>": the load that a run of the
+// job's start of that time (StartTime of its record) was about to commit. A
+// run placed again for the same start asks the database about it (the
+// job's own PriorLoad); a new start (another StartTime) loads afresh.
+namespace {
+
+class LeaseRecorder : public qvss::RunRecorder {
+ public:
+  LeaseRecorder(std::shared_ptr<etcd::Client> etcd, const Path& path, int64_t start,
+                std::shared_ptr<etcd::Session> session)
+      : etcd_(std::move(etcd)), path_(path), start_(start), session_(session) {}
+
+  // Written (or cleared) only while the job's lease key is on this run's
+  // lease, in the transaction that checks it: a worker that lost the job
+  // records nothing, and its load is then not committed.
+  qv::Status RecordLoadTxn(const std::string& job_id, const qvss::LoadTxn& txn) override {
+    auto s = session_.lock();
+    if (!s || s->Done()) return qv::NewError(qv::Sprintf("the job lease of job %s has ended", job_id));
+    etcdserverpb::TxnRequest req;
+    auto* cmp = req.add_compare();
+    cmp->set_key(path_.JobLease(job_id));
+    cmp->set_target(etcdserverpb::Compare::LEASE);
+    cmp->set_result(etcdserverpb::Compare::EQUAL);
+    cmp->set_lease(s->Lease());
+    const std::string key = path_.JobLoad(job_id);
+    if (txn.empty()) {
+      req.add_success()->mutable_request_delete_range()->set_key(key);
+    } else {
+      auto* put = req.add_success()->mutable_request_put();
+      put->set_key(key);
+      put->set_value(std::to_string(start_) + " " + txn.Text());
+    }
+    auto c = qv::WithTimeout(s->Ctx(), std::chrono::seconds(10));
+    auto written = etcd_->Txn(c.ctx, req);
+    c.Cancel();
+    if (!written.ok()) return qv::ErrWrap(written.status(), "record the load's transaction");
+    if (!written->succeeded())
+      return qv::NewError(qv::Sprintf("the job lease of job %s is no longer held: the load is not committed", job_id));
+    return qv::Status();
+  }
+  // A user's stop is the cluster job record's (written by the manager that
+  // took the call); nothing is kept here.
+  qv::Status RecordStop(const std::string&) override { return qv::Status(); }
+
+ private:
+  std::shared_ptr<etcd::Client> etcd_;
+  const Path path_;
+  const int64_t start_;
+  std::weak_ptr<etcd::Session> session_;
+};
+
+}  // namespace
+
 // ---- starting
 
 qv::Result<std::pair<std::string, int64_t>> Worker::queryJobLease(const qv::Context& ctx, const std::string& job_id) {
@@ -315,13 +366,14 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
   };
   qv::Status st = local_->Upsert(ctx, job, nullptr);
   if (!st.ok()) return fail(st);
-  auto ledger = loadLedger(ctx, record.Job, session);
-  if (!ledger.ok()) return fail(ledger.status());
-  qv::Context ledgered_run = qvss::WithLoadLedger(guarded_run, std::move(*ledger));
+  auto prior = priorLoad(ctx, record.Job);
+  if (!prior.ok()) return fail(prior.status());
   qvss::JobInitOptions options;
+  options.Recorder = std::make_shared<LeaseRecorder>(etcd_, path_, record.Job.StartTime, session);
+  options.PriorLoad = *prior;
   options.QuitAtEOF = record.Job.Options.QuitAtEOF;
   options.SkipExplain = record.Job.Options.SkipExplain;
-  options.RunCtx = ledgered_run;
+  options.RunCtx = guarded_run;
   auto started = local_->Start(ctx, job_id, &options);
   if (!started.ok()) return fail(started.status());
 
@@ -331,7 +383,7 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
     auto it = jobLeaseSessions.find(job_id);
     if (it != jobLeaseSessions.end() && it->second.session->Lease() != session->Lease())
       replaced = it->second.session;
-    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel, {guarded_run, ledgered_run}};
+    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel, {guarded_run}};
   }
   // The replaced session belongs to an earlier run of the job, which has
   // ended (the local start refuses a running job): its lease goes now
@@ -340,49 +392,16 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
   return qv::Status();
 }
 
-// The key JobLoad holds "<start time> <transaction id>": the load that a run
-// of the job's start of that time (StartTime of its record) was about to
-// commit. A later run of the same start asks the database about it; a new
-// start (another StartTime) loads afresh.
-qv::Result<std::shared_ptr<const qvss::LoadLedger>> Worker::loadLedger(const qv::Context& ctx, const JobEntity& job,
-                                                                       std::shared_ptr<etcd::Session> session) {
-  auto ledger = std::make_shared<qvss::LoadLedger>();
-  const std::string key = path_.JobLoad(job.Id);
-  auto read = etcd_->Get(ctx, key);
+qv::Result<qvss::LoadTxn> Worker::priorLoad(const qv::Context& ctx, const JobEntity& job) {
+  auto read = etcd_->Get(ctx, path_.JobLoad(job.Id));
   if (!read.ok()) return qv::ErrWrap(read.status(), "read the job's last load");
-  auto last = std::make_shared<std::atomic<int64_t>>(0);
-  if (read->kvs_size() > 0) {
-    std::istringstream in(read->kvs(0).value());
-    int64_t start = 0, txid = 0;
-    if (in >> start >> txid && start == job.StartTime) last->store(txid);
-  }
-  ledger->Previous = [last] { return last->load(); };
-  // Recorded only while this worker's lease holds the job, in the same
-  // transaction that checks it: a worker that lost the job records nothing.
-  std::weak_ptr<etcd::Session> held = session;
-  ledger->Record = [etcd = etcd_, key, lease_key = path_.JobLease(job.Id), start = job.StartTime, held, last,
-                    id = job.Id](int64_t txid) -> qv::Status {
-    auto s = held.lock();
-    if (!s || s->Done()) return qv::NewError(qv::Sprintf("the job lease of job %s has ended", id));
-    etcdserverpb::TxnRequest txn;
-    auto* cmp = txn.add_compare();
-    cmp->set_key(lease_key);
-    cmp->set_target(etcdserverpb::Compare::LEASE);
-    cmp->set_result(etcdserverpb::Compare::EQUAL);
-    cmp->set_lease(s->Lease());
-    auto* put = txn.add_success()->mutable_request_put();
-    put->set_key(key);
-    put->set_value(std::to_string(start) + " " + std::to_string(txid));
-    auto c = qv::WithTimeout(s->Ctx(), std::chrono::seconds(10));
-    auto written = etcd->Txn(c.ctx, txn);
-    c.Cancel();
-    if (!written.ok()) return qv::ErrWrap(written.status(), "record the load's transaction");
-    if (!written->succeeded())
-      return qv::NewError(qv::Sprintf("the job lease of job %s is no longer held: the load is not committed", id));
-    last->store(txid);
-    return qv::Status();
-  };
-  return std::shared_ptr<const qvss::LoadLedger>(std::move(ledger));
+  if (read->kvs_size() == 0) return qvss::LoadTxn{};
+  const std::string& value = read->kvs(0).value();
+  const size_t blank = value.find(' ');
+  int64_t start = 0;
+  if (blank == std::string::npos || !ParseInt64(value.substr(0, blank), &start) || start != job.StartTime)
+    return qvss::LoadTxn{};
+  return qvss::ParseLoadTxn(value.substr(blank + 1));
 }
 
 // ---- listing

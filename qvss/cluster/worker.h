@@ -131,9 +131,9 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   // The time-to-live the coordinator grants job leases with, as a first
   // guess for the session that adopts one.
   int64_t jobLeaseTTL(const qv::Context& ctx);
-  // The ledger of a file job's loads for a run of `job` under `session`.
-  qv::Result<std::shared_ptr<const qvss::LoadLedger>> loadLedger(const qv::Context& ctx, const JobEntity& job,
-                                                                 std::shared_ptr<etcd::Session> session);
+  // The load transaction an earlier run of the same start of `job` recorded
+  // before its commit; none when the record names another start.
+  qv::Result<qvss::LoadTxn> priorLoad(const qv::Context& ctx, const JobEntity& job);
   // Closes a session (revoking its lease) with the log lines of a revoke.
   static void revoke(const std::string& job_id, const std::shared_ptr<etcd::Session>& session);
   // Revokes the sessions, in parallel, and waits for all of them.

@@ -39,6 +39,9 @@ Option WithQueues(std::shared_ptr<listener::Queues> q) {
 Option WithLogger(std::shared_ptr<qvss::Logger> l) {
   return [l](ManagerSettings& s) { s.Logger = l; };
 }
+Option WithRunRecorder(std::shared_ptr<qvss::RunRecorder> r) {
+  return [r](ManagerSettings& s) { s.Recorder = r; };
+}
 
 std::unique_ptr<Manager> NewManager(const std::vector<Option>& options) {
   ManagerSettings s;
@@ -243,6 +246,12 @@ qv::Status Manager::startID(const std::string& id, const qvss::JobInitOptions* o
 qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options) {
   JobStatus before = d->s.Status;
   qv::ContextWithCancel pc = qv::WithTimeout(ctx, kPrepareTimeout);
+  qvss::JobInitOptions withRecorder;
+  if (settings_.Recorder) {
+    if (options) withRecorder = *options;
+    if (!withRecorder.Recorder) withRecorder.Recorder = settings_.Recorder;
+    options = &withRecorder;
+  }
   qv::Status st = d->job->Prepare(pc.ctx, options);
   if (!st.ok()) {
     d->SetStatus(JobStatus::Error, st.message());
@@ -336,6 +345,12 @@ qv::Status Manager::stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& 
   // Before anything can end the run: an error it ends with must not be retried.
   d->disableRetry();
   if (!d->IsRunning()) return ErrJobIsNotRunning;
+  // Kept before the run can end: a server that ends while the run winds
+  // down (its teardown) must not start it again.
+  if (settings_.Recorder) {
+    qv::Status rec = settings_.Recorder->RecordStop(d->id);
+    if (!rec.ok()) log().Errorf("the stop of job %s could not be recorded: %v", d->name, rec);
+  }
   while (d->IsRunning()) {
     std::shared_ptr<RunHandle> run = d->readyForCancel;
     run->WaitReady();  // given by the run task without the manager lock

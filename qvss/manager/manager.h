@@ -91,12 +91,16 @@ struct ManagerSettings {
   event::Bus* Bus = nullptr;                     // null: the process-wide bus
   std::shared_ptr<listener::Queues> Channels;    // null: the process-wide queues
   std::shared_ptr<qvss::Logger> Logger;          // null: the process-wide logger
+  // Where runs record their load transactions and stops durably (the job
+  // store); null: nothing is recorded, and a stop is kept only by its event.
+  std::shared_ptr<qvss::RunRecorder> Recorder;
 };
 using Option = std::function<void(ManagerSettings&)>;
 Option WithNotifier(std::shared_ptr<listener::Notifier> n);
 Option WithBus(event::Bus* bus);
 Option WithQueues(std::shared_ptr<listener::Queues> q);
 Option WithLogger(std::shared_ptr<qvss::Logger> l);
+Option WithRunRecorder(std::shared_ptr<qvss::RunRecorder> r);
 
 class Manager : public ManageInterface {
  public:

@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kConfigFile = "config.yml";
 constexpr const char* kNameFile = "name";
 constexpr const char* kStatusFile = "status_code";
+// The load transaction of the job's last run, written before its commit:
+// "txid <n>", or empty once a new run has begun.
+constexpr const char* kLoadTxnFile = "load_txn";
 // A write goes to "<file>.tmp" first and is renamed into place, so that a
 // crash leaves either the old or the new content.
 constexpr const char* kTmpSuffix = ".tmp";
@@ -115,6 +118,31 @@ void MarkUnrecorded(const std::string& path, int32_t code) {
   if (!ok) unlink(path.c_str());
 }
 
+// A load transaction's record is of one size, blank-padded, so that each
+// later record overwrites the first in place: a run records its load on a
+// full disk as well.
+std::string LoadTxnRecord(const qvss::LoadTxn& txn) {
+  std::string r = txn.Text();
+  r.resize(32, ' ');
+  return r;
+}
+
+// Overwrites the file's first bytes with `content` and syncs; a missing
+// file is written anew (WriteFileAtomic).
+qv::Status WriteInPlace(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return WriteFileAtomic(path, content);
+    return SysError("open", path, errno);
+  }
+  bool ok = pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()) &&
+            ftruncate(fd, static_cast<off_t>(content.size())) == 0 && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (!ok) return SysError("write", path, err ? err : EIO);
+  return qv::Status();
+}
+
 qv::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError("open", path, errno);
@@ -191,7 +219,7 @@ std::string StatText(const std::string& name, const struct stat& st) {
 }
 
 bool IsKnownFile(const std::string& n) {
-  for (const char* f : {kConfigFile, kNameFile, kStatusFile}) {
+  for (const char* f : {kConfigFile, kNameFile, kStatusFile, kLoadTxnFile}) {
     if (n == f || n == std::string(f) + kTmpSuffix) return true;
   }
   return false;
@@ -295,6 +323,11 @@ qv::Status JobFileStore::add(const qv::Context&, const qvss::JobStoreAddRequest&
   if (!st.ok()) return qv::ErrWrapf(st, "failed to write yml config for %s", req.ID);
   st = WriteFileAtomic(d + "/" + kNameFile, req.Name);
   if (!st.ok()) return qv::ErrWrapf(st, "failed to write name file for %s, content: '%s'", req.ID, req.Name);
+  // Made with the job, so that its runs' records never need new space.
+  if (struct stat ls; stat((d + "/" + kLoadTxnFile).c_str(), &ls) != 0) {
+    st = WriteFileAtomic(d + "/" + kLoadTxnFile, LoadTxnRecord({}));
+    if (!st.ok()) return qv::ErrWrapf(st, "failed to write load transaction file for %s", req.ID);
+  }
   return qv::Status();
 }
 
@@ -309,6 +342,23 @@ qv::Status JobFileStore::SetStatus(const qv::Context&, const qvss::JobStoreSetSt
   }
   noteWrite(req.ID, true, st);
   return st;
+}
+
+qv::Status JobFileStore::RecordLoadTxn(const std::string& job_id, const qvss::LoadTxn& txn) {
+  QV_RETURN_IF_ERROR(ValidateJobID(job_id));
+  const std::string d = dir_ + "/" + job_id;
+  struct stat st;
+  // Only a stored job is recorded: the directory is never made here.
+  if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return qv::ErrWrapf(SysError("stat", d, errno), "the job store could not record the load transaction of job %s",
+                        job_id);
+  qv::Status w = WriteInPlace(d + "/" + kLoadTxnFile, LoadTxnRecord(txn));
+  if (!w.ok()) return qv::ErrWrapf(w, "the job store could not record the load transaction of job %s", job_id);
+  return qv::Status();
+}
+
+qv::Status JobFileStore::RecordStop(const std::string& job_id) {
+  return SetStatus(qv::Context::Background(), {job_id, static_cast<int32_t>(qvss::JobStatus::Stopped), false});
 }
 
 qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path, bool* committed) {
@@ -366,6 +416,15 @@ qv::Result<qvss::JobStoreListResponse> JobFileStore::List(const qv::Context&) {
       damage.push_back(qv::ErrWrapf(code.status(), "failed to load status file for %s", e.name).message());
     } else {
       ent.StatusCode = *code;
+    }
+    if (struct stat ls; stat((d + "/" + kLoadTxnFile).c_str(), &ls) == 0) {
+      auto txn = ReadWholeFile(d + "/" + kLoadTxnFile);
+      auto parsed = txn.ok() ? qvss::ParseLoadTxn(*txn) : qv::Result<qvss::LoadTxn>(txn.status());
+      if (!parsed.ok()) {
+        damage.push_back(qv::ErrWrapf(parsed.status(), "failed to load load transaction file for %s", e.name).message());
+      } else {
+        ent.Load = *parsed;
+      }
     }
     auto name = ReadWholeFile(d + "/" + kNameFile);
     if (!name.ok()) {

@@ -1,7 +1,8 @@
 // The server's job list kept across restarts in a directory D: one
-// subdirectory per job (named by its id) with "config.yml", "name" and
-// "status_code", and the file D/lock, whose exclusive advisory lock keeps a
-// second server off the same directory.
+// subdirectory per job (named by its id) with "config.yml", "name",
+// "status_code" and, once a run recorded one, "load_txn"; and the file
+// D/lock, whose exclusive advisory lock keeps a second server off the same
+// directory.
 #pragma once
 
 #include <map>
@@ -19,7 +20,7 @@ namespace services {
 // holding "/" or NUL.
 qv::Status ValidateJobID(const std::string& id);
 
-class JobFileStore : public qvss::JobStoreService {
+class JobFileStore : public qvss::JobStoreService, public qvss::RunRecorder {
  public:
   ~JobFileStore() override;
 
@@ -36,6 +37,11 @@ class JobFileStore : public qvss::JobStoreService {
   // in place as not holding the job's status, so that it is never resumed
   // from, and the failure is kept for Unrecorded.
   qv::Status SetStatus(const qv::Context& ctx, const qvss::JobStoreSetStatusRequest& req) override;
+  // Writes "load_txn" of a stored job (empty for none), synced; fails when
+  // the job has no directory.
+  qv::Status RecordLoadTxn(const std::string& job_id, const qvss::LoadTxn& txn) override;
+  // Writes status_code Stopped, as SetStatus does.
+  qv::Status RecordStop(const std::string& job_id) override;
   // Writes the job's files under a scratch name and removes them again.
   qv::Status CheckAdd(const qv::Context& ctx, const qvss::JobStoreAddRequest& req) override;
   // The last failed Add or SetStatus of the job, until one succeeds again.

@@ -166,6 +166,45 @@ TEST_F(StoreTest, TheCommittedMarkLastsUntilTheNextStatus) {
   EXPECT_TRUE(log_->entries.empty());
 }
 
+// A run's load transaction is kept until the next run clears it, also on a
+// disk that has no room left (it overwrites the record made with the job),
+// and a damaged record makes the entry untrusted.
+TEST_F(StoreTest, TheLoadTransactionIsKeptInPlaceUntilCleared) {
+  auto s = Open();
+  ASSERT_TRUE(s->Add(bg, {"a1", "orders", "VERSION: 2\n"}).ok());
+  const struct {
+    qvss::LoadTxn txn;
+    const char* file;  // what a listing reads of a record written by hand ("" : the store's own)
+    const char* damage;
+  } steps[] = {
+      {{}, "", ""},
+      {{4711}, "", ""},
+      {{}, "", ""},
+      {{}, "txid 12x", "failed to load load transaction file for a1: not a load transaction: txid 12x"},
+      {{9}, "txid 9\n", ""},
+  };
+  const auto size0 = fs::file_size(dir_ + "/a1/load_txn");
+  for (const auto& step : steps) {
+    if (*step.file) {
+      Put("a1/load_txn", step.file);
+    } else {
+      ASSERT_TRUE(s->RecordLoadTxn("a1", step.txn).ok());
+      EXPECT_EQ(fs::file_size(dir_ + "/a1/load_txn"), size0);
+    }
+    auto l = s->List(bg);
+    ASSERT_TRUE(l.ok());
+    ASSERT_EQ(l->Entities.size(), 1u);
+    EXPECT_EQ(l->Entities[0].Load, step.txn) << step.file;
+    EXPECT_EQ(l->Entities[0].Damage, step.damage) << step.file;
+  }
+  EXPECT_EQ(s->RecordLoadTxn("nosuch", {5}).message().rfind(
+                "the job store could not record the load transaction of job nosuch: ", 0),
+            0u);
+  // A stop is kept as the status Stopped.
+  ASSERT_TRUE(s->RecordStop("a1").ok());
+  EXPECT_EQ(s->List(bg)->Entities[0].StatusCode, static_cast<int32_t>(qvss::JobStatus::Stopped));
+}
+
 TEST_F(StoreTest, RemoveRules) {
   auto s = Open();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->Add(bg, {id, id, "y"}).ok());

@@ -1,5 +1,6 @@
 // qvss_jobrun [--dryrun] [--quit-at-eof] [--offset earliest|latest|<ms>]
-//             [--kill-before-commit N | --kill-after-commit N | --fail-commit N] <job file>
+//             [--kill-before-commit N | --kill-after-commit N | --fail-commit N | --lose-commit-answer N]
+//             [--runs R] <job file>
 // runs one file load, file unload, S3 load or RabbitMQ queue or stream job
 // in this process, with the qvfdist server in process on a free loopback
 // port, as the job manager would (Prepare, then Do). SIGTERM or SIGINT stops
@@ -7,12 +8,15 @@
 // error, 2 when stopped. With --dryrun: prints the dry-run report and exits
 // 0. --offset is the client's force-reset option. For the tests of what a
 // crash leaves behind, the job's database connection can end the process
-// with SIGKILL right before or right after its N-th commit, or fail that
-// commit (rolled back instead).
+// with SIGKILL right before or right after its N-th commit, fail that
+// commit (rolled back instead), or commit it and answer with a failure (as
+// when the answer is lost). --runs runs the same job R times (Prepare, then
+// Do), a status line each; the exit status is the last run's.
 #include <signal.h>
 
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -28,15 +32,17 @@
 
 namespace {
 
-enum class CommitFault { kNone, kKillBefore, kKillAfter, kFail };
+enum class CommitFault { kNone, kKillBefore, kKillAfter, kFail, kLoseAnswer };
 
-// Counts the job connection's commits and acts at the chosen one.
+// Counts the job's commits, over all its connections (one per run), and
+// acts at the chosen one.
 class FaultyConnection : public qvss::db::ForwardingConnection {
  public:
-  FaultyConnection(std::shared_ptr<qvss::db::QVDBConnection> inner, CommitFault fault, int at)
-      : ForwardingConnection(std::move(inner)), fault_(fault), at_(at) {}
+  FaultyConnection(std::shared_ptr<qvss::db::QVDBConnection> inner, CommitFault fault, int at,
+                   std::shared_ptr<int> n)
+      : ForwardingConnection(std::move(inner)), fault_(fault), at_(at), n_(std::move(n)) {}
   qv::Status Commit() override {
-    if (++n_ != at_) return inner_->Commit();
+    if (++*n_ != at_) return inner_->Commit();
     switch (fault_) {
       case CommitFault::kKillBefore: raise(SIGKILL); break;
       case CommitFault::kKillAfter: {
@@ -47,6 +53,9 @@ class FaultyConnection : public qvss::db::ForwardingConnection {
       case CommitFault::kFail:
         (void)inner_->Rollback();
         return qv::NewError("commit failed: injected fault");
+      case CommitFault::kLoseAnswer:
+        QV_RETURN_IF_ERROR(inner_->Commit());
+        return qv::NewError("commit failed: its answer was lost (injected fault)");
       case CommitFault::kNone: break;
     }
     return inner_->Commit();
@@ -55,7 +64,7 @@ class FaultyConnection : public qvss::db::ForwardingConnection {
  private:
   CommitFault fault_;
   int at_;
-  int n_ = 0;
+  std::shared_ptr<int> n_;
 };
 
 class FaultyFactory : public qvss::common::ConnectionFactory {
@@ -64,13 +73,14 @@ class FaultyFactory : public qvss::common::ConnectionFactory {
   qv::Result<std::shared_ptr<qvss::db::QVDBConnection>> NewConnection(const qv::Context& ctx,
                                                                       qvss::db::DataSourceName& dsn) override {
     QV_ASSIGN_OR_RETURN(auto c, inner_.NewConnection(ctx, dsn));
-    return std::shared_ptr<qvss::db::QVDBConnection>(std::make_shared<FaultyConnection>(c, fault_, at_));
+    return std::shared_ptr<qvss::db::QVDBConnection>(std::make_shared<FaultyConnection>(c, fault_, at_, n_));
   }
 
  private:
   qvss::common::DefaultConnectionFactory inner_;
   CommitFault fault_;
   int at_;
+  std::shared_ptr<int> n_ = std::make_shared<int>(0);
 };
 
 }  // namespace
@@ -79,7 +89,7 @@ int main(int argc, char** argv) {
   bool dry = false, quit = false;
   std::string path, offset;
   CommitFault fault = CommitFault::kNone;
-  int faultAt = 0;
+  int faultAt = 0, runs = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dryrun") {
@@ -88,18 +98,24 @@ int main(int argc, char** argv) {
       quit = true;
     } else if (a == "--offset" && i + 1 < argc) {
       offset = argv[++i];
-    } else if ((a == "--kill-before-commit" || a == "--kill-after-commit" || a == "--fail-commit") && i + 1 < argc) {
-      fault = a == "--kill-before-commit" ? CommitFault::kKillBefore
+    } else if ((a == "--kill-before-commit" || a == "--kill-after-commit" || a == "--fail-commit" ||
+                a == "--lose-commit-answer") &&
+               i + 1 < argc) {
+      fault = a == "--kill-before-commit"  ? CommitFault::kKillBefore
               : a == "--kill-after-commit" ? CommitFault::kKillAfter
-                                           : CommitFault::kFail;
+              : a == "--fail-commit"       ? CommitFault::kFail
+                                           : CommitFault::kLoseAnswer;
       faultAt = std::atoi(argv[++i]);
+    } else if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
     } else {
       path = a;
     }
   }
   if (path.empty()) {
     std::cerr << "usage: qvss_jobrun [--dryrun] [--quit-at-eof] [--offset earliest|latest|<ms>] "
-                 "[--kill-before-commit N | --kill-after-commit N | --fail-commit N] <job file>\n";
+                 "[--kill-before-commit N | --kill-after-commit N | --fail-commit N | --lose-commit-answer N] "
+                 "[--runs R] <job file>\n";
     return 1;
   }
   // Blocked before any task starts, so that only the signal task takes them.
@@ -148,6 +164,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     fileJob = *j;
+    if (fault != CommitFault::kNone) fileJob->SetConnectionFactory(std::make_shared<FaultyFactory>(fault, faultAt));
     job = fileJob;
   } else if (auto rc = (*jc)->ForeignSourceRabbitMQ) {
     std::shared_ptr<qvss::common::ForeignSourceQorvaneTargetJob> j =
@@ -195,13 +212,16 @@ int main(int argc, char** argv) {
     opts.OffsetValue = offset;
   }
   opts.RunCtx = run.ctx;
-  st = job->Prepare(run.ctx, &opts);
-  if (st.ok()) st = job->Do(run.ctx);
+  for (int r = 0; r < runs; ++r) {
+    st = job->Prepare(run.ctx, &opts);
+    if (st.ok()) st = job->Do(run.ctx);
+    const qvss::JobExecSummary sum = job->GetJobExecSummary();
+    const char* status =
+        st.ok() ? "JobStatusSuccess" : st.Is(qvss::ErrStoppedByUser) ? "JobStatusStopped" : "JobStatusError";
+    std::cout << "status: " << status << ", affected: " << sum.TotalAffectedRows << ", rejected: "
+              << sum.TotalRejectedRows << ", message: " << (st.ok() ? "job finished successfully" : st.message())
+              << std::endl;
+  }
   (void)server->Stop();
-  const qvss::JobExecSummary sum = job->GetJobExecSummary();
-  const char* status = st.ok() ? "JobStatusSuccess" : st.Is(qvss::ErrStoppedByUser) ? "JobStatusStopped" : "JobStatusError";
-  std::cout << "status: " << status << ", affected: " << sum.TotalAffectedRows << ", rejected: "
-            << sum.TotalRejectedRows << ", message: " << (st.ok() ? "job finished successfully" : st.message())
-            << std::endl;
   return st.ok() ? 0 : st.Is(qvss::ErrStoppedByUser) ? 2 : 1;
 }

@@ -95,7 +95,11 @@ qv::Result<std::unique_ptr<ServerController>> ServerController::New(Options opti
   so.AlertLimit = conf->GetAlertTimeout();
   c->scheduleListener = std::make_shared<listener::JobScheduleListener>(so);
 
-  c->manager_ = manager::NewManager({manager::WithNotifier(c->notifier_)});
+  std::vector<manager::Option> mo = {manager::WithNotifier(c->notifier_)};
+  // A store that keeps runs' records (the file store) gets them as they go.
+  if (auto rec = std::dynamic_pointer_cast<qvss::RunRecorder>(c->options.JobStore))
+    mo.push_back(manager::WithRunRecorder(rec));
+  c->manager_ = manager::NewManager(mo);
   c->manager_->ManagerPrepare();
   std::shared_ptr<manager::ManageInterface> jm = c->manager_;
   if (conf->cluster) {

@@ -376,7 +376,12 @@ void JobServer::resume(const qv::Context& ctx) {
       // Its rows are in the tables: only the user starts it again.
       setNote(r->job_id(), kCommitted);
     } else if (runs) {
-      auto s = jm_->Start(ctx, e.ID, nullptr);
+      // A recorded load transaction is the last run's, whose end the store
+      // never saw: the job asks the database whether it committed before
+      // it loads anything.
+      qvss::JobInitOptions prior;
+      prior.PriorLoad = e.Load;
+      auto s = jm_->Start(ctx, e.ID, e.Load.empty() ? nullptr : &prior);
       if (!s.ok()) {
         log.Errorf("Failed to start stored job '%s', %v.", e.ID, s.status());
       } else {

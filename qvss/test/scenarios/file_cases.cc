@@ -602,6 +602,16 @@ Group FileGroup() {
        .check = kRows,
        .want = "1=a;2=b;3=c",
        .restart = "kill"},
+      // qvss killed while the teardown of a committed load runs: the
+      // restart finds the recorded load transaction committed, runs only
+      // the teardown, and the rows stay once.
+      {.name = "file_kill_in_teardown",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()) + "  TASK:\n    TEARDOWN_SQL: SELECT pg_sleep(2)\n",
+       .input = Files({{"in.csv", three}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .kill_when = "SELECT count(*) FROM {name}"},
       // The job store fills up during the load (the command fills it once
       // the job is stored as running): the finished run cannot be recorded,
       // and the restart does not run it again.

@@ -194,6 +194,15 @@ Group S3Group() {
        .want = "1200000/400000",
        .kill_when = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query ILIKE "
                     "'insert into%{name}%'"},
+      // The same while the teardown of a committed load runs: the restart
+      // finds the load committed and loads nothing again.
+      {.name = "s3_kill_in_teardown",
+       .sql = kTable,
+       .job = S3Job(Csv(), "", "", "      task:\n        teardown_statement: SELECT pg_sleep(2)\n"),
+       .input = Objects({{"a.csv", "1,a\n2,b\n"}, {"b.csv", "3,c\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .kill_when = "SELECT count(*) FROM {name}"},
   };
   // Two endpoints over one root with the same credentials: plain HTTP, and
   // TLS serving eu-west-3 only.

@@ -144,10 +144,11 @@ TEST_F(ServerTestbed, JobCallsAndTheirTexts) {
   stop.mutable_job_identifier()->set_job_name("slow");
   api::StopJobResponse stopResp;
   ASSERT_TRUE(pub->StopJob(Ctx().get(), stop, &stopResp).ok());
-  // The stop interrupted the load while its command still ran: that failure,
-  // not the stop, is the run's result.
-  EXPECT_EQ(stopResp.success_jobs_size() + stopResp.failed_jobs_size(), 1) << stopResp.ShortDebugString();
-  EXPECT_EQ(StatusOf(*js, "slow"), api::JOB_ERROR);
+  // The stop interrupted the load while its command still ran: the load is
+  // rolled back and the job is stopped.
+  EXPECT_EQ(stopResp.success_jobs_size(), 1) << stopResp.ShortDebugString();
+  EXPECT_EQ(StatusOf(*js, "slow"), api::JOB_STOPPED);
+  EXPECT_EQ(Value("SELECT count(*) FROM slow"), "0");
 
   ASSERT_TRUE(pub->RemoveJob(Ctx().get(), rm, &rmResp).ok());
   EXPECT_EQ(rmResp.success_jobs_size(), 1);

@@ -12,6 +12,7 @@
 #include "qvss/server/engine/ext/ext_table_engine.h"
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/utils/db/connection_impl.h"
+#include "qvss/utils/db/load_txn.h"
 #include "qvss/utils/db/prepare_teardown.h"
 #include "qvss/utils/util/util.h"
 
@@ -117,13 +118,17 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
                       qv::Status result, bool committed, bool stopped) {
-  if (!result.ok()) {
+  if (stopped && !committed) {
+    qv::Status rb = engine.Rollback();
+    if (!rb.ok()) log.Debugf("LoadEngine Rollback failed. %v+", rb);
+    if (!result.ok() && !result.Is(ErrStoppedByUser))
+      log.Infof("Job %s stopped: its load is rolled back (%v)", name, result);
+    result = ErrStoppedByUser;
+  } else if (!result.ok()) {
     qv::Status rb = engine.Rollback();
     if (!rb.ok()) log.Debugf("LoadEngine Rollback failed. %v+", rb);
     std::string msg = result.message() + ErrorLogHint(&engine, start_time);
     log.Errorf("Job: %v failed: %s", name, msg);
-  } else if (stopped) {
-    result = ErrStoppedByUser;
   }
   auto task = db::NewPrepareTeardownTask(prepare_sql, teardown_sql, conn);
   qv::Status td = task->ExecuteTask(ctx, db::TEARDOWN_TASK);
@@ -133,6 +138,43 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
                        : td;
   }
   return result;
+}
+
+void LoadTxnKeeper::Take(const JobInitOptions* options) {
+  recorder_ = options ? options->Recorder : nullptr;
+  if (options && !options->PriorLoad.empty()) prior_ = options->PriorLoad;
+}
+
+qv::Result<bool> LoadTxnKeeper::BeginRun(Logger& log, db::QVDBConnection& conn, const std::string& job_id) {
+  current_ = {};
+  if (!prior_.empty()) {
+    auto outcome = db::DecideLoadTxn(conn, prior_);
+    if (!outcome.ok())
+      return qv::ErrWrapf(outcome.status(), "cannot tell whether the earlier run's load (%s) committed; nothing is "
+                                            "loaded until it can be told",
+                          prior_.Text());
+    if (*outcome == db::TxnOutcome::Unknown)
+      return qv::NewError(qv::Sprintf("cannot tell whether the earlier run's load (%s) committed: the database "
+                                      "answers %s; nothing is loaded until it can be told",
+                                      prior_.Text(), db::TxnOutcomeName(*outcome)));
+    if (*outcome == db::TxnOutcome::Committed) {
+      log.Warnf("the earlier run's load (%s) committed before its end was recorded: it is not loaded again",
+                prior_.Text());
+      prior_ = {};
+      return true;
+    }
+    log.Infof("the earlier run's load (%s) did not commit: loading", prior_.Text());
+    prior_ = {};
+  }
+  // A record left by an earlier run that ended must never stand for this one.
+  if (recorder_) QV_RETURN_IF_ERROR(recorder_->RecordLoadTxn(job_id, {}));
+  return false;
+}
+
+qv::Status LoadTxnKeeper::RecordBeforeCommit(db::QVDBConnection& conn, const std::string& job_id) {
+  QV_ASSIGN_OR_RETURN(current_, db::CurrentLoadTxn(conn));
+  if (recorder_) QV_RETURN_IF_ERROR(recorder_->RecordLoadTxn(job_id, current_));
+  return qv::Status();
 }
 
 int64_t DryRunRejected(Logger& log, engine::LoadEngine& engine, const std::string& start, const std::string& end) {

@@ -81,19 +81,22 @@ qv::Status PrepareLoadJob(services::JobLogger& job, const ::common::Config* serv
 void CountLoad(Logger& log, const std::string& name, const engine::ExecuteResult& rows, int64_t rejected,
                std::atomic<int64_t>& affected_counter, std::atomic<int64_t>& rejected_counter);
 
-// The end of a one-statement load run: on a failure rolls the engine's
-// transaction back and logs the failure with the query of the error log
-// from `start_time`; then runs the teardown SQL, whose failure replaces the
-// result. A run that did not fail but was `stopped` becomes
-// ErrStoppedByUser before the teardown. When the load was `committed`, a
-// failing teardown's error is marked with ErrLoadCommitted: the rows are
-// in, and the job must not load them again. Returns the result.
+// The end of a one-statement load run: a run `stopped` before its load was
+// `committed` rolls back and becomes ErrStoppedByUser, whatever the stop
+// made its statement or its reader fail with (nothing is loaded, as the
+// user asked); any other failure rolls back and is logged with the query of
+// the error log from `start_time`. A stop that came after the commit
+// changes nothing: the rows are in. Then the teardown SQL runs, and its
+// failure replaces the result; when the load was `committed` that error is
+// marked with ErrLoadCommitted: the job must not load the rows again.
+// Returns the result.
 // What a failed run's log line adds about its rejected rows: the query that
 // reads them from the error log, or, for a load without an error limit
 // (whose bad rows fail the statement and are not logged), that there are
 // none to read.
 std::string ErrorLogHint(engine::LoadEngine* engine, const std::string& start_time);
 
+// (EndLoadRun, described above.)
 qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& engine,
                       std::shared_ptr<db::QVDBConnection> conn, const std::string& prepare_sql,
                       const std::string& teardown_sql, const std::string& name, const std::string& start_time,
@@ -109,6 +112,35 @@ int64_t DryRunRejected(Logger& log, engine::LoadEngine& engine, const std::strin
 // message value.
 qv::Result<std::shared_ptr<const format::Container>> NewInputContainer(const shared::SourceDataFormatter* data,
                                                                        const shared::SourceDataFormatter* meta);
+
+// What a job that loads its whole input in one transaction keeps of that
+// transaction across its runs, so that no run loads what an earlier one
+// committed although its end was never recorded (the server ended between
+// the commit and the status, or a commit whose answer was lost). Used by
+// the run task and Prepare only, never at once.
+class LoadTxnKeeper {
+ public:
+  // In Prepare: the recorder and an earlier run's transaction that the
+  // start options carry (a resume). An earlier undecided transaction of
+  // this job object is kept.
+  void Take(const JobInitOptions* options);
+  // At the start of a run, before anything is loaded, on the job's
+  // connection (no transaction open). An earlier undecided load is asked
+  // of the database: committed gives true (the run is over: nothing is
+  // loaded again). Otherwise the job's record is cleared and false is
+  // returned. A load that cannot be decided, or a record that cannot be
+  // cleared, is the failure: the run loads nothing.
+  qv::Result<bool> BeginRun(Logger& log, db::QVDBConnection& conn, const std::string& job_id);
+  // Inside the open load transaction, just before its commit: records its
+  // id. A failure fails the run (which rolls back).
+  qv::Status RecordBeforeCommit(db::QVDBConnection& conn, const std::string& job_id);
+  // The commit failed: whether it took effect is asked by the next run.
+  void CommitFailed() { prior_ = current_; }
+
+ private:
+  std::shared_ptr<RunRecorder> recorder_;
+  LoadTxn prior_, current_;
+};
 
 // Runs `on_stop` once `ctx` has ended; the task ends without calling it when
 // the watcher is destroyed first.

@@ -1,7 +1,6 @@
 #include "qvss/server/loader/fileload/file_job.h"
 
 #include <atomic>
-#include <charconv>
 #include <thread>
 
 #include "qvss/server/api/proto/public.pb.h"
@@ -26,8 +25,9 @@ qv::Result<std::shared_ptr<FileJob>> NewJob(const JobOptions& options) {
   return j;
 }
 
-qv::Status FileJob::Prepare(const qv::Context& ctx, const JobInitOptions*) {
+qv::Status FileJob::Prepare(const qv::Context& ctx, const JobInitOptions* options) {
   std::lock_guard<std::mutex> lk(mu_);
+  loadTxn_.Take(options);
   return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "File job failed to prepare", ctx,
                                 [this](const qv::Context& c) { return prepare(c, false); },
                                 [this] { clean(); });
@@ -37,9 +37,8 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
   const auto& in = config_->Input;
   QV_ASSIGN_OR_RETURN(format_, common::NewInputContainer(in.Content.get(), in.Meta.get()));
   if (!dry) {
-    common::DefaultConnectionFactory factory;
-    QV_RETURN_IF_ERROR(
-        common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
+    QV_RETURN_IF_ERROR(common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(),
+                                                 *connectionFactory_, &dbconn_));
   }
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
   if (dry) {
@@ -94,28 +93,11 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
 }
 
 qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& committed) {
-  auto ledger = qvss::LoadLedgerOf(ctx);
-  const int64_t previous = ledger && ledger->Previous ? ledger->Previous() : 0;
-  if (previous != 0) {
-    // The server keeps the outcome of recent transactions: a committed load
-    // of an earlier run of this start is never loaded a second time.
-    // An earlier run whose transaction is still open (its process paused)
-    // has it ended first, by its own commit guard or by the server.
-    std::string outcome;
-    for (;;) {
-      QV_RETURN_IF_ERROR(db::GetInto(*dbconn_, &outcome,
-                                     qv::Sprintf("SELECT coalesce(txid_status(%d), 'unknown')", previous)));
-      if (outcome != "in progress") break;
-      Infof("the load of an earlier run of job %s (transaction %d) is still in progress: waiting for its end",
-            info_.Name, previous);
-      QV_RETURN_IF_ERROR(qv::SleepFor(ctx, std::chrono::seconds(1)));
-    }
-    if (outcome == "committed") {
-      Infof("the load of an earlier run of job %s committed in transaction %d: it is not loaded again", info_.Name,
-            previous);
-      committed = true;
-      return qv::Status();
-    }
+  QV_ASSIGN_OR_RETURN(bool over, loadTxn_.BeginRun(*this, *dbconn_, info_.ID));
+  if (over) {
+    // An earlier run's load is in: only its teardown is left to run.
+    committed = true;
+    return qv::Status();
   }
   auto task = db::NewPrepareTeardownTask(config_->Task.PrepareSQL, config_->Task.TeardownSQL, dbconn_);
   QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
@@ -139,18 +121,16 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& c
   // the run, or a retry or a resume would load them a second time.
   Debugf("engine get reject start");
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
-  if (ledger && ledger->Record) {
-    std::string txid;
-    QV_RETURN_IF_ERROR(db::GetInto(*dbconn_, &txid, "SELECT txid_current()::text"));
-    int64_t id = 0;
-    auto [last, ec] = std::from_chars(txid.data(), txid.data() + txid.size(), id);
-    if (ec != std::errc() || last != txid.data() + txid.size() || id <= 0)
-      return qv::NewError(qv::Sprintf("read the load's transaction id: %s", txid));
-    QV_RETURN_IF_ERROR(ledger->Record(id));
-  }
+  QV_RETURN_IF_ERROR(loadTxn_.RecordBeforeCommit(*dbconn_, info_.ID));
+  // A stop that came before this point is never committed: its input may
+  // have been cut short.
+  if (stopped_.load()) return ErrStoppedByUser;
   QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
   Debugf("engine commit start");
-  QV_RETURN_IF_ERROR(loadengine_->Commit());
+  if (qv::Status c = loadengine_->Commit(); !c.ok()) {
+    loadTxn_.CommitFailed();
+    return c;
+  }
   committed = true;
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   return qv::Status();
@@ -163,14 +143,16 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
   bool committed = false;
   std::jthread watcher = common::WatchStop(ctx, [this] {
     std::lock_guard<std::mutex> lk(mu_);
-    if (reader_) reader_->Close();
+    // Set first: the closed reader ends the statement, and the run must
+    // then find the stop, not a load that looks complete.
     stopped_ = 1;
+    if (reader_) reader_->Close();
   });
   qv::Status result = run(ctx, start, committed);
   watcher.request_stop();
   watcher.join();
-  // A stop is the result only of a run that did not fail: the interrupted
-  // load's failure, and a failing teardown, stay the result.
+  // A stop before the commit is the result, whatever it made the load fail
+  // with; a failing teardown still replaces it.
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareSQL, config_->Task.TeardownSQL,
                               info_.Name, start, result, committed, stopped_.load() != 0);
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);

@@ -4,7 +4,9 @@
 // The load engine's statement reads the job's external table while the
 // segments pull the records that the FileReader puts into the job's flow.
 // The job commits only after the statement returned and the reader's worker
-// has ended without a failure; a stop or any failure rolls everything back.
+// has ended without a failure, and after it recorded its transaction's id
+// (LoadTxnKeeper); a stop before the commit or any failure rolls everything
+// back.
 // A file job emits no events of its own and keeps no offsets.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include "qvss/common/jobconfig/fileconfig/file_config.h"
 #include "qvss/job.h"
 #include "qvss/server/engine/ext/ext_table_engine.h"
+#include "qvss/server/loader/common/job_support.h"
 #include "qvss/server/loader/fileload/file_reader.h"
 #include "qvss/services/job_logger.h"
 #include "qvss/utils/flow/channel_flow.h"
@@ -53,6 +56,9 @@ class FileJob : public qvss::Job, public services::JobLogger {
   qv::Status DryRun(const google::protobuf::Message* request, DryRunStream& stream) override;
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
 
+  // How the job opens its database connection (by default the real way).
+  void SetConnectionFactory(std::shared_ptr<common::ConnectionFactory> f) { connectionFactory_ = std::move(f); }
+
   // The dry-run report without the reply: for DryRun and for tools.
   qv::Result<std::string> DryRunDescription(const qv::Context& ctx);
 
@@ -81,6 +87,8 @@ class FileJob : public qvss::Job, public services::JobLogger {
   std::shared_ptr<qvfdist::ReadSession> session_;
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};
+  common::LoadTxnKeeper loadTxn_;
+  std::shared_ptr<common::ConnectionFactory> connectionFactory_ = std::make_shared<common::DefaultConnectionFactory>();
 };
 
 // Fails with ErrEmptyJobConfig without a configuration.

@@ -124,8 +124,9 @@ std::string S3Job::Location() const {
   return loc;
 }
 
-qv::Status S3Job::Prepare(const qv::Context& ctx, const JobInitOptions*) {
+qv::Status S3Job::Prepare(const qv::Context& ctx, const JobInitOptions* options) {
   std::lock_guard<std::mutex> lk(mu_);
+  loadTxn_.Take(options);
   return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "S3 job failed to prepare", ctx,
                                 [this](const qv::Context& c) { return prepare(c); },
                                 [this] { clean(); });
@@ -191,6 +192,12 @@ qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
 }
 
 qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time, bool& committed) {
+  QV_ASSIGN_OR_RETURN(bool over, loadTxn_.BeginRun(*this, *dbconn_, info_.ID));
+  if (over) {
+    // An earlier run's load is in: only its teardown is left to run.
+    committed = true;
+    return qv::Status();
+  }
   auto task = db::NewPrepareTeardownTask(config_->Task.PrepareStatement, config_->Task.TeardownStatement, dbconn_);
   QV_RETURN_IF_ERROR(task->ExecuteTask(ctx, db::PREPARE_TASK));
   QV_RETURN_IF_ERROR(loadengine_->Begin());
@@ -201,8 +208,13 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time, bool& com
   // Counted before the commit, as the file job does: nothing may fail a run
   // whose rows are committed.
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
+  QV_RETURN_IF_ERROR(loadTxn_.RecordBeforeCommit(*dbconn_, info_.ID));
+  if (stopped_.load()) return ErrStoppedByUser;
   QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
-  QV_RETURN_IF_ERROR(loadengine_->Commit());
+  if (qv::Status c = loadengine_->Commit(); !c.ok()) {
+    loadTxn_.CommitFailed();
+    return c;
+  }
   committed = true;
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   int64_t loaded = 0;
@@ -234,9 +246,12 @@ qv::Status S3Job::Do(const qv::Context& ctx0) {
   qv::Status result = run(ctx, start, committed);
   watcher.request_stop();
   watcher.join();
-  if (stopped_.load()) result = ErrStoppedByUser;
+  // The stop cancelled the statement in progress; the rollback and the
+  // teardown must still run.
+  (void)dbconn_->SetContext(qv::Context::Background());
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareStatement,
-                              config_->Task.TeardownStatement, info_.Name, start, result, committed);
+                              config_->Task.TeardownStatement, info_.Name, start, result, committed,
+                              stopped_.load() != 0);
   common::PrintFinalStatus(*this, info_.ID, info_.Name, result);
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -15,6 +15,7 @@
 #include "qvss/common/jobconfig/s3config/s3_config.h"
 #include "qvss/job.h"
 #include "qvss/server/engine/ext/ext_table_engine.h"
+#include "qvss/server/loader/common/job_support.h"
 #include "qvss/services/job_logger.h"
 #include "qvss/utils/qvfdist/server.h"
 
@@ -90,6 +91,7 @@ class S3Job : public qvss::Job, public services::JobLogger {
   std::string urlPrefix_;
   std::atomic<int64_t> totalAffectedRows_{-1}, totalRejectedRows_{-1};
   std::atomic<int32_t> stopped_{0};
+  common::LoadTxnKeeper loadTxn_;
 };
 
 // Fails with ErrEmptyJobConfig without a configuration.

@@ -188,9 +188,9 @@ TEST_F(LoaderTestbed, StopMidLoadLeavesTheTableAsItWas) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   cc.Cancel();
   run.join();
-  // The stop interrupted the reader's put: that failure is the result.
-  EXPECT_FALSE(result.ok());
-  EXPECT_FALSE(result.Is(ErrStoppedByUser)) << result.message();
+  // The stop interrupted the reader's put: the load is rolled back and the
+  // run is stopped, as its user asked.
+  EXPECT_TRUE(result.Is(ErrStoppedByUser)) << result.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "1");
 }
 
@@ -217,14 +217,17 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
   struct Case {
     std::string file;
     int sig;
+    int exit;          // of a stopped run
     const char* want;  // in the final status line of a stopped run
   };
-  // A stop in the middle of the load interrupts the reader's put: that
-  // failure is the run's result, and the load is rolled back; a failing
-  // TEARDOWN_SQL of a stopped run is its result too.
+  // A stop in the middle of the load interrupts the reader's put: the load
+  // is rolled back and the run ends stopped; a failing TEARDOWN_SQL of a
+  // stopped run is its result.
   int n = 0;
-  for (const Case& c : {Case{job, SIGKILL, ""}, Case{job, SIGTERM, "context canceled"},
-                        Case{failing, SIGTERM, "division by zero"}}) {
+  for (const Case& c : {Case{job, SIGKILL, 0, ""},
+                        Case{job, SIGTERM, 2, "status: JobStatusStopped, affected: -1, rejected: -1, message: job is "
+                                              "stopped by user"},
+                        Case{failing, SIGTERM, 1, "division by zero"}}) {
     const std::string out = dir_ + "/out" + std::to_string(n++);
     pid_t pid = JobRun(c.file, out);
     ASSERT_GT(pid, 0);
@@ -236,8 +239,7 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
     if (c.sig == SIGKILL) {
       EXPECT_TRUE(WIFSIGNALED(status));
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Read(out);
-      EXPECT_NE(Read(out).find("status: JobStatusError"), std::string::npos) << Read(out);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit) << Read(out);
       EXPECT_NE(Read(out).find(c.want), std::string::npos) << Read(out);
     }
     EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << c.sig;
@@ -250,6 +252,35 @@ TEST_F(LoaderTestbed, KilledOrStoppedRunnerLeavesTheTableAsItWas) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(dir_ + "/done");
   EXPECT_EQ(Read(dir_ + "/done"), "status: JobStatusSuccess, affected: 5000, rejected: 0, message: job finished successfully\n");
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "5001");
+}
+
+// A commit whose answer is lost fails the run although the rows are in;
+// the next run of the job (a retry) asks the database first and loads
+// nothing again, and one after a commit that really failed loads.
+TEST_F(LoaderTestbed, ARunAfterACommitWhoseAnswerWasLostDoesNotLoadAgain) {
+  Sql("CREATE TABLE t(k int, v text)");
+  std::string job = Write("job.yaml", FileJobText(Exec("\"seq 1 500 | sed s/$/,x/\"", false), CsvValue()));
+  const struct {
+    const char* fault;
+    const char* rows;
+    const char* second;  // the second run's status line
+  } cases[] = {
+      {"--lose-commit-answer", "500", "status: JobStatusSuccess, affected: -1, rejected: -1"},
+      {"--fail-commit", "500", "status: JobStatusSuccess, affected: 500, rejected: 0"},
+  };
+  for (const auto& c : cases) {
+    Sql("TRUNCATE t");
+    int status = -1;
+    const std::string out = qvtestbed::Shell(std::string(QVSS_JOBRUN) + " " + c.fault + " 1 --runs 2 " + job + " 2>/dev/null", &status);
+    std::istringstream lines(out);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(first.rfind("status: JobStatusError", 0), 0u) << c.fault << "\n" << out;
+    EXPECT_EQ(second.rfind(c.second, 0), 0u) << c.fault << "\n" << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), c.rows) << c.fault;
+  }
 }
 
 TEST_F(LoaderTestbed, LoadOverQvfdistsWithClientCertificates) {

@@ -111,6 +111,34 @@ class StoreFaults : public ::testing::Test {
         "        - NAME: v\n          TYPE: text\n      FORMAT: csv\n  OUTPUT:\n    TABLE: %s\n",
         db_, cluster_.user, cluster_.host, cluster_.port, dir_ + "/" + script, table);
   }
+  // A file job into t that reads the files `pattern` matches.
+  std::string UrlJob(const std::string& pattern) const {
+    return qv::Sprintf(
+        "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nFILE:\n  INPUT:\n    SOURCE:\n      URL: file://%s\n"
+        "    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: int\n        - NAME: v\n          TYPE: text\n"
+        "      FORMAT: csv\n  OUTPUT:\n    TABLE: t\n",
+        db_, cluster_.user, cluster_.host, cluster_.port, pattern);
+  }
+  // An S3 job into t over the objects under {dir}/bucket/in/, which the
+  // testbed's servers read from the directory (qvhost.s3_root).
+  std::string S3Job() const {
+    fs::create_directories(dir_ + "/bucket/in");
+    Sql("ALTER DATABASE \"" + db_ + "\" SET qvhost.s3_root = '" + dir_ + "'");
+    return qv::Sprintf(
+        "version: v3\ntargets:\n  - qvdb:\n      host: %s\n      port: %d\n      user: %s\n      database: %s\n"
+        "      tables:\n        - table: t\nsources:\n  - s3:\n      uri: \"s3://127.0.0.1:9/bucket/in/\"\n"
+        "      content:\n        csv:\n          columns:\n            - name: k\n              type: int\n"
+        "            - name: v\n              type: text\n          delimiter: \",\"\n"
+        "      s3param:\n        accessid: AKID\n        secret: s3-secret\n",
+        cluster_.host, cluster_.port, cluster_.user, db_);
+  }
+  // The load statements running in the database ("" when none).
+  std::string Loads() const {
+    return Sql("SELECT coalesce(string_agg(pid || ' ' || backend_start || ' ' || left(query, 60), '; '), '') FROM "
+               "pg_stat_activity WHERE pid <> pg_backend_pid() AND datname = current_database() AND state = 'active' AND "
+               "query ILIKE 'insert into%'");
+  }
+  bool Loading() const { return !Loads().empty(); }
   std::string Write(const std::string& name, const std::string& text) const {
     std::ofstream(dir_ + "/" + name) << text;
     return dir_ + "/" + name;
@@ -219,6 +247,117 @@ TEST_F(StoreFaults, ATeardownThatFailsAfterTheCommitNeverLoadsTheRowsAgain) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   (void)server_->Cli({"wait", "td"});
   EXPECT_EQ(Sql("SELECT count(*) FROM t"), "600");
+}
+
+// A stop of a running file or S3 load ends it Stopped with nothing loaded,
+// its command and database sessions gone, and the stop call succeeds; no
+// restart of qvss starts it again, also one that kills the server while
+// the stopped run's teardown still runs.
+TEST_F(StoreFaults, AStoppedLoadEndsStoppedWithNothingLoadedAndNoRestartStartsIt) {
+  const std::string cmd_pid = dir_ + "/cmd.pid";
+  // 3,000,000 rows: a load that runs for seconds.
+  qvtestbed::Shell("seq 1 3000000 | sed s/$/,v/ > " + dir_ + "/big.csv");
+  struct Case {
+    std::string name, job;
+    std::function<bool()> running;  // the load is under way
+    bool kill_in_teardown = false;  // SIGKILL qvss while the stopped run's teardown runs
+  };
+  const std::string sleeper = "echo $$ > " + cmd_pid + "; sleep 20; seq 1 3 | sed s/$/,v/";
+  const std::string slow_teardown = "  TASK:\n    TEARDOWN_SQL: SELECT pg_sleep(6)\n";
+  std::vector<Case> cases = {
+      {"exec", ExecJob("sleeper.sh", sleeper), [&] { return Alive(cmd_pid); }},
+      {"large-file", UrlJob(dir_ + "/big.csv"), [&] { return Loading(); }},
+      {"s3", S3Job(), [&] { return Loading(); }},
+      {"teardown-kill", ExecJob("sleeper2.sh", sleeper) + slow_teardown, [&] { return Alive(cmd_pid); }, true},
+  };
+  qvtestbed::Shell("cp " + dir_ + "/big.csv " + dir_ + "/bucket/in/big.csv; chmod -R a+rX " + dir_ + "/bucket");
+  NewServer();
+  ASSERT_TRUE(server_->Start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cmd_pid);
+    auto r = server_->Cli({"submit", "--name", c.name, Write(c.name + ".yaml", c.job)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = server_->Cli({"start", c.name});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitFor(c.running)) << server_->Listed(c.name);
+    if (c.kill_in_teardown) {
+      // The stop waits for the run's end, which waits for the teardown.
+      std::thread stop([&] { (void)server_->Cli({"stop", c.name}); });
+      EXPECT_TRUE(WaitFor([&] {
+        return Sql("SELECT count(*) FROM pg_stat_activity WHERE query ILIKE '%pg_sleep(6)%' AND "
+                   "datname = current_database() AND pid <> pg_backend_pid()") != "0";
+      })) << server_->Log();
+      server_->Stop(SIGKILL);
+      stop.join();
+    } else {
+      r = server_->Cli({"stop", c.name});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(server_->Listed(c.name), HasSubstr("JOB_STOPPED"));
+      EXPECT_TRUE(WaitFor([&] { return !Alive(cmd_pid); }, 10)) << "the command outlived the stop";
+      EXPECT_TRUE(WaitFor([&] { return !Loading(); }, 10)) << "the load statement outlived the stop";
+      server_->Stop(SIGTERM);
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM t"), "0");
+    ASSERT_TRUE(server_->Start());
+    EXPECT_THAT(server_->Listed(c.name), Not(HasSubstr("JOB_RUNNING")));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(Alive(cmd_pid)) << "started again by the restart";
+    EXPECT_EQ(Loads(), "") << "started again by the restart: " << server_->Listed(c.name);
+    EXPECT_EQ(Sql("SELECT count(*) FROM t"), "0");
+  }
+}
+
+// qvss killed after a file load committed and before its end was recorded
+// (while its teardown runs, or right after the commit): the restart asks
+// the database whether the recorded load transaction committed and does
+// not load the file again; the job ends Success, once the teardown ran.
+TEST_F(StoreFaults, AKillAfterTheCommitNeverLoadsTheRowsAgain) {
+  struct Case {
+    std::string name;
+    bool teardown_kept;  // false: the stored job loses its teardown before the restart, as after a kill right
+                         // after the commit of a job without one
+  };
+  const Case cases[] = {{"during-teardown", true}, {"after-commit", false}};
+  NewServer();
+  ASSERT_TRUE(server_->Start());
+  int64_t loaded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("CREATE TABLE IF NOT EXISTS td_done(n int)");
+    const std::string in = dir_ + "/" + c.name + ".csv";
+    qvtestbed::Shell("seq 1 300 | sed s/$/,v/ > " + in);
+    const std::string teardown = "  TASK:\n    TEARDOWN_SQL: SELECT pg_sleep(8); INSERT INTO td_done VALUES (1)\n";
+    auto r = server_->Cli({"submit", "--name", c.name, Write(c.name + ".yaml", UrlJob(in) + teardown)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = server_->Cli({"start", c.name});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Rows seen from outside are committed.
+    ASSERT_TRUE(WaitFor([&] { return Sql("SELECT count(*) FROM t") == std::to_string(loaded + 300); }))
+        << server_->Listed(c.name);
+    server_->Stop(SIGKILL);
+    loaded += 300;
+    if (!c.teardown_kept) {
+      for (const auto& d : fs::directory_iterator(dir_ + "/store")) {
+        if (!d.is_directory() || cmd::clitest::ReadFile(d.path().string() + "/name") != c.name) continue;
+        ASSERT_EQ(cmd::clitest::ReadFile(d.path().string() + "/status_code"), "2");
+        std::ofstream(d.path().string() + "/config.yml") << UrlJob(in);
+      }
+    }
+    ASSERT_TRUE(server_->Start());
+    r = server_->Cli({"wait", c.name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(server_->Listed(c.name), HasSubstr("JOB_SUCCESS"));
+    EXPECT_EQ(Sql("SELECT count(*) FROM t"), std::to_string(loaded));
+    // The teardown of the committed run ran once the restart found it in.
+    EXPECT_EQ(Sql("SELECT count(*) FROM td_done"), c.teardown_kept ? "1" : "0");
+    Sql("TRUNCATE td_done");
+    server_->Stop(SIGTERM);
+    ASSERT_TRUE(server_->Start());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(Sql("SELECT count(*) FROM t"), std::to_string(loaded));
+  }
+  EXPECT_THAT(server_->Log(), HasSubstr("committed before its end was recorded: it is not loaded again"));
 }
 
 // Entries damaged on disk: each is named with its damage at start and in
