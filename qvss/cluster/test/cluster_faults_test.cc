@@ -80,6 +80,18 @@ int64_t StatusOf(TestCluster& c, const std::string& id) {
   return r.ok() ? r->Status : -1;
 }
 
+// How many runs of job `id` the instances started, by their logs.
+int Starts(TestCluster& c, const std::string& id) {
+  int n = 0;
+  const std::string line = "start job, id:" + id;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(c.dir())) {
+    if (e.path().extension() != ".log") continue;
+    std::string text = ReadFile(e.path().string());
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  }
+  return n;
+}
+
 class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
   void SetUp() override {
@@ -166,6 +178,9 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   std::this_thread::sleep_for(8s);
   EXPECT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Success));
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM " + table), kRowsSum);
+  // The first run and one run placed again: never started, removed and
+  // started once more.
+  EXPECT_EQ(Starts(c, *id), 2);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lost).count(), 240);
   KillMarked(Marker(name));
 }
