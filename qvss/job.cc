@@ -98,3 +98,33 @@ qv::Result<std::string> Description::Yaml() const {
 }
 
 }  // namespace qvss
+
+namespace qvss {
+
+namespace {
+
+// The guards of a context, innermost first.
+struct CommitGuardNode {
+  CommitGuard guard;
+  std::shared_ptr<const CommitGuardNode> outer;
+};
+const char kCommitGuardKey = 0;
+
+}  // namespace
+
+qv::Context WithCommitGuard(const qv::Context& parent, CommitGuard guard) {
+  auto outer = std::static_pointer_cast<const CommitGuardNode>(parent.Value(&kCommitGuardKey));
+  auto node = std::make_shared<const CommitGuardNode>(CommitGuardNode{std::move(guard), std::move(outer)});
+  return qv::WithValue(parent, &kCommitGuardKey, node);
+}
+
+qv::Status CheckCommitGuard(const qv::Context& ctx) {
+  auto node = std::static_pointer_cast<const CommitGuardNode>(ctx.Value(&kCommitGuardKey));
+  for (; node; node = node->outer) {
+    if (!node->guard) continue;
+    QV_RETURN_IF_ERROR(node->guard());
+  }
+  return qv::Status();
+}
+
+}  // namespace qvss

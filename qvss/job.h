@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -124,6 +125,19 @@ struct JobInitOptions {
   LoadTxn PriorLoad;
 };
 
+// A run may be allowed to commit only while a condition holds (a cluster
+// worker's job lease): its run context then carries a commit guard, which
+// the job asks right before each commit of its load. A guard that fails
+// means the load must be given up (rolled back), not committed.
+using CommitGuard = std::function<qv::Status()>;
+// `parent` with `guard` attached; the guards of ancestors are asked too.
+// Like every child context, it follows the end of `parent` only while
+// `parent` is held by someone.
+qv::Context WithCommitGuard(const qv::Context& parent, CommitGuard guard);
+// OK when every guard `ctx` carries allows a commit now (or it carries
+// none); otherwise the first refusal.
+qv::Status CheckCommitGuard(const qv::Context& ctx);
+
 // The row counts of a run.
 struct JobExecSummary {
   int64_t TotalAffectedRows = 0;
@@ -172,6 +186,9 @@ struct StatusDesc {
 struct ListResponse {
   std::shared_ptr<qvss::Job> Job;
   StatusDesc SD;
+  // The run ended in Error and the job has a retry left, which the manager
+  // starts after the retry interval.
+  bool RetryPending = false;
   std::pair<std::shared_ptr<qvss::Job>, StatusDesc> GetAll() const { return {Job, SD}; }
 };
 

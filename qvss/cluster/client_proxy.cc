@@ -17,6 +17,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "qv/sprintf.h"
+#include "qvss/cluster/secret.h"
 #include "qvss/log.h"
 
 namespace cluster {
@@ -234,6 +235,7 @@ void ClientProxy::forget(const std::string& id, const std::shared_ptr<RpcClient>
 template <typename Req, typename Reply, typename Fn>
 grpc::Status ClientProxy::invoke(grpc::ClientContext* context, const Req& request, Reply* response, Fn fn) {
   const std::string& id = request.target_instance_id();
+  if (!options_.Secret.empty()) context->AddMetadata(kSecretMetadata, options_.Secret);
   bool dial_failed = false;
   auto entry = client(context, id, &dial_failed);
   if (!entry.ok()) {

@@ -10,6 +10,8 @@
 // cleaning task that looks once a second, and the next call dials anew from
 // the current record.
 //
+// Every call carries the cluster secret when the options give one.
+//
 // Under mutual TLS (ClientProxyOptions::Credentials) every connection is
 // dialled with the instance's certificate. Otherwise, when the proxy is
 // given its own host, outgoing connections start from
@@ -55,6 +57,8 @@ struct ClientProxyOptions {
   // not bound to the own host: the worker knows the caller by its
   // certificate). None: plain transport.
   std::shared_ptr<grpc::ChannelCredentials> Credentials;
+  // The cluster secret (secret.h) sent with every call; empty: none.
+  std::string Secret;
 };
 
 class ClientProxy {

@@ -586,7 +586,7 @@ qv::Status Coordinator::grantJobLease(const qv::Context& ctx, const JobEntity& j
   return qv::Status();
 }
 
-qv::Result<bool> Coordinator::updateJobToStorage(const qv::Context& ctx, const JobEntity& job) {
+qv::Result<bool> Coordinator::updateJobToStorage(const qv::Context& ctx, JobEntity& job) {
   etcdserverpb::TxnRequest txn;
   const std::string key = path_.Job(job.Id);
   auto* cmp = txn.add_compare();
@@ -602,7 +602,12 @@ qv::Result<bool> Coordinator::updateJobToStorage(const qv::Context& ctx, const J
     Log().Errorf("error update job status to etcd, err:%v", written.status());
     return written.status();
   }
-  return written->succeeded();
+  if (!written->succeeded()) return false;
+  // The transaction's one put gives the key the revision of the answer: a
+  // later write of this record in the same pass (a job taken back and placed
+  // at once) is guarded by the record as it now stands.
+  job.Revision = written->header().revision();
+  return true;
 }
 
 qv::ContextWithCancel Coordinator::buildRpcContext(const qv::Context& parent) {

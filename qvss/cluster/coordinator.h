@@ -20,9 +20,10 @@
 // time exactly one succeeds. The worker keeps the lease alive while it runs
 // the job; the coordinator never does.
 //
-// Every job record the loop writes is guarded by the modification revision
-// read at the start of the pass, so a concurrent change by a user's call
-// wins and the coordinator's write is simply not applied.
+// Every job record the loop writes is guarded by its modification revision
+// (read at the start of the pass, or left by the loop's own write earlier in
+// the pass), so a concurrent change by a user's call wins and the
+// coordinator's write is simply not applied.
 #pragma once
 
 #include <atomic>
@@ -108,7 +109,9 @@ class Coordinator : public SessionHandler {
   qv::Status stopAllRuntimeJobs(const qv::Context& ctx, const std::vector<InstanceEntity>& instances);
   qv::Status applySchedulePlans(const qv::Context& ctx, std::vector<JobEntity>& plan);
   qv::Status startRuntimeJob(const qv::Context& ctx, const JobEntity& job);
-  qv::Result<bool> updateJobToStorage(const qv::Context& ctx, const JobEntity& job);
+  // Writes `job` when its key still has `job.Revision`; an applied write
+  // moves `job.Revision` to the key's new revision.
+  qv::Result<bool> updateJobToStorage(const qv::Context& ctx, JobEntity& job);
   qv::ContextWithCancel buildRpcContext(const qv::Context& parent);
 
   // Runs `fn` on a task the coordinator joins when it stops.

@@ -24,6 +24,8 @@ std::string Path::Job(const std::string& id) const { return "/qvss/" + ClusterId
 std::string Path::JobName(const std::string& name) const { return "/qvss/" + ClusterId + "/jobs/name/" + name; }
 std::string Path::JobLeases() const { return JobLease(""); }
 std::string Path::JobLease(const std::string& id) const { return "/qvss/" + ClusterId + "/jobs/lease/" + id; }
+std::string Path::JobLoad(const std::string& id) const { return "/qvss/" + ClusterId + "/jobs/load/" + id; }
+std::string Path::Secret() const { return "/qvss/" + ClusterId + "/secret"; }
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

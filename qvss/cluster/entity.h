@@ -38,6 +38,8 @@ struct Path {
   std::string JobName(const std::string& name) const;// "/qvss/%s/jobs/name/%s"
   std::string JobLeases() const;                     // "/qvss/%s/jobs/lease/"
   std::string JobLease(const std::string& id) const; // "/qvss/%s/jobs/lease/%s"
+  std::string JobLoad(const std::string& id) const;  // "/qvss/%s/jobs/load/%s"
+  std::string Secret() const;                        // "/qvss/%s/secret"
 };
 
 struct JobSchedule {

@@ -14,6 +14,7 @@
 #include "qvss/cluster/client_proxy.h"
 #include "qvss/cluster/coordinator.h"
 #include "qvss/cluster/etcd_client.h"
+#include "qvss/cluster/secret.h"
 #include "qvss/cluster/tls.h"
 #include "qvss/log.h"
 #include "qvss/shutdown.h"
@@ -244,7 +245,18 @@ qv::Result<std::shared_ptr<Instance>> NewInstance(const common::Config& conf,
   }
   ins->TLS = *tls;
   ClientProxyOptions proxy;
-  if (ins->TLS) proxy.Credentials = ins->TLS->ChannelCredentials();
+  if (ins->TLS) {
+    proxy.Credentials = ins->TLS->ChannelCredentials();
+  } else {
+    auto secret = LoadClusterSecret(ins->Etcd->Ctx(), *ins->Etcd, ins->Path);
+    if (!secret.ok()) {
+      log.Errorf("error load the cluster secret, err:%v", secret.status());
+      ins->Destroy();
+      return secret.status();
+    }
+    ins->Secret = *secret;
+    proxy.Secret = ins->Secret;
+  }
   ins->ClientProxy = ClientProxy::New(ins->Etcd, ins->ClusterId, ins->Host, proxy);
 
   auto registry = std::make_shared<InstanceAutoRegistry>(ins->Etcd, ins->Id, ins->Path, ins->Host,

@@ -91,6 +91,8 @@ class Instance {
   // The internal service's mutual TLS, from the section's certificate;
   // none: plain transport.
   std::shared_ptr<const ClusterTLS> TLS;
+  // Without TLS: the cluster secret the internal calls carry (secret.h).
+  std::string Secret;
 
   ~Instance();
 

@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "qvss/cluster/config_informer.h"
+#include "qvss/cluster/secret.h"
 #include "qvss/cluster/tls.h"
 #include "qvss/log.h"
 #include "qvss/server/api/rpc_status.h"
@@ -110,8 +111,9 @@ Worker::~Worker() {
 
 qv::Status Worker::Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
                          std::function<std::string()> coordinator_id, int port,
-                         std::shared_ptr<grpc::ServerCredentials> credentials) {
+                         std::shared_ptr<grpc::ServerCredentials> credentials, std::string secret) {
   etcd_ = std::move(client);
+  secret_ = std::move(secret);
   path_ = std::move(path);
   ownId_ = std::move(own_id);
   coordinatorId_ = std::move(coordinator_id);
@@ -201,6 +203,8 @@ qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::
   if (address.empty() || !host->second.count(address))
     return qv::NewError(qv::Sprintf("reject request from %s, coordinator host is %s", address.empty() ? peer : address,
                                     host->first));
+  if (!SecretMatches(secret_, caller.secret))
+    return qv::NewError(qv::Sprintf("reject request from %s without the cluster secret", address));
   return qv::Status();
 }
 
@@ -210,7 +214,12 @@ qv::Status Worker::validatePeerIsCoordinator(const qv::Context& ctx, const std::
 template <typename Request, typename Body>
 grpc::Status Worker::guarded(grpc::ServerContext* ctx, const Request& req, const Body& body) {
   controller::CallContext call(ctx);
-  Caller caller{ctx->peer(), tls_, tls_ ? PeerCertificateNames(*ctx) : std::vector<std::string>()};
+  Caller caller{ctx->peer(), tls_, tls_ ? PeerCertificateNames(*ctx) : std::vector<std::string>(), {}};
+  if (!tls_) {
+    const auto& metadata = ctx->client_metadata();
+    if (auto it = metadata.find(kSecretMetadata); it != metadata.end())
+      caller.secret.assign(it->second.data(), it->second.size());
+  }
   qv::Status st = validatePeerIsCoordinator(call.ctx(), req.source_instance_id(), req.target_instance_id(), caller);
   if (st.ok()) st = body(call.ctx());
   return api::ToGrpcStatus(st);
@@ -239,6 +248,59 @@ grpc::Status Worker::RemoveWorkerJobs(grpc::ServerContext* ctx, const api::Remov
                                       api::RemoveWorkerJobsResponse*) {
   return guarded(ctx, *req, [&](const qv::Context& c) { return removeWorkerJobs(c); });
 }
+
+// The key JobLoad holds "<start time> txid <n>": the load that a run of the
+// job's start of that time (StartTime of its record) was about to commit. A
+// run placed again for the same start asks the database about it (the
+// job's own PriorLoad); a new start (another StartTime) loads afresh.
+namespace {
+
+class LeaseRecorder : public qvss::RunRecorder {
+ public:
+  LeaseRecorder(std::shared_ptr<etcd::Client> etcd, const Path& path, int64_t start,
+                std::shared_ptr<etcd::Session> session)
+      : etcd_(std::move(etcd)), path_(path), start_(start), session_(session) {}
+
+  // Written (or cleared) only while the job's lease key is on this run's
+  // lease, in the transaction that checks it: a worker that lost the job
+  // records nothing, and its load is then not committed.
+  qv::Status RecordLoadTxn(const std::string& job_id, const qvss::LoadTxn& txn) override {
+    auto s = session_.lock();
+    if (!s || s->Done()) return qv::NewError(qv::Sprintf("the job lease of job %s has ended", job_id));
+    etcdserverpb::TxnRequest req;
+    auto* cmp = req.add_compare();
+    cmp->set_key(path_.JobLease(job_id));
+    cmp->set_target(etcdserverpb::Compare::LEASE);
+    cmp->set_result(etcdserverpb::Compare::EQUAL);
+    cmp->set_lease(s->Lease());
+    const std::string key = path_.JobLoad(job_id);
+    if (txn.empty()) {
+      req.add_success()->mutable_request_delete_range()->set_key(key);
+    } else {
+      auto* put = req.add_success()->mutable_request_put();
+      put->set_key(key);
+      put->set_value(std::to_string(start_) + " " + txn.Text());
+    }
+    auto c = qv::WithTimeout(s->Ctx(), std::chrono::seconds(10));
+    auto written = etcd_->Txn(c.ctx, req);
+    c.Cancel();
+    if (!written.ok()) return qv::ErrWrap(written.status(), "record the load's transaction");
+    if (!written->succeeded())
+      return qv::NewError(qv::Sprintf("the job lease of job %s is no longer held: the load is not committed", job_id));
+    return qv::Status();
+  }
+  // A user's stop is the cluster job record's (written by the manager that
+  // took the call); nothing is kept here.
+  qv::Status RecordStop(const std::string&) override { return qv::Status(); }
+
+ private:
+  std::shared_ptr<etcd::Client> etcd_;
+  const Path path_;
+  const int64_t start_;
+  std::weak_ptr<etcd::Session> session_;
+};
+
+}  // namespace
 
 // ---- starting
 
@@ -278,6 +340,16 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
   QV_ASSIGN_OR_RETURN(std::shared_ptr<etcd::Session> session,
                       etcd::Session::New(etcd_, life_.ctx, jobLeaseTTL(ctx), lease.second));
   qv::ContextWithCancel run = qv::WithCancel(waitingChannelCloseCtx(*session));
+  // The run may commit only while the lease is surely held: a worker that
+  // was paused past its lease must not commit the batch it had in flight
+  // once it wakes, before its keep-alive task has noticed the loss.
+  std::weak_ptr<etcd::Session> held = session;
+  qv::Context guarded_run = qvss::WithCommitGuard(run.ctx, [held, job_id]() -> qv::Status {
+    auto s = held.lock();
+    if (!s || s->Done() || qv::Context::Clock::now() >= s->Deadline())
+      return qv::NewError(qv::Sprintf("the job lease of job %s has run out: the batch is not committed", job_id));
+    return qv::Status();
+  });
 
   // A failed start leaves no lease behind: its session is closed, unless
   // another entry still holds the same lease (a repeated start of a job
@@ -294,10 +366,14 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
   };
   qv::Status st = local_->Upsert(ctx, job, nullptr);
   if (!st.ok()) return fail(st);
+  auto prior = priorLoad(ctx, record.Job);
+  if (!prior.ok()) return fail(prior.status());
   qvss::JobInitOptions options;
+  options.Recorder = std::make_shared<LeaseRecorder>(etcd_, path_, record.Job.StartTime, session);
+  options.PriorLoad = *prior;
   options.QuitAtEOF = record.Job.Options.QuitAtEOF;
   options.SkipExplain = record.Job.Options.SkipExplain;
-  options.RunCtx = run.ctx;
+  options.RunCtx = guarded_run;
   auto started = local_->Start(ctx, job_id, &options);
   if (!started.ok()) return fail(started.status());
 
@@ -307,13 +383,25 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
     auto it = jobLeaseSessions.find(job_id);
     if (it != jobLeaseSessions.end() && it->second.session->Lease() != session->Lease())
       replaced = it->second.session;
-    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel};
+    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel, {guarded_run}};
   }
   // The replaced session belongs to an earlier run of the job, which has
   // ended (the local start refuses a running job): its lease goes now
   // rather than after its time-to-live.
   if (replaced) revoke(job_id, replaced);
   return qv::Status();
+}
+
+qv::Result<qvss::LoadTxn> Worker::priorLoad(const qv::Context& ctx, const JobEntity& job) {
+  auto read = etcd_->Get(ctx, path_.JobLoad(job.Id));
+  if (!read.ok()) return qv::ErrWrap(read.status(), "read the job's last load");
+  if (read->kvs_size() == 0) return qvss::LoadTxn{};
+  const std::string& value = read->kvs(0).value();
+  const size_t blank = value.find(' ');
+  int64_t start = 0;
+  if (blank == std::string::npos || !ParseInt64(value.substr(0, blank), &start) || start != job.StartTime)
+    return qvss::LoadTxn{};
+  return qvss::ParseLoadTxn(value.substr(blank + 1));
 }
 
 // ---- listing
@@ -326,8 +414,19 @@ qv::Result<std::vector<api::WorkerJob>> Worker::listWorkerJobs(const qv::Context
     api::WorkerJob w;
     w.set_id(info.ID);
     w.set_name(info.Name);
-    w.set_status(static_cast<int32_t>(l.SD.Status));
-    w.set_msg(l.SD.Msg);
+    // A run that failed with a retry left still holds its place: the local
+    // manager starts it again after the retry interval, under the same
+    // lease. The coordinator sees it running, so that it records Error only
+    // once no retry is left.
+    bool retrying = l.RetryPending && l.SD.Status == qvss::JobStatus::Error;
+    if (retrying) {
+      // Only while the lease lives: a retry under a lost lease never runs.
+      std::lock_guard<std::mutex> lk(jobLeaseSessionLock);
+      auto it = jobLeaseSessions.find(info.ID);
+      retrying = it != jobLeaseSessions.end() && !it->second.session->Done();
+    }
+    w.set_status(static_cast<int32_t>(retrying ? qvss::JobStatus::Running : l.SD.Status));
+    w.set_msg(retrying ? "retry pending: " + l.SD.Msg : l.SD.Msg);
     if (auto ts = api::ToTimestamp(l.SD.UpdatedAt); ts.ok()) *w.mutable_time() = *ts;
     out.push_back(std::move(w));
   }

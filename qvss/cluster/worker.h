@@ -17,9 +17,10 @@
 // source id must be the coordinator's id, its target id must be this
 // instance's id, and the caller must be the host that the coordinator's
 // instance record publishes: in plain transport the caller's address must
-// be one of that host's addresses; under mutual TLS the caller's verified
-// certificate must name that host (or one of its addresses). Anything else
-// is refused before it has any effect.
+// be one of that host's addresses and the call must carry the cluster
+// secret (secret.h), since an address alone proves nothing; under mutual
+// TLS the caller's verified certificate must name that host (or one of its
+// addresses). Anything else is refused before it has any effect.
 //
 // The worker is also a handler of the instance's own etcd session: losing
 // that session stops and removes every local job (the coordinator places
@@ -67,10 +68,11 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   // answers the id of the current coordinator (empty while none is known);
   // `own_id` is this instance's id. `credentials` (mutual TLS, requiring a
   // client certificate) replace the plain-text default; callers are then
-  // known by their certificates. Once.
+  // known by their certificates. Without them every call must carry
+  // `secret` (the cluster secret); an empty one refuses every call. Once.
   qv::Status Serve(std::shared_ptr<etcd::Client> client, Path path, std::string own_id,
                    std::function<std::string()> coordinator_id, int port,
-                   std::shared_ptr<grpc::ServerCredentials> credentials = nullptr);
+                   std::shared_ptr<grpc::ServerCredentials> credentials = nullptr, std::string secret = "");
   // The port the service listens on, 0 before Serve.
   int Port() const { return port_; }
 
@@ -104,6 +106,7 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
     std::string peer;
     bool tls = false;
     std::vector<std::string> certificateNames;
+    std::string secret;  // the cluster secret the call carried, if any
   };
   // The checks every call passes first: the source is the coordinator, the
   // target is this instance, and the caller is the coordinator's host (by
@@ -117,6 +120,9 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   struct LeaseRun {
     std::shared_ptr<etcd::Session> session;
     qv::CancelFunc cancelRun;
+    // The contexts between the run context and the session's: a context
+    // follows its parent's end only while the parent is held.
+    std::vector<qv::Context> chain;
   };
 
   template <typename Request, typename Body>
@@ -125,6 +131,9 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   // The time-to-live the coordinator grants job leases with, as a first
   // guess for the session that adopts one.
   int64_t jobLeaseTTL(const qv::Context& ctx);
+  // The load transaction an earlier run of the same start of `job` recorded
+  // before its commit; none when the record names another start.
+  qv::Result<qvss::LoadTxn> priorLoad(const qv::Context& ctx, const JobEntity& job);
   // Closes a session (revoking its lease) with the log lines of a revoke.
   static void revoke(const std::string& job_id, const std::shared_ptr<etcd::Session>& session);
   // Revokes the sessions, in parallel, and waits for all of them.
@@ -152,6 +161,7 @@ class Worker : public api::Cluster::Service, public SessionHandler, public std::
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool tls_ = false;  // served over mutual TLS
+  std::string secret_;  // without TLS: what every call must carry
 
   // Serialises starts, removals and clears, so that a clear never misses a
   // start that is half done. Held through a job's preparation; the local

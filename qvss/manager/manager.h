@@ -161,7 +161,10 @@ class Manager : public ManageInterface {
     void disableRetry();
     void reset();
     void SetStatus(qvss::JobStatus st, const std::string& err_text = "");
-    qvss::ListResponse toListResponse() const { return {job, s}; }
+    qvss::ListResponse toListResponse() const {
+      return {job, s, s.Status == qvss::JobStatus::Error && retryInfo && retryInfo->IsRetryOn() &&
+                          !retryInfo->IsRetryLimitReached()};
+    }
   };
   using DescPtr = std::shared_ptr<JobDesc>;
 

@@ -2,6 +2,7 @@
 // one etcd, loading into the testbed database. Jobs are EXEC file jobs; an
 // endless one carries the marker "qvjob-<name>" in its command line, so that
 // a run is seen as a process below the qvss process that runs it.
+#include "qvss/cluster/client_proxy.h"
 #include "qvss/cluster/test/e2e_cluster.h"
 
 namespace {
@@ -276,6 +277,48 @@ TEST(ClusterE2E, MutualTLSKeepsStrangersOutAndJobsStillMove) {
   EXPECT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker("tlsmover")).size() == 1; }));
   ASSERT_TRUE(c.Stop(coordinator, "tlsmover").ok());
   KillMarked(Marker("tlsmover"));
+}
+
+// Without certificates an internal call must carry the cluster secret that
+// the first instance made in etcd: a call from the coordinator's own address
+// and naming the coordinator is refused without it, or with another one.
+TEST(ClusterE2E, InternalCallsWithoutTheClusterSecretAreRefused) {
+  TestCluster c("secret");
+  ASSERT_TRUE(c.Start());
+  int coordinator = 0;
+  ASSERT_TRUE(Eventually([&] { return (coordinator = c.Coordinator()) != 0 && c.InstanceNumbers().size() == 3; },
+                         30s));
+  std::map<int, std::string> idOf;
+  for (const auto& [id, n] : c.InstanceNumbers()) idOf[n] = id;
+  const int worker = coordinator == 1 ? 2 : 1;
+  const std::string secret = c.Value(c.path().Secret());
+  EXPECT_EQ(secret.size(), 64u);
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no secret", "", false},
+      {"another secret", std::string(64, '0'), false},
+      {"the cluster's secret", secret, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cluster::ClientProxyOptions o;
+    o.Secret = k.secret;
+    // Dialled from the coordinator's published address, as the coordinator.
+    auto proxy = cluster::ClientProxy::New(c.Etcd(), c.path().ClusterId, "127.0.0." + std::to_string(coordinator + 1), o);
+    api::RemoveWorkerJobsRequest req;
+    req.set_source_instance_id(idOf[coordinator]);
+    req.set_target_instance_id(idOf[worker]);
+    api::RemoveWorkerJobsResponse resp;
+    auto ctx = TestCluster::Ctx();
+    grpc::Status st = proxy->RemoveWorkerJobs(ctx.get(), req, &resp);
+    EXPECT_EQ(st.ok(), k.accepted) << st.error_message();
+    if (!k.accepted)
+      EXPECT_NE(st.error_message().find("without the cluster secret"), std::string::npos) << st.error_message();
+  }
 }
 
 // ---- start-up errors of one server ----

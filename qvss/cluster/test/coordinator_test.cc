@@ -262,6 +262,30 @@ TEST_F(CoordinatorTest, TakesBackJobsOnlyWhenNoLeaseHoldsThem) {
   for (const auto& call : c->Calls()) EXPECT_EQ(call.rfind("start ", 0), std::string::npos) << call;
 }
 
+// A job whose worker is gone (no lease) is taken back and placed in the same
+// pass; its Running write is guarded by the record its own Pending write
+// left, so it is applied and the job is started once, never removed and
+// started again by the following passes.
+TEST_F(CoordinatorTest, AJobTakenBackAndPlacedInOnePassStartsOnce) {
+  SetConfig("scheduler.inspection-interval", "1");
+  auto c = Worker("c");
+  auto w1 = Worker("w1");
+  PutJob("moved", JobStatus::Running, "gone");
+  Member member(client_, cluster_id_, "c");
+  member.Connect();
+
+  ASSERT_TRUE(Eventually([&] { return w1->Count("start moved") >= 1; }));
+  // Three more passes, each one interval apart, look at the job.
+  const size_t lists = w1->Count("list");
+  ASSERT_TRUE(Eventually([&] { return w1->Count("list") >= lists + 3; }));
+  auto job = Job("moved");
+  EXPECT_TRUE(job.IsRunning()) << qvss::String(static_cast<JobStatus>(job.Status));
+  EXPECT_EQ(job.Schedule.Instance, "w1");
+  EXPECT_EQ(LeaseHolder("moved"), "w1");
+  EXPECT_EQ(w1->Count("start moved"), 1u);
+  EXPECT_EQ(w1->Count("remove moved"), 0u);
+}
+
 // Runs that ended are recorded with the worker's time and removed; jobs a
 // worker should not run (stopped by a user, or without a record) are
 // removed from it.

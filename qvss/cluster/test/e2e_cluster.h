@@ -309,6 +309,12 @@ class TestCluster {
       for (const auto& kv : r->kvs()) out.insert(kv.lease());
     return out;
   }
+  // The value of `key`; empty when there is none.
+  std::string Value(const std::string& key) {
+    auto r = etcd_->Get(qv::Context::Background(), key);
+    return r.ok() && r->kvs_size() == 1 ? r->kvs(0).value() : std::string();
+  }
+  std::shared_ptr<etcd::Client> Etcd() const { return etcd_; }
   bool HasKey(const std::string& key) {
     auto r = etcd_->Get(qv::Context::Background(), key);
     return r.ok() && r->kvs_size() == 1;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qvss/cluster/secret.h"
 #include "qvss/cluster/test/etcd_fixture.h"
 #include "qvss/event/event.h"
 #include "qvss/server/loader/jobs/factory.h"
@@ -122,10 +123,15 @@ class ClusterWorker : public qvss::loadertest::TestbedFixture {
     std::shared_ptr<manager::ManageInterface> m = local_;
     if (wrap) m = wrap(local_);
     worker_ = cluster::NewWorker(m, config_, nullptr);
-    qv::Status st = worker_->Serve(client_, path_, "w1", [this] { return CoordinatorId(); }, 0);
+    qv::Status st = worker_->Serve(client_, path_, "w1", [this] { return CoordinatorId(); }, 0, nullptr, kSecret);
     ASSERT_TRUE(st.ok()) << st.message();
     stub_ = api::Cluster::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(worker_->Port()),
                                                       grpc::InsecureChannelCredentials()));
+  }
+  // The cluster secret the worker is served with, and what the calls carry.
+  static constexpr const char* kSecret = "the-cluster-secret";
+  void Sign(grpc::ClientContext& cc) const {
+    if (!secret_.empty()) cc.AddMetadata(cluster::kSecretMetadata, secret_);
   }
   std::string CoordinatorId() {
     std::lock_guard<std::mutex> l(mu_);
@@ -186,23 +192,27 @@ class ClusterWorker : public qvss::loadertest::TestbedFixture {
                      const std::string& target = "w1") {
     api::StartWorkerJobResponse resp;
     grpc::ClientContext cc;
+    Sign(cc);
     return stub_->StartWorkerJob(&cc, From<api::StartWorkerJobRequest>(source, target, job_id), &resp);
   }
   grpc::Status Remove(const std::string& job_id, const std::string& source = "coord",
                       const std::string& target = "w1") {
     api::RemoveWorkerJobResponse resp;
     grpc::ClientContext cc;
+    Sign(cc);
     return stub_->RemoveWorkerJob(&cc, From<api::RemoveWorkerJobRequest>(source, target, job_id), &resp);
   }
   grpc::Status RemoveAll(const std::string& source = "coord", const std::string& target = "w1") {
     api::RemoveWorkerJobsResponse resp;
     grpc::ClientContext cc;
+    Sign(cc);
     return stub_->RemoveWorkerJobs(&cc, From<api::RemoveWorkerJobsRequest>(source, target), &resp);
   }
   // id -> status number; the call's error text under "error".
   std::map<std::string, int> ListJobs(const std::string& source = "coord", const std::string& target = "w1") {
     api::ListWorkerJobsResponse resp;
     grpc::ClientContext cc;
+    Sign(cc);
     grpc::Status st = stub_->ListWorkerJobs(&cc, From<api::ListWorkerJobsRequest>(source, target), &resp);
     std::map<std::string, int> out;
     if (!st.ok()) out["error: " + st.error_message()] = -1;
@@ -216,6 +226,7 @@ class ClusterWorker : public qvss::loadertest::TestbedFixture {
   cluster::Path path_;
   std::mutex mu_;
   std::string coordinator_;
+  std::string secret_ = kSecret;
   std::shared_ptr<manager::Manager> local_;
   std::shared_ptr<cluster::Worker> worker_;
   std::unique_ptr<api::Cluster::Stub> stub_;
@@ -253,13 +264,25 @@ TEST_F(ClusterWorker, AFiniteJobRunsToItsEndAndARepeatedStartReplacesTheOldLease
   ASSERT_TRUE(Eventually([&] { return ListJobs()[id] == static_cast<int>(JobStatus::Success); }));
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "1000");
 
-  // The coordinator records the end, the lease is left to the worker; a new
-  // start under a new lease closes the session of the old one.
+  // Placed again for the same start (its worker seemed lost after the
+  // commit): the committed load is not loaded a second time. A new start
+  // under a new lease closes the session of the old one.
   ASSERT_TRUE(client_->Delete(Bg(), path_.JobLease(id)).ok());
   const int64_t second = Lease(id, "w1", 30);
   ASSERT_TRUE(Start(id).ok());
   EXPECT_FALSE(LeaseAlive(*etcd_, first));
   EXPECT_TRUE(LeaseAlive(*etcd_, second));
+  ASSERT_TRUE(Eventually([&] { return ListJobs()[id] == static_cast<int>(JobStatus::Success); }));
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "1000");
+
+  // A new start request (the record's start time changes) loads again.
+  auto record = cluster::queryJobById(Bg(), *client_, path_.ClusterId, id);
+  ASSERT_TRUE(record.ok());
+  record->Job.StartTime = cluster::NowMillis();
+  ASSERT_TRUE(client_->Put(Bg(), path_.Job(id), cluster::EncodeJob(record->Job)).ok());
+  ASSERT_TRUE(client_->Delete(Bg(), path_.JobLease(id)).ok());
+  (void)Lease(id, "w1", 30);
+  ASSERT_TRUE(Start(id).ok());
   ASSERT_TRUE(Eventually([&] { return ListJobs()[id] == static_cast<int>(JobStatus::Success); }));
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "2000");
 }
@@ -310,16 +333,20 @@ TEST_F(ClusterWorker, CallsFromAnyoneButTheCoordinatorChangeNothing) {
 
   struct Case {
     const char* name;
-    std::string source, target, host, want;
+    std::string source, target, host, secret, want;
   };
   const Case cases[] = {
-      {"forged source", "intruder", "w1", "127.0.0.1", "reject request sent from intruder, coordinator is coord"},
-      {"wrong target", "coord", "w2", "127.0.0.1", "reject request sent to w2, current instance is w1"},
-      {"other peer", "coord", "w1", "127.0.0.3", "reject request from 127.0.0.1, coordinator host is 127.0.0.3"},
+      {"forged source", "intruder", "w1", "127.0.0.1", kSecret, "reject request sent from intruder, coordinator is coord"},
+      {"wrong target", "coord", "w2", "127.0.0.1", kSecret, "reject request sent to w2, current instance is w1"},
+      {"other peer", "coord", "w1", "127.0.0.3", kSecret, "reject request from 127.0.0.1, coordinator host is 127.0.0.3"},
+      {"no secret", "coord", "w1", "127.0.0.1", "", "reject request from 127.0.0.1 without the cluster secret"},
+      {"wrong secret", "coord", "w1", "127.0.0.1", "the-cluster-secreT",
+       "reject request from 127.0.0.1 without the cluster secret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Coordinator("coord", c.host);
+    secret_ = c.secret;
     EXPECT_EQ(Start(id, c.source, c.target).error_message(), c.want);
     EXPECT_EQ(Remove(id, c.source, c.target).error_message(), c.want);
     EXPECT_EQ(RemoveAll(c.source, c.target).error_message(), c.want);
@@ -334,6 +361,7 @@ TEST_F(ClusterWorker, CallsFromAnyoneButTheCoordinatorChangeNothing) {
   }
   EXPECT_EQ(RemoveAll("", "w1").error_message(), "reject request sent from , coordinator is ");
   EXPECT_TRUE(MarkerRunning("qvjob-guarded"));
+  secret_ = kSecret;
 }
 
 TEST_F(ClusterWorker, RemovalEndsTheRunBeforeTheLease) {

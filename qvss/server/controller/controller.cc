@@ -140,7 +140,8 @@ qv::Result<std::shared_ptr<manager::ManageInterface>> ServerController::joinClus
   };
   qv::Status served = worker_->Serve(instance_->Etcd, instance_->Path, instance_->Id, coordinatorId,
                                      conf.cluster->GetPort(),
-                                     instance_->TLS ? instance_->TLS->ServerCredentials() : nullptr);
+                                     instance_->TLS ? instance_->TLS->ServerCredentials() : nullptr,
+                                     instance_->Secret);
   if (!served.ok()) {
     log.Errorf("error start cluster internal grpc server, err:%v", served);
     return served;

@@ -43,6 +43,11 @@ int64_t Session::TTL() const {
   return ttl_;
 }
 
+qv::Context::Clock::time_point Session::Deadline() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_answered_send_ + milliseconds(ttl_ * 750);
+}
+
 void Session::Stop() {
   done_.Cancel();
   {

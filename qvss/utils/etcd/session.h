@@ -45,6 +45,13 @@ class Session {
   int64_t Lease() const { return lease_; }
   // The time-to-live in seconds, as the last keep-alive answer gave it.
   int64_t TTL() const;
+  // The moment from which the session counts as done unless a keep-alive is
+  // answered before: 3/4 TTL after the last answered keep-alive was sent.
+  // Until then etcd still holds the lease (it lets it expire a full TTL
+  // after the last keep-alive it received). Read on the caller's task, so
+  // that a process that was paused sees at once that its time has passed,
+  // before the keep-alive task has run again.
+  qv::Context::Clock::time_point Deadline() const;
 
   // A context that ends when the session is done; its Done() is the
   // session's end, its Err() the cancellation error after it.

@@ -156,6 +156,8 @@ qv::Result<engine::ExecuteResult> ForeignSourceQorvaneTargetJob::doJobBatch(cons
       if (!st.ok()) return finish(qv::ErrWrap(st, "The source was lost before commit"));
     }
   }
+  st = qvss::CheckCommitGuard(ctx);
+  if (!st.ok()) return finish(st);
   st = loadEngine_->Commit();
   if (!st.ok()) return finish(st);
   committed = true;

@@ -259,6 +259,8 @@ qv::Result<int64_t> QorvaneSourceForeignTargetJob::doJobBatch(const qv::Context&
   };
   qv::Status st = targetWriter_->Write(ctx);
   if (!st.ok()) return finish(qv::ErrWrap(st, "Failed to execute batch"));
+  st = qvss::CheckCommitGuard(ctx);
+  if (!st.ok()) return finish(st);
   st = targetWriter_->Commit();
   if (!st.ok()) return finish(st);
   (void)finish(qv::Status());

@@ -126,6 +126,7 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& c
   // A stop that came before this point is never committed: its input may
   // have been cut short.
   if (stopped_.load()) return ErrStoppedByUser;
+  QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
   Debugf("engine commit start");
   if (qv::Status c = loadengine_->Commit(); !c.ok()) {
     loadTxn_.CommitFailed();

@@ -388,6 +388,8 @@ qv::Result<engine::ExecuteResult> KafkaJob::doJobBatch(const qv::Context& ctx, i
   auto rejected = engine_->GetRejected(*start, *end);
   if (!rejected.ok()) return fail(qv::ErrWrap(rejected.status(), "failed to get reject rows number"));
   add(totalRejectedRows_, *rejected);
+  st = qvss::CheckCommitGuard(ctx);
+  if (!st.ok()) return fail(st);
   st = engine_->Commit();
   if (!st.ok()) return fail(st);
   if (mode == CommitMode::AtLeast) {

@@ -212,6 +212,7 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time, bool& com
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
   QV_RETURN_IF_ERROR(loadTxn_.RecordBeforeCommit(*dbconn_, info_.ID));
   if (stopped_.load()) return ErrStoppedByUser;
+  QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
   if (qv::Status c = loadengine_->Commit(); !c.ok()) {
     loadTxn_.CommitFailed();
     return c;

@@ -1,0 +1,263 @@
+// Faults of an operator's bad week, one cluster of testbed/qvss-cluster per
+// case: a worker killed in the middle of a run, a worker killed after its
+// run committed but before the coordinator recorded the end, a worker paused
+// past its lease, and a database that drops the job's sessions while the job
+// has retries left. Each case checks that every row is loaded exactly once,
+// that the job ends with one final status (or keeps running), and how long
+// the job took to run again. Every case also runs beside CPU load: what it
+// asserts are guarantees, never how much fits in a time.
+#include <sys/resource.h>
+
+#include "qvss/cluster/test/e2e_cluster.h"
+
+namespace {
+
+using namespace clustere2e;
+using clustertest::Eventually;
+using namespace std::chrono_literals;
+using qvss::JobStatus;
+
+constexpr int kRows = 3000;
+const std::string kRowsSum = "3000:4501500";  // count and sum of 1..3000
+
+// Threads that spin at the lowest priority for the life of the object.
+class CpuLoad {
+ public:
+  explicit CpuLoad(int threads) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        setpriority(PRIO_PROCESS, 0, 19);
+        volatile uint64_t x = 0;
+        while (!stop_) x = x + 1;
+      });
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Resumes a paused process however the case ends.
+struct Paused {
+  pid_t pid = 0;
+  void Resume() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    pid = 0;
+  }
+  ~Paused() { Resume(); }
+};
+
+enum class Fault { KillMidRun, KillAfterCommit, PausePastLease, DatabaseDropsSessions };
+
+struct Case {
+  const char* name;
+  Fault fault;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"KillMidRun", Fault::KillMidRun},
+    {"KillAfterCommit", Fault::KillAfterCommit},
+    {"PausePastLease", Fault::PausePastLease},
+    {"DatabaseDropsSessions", Fault::DatabaseDropsSessions},
+};
+
+// The instance number the record of `id` names, when it is Running there.
+int RunningOn(TestCluster& c, const std::string& id) {
+  auto r = c.Record(id);
+  if (!r.ok() || !r->IsRunning() || r->Schedule.Instance.empty()) return 0;
+  auto nums = c.InstanceNumbers(c.Coordinator());
+  auto it = nums.find(r->Schedule.Instance);
+  return it == nums.end() ? 0 : it->second;
+}
+int64_t StatusOf(TestCluster& c, const std::string& id) {
+  auto r = c.Record(id);
+  return r.ok() ? r->Status : -1;
+}
+
+// How many runs of job `id` the instances started, by their logs.
+int Starts(TestCluster& c, const std::string& id) {
+  int n = 0;
+  const std::string line = "start job, id:" + id;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(c.dir())) {
+    if (e.path().extension() != ".log") continue;
+    std::string text = ReadFile(e.path().string());
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  }
+  return n;
+}
+
+class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
+ protected:
+  void SetUp() override {
+    if (std::get<1>(GetParam())) load_ = std::make_unique<CpuLoad>(std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+  }
+  void TearDown() override { load_.reset(); }
+
+  std::unique_ptr<CpuLoad> load_;
+};
+
+// A file job is re-placed after its worker is lost and loads its rows once.
+void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
+  const std::string table = "rows3000";
+  ASSERT_EQ(Query(db, "CREATE TABLE " + table + " (n int); SELECT 'ok'"), "ok");
+  const std::string name = "faulty";
+  std::string command;
+  switch (fault) {
+    case Fault::KillMidRun:
+      // Killed while its first run sleeps, nothing sent yet; the run placed
+      // again prints at once and ends before the coordinator's next pass.
+      command = "bash -c 'if mkdir " + c.dir() + "/first 2>/dev/null; then sleep 6; fi; seq 1 3000; true' " +
+                Marker(name);
+      break;
+    case Fault::KillAfterCommit:
+      command = "bash -c 'seq 1 3000' " + Marker(name);
+      // The end of the run reaches etcd only at the coordinator's next pass.
+      c.PutSetting("scheduler.inspection-interval", "30");
+      break;
+    default:  // paused once every row is in the open transaction
+      command = "bash -c 'seq 1 3000; sleep 6; true' " + Marker(name);
+      break;
+  }
+  auto id = c.SubmitAndStart(1, name, ExecJob(db, table, command));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  int first = 0;
+  ASSERT_TRUE(Eventually([&] { return (first = RunningOn(c, *id)) != 0; }, 60s));
+  const pid_t worker = c.Pid(first);
+  // (A command that ends with an outside program is replaced by it, marker
+  // and all: the commands end with a builtin, and the one that only prints
+  // is not looked for.)
+  if (fault != Fault::KillAfterCommit)
+    ASSERT_TRUE(Eventually([&] { return RunnersOf(ReadProcs(), c.Pids(), Marker(name)).count(worker) == 1; }, 30s));
+
+  Paused paused;
+  switch (fault) {
+    case Fault::KillMidRun:
+      ASSERT_EQ(c.Cmd("kill " + std::to_string(first)).status, 0);
+      break;
+    case Fault::KillAfterCommit:
+      // Committed on the worker, still Running in its record.
+      ASSERT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM " + table) == "3000"; }, 60s));
+      ASSERT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Running));
+      ASSERT_EQ(c.Cmd("kill " + std::to_string(first)).status, 0);
+      c.PutSetting("scheduler.inspection-interval", "2");
+      break;
+    default:
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+      paused.pid = worker;
+      break;
+  }
+  const auto lost = Clock::now();
+  ASSERT_TRUE(c.LoadEnv());
+
+  // Granted to another worker once the lost one's lease has expired (a job
+  // that had committed then ends there at once).
+  std::string first_id;
+  for (const auto& [iid, n] : c.InstanceNumbers(c.Coordinator()))
+    if (n == first) first_id = iid;
+  auto moved = Timed([&] {
+    const std::string holder = c.Value(c.path().JobLease(*id));
+    return (!holder.empty() && holder != first_id) || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success);
+  }, 90s);
+  ASSERT_GE(moved.count(), 0) << "the job was not placed again";
+  printf("%s: placed again %lld ms after its worker was lost\n",
+         ::testing::UnitTest::GetInstance()->current_test_info()->name(), static_cast<long long>(moved.count()));
+  // The paused worker wakes once the job is granted elsewhere, with its load
+  // still open (whose locks hold the new run's preparation): it must not
+  // commit it.
+  paused.Resume();
+  ASSERT_TRUE(Eventually([&] { return StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success); }, 120s))
+      << "status " << StatusOf(c, *id);
+  // The woken or re-placed runs have had time to commit anything they would.
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Success));
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM " + table), kRowsSum);
+  // The first run and one run placed again: never started, removed and
+  // started once more.
+  EXPECT_EQ(Starts(c, *id), 2);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lost).count(), 240);
+  KillMarked(Marker(name));
+}
+
+// A Kafka job whose database drops its sessions is retried after its retry
+// interval on the worker that holds it; the coordinator never records Error
+// while a retry is left.
+void KafkaRetryCase(TestCluster& c, const Db& db) {
+  const std::string kafka = std::string(QV_SOURCE_DIR) + "/testbed/kafka-mock";
+  const std::string dir = c.dir() + "/kafka";
+  Shell started = Sh(kafka + " start --dir " + dir + " --brokers 1 --topic short:1");
+  ASSERT_EQ(started.status, 0) << started.out;
+  struct StopKafka {
+    std::string cmd;
+    ~StopKafka() { Sh(cmd); }
+  } stop{kafka + " stop --dir " + dir};
+  const std::string bootstrap = ReadFile(dir + "/bootstrap");
+  ASSERT_FALSE(bootstrap.empty());
+  auto produce = [&](int from, int to) {
+    Shell p = Sh("seq " + std::to_string(from) + " " + std::to_string(to) + " | " + kafka + " produce --dir " + dir +
+                 " --topic short");
+    ASSERT_EQ(p.status, 0) << p.out;
+  };
+  ASSERT_EQ(Query(db, "CREATE TABLE kr (n int); SELECT 'ok'"), "ok");
+  const std::string yaml = qv::Sprintf(
+      "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: %s\n"
+      "      TOPIC: short\n    VALUE:\n      COLUMNS:\n        - NAME: n\n          TYPE: int\n      FORMAT: csv\n"
+      "  OUTPUTS:\n    - TABLE: kr\n      SCHEMA: public\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n"
+      "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 300\nSCHEDULE:\n  MAX_RETRIES: -1\n  RETRY_INTERVAL: 8s\n",
+      db.name, db.info.user, db.info.host, db.info.port, bootstrap.substr(0, bootstrap.find('\n')));
+  produce(1, 150);
+  auto id = c.SubmitAndStart(1, "kr", yaml);
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  ASSERT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kr") == "150"; }, 90s));
+  const int at = RunningOn(c, *id);
+  ASSERT_NE(at, 0);
+
+  // The database ends the job's sessions; the next batch fails.
+  ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE datname = "
+                      "current_database() AND pid <> pg_backend_pid()"),
+            "t");
+  const auto dropped = Clock::now();
+  produce(151, 300);
+  // Until the retry has loaded the rest the record never says Error.
+  bool error_seen = false;
+  auto rerun = Timed([&] {
+    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    return Query(db, "SELECT count(*) FROM kr") == "300";
+  }, 120s);
+  ASSERT_GE(rerun.count(), 0) << "the job did not run again; status " << StatusOf(c, *id);
+  printf("%s: ran again %lld ms after the database dropped its sessions\n",
+         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped).count()));
+  EXPECT_FALSE(error_seen);
+  // Not before the retry interval: the failed batch is retried, not the
+  // coordinator's placement.
+  EXPECT_GE(Clock::now() - dropped, 8s);
+  EXPECT_EQ(RunningOn(c, *id), at);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || count(DISTINCT n) FROM kr"), "300:300");
+  ASSERT_TRUE(c.Stop(1, "kr").ok());
+}
+
+TEST_P(ClusterFaults, EveryRowOnceAndOneFinalStatus) {
+  const Case& k = std::get<0>(GetParam());
+  Db db = MakeDb("cluster_fault");
+  TestCluster c(std::string("fault_") + k.name + (std::get<1>(GetParam()) ? "_load" : ""));
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 60s));
+  if (k.fault == Fault::DatabaseDropsSessions)
+    KafkaRetryCase(c, db);
+  else
+    FileJobCase(c, db, k.fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClusterFaults, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& p) {
+                           return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "BesideLoad" : "");
+                         });
+
+}  // namespace
