@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "qvss/server/api/proto/public.pb.h"
 #include "qvss/server/api/rpc_status.h"
@@ -706,9 +707,22 @@ TEST_F(KafkaJobTest, DryRunReportsServesAndCommitsNothing) {
                                          {"prepare sql: SELECT 1", 1},
                                          {"teardown sql: SELECT 2", 1}})
     EXPECT_EQ(count(reply, n.text), n.times) << n.text << " in\n" << reply;
-  // A scan of the external table gets one poll, from offset 10 on. The job
-  // waits for as many readers as the cluster has primaries: the stand-in
-  // plays that many. The session is attached after the reply.
+  // The reply's statements of the external table are tried in the database,
+  // as a user tries them: the first run's table is made again with this
+  // run's session token, which the earlier LOCATION lacks. A scan of it then
+  // gets one poll, from offset 10 on. The job waits for as many readers as
+  // the cluster has primaries: the stand-in plays that many. The session is
+  // attached after the reply.
+  int tried = 0;
+  std::istringstream lines(reply);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.rfind("DROP EXTERNAL TABLE", 0) == 0 || line.rfind("CREATE READABLE EXTERNAL TABLE", 0) == 0) {
+      Sql(line);
+      ++tried;
+    }
+  }
+  ASSERT_EQ(tried, 2) << reply;
   const std::string ext = Value("SELECT reloid::regclass::text FROM pg_exttable");
   ASSERT_NE(ext, "<none>");
   Sql("SET qvhost.ext_segments = " +
