@@ -336,6 +336,7 @@ message api.JobStatus
 message api.SubmitJobRequest
   1 yaml_content string json yamlContent
   2 job_name string json jobName
+  3 keep_job_name bool json keepJobName
 message api.SubmitJobResponse
   1 job_id string json jobId
   2 job_name string json jobName
