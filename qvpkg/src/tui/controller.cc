@@ -197,17 +197,8 @@ class TuiRenderer {
   // Writes task-block bytes (discarded when disabled).
   bool Block(const std::string& s) { return disabled_ || WriteAll(io_.out_fd, s); }
 
-  bool RenderPass(std::string& err) {
-    if (!tty_) return PlainPass(err);
-    if (!pending_prompt_ && !pending_dialog_ && !tasks_.empty()) {
-      uint64_t height = 0;
-      for (const auto& t : tasks_)
-        if (!t.fresh) height += t.lines_before_task + 1 + t.lines_after_task;
-      if (!Block(fmt::format("\x1b[{}A", static_cast<uint16_t>(height)))) {
-        err = std::strerror(errno);
-        return false;
-      }
-    }
+  // The prompt and the dialog that wait to be shown, in that order.
+  void ShowPending() {
     if (pending_prompt_) {
       PromptShow p = std::move(*pending_prompt_);
       pending_prompt_.reset();
@@ -219,6 +210,20 @@ class TuiRenderer {
       pending_dialog_.reset();
       Dialog(d);
     }
+  }
+
+  bool RenderPass(std::string& err) {
+    if (!tty_) return PlainPass(err);
+    if (!pending_prompt_ && !pending_dialog_ && !tasks_.empty()) {
+      uint64_t height = 0;
+      for (const auto& t : tasks_)
+        if (!t.fresh) height += t.lines_before_task + 1 + t.lines_after_task;
+      if (!Block(fmt::format("\x1b[{}A", static_cast<uint16_t>(height)))) {
+        err = std::strerror(errno);
+        return false;
+      }
+    }
+    ShowPending();
     for (auto& t : tasks_) t.fresh = false;
     std::string block;
     for (const auto& t : tasks_) block += TaskLine(t);
@@ -239,17 +244,7 @@ class TuiRenderer {
   // no progress bars: prompts and dialogs as they come, and each task as one
   // line once it has ended, in the order the tasks began.
   bool PlainPass(std::string& err) {
-    if (pending_prompt_) {
-      PromptShow p = std::move(*pending_prompt_);
-      pending_prompt_.reset();
-      PrintTexts(p.prompt, p.lines_before_prompt, p.lines_after_prompt, p.indent_spaces);
-      if (p.identity) shown_[*p.identity] = TuiDialogConfirmResult::Approval;
-    }
-    if (pending_dialog_) {
-      DialogShow d = std::move(*pending_dialog_);
-      pending_dialog_.reset();
-      Dialog(d);
-    }
+    ShowPending();
     std::string out;
     while (!tasks_.empty() && tasks_.front().status) {
       const TuiTask& t = tasks_.front();

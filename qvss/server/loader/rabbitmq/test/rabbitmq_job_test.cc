@@ -619,7 +619,7 @@ namespace {
 // qvss as a child process with its own configuration, job store and ports,
 // driven through qvsscli; stopped with SIGTERM at the end.
 struct QvssServer {
-  explicit QvssServer(const std::string& dir) {
+  explicit QvssServer(const std::string& dir) : dir(dir) {
     std::filesystem::create_directories(dir + "/jobstore");
     port = ::cmd::clitest::FreePort();
     std::ofstream(dir + "/qvss.json") << "{\"ListenAddress\": {\"Host\": \"127.0.0.1\", \"Port\": " << port
@@ -641,6 +641,17 @@ struct QvssServer {
     args.insert(args.begin(), {"--qvss-port", port});
     return ::cmd::clitest::RunCli(QVSSCLI, args);
   }
+  // Writes `text` into the server's directory, submits it as job `name` and
+  // starts it (to the end of its input when `quit`): the first refusal, or
+  // the start's result.
+  ::cmd::clitest::RunResult SubmitAndStart(const std::string& name, const std::string& text, bool quit) {
+    const std::string file = dir + "/" + name + ".yaml";
+    std::ofstream(file) << text;
+    auto r = Cli({"submit", "--name", name, file});
+    if (r.status != 0) return r;
+    return quit ? Cli({"start", "--quit-at-eof", name}) : Cli({"start", name});
+  }
+  std::string dir;
   std::string port;
   bool ready = false;
   std::unique_ptr<qvss::testing::ChildProcess> child;
@@ -858,14 +869,10 @@ TEST_F(RabbitTest, QueueJobEndsAtTheBrokersCloseWithItsReason) {
     s.interval = 1000;
     s.outputs = "  OUTPUT:\n    TABLE: " + job + "\n";
     if (*c.prefetch) s.properties += std::string("    qos.prefetch.count: \"") + c.prefetch + "\"\n";
-    const std::string file = dir + "/" + job + ".yaml";
-    std::ofstream(file) << JobText(s);
-    auto r = server.Cli({"submit", "--name", job, file});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::optional<CpuLoad> load;
     if (c.load) load.emplace(6);
     // No --quit-at-eof: only the broker ends this run.
-    r = server.Cli({"start", job});
+    auto r = server.SubmitAndStart(job, JobText(s), false);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string count = "SELECT count(*) FROM " + job;
     std::string v = WaitValue(
@@ -917,11 +924,7 @@ TEST_F(RabbitTest, QueueDeletedDuringALoadEndsTheRunAndARetryLoadsTheNewQueue) {
   s.maxRow = 500;
   s.interval = 1000;
   s.extra = "SCHEDULE:\n  MAX_RETRIES: 20\n  RETRY_INTERVAL: 2s\n";
-  const std::string file = dir + "/deleted.yaml";
-  std::ofstream(file) << JobText(s);
-  auto r = server.Cli({"submit", "--name", "deleted", file});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = server.Cli({"start", "deleted"});
+  auto r = server.SubmitAndStart("deleted", JobText(s), false);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string v = WaitValue("SELECT count(*) FROM t", [](const std::string& x) { return std::atoi(x.c_str()) >= 1000; },
                             std::chrono::seconds(120));
@@ -966,11 +969,7 @@ TEST_F(RabbitTest, QueueLoadWaitsOutAMinuteLongTableLockWithoutLosingItsConnecti
   s.consistency = "at-least";
   s.maxRow = 500;
   s.interval = 1000;
-  const std::string file = dir + "/locked.yaml";
-  std::ofstream(file) << JobText(s);
-  auto r = server.Cli({"submit", "--name", "locked", file});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = server.Cli({"start", "--quit-at-eof", "locked"});
+  auto r = server.SubmitAndStart("locked", JobText(s), true);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string v =
       WaitValue("SELECT count(*) FROM t", [](const std::string& x) { return x != "0"; }, std::chrono::seconds(30));
@@ -1007,11 +1006,7 @@ TEST_F(RabbitTest, QueueCloseDuringTheCommitEndsTheRunWithoutARollback) {
   s.consistency = "at-least";
   s.maxRow = 1000;
   s.interval = 1000;
-  const std::string file = dir + "/commit.yaml";
-  std::ofstream(file) << JobText(s);
-  auto r = server.Cli({"submit", "--name", "commit", file});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = server.Cli({"start", "--quit-at-eof", "commit"});
+  auto r = server.SubmitAndStart("commit", JobText(s), true);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string v = WaitValue(
       "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()",
@@ -1053,11 +1048,7 @@ TEST_F(RabbitTest, QueueConnectionLostWhileABatchWaitsOnTheDatabaseSaysSo) {
   s.consistency = "at-least";
   s.maxRow = 500;
   s.interval = 1000;
-  const std::string file = dir + "/lost.yaml";
-  std::ofstream(file) << JobText(s);
-  auto r = server.Cli({"submit", "--name", "lost", file});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  r = server.Cli({"start", "--quit-at-eof", "lost"});
+  auto r = server.SubmitAndStart("lost", JobText(s), true);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string v =
       WaitValue("SELECT count(*) FROM t", [](const std::string& x) { return x != "0"; }, std::chrono::seconds(30));
