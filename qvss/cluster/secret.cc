@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "qv/sprintf.h"
+#include "qvss/utils/etcd/txn.h"
 
 namespace cluster {
 
@@ -36,23 +38,17 @@ qv::Result<std::string> RandomHex(size_t bytes) {
 qv::Result<std::string> LoadClusterSecret(const qv::Context& ctx, etcd::Client& etcd, const Path& path) {
   QV_ASSIGN_OR_RETURN(std::string fresh, RandomHex(32));
   const std::string key = path.Secret();
+  // Written only while absent, else read: instances starting together agree.
   etcdserverpb::TxnRequest txn;
-  auto* cmp = txn.add_compare();
-  cmp->set_key(key);
-  cmp->set_target(etcdserverpb::Compare::CREATE);
-  cmp->set_result(etcdserverpb::Compare::EQUAL);
-  cmp->set_create_revision(0);
-  auto* put = txn.add_success()->mutable_request_put();
-  put->set_key(key);
-  put->set_value(fresh);
-  txn.add_failure()->mutable_request_range()->set_key(key);
+  *txn.add_compare() = etcd::CreateRevisionIs(key, 0);
+  etcd::AddPut(txn.mutable_success(), key, fresh);
+  etcd::AddRead(txn.mutable_failure(), key);
   auto written = etcd.Txn(ctx, txn);
   if (!written.ok()) return qv::ErrWrap(written.status(), "read the cluster secret");
   if (written->succeeded()) return fresh;
-  const auto& range = written->responses(0).response_range();
-  if (range.kvs_size() == 0 || range.kvs(0).value().empty())
-    return qv::NewError(qv::Sprintf("read the cluster secret: %s is empty", key));
-  return range.kvs(0).value();
+  std::optional<std::string> stored = etcd::ReadValue(*written);
+  if (!stored || stored->empty()) return qv::NewError(qv::Sprintf("read the cluster secret: %s is empty", key));
+  return *stored;
 }
 
 bool SecretMatches(std::string_view secret, std::string_view given) {

@@ -6,9 +6,9 @@
 // that the job ends with one final status (or keeps running), and how long
 // the job took to run again. Every case also runs beside CPU load: what it
 // asserts are guarantees, never how much fits in a time.
-#include <sys/resource.h>
 
 #include "qvss/cluster/test/e2e_cluster.h"
+#include "qvtestbed/cpu_load.h"
 
 namespace {
 
@@ -19,27 +19,6 @@ using qvss::JobStatus;
 
 constexpr int kRows = 3000;
 const std::string kRowsSum = "3000:4501500";  // count and sum of 1..3000
-
-// Threads that spin at the lowest priority for the life of the object.
-class CpuLoad {
- public:
-  explicit CpuLoad(int threads) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this] {
-        setpriority(PRIO_PROCESS, 0, 19);
-        volatile uint64_t x = 0;
-        while (!stop_) x = x + 1;
-      });
-  }
-  ~CpuLoad() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // Resumes a paused process however the case ends.
 struct Paused {
@@ -95,11 +74,11 @@ int Starts(TestCluster& c, const std::string& id) {
 class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
   void SetUp() override {
-    if (std::get<1>(GetParam())) load_ = std::make_unique<CpuLoad>(std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2));
+    if (std::get<1>(GetParam())) load_ = std::make_unique<qvtestbed::CpuLoad>(std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2), 19);
   }
   void TearDown() override { load_.reset(); }
 
-  std::unique_ptr<CpuLoad> load_;
+  std::unique_ptr<qvtestbed::CpuLoad> load_;
 };
 
 // A file job is re-placed after its worker is lost and loads its rows once.

@@ -23,6 +23,7 @@
 #include "qvss/server/loader/test/testbed_fixture.h"
 #include "qvss/cmd/qvsscli/test/cli_run.h"
 #include "qvss/test/child_process.h"
+#include "qvtestbed/cpu_load.h"
 
 namespace qvss {
 namespace {
@@ -813,26 +814,6 @@ TEST_F(RabbitTest, AFailedPrepareOnSharedTablesLeavesTheOtherJobsSession) {
 
 namespace {
 
-// Busy threads beside a case, so that what it shows holds on a busy machine.
-class CpuLoad {
- public:
-  explicit CpuLoad(int threads) {
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([this] {
-        volatile uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-      });
-  }
-  ~CpuLoad() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
@@ -869,7 +850,7 @@ TEST_F(RabbitTest, QueueJobEndsAtTheBrokersCloseWithItsReason) {
     s.interval = 1000;
     s.outputs = "  OUTPUT:\n    TABLE: " + job + "\n";
     if (*c.prefetch) s.properties += std::string("    qos.prefetch.count: \"") + c.prefetch + "\"\n";
-    std::optional<CpuLoad> load;
+    std::optional<qvtestbed::CpuLoad> load;
     if (c.load) load.emplace(6);
     // No --quit-at-eof: only the broker ends this run.
     auto r = server.SubmitAndStart(job, JobText(s), false);
@@ -976,7 +957,7 @@ TEST_F(RabbitTest, QueueLoadWaitsOutAMinuteLongTableLockWithoutLosingItsConnecti
   ASSERT_NE(v, "0");
   std::string locked;
   {
-    CpuLoad load(6);
+    qvtestbed::CpuLoad load(6);
     locked = qvtestbed::FirstValue(info_->ConnString(db_),
                                    "BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT", "");
   }
