@@ -278,8 +278,10 @@ TEST_F(KafkaServerTest, TargetsAtDifferentOffsetsOfATransactionalTopicGetEachMes
   Submit(*pub, "all", JobText({"t1", "t2", "t3"}, "", slow));
   for (int stop = 0; stop < 2; stop++) {
     if (stop > 0) produce(600);  // the first run may have aligned them all already
-    Start(*pub, "all");
+    // Counted while the job is stopped: a run may load all it has before a
+    // count taken after the start is read.
     const int64_t before = Count("t3");
+    Start(*pub, "all");
     ASSERT_TRUE(Eventually([&] { return Count("t3") > before; })) << s.Lines();
     Stop(*pub, "all");
     ASSERT_TRUE(Eventually([&] { return StatusOf(*js, "all") != api::JOB_RUNNING; }));
