@@ -346,6 +346,19 @@ qv::Status JobFileStore::add(const qv::Context&, const qvss::JobStoreAddRequest&
 
 qv::Status JobFileStore::SetStatus(const qv::Context&, const qvss::JobStoreSetStatusRequest& req) {
   QV_RETURN_IF_ERROR(ValidateJobID(req.ID));
+  std::lock_guard<std::mutex> lk(status_mu_);
+  if (req.Code == static_cast<int32_t>(qvss::JobStatus::Running)) {
+    if (stopped_.count(req.ID)) {
+      logger_->Debugf("job %s: the start of a run already stopped is not stored over its stop", req.ID);
+      return qv::Status();
+    }
+  } else {
+    stopped_.erase(req.ID);
+  }
+  return writeStatus(req);
+}
+
+qv::Status JobFileStore::writeStatus(const qvss::JobStoreSetStatusRequest& req) {
   const std::string path = dir_ + "/" + req.ID + "/" + kStatusFile;
   qv::Status st = WriteFileAtomic(path, std::to_string(req.Code) + (req.Committed ? kCommittedMark : ""));
   if (!st.ok()) {
@@ -371,7 +384,10 @@ qv::Status JobFileStore::RecordLoadTxn(const std::string& job_id, const qvss::Lo
 }
 
 qv::Status JobFileStore::RecordStop(const std::string& job_id) {
-  return SetStatus(qv::Context::Background(), {job_id, static_cast<int32_t>(qvss::JobStatus::Stopped), false});
+  QV_RETURN_IF_ERROR(ValidateJobID(job_id));
+  std::lock_guard<std::mutex> lk(status_mu_);
+  stopped_.insert(job_id);
+  return writeStatus({job_id, static_cast<int32_t>(qvss::JobStatus::Stopped), false});
 }
 
 qv::Result<int32_t> JobFileStore::ReadStatus(const std::string& path, bool* committed) {
@@ -454,6 +470,10 @@ qv::Result<qvss::JobStoreListResponse> JobFileStore::List(const qv::Context&) {
 
 qv::Status JobFileStore::RemoveOne(const std::string& id) {
   QV_RETURN_IF_ERROR(ValidateJobID(id));
+  {
+    std::lock_guard<std::mutex> lk(status_mu_);
+    stopped_.erase(id);
+  }
   std::string d = dir_ + "/" + id;
   int err = 0;
   auto entries = ReadDir(d, &err);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "qv/result.h"
@@ -40,7 +41,10 @@ class JobFileStore : public qvss::JobStoreService, public qvss::RunRecorder {
   // Writes "load_txn" of a stored job (empty for none), synced; fails when
   // the job has no directory.
   qv::Status RecordLoadTxn(const std::string& job_id, const qvss::LoadTxn& txn) override;
-  // Writes status_code Stopped, as SetStatus does.
+  // Writes status_code Stopped, as SetStatus does. Until the job's next
+  // status other than Running, a Running status is not written over it: the
+  // store listener may still be about to write the start of the run this
+  // stop ends, and a server that ended then would resume a stopped job.
   qv::Status RecordStop(const std::string& job_id) override;
   // Writes the job's files under a scratch name and removes them again.
   qv::Status CheckAdd(const qv::Context& ctx, const qvss::JobStoreAddRequest& req) override;
@@ -65,6 +69,8 @@ class JobFileStore : public qvss::JobStoreService, public qvss::RunRecorder {
   qv::Result<int32_t> ReadStatus(const std::string& path, bool* committed);
   qv::Status add(const qv::Context& ctx, const qvss::JobStoreAddRequest& req);
   void noteWrite(const std::string& id, bool status, const qv::Status& st);
+  // Writes status_code; the caller holds status_mu_.
+  qv::Status writeStatus(const qvss::JobStoreSetStatusRequest& req);
 
   // What the disk lacks of a job since a write failed.
   struct Unwritten {
@@ -73,6 +79,10 @@ class JobFileStore : public qvss::JobStoreService, public qvss::RunRecorder {
   };
   mutable std::mutex mu_;  // guards unwritten_ (the store listener writes, the job services read)
   std::map<std::string, Unwritten> unwritten_;
+  // Held over a status write and the check before it: the store listener
+  // and a stop write status files at once.
+  std::mutex status_mu_;
+  std::set<std::string> stopped_;  // jobs whose recorded stop awaits their run's end
 
   std::string dir_;
   std::string lock_path_;

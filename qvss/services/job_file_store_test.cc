@@ -205,6 +205,38 @@ TEST_F(StoreTest, TheLoadTransactionIsKeptInPlaceUntilCleared) {
   EXPECT_EQ(s->List(bg)->Entities[0].StatusCode, static_cast<int32_t>(qvss::JobStatus::Stopped));
 }
 
+// The store listener writes a run's statuses in the order of their events,
+// behind the run; a stop writes at once. The start of a run that a stop has
+// already ended must not land over the stop (a server that ended then would
+// resume a job its user stopped); the run's end and a later start do.
+TEST_F(StoreTest, AStopIsNotOverwrittenByTheLateStartOfTheRunItEnds) {
+  using qvss::JobStatus;
+  auto s = Open();
+  for (const char* id : {"a1", "b1"}) ASSERT_TRUE(s->Add(bg, {id, id, "y"}).ok());
+  auto stored = [&](const std::string& id) {
+    auto l = s->List(bg);
+    if (l.ok())
+      for (const auto& e : l->Entities)
+        if (e.ID == id) return static_cast<JobStatus>(e.StatusCode);
+    return JobStatus::Unspecified;
+  };
+  auto set = [&](const char* id, JobStatus st) {
+    ASSERT_TRUE(s->SetStatus(bg, {id, static_cast<int32_t>(st), false}).ok());
+  };
+  ASSERT_TRUE(s->RecordStop("a1").ok());
+  set("a1", JobStatus::Running);  // the late start
+  EXPECT_EQ(stored("a1"), JobStatus::Stopped);
+  set("b1", JobStatus::Running);  // another job is not held back
+  EXPECT_EQ(stored("b1"), JobStatus::Running);
+  set("a1", JobStatus::Stopped);  // the run's end
+  set("a1", JobStatus::Running);  // the next start
+  EXPECT_EQ(stored("a1"), JobStatus::Running);
+  // A run stopped after its commit ends Success, over the stop.
+  ASSERT_TRUE(s->RecordStop("a1").ok());
+  set("a1", JobStatus::Success);
+  EXPECT_EQ(stored("a1"), JobStatus::Success);
+}
+
 TEST_F(StoreTest, RemoveRules) {
   auto s = Open();
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(s->Add(bg, {id, id, "y"}).ok());
