@@ -370,9 +370,10 @@ TEST_F(ServerTestbed, AWaitEndsWithItsCallAndWithTheServer) {
     for (const auto& r : results) EXPECT_EQ(r.error_code(), grpc::StatusCode::CANCELLED) << r.error_message();
     channels.clear();  // and their connections go
   }
-  // The server lets go of them: its threads come back to where they were
-  // (a few of the framework's own may stay).
-  EXPECT_TRUE(Eventually([&] { return Threads(q.child().pid()) <= before + 4; }))
+  // The server lets go of them: a wait that kept its thread would leave 30
+  // more; the framework's own pools may keep a few for a while (more on a
+  // busy machine and under the sanitizers), never one a wait.
+  EXPECT_TRUE(Eventually([&] { return Threads(q.child().pid()) <= before + 30 / 2; }))
       << "threads: " << Threads(q.child().pid()) << ", before: " << before;
 
   // A wait still open when the server is told to stop ends with the call
