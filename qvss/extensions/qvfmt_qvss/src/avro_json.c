@@ -14,10 +14,36 @@
 
 static const char hexdigits[] = "0123456789ABCDEF";
 
+/*
+ * The field names of one record schema as the JSON writes them, each quoted
+ * and followed by ": ".
+ */
+typedef struct record_names
+{
+	avro_schema_t schema;
+	size_t		nfields;
+	char	  **text;
+	int		   *len;
+} record_names;
+
+/*
+ * The names kept for the record schemas written so far, known by the
+ * schema's address. A reader has few record schemas; past the bound, the
+ * names of the others are looked up and rendered for every value as before.
+ */
+#define QVFMT_JSON_NAMES_MAX 64
+
+struct qvfmt_json_names
+{
+	MemoryContext cxt;
+	int			n;
+	record_names rec[QVFMT_JSON_NAMES_MAX];
+};
+
 typedef struct json_writer
 {
 	StringInfo	out;
-	const qvfmt_avro_json_opts *o;
+	qvfmt_avro_json_opts *o;
 
 	/*
 	 * The keys down to the value being written, kept only when json paths
@@ -348,6 +374,55 @@ append_name(StringInfo out, const char *name)
 	return rc;
 }
 
+/*
+ * The kept names of a record value's schema, rendered the first time the
+ * schema is met; NULL when names are not kept, there is no room, or a name
+ * cannot be written (the value's own path then gives the reason).
+ */
+static const record_names *
+names_of(qvfmt_json_names *k, avro_value_t *value, size_t nfields)
+{
+	avro_schema_t schema = avro_value_get_schema(value);
+	record_names *r;
+	StringInfoData buf;
+	MemoryContext old;
+
+	if (k == NULL || schema == NULL || !is_avro_record(schema))
+		return NULL;
+	for (int i = 0; i < k->n; i++)
+		if (k->rec[i].schema == schema)
+			return k->rec[i].nfields == nfields ? &k->rec[i] : NULL;
+	if (k->n == QVFMT_JSON_NAMES_MAX || avro_schema_record_size(schema) != nfields)
+		return NULL;
+	old = MemoryContextSwitchTo(k->cxt);
+	r = &k->rec[k->n];
+	r->text = palloc(Max(nfields, 1) * sizeof(char *));
+	r->len = palloc(Max(nfields, 1) * sizeof(int));
+	for (size_t i = 0; i < nfields; i++)
+	{
+		const char *name = avro_schema_record_field_name(schema, (int) i);
+
+		initStringInfo(&buf);
+		if (append_name(&buf, name ? name : "") != 0)
+		{
+			pfree(buf.data);
+			for (size_t j = 0; j < i; j++)
+				pfree(r->text[j]);
+			pfree(r->text);
+			pfree(r->len);
+			MemoryContextSwitchTo(old);
+			return NULL;
+		}
+		r->text[i] = buf.data;
+		r->len[i] = buf.len;
+	}
+	MemoryContextSwitchTo(old);
+	r->schema = schema;
+	r->nfields = nfields;
+	k->n++;
+	return r;
+}
+
 static int
 append_value(json_writer *w, avro_value_t *value)
 {
@@ -461,15 +536,31 @@ append_value(json_writer *w, avro_value_t *value)
 		case AVRO_MAP:
 			{
 				size_t		n;
+				const record_names *kept = NULL;
 
 				if ((rc = avro_value_get_size(value, &n)) != 0)
 					return rc;
+				if (w->o->names != NULL && avro_value_get_type(value) == AVRO_RECORD)
+					kept = names_of(w->o->names, value, n);
 				appendStringInfoCharMacro(out, '{');
 				for (size_t i = 0; i < n && rc == 0; i++)
 				{
 					avro_value_t child;
 					const char *name = NULL;
 
+					if (kept != NULL)
+					{
+						/* The name is only needed for a json path's keys. */
+						if ((rc = avro_value_get_by_index(value, i, &child, w->o->npaths > 0 ? &name : NULL)) != 0)
+							return rc;
+						if (i > 0)
+							appendBinaryStringInfo(out, ", ", 2);
+						appendBinaryStringInfo(out, kept->text[i], kept->len[i]);
+						push_key(w, name ? name : "", 0);
+						rc = append_value(w, &child);
+						pop_key(w);
+						continue;
+					}
 					if ((rc = avro_value_get_by_index(value, i, &child, &name)) != 0)
 						return rc;
 					if (i > 0)
@@ -613,8 +704,29 @@ qvfmt_avro_json_add_path(qvfmt_avro_json_opts *o, const char *literal)
 }
 
 void
-qvfmt_avro_json_free_paths(qvfmt_avro_json_opts *o)
+qvfmt_avro_json_keep_names(qvfmt_avro_json_opts *o)
 {
+	if (o->names != NULL)
+		return;
+	o->names = palloc0(sizeof(*o->names));
+	o->names->cxt = CurrentMemoryContext;
+}
+
+void
+qvfmt_avro_json_free(qvfmt_avro_json_opts *o)
+{
+	if (o->names != NULL)
+	{
+		for (int i = 0; i < o->names->n; i++)
+		{
+			for (size_t f = 0; f < o->names->rec[i].nfields; f++)
+				pfree(o->names->rec[i].text[f]);
+			pfree(o->names->rec[i].text);
+			pfree(o->names->rec[i].len);
+		}
+		pfree(o->names);
+		o->names = NULL;
+	}
 	for (int p = 0; p < o->npaths; p++)
 	{
 		for (int k = 0; k < o->paths[p].nkeys; k++)
@@ -628,7 +740,7 @@ qvfmt_avro_json_free_paths(qvfmt_avro_json_opts *o)
 }
 
 int
-qvfmt_avro_append_json(StringInfo out, avro_value_t *value, const qvfmt_avro_json_opts *o)
+qvfmt_avro_append_json(StringInfo out, avro_value_t *value, qvfmt_avro_json_opts *o)
 {
 	json_writer w = {.out = out, .o = o};
 	int			rc = append_value(&w, value);
@@ -641,7 +753,7 @@ qvfmt_avro_append_json(StringInfo out, avro_value_t *value, const qvfmt_avro_jso
 }
 
 bool
-qvfmt_avro_value_to_text(avro_value_t *value, const qvfmt_avro_json_opts *o, Datum *out)
+qvfmt_avro_value_to_text(avro_value_t *value, qvfmt_avro_json_opts *o, Datum *out)
 {
 	StringInfoData buf;
 	text	   *t;
