@@ -56,6 +56,23 @@ typedef struct json_writer
 	size_t	   *index;
 } json_writer;
 
+/*
+ * appendBinaryStringInfo, inline while the text fits: a record's JSON is
+ * mostly short pieces, and the call for each costs as much as the copy.
+ */
+static inline void
+append_bytes(StringInfo out, const char *p, int n)
+{
+	if (out->len + n < out->maxlen)
+	{
+		memcpy(out->data + out->len, p, n);
+		out->len += n;
+		out->data[out->len] = '\0';
+	}
+	else
+		appendBinaryStringInfo(out, p, n);
+}
+
 static void
 push_key(json_writer *w, const char *key, size_t index)
 {
@@ -139,7 +156,7 @@ append_u_escape(StringInfo out, unsigned int unit)
 	char		esc[6] = {'\\', 'u', hexdigits[(unit >> 12) & 0xf], hexdigits[(unit >> 8) & 0xf],
 	hexdigits[(unit >> 4) & 0xf], hexdigits[unit & 0xf]};
 
-	appendBinaryStringInfo(out, esc, sizeof(esc));
+	append_bytes(out, esc, sizeof(esc));
 }
 
 /* One code point of a JSON string, non-ASCII as \u escapes (surrogate pairs past U+FFFF). */
@@ -149,25 +166,25 @@ append_code_point(StringInfo out, unsigned int cp)
 	switch (cp)
 	{
 		case '"':
-			appendBinaryStringInfo(out, "\\\"", 2);
+			append_bytes(out, "\\\"", 2);
 			return;
 		case '\\':
-			appendBinaryStringInfo(out, "\\\\", 2);
+			append_bytes(out, "\\\\", 2);
 			return;
 		case '\b':
-			appendBinaryStringInfo(out, "\\b", 2);
+			append_bytes(out, "\\b", 2);
 			return;
 		case '\f':
-			appendBinaryStringInfo(out, "\\f", 2);
+			append_bytes(out, "\\f", 2);
 			return;
 		case '\n':
-			appendBinaryStringInfo(out, "\\n", 2);
+			append_bytes(out, "\\n", 2);
 			return;
 		case '\r':
-			appendBinaryStringInfo(out, "\\r", 2);
+			append_bytes(out, "\\r", 2);
 			return;
 		case '\t':
-			appendBinaryStringInfo(out, "\\t", 2);
+			append_bytes(out, "\\t", 2);
 			return;
 	}
 	if (cp < 0x20)
@@ -224,7 +241,7 @@ append_integer(StringInfo out, int64_t v)
 	} while (m != 0);
 	if (v < 0)
 		*--p = '-';
-	appendBinaryStringInfo(out, p, (int) (buf + sizeof(buf) - p));
+	append_bytes(out, p, (int) (buf + sizeof(buf) - p));
 }
 
 /* Bytes and fixed values: one character per byte, every byte kept. */
@@ -240,7 +257,7 @@ append_byte_string(StringInfo out, const unsigned char *p, size_t n, const char 
 		/* The common case, printable ASCII, goes straight in. */
 		if (run > 0)
 		{
-			appendBinaryStringInfo(out, (const char *) p + i, (int) run);
+			append_bytes(out, (const char *) p + i, (int) run);
 			i += run - 1;
 		}
 		else if (c == 0)
@@ -324,7 +341,7 @@ append_text_string(StringInfo out, const char *s, size_t n)
 
 		if (run > 0)
 		{
-			appendBinaryStringInfo(out, s + i, (int) run);
+			append_bytes(out, s + i, (int) run);
 			i += run;
 			continue;
 		}
@@ -359,7 +376,7 @@ append_shortest(StringInfo out, const char *digits, bool special)
 	appendStringInfoString(out, digits);
 	/* A whole number still reads as a floating-point value. */
 	if (strpbrk(digits, ".e") == NULL)
-		appendBinaryStringInfo(out, ".0", 2);
+		append_bytes(out, ".0", 2);
 }
 
 static int	append_value(json_writer *w, avro_value_t *value);
@@ -370,7 +387,7 @@ append_name(StringInfo out, const char *name)
 	int			rc = append_text_string(out, name, strlen(name));
 
 	if (rc == 0)
-		appendBinaryStringInfo(out, ": ", 2);
+		append_bytes(out, ": ", 2);
 	return rc;
 }
 
@@ -434,7 +451,7 @@ append_value(json_writer *w, avro_value_t *value)
 	switch (avro_value_get_type(value))
 	{
 		case AVRO_NULL:
-			appendBinaryStringInfo(out, "null", 4);
+			append_bytes(out, "null", 4);
 			return 0;
 		case AVRO_BOOLEAN:
 			{
@@ -554,8 +571,8 @@ append_value(json_writer *w, avro_value_t *value)
 						if ((rc = avro_value_get_by_index(value, i, &child, w->o->npaths > 0 ? &name : NULL)) != 0)
 							return rc;
 						if (i > 0)
-							appendBinaryStringInfo(out, ", ", 2);
-						appendBinaryStringInfo(out, kept->text[i], kept->len[i]);
+							append_bytes(out, ", ", 2);
+						append_bytes(out, kept->text[i], kept->len[i]);
 						push_key(w, name ? name : "", 0);
 						rc = append_value(w, &child);
 						pop_key(w);
@@ -564,7 +581,7 @@ append_value(json_writer *w, avro_value_t *value)
 					if ((rc = avro_value_get_by_index(value, i, &child, &name)) != 0)
 						return rc;
 					if (i > 0)
-						appendBinaryStringInfo(out, ", ", 2);
+						append_bytes(out, ", ", 2);
 					if ((rc = append_name(out, name ? name : "")) == 0)
 					{
 						push_key(w, name ? name : "", 0);
@@ -589,7 +606,7 @@ append_value(json_writer *w, avro_value_t *value)
 					if ((rc = avro_value_get_by_index(value, i, &child, NULL)) != 0)
 						return rc;
 					if (i > 0)
-						appendBinaryStringInfo(out, ", ", 2);
+						append_bytes(out, ", ", 2);
 					push_key(w, NULL, i);
 					rc = append_value(w, &child);
 					pop_key(w);
@@ -609,7 +626,7 @@ append_value(json_writer *w, avro_value_t *value)
 				/* The null branch is a bare null; any other is tagged with its type's name. */
 				if (avro_value_get_type(&branch) == AVRO_NULL)
 				{
-					appendBinaryStringInfo(out, "null", 4);
+					append_bytes(out, "null", 4);
 					return 0;
 				}
 				bs = avro_schema_union_branch(avro_value_get_schema(value), disc);
@@ -760,7 +777,7 @@ qvfmt_avro_value_to_text(avro_value_t *value, qvfmt_avro_json_opts *o, Datum *ou
 
 	/* Room for the text's length word ahead of the JSON, so no copy is made. */
 	initStringInfo(&buf);
-	appendBinaryStringInfo(&buf, "\0\0\0\0", VARHDRSZ);
+	append_bytes(&buf, "\0\0\0\0", VARHDRSZ);
 	if (qvfmt_avro_append_json(&buf, value, o) != 0)
 	{
 		pfree(buf.data);
