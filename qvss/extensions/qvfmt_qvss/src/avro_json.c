@@ -14,10 +14,36 @@
 
 static const char hexdigits[] = "0123456789ABCDEF";
 
+/*
+ * The field names of one record schema as the JSON writes them, each quoted
+ * and followed by ": ".
+ */
+typedef struct record_names
+{
+	avro_schema_t schema;
+	size_t		nfields;
+	char	  **text;
+	int		   *len;
+} record_names;
+
+/*
+ * The names kept for the record schemas written so far, known by the
+ * schema's address. A reader has few record schemas; past the bound, the
+ * names of the others are looked up and rendered for every value as before.
+ */
+#define QVFMT_JSON_NAMES_MAX 64
+
+struct qvfmt_json_names
+{
+	MemoryContext cxt;
+	int			n;
+	record_names rec[QVFMT_JSON_NAMES_MAX];
+};
+
 typedef struct json_writer
 {
 	StringInfo	out;
-	const qvfmt_avro_json_opts *o;
+	qvfmt_avro_json_opts *o;
 
 	/*
 	 * The keys down to the value being written, kept only when json paths
@@ -29,6 +55,23 @@ typedef struct json_writer
 	const char **keys;
 	size_t	   *index;
 } json_writer;
+
+/*
+ * appendBinaryStringInfo, inline while the text fits: a record's JSON is
+ * mostly short pieces, and the call for each costs as much as the copy.
+ */
+static inline void
+append_bytes(StringInfo out, const char *p, int n)
+{
+	if (out->len + n < out->maxlen)
+	{
+		memcpy(out->data + out->len, p, n);
+		out->len += n;
+		out->data[out->len] = '\0';
+	}
+	else
+		appendBinaryStringInfo(out, p, n);
+}
 
 static void
 push_key(json_writer *w, const char *key, size_t index)
@@ -113,7 +156,7 @@ append_u_escape(StringInfo out, unsigned int unit)
 	char		esc[6] = {'\\', 'u', hexdigits[(unit >> 12) & 0xf], hexdigits[(unit >> 8) & 0xf],
 	hexdigits[(unit >> 4) & 0xf], hexdigits[unit & 0xf]};
 
-	appendBinaryStringInfo(out, esc, sizeof(esc));
+	append_bytes(out, esc, sizeof(esc));
 }
 
 /* One code point of a JSON string, non-ASCII as \u escapes (surrogate pairs past U+FFFF). */
@@ -123,25 +166,25 @@ append_code_point(StringInfo out, unsigned int cp)
 	switch (cp)
 	{
 		case '"':
-			appendBinaryStringInfo(out, "\\\"", 2);
+			append_bytes(out, "\\\"", 2);
 			return;
 		case '\\':
-			appendBinaryStringInfo(out, "\\\\", 2);
+			append_bytes(out, "\\\\", 2);
 			return;
 		case '\b':
-			appendBinaryStringInfo(out, "\\b", 2);
+			append_bytes(out, "\\b", 2);
 			return;
 		case '\f':
-			appendBinaryStringInfo(out, "\\f", 2);
+			append_bytes(out, "\\f", 2);
 			return;
 		case '\n':
-			appendBinaryStringInfo(out, "\\n", 2);
+			append_bytes(out, "\\n", 2);
 			return;
 		case '\r':
-			appendBinaryStringInfo(out, "\\r", 2);
+			append_bytes(out, "\\r", 2);
 			return;
 		case '\t':
-			appendBinaryStringInfo(out, "\\t", 2);
+			append_bytes(out, "\\t", 2);
 			return;
 	}
 	if (cp < 0x20)
@@ -198,7 +241,7 @@ append_integer(StringInfo out, int64_t v)
 	} while (m != 0);
 	if (v < 0)
 		*--p = '-';
-	appendBinaryStringInfo(out, p, (int) (buf + sizeof(buf) - p));
+	append_bytes(out, p, (int) (buf + sizeof(buf) - p));
 }
 
 /* Bytes and fixed values: one character per byte, every byte kept. */
@@ -214,7 +257,7 @@ append_byte_string(StringInfo out, const unsigned char *p, size_t n, const char 
 		/* The common case, printable ASCII, goes straight in. */
 		if (run > 0)
 		{
-			appendBinaryStringInfo(out, (const char *) p + i, (int) run);
+			append_bytes(out, (const char *) p + i, (int) run);
 			i += run - 1;
 		}
 		else if (c == 0)
@@ -298,7 +341,7 @@ append_text_string(StringInfo out, const char *s, size_t n)
 
 		if (run > 0)
 		{
-			appendBinaryStringInfo(out, s + i, (int) run);
+			append_bytes(out, s + i, (int) run);
 			i += run;
 			continue;
 		}
@@ -333,7 +376,7 @@ append_shortest(StringInfo out, const char *digits, bool special)
 	appendStringInfoString(out, digits);
 	/* A whole number still reads as a floating-point value. */
 	if (strpbrk(digits, ".e") == NULL)
-		appendBinaryStringInfo(out, ".0", 2);
+		append_bytes(out, ".0", 2);
 }
 
 static int	append_value(json_writer *w, avro_value_t *value);
@@ -344,8 +387,57 @@ append_name(StringInfo out, const char *name)
 	int			rc = append_text_string(out, name, strlen(name));
 
 	if (rc == 0)
-		appendBinaryStringInfo(out, ": ", 2);
+		append_bytes(out, ": ", 2);
 	return rc;
+}
+
+/*
+ * The kept names of a record value's schema, rendered the first time the
+ * schema is met; NULL when names are not kept, there is no room, or a name
+ * cannot be written (the value's own path then gives the reason).
+ */
+static const record_names *
+names_of(qvfmt_json_names *k, avro_value_t *value, size_t nfields)
+{
+	avro_schema_t schema = avro_value_get_schema(value);
+	record_names *r;
+	StringInfoData buf;
+	MemoryContext old;
+
+	if (k == NULL || schema == NULL || !is_avro_record(schema))
+		return NULL;
+	for (int i = 0; i < k->n; i++)
+		if (k->rec[i].schema == schema)
+			return k->rec[i].nfields == nfields ? &k->rec[i] : NULL;
+	if (k->n == QVFMT_JSON_NAMES_MAX || avro_schema_record_size(schema) != nfields)
+		return NULL;
+	old = MemoryContextSwitchTo(k->cxt);
+	r = &k->rec[k->n];
+	r->text = palloc(Max(nfields, 1) * sizeof(char *));
+	r->len = palloc(Max(nfields, 1) * sizeof(int));
+	for (size_t i = 0; i < nfields; i++)
+	{
+		const char *name = avro_schema_record_field_name(schema, (int) i);
+
+		initStringInfo(&buf);
+		if (append_name(&buf, name ? name : "") != 0)
+		{
+			pfree(buf.data);
+			for (size_t j = 0; j < i; j++)
+				pfree(r->text[j]);
+			pfree(r->text);
+			pfree(r->len);
+			MemoryContextSwitchTo(old);
+			return NULL;
+		}
+		r->text[i] = buf.data;
+		r->len[i] = buf.len;
+	}
+	MemoryContextSwitchTo(old);
+	r->schema = schema;
+	r->nfields = nfields;
+	k->n++;
+	return r;
 }
 
 static int
@@ -359,7 +451,7 @@ append_value(json_writer *w, avro_value_t *value)
 	switch (avro_value_get_type(value))
 	{
 		case AVRO_NULL:
-			appendBinaryStringInfo(out, "null", 4);
+			append_bytes(out, "null", 4);
 			return 0;
 		case AVRO_BOOLEAN:
 			{
@@ -461,19 +553,35 @@ append_value(json_writer *w, avro_value_t *value)
 		case AVRO_MAP:
 			{
 				size_t		n;
+				const record_names *kept = NULL;
 
 				if ((rc = avro_value_get_size(value, &n)) != 0)
 					return rc;
+				if (w->o->names != NULL && avro_value_get_type(value) == AVRO_RECORD)
+					kept = names_of(w->o->names, value, n);
 				appendStringInfoCharMacro(out, '{');
 				for (size_t i = 0; i < n && rc == 0; i++)
 				{
 					avro_value_t child;
 					const char *name = NULL;
 
+					if (kept != NULL)
+					{
+						/* The name is only needed for a json path's keys. */
+						if ((rc = avro_value_get_by_index(value, i, &child, w->o->npaths > 0 ? &name : NULL)) != 0)
+							return rc;
+						if (i > 0)
+							append_bytes(out, ", ", 2);
+						append_bytes(out, kept->text[i], kept->len[i]);
+						push_key(w, name ? name : "", 0);
+						rc = append_value(w, &child);
+						pop_key(w);
+						continue;
+					}
 					if ((rc = avro_value_get_by_index(value, i, &child, &name)) != 0)
 						return rc;
 					if (i > 0)
-						appendBinaryStringInfo(out, ", ", 2);
+						append_bytes(out, ", ", 2);
 					if ((rc = append_name(out, name ? name : "")) == 0)
 					{
 						push_key(w, name ? name : "", 0);
@@ -498,7 +606,7 @@ append_value(json_writer *w, avro_value_t *value)
 					if ((rc = avro_value_get_by_index(value, i, &child, NULL)) != 0)
 						return rc;
 					if (i > 0)
-						appendBinaryStringInfo(out, ", ", 2);
+						append_bytes(out, ", ", 2);
 					push_key(w, NULL, i);
 					rc = append_value(w, &child);
 					pop_key(w);
@@ -518,7 +626,7 @@ append_value(json_writer *w, avro_value_t *value)
 				/* The null branch is a bare null; any other is tagged with its type's name. */
 				if (avro_value_get_type(&branch) == AVRO_NULL)
 				{
-					appendBinaryStringInfo(out, "null", 4);
+					append_bytes(out, "null", 4);
 					return 0;
 				}
 				bs = avro_schema_union_branch(avro_value_get_schema(value), disc);
@@ -613,8 +721,29 @@ qvfmt_avro_json_add_path(qvfmt_avro_json_opts *o, const char *literal)
 }
 
 void
-qvfmt_avro_json_free_paths(qvfmt_avro_json_opts *o)
+qvfmt_avro_json_keep_names(qvfmt_avro_json_opts *o)
 {
+	if (o->names != NULL)
+		return;
+	o->names = palloc0(sizeof(*o->names));
+	o->names->cxt = CurrentMemoryContext;
+}
+
+void
+qvfmt_avro_json_free(qvfmt_avro_json_opts *o)
+{
+	if (o->names != NULL)
+	{
+		for (int i = 0; i < o->names->n; i++)
+		{
+			for (size_t f = 0; f < o->names->rec[i].nfields; f++)
+				pfree(o->names->rec[i].text[f]);
+			pfree(o->names->rec[i].text);
+			pfree(o->names->rec[i].len);
+		}
+		pfree(o->names);
+		o->names = NULL;
+	}
 	for (int p = 0; p < o->npaths; p++)
 	{
 		for (int k = 0; k < o->paths[p].nkeys; k++)
@@ -628,7 +757,7 @@ qvfmt_avro_json_free_paths(qvfmt_avro_json_opts *o)
 }
 
 int
-qvfmt_avro_append_json(StringInfo out, avro_value_t *value, const qvfmt_avro_json_opts *o)
+qvfmt_avro_append_json(StringInfo out, avro_value_t *value, qvfmt_avro_json_opts *o)
 {
 	json_writer w = {.out = out, .o = o};
 	int			rc = append_value(&w, value);
@@ -641,14 +770,14 @@ qvfmt_avro_append_json(StringInfo out, avro_value_t *value, const qvfmt_avro_jso
 }
 
 bool
-qvfmt_avro_value_to_text(avro_value_t *value, const qvfmt_avro_json_opts *o, Datum *out)
+qvfmt_avro_value_to_text(avro_value_t *value, qvfmt_avro_json_opts *o, Datum *out)
 {
 	StringInfoData buf;
 	text	   *t;
 
 	/* Room for the text's length word ahead of the JSON, so no copy is made. */
 	initStringInfo(&buf);
-	appendBinaryStringInfo(&buf, "\0\0\0\0", VARHDRSZ);
+	append_bytes(&buf, "\0\0\0\0", VARHDRSZ);
 	if (qvfmt_avro_append_json(&buf, value, o) != 0)
 	{
 		pfree(buf.data);

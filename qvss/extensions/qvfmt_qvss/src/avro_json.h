@@ -39,11 +39,21 @@ typedef struct qvfmt_json_path
 	char	  **keys;
 } qvfmt_json_path;
 
+/* The field names of the record schemas written so far: see avro_json.c. */
+typedef struct qvfmt_json_names qvfmt_json_names;
+
 typedef struct qvfmt_avro_json_opts
 {
 	bool		base64;			/* bytes and fixed values as base64 text */
 	int			npaths;			/* the parts that go into json or jsonb */
 	qvfmt_json_path *paths;
+
+	/*
+	 * Set by qvfmt_avro_json_keep_names: the names of each record schema's
+	 * fields, rendered once. Only for a reader whose schemas outlive the
+	 * options (they are known by their address).
+	 */
+	qvfmt_json_names *names;
 } qvfmt_avro_json_opts;
 
 /* The option names of the json paths: json_path_0, json_path_1, ... */
@@ -54,19 +64,28 @@ typedef struct qvfmt_avro_json_opts
  * the whole record, '{a,0,b}' below it); raises on a bad literal.
  */
 extern void qvfmt_avro_json_add_path(qvfmt_avro_json_opts *o, const char *literal);
-extern void qvfmt_avro_json_free_paths(qvfmt_avro_json_opts *o);
+
+/*
+ * From now on the JSON of a record names its fields from text rendered once
+ * per record schema, kept in the current memory context. The schemas of the
+ * values written must stay allocated until the options are freed.
+ */
+extern void qvfmt_avro_json_keep_names(qvfmt_avro_json_opts *o);
+
+/* Frees the paths and the kept names. */
+extern void qvfmt_avro_json_free(qvfmt_avro_json_opts *o);
 
 /*
  * Appends the JSON of value to out. 0, or an error code with the reason in
  * avro_strerror() (a zero character, a string that is not UTF-8, NaN or an
  * infinity inside a json path, a value the library cannot give).
  */
-extern int	qvfmt_avro_append_json(StringInfo out, avro_value_t *value, const qvfmt_avro_json_opts *o);
+extern int	qvfmt_avro_append_json(StringInfo out, avro_value_t *value, qvfmt_avro_json_opts *o);
 
 /*
  * The JSON as a text datum in the current memory context; false (reason in
  * avro_strerror()) when it cannot be written.
  */
-extern bool qvfmt_avro_value_to_text(avro_value_t *value, const qvfmt_avro_json_opts *o, Datum *out);
+extern bool qvfmt_avro_value_to_text(avro_value_t *value, qvfmt_avro_json_opts *o, Datum *out);
 
 #endif							/* QVFMT_AVRO_JSON_H */

@@ -78,12 +78,25 @@ owned_alloc(void *user_data, void *ptr, size_t osize, size_t nsize)
 	return out;
 }
 
+/*
+ * The record's array, kept from one call to the next (a datum's read is one
+ * call per record, and would otherwise allocate and free it each time)
+ * unless a call made it large. Calls are not nested.
+ */
+#define OWNED_KEPT_MAX 1024
+static void **kept_ptrs;
+static size_t kept_cap;
+
 static void
 owned_begin(owned_blocks *o)
 {
 	if (AVRO_CURRENT_ALLOCATOR.alloc != owned_alloc)
 		avro_set_allocator(owned_alloc, NULL);
-	memset(o, 0, sizeof(*o));
+	o->ptrs = kept_ptrs;
+	o->cap = kept_cap;
+	o->n = 0;
+	kept_ptrs = NULL;
+	kept_cap = 0;
 	recording = o;
 }
 
@@ -95,7 +108,13 @@ owned_end(owned_blocks *o, bool failed)
 	if (failed)
 		for (size_t i = 0; i < o->n; i++)
 			free(o->ptrs[i]);
-	free(o->ptrs);
+	if (o->cap <= OWNED_KEPT_MAX)
+	{
+		kept_ptrs = o->ptrs;
+		kept_cap = o->cap;
+	}
+	else
+		free(o->ptrs);
 }
 
 int

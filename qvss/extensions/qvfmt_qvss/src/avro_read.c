@@ -35,10 +35,22 @@ create_reader_avro_file(const avro_params *params, const char *payload, int len,
 	return 0;
 }
 
+/*
+ * Empties the library's error text, so that a failure it does not explain
+ * shows no stale reason; a text already empty is left (formatting even an
+ * empty one costs as much as a small record's read).
+ */
+static inline void
+clear_avro_error(void)
+{
+	if (avro_strerror()[0] != '\0')
+		avro_set_error("%s", "");
+}
+
 static int
 read_avro_file(void *reader, avro_value_t *value)
 {
-	avro_set_error("%s", "");
+	clear_avro_error();
 	switch (qvfmt_container_next(reader, value))
 	{
 		case 0:
@@ -197,7 +209,7 @@ read_avro_standalone_schema(void *reader, avro_value_t *value)
 
 	if (sr->pos >= sr->len)
 		return ENOSPC;
-	avro_set_error("%s", "");
+	clear_avro_error();
 	if (avro_generic_value_new(sr->iface, value) != 0)
 		return ENOMEM;
 	rc = qvfmt_avro_read_datum(sr->reader, value);
@@ -270,10 +282,12 @@ new_format_avro_state(formatter_context *ctx, uint16 magic, const char *payload,
 
 		if (st->params.schema_json_path)
 			pfree(st->params.schema_json_path);
-		qvfmt_avro_json_free_paths(&st->params.json);
+		qvfmt_avro_json_free(&st->params.json);
 		pfree(st);
 		ereport(ERROR, (errcode(code), errmsg("Failed to create avro reader: %s", reason)));
 	}
+	/* The reader's schemas live as long as it does, and the state with it. */
+	qvfmt_avro_json_keep_names(&st->params.json);
 	st->values = ctx->values;
 	st->nulls = ctx->nulls;
 	return st;
@@ -285,7 +299,7 @@ destroy_avro_state(format_avro_state *st)
 	st->accessor->destroy(st->reader);
 	if (st->params.schema_json_path)
 		pfree(st->params.schema_json_path);
-	qvfmt_avro_json_free_paths(&st->params.json);
+	qvfmt_avro_json_free(&st->params.json);
 	pfree(st);
 }
 

@@ -115,3 +115,14 @@ ORDER BY 1, 2;
 SELECT call, "cursor", badrow_len, sqlstate, message, "row"
 FROM qvfmt_drive('avro_in()', ARRAY[frame(x'4156'::int, overlay(pg_read_binary_file(current_setting('qvfmt.avsc')
                                     || '/twelve.avro') PLACING '\x00'::bytea FROM 242 FOR 1))], '{}', 'avro_json');
+-- A named record used in several places (fields, array items, map values, a
+-- union branch) writes its field names the same in each, and the keys of
+-- a json path reach down through every one of them.
+\set nested `pwd`/data/nested.avsc
+SELECT o.opt[2] AS path, d.call, d.sqlstate, d.message, d."row"
+FROM (VALUES (ARRAY['schema_json_path=' || :'nested']), (ARRAY['schema_json_path=' || :'nested', 'json_path_0={q}']),
+             (ARRAY['schema_json_path=' || :'nested', 'json_path_0={u}']),
+             (ARRAY['schema_json_path=' || :'nested', 'json_path_0={m,k,y}'])) o(opt),
+LATERAL qvfmt_drive('avro_in()', ARRAY[ad('\x02000000000000f87f04000000000000f83f0206000000000000f83f0002026b08000000000000044000020a000000000000e03f02000000000000d03f04000000000000f87f0206000000000000f83f0002026b08000000000000044000020a000000000000f87f'::bytea)],
+                    o.opt, 'avro_json') d
+ORDER BY 1 NULLS FIRST, 2;
