@@ -335,7 +335,8 @@ TEST_F(KafkaJobTest, IdleCancelAndTeardownEnds) {
 // Runs that end at the partitions' end record what they loaded up to that
 // end: one whose last batch is filled exactly (10 messages in one partition,
 // MAX_ROW 10), and one of a job that finds nothing new, which still counts
-// its 0 rows and writes its place for every partition.
+// its 0 rows and writes its place for every partition. The prepare
+// statement gives the reader time to reach the end before the first batch.
 TEST_F(KafkaJobTest, RunsEndingAtTheEndRecordTheirPlace) {
   const std::string dir = ScratchDir("kafkaend");
   auto cfg = std::make_shared<::common::Config>(*config_);
@@ -362,7 +363,7 @@ TEST_F(KafkaJobTest, RunsEndingAtTheEndRecordTheirPlace) {
     Produce(from, c.to, 0);
     from = c.to;
     const int64_t before = HistoryRows();
-    auto j = Job(JobText());
+    auto j = Job(JobText() + "  TASK:\n    PREPARE_SQL: SELECT pg_sleep(0.5)\n");
     ASSERT_TRUE(j);
     qv::Status st = RunOnce(*j);
     ASSERT_TRUE(st.ok()) << st.message();
