@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
 
 #include "qvss/common/jobconfig/parse/convert.h"
@@ -346,8 +347,11 @@ qv::Status EmitBatchFinishedEvent(Logger& log, const JobInfo& info, int64_t affe
 
 std::jthread WatchStop(const qv::Context& ctx, std::function<void()> on_stop) {
   return std::jthread([ctx, on_stop = std::move(on_stop)](std::stop_token tok) {
-    while (!tok.stop_requested() && !ctx.WaitFor(std::chrono::milliseconds(100))) {
-    }
+    // Wakes at once on either: the run's end or the owner's stop request,
+    // so that joining the watcher never waits out a poll.
+    qv::ContextWithCancel wake = qv::WithCancel(ctx);
+    std::stop_callback woken(tok, [&wake] { wake.Cancel(); });
+    wake.ctx.Wait();
     if (ctx.Done()) on_stop();
   });
 }

@@ -3,6 +3,7 @@
 #include <grpcpp/support/status.h>
 #include <time.h>
 
+#include <future>
 #include <thread>
 
 #include "qvss/common/jobconfig/kafkaconfig/job_key.h"
@@ -157,7 +158,7 @@ qv::Status KafkaJob::Prepare(const qv::Context& ctx0, const JobInitOptions* opti
   st = prepare(ctx, options ? *options : JobInitOptions{});
   if (reader_) {
     Infof("close metadata consumer");
-    (void)reader_->CloseMetadataConsumer();
+    reader_->CloseMetadataConsumerAside();
   }
   if (st.ok()) return st;
   common::PrintFinalStatus(*this, info_.ID, info_.Name, st);
@@ -178,6 +179,15 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
   reader_.reset();
   batch_.reset();
   QV_ASSIGN_OR_RETURN(offset_, newJobOffsetOptions(options.OffsetType, options.OffsetValue));
+  // The brokers' side (metadata, broker check, watermarks, consumers) needs
+  // nothing of the database: it runs beside the connection and the
+  // database's set-up, and its outcome is taken where it comes in order.
+  // Every way out of this function waits for it (the future's end).
+  newReader();
+  std::future<qv::Status> brokers = std::async(std::launch::async, [this, quit = options.QuitAtEOF] {
+    QV_RETURN_IF_ERROR(reader_->Init(quit));
+    return reader_->InitConsumers();
+  });
   {
     common::DefaultConnectionFactory factory;
     std::shared_ptr<db::QVDBConnection> c;
@@ -189,6 +199,7 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
   QV_RETURN_IF_ERROR(newEngine(false));
   if (!options.SkipExplain) QV_RETURN_IF_ERROR(engine_->Check());
   QV_RETURN_IF_ERROR(initTransformer(ctx));
+  reader_->SetTransformer(transformer_);
 
   QV_ASSIGN_OR_RETURN(historyStore_, KafkaHistoryStore::NewKafkaMetaStore(config_, dbconn_));
   historyStore_->SetLogger(std::make_shared<services::JobLogger>(*this));
@@ -199,9 +210,7 @@ qv::Status KafkaJob::prepare(const qv::Context& ctx, const JobInitOptions& optio
           out ? out->Schema : "", out ? out->Table : "");
   }
   flow_ = std::make_shared<flow::ThrottleImpl>(info_.Name, std::make_shared<services::JobLogger>(*this));
-  newReader();
-  QV_RETURN_IF_ERROR(reader_->Init(options.QuitAtEOF));
-  QV_RETURN_IF_ERROR(reader_->InitConsumers());
+  QV_RETURN_IF_ERROR(brokers.get());
   setHistoryInDb();
 
   std::vector<tableOffsets> targets;
@@ -340,7 +349,12 @@ qv::Result<engine::ExecuteResult> KafkaJob::doJobBatch(const qv::Context& ctx, i
     return err;
   };
   const bool idle = config_->GetIdleDurationMs() < 0 || config_->GetIdleDurationMs() > 0;
-  if (idle) {
+  // Once the reader has ended and closed the flow, a later batch of the run
+  // can get no item: it is not begun either. (The run's first batch always
+  // runs, so that a run with nothing new still reports and records its
+  // place.)
+  const bool atEnd = n > 0 && reader_->Done().IsRaised();
+  if (idle || atEnd) {
     // Wait for the first item before anything is begun.
     std::optional<Batch::Empty> got;
     if (ch.ready->Recv(ctx, got) != flow::ChanResult::kOk || !got) {

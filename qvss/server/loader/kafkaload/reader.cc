@@ -580,6 +580,11 @@ qv::Status KafkaReader::CloseMetadataConsumer() {
   return s;
 }
 
+void KafkaReader::CloseMetadataConsumerAside() {
+  if (!metadataConsumer_) return;
+  tasks_.emplace_back([c = std::move(metadataConsumer_)]() mutable { (void)c->Close(); });
+}
+
 void KafkaReader::Wait() {
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();

@@ -175,12 +175,17 @@ class KafkaReader : public services::JobLogger {
   // Closes the metadata consumer (the job does so at the end of its
   // preparation; OffsetsForTimes and Init need it until then).
   qv::Status CloseMetadataConsumer();
+  // The same on a task of the reader's own (Wait ends it): the close of a
+  // group consumer may wait on the brokers, which a run need not.
+  void CloseMetadataConsumerAside();
   // Waits until every task of the reader has ended.
   void Wait();
   // Raised once all workers have ended and the flow is closed.
   trigger::Signal Done() const { return done_.Listen(); }
   // The first worker failure, OK when none failed.
   qv::Status Err() const;
+  // The job's transformer, once loaded; before InitWorkers.
+  void SetTransformer(std::shared_ptr<plugin::Transformer> t) { opt_.transformer = std::move(t); }
   // Sets quit-at-EOF later (the job's quit-at-EOF-after timer).
   void QuitAtEOF() { quitAtEOF_.Set(); }
 

@@ -332,6 +332,55 @@ TEST_F(KafkaJobTest, IdleCancelAndTeardownEnds) {
   }
 }
 
+// Runs that end at the partitions' end record what they loaded up to that
+// end: one whose last batch is filled exactly (10 messages in one partition,
+// MAX_ROW 10), and one of a job that finds nothing new, which still counts
+// its 0 rows and writes its place for every partition. The prepare
+// statement gives the reader time to reach the end before the first batch.
+TEST_F(KafkaJobTest, RunsEndingAtTheEndRecordTheirPlace) {
+  const std::string dir = ScratchDir("kafkaend");
+  auto cfg = std::make_shared<::common::Config>(*config_);
+  cfg->SetLoggingDir(dir);
+  config_ = cfg;
+  auto latest = [&] {
+    std::string hist = Value(
+        "SELECT quote_ident(schemaname) || '.' || quote_ident(tablename) FROM pg_tables WHERE schemaname = "
+        "'public' AND tablename LIKE 'qvkafka%' LIMIT 1");
+    if (hist == "<none>") return hist;
+    return Value("SELECT string_agg(partitionId || ':' || endOffset, ' ' ORDER BY partitionId) "
+                 "FROM (SELECT *, rank() OVER (PARTITION BY partitionId ORDER BY endTime DESC) AS r FROM " +
+                 hist + ") h WHERE r = 1");
+  };
+  struct Case {
+    int to;                 // messages in partition 0 after this run's produce
+    int64_t affected;       // the fresh job's summary after its run
+    std::string rows, place;  // table t as count, the latest end offset of each partition
+  };
+  int from = 0;
+  for (const Case& c : {Case{10, 10, "10", "0:10 1:0 2:0"}, Case{10, 0, "10", "0:10 1:0 2:0"},
+                        Case{25, 15, "25", "0:25 1:0 2:0"}}) {
+    SCOPED_TRACE(c.to);
+    Produce(from, c.to, 0);
+    from = c.to;
+    const int64_t before = HistoryRows();
+    auto j = Job(JobText() + "  TASK:\n    PREPARE_SQL: SELECT pg_sleep(0.5)\n");
+    ASSERT_TRUE(j);
+    qv::Status st = RunOnce(*j);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Value("SELECT count(DISTINCT k) || '/' || count(*) FROM t"), c.rows + "/" + c.rows);
+    EXPECT_EQ(j->GetJobExecSummary().TotalAffectedRows, c.affected);
+    EXPECT_EQ(latest(), c.place);
+    // Every batch the run made wrote one row per partition, and it made one
+    // at least.
+    const int64_t added = HistoryRows() - std::max<int64_t>(before, 0);
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(added % 3, 0);
+  }
+  int64_t inserted = 0;
+  for (const auto& col : ProgressLines(dir)) inserted += std::stoll(col[8]);
+  EXPECT_EQ(inserted, 25);
+}
+
 // The job's description blanks the database password and every Kafka
 // property that holds a secret; other properties stay.
 TEST_F(KafkaJobTest, InfoBlanksSecrets) {
