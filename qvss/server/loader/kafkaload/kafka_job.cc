@@ -349,12 +349,7 @@ qv::Result<engine::ExecuteResult> KafkaJob::doJobBatch(const qv::Context& ctx, i
     return err;
   };
   const bool idle = config_->GetIdleDurationMs() < 0 || config_->GetIdleDurationMs() > 0;
-  // Once the reader has ended and closed the flow, a later batch of the run
-  // can get no item: it is not begun either. (The run's first batch always
-  // runs, so that a run with nothing new still reports and records its
-  // place.)
-  const bool atEnd = n > 0 && reader_->Done().IsRaised();
-  if (idle || atEnd) {
+  if (idle) {
     // Wait for the first item before anything is begun.
     std::optional<Batch::Empty> got;
     if (ch.ready->Recv(ctx, got) != flow::ChanResult::kOk || !got) {
