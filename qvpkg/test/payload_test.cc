@@ -343,19 +343,29 @@ TEST(Payloads, AFileThatChangesDuringTheBuildFailsIt) {
     EXPECT_EQ(build(ctl).message(), changed);
     EXPECT_FALSE(test::Exists(dir / "out.tgz"));
   }
-  // Written to all the time, while its digests are taken or while it is archived.
+  // Written to all the time, while its digests are taken or while it is
+  // archived. On a busy machine the writer may not run for the whole build:
+  // the build starts once it has written, and goes on past the digests only
+  // once it has written again, so the file surely changes during the build.
   test::WriteFile(payload + "/b", std::string(1 << 20, 'b'));
   std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
   std::thread writer([&] {
     int fd = open((payload + "/b").c_str(), O_WRONLY | O_APPEND);
     while (!stop.load()) {
       (void)!write(fd, "x", 1);
+      writes++;
       usleep(200);
     }
     close(fd);
   });
-  tui::RecordingController plain;
-  qv::Status s = build(plain);
+  while (writes.load() == 0) usleep(100);
+  ChangeAfterChecksum written([&] {
+    const long at = writes.load();
+    usleep(20000);  // a later modification time, also on a coarse clock
+    while (writes.load() == at) usleep(100);
+  });
+  qv::Status s = build(written);
   stop = true;
   writer.join();
   EXPECT_EQ(s.message(), changed);
