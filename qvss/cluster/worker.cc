@@ -22,6 +22,7 @@
 #include "qvss/server/controller/call_context.h"
 #include "qvss/server/loader/jobs/factory.h"
 #include "qvss/shutdown.h"
+#include "qvss/utils/etcd/txn.h"
 #include "qvss/utils/qvfdist/server.h"
 
 namespace cluster {
@@ -268,19 +269,12 @@ class LeaseRecorder : public qvss::RunRecorder {
     auto s = session_.lock();
     if (!s || s->Done()) return qv::NewError(qv::Sprintf("the job lease of job %s has ended", job_id));
     etcdserverpb::TxnRequest req;
-    auto* cmp = req.add_compare();
-    cmp->set_key(path_.JobLease(job_id));
-    cmp->set_target(etcdserverpb::Compare::LEASE);
-    cmp->set_result(etcdserverpb::Compare::EQUAL);
-    cmp->set_lease(s->Lease());
+    *req.add_compare() = etcd::LeaseIs(path_.JobLease(job_id), s->Lease());
     const std::string key = path_.JobLoad(job_id);
-    if (txn.empty()) {
-      req.add_success()->mutable_request_delete_range()->set_key(key);
-    } else {
-      auto* put = req.add_success()->mutable_request_put();
-      put->set_key(key);
-      put->set_value(std::to_string(start_) + " " + txn.Text());
-    }
+    if (txn.empty())
+      etcd::AddDelete(req.mutable_success(), key);
+    else
+      etcd::AddPut(req.mutable_success(), key, std::to_string(start_) + " " + txn.Text());
     auto c = qv::WithTimeout(s->Ctx(), std::chrono::seconds(10));
     auto written = etcd_->Txn(c.ctx, req);
     c.Cancel();

@@ -96,14 +96,18 @@ int Background::Count(const std::string& text) const {
   return n;
 }
 
+bool Background::Ended(int* status) {
+  int st = 0;
+  if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+  pid = -1;
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return true;
+}
+
 bool Background::WaitFor(const std::string& text, int times) {
   for (int i = 0; i < 3000; ++i) {
     if (Count(text) >= times) return true;
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      pid = -1;
-      return false;
-    }
+    if (Ended()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
@@ -111,12 +115,7 @@ bool Background::WaitFor(const std::string& text, int times) {
 
 bool Background::EndsWithin(int seconds, int* status) {
   for (int i = 0; i < seconds * 10; ++i) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      pid = -1;
-      *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return true;
-    }
+    if (Ended(status)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

@@ -67,6 +67,9 @@ struct Background {
   bool EndsWithin(int seconds, int* status);
   // Waits for the end; the exit status (-1 when killed).
   int Finish();
+  // Whether the program has ended (then reaped, its exit status, -1 when
+  // killed, in `status` if given), without waiting.
+  bool Ended(int* status = nullptr);
 };
 Background StartBackground(const std::vector<std::string>& argv, const std::string& out_path);
 

@@ -1,10 +1,6 @@
 #include "qvss/server/api/session.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "qv/random.h"
 #include "qvss/server/api/rpc_status.h"
 
 namespace api {
@@ -12,20 +8,9 @@ namespace api {
 std::string SessionIDIssuer::Next() { return std::to_string(last_.fetch_add(1, std::memory_order_relaxed) + 1); }
 
 qv::Result<std::string> NewSessionID() {
-  unsigned char bytes[16];
-  for (size_t got = 0; got < sizeof bytes;) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return qv::NewError(std::string("read random bytes for a session id: ") + std::strerror(errno));
-    got += static_cast<size_t>(n);
-  }
-  std::string out(2 * sizeof bytes, '0');
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < sizeof bytes; i++) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xf];
-  }
-  return out;
+  auto id = qv::RandomHex(16);
+  if (!id.ok()) return qv::ErrWrap(id.status(), "make a session id");
+  return id;
 }
 
 std::string SessionLogID(std::string_view id) { return std::string(id.substr(0, 8)); }

@@ -1,9 +1,8 @@
 #include "qvss/utils/db/expression.h"
 
-#include <openssl/rand.h>
-
 #include <nlohmann/json.hpp>
 
+#include "qv/random.h"
 #include "qvss/utils/db/quote.h"
 
 namespace qvss::db {
@@ -40,14 +39,9 @@ TablePtr NewTableExpression(const std::string& schema, const std::string& name) 
 }
 
 TablePtr NewTempTableExpression() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return nullptr;
-  static const char* kHex = "0123456789abcdef";
-  std::string name(kTempTablePrefix);
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xF]);
-  }
+  auto suffix = qv::RandomHex(16);
+  if (!suffix.ok()) return nullptr;
+  std::string name = std::string(kTempTablePrefix) + *suffix;
   return std::make_shared<TableExpression>(NewSimpleExpression(""), NewNameExpression(std::move(name)));
 }
 

@@ -24,6 +24,12 @@ etcdserverpb::Compare ModRevisionIs(const std::string& key, int64_t revision) {
   return c;
 }
 
+etcdserverpb::Compare LeaseIs(const std::string& key, int64_t lease) {
+  auto c = Compare(key, etcdserverpb::Compare::LEASE);
+  c.set_lease(lease);
+  return c;
+}
+
 void AddPut(TxnOps* ops, const std::string& key, const std::string& value, int64_t lease) {
   auto* p = ops->Add()->mutable_request_put();
   p->set_key(key);

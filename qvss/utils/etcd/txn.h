@@ -16,6 +16,8 @@ using TxnOps = google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>;
 etcdserverpb::Compare CreateRevisionIs(const std::string& key, int64_t revision);
 // The key's modification revision equals `revision`.
 etcdserverpb::Compare ModRevisionIs(const std::string& key, int64_t revision);
+// The key is attached to `lease` (a key that does not exist is on none).
+etcdserverpb::Compare LeaseIs(const std::string& key, int64_t lease);
 
 // Puts `value` under `key`, attached to `lease` when it is not 0.
 void AddPut(TxnOps* ops, const std::string& key, const std::string& value, int64_t lease = 0);

@@ -1,30 +1,22 @@
 #include "qvss/utils/qvfdist/session.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <mutex>
 
+#include "qv/random.h"
 #include "qv/sprintf.h"
 
 namespace qvss::qvfdist {
 
 std::string NewToken() {
-  unsigned char bits[16];
+  auto token = qv::RandomHex(16);
   // Without random bits there is no session to hand out safely.
-  if (RAND_bytes(bits, sizeof bits) != 1) std::abort();
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bits) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  if (!token.ok()) std::abort();
+  return *token;
 }
 
 bool Session::Admits(std::string_view token) const {
-  return !token_.empty() && token.size() == token_.size() && CRYPTO_memcmp(token.data(), token_.data(), token.size()) == 0;
+  return !token_.empty() && qv::EqualInConstantTime(token, token_);
 }
 
 qv::Context Session::GetContext() const {
