@@ -213,7 +213,8 @@ TEST_F(AnalyzeSessionHostsTest, BundleHoldsTheFirstHostsArchiveWhileAStuckHostGi
   EXPECT_TRUE(Contains(out, h1 + ": " + std::to_string(busy) + " postgres: 5432,")) << out;
   EXPECT_TRUE(Contains(out, h2 + ": " + std::to_string(stuck) + " postgres: 5433,")) << out;
   EXPECT_TRUE(Contains(out, h2 + ": " + std::to_string(other) + " postgres: 5433,")) << out;
-  EXPECT_FALSE(Contains(out, ": " + std::to_string(idle) + " postgres")) << out;
+  // Each host has pids of its own: the idle pid may be another host's.
+  EXPECT_FALSE(Contains(out, h1 + ": " + std::to_string(idle) + " postgres")) << out;
   EXPECT_FALSE(Contains(out, "logger process")) << out;
   // h2 has three: the stuck parent, its vfork child and session 120's.
   EXPECT_TRUE(Contains(out, "Estimated Duration is 90 seconds")) << out;
