@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,9 +83,14 @@ inline bool ExecOk(PGconn* pg, const std::string& sql) {
 // external table (same format) feeds the same statement from qvfdist. What a
 // load cannot beat on this server: its insert path and CSV parser without
 // any transfer. The seconds, or -1.
+// With `asProcess`, the same statement also runs once more as a process of
+// its own into `processTable`: psql -c over a new connection, timed from its
+// start to its end, which is what a loader run once per input cannot beat,
+// its start, connection and end included; -1 there when it failed.
 inline double CeilingInsertSelect(const std::string& conninfo, const std::string& table, const std::string& columns,
                                   const std::string& path,
-                                  const std::string& format = "'CSV'(escape as E'\\x22' newline 'LF')") {
+                                  const std::string& format = "'CSV'(escape as E'\\x22' newline 'LF')",
+                                  const std::string& processTable = "", double* asProcess = nullptr) {
   chmod(path.c_str(), 0644);
   PGconn* pg = PQconnectdb(conninfo.c_str());
   PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);  // "... does not exist, skipping"
@@ -96,6 +103,19 @@ inline double CeilingInsertSelect(const std::string& conninfo, const std::string
     const auto t0 = std::chrono::steady_clock::now();
     if (ExecOk(pg, "INSERT INTO " + table + " SELECT * FROM " + ext))
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (asProcess) {
+      *asProcess = -1;
+      const std::string sql = "INSERT INTO " + processTable + " SELECT * FROM " + ext;
+      const auto p0 = std::chrono::steady_clock::now();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        execlp("psql", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", conninfo.c_str(), "-c", sql.c_str(), nullptr);
+        _exit(127);
+      }
+      int st = 0;
+      if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        *asProcess = std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+    }
     ExecOk(pg, "DROP EXTERNAL TABLE " + ext);
   }
   PQfinish(pg);

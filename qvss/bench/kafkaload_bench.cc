@@ -9,12 +9,16 @@
 // FROM <the job's external table definition>), with the database reading the
 // round's messages from a file itself (a file:// location of the same bytes),
 // which is what the database's insert path allows any loader of these
-// messages, without Kafka or the transfer.
+// messages, without Kafka or the transfer; and that ceiling as a process per
+// round, psql -c of the same statement over a connection of its own (each
+// loader here runs as a process per round: this is what any of them could
+// reach, its start, connection and end included).
 // The mock cluster keeps only the last few MB of a partition, so the
 // messages come in rounds of 200000, each in a topic of its own: each round
 // is produced, then each loader loads it to the end, and the times add up.
-// Prints the rates, "ratio : <job rate / kcat pipeline rate>" and
-// "ceiling_ratio : <job rate / ceiling rate>", each with the range of the
+// Prints the rates, "ratio : <job rate / kcat pipeline rate>",
+// "ceiling_ratio : <job rate / ceiling rate>" and "process_ceiling_ratio :
+// <job rate / the ceiling's rate as a process>", each with the range of the
 // rounds' ratios, and the peak resident size of one job run that loads
 // N ("rss_job :") and 4 N messages ("rss_4x :") fed round by round while it
 // runs; the two should stay within 10%, as the job holds one batch's items at
@@ -256,11 +260,12 @@ int main(int argc, char** argv) {
       const std::string jobBin = KAFKALOAD_RUN;
       // Rates: round after round, each round in a topic of its own.
       Child j, kc;
-      double ceiling = 0;
-      std::vector<double> ratios, ceilingRatios;
+      double ceiling = 0, processCeiling = 0;
+      std::vector<double> ratios, ceilingRatios, processRatios;
       table("bench_job");
       table("bench_kcat");
       table("bench_ceiling");
+      table("bench_ceiling_process");
       const std::string roundFile = work + "/round.csv";
       long held = 0;
       for (long done = 0, round = 0; st.ok() && done < messages; done += kRound, ++round) {
@@ -278,27 +283,34 @@ int main(int argc, char** argv) {
                        "kcat", cluster->ConnString("postgres")},
                       work + "/kcat.out");
         // The job's statement over the same bytes, read by the database.
-        const double ceil = qvbench::CeilingInsertSelect(cluster->ConnString("postgres"), "bench_ceiling",
-                                                          "k bigint, v text", roundFile, "'CSV'");
-        if (a.status != 0 || c.status != 0 || ceil < 0) {
+        double proc = -1;
+        const double ceil =
+            qvbench::CeilingInsertSelect(cluster->ConnString("postgres"), "bench_ceiling", "k bigint, v text",
+                                         roundFile, "'CSV'", "bench_ceiling_process", &proc);
+        if (a.status != 0 || c.status != 0 || ceil < 0 || proc < 0) {
           st = qv::Errorf("a loader failed: job %d, kcat %d, ceiling %s; see %s", a.status, c.status,
-                          ceil < 0 ? "failed" : "ok", work);
+                          ceil < 0 || proc < 0 ? "failed" : "ok", work);
           break;
         }
         j.seconds += a.seconds;
         kc.seconds += c.seconds;
         ceiling += ceil;
+        processCeiling += proc;
         ratios.push_back(c.seconds / a.seconds);
         ceilingRatios.push_back(ceil / a.seconds);
-        std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ceiling %.3f s, ratio %.2f, ceiling_ratio %.2f\n",
-                    round + 1, a.seconds, c.seconds, ceil, ratios.back(), ceilingRatios.back());
+        processRatios.push_back(proc / a.seconds);
+        std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ceiling %.3f s (as a process %.3f s), ratio %.2f, "
+                    "ceiling_ratio %.2f, process_ceiling_ratio %.2f\n",
+                    round + 1, a.seconds, c.seconds, ceil, proc, ratios.back(), ceilingRatios.back(),
+                    processRatios.back());
         std::fflush(stdout);
       }
       std::remove(roundFile.c_str());
       // The file holds each message once; the topic may hold some twice.
-      if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held || count("bench_ceiling") > held))
-        st = qv::Errorf("rows: job %d, kcat %d, ceiling %d of %d", count("bench_job"), count("bench_kcat"),
-                        count("bench_ceiling"), held);
+      if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held || count("bench_ceiling") > held ||
+                      count("bench_ceiling_process") != count("bench_ceiling")))
+        st = qv::Errorf("rows: job %d, kcat %d, ceiling %d (as a process %d) of %d", count("bench_job"),
+                        count("bench_kcat"), count("bench_ceiling"), count("bench_ceiling_process"), held);
       const double batches = BatchSeconds(opts.dir + "/statements.log", "\"public\".\"bench_job\"");
       // Memory: one run of the job over N and over 4 N messages.
       long rss1 = 0, rss4 = 0;
@@ -316,9 +328,17 @@ int main(int argc, char** argv) {
         std::printf("ceiling (the job's INSERT ... SELECT, the database reading the messages from a file): "
                     "%.0f messages/s (%.3f s)\n",
                     held / ceiling, ceiling);
-        const qvbench::Spread r = qvbench::SpreadOf(ratios), cr = qvbench::SpreadOf(ceilingRatios);
-        std::printf("ratio : %.2f (rounds %.2f to %.2f)\n", kc.seconds / j.seconds, r.lo, r.hi);
-        std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f)\n", ceiling / j.seconds, cr.lo, cr.hi);
+        std::printf("the ceiling as a process per round (psql -c of the same INSERT, its own connection): %.3f s, "
+                    "ceiling / that %.2f\n",
+                    processCeiling, ceiling / processCeiling);
+        const qvbench::Spread r = qvbench::SpreadOf(ratios), cr = qvbench::SpreadOf(ceilingRatios),
+                              pr = qvbench::SpreadOf(processRatios);
+        std::printf("ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", kc.seconds / j.seconds, r.lo, r.hi,
+                    r.median);
+        std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", ceiling / j.seconds, cr.lo, cr.hi,
+                    cr.median);
+        std::printf("process_ceiling_ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", processCeiling / j.seconds,
+                    pr.lo, pr.hi, pr.median);
         if (batches > 0)
           std::printf("the job's batches (BEGIN to COMMIT): %.3f s, ceiling / batches %.2f; the rest of the job's "
                       "time, %.3f s per round, is each run's start, preparation and end\n",
