@@ -1,6 +1,7 @@
 #include "qvss/cluster/secret.h"
 
 #include <optional>
+#include <utility>
 
 #include "qv/random.h"
 #include "qv/sprintf.h"
@@ -11,7 +12,7 @@ namespace cluster {
 qv::Result<std::string> LoadClusterSecret(const qv::Context& ctx, etcd::Client& etcd, const Path& path) {
   auto made = qv::RandomHex(32);
   if (!made.ok()) return qv::ErrWrap(made.status(), "make the cluster secret");
-  const std::string fresh = *made;
+  const std::string fresh = std::move(*made);
   const std::string key = path.Secret();
   // Written only while absent, else read: instances starting together agree.
   etcdserverpb::TxnRequest txn;

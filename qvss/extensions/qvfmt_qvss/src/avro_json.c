@@ -565,29 +565,19 @@ append_value(json_writer *w, avro_value_t *value)
 					avro_value_t child;
 					const char *name = NULL;
 
-					if (kept != NULL)
-					{
-						/* The name is only needed for a json path's keys. */
-						if ((rc = avro_value_get_by_index(value, i, &child, w->o->npaths > 0 ? &name : NULL)) != 0)
-							return rc;
-						if (i > 0)
-							append_bytes(out, ", ", 2);
-						append_bytes(out, kept->text[i], kept->len[i]);
-						push_key(w, name ? name : "", 0);
-						rc = append_value(w, &child);
-						pop_key(w);
-						continue;
-					}
-					if ((rc = avro_value_get_by_index(value, i, &child, &name)) != 0)
+					/* With kept names, a name is only needed for a json path's keys. */
+					if ((rc = avro_value_get_by_index(value, i, &child,
+													  kept == NULL || w->o->npaths > 0 ? &name : NULL)) != 0)
 						return rc;
 					if (i > 0)
 						append_bytes(out, ", ", 2);
-					if ((rc = append_name(out, name ? name : "")) == 0)
-					{
-						push_key(w, name ? name : "", 0);
-						rc = append_value(w, &child);
-						pop_key(w);
-					}
+					if (kept != NULL)
+						append_bytes(out, kept->text[i], kept->len[i]);
+					else if ((rc = append_name(out, name ? name : "")) != 0)
+						break;
+					push_key(w, name ? name : "", 0);
+					rc = append_value(w, &child);
+					pop_key(w);
 				}
 				appendStringInfoCharMacro(out, '}');
 				return rc;
