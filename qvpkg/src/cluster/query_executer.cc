@@ -106,7 +106,8 @@ qv::Status MultiRemoteQueryExecuter::check_consistency(const Answers& answers) {
     for (size_t i = 0; i < answers.front().second.size(); ++i) {
       std::vector<std::pair<const PackageMeta*, std::vector<std::string>>> groups;
       for (const auto& [host, metas] : answers) {
-        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return *e.first == metas[i]; });
+        const PackageMeta& meta = metas[i];
+        auto g = std::find_if(groups.begin(), groups.end(), [&meta](const auto& e) { return *e.first == meta; });
         if (g == groups.end()) groups.push_back({&metas[i], {host}});
         else g->second.push_back(host);
       }
