@@ -40,8 +40,9 @@
 #include "qvhost/fdw.h"
 #include "qvhost/role.h"
 #include "qorvane_fdw.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
 #define DEFAULT_FDW_STARTUP_COST	100.0
 #define DEFAULT_FDW_TUPLE_COST		0.01
@@ -126,7 +127,7 @@ typedef struct PgFdwConversionSite
 	ForeignScanState *scan;
 } PgFdwConversionSite;
 
-PG_FUNCTION_INFO_V1(qorvane_fdw_handler);
+QV_FUNCTION_INFO_V1(qorvane_fdw_handler);
 
 static void postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);
 static void postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);

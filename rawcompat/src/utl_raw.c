@@ -14,16 +14,17 @@
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
 #include "utils/memutils.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
-void		_PG_init(void);
+QV_PG_EXPORT void _PG_init(void);
 
-PG_FUNCTION_INFO_V1(cast_to_raw);
-PG_FUNCTION_INFO_V1(cast_to_varchar2);
-PG_FUNCTION_INFO_V1(raw_convert);
-PG_FUNCTION_INFO_V1(raw_substr);
-PG_FUNCTION_INFO_V1(raw_concat);
+QV_FUNCTION_INFO_V1(cast_to_raw);
+QV_FUNCTION_INFO_V1(cast_to_varchar2);
+QV_FUNCTION_INFO_V1(raw_convert);
+QV_FUNCTION_INFO_V1(raw_substr);
+QV_FUNCTION_INFO_V1(raw_concat);
 
 /* The library keeps no state: nothing to set up at load. */
 void
