@@ -2321,18 +2321,23 @@ postgresReScanForeignScan(ForeignScanState *node)
 	if (!fsstate->cursor_exists)
 		return;
 
-	if (node->ss.ps.chgParam != NULL)
-	{
-		fsstate->cursor_exists = false;
-		run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
-	}
-	else if (fsstate->fetches_done < 2)
+	/* Unchanged parameters and at most one batch: it is the whole result. */
+	if (node->ss.ps.chgParam == NULL && fsstate->fetches_done < 2)
 	{
 		fsstate->batch_next = 0;
 		return;
 	}
-	else
-		run_short_command(fsstate->conn, "MOVE BACKWARD ALL IN c%u", fsstate->cursor_number);
+
+	/*
+	 * Otherwise the cursor is closed and declared again at the next fetch,
+	 * with the parameters' new values if they changed. It is not moved back:
+	 * a cursor declared without SCROLL moves backwards only where its remote
+	 * plan can run backwards, which a join, an aggregate, a DISTINCT, a view
+	 * over one of them or a cluster's motion cannot. The remote transaction
+	 * keeps its snapshot, so the rows are those of the first scan.
+	 */
+	fsstate->cursor_exists = false;
+	run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
 
 	fsstate->batch = NULL;
 	fsstate->batch_count = 0;
