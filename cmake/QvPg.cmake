@@ -61,16 +61,33 @@ else()
 endif()
 set(PG_EXTENSION_DIR ${QV_PG_SHAREDIR}/extension)
 
-# qv_add_pg_extension(<name> SOURCES ... [CONTROL file] [SQL files...] [LIBS ...] [INCLUDES ...])
+# qv_add_pg_extension(<name> SOURCES ... [CONTROL file] [SQL files...] [LIBS ...] [INCLUDES ...]
+#                     [EXPORT_ALL])
 # Builds <name>.so as a server module (no "lib" prefix) and installs it with its
 # control file and SQL scripts (qv_install_pg_extension below) under the
 # component "pgext", which scripts/setup installs into the server tree
 # QV_PG_TREE.
+#
+# The server binds the symbols of every library it loads globally, so a
+# module exports only what the server looks up by name: it is compiled with
+# hidden visibility, marks its entry points with the macros of
+# qv_pg_export.h (QV_MODULE_MAGIC, QV_FUNCTION_INFO_V1, QV_PG_EXPORT), and
+# keeps the symbols of static libraries it links to itself.
+# qv_check_pg_exports below tests the result. EXPORT_ALL is for the testbed's
+# stand-in of the cluster server, whose functions the plug-ins link against.
+set(QV_PG_EXPORT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/pginclude)
 function(qv_add_pg_extension name)
-  cmake_parse_arguments(E "" "CONTROL" "SOURCES;SQL;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(E "EXPORT_ALL" "CONTROL" "SOURCES;SQL;LIBS;INCLUDES" ${ARGN})
   add_library(${name} MODULE ${E_SOURCES})
-  set_target_properties(${name} PROPERTIES PREFIX "" C_VISIBILITY_PRESET default)
-  target_include_directories(${name} PRIVATE ${PG_INCLUDEDIR_SERVER} ${E_INCLUDES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  if(E_EXPORT_ALL)
+    set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET default)
+  else()
+    set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  endif()
+  target_include_directories(${name} PRIVATE ${PG_INCLUDEDIR_SERVER} ${QV_PG_EXPORT_INCLUDE} ${E_INCLUDES})
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:C>:-Wmissing-prototypes -Wpointer-arith -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers -fno-strict-aliasing -fwrapv>)
   if(E_LIBS)
@@ -78,6 +95,24 @@ function(qv_add_pg_extension name)
   endif()
   qv_install_pg_extension(${name} CONTROL ${E_CONTROL} SQL ${E_SQL})
 endfunction()
+
+# qv_check_pg_exports(<target> LABELS ... [MODULE_SQL files...] [SQL files...] [EXTRA names...]):
+# a ctest "<target>_exports" that holds the dynamic symbols the module
+# defines (nm -D --defined-only) to what the server may look up in it:
+# Pg_magic_func, _PG_init and _PG_fini, each C function that the scripts
+# declare in this library with its pg_finfo_ record (MODULE_SQL: the
+# module's own scripts, where MODULE_PATHNAME names it; SQL: other scripts,
+# which name it as '$libdir/<target>'), and the EXTRA names (entry points
+# the scripts do not declare: background-worker mains, info records kept
+# for callers of old). Every function the scripts declare must be exported.
+function(qv_check_pg_exports name)
+  cmake_parse_arguments(X "" "" "LABELS;MODULE_SQL;SQL;EXTRA" ${ARGN})
+  add_test(NAME ${name}_exports
+    COMMAND perl ${QV_PG_EXPORTS_SCRIPT} $<TARGET_FILE:${name}> ${name}
+            --module-sql ${X_MODULE_SQL} --sql ${X_SQL} --extra ${X_EXTRA})
+  set_tests_properties(${name}_exports PROPERTIES LABELS "${X_LABELS}" TIMEOUT 60)
+endfunction()
+set(QV_PG_EXPORTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_pg_exports.pl)
 
 # qv_install_pg_extension(<target> [CONTROL file] [SQL files...]): the
 # module into the server tree's library directory, its control file and

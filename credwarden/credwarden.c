@@ -78,17 +78,18 @@ new_object(void)
 #ifdef CREDWARDEN_HAVE_QVHOST
 #include "qvhost/qvhost.h"
 #endif
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
-void		_PG_init(void);
+QV_PG_EXPORT void _PG_init(void);
 
-PG_FUNCTION_INFO_V1(change_expiration_for_user);
-PG_FUNCTION_INFO_V1(change_user_pass_history);
-PG_FUNCTION_INFO_V1(change_block_until_for_user);
-PG_FUNCTION_INFO_V1(manage_exception_list);
-PG_FUNCTION_INFO_V1(unblock_account);
-PG_FUNCTION_INFO_V1(status);
+QV_FUNCTION_INFO_V1(change_expiration_for_user);
+QV_FUNCTION_INFO_V1(change_user_pass_history);
+QV_FUNCTION_INFO_V1(change_block_until_for_user);
+QV_FUNCTION_INFO_V1(manage_exception_list);
+QV_FUNCTION_INFO_V1(unblock_account);
+QV_FUNCTION_INFO_V1(status);
 
 /* ---------------------------------------------------------------------------
  * Settings

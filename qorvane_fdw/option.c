@@ -15,6 +15,7 @@
 #include "utils/varlena.h"
 
 #include "qorvane_fdw.h"
+#include "qv_pg_export.h"
 
 typedef struct FdwOptionDef
 {
@@ -113,7 +114,7 @@ is_libpq_option(const char *keyword)
 	return false;
 }
 
-PG_FUNCTION_INFO_V1(qorvane_fdw_validator);
+QV_FUNCTION_INFO_V1(qorvane_fdw_validator);
 
 Datum
 qorvane_fdw_validator(PG_FUNCTION_ARGS)

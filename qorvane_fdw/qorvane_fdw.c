@@ -40,8 +40,9 @@
 #include "qvhost/fdw.h"
 #include "qvhost/role.h"
 #include "qorvane_fdw.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
 #define DEFAULT_FDW_STARTUP_COST	100.0
 #define DEFAULT_FDW_TUPLE_COST		0.01
@@ -126,7 +127,7 @@ typedef struct PgFdwConversionSite
 	ForeignScanState *scan;
 } PgFdwConversionSite;
 
-PG_FUNCTION_INFO_V1(qorvane_fdw_handler);
+QV_FUNCTION_INFO_V1(qorvane_fdw_handler);
 
 static void postgresGetForeignRelSize(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);
 static void postgresGetForeignPaths(PlannerInfo *root, RelOptInfo *baserel, Oid foreigntableid);
@@ -2320,18 +2321,23 @@ postgresReScanForeignScan(ForeignScanState *node)
 	if (!fsstate->cursor_exists)
 		return;
 
-	if (node->ss.ps.chgParam != NULL)
-	{
-		fsstate->cursor_exists = false;
-		run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
-	}
-	else if (fsstate->fetches_done < 2)
+	/* Unchanged parameters and at most one batch: it is the whole result. */
+	if (node->ss.ps.chgParam == NULL && fsstate->fetches_done < 2)
 	{
 		fsstate->batch_next = 0;
 		return;
 	}
-	else
-		run_short_command(fsstate->conn, "MOVE BACKWARD ALL IN c%u", fsstate->cursor_number);
+
+	/*
+	 * Otherwise the cursor is closed and declared again at the next fetch,
+	 * with the parameters' new values if they changed. It is not moved back:
+	 * a cursor declared without SCROLL moves backwards only where its remote
+	 * plan can run backwards, which a join, an aggregate, a DISTINCT, a view
+	 * over one of them or a cluster's motion cannot. The remote transaction
+	 * keeps its snapshot, so the rows are those of the first scan.
+	 */
+	fsstate->cursor_exists = false;
+	run_short_command(fsstate->conn, "CLOSE c%u", fsstate->cursor_number);
 
 	fsstate->batch = NULL;
 	fsstate->batch_count = 0;

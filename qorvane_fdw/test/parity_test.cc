@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pg_session.h"
 #include "qvtestbed/testbed.h"
@@ -277,6 +278,74 @@ TEST_F(FdwParity, ConversionErrorContexts) {
       {"SELECT sum(c2), array_agg(c8) FROM ft_conv GROUP BY c8", "processing expression at position 2 in select list"},
   };
   for (const auto& c : cases) EXPECT_EQ(Both(c.sql), bad + "CONTEXT: " + c.context + "\n") << c.sql;
+}
+
+// The server binds the symbols of every library it loads globally, and
+// postgres_fdw exports its deparse and connection helpers under general
+// names: in a session that loads it first (by a scan, by LOAD, by IMPORT
+// FOREIGN SCHEMA) or second, each wrapper still runs its own functions.
+// Scans, pushed-down joins and aggregates, a remote modification and an
+// import go through the helpers both libraries name alike; a crash would
+// end the session and restart every backend of the server.
+TEST_F(FdwParity, BothWrappersInOneSession) {
+  Objects(
+      "CREATE TABLE {s}.t (id int, v text); INSERT INTO {s}.t SELECT i, 'v' || i FROM generate_series(1, 30) i;"
+      "CREATE TABLE {s}.u (id int); INSERT INTO {s}.u SELECT generate_series(1, 10);"
+      "CREATE TABLE {s}.w (id int);",
+      "CREATE FOREIGN TABLE ft (id int, v text) SERVER {srv} OPTIONS (schema_name '{s}', table_name 't');"
+      "CREATE FOREIGN TABLE fu (id int) SERVER {srv} OPTIONS (schema_name '{s}', table_name 'u');"
+      "CREATE FOREIGN TABLE fw (id int) SERVER {srv} OPTIONS (schema_name '{s}', table_name 'w');");
+  const std::string started = session_->Value("SELECT pg_postmaster_start_time()");
+  ASSERT_FALSE(started.empty());
+  // The statements of one wrapper's side ({s} its schema, {srv} its server)
+  // and their answers.
+  const std::vector<std::pair<std::string, std::string>> scans = {
+      {"SELECT count(*) FROM {s}.ft WHERE id > 5", "25\n"},
+      {"SELECT count(*), max(v) FROM {s}.ft JOIN {s}.fu USING (id) WHERE ft.id % 2 = 0", "5|v8\n"},
+      {"SELECT id % 3, count(*) FROM {s}.ft GROUP BY 1 ORDER BY 1", "0|10\n1|10\n2|10\n"},
+      {"INSERT INTO {s}.fw VALUES (1), (2) RETURNING id", "1\n2\n"},
+  };
+  const std::vector<std::pair<std::string, std::string>> imports = {
+      {"IMPORT FOREIGN SCHEMA {s} LIMIT TO (u) FROM SERVER {srv} INTO {s}", "IMPORT FOREIGN SCHEMA\n"},
+      {"SELECT count(*) FROM {s}.u", "10\n"},
+  };
+  // One case is one session: its steps, each a side's statements or a
+  // statement of its own.
+  enum Step { kP, kQ, kPImport, kQImport, kLoad };
+  const struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"postgres_fdw, then qorvane_fdw", {kP, kQ}},
+      {"qorvane_fdw, then postgres_fdw", {kQ, kP}},
+      {"LOAD 'postgres_fdw', then qorvane_fdw", {kLoad, kQ, kP}},
+      {"two IMPORT FOREIGN SCHEMA, postgres_fdw first", {kPImport, kQImport, kQ, kP}},
+  };
+  for (const auto& c : cases) {
+    PgSession s(local_.ConnString("postgres"));
+    ASSERT_TRUE(s.connected()) << s.error();
+    Ok(s, "SET client_min_messages = warning");
+    Ok(s, For(p_, "DROP FOREIGN TABLE IF EXISTS {s}.u") + ";" + For(q_, "DROP FOREIGN TABLE IF EXISTS {s}.u"));
+    auto run = [&](const Side& side, const std::vector<std::pair<std::string, std::string>>& statements) {
+      for (const auto& [sql, want] : statements) {
+        PGresult* res = PQexec(s.get(), For(side, sql).c_str());
+        EXPECT_EQ(Render(res), want) << c.name << ": " << For(side, sql);
+        PQclear(res);
+      }
+    };
+    for (Step step : c.steps) {
+      switch (step) {
+        case kP: run(p_, scans); break;
+        case kQ: run(q_, scans); break;
+        case kPImport: run(p_, imports); break;
+        case kQImport: run(q_, imports); break;
+        case kLoad: Ok(s, "LOAD 'postgres_fdw'"); break;
+      }
+    }
+    EXPECT_EQ(s.Value("SELECT 1"), "1") << c.name << ": the session ended";
+  }
+  PgSession after(local_.ConnString("postgres"));
+  EXPECT_EQ(after.Value("SELECT pg_postmaster_start_time()"), started) << "the server restarted its backends";
 }
 
 // A row-by-row UPDATE of a table with a stored generated column sets that

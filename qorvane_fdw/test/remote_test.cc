@@ -170,8 +170,8 @@ TEST_F(FdwRemote, TransactionsSavepointsAndCursorNumbers) {
   EXPECT_EQ(Since(plain_, mark, {"START", "SAVEPOINT", "RELEASE", "ROLLBACK", "COMMIT", "DECLARE"}), want);
 }
 
-// Rescans: one batch in memory is replayed, two or more rewind the cursor,
-// changed parameters close it and declare it again.
+// Rescans: one batch in memory is replayed; after two or more, and with
+// changed parameters, the cursor is closed and declared again.
 TEST_F(FdwRemote, Rescans) {
   auto s = Session();
   Ok(*s, "SET enable_hashjoin = off; SET enable_mergejoin = off; SET enable_material = off");
@@ -184,8 +184,8 @@ TEST_F(FdwRemote, Rescans) {
       {"SELECT count(f.a) FROM loc LEFT JOIN ft20big f ON f.a = loc.x", "3",
        {"DECLARE c1", "FETCH 100 FROM c1", "CLOSE c1"}},
       {"SELECT count(f.a) FROM loc LEFT JOIN ft20 f ON f.a = loc.x", "3",
-       {"DECLARE c1", "FETCH 10 FROM c1", "FETCH 10 FROM c1", "FETCH 10 FROM c1", "MOVE BACKWARD ALL IN c1",
-        "FETCH 10 FROM c1", "FETCH 10 FROM c1", "FETCH 10 FROM c1", "MOVE BACKWARD ALL IN c1", "FETCH 10 FROM c1",
+       {"DECLARE c1", "FETCH 10 FROM c1", "FETCH 10 FROM c1", "FETCH 10 FROM c1", "CLOSE c1", "DECLARE c1",
+        "FETCH 10 FROM c1", "FETCH 10 FROM c1", "FETCH 10 FROM c1", "CLOSE c1", "DECLARE c1", "FETCH 10 FROM c1",
         "FETCH 10 FROM c1", "FETCH 10 FROM c1", "CLOSE c1"}},
       {"SELECT sum((SELECT count(*) FROM ft20 WHERE a = loc.x)) FROM loc", "3",
        {"DECLARE c1", "FETCH 10 FROM c1", "CLOSE c1", "DECLARE c1", "FETCH 10 FROM c1", "CLOSE c1", "DECLARE c1",
@@ -195,6 +195,82 @@ TEST_F(FdwRemote, Rescans) {
     size_t mark = Log(plain_).size();
     EXPECT_EQ(s->Value(c.sql), c.rows) << c.sql;
     EXPECT_EQ(Since(plain_, mark, cursor), c.want) << c.sql << "\n" << s->Value("EXPLAIN " + c.sql);
+  }
+}
+
+// A rescanned scan of a pushed-down join, grouping or DISTINCT aggregate,
+// or of a remote view with DISTINCT, gives the rows it gave the first
+// time: the remote cannot move a cursor backwards over such a plan
+// ("cursor can only scan forward"). Each statement is checked against the
+// same statement over local copies of the tables, with fetches of 7 rows
+// (rescans after several fetches) and of the default 100 (one fetch,
+// replayed from memory).
+TEST_F(FdwRemote, RescansOfPushedDownPlans) {
+  auto s = Session();
+  const std::string data =
+      "SET client_min_messages = warning; DROP VIEW IF EXISTS {td}; DROP TABLE IF EXISTS {tn}, {tt};"
+      "CREATE TABLE {tn} (id int, k int, v text); CREATE TABLE {tt} (id int);"
+      "INSERT INTO {tn} SELECT i, i % 12, 'v' || (i % 4) FROM generate_series(1, 60) i;"
+      "INSERT INTO {tt} SELECT generate_series(1, 80);"
+      "CREATE VIEW {td} AS SELECT DISTINCT k, v FROM {tn};";
+  auto with = [](std::string sql, const std::string& suffix) {
+    for (const std::string from : {"{tn}", "{tt}", "{td}"})
+      for (size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at))
+        sql.replace(at, from.size(), from.substr(1, 2) + suffix);
+    return sql;
+  };
+  PgSession p(plain_.InstanceConnString(plain_.instances.at(0), "postgres", false));
+  ASSERT_TRUE(p.connected()) << p.error();
+  Ok(p, with(data, ""));
+  Ok(*s, with(data, "_local"));
+  Ok(*s,
+     "DROP FOREIGN TABLE IF EXISTS tn, tt, td;"
+     "CREATE FOREIGN TABLE tn (id int, k int, v text) SERVER plain OPTIONS (table_name 'tn');"
+     "CREATE FOREIGN TABLE tt (id int) SERVER plain OPTIONS (table_name 'tt');"
+     "CREATE FOREIGN TABLE td (k int, v text) SERVER plain OPTIONS (table_name 'td');"
+     "ANALYZE tn; ANALYZE tt; ANALYZE td; ANALYZE tn_local; ANALYZE tt_local");
+  // OFFSET 0 keeps the outer condition out of the subquery: the foreign
+  // scan's parameters do not change, it is rescanned for every g. `sent`
+  // is a part of the remote SQL that shows what the remote computes.
+  struct Case {
+    std::string sql, rows, sent;
+  } cases[] = {
+      {"SELECT g, (SELECT count(*) FROM (SELECT t1.id FROM {tn} t1 JOIN {tt} t2 ON t1.id = t2.id OFFSET 0) s "
+       "WHERE s.id > g) FROM generate_series(1, 3) g",
+       "1|59\n2|58\n3|57\n", "INNER JOIN"},
+      {"SELECT g, (SELECT sum(c) FROM (SELECT k, count(*) AS c FROM {tn} GROUP BY k OFFSET 0) s "
+       "WHERE s.k > g) FROM generate_series(1, 3) g",
+       "1|50\n2|45\n3|40\n", "GROUP BY"},
+      {"SELECT g, (SELECT string_agg(k || ':' || n, ',' ORDER BY k) FROM (SELECT k, count(DISTINCT v) AS n "
+       "FROM {tn} GROUP BY k OFFSET 0) s WHERE s.k > g + 7) FROM generate_series(1, 3) g",
+       "1|9:1,10:1,11:1\n2|10:1,11:1\n3|11:1\n", "count(DISTINCT v)"},
+      {"SELECT g, (SELECT count(*) FROM (SELECT t1.v, count(*) FROM {tn} t1 LEFT JOIN {tt} t2 ON t1.id = t2.id "
+       "GROUP BY t1.v, t2.id OFFSET 0) s WHERE s.v > 'v' || g) FROM generate_series(0, 2) g",
+       "0|45\n1|30\n2|15\n", "LEFT JOIN"},
+      {"SELECT g, (SELECT count(*) FROM (SELECT k FROM {td} OFFSET 0) s WHERE s.k > g) FROM generate_series(1, 3) g",
+       "1|10\n2|9\n3|8\n", "FROM public.td"},
+  };
+  auto rows = [&s](const std::string& sql) {
+    auto out = s->Exec(sql);
+    std::string text = out.ok ? "" : "ERROR " + out.error;
+    for (const auto& row : out.rows) {
+      for (size_t i = 0; i < row.size(); i++) text += (i ? "|" : "") + row[i].value_or("NULL");
+      text += "\n";
+    }
+    return text;
+  };
+  for (const char* fetch : {"7", "100"}) {
+    for (const char* t : {"tn", "tt", "td"})
+      Ok(*s, std::string("ALTER FOREIGN TABLE ") + t + " OPTIONS (ADD fetch_size '" + fetch + "')");
+    for (const auto& c : cases) {
+      const std::string remote = with(c.sql, ""), local = with(c.sql, "_local");
+      EXPECT_EQ(rows(local), c.rows) << local;
+      std::string plan = rows("EXPLAIN (VERBOSE, COSTS OFF) " + remote);
+      EXPECT_NE(plan.find(c.sent), std::string::npos) << plan;
+      EXPECT_EQ(rows(remote), c.rows) << "fetch_size " << fetch << ": " << remote << "\n" << plan;
+    }
+    for (const char* t : {"tn", "tt", "td"})
+      Ok(*s, std::string("ALTER FOREIGN TABLE ") + t + " OPTIONS (DROP fetch_size)");
   }
 }
 

@@ -19,6 +19,10 @@
 
 namespace qvpkg {
 
+// The longest file name (one path component) the file systems of the hosts
+// hold, in bytes.
+inline constexpr size_t kFileNameMax = 255;
+
 // Set by the first SIGINT; watched by the threads that drive remote hosts.
 extern std::atomic<bool> USER_STOP;
 // An eventfd that becomes readable when USER_STOP is set (never reset), so

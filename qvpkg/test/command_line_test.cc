@@ -1,10 +1,12 @@
 // The real qvpkg program on one host, as an operator runs it: what build,
 // install and query refuse or say, and what reaches a pipe.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "qvpkg/src/package/tar.h"
 #include "qvpkg/test/cluster/shell.h"
 #include "qvpkg/test/fixture.h"
 
@@ -64,6 +66,43 @@ TEST_F(QvpkgProgram, BuildRefusesNamesThatAreNoPlainFileName) {
   EXPECT_TRUE(test::Exists(tmp_ / "demo-1.0.qvpkg.tar.gz"));
 }
 
+// Every install names files after the package: the metadata directory
+// holds "<Pkgname>.ini" and "<Pkgname>.post-install-failed", and a package
+// that is a product of its own lives in "<Pkgname>-<Version>". A name or
+// version those names cannot hold (255 bytes a file name) is refused at
+// build, with the limit, whatever the package file is called.
+TEST_F(QvpkgProgram, BuildRefusesNamesNoInstallCanHold) {
+  struct Case {
+    std::string name, version, belonging, text;  // text: "" when it builds
+  };
+  const std::vector<Case> cases = {
+      {std::string(300, 'n'), "1.0", "", "invalid Pkgname '" + std::string(300, 'n') + "'"},
+      {std::string(300, 'n'), "1.0", "", "which would have 320 bytes, and a file name may have at most 255"},
+      {std::string(236, 'n'), "1.0", "", "(a Pkgname at most 235)"},
+      {std::string(235, 'n'), "1.0", "", ""},
+      {"demo", std::string(251, '1'), "Belonging: ~\n", "'<Pkgname>-<Version>' after it, which would have 256 bytes"},
+      {"demo", std::string(250, '1'), "Belonging: ~\n", ""},
+      {"demo", std::string(251, '1'), "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string spec = tmp_ / ("spec-" + std::to_string(specs_++) + ".yaml");
+    test::WriteFile(spec, "Format: V2\nPkgname: \"" + c.name + "\"\nVersion: \"" + c.version + "\"\n" + c.belonging +
+                              "Description: a package\n");
+    (void)system(("rm -f " + tmp_.path() + "/out.qvpkg.tar.gz").c_str());
+    Outcome r = Qvpkg("build -i payload -o out.qvpkg.tar.gz -c " + spec);
+    std::string which = c.name.substr(0, 8) + "... (" + std::to_string(c.name.size()) + ") " +
+                        std::to_string(c.version.size()) + "\n" + r.output;
+    if (c.text.empty()) {
+      EXPECT_EQ(r.status, 0) << which;
+      EXPECT_TRUE(test::Exists(tmp_ / "out.qvpkg.tar.gz")) << which;
+    } else {
+      EXPECT_EQ(r.status, 1) << which;
+      EXPECT_NE(r.output.find(c.text), std::string::npos) << which;
+      EXPECT_FALSE(test::Exists(tmp_ / "out.qvpkg.tar.gz")) << which;
+    }
+  }
+}
+
 // What install says before it looks for any host, and the options it and
 // the other commands check.
 TEST_F(QvpkgProgram, RefusalsBeforeAnyHostIsLookedFor) {
@@ -78,8 +117,26 @@ TEST_F(QvpkgProgram, RefusalsBeforeAnyHostIsLookedFor) {
     int status;
     std::string text;
   };
+  // And one, made elsewhere, whose metadata file name no file system holds.
+  const std::string longname(300, 'n');
+  {
+    int fd = open((tmp_ / "long.qvpkg.tar.gz").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    package::FdSink sink(fd);
+    package::GzipWriter gz(sink, 3);
+    package::TarWriter tar(gz);
+    package::TarHeader h;
+    h.mode = 0644;
+    ASSERT_TRUE(tar.AppendText(h, "pkgspec.yaml", "Format: V2\nPkgname: " + longname +
+                                                      "\nVersion: '1.0'\nDescription: x\n").ok());
+    ASSERT_TRUE(tar.AppendText(h, "usr/local/qvpkg/" + longname + ".ini", "[basic]\npkgname = " + longname + "\n").ok());
+    ASSERT_TRUE(tar.Finish().ok());
+    ASSERT_TRUE(gz.Finish().ok());
+  }
   const std::vector<Case> cases = {
       {"install -a crafted.qvpkg.tar.gz", 1, "unsafe package name '../evil': it holds '/'"},
+      {"install -a long.qvpkg.tar.gz", 1, "package name '" + longname + "' is too long: an install names the file "
+                                          "'<Pkgname>.ini' after it, which would have 304 bytes"},
       {"install -a nothere.tgz", 1, "failed to read package '" + tmp_.path() + "/nothere.tgz'"},
       {"install -a nothere.tgz", 1, "No such file or directory"},
       {"install -a payload/share/demo/hello.txt", 1, "spec file or meta file is not found in package"},
@@ -99,6 +156,8 @@ TEST_F(QvpkgProgram, RefusalsBeforeAnyHostIsLookedFor) {
     // No host discovery was tried.
     EXPECT_EQ(r.output.find("nonexistent"), std::string::npos) << c.args << "\n" << r.output;
   }
+  // Nothing was written for the refused installs, no placeholder either.
+  EXPECT_EQ(test::RunShell("ls -A " + tmp_.path() + "/qv/usr/local/qvpkg").output, "");
   for (const char* sub : {"install", "remove", "migrate", "sync", "query"}) {
     Outcome r = Qvpkg(std::string(sub) + " --help");
     EXPECT_EQ(r.output.find("Overwrite the output file"), std::string::npos) << sub << "\n" << r.output;

@@ -14,16 +14,17 @@
 #include "utils/builtins.h"
 #include "utils/fmgrprotos.h"
 #include "utils/memutils.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
-void		_PG_init(void);
+QV_PG_EXPORT void _PG_init(void);
 
-PG_FUNCTION_INFO_V1(cast_to_raw);
-PG_FUNCTION_INFO_V1(cast_to_varchar2);
-PG_FUNCTION_INFO_V1(raw_convert);
-PG_FUNCTION_INFO_V1(raw_substr);
-PG_FUNCTION_INFO_V1(raw_concat);
+QV_FUNCTION_INFO_V1(cast_to_raw);
+QV_FUNCTION_INFO_V1(cast_to_varchar2);
+QV_FUNCTION_INFO_V1(raw_convert);
+QV_FUNCTION_INFO_V1(raw_substr);
+QV_FUNCTION_INFO_V1(raw_concat);
 
 /* The library keeps no state: nothing to set up at load. */
 void
@@ -93,9 +94,10 @@ raw_convert(PG_FUNCTION_ARGS)
 /*
  * raw_substr(raw, pos, len): len bytes from the 1-based position pos, or to
  * the end when len is null. A negative pos counts from the end (-1 is the
- * last byte) and wraps around modulo the length. Only the needed slice of an
- * out-of-line value is fetched. Declared non-strict so that len may be null;
- * a null value or position gives null.
+ * last byte, -length the first) and wraps around modulo the length, so
+ * that every negative multiple of the length names the first byte too.
+ * Only the needed slice of an out-of-line value is fetched. Declared
+ * non-strict so that len may be null; a null value or position gives null.
  */
 Datum
 raw_substr(PG_FUNCTION_ARGS)
@@ -116,10 +118,13 @@ raw_substr(PG_FUNCTION_ARGS)
 		substr_error("pos cannot be 0");
 	if (pos < 0)
 	{
+		int32		from_end;
+
 		/* No position lies inside an empty value. */
 		if (total == 0)
 			substr_error("pos cannot exceed the length of raw: %d", total);
-		pos = total + (pos % total) + 1;
+		from_end = pos % total;
+		pos = from_end == 0 ? 1 : total + from_end + 1;
 	}
 	else if (pos > total)
 		substr_error("pos cannot exceed the length of raw: %d", total);

@@ -40,6 +40,7 @@
 #include "qvhost/identity.h"
 
 #include "tallyhold.h"
+#include "qv_pg_export.h"
 
 static ExecutorCheckPerms_hook_type prev_ExecutorCheckPerms_hook = NULL;
 
@@ -820,7 +821,7 @@ add_uncommitted_relation(HTAB *map, Oid relid)
 	LWLockRelease(tallyhold_locks.relation_cache_lock);
 }
 
-PG_FUNCTION_INFO_V1(refresh_rejectmap);
+QV_FUNCTION_INFO_V1(refresh_rejectmap);
 Datum
 refresh_rejectmap(PG_FUNCTION_ARGS)
 {
@@ -942,7 +943,7 @@ quota_type_name(uint32 type)
 }
 
 /* Readable by every role: it shows object ids and file nodes only. */
-PG_FUNCTION_INFO_V1(show_rejectmap);
+QV_FUNCTION_INFO_V1(show_rejectmap);
 Datum
 show_rejectmap(PG_FUNCTION_ARGS)
 {

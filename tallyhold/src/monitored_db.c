@@ -22,6 +22,7 @@
 #include "qvhost/identity.h"
 
 #include "tallyhold.h"
+#include "qv_pg_export.h"
 
 static const char *const MonitorDBStatusToString[] = {
 	"UNKNOWN", "INIT", "ERROR", "UNREADY", "PAUSED", "RUNNING"
@@ -213,7 +214,7 @@ worker_get_epoch(Oid dbid)
 	return epoch;
 }
 
-PG_FUNCTION_INFO_V1(show_worker_epoch);
+QV_FUNCTION_INFO_V1(show_worker_epoch);
 Datum
 show_worker_epoch(PG_FUNCTION_ARGS)
 {
@@ -221,7 +222,7 @@ show_worker_epoch(PG_FUNCTION_ARGS)
 	PG_RETURN_INT64((int64) worker_get_epoch(MyDatabaseId));
 }
 
-PG_FUNCTION_INFO_V1(wait_for_worker_new_epoch);
+QV_FUNCTION_INFO_V1(wait_for_worker_new_epoch);
 Datum
 wait_for_worker_new_epoch(PG_FUNCTION_ARGS)
 {
@@ -270,7 +271,7 @@ pause_or_resume(FunctionCallInfo fcinfo, FetchTableStatType action, const char *
 	SPI_finish();
 }
 
-PG_FUNCTION_INFO_V1(tallyhold_pause);
+QV_FUNCTION_INFO_V1(tallyhold_pause);
 Datum
 tallyhold_pause(PG_FUNCTION_ARGS)
 {
@@ -278,7 +279,7 @@ tallyhold_pause(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-PG_FUNCTION_INFO_V1(tallyhold_resume);
+QV_FUNCTION_INFO_V1(tallyhold_resume);
 Datum
 tallyhold_resume(PG_FUNCTION_ARGS)
 {
@@ -286,7 +287,7 @@ tallyhold_resume(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-PG_FUNCTION_INFO_V1(db_status);
+QV_FUNCTION_INFO_V1(db_status);
 Datum
 db_status(PG_FUNCTION_ARGS)
 {
@@ -407,7 +408,7 @@ static const FeatureStatus feature_status[] = {
 	{"current schema version", tallyhold_status_schema_version},
 };
 
-PG_FUNCTION_INFO_V1(tallyhold_status);
+QV_FUNCTION_INFO_V1(tallyhold_status);
 Datum
 tallyhold_status(PG_FUNCTION_ARGS)
 {

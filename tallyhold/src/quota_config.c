@@ -27,6 +27,7 @@
 #include "utils/numeric.h"
 
 #include "tallyhold.h"
+#include "qv_pg_export.h"
 
 #define BOOTSTRAP_SUPERUSER_OID 10
 
@@ -417,7 +418,7 @@ set_tablespace_quota(FunctionCallInfo fcinfo, QuotaType type)
 	SPI_finish();
 }
 
-PG_FUNCTION_INFO_V1(set_schema_quota);
+QV_FUNCTION_INFO_V1(set_schema_quota);
 Datum
 set_schema_quota(PG_FUNCTION_ARGS)
 {
@@ -425,7 +426,7 @@ set_schema_quota(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-PG_FUNCTION_INFO_V1(set_role_quota);
+QV_FUNCTION_INFO_V1(set_role_quota);
 Datum
 set_role_quota(PG_FUNCTION_ARGS)
 {
@@ -433,7 +434,7 @@ set_role_quota(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-PG_FUNCTION_INFO_V1(set_schema_tablespace_quota);
+QV_FUNCTION_INFO_V1(set_schema_tablespace_quota);
 Datum
 set_schema_tablespace_quota(PG_FUNCTION_ARGS)
 {
@@ -441,7 +442,7 @@ set_schema_tablespace_quota(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-PG_FUNCTION_INFO_V1(set_role_tablespace_quota);
+QV_FUNCTION_INFO_V1(set_role_tablespace_quota);
 Datum
 set_role_tablespace_quota(PG_FUNCTION_ARGS)
 {
@@ -449,7 +450,7 @@ set_role_tablespace_quota(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-PG_FUNCTION_INFO_V1(set_per_segment_quota);
+QV_FUNCTION_INFO_V1(set_per_segment_quota);
 Datum
 set_per_segment_quota(PG_FUNCTION_ARGS)
 {
@@ -488,7 +489,7 @@ set_per_segment_quota(PG_FUNCTION_ARGS)
 	PG_RETURN_VOID();
 }
 
-PG_FUNCTION_INFO_V1(init_table_size_table);
+QV_FUNCTION_INFO_V1(init_table_size_table);
 Datum
 init_table_size_table(PG_FUNCTION_ARGS)
 {

@@ -38,6 +38,7 @@
 #include "qvhost/storage.h"
 
 #include "tallyhold.h"
+#include "qv_pg_export.h"
 
 static file_create_hook_type prev_file_create_hook = NULL;
 static file_extend_hook_type prev_file_extend_hook = NULL;
@@ -374,7 +375,7 @@ typedef struct TallyholdSetOFCache
 	HASH_SEQ_STATUS pos;
 } TallyholdSetOFCache;
 
-PG_FUNCTION_INFO_V1(tallyhold_fetch_table_stat);
+QV_FUNCTION_INFO_V1(tallyhold_fetch_table_stat);
 Datum
 tallyhold_fetch_table_stat(PG_FUNCTION_ARGS)
 {

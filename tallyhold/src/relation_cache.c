@@ -27,6 +27,7 @@
 #include "utils/syscache.h"
 
 #include "tallyhold.h"
+#include "qv_pg_export.h"
 
 /* Appends relid to an entry's auxiliary list unless listed or the list is full. */
 static void
@@ -379,7 +380,7 @@ calculate_table_size(Oid relid)
 	return size;
 }
 
-PG_FUNCTION_INFO_V1(show_relation_cache);
+QV_FUNCTION_INFO_V1(show_relation_cache);
 Datum
 show_relation_cache(PG_FUNCTION_ARGS)
 {

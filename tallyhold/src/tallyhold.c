@@ -44,13 +44,14 @@
 #include "qvhost/role.h"
 
 #include "tallyhold.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
-void		_PG_init(void);
-void		_PG_fini(void);
-PGDLLEXPORT void disk_quota_launcher_main(Datum main_arg);
-PGDLLEXPORT void disk_quota_worker_main(Datum main_arg);
+QV_PG_EXPORT void _PG_init(void);
+QV_PG_EXPORT void _PG_fini(void);
+QV_PG_EXPORT void disk_quota_launcher_main(Datum main_arg);
+QV_PG_EXPORT void disk_quota_worker_main(Datum main_arg);
 
 int			tallyhold_naptime = 2;
 int			tallyhold_max_active_tables = 307200;
@@ -1059,7 +1060,7 @@ is_database_empty(void)
  * (forwarded DDL), where only the coordinator's launcher could answer: a
  * segment returns at once.
  */
-PG_FUNCTION_INFO_V1(tallyhold_start_worker);
+QV_FUNCTION_INFO_V1(tallyhold_start_worker);
 Datum
 tallyhold_start_worker(PG_FUNCTION_ARGS)
 {

@@ -41,6 +41,7 @@
 #include "qvhost/identity.h"
 
 #include "tallyhold.h"
+#include "qv_pg_export.h"
 
 typedef struct RelationFileStatCtx
 {
@@ -154,7 +155,7 @@ local_file_node(Oid reltablespace, Oid relfilenode, char relpersistence, Oid rel
 	return rnode;
 }
 
-PG_FUNCTION_INFO_V1(relation_size_local);
+QV_FUNCTION_INFO_V1(relation_size_local);
 Datum
 relation_size_local(PG_FUNCTION_ARGS)
 {
@@ -168,7 +169,7 @@ relation_size_local(PG_FUNCTION_ARGS)
 	PG_RETURN_INT64(calculate_relation_size_all_forks(&rnode, relstorage, relam));
 }
 
-PG_FUNCTION_INFO_V1(pull_all_table_size);
+QV_FUNCTION_INFO_V1(pull_all_table_size);
 Datum
 pull_all_table_size(PG_FUNCTION_ARGS)
 {

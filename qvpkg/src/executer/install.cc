@@ -39,7 +39,7 @@ constexpr const char* kMetaDir = "usr/local/qvpkg/";
 // not run through: the next install of the package counts as a fresh install
 // again (install hooks, not upgrade hooks), so that it reruns them. The
 // metadata store reads only "*.ini".
-constexpr const char* kHooksPendingSuffix = ".post-install-failed";
+constexpr std::string_view kHooksPendingSuffix = metadata::kHooksPendingSuffix;
 constexpr uint32_t kMetadataMode = 0644;
 // Files below this size are small: see _pre_alloc_by_meta.
 constexpr uint64_t kSmallFile = 64 * 1024;
@@ -63,11 +63,16 @@ qv::Status AsInstallError(const qv::Status& s) {
 
 // A package's name and version name files and directories (its metadata
 // file, its product directory): each must be one plain path component that
-// the metadata keeps as written.
+// the metadata keeps as written, and the metadata file must fit a file name
+// (a package built elsewhere may have a name no install can hold: it is
+// refused before anything is written).
 qv::Status CheckPackageName(const std::string& name, const std::string& version) {
   if (auto why = metadata::unusable_name_reason(name)) return IoErr("unsafe package name '" + name + "': " + *why);
   if (auto why = metadata::unusable_name_reason(version))
     return IoErr("unsafe package version '" + version + "' of '" + name + "': " + *why);
+  if (auto why = metadata::long_file_name_reason(std::string("<Pkgname>") + std::string(metadata::kMetaFileSuffix),
+                                                 name.size() + metadata::kMetaFileSuffix.size()))
+    return IoErr("package name '" + name + "' is too long: " + *why);
   return qv::Status::OK();
 }
 
@@ -499,7 +504,7 @@ qv::Status PackageInstaller::run_hook_stage(tui::TuiController& ctl, hooks::Hook
 }
 
 std::string PackageInstaller::hooks_pending_path(const std::string& product_dir, const std::string& name) {
-  return product_dir + "/" + kMetaDir + name + kHooksPendingSuffix;
+  return product_dir + "/" + kMetaDir + name + std::string(kHooksPendingSuffix);
 }
 
 void PackageInstaller::mark_hooks_pending(const std::string& product_dir, const std::string& name, bool pending) {

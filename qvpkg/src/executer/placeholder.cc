@@ -101,11 +101,10 @@ std::string ParentDir(const std::string& path) {
 }  // namespace
 
 std::string placeholder_path(const std::string& path) {
-  constexpr size_t kNameMax = 255;
   size_t slash = path.rfind('/');
   size_t start = slash == std::string::npos ? 0 : slash + 1;
   std::string_view suffix(kPreAllocSuffix);
-  if (path.size() - start + suffix.size() <= kNameMax) return path + kPreAllocSuffix;
+  if (path.size() - start + suffix.size() <= kFileNameMax) return path + kPreAllocSuffix;
   Digests dg;
   dg.Update(path.data() + start, path.size() - start);
   std::array<uint8_t, 16> md5;

@@ -668,6 +668,13 @@ std::optional<std::string> unusable_name_reason(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> long_file_name_reason(std::string_view pattern, size_t length) {
+  if (length <= kFileNameMax) return std::nullopt;
+  return fmt::format("an install names the file '{}' after it, which would have {} bytes, and a file name may have "
+                     "at most {}",
+                     pattern, length, kFileNameMax);
+}
+
 const std::string* IniSection::get(const std::string& key) const {
   auto it = first.find(key);
   return it == first.end() ? nullptr : &entries[it->second].second;

@@ -170,4 +170,15 @@ std::optional<std::string> unstorable_link_reason(std::string_view target);
 // space, which the metadata text would not keep; none when it can be used.
 std::optional<std::string> unusable_name_reason(std::string_view name);
 
+// The files an install keeps for a package in the metadata directory:
+// "<name>.ini", and "<name>.post-install-failed" while its post-install
+// hooks have failed.
+inline constexpr std::string_view kMetaFileSuffix = ".ini";
+inline constexpr std::string_view kHooksPendingSuffix = ".post-install-failed";
+
+// Why the file name that `pattern` describes ("<Pkgname>.ini", say), made of
+// a package's name or version, cannot exist: its `length` passes
+// kFileNameMax. None when it fits.
+std::optional<std::string> long_file_name_reason(std::string_view pattern, size_t length);
+
 }  // namespace qvpkg::metadata

@@ -118,6 +118,16 @@ qv::Result<PackageBuilder> PackageBuilder::from_path(const std::string& spec_pat
     return BErr("invalid Pkgname '" + spec->pkgname + "' in '" + spec_path + "': " + *why);
   if (auto why = metadata::unusable_name_reason(spec->version))
     return BErr("invalid Version '" + spec->version + "' in '" + spec_path + "': " + *why);
+  // The longest names an install makes of them: the failed-hook record
+  // beside the metadata file, and the directory of a package that is a
+  // product of its own. A package that no install can hold is not built.
+  const std::string marker = std::string("<Pkgname>") + std::string(metadata::kHooksPendingSuffix);
+  if (auto why = metadata::long_file_name_reason(marker, spec->pkgname.size() + metadata::kHooksPendingSuffix.size()))
+    return BErr("invalid Pkgname '" + spec->pkgname + "' in '" + spec_path + "': " + *why + " (a Pkgname at most " +
+                std::to_string(kFileNameMax - metadata::kHooksPendingSuffix.size()) + ")");
+  if (!spec->belonging)
+    if (auto why = metadata::long_file_name_reason("<Pkgname>-<Version>", spec->pkgname.size() + 1 + spec->version.size()))
+      return BErr("invalid Version '" + spec->version + "' in '" + spec_path + "': " + *why);
   PackageBuilder b;
   b.spec_ = std::move(spec).value();
   b.input_ = input_dir;

@@ -20,8 +20,9 @@
 #include "qvhost/formatter.h"
 
 #include "protobuf_read.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
 #define PROTOBUF_MARKER 0x12345678u
 #define PROTOBUF_HEADER 8
@@ -38,8 +39,8 @@ typedef struct format_protobuf_state
 	MemoryContextCallback free_decoder;
 } format_protobuf_state;
 
-PG_FUNCTION_INFO_V1(formatter_import);
-PG_FUNCTION_INFO_V1(formatter_export);
+QV_FUNCTION_INFO_V1(formatter_import);
+QV_FUNCTION_INFO_V1(formatter_export);
 
 static void
 release_decoder(void *arg)

@@ -15,6 +15,7 @@
 #include "avro_json.h"
 #include "avro_owned.h"
 #include "avro_read.h"
+#include "qv_pg_export.h"
 
 /* ---- object containers (magic 0x4156) ---- */
 
@@ -410,7 +411,7 @@ static const FrameMessages avro_frame_messages = {
 	"Not a valid avro message", "Zero length avro file"
 };
 
-PG_FUNCTION_INFO_V1(avro_import);
+QV_FUNCTION_INFO_V1(avro_import);
 
 Datum
 avro_import(PG_FUNCTION_ARGS)

@@ -19,6 +19,7 @@
 #include "avro_read.h"
 #include "confluent_avro.h"
 #include "../registry/serdes.h"
+#include "qv_pg_export.h"
 
 #define SERDES_ERRSTR 512
 
@@ -217,7 +218,7 @@ decode_confluent(void *state, char *payload, int len)
 	unpack_confluent_avro(payload, len, state);
 }
 
-PG_FUNCTION_INFO_V1(confluent_avro_import);
+QV_FUNCTION_INFO_V1(confluent_avro_import);
 
 Datum
 confluent_avro_import(PG_FUNCTION_ARGS)

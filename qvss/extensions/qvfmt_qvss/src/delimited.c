@@ -8,8 +8,9 @@
 #include "commands/defrem.h"
 
 #include "delimited.h"
+#include "qv_pg_export.h"
 
-PG_FUNCTION_INFO_V1(delimited_import);
+QV_FUNCTION_INFO_V1(delimited_import);
 
 static const FrameMessages delimited_frame_msgs = {"Not a valid delimiter message", NULL};
 

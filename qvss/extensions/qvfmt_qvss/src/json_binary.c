@@ -7,15 +7,16 @@
 #include "utils/lsyscache.h"
 
 #include "json_binary.h"
+#include "qv_pg_export.h"
 
-PG_FUNCTION_INFO_V1(json_import);
-PG_FUNCTION_INFO_V1(binary_import);
+QV_FUNCTION_INFO_V1(json_import);
+QV_FUNCTION_INFO_V1(binary_import);
 /*
  * Version records of export entries whose functions this plug-in does not
  * have: no formatter here writes records.
  */
-PG_FUNCTION_INFO_V1(json_export);
-PG_FUNCTION_INFO_V1(avro_export);
+QV_FUNCTION_INFO_V1(json_export);
+QV_FUNCTION_INFO_V1(avro_export);
 
 static const FrameMessages json_frame_msgs = {"Not a valid json message", "Zero length json data"};
 static const FrameMessages binary_frame_msgs = {"Not a valid binary message", "Zero length binary data"};

@@ -29,6 +29,7 @@
 #include "confluent_avro.h"
 #include "delimited.h"
 #include "json_binary.h"
+#include "qv_pg_export.h"
 
 #define NUM_COMPONENTS 3
 
@@ -593,7 +594,7 @@ part_error(FormatterData *fd, container_state *st, int start, char *cend, Memory
 
 /* ---- the formatter ---- */
 
-PG_FUNCTION_INFO_V1(multi_container_import);
+QV_FUNCTION_INFO_V1(multi_container_import);
 
 Datum
 multi_container_import(PG_FUNCTION_ARGS)

@@ -10,10 +10,11 @@
 #include "qvhost/guc.h"
 
 #include "../types/qv_json_parser.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
-void		_PG_init(void);
+QV_PG_EXPORT void _PG_init(void);
 
 void
 _PG_init(void)

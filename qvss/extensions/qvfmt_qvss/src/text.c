@@ -14,8 +14,9 @@
 
 #include "escape.h"
 #include "formatter.h"
+#include "qv_pg_export.h"
 
-PG_FUNCTION_INFO_V1(text_import);
+QV_FUNCTION_INFO_V1(text_import);
 
 typedef enum LineEnd
 {

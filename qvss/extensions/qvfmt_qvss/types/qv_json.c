@@ -11,12 +11,13 @@
 #include "utils/fmgrprotos.h"
 
 #include "qv_json_parser.h"
+#include "qv_pg_export.h"
 
-PG_FUNCTION_INFO_V1(qv_json_in);
-PG_FUNCTION_INFO_V1(qv_json_out);
-PG_FUNCTION_INFO_V1(qv_json_recv);
-PG_FUNCTION_INFO_V1(qv_json_send);
-PG_FUNCTION_INFO_V1(json_to_qv_json);
+QV_FUNCTION_INFO_V1(qv_json_in);
+QV_FUNCTION_INFO_V1(qv_json_out);
+QV_FUNCTION_INFO_V1(qv_json_recv);
+QV_FUNCTION_INFO_V1(qv_json_send);
+QV_FUNCTION_INFO_V1(json_to_qv_json);
 
 static void
 emit_object_start(void *state)

@@ -14,11 +14,12 @@
 #include "utils/numeric.h"
 
 #include "qv_json_parser.h"
+#include "qv_pg_export.h"
 
-PG_FUNCTION_INFO_V1(qv_jsonb_in);
-PG_FUNCTION_INFO_V1(qv_jsonb_out);
-PG_FUNCTION_INFO_V1(qv_jsonb_recv);
-PG_FUNCTION_INFO_V1(qv_jsonb_send);
+QV_FUNCTION_INFO_V1(qv_jsonb_in);
+QV_FUNCTION_INFO_V1(qv_jsonb_out);
+QV_FUNCTION_INFO_V1(qv_jsonb_recv);
+QV_FUNCTION_INFO_V1(qv_jsonb_send);
 
 #define QV_JSONB_VERSION 1
 #define QV_JSONB_MAX_STRING 0x10000000

@@ -8,10 +8,11 @@
 #include "utils/builtins.h"
 
 #include "vannet.h"
+#include "qv_pg_export.h"
 
-PG_MODULE_MAGIC;
+QV_MODULE_MAGIC;
 
-PG_FUNCTION_INFO_V1(qvfmt_version);
+QV_FUNCTION_INFO_V1(qvfmt_version);
 
 Datum
 qvfmt_version(PG_FUNCTION_ARGS)
