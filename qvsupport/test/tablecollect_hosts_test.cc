@@ -82,16 +82,20 @@ class TableCollectHostsTest : public ::testing::Test {
 
   static passwd* Qvadmin() { return ::getpwnam("qvadmin"); }
 
-  // The tool as qvadmin; `input` is its standard input.
-  utils::CommandRun Collect(const std::vector<std::string>& args, const std::string& input = "") {
-    return utils::RunCommand(CollectArgv(args), utils::CommandOptions{input, true, false});
+  // The tool as qvadmin; `input` is its standard input. Without
+  // `admin_programs` the cluster's qvstop and qvstart are not on its PATH.
+  utils::CommandRun Collect(const std::vector<std::string>& args, const std::string& input = "",
+                            bool admin_programs = true) {
+    return utils::RunCommand(CollectArgv(args, admin_programs), utils::CommandOptions{input, true, false});
   }
-  static std::vector<std::string> CollectArgv(const std::vector<std::string>& args) {
+  static std::vector<std::string> CollectArgv(const std::vector<std::string>& args, bool admin_programs = true) {
+    const std::string path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     std::vector<std::string> env = {"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres"};
-    for (auto& e : qvtestbed::ClusterCommandsEnv(kClusterDir, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin")) {
-      env.push_back(e);
+    for (auto& e : qvtestbed::ClusterCommandsEnv(kClusterDir, path)) {
+      env.push_back(!admin_programs && e.starts_with("PATH=") ? "PATH=" + path : e);
     }
+    env.push_back("QVSUPPORT_CONNECT_TIMEOUT=" + std::to_string(kTestConnectTimeout));
     std::vector<std::string> command = {QVSUPPORT_BIN, "tablecollect"};
     command.insert(command.end(), args.begin(), args.end());
     return AsQvadmin(env, command);
@@ -234,6 +238,8 @@ TEST_F(TableCollectHostsTest, RefusalsLeaveTheClusterRunning) {
     const char* name;
     std::vector<std::string> args;
     std::string input, want;
+    bool asks = false;  // gets as far as the question
+    bool admin_programs = true;
   } cases[] = {
       {"timestamp checked first", {"-ts", "../x", "-c", "0"}, "", "-ts may hold only letters, digits, '_' and '-'"},
       {"no database", {"-t", "heap_t", "-s", "public", "-c", "0"}, "", "No database name specified"},
@@ -242,20 +248,30 @@ TEST_F(TableCollectHostsTest, RefusalsLeaveTheClusterRunning) {
       {"archive exists", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "1,0", "-a", "-ts", "T4"}, "",
        "and is not overwritten"},
       {"answer no", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0", "-ts", "T5"}, "yep\n",
-       "Confirmation dialog rejected"},
+       "Confirmation dialog rejected", true},
       {"no answer", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0", "-ts", "T5"}, "",
-       "Confirmation dialog rejected"},
+       "Confirmation dialog rejected", true},
       {"a name taken for a toast table", {"-d", "postgres", "-t", "my_toast_tab", "-s", "public", "-c", "0", "-a"},
        "", "Could not get root oid"},
+      // A typo in -c would stop the whole cluster and collect nothing.
+      {"a content with no instance", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "7", "-a", "-ts", "T5"},
+       "", "Segment ID 7 does not exist"},
+      {"one content of two with no instance",
+       {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0,5", "-a", "-ts", "T5"}, "",
+       "Segment ID 5 does not exist"},
+      {"no qvstop to stop the cluster", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0", "-a", "-ts", "T5"},
+       "", "the cluster is not stopped: exec: \"qvstop\": executable file not found in $PATH", false, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("-wd");
     args.push_back(kOut.string());
-    auto r = Collect(args, c.input);
-    EXPECT_FALSE(r.status.ok()) << c.name << "\n" << r.result.out;
+    auto r = Collect(args, c.input, c.admin_programs);
+    EXPECT_EQ(r.result.exit_code, 1) << c.name << "\n" << r.result.out;
     EXPECT_TRUE(Contains(r.result.out, c.want)) << c.name << "\n" << r.result.out;
+    EXPECT_EQ(Contains(r.result.out, "Proceed with backup?"), c.asks) << c.name << "\n" << r.result.out;
     EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << c.name << "\n" << r.result.out;
+    EXPECT_FALSE(Contains(r.result.out, "the cluster is down")) << c.name << "\n" << r.result.out;
   }
   for (const auto& i : Instances(0)) EXPECT_TRUE(Entries(i, "T5").empty()) << i.dbid;
   EXPECT_TRUE(fs::is_empty(kOut));
@@ -316,6 +332,30 @@ TEST_F(TableCollectHostsTest, HostLostAfterTheStopEndsTheRun) {
     }
   }
   EXPECT_TRUE(fs::is_empty(kOut));
+  ExpectRunning();
+}
+
+// A host that is silent (its packets dropped) when the workers are to
+// start: the run ends within a bound that does not wait for the kernel's
+// connect time-out, names the host, and neither asks nor stops the cluster.
+TEST_F(TableCollectHostsTest, ASilentHostEndsTheRunBeforeTheQuestion) {
+  std::string h2 = HostAddress("h2");
+  ASSERT_FALSE(h2.empty());
+  std::vector<std::string> argv = CollectArgv({"-d", "postgres", "-s", "public", "-t", "heap_t", "-c", "0,1", "-a",
+                                               "-ts", "T8", "-wd", kOut.string()});
+  // A run that outlives the bound is killed (exit status 137).
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(kSilentHostBound)});
+  utils::CommandRun r;
+  {
+    SilentHost silent(h2);
+    ASSERT_EQ(silent.error(), "");
+    r = utils::RunCommand(argv, utils::CommandOptions{std::nullopt, true, false});
+  }
+  EXPECT_EQ(r.result.exit_code, 1) << "137: still waiting after " << kSilentHostBound << " s\n" << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "h2")) << r.result.out;
+  EXPECT_FALSE(Contains(r.result.out, "Proceed with backup?")) << r.result.out;
+  EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << r.result.out;
+  EXPECT_EQ(r.result.out.find('\r'), std::string::npos) << "ssh's raw line ends\n" << r.result.out;
   ExpectRunning();
 }
 
