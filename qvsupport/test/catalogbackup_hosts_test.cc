@@ -114,6 +114,16 @@ class CatalogBackupHostsTest : public ::testing::Test {
     return names;
   }
 
+  // Why the workers would refuse to archive (they need 10 % of the data
+  // directories' disk free), empty when they would not.
+  std::string TooFullToArchive() const {
+    struct statvfs fs_stat {};
+    if (::statvfs(Instance(0, false).datadir.c_str(), &fs_stat) != 0) return "";
+    double free_fraction = static_cast<double>(fs_stat.f_bavail) / static_cast<double>(fs_stat.f_blocks);
+    if (free_fraction >= 0.11) return "";
+    return "the data directories' disk is " + std::to_string(free_fraction * 100) + " % free";
+  }
+
   // What a run leaves in the working directory.
   std::set<std::string> Left() const {
     std::set<std::string> left;
@@ -144,11 +154,7 @@ class CatalogBackupHostsTest : public ::testing::Test {
 };
 
 TEST_F(CatalogBackupHostsTest, ContentZeroRetrievedAndClusterRunningAgain) {
-  // The workers refuse to archive on a file system with less than 10 % free.
-  struct statvfs fs_stat {};
-  ASSERT_EQ(::statvfs(Instance(0, false).datadir.c_str(), &fs_stat), 0);
-  double free_fraction = static_cast<double>(fs_stat.f_bavail) / static_cast<double>(fs_stat.f_blocks);
-  if (free_fraction < 0.11) GTEST_SKIP() << "the data directories' disk is " << free_fraction * 100 << " % free";
+  if (std::string full = TooFullToArchive(); !full.empty()) GTEST_SKIP() << full;
   auto r = Backup({"-d", "postgres", "-c", "0", "-r", "-a", "-wd", wd_, "-ts", "t1"});
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << r.result.out;
   const std::string& out = r.result.out;
@@ -302,6 +308,7 @@ TEST_F(CatalogBackupHostsTest, FailedStartSaysTheClusterIsDown) {
 // (everything but the backed-up parts taken from the instance) starts: the
 // archive holds the commit log and the WAL the catalog files need.
 TEST_F(CatalogBackupHostsTest, RestoredBackupStarts) {
+  if (std::string full = TooFullToArchive(); !full.empty()) GTEST_SKIP() << full;
   auto r = Backup({"-d", "postgres", "-c", "0", "-a", "-r", "-wd", wd_, "-ts", "t4"});
   ASSERT_TRUE(r.status.ok()) << r.result.out;
   const std::string scratch = wd_ + "/scratch";
@@ -341,6 +348,7 @@ TEST_F(CatalogBackupHostsTest, RestoredBackupStarts) {
 // copy fails, the run takes back its CSV files, the cut-off copy and the
 // archives on the hosts, and its last line says why.
 TEST_F(CatalogBackupHostsTest, FullWorkingDirectoryLeavesNothingBehind) {
+  if (std::string full = TooFullToArchive(); !full.empty()) GTEST_SKIP() << full;
   left_dir_ = wd_ + "/small";
   fs::create_directories(left_dir_);
   passwd* pw = ::getpwnam("qvadmin");
