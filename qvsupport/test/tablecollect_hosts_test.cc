@@ -83,17 +83,23 @@ class TableCollectHostsTest : public ::testing::Test {
   static passwd* Qvadmin() { return ::getpwnam("qvadmin"); }
 
   // The tool as qvadmin; `input` is its standard input. Without
-  // `admin_programs` the cluster's qvstop and qvstart are not on its PATH.
+  // `admin_programs` the cluster's qvstop and qvstart are not on its PATH;
+  // `path_first` goes in front of them.
   utils::CommandRun Collect(const std::vector<std::string>& args, const std::string& input = "",
                             bool admin_programs = true) {
     return utils::RunCommand(CollectArgv(args, admin_programs), utils::CommandOptions{input, true, false});
   }
-  static std::vector<std::string> CollectArgv(const std::vector<std::string>& args, bool admin_programs = true) {
+  static std::vector<std::string> CollectArgv(const std::vector<std::string>& args, bool admin_programs = true,
+                                              const std::string& path_first = "") {
     const std::string path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     std::vector<std::string> env = {"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres"};
     for (auto& e : qvtestbed::ClusterCommandsEnv(kClusterDir, path)) {
-      env.push_back(!admin_programs && e.starts_with("PATH=") ? "PATH=" + path : e);
+      if (e.starts_with("PATH=")) {
+        env.push_back("PATH=" + (path_first.empty() ? "" : path_first + ":") + (admin_programs ? e.substr(5) : path));
+      } else {
+        env.push_back(e);
+      }
     }
     env.push_back("QVSUPPORT_CONNECT_TIMEOUT=" + std::to_string(kTestConnectTimeout));
     std::vector<std::string> command = {QVSUPPORT_BIN, "tablecollect"};
@@ -356,6 +362,39 @@ TEST_F(TableCollectHostsTest, ASilentHostEndsTheRunBeforeTheQuestion) {
   EXPECT_FALSE(Contains(r.result.out, "Proceed with backup?")) << r.result.out;
   EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << r.result.out;
   EXPECT_EQ(r.result.out.find('\r'), std::string::npos) << "ssh's raw line ends\n" << r.result.out;
+  ExpectRunning();
+}
+
+// A worker lost after its work (h2's, ended by the start command before it
+// starts the cluster again): the files were collected and the cluster runs,
+// but the run fails naming the host, as what the worker did last is not
+// known for certain.
+TEST_F(TableCollectHostsTest, WorkerLostAfterItsWorkFailsTheRun) {
+  fs::path bin = kBase / "lostbin";
+  fs::create_directories(bin);
+  {
+    // The worker of h2 is found by its id; the test hosts serve one run at
+    // a time.
+    std::ofstream s(bin / "qvstart");
+    s << "#!/bin/sh\n"
+         "for p in /proc/[0-9]*; do\n"
+         "  case \"$(tr '\\0' ' ' 2>/dev/null < \"$p/cmdline\")\" in\n"
+         "    *' isworker -worker_id h2:1 '*) kill -KILL \"${p#/proc/}\" ;;\n"
+         "  esac\n"
+         "done\n"
+         "exec '" << QV_SOURCE_DIR << "/testbed/clusterbin/qvstart' \"$@\"\n";
+  }
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(bin / "qvstart", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  auto r = utils::RunCommand(CollectArgv({"-d", "postgres", "-s", "public", "-t", "heap_t", "-c", "0,1", "-a", "-ts",
+                                          "T9", "-wd", kOut.string()},
+                                         true, bin.string()),
+                             utils::CommandOptions{std::nullopt, true, false});
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "Table collection complete")) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "the worker on host h2 was lost")) << r.result.out;
   ExpectRunning();
 }
 
