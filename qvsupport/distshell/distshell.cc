@@ -45,7 +45,7 @@ void runCMD(Host& h, const std::string& ssh, StatusQueue& q) {
   if (s.ok()) {
     // The words reach the remote shell joined by blanks: arguments may carry
     // shell syntax on purpose; "--" keeps the host from being read as an option.
-    std::vector<std::string> argv = {ssh, "-o", "BatchMode=yes", "--", h.Name, h.cmd};
+    std::vector<std::string> argv = utils::SshArgv(ssh, h.Name, h.cmd);
     argv.insert(argv.end(), h.args.begin(), h.args.end());
     utils::CommandRun r = utils::RunCommand(argv, utils::CommandOptions{std::nullopt, true, false});
     h.Stdout = r.result.out;

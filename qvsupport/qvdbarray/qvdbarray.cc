@@ -116,6 +116,13 @@ std::vector<Instance> QVDBArray::GetContentList(const std::vector<int>& ids) con
   return out;
 }
 
+qv::Status QVDBArray::CheckContentsExist(const std::vector<int>& ids) const {
+  for (int id : ids) {
+    if (GetContentList({id}).empty()) return qv::Errorf("Segment ID %d does not exist", id);
+  }
+  return qv::Status::OK();
+}
+
 std::vector<std::string> QVDBArray::GetAllHostnames() const {
   std::set<std::string> h{Coordinator.Address};
   if (HasStandby()) h.insert(Standby.Address);

@@ -54,6 +54,11 @@ struct QVDBArray {
   std::vector<Instance> GetPrimariesOnly() const;
   // For each id: the coordinator, the standby (id -1), the segments with it.
   std::vector<Instance> GetContentList(const std::vector<int>& ids) const;
+  // OK when every id names at least one instance (coordinator, standby,
+  // primary or mirror); else "Segment ID <id> does not exist" for the first
+  // that names none. Tools that stop the cluster ask this before their
+  // question, so that a mistyped id never costs an outage for nothing.
+  qv::Status CheckContentsExist(const std::vector<int>& ids) const;
   // Distinct addresses of all instances.
   std::vector<std::string> GetAllHostnames() const;
   // Distinct addresses of current primaries.

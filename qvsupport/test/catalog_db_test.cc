@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -495,6 +496,38 @@ TEST_F(StatsCheckTest, VerdictsAndTheAnalyzeScript) {
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_TRUE(ScriptsWritten().empty()) << again.out;
   EXPECT_NE(again.out.find("Execution finished successfully!"), std::string::npos);
+}
+
+// A second run within the same second writes qvstatscheck_<stamp>_2.sql and
+// leaves the first script as it was. Earlier scripts are laid out for every
+// second of the next two minutes, so that the run meets one.
+TEST_F(StatsCheckTest, ASecondRunInTheSameSecondKeepsTheFirstScript) {
+  std::time_t now = std::time(nullptr);
+  std::set<std::string> earlier;
+  for (int i = -1; i < 120; ++i) {
+    std::time_t t = now + i;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    std::string name = std::string("qvstatscheck_") + stamp + ".sql";
+    std::ofstream(dir_ + "/" + name) << "-- kept\n";
+    earlier.insert(name);
+  }
+  ProgramRun r = Check("EXPLAIN VERBOSE select 1 from need1051");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> made;
+  for (const std::string& f : ScriptsWritten()) {
+    if (!earlier.count(f)) made.push_back(f);
+  }
+  ASSERT_EQ(made.size(), 1u) << r.out;
+  ASSERT_TRUE(made[0].ends_with("_2.sql")) << made[0];
+  EXPECT_TRUE(earlier.count(made[0].substr(0, made[0].size() - 6) + ".sql")) << made[0];
+  EXPECT_EQ(Program::Read(dir_ + "/" + made[0]), "ANALYZE public.need1051;\n");
+  EXPECT_EQ(fs::status(dir_ + "/" + made[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  for (const std::string& f : earlier) EXPECT_EQ(Program::Read(dir_ + "/" + f), "-- kept\n") << f;
+  EXPECT_NE(r.out.find(" -f " + made[0] + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(StatsCheckTest, RefusalsAndTheQuestion) {

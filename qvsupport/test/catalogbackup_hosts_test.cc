@@ -78,16 +78,22 @@ class CatalogBackupHostsTest : public ::testing::Test {
   }
 
   // The tool as qvadmin; `path_first` goes in front of the testbed's
-  // cluster commands on PATH.
+  // cluster commands on its PATH; without `admin_programs` the cluster's
+  // qvstop and qvstart are not on it.
   utils::CommandRun Backup(const std::vector<std::string>& args, const std::string& input = "",
-                           const std::string& path_first = "") {
-    auto env = qvtestbed::ClusterCommandsEnv(kClusterDir, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+                           const std::string& path_first = "", bool admin_programs = true) {
+    const std::string path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    auto env = qvtestbed::ClusterCommandsEnv(kClusterDir, path);
     for (auto& e : env) {
+      if (!admin_programs && e.starts_with("PATH=")) e = "PATH=" + path;
       if (!path_first.empty() && e.starts_with("PATH=")) e = "PATH=" + path_first + ":" + e.substr(5);
     }
     std::vector<std::string> vars = qvsupport_test::CoordinatorEnv(cluster_);
     vars.insert(vars.end(), env.begin(), env.end());
+    vars.push_back("QVSUPPORT_CONNECT_TIMEOUT=" + std::to_string(qvsupport_test::kTestConnectTimeout));
     std::vector<std::string> argv = qvsupport_test::AsQvadmin(vars);
+    // A run that outlives the bound is killed (exit status 137).
+    if (bound_ > 0) argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(bound_)});
     argv.push_back(QVSUPPORT_BIN);
     argv.push_back("catalogbackup");
     argv.insert(argv.end(), args.begin(), args.end());
@@ -108,17 +114,47 @@ class CatalogBackupHostsTest : public ::testing::Test {
     return names;
   }
 
+  // Why the workers would refuse to archive (they need 10 % of the data
+  // directories' disk free), empty when they would not.
+  std::string TooFullToArchive() const {
+    struct statvfs fs_stat {};
+    if (::statvfs(Instance(0, false).datadir.c_str(), &fs_stat) != 0) return "";
+    double free_fraction = static_cast<double>(fs_stat.f_bavail) / static_cast<double>(fs_stat.f_blocks);
+    if (free_fraction >= 0.11) return "";
+    return "the data directories' disk is " + std::to_string(free_fraction * 100) + " % free";
+  }
+
+  // What a run leaves in the working directory.
+  std::set<std::string> Left() const {
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_or_wd())) left.insert(e.path().filename().string());
+    return left;
+  }
+  const std::string& dir_or_wd() const { return left_dir_.empty() ? wd_ : left_dir_; }
+
+  // Whether an archive of `ts` is in a data directory of content 0.
+  bool ArchiveOnAHost(const std::string& ts) const {
+    return fs::exists(Instance(0, false).datadir + "/catalogBackup-p0-" + ts + ".tgz") ||
+           fs::exists(Instance(0, true).datadir + "/catalogBackup-m0-" + ts + ".tgz");
+  }
+
+  static std::string LastLine(const std::string& out) {
+    std::string last;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty()) last = l;
+    }
+    return last;
+  }
+
   static inline qvtestbed::ClusterInfo cluster_;
   static inline std::string setup_error_;
-  std::string wd_;
+  std::string wd_, left_dir_;
+  int bound_ = 0;  // seconds a run may take, 0: no bound
 };
 
 TEST_F(CatalogBackupHostsTest, ContentZeroRetrievedAndClusterRunningAgain) {
-  // The workers refuse to archive on a file system with less than 10 % free.
-  struct statvfs fs_stat {};
-  ASSERT_EQ(::statvfs(Instance(0, false).datadir.c_str(), &fs_stat), 0);
-  double free_fraction = static_cast<double>(fs_stat.f_bavail) / static_cast<double>(fs_stat.f_blocks);
-  if (free_fraction < 0.11) GTEST_SKIP() << "the data directories' disk is " << free_fraction * 100 << " % free";
+  if (std::string full = TooFullToArchive(); !full.empty()) GTEST_SKIP() << full;
   auto r = Backup({"-d", "postgres", "-c", "0", "-r", "-a", "-wd", wd_, "-ts", "t1"});
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << r.result.out;
   const std::string& out = r.result.out;
@@ -170,7 +206,8 @@ TEST_F(CatalogBackupHostsTest, RefusedBeforeTheStop) {
   struct Case {
     std::vector<std::string> args;
     std::string input, message;
-    bool reads_cluster = false;  // gets as far as the relation lists
+    bool asks = false;  // gets as far as the question
+    bool admin_programs = true;
   };
   const std::string ts_error = "-ts may hold only letters, digits, '_' and '-'";
   const Case cases[] = {
@@ -178,19 +215,24 @@ TEST_F(CatalogBackupHostsTest, RefusedBeforeTheStop) {
       {{"-d", "postgres", "-c", "0", "-a", "-ts", "a b"}, "", ts_error},
       {{"-c", "zero", "-a", "-ts", "x;y"}, "", ts_error},  // before the other options
       {{"-d", "postgres", "-c", "0,x", "-a"}, "", "parsing \"x\""},
-      {{"-d", "postgres", "-c", "0"}, "n\n", "Proceed with backup?"},
-      {{"-d", "postgres", "-c", "7", "-a"}, "", "ProcessRelfileIDsForDBSegment: Segment ID 7 does not exist", true},
+      {{"-d", "postgres", "-c", "0"}, "n\n", "Proceed with backup?", true},
+      // A typo in -c would stop the whole cluster for nothing.
+      {{"-d", "postgres", "-c", "7", "-a"}, "", "Segment ID 7 does not exist"},
+      {{"-d", "postgres", "-c", "0,5", "-a"}, "", "Segment ID 5 does not exist"},
+      {{"-d", "postgres", "-c", "0", "-a", "-ts", "noadmin"}, "",
+       "the cluster is not stopped: exec: \"qvstop\": executable file not found in $PATH", false, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-wd", wd_});
-    auto r = Backup(args, c.input);
+    auto r = Backup(args, c.input, "", c.admin_programs);
     std::string what = c.args[c.args.size() - 1];
     EXPECT_EQ(r.result.exit_code, 1) << what << "\n" << r.result.out;
     EXPECT_TRUE(Contains(r.result.out, c.message)) << what << "\n" << r.result.out;
+    EXPECT_EQ(Contains(r.result.out, "Proceed with backup?"), c.asks) << what << "\n" << r.result.out;
     EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << what << "\n" << r.result.out;
-    EXPECT_EQ(Contains(r.result.out, "Collecting relfile information"), c.reads_cluster) << what << "\n"
-                                                                                          << r.result.out;
+    EXPECT_FALSE(Contains(r.result.out, "Collecting relfile information")) << what << "\n" << r.result.out;
+    EXPECT_TRUE(fs::is_empty(wd_)) << what << ": nothing of a refused run is left";
   }
   EXPECT_TRUE(ClusterRunning());
 }
@@ -266,6 +308,7 @@ TEST_F(CatalogBackupHostsTest, FailedStartSaysTheClusterIsDown) {
 // (everything but the backed-up parts taken from the instance) starts: the
 // archive holds the commit log and the WAL the catalog files need.
 TEST_F(CatalogBackupHostsTest, RestoredBackupStarts) {
+  if (std::string full = TooFullToArchive(); !full.empty()) GTEST_SKIP() << full;
   auto r = Backup({"-d", "postgres", "-c", "0", "-a", "-r", "-wd", wd_, "-ts", "t4"});
   ASSERT_TRUE(r.status.ok()) << r.result.out;
   const std::string scratch = wd_ + "/scratch";
@@ -299,6 +342,57 @@ TEST_F(CatalogBackupHostsTest, RestoredBackupStarts) {
   (void)utils::RunCommand(qvsupport_test::AsQvadmin(
       {}, {"/usr/lib/postgresql/15/bin/pg_ctl", "stop", "-D", scratch, "-m", "immediate", "-w", "-t", "60"}));
   EXPECT_TRUE(started.status.ok()) << started.result.out << "\n" << log;
+}
+
+// A working directory too small for the archives (a tmpfs of 128 KiB): the
+// copy fails, the run takes back its CSV files, the cut-off copy and the
+// archives on the hosts, and its last line says why.
+TEST_F(CatalogBackupHostsTest, FullWorkingDirectoryLeavesNothingBehind) {
+  if (std::string full = TooFullToArchive(); !full.empty()) GTEST_SKIP() << full;
+  left_dir_ = wd_ + "/small";
+  fs::create_directories(left_dir_);
+  passwd* pw = ::getpwnam("qvadmin");
+  auto mounted = utils::RunCommand({"mount", "-t", "tmpfs", "-o",
+                                    "size=128k,mode=0755,uid=" + std::to_string(pw->pw_uid) +
+                                        ",gid=" + std::to_string(pw->pw_gid),
+                                    "tmpfs", left_dir_},
+                                   utils::CommandOptions{std::nullopt, true, false});
+  ASSERT_TRUE(mounted.status.ok()) << mounted.result.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)utils::RunCommand({"umount", "-l", dir}); }
+  } unmount{left_dir_};
+  auto r = Backup({"-d", "postgres", "-c", "0", "-r", "-a", "-wd", left_dir_, "-ts", "t6"});
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "Catalog backup complete")) << r.result.out;
+  std::string last = LastLine(r.result.out);
+  EXPECT_TRUE(Contains(last, "No space left on device") || Contains(last, "not enough free space")) << r.result.out;
+  EXPECT_TRUE(Contains(last, "were removed")) << last;
+  EXPECT_EQ(Left(), std::set<std::string>{}) << r.result.out;
+  EXPECT_FALSE(ArchiveOnAHost("t6"));
+  EXPECT_TRUE(ClusterRunning());
+}
+
+// The mirror's host is silent (its packets dropped) when the workers are to
+// start: the run ends within a bound that does not wait for the kernel,
+// names the host, never stops the cluster and leaves none of its files.
+TEST_F(CatalogBackupHostsTest, WorkersThatCannotStartLeaveNothingBehind) {
+  std::string h2 = qvsupport_test::HostAddress("h2");
+  ASSERT_FALSE(h2.empty());
+  utils::CommandRun r;
+  {
+    qvsupport_test::SilentHost silent(h2);
+    ASSERT_EQ(silent.error(), "");
+    bound_ = qvsupport_test::kSilentHostBound;
+    r = Backup({"-d", "postgres", "-c", "0", "-a", "-wd", wd_, "-ts", "t7"});
+  }
+  EXPECT_EQ(r.result.exit_code, 1) << "137: still waiting after " << bound_ << " s\n" << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "h2")) << r.result.out;
+  EXPECT_TRUE(Contains(LastLine(r.result.out), "the cluster was not stopped")) << r.result.out;
+  EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << r.result.out;
+  EXPECT_EQ(Left(), std::set<std::string>{}) << r.result.out;
+  EXPECT_FALSE(ArchiveOnAHost("t7"));
+  EXPECT_TRUE(ClusterRunning());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qvsupport/utils/exec.h"
 #include "qvtestbed/testbed.h"
 
 namespace qvsupport_test {
@@ -76,6 +77,54 @@ inline std::vector<std::string> CoordinatorEnv(const qvtestbed::ClusterInfo& c) 
   return {"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(c.port), "PGUSER=qvadmin", "PGPASSFILE=" + c.passfile,
           "PGDATABASE=postgres"};
 }
+
+// While it lives, a test host's sshd answers no packets: everything to and
+// from port 22 of its address is dropped on arrival, so that ssh and scp to
+// it time out as to a host that went silent (not refused, as a stopped sshd
+// is). The database instances on the host go on answering, so that what is
+// tested is the tools' own waits, not the cluster's. The rules are a table of
+// their own, made afresh and deleted on destruction; they touch that address
+// and port only.
+class SilentHost {
+ public:
+  explicit SilentHost(const std::string& address) {
+    Delete();  // left by a run that was killed
+    const std::string rules = "table inet " + std::string(kTable) +
+                              " {\n chain in {\n  type filter hook input priority -10;\n  ip daddr " + address +
+                              " tcp dport 22 drop\n  ip saddr " + address + " tcp sport 22 drop\n }\n}\n";
+    auto r = utils::RunCommand({"/usr/sbin/nft", "-f", "-"}, utils::CommandOptions{rules, true, false});
+    if (!r.status.ok()) error_ = "nft: " + r.result.out + r.status.message();
+  }
+  ~SilentHost() { Delete(); }
+  SilentHost(const SilentHost&) = delete;
+  SilentHost& operator=(const SilentHost&) = delete;
+  // Empty when the host was made silent.
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr const char* kTable = "qvsupport_silent_host";
+  static void Delete() {
+    (void)utils::RunCommand({"/usr/sbin/nft", "delete", "table", "inet", kTable},
+                            utils::CommandOptions{std::nullopt, true, false});
+  }
+  std::string error_;
+};
+
+// The address of test host `name` ("h2"), empty when it does not run.
+inline std::string HostAddress(const std::string& name) {
+  auto hosts = qvtestbed::Hosts();
+  if (!hosts.ok()) return "";
+  for (const auto& h : *hosts) {
+    if (h.name == name) return h.address;
+  }
+  return "";
+}
+
+// How long the tools under test wait for a silent host (seconds), and the
+// bound a run with one silent host must end within: a few such waits, far
+// below the kernel's connect time-out of about two minutes.
+inline constexpr int kTestConnectTimeout = 2;
+inline constexpr int kSilentHostBound = 60;
 
 // A suite's private cluster with mirrors on h1 and h2, made fresh (so that it
 // has the catalogs of this build); without root the cases are skipped.

@@ -144,6 +144,9 @@ class LogCollectorHostsTest : public ::testing::Test {
                             const std::string& input = "") {
     std::string path = std::string(QV_BINARY_DIR) + "/qvpkg/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     std::vector<std::string> argv = qvsupport_test::AsQvadmin({});
+    // A run that outlives the bound is killed (exit status 137).
+    if (bound_ > 0) argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(bound_)});
+    argv.push_back("QVSUPPORT_CONNECT_TIMEOUT=" + std::to_string(qvsupport_test::kTestConnectTimeout));
     bool hasPath = false, hasPort = false;
     for (auto& e : env) {
       hasPath |= e.rfind("PATH=", 0) == 0;
@@ -189,6 +192,8 @@ class LogCollectorHostsTest : public ::testing::Test {
     }
     return out;
   }
+
+  int bound_ = 0;  // seconds a run may take, 0: no bound
 
   static inline std::vector<qvtestbed::Host> hosts_;
   static inline qvtestbed::ClusterInfo cluster_;
@@ -434,13 +439,44 @@ TEST_F(LogCollectorHostsTest, ZZAHostThatIsDownLeavesABundleOfTheOthers) {
   // what ssh said, and its summary does not list h2 as collected.
   EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
   EXPECT_NE(r.result.out.find("WARN: Host h2 cannot be reached"), std::string::npos) << r.result.out;
-  EXPECT_NE(r.result.out.find("WARN: Failed to Download Tarfile h2:"), std::string::npos) << r.result.out;
   EXPECT_NE(r.result.out.find("lacks the logs of h2: Host key verification failed."), std::string::npos)
       << r.result.out;
+  // No worker ran there: nothing is fetched from h2, and nothing is said to
+  // be kept there.
+  EXPECT_EQ(r.result.out.find("Downloading file h2:"), std::string::npos) << r.result.out;
+  EXPECT_EQ(r.result.out.find("is kept on h2"), std::string::npos) << r.result.out;
+  EXPECT_EQ(r.result.out.find('\r'), std::string::npos) << "ssh's raw line ends\n" << r.result.out;
   EXPECT_EQ(r.result.out.find("\tHost: h2 "), std::string::npos) << r.result.out;
   EXPECT_EQ(r.result.out.find("OUTPUT:"), std::string::npos) << r.result.out;
   std::vector<Entry> top;
   auto hosts = Unpack(dir + "/qv_log_collection_e2e-down.tgz", "e2e-down", &top);
+  EXPECT_EQ(hosts.count("h1"), 1u) << Names(top);
+  EXPECT_EQ(hosts.count("h2"), 0u);
+}
+
+// After the one above: h2 is silent (its packets dropped) for the whole
+// run. The run ends within a bound that does not wait for the kernel's
+// connect time-out, the bundle holds h1's logs, and the run fails naming h2
+// and what ssh said.
+TEST_F(LogCollectorHostsTest, ZZBASilentHostCostsOnlyTheConnectTimeOut) {
+  std::string h2 = qvsupport_test::HostAddress("h2");
+  ASSERT_FALSE(h2.empty());
+  std::string dir = OutDir("silent");
+  utils::CommandRun r;
+  {
+    qvsupport_test::SilentHost silent(h2);
+    ASSERT_EQ(silent.error(), "");
+    bound_ = qvsupport_test::kSilentHostBound;
+    r = Collect({"-hostfile", kOut + "/hostfile", "-timestamp", "e2e-silent", "-dir", dir, "-a"});
+  }
+  EXPECT_EQ(r.result.exit_code, 1) << "137: still waiting after " << bound_ << " s\n" << r.result.out;
+  EXPECT_NE(r.result.out.find("lacks the logs of h2: ssh: connect to host h2 port 22: Connection timed out"),
+            std::string::npos)
+      << r.result.out;
+  EXPECT_EQ(r.result.out.find("is kept on h2"), std::string::npos) << r.result.out;
+  EXPECT_EQ(r.result.out.find('\r'), std::string::npos) << "ssh's raw line ends\n" << r.result.out;
+  std::vector<Entry> top;
+  auto hosts = Unpack(dir + "/qv_log_collection_e2e-silent.tgz", "e2e-silent", &top);
   EXPECT_EQ(hosts.count("h1"), 1u) << Names(top);
   EXPECT_EQ(hosts.count("h2"), 0u);
 }

@@ -295,11 +295,14 @@ TEST(Launch, StartCommandQuotesItsValuesAndTakesTheSecretOnStandardInput) {
   auto argv = c.launchArgv("127.0.0.1:1");
   g.VerboseEnabled = false;
   context::SetGlobalContext(g);
-  ASSERT_EQ(argv.size(), 8u);
-  // Quiet but for ssh's own errors, which a failed launch reports.
-  EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.begin() + 7)),
-            (std::vector<std::string>{"ssh", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "--", "127.0.0.1"}));
-  const std::string& cmd = argv[7];
+  // The tools' ssh options: quiet but for ssh's own errors, which a failed
+  // launch reports, and the connect and keep-alive time-outs.
+  std::vector<std::string> want = {"ssh"};
+  for (const auto& o : utils::SshOptions()) want.push_back(o);
+  want.insert(want.end(), {"--", "127.0.0.1"});
+  ASSERT_EQ(argv.size(), want.size() + 1);
+  EXPECT_EQ((std::vector<std::string>(argv.begin(), argv.end() - 1)), want);
+  const std::string& cmd = argv.back();
   EXPECT_NE(cmd.find("p='/tmp/q v'\\''support'"), std::string::npos) << cmd;
   EXPECT_NE(cmd.find("-worker_id '127.0.0.1:1' -coordinator_broker '127.0.0.1:" + c.PortOf(rpc::kBrokerService) +
                      "' -secret_file \"$d/secret\" -verbose"),
@@ -346,7 +349,8 @@ TEST(Launch, TwentyHostsStartAsSixteenAndOneRefillPerEndedWorker) {
           "#!/bin/sh\n"
           "secret=$(cat)\n"
           "[ -n \"$secret\" ] || exit 9\n"
-          "echo \"$6\" >> " + log + "\n",  // ssh -o LogLevel=ERROR -o BatchMode=yes -- HOST
+          "while [ \"$1\" != -- ]; do shift; done\n"  // ssh OPTIONS -- HOST COMMAND
+          "echo \"$2\" >> " + log + "\n",
           0755);
   PathFirst pf(d.path());
   auto& c = coordinator::GetRPCCoordinator();
@@ -542,7 +546,7 @@ TEST(Tasklet, HaltPassesOverALostHostAndEndsWhenTheOthersFinished) {
   c.replicate = [](const std::vector<std::string>&) { return qv::Status::OK(); };
   c.launch = [](const std::vector<std::string>&, const std::string&, std::string*) { return qv::Status::OK(); };
   auto svc = tasklet::StartTaskletServer();
-  std::thread([] { tasklet::StartWorkers({"127.0.2.1", "127.0.2.2"}); }).detach();
+  std::thread([] { (void)tasklet::StartWorkers({"127.0.2.1", "127.0.2.2"}); }).detach();
   for (int i = 0; i < 500 && svc->Hosts().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(svc->Hosts().size(), 2u);
   svc->WorkerLost("127.0.2.1");
@@ -569,7 +573,23 @@ TEST(Tasklet, HaltPassesOverALostHostAndEndsWhenTheOthersFinished) {
   qv::Status halted = tasklet::HaltWorkers(std::chrono::seconds(30));
   worker.join();
   EXPECT_TRUE(told_to_halt) << "the host after the lost one was never halted";
-  EXPECT_TRUE(halted.ok()) << halted.message();
+  // Not a time-out: the run fails for its lost worker only.
+  EXPECT_EQ(halted.message(), "the worker on host 127.0.2.1 was lost");
+}
+
+// Workers that cannot be launched at all (the copy of the program fails):
+// the launch returns the cause instead of ending the process, no wait on the
+// service hangs, and there is nothing left to halt.
+TEST(Tasklet, LaunchThatCannotCopyTheProgramReturnsItsCause) {
+  auto& c = coordinator::GetRPCCoordinator();
+  c.replicate = [](const std::vector<std::string>&) { return qv::NewError("h9: Connection timed out"); };
+  auto svc = tasklet::StartTaskletServer();
+  qv::Status launched = tasklet::LaunchWorkers({"127.0.2.1", "127.0.2.2"});
+  EXPECT_EQ(launched.message(), "error starting workers: h9: Connection timed out");
+  EXPECT_TRUE(svc->finishwg.WaitFor(std::chrono::seconds(5)));
+  auto m = tasklet::MsgPack(tasklet::GetTime, std::monostate{}, "127.0.2.1");
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->Queue().ok()) << "a message for a host without a worker fails at once";
 }
 
 // ------------------------------------------------------------------ utils
@@ -633,6 +653,37 @@ TEST(Worker, WithoutIDBrokerOrSecretItEndsAtOnceWithStatusZero) {
   }
 }
 
+// Every ssh and scp waits for a host as long as QVSUPPORT_CONNECT_TIMEOUT
+// says (a whole number of seconds from 1 to 3600, else 15), and gives up a
+// silent connection after about as long.
+TEST(Utils, SshOptionsTakeTheConnectTimeOutSetting) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string connect, probe;
+  } cases[] = {
+      {nullptr, "ConnectTimeout=15", "ServerAliveInterval=5"}, {"2", "ConnectTimeout=2", "ServerAliveInterval=1"},
+      {"30", "ConnectTimeout=30", "ServerAliveInterval=10"},   {"0", "ConnectTimeout=15", "ServerAliveInterval=5"},
+      {"3601", "ConnectTimeout=15", "ServerAliveInterval=5"},  {"5s", "ConnectTimeout=15", "ServerAliveInterval=5"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("QVSUPPORT_CONNECT_TIMEOUT", c.value, 1);
+    } else {
+      ::unsetenv("QVSUPPORT_CONNECT_TIMEOUT");
+    }
+    std::vector<std::string> o = utils::SshOptions();
+    EXPECT_EQ(o, (std::vector<std::string>{"-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "-o", c.connect, "-o",
+                                           c.probe, "-o", "ServerAliveCountMax=3"}))
+        << (c.value ? c.value : "unset");
+    auto scp = utils::ScpArgv("scp", "h1:/a", "/b");
+    EXPECT_EQ((std::vector<std::string>(scp.begin() + 1, scp.end() - 3)), o);
+    EXPECT_EQ((std::vector<std::string>(scp.end() - 3, scp.end())), (std::vector<std::string>{"--", "h1:/a", "/b"}));
+  }
+  ::unsetenv("QVSUPPORT_CONNECT_TIMEOUT");
+  EXPECT_EQ(utils::PlainLineEnds("ssh: connect to host h2 port 22: Connection timed out\r\nx\ry\r"),
+            "ssh: connect to host h2 port 22: Connection timed out\nx\ry");
+}
+
 TEST(Utils, SafeGetViaSCPNeedsAnExistingDestination) {
   EXPECT_EQ(utils::SafeGetViaSCP("h1", "/x", "/does/not/exist", 0.1).message(),
             "stat /does/not/exist: No such file or directory");
@@ -645,11 +696,13 @@ TEST(DistShell, RunsInStrictBatchesAndListsFailedHosts) {
   std::string log = d.path() + "/calls";
   d.Write("ssh",
           "#!/bin/sh\n"
-          "echo \"start $4\" >> " + log + "\n"
+          "while [ \"$1\" != -- ]; do shift; done\n"  // ssh OPTIONS -- HOST COMMAND...
+          "shift; h=$1; shift\n"
+          "echo \"start $h\" >> " + log + "\n"
           "sleep 0.2\n"
-          "echo \"end $4\" >> " + log + "\n"
-          "[ \"$4\" != f7 ] || { echo broken; exit 3; }\n"
-          "shift 4; exec \"$@\"\n",
+          "echo \"end $h\" >> " + log + "\n"
+          "[ \"$h\" != f7 ] || { echo broken; exit 3; }\n"
+          "exec \"$@\"\n",
           0755);
   PathFirst pf(d.path());
   std::vector<std::string> names;

@@ -82,16 +82,26 @@ class TableCollectHostsTest : public ::testing::Test {
 
   static passwd* Qvadmin() { return ::getpwnam("qvadmin"); }
 
-  // The tool as qvadmin; `input` is its standard input.
-  utils::CommandRun Collect(const std::vector<std::string>& args, const std::string& input = "") {
-    return utils::RunCommand(CollectArgv(args), utils::CommandOptions{input, true, false});
+  // The tool as qvadmin; `input` is its standard input. Without
+  // `admin_programs` the cluster's qvstop and qvstart are not on its PATH;
+  // `path_first` goes in front of them.
+  utils::CommandRun Collect(const std::vector<std::string>& args, const std::string& input = "",
+                            bool admin_programs = true) {
+    return utils::RunCommand(CollectArgv(args, admin_programs), utils::CommandOptions{input, true, false});
   }
-  static std::vector<std::string> CollectArgv(const std::vector<std::string>& args) {
+  static std::vector<std::string> CollectArgv(const std::vector<std::string>& args, bool admin_programs = true,
+                                              const std::string& path_first = "") {
+    const std::string path = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
     std::vector<std::string> env = {"PGHOST=127.0.0.1", "PGPORT=" + std::to_string(cluster_.port), "PGUSER=qvadmin",
                                     "PGPASSFILE=" + cluster_.passfile, "PGDATABASE=postgres"};
-    for (auto& e : qvtestbed::ClusterCommandsEnv(kClusterDir, "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin")) {
-      env.push_back(e);
+    for (auto& e : qvtestbed::ClusterCommandsEnv(kClusterDir, path)) {
+      if (e.starts_with("PATH=")) {
+        env.push_back("PATH=" + (path_first.empty() ? "" : path_first + ":") + (admin_programs ? e.substr(5) : path));
+      } else {
+        env.push_back(e);
+      }
     }
+    env.push_back("QVSUPPORT_CONNECT_TIMEOUT=" + std::to_string(kTestConnectTimeout));
     std::vector<std::string> command = {QVSUPPORT_BIN, "tablecollect"};
     command.insert(command.end(), args.begin(), args.end());
     return AsQvadmin(env, command);
@@ -234,6 +244,8 @@ TEST_F(TableCollectHostsTest, RefusalsLeaveTheClusterRunning) {
     const char* name;
     std::vector<std::string> args;
     std::string input, want;
+    bool asks = false;  // gets as far as the question
+    bool admin_programs = true;
   } cases[] = {
       {"timestamp checked first", {"-ts", "../x", "-c", "0"}, "", "-ts may hold only letters, digits, '_' and '-'"},
       {"no database", {"-t", "heap_t", "-s", "public", "-c", "0"}, "", "No database name specified"},
@@ -242,20 +254,30 @@ TEST_F(TableCollectHostsTest, RefusalsLeaveTheClusterRunning) {
       {"archive exists", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "1,0", "-a", "-ts", "T4"}, "",
        "and is not overwritten"},
       {"answer no", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0", "-ts", "T5"}, "yep\n",
-       "Confirmation dialog rejected"},
+       "Confirmation dialog rejected", true},
       {"no answer", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0", "-ts", "T5"}, "",
-       "Confirmation dialog rejected"},
+       "Confirmation dialog rejected", true},
       {"a name taken for a toast table", {"-d", "postgres", "-t", "my_toast_tab", "-s", "public", "-c", "0", "-a"},
        "", "Could not get root oid"},
+      // A typo in -c would stop the whole cluster and collect nothing.
+      {"a content with no instance", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "7", "-a", "-ts", "T5"},
+       "", "Segment ID 7 does not exist"},
+      {"one content of two with no instance",
+       {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0,5", "-a", "-ts", "T5"}, "",
+       "Segment ID 5 does not exist"},
+      {"no qvstop to stop the cluster", {"-d", "postgres", "-t", "heap_t", "-s", "public", "-c", "0", "-a", "-ts", "T5"},
+       "", "the cluster is not stopped: exec: \"qvstop\": executable file not found in $PATH", false, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.push_back("-wd");
     args.push_back(kOut.string());
-    auto r = Collect(args, c.input);
-    EXPECT_FALSE(r.status.ok()) << c.name << "\n" << r.result.out;
+    auto r = Collect(args, c.input, c.admin_programs);
+    EXPECT_EQ(r.result.exit_code, 1) << c.name << "\n" << r.result.out;
     EXPECT_TRUE(Contains(r.result.out, c.want)) << c.name << "\n" << r.result.out;
+    EXPECT_EQ(Contains(r.result.out, "Proceed with backup?"), c.asks) << c.name << "\n" << r.result.out;
     EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << c.name << "\n" << r.result.out;
+    EXPECT_FALSE(Contains(r.result.out, "the cluster is down")) << c.name << "\n" << r.result.out;
   }
   for (const auto& i : Instances(0)) EXPECT_TRUE(Entries(i, "T5").empty()) << i.dbid;
   EXPECT_TRUE(fs::is_empty(kOut));
@@ -316,6 +338,63 @@ TEST_F(TableCollectHostsTest, HostLostAfterTheStopEndsTheRun) {
     }
   }
   EXPECT_TRUE(fs::is_empty(kOut));
+  ExpectRunning();
+}
+
+// A host that is silent (its packets dropped) when the workers are to
+// start: the run ends within a bound that does not wait for the kernel's
+// connect time-out, names the host, and neither asks nor stops the cluster.
+TEST_F(TableCollectHostsTest, ASilentHostEndsTheRunBeforeTheQuestion) {
+  std::string h2 = HostAddress("h2");
+  ASSERT_FALSE(h2.empty());
+  std::vector<std::string> argv = CollectArgv({"-d", "postgres", "-s", "public", "-t", "heap_t", "-c", "0,1", "-a",
+                                               "-ts", "T8", "-wd", kOut.string()});
+  // A run that outlives the bound is killed (exit status 137).
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(kSilentHostBound)});
+  utils::CommandRun r;
+  {
+    SilentHost silent(h2);
+    ASSERT_EQ(silent.error(), "");
+    r = utils::RunCommand(argv, utils::CommandOptions{std::nullopt, true, false});
+  }
+  EXPECT_EQ(r.result.exit_code, 1) << "137: still waiting after " << kSilentHostBound << " s\n" << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "h2")) << r.result.out;
+  EXPECT_FALSE(Contains(r.result.out, "Proceed with backup?")) << r.result.out;
+  EXPECT_FALSE(Contains(r.result.out, "Stopping QVDB")) << r.result.out;
+  EXPECT_EQ(r.result.out.find('\r'), std::string::npos) << "ssh's raw line ends\n" << r.result.out;
+  ExpectRunning();
+}
+
+// A worker lost after its work (h2's, ended by the start command before it
+// starts the cluster again): the files were collected and the cluster runs,
+// but the run fails naming the host, as what the worker did last is not
+// known for certain.
+TEST_F(TableCollectHostsTest, WorkerLostAfterItsWorkFailsTheRun) {
+  fs::path bin = kBase / "lostbin";
+  fs::create_directories(bin);
+  {
+    // The worker of h2 is found by its id; the test hosts serve one run at
+    // a time.
+    std::ofstream s(bin / "qvstart");
+    s << "#!/bin/sh\n"
+         "for p in /proc/[0-9]*; do\n"
+         "  case \"$(tr '\\0' ' ' 2>/dev/null < \"$p/cmdline\")\" in\n"
+         "    *' isworker -worker_id h2:1 '*) kill -KILL \"${p#/proc/}\" ;;\n"
+         "  esac\n"
+         "done\n"
+         "exec '" << QV_SOURCE_DIR << "/testbed/clusterbin/qvstart' \"$@\"\n";
+  }
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(bin / "qvstart", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  auto r = utils::RunCommand(CollectArgv({"-d", "postgres", "-s", "public", "-t", "heap_t", "-c", "0,1", "-a", "-ts",
+                                          "T9", "-wd", kOut.string()},
+                                         true, bin.string()),
+                             utils::CommandOptions{std::nullopt, true, false});
+  EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "Table collection complete")) << r.result.out;
+  EXPECT_TRUE(Contains(r.result.out, "the worker on host h2 was lost")) << r.result.out;
   ExpectRunning();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -11,8 +12,17 @@
 #include "qvsupport/framework/mlogger/mlogger.h"
 #include "qvsupport/utils/exec.h"
 #include "qvsupport/utils/path.h"
+#include "qvsupport/utils/strconv.h"
 
 namespace utils {
+
+int ConnectTimeoutSeconds() {
+  const char* v = std::getenv("QVSUPPORT_CONNECT_TIMEOUT");
+  if (v == nullptr || *v == '\0') return kDefaultConnectTimeout;
+  auto n = ParseInt(v, 10, 32);
+  if (!n.ok() || *n < 1 || *n > 3600) return kDefaultConnectTimeout;
+  return static_cast<int>(*n);
+}
 
 namespace {
 

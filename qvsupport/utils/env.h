@@ -32,6 +32,15 @@ qv::Result<std::string> GetQvadminHomeDir();
 // <qvadmin home>/qvAdminLogs, which must exist.
 qv::Result<std::string> GetQvAdminLogDir();
 
+// How long the tools wait for a host, in seconds: every ssh, scp and
+// database connection gives up a connect after it, and an ssh connection
+// that falls silent after about as long, so that a host that drops its
+// packets costs a bounded time, not the kernel's minutes. The value of
+// QVSUPPORT_CONNECT_TIMEOUT when it is a whole number from 1 to 3600, else
+// kDefaultConnectTimeout.
+inline constexpr int kDefaultConnectTimeout = 15;
+int ConnectTimeoutSeconds();
+
 // The database version x.y.z from "postgres --qv-version".
 qv::Result<std::string> GetQVVersion();
 

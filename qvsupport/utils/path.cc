@@ -122,12 +122,12 @@ std::string CleanPath(const std::string& p) {
 }
 
 qv::Result<std::string> ClaimNewFile(const std::string& stem, const std::string& ext,
-                                     const std::function<bool(const std::string& stem)>& taken) {
+                                     const std::function<bool(const std::string& stem)>& taken, unsigned mode) {
   for (int n = 1; n <= 9999; ++n) {
     std::string candidate = n == 1 ? stem : stem + "_" + std::to_string(n);
     if (taken && taken(candidate)) continue;
     std::string path = candidate + ext;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       ::close(fd);
       return path;

@@ -50,12 +50,14 @@ qv::Status SetupBinaries(const std::vector<std::string*>& names);
 // trailing slash (except "/"); "" becomes ".".
 std::string CleanPath(const std::string& p);
 
-// Claims a new file for an archive that must never replace an earlier one:
-// creates stem + ext exclusively (mode 0600), else stem + "_2" + ext, "_3",
-// ..., and returns the path created. A candidate is passed over too when
-// `taken` says its stem is in use (a working directory of that name, say).
+// Claims a new file that must never replace an earlier one (an archive, a
+// script): creates stem + ext exclusively (with `mode`, less the umask),
+// else stem + "_2" + ext, "_3", ..., and returns the path created. A
+// candidate is passed over too when `taken` says its stem is in use (a
+// working directory of that name, say).
 qv::Result<std::string> ClaimNewFile(const std::string& stem, const std::string& ext,
-                                     const std::function<bool(const std::string& stem)>& taken = nullptr);
+                                     const std::function<bool(const std::string& stem)>& taken = nullptr,
+                                     unsigned mode = 0600);
 
 // The value of an environment variable, "" when unset.
 std::string Getenv(const char* name);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "qv/sprintf.h"
 #include "qvsupport/framework/mlogger/mlogger.h"
+#include "qvsupport/utils/env.h"
 #include "qvsupport/utils/exec.h"
 #include "qvsupport/utils/hostfile.h"
 #include "qvsupport/utils/path.h"
@@ -77,6 +79,16 @@ qv::Status CheckHostName(const std::string& host) {
   return qv::Status::OK();
 }
 
+std::string PlainLineEnds(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] == '\n')) continue;
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
 qv::Status ExecuteArgv(const std::vector<std::string>& argv, std::string* out) {
   std::string line;
   for (auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -84,7 +96,7 @@ qv::Status ExecuteArgv(const std::vector<std::string>& argv, std::string* out) {
   CommandOptions o;
   o.merge_output = true;
   CommandRun r = RunCommand(argv, o);
-  *out = r.result.out;
+  *out = PlainLineEnds(r.result.out);
   Mlog()->Debugln("Executed: %v", line);
   Mlog()->Debugln("Output  : %v", *out);
   if (!r.status.ok()) {
@@ -106,8 +118,29 @@ std::string LastLine(const std::string& s) {
   return last;
 }
 
+std::vector<std::string> SshOptions() {
+  int t = ConnectTimeoutSeconds();
+  // Three unanswered probes, a third of the time-out apart.
+  int probe = std::max(1, t / 3);
+  return {"-o", "LogLevel=ERROR",
+          "-o", "BatchMode=yes",
+          "-o", "ConnectTimeout=" + std::to_string(t),
+          "-o", "ServerAliveInterval=" + std::to_string(probe),
+          "-o", "ServerAliveCountMax=3"};
+}
+
 std::vector<std::string> SshArgv(const std::string& ssh, const std::string& host, const std::string& command) {
-  return {ssh, "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "--", host, command};
+  std::vector<std::string> argv = {ssh};
+  for (auto& o : SshOptions()) argv.push_back(std::move(o));
+  argv.insert(argv.end(), {"--", host, command});
+  return argv;
+}
+
+std::vector<std::string> ScpArgv(const std::string& scp, const std::string& from, const std::string& to) {
+  std::vector<std::string> argv = {scp};
+  for (auto& o : SshOptions()) argv.push_back(std::move(o));
+  argv.insert(argv.end(), {"--", from, to});
+  return argv;
 }
 
 qv::Status ExecuteCommand(const std::string& line, std::string* out) {
@@ -152,7 +185,7 @@ void ExecuteRemoteCommandsPar(const std::string& remote, const std::vector<std::
 void ScpFilesPar(const std::string& local, const std::vector<std::string>& hosts, const std::string& dest,
                  std::vector<qv::Status>* errs, std::vector<std::string>* outs) {
   std::vector<std::vector<std::string>> cmds;
-  for (const auto& h : hosts) cmds.push_back({cmd::scp, "-o", "BatchMode=yes", "--", local, h + ":" + dest});
+  for (const auto& h : hosts) cmds.push_back(ScpArgv(cmd::scp, local, h + ":" + dest));
   ExecuteCommandsPar(cmds, errs, outs);
 }
 
@@ -474,25 +507,19 @@ qv::Status SafeGetViaSCP(const std::string& host, const std::string& remote, con
   }
   auto scp = LookPath("scp");
   if (!scp.ok()) return scp.status();
-  QV_ASSIGN_OR_RETURN(int pid, Spawn({*scp, "--", host + ":" + remote, dest}));
+  const qv::Status low = qv::NewError("There is not enough free space to complete the transfer");
   FreeSpaceWatch watch(3000, dir, threshold);
-  for (;;) {
-    int status = 0;
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return qv::Status::OK();
-      if (WIFEXITED(status)) return qv::Errorf("exit status %d", WEXITSTATUS(status));
-      return qv::Errorf("signal: %s", std::string(strsignal(WTERMSIG(status))));
-    }
-    if (watch.Low()) {
-      // The copy stops with the call.
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return qv::NewError("There is not enough free space to complete the transfer");
-    }
-    ::usleep(50 * 1000);
-  }
+  if (watch.Low()) return low;
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return qv::Errorf("open /dev/null: %s", std::strerror(errno));
+  // The copy stops with the call when the space runs short; what scp said
+  // (a full disk, a host that does not answer) is the error.
+  RaceResult r = RunRacingWatch(ScpArgv(*scp, host + ":" + remote, dest), null_fd, watch);
+  ::close(null_fd);
+  if (r.lowSpace) return low;
+  if (r.status.ok()) return r.status;
+  std::string said = LastLine(r.errText);
+  return said.empty() ? r.status : qv::Errorf("%s (%s)", said, r.status);
 }
 
 qv::Status RemoveFilePath(const std::string& path) {
@@ -545,6 +572,7 @@ RaceResult RunRacingWatch(const std::vector<std::string>& argv, int out_fd, cons
     }
   }
   ::close(p[0]);
+  r.errText = PlainLineEnds(r.errText);
   return r;
 }
 

@@ -17,6 +17,9 @@ namespace utils {
 
 // Trailing line ends removed, then white space at both ends.
 std::string StripString(const std::string& s);
+// `s` with every carriage return that ends a line removed: ssh ends its own
+// error lines with "\r\n", which would reach the log raw.
+std::string PlainLineEnds(const std::string& s);
 // The last line of `s` that is not blank, stripped: what a failed program
 // said last (ssh's own error, say); empty when there is none.
 std::string LastLine(const std::string& s);
@@ -36,10 +39,16 @@ qv::Status CheckHostName(const std::string& host);
 qv::Status ExecuteCommand(const std::string& line, std::string* out);
 // The same for a prepared argument list.
 qv::Status ExecuteArgv(const std::vector<std::string>& argv, std::string* out);
-// The words that run `command` on `host` through `ssh` in batch mode, quiet
-// but for ssh's own errors (which name the host and the port), so that a
-// failure can say what ssh said.
+// The options of every ssh and scp the tools run: batch mode, quiet but for
+// ssh's own errors (which name the host and the port, so that a failure can
+// say what ssh said), a connect time-out of ConnectTimeoutSeconds() and
+// keep-alive probes that give up a silent connection after about as long.
+std::vector<std::string> SshOptions();
+// The words that run `command` on `host` through `ssh` with SshOptions().
 std::vector<std::string> SshArgv(const std::string& ssh, const std::string& host, const std::string& command);
+// The words that copy `from` to `to` (either may be host:path) through
+// `scp` with SshOptions().
+std::vector<std::string> ScpArgv(const std::string& scp, const std::string& from, const std::string& to);
 // One task per argument list; returns when all have ended.
 void ExecuteCommandsPar(const std::vector<std::vector<std::string>>& cmds, std::vector<qv::Status>* errs,
                         std::vector<std::string>* outs);
@@ -101,8 +110,8 @@ qv::Status SafeGetViaSCP(const std::string& host, const std::string& remote, con
                          double threshold);
 
 // A program run beside a free-space watchdog, its standard output to
-// `out_fd` and its standard error kept: killed when the watchdog reports low
-// space before it ends.
+// `out_fd` and its standard error kept (with plain line ends): killed when
+// the watchdog reports low space before it ends.
 struct RaceResult {
   qv::Status status;
   std::string errText;

@@ -10,6 +10,7 @@
 #include "qv/sprintf.h"
 #include "qvsupport/context/context.h"
 #include "qvsupport/framework/mlogger/mlogger.h"
+#include "qvsupport/utils/env.h"
 #include "qvsupport/utils/exec.h"
 #include "qvsupport/utils/path.h"
 
@@ -72,6 +73,9 @@ qv::Result<std::shared_ptr<DB>> QVDBConnectWithOptions(const Options& opts, bool
   QV_RETURN_IF_ERROR(DisableKerberos());
   Options o = opts;
   if (utility) o["options"] = kUtilityOptions;
+  // A host that drops its packets fails the connect within the tools' own
+  // time-out, not the kernel's.
+  if (!o.count("connect_timeout")) o["connect_timeout"] = std::to_string(utils::ConnectTimeoutSeconds());
   return DB::Open(std::move(o));
 }
 
@@ -154,6 +158,15 @@ qv::Status RunAdminProgram(const std::string& name, const std::string& arg) {
 
 qv::Status StartQVDB() { return RunAdminProgram("qvstart", "-a"); }
 qv::Status StopQVDB() { return RunAdminProgram("qvstop", "-af"); }
+
+qv::Status CheckAdminPrograms() {
+  for (const char* name : {"qvstop", "qvstart"}) {
+    if (auto p = utils::LookPath(name); !p.ok()) {
+      return qv::ErrWrap(p.status(), "the cluster is not stopped");
+    }
+  }
+  return qv::Status::OK();
+}
 
 std::string LogHint() {
   const char* home = std::getenv("HOME");

@@ -71,6 +71,12 @@ qv::Status DumpQueryResultsToCSV(const std::shared_ptr<DB>& db, const std::strin
 qv::Status StartQVDB();
 qv::Status StopQVDB();
 
+// Asked before a tool's question to stop the cluster: OK when both "qvstop"
+// and "qvstart" are found through $PATH. Otherwise the error names the
+// program that is missing; nothing may then be stopped, as the cluster could
+// not be stopped or not be started again.
+qv::Status CheckAdminPrograms();
+
 // The command that starts the cluster, as an operator types it.
 inline constexpr const char* kStartCommand = "qvstart -a";
 

@@ -373,7 +373,7 @@ std::shared_ptr<TaskletService> StartTaskletServer() {
   return s;
 }
 
-void StartWorkers(std::vector<std::string> hosts) {
+qv::Status StartWorkers(std::vector<std::string> hosts) {
   auto s = Service();
   std::sort(hosts.begin(), hosts.end());  // as the launch sorts it
   {
@@ -390,7 +390,27 @@ void StartWorkers(std::vector<std::string> hosts) {
   c.batchSize = static_cast<unsigned>(hosts.size());
   c.onWorkerLost = [s](const std::string& id) { s->WorkerLost(rpc::AddressForWorker(id)); };
   qv::Status st = c.StartWorkers(hosts);
-  if (!st.ok()) Mlog()->Fatalln("error starting workers: %s", st);
+  if (st.ok()) return st;
+  st = qv::ErrWrap(st, "error starting workers");
+  Mlog()->Errorln("%s", st);
+  {
+    std::lock_guard lk(s->mu_);
+    s->launchFailure_ = st;
+  }
+  for (auto& h : hosts) s->WorkerLost(h);
+  return st;
+}
+
+qv::Status LaunchWorkers(const std::vector<std::string>& hosts) {
+  auto s = Service();
+  std::thread([hosts] { (void)StartWorkers(hosts); }).detach();
+  s->startwg.Wait();
+  return s->LaunchFailure();
+}
+
+qv::Status TaskletService::LaunchFailure() {
+  std::lock_guard lk(mu_);
+  return launchFailure_;
 }
 
 qv::Result<Message> MsgPack(int task, ArgRecord args, const std::string& host) {
@@ -519,6 +539,16 @@ void TaskletService::WorkerLost(const std::string& host) {
   for (auto& wg : woken) wg->Done();
 }
 
+std::vector<std::string> TaskletService::Lost() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& h : Hostlist) {
+    auto w = workers_.find(h);
+    if (w != workers_.end() && w->second <= 0) out.push_back(h);
+  }
+  return out;
+}
+
 std::vector<std::string> TaskletService::Unfinished() {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
@@ -556,7 +586,13 @@ qv::Status HaltWorkers(std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (auto* m : queued) (void)m->Wait();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (s->finishwg.WaitFor(std::max(left, std::chrono::milliseconds(0)))) return qv::Status::OK();
+  if (s->finishwg.WaitFor(std::max(left, std::chrono::milliseconds(0)))) {
+    std::vector<std::string> lost = s->Lost();
+    if (lost.empty()) return qv::Status::OK();
+    std::string list;
+    for (const auto& h : lost) list += (list.empty() ? "" : ", ") + h;
+    return qv::Errorf(lost.size() == 1 ? "the worker on host %s was lost" : "the workers on hosts %s were lost", list);
+  }
   std::string hosts;
   for (const auto& h : s->Unfinished()) hosts += (hosts.empty() ? "" : ", ") + h;
   return qv::Errorf("the workers on %s did not finish within %d seconds", hosts,

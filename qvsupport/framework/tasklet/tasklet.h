@@ -156,10 +156,15 @@ class TaskletService final : public rpc::TaskletService::Service {
   // counts no longer wait for it.
   void WorkerLost(const std::string& host);
 
+  // Why the workers could not be launched at all (OK when they could).
+  qv::Status LaunchFailure();
+
   std::vector<std::string> Hosts();  // a copy of Hostlist
   // Hosts of the run whose workers have neither reported that they finished
   // nor been lost.
   std::vector<std::string> Unfinished();
+  // Hosts of the run that have no worker left: each was lost.
+  std::vector<std::string> Lost();
   std::vector<std::string> Hostlist;
   WaitGroup startwg, finishwg;
 
@@ -177,14 +182,22 @@ class TaskletService final : public rpc::TaskletService::Service {
   std::map<std::string, int> workers_;             // host -> workers not lost
   std::map<std::string, int> started_, finished_;  // host -> reports so far
   std::set<uint64_t> lostSeq_;                     // messages failed by a loss
-  friend void StartWorkers(std::vector<std::string> hosts);
+  qv::Status launchFailure_;
+  friend qv::Status StartWorkers(std::vector<std::string> hosts);
 };
 
 // Coordinator side.
 std::shared_ptr<TaskletService> StartTaskletServer();
 std::shared_ptr<TaskletService> Service();
-// Launches a worker on every host and returns when all have ended.
-void StartWorkers(std::vector<std::string> hosts);
+// Launches a worker on every host and returns when all have ended. When no
+// worker can be launched (the program cannot be copied to a host, say), the
+// error is returned and kept as the service's LaunchFailure(), and every host
+// counts as lost, so that no wait on the service hangs.
+qv::Status StartWorkers(std::vector<std::string> hosts);
+// Runs StartWorkers on a task of its own and returns once every worker has
+// reported that it started or was lost: the launch failure, if any. A tool
+// that gets an error has no worker to halt and takes back what it wrote.
+qv::Status LaunchWorkers(const std::vector<std::string>& hosts);
 qv::Result<Message> MsgPack(int task, ArgRecord args, const std::string& host);
 qv::Result<std::vector<Message>> MsgPackAll(int task, const ArgRecord& args);
 
@@ -201,7 +214,9 @@ inline constexpr std::chrono::seconds kHaltBound{90};
 // Ends the run's workers: a Halt message to every host (a host whose worker
 // was lost is passed over, never the hosts after it), then waits until each
 // worker has finished or was lost, for at most `bound`. An error names the
-// hosts whose workers did not finish in time; the caller goes on to end.
+// hosts whose workers did not finish in time, else the hosts whose workers
+// were lost during the run (whatever they did is not known for certain, so
+// the run does not count as a success); the caller goes on to end.
 qv::Status HaltWorkers(std::chrono::milliseconds bound = kHaltBound);
 
 // Worker side: the routine of "TASKLET_RUNNER".

@@ -15,6 +15,7 @@
 
 #include "qv/sprintf.h"
 #include "qvsupport/framework/tasklet/tasklet.h"
+#include "qvsupport/qvdbarray/qvdbarray.h"
 #include "qvsupport/tools/catalogcollector/catalogcollector_impl.h"
 #include "qvsupport/utils/path.h"
 #include "qvsupport/utils/remote.h"
@@ -294,6 +295,18 @@ qv::Status RunTool(context::Context ctx) {
       contents.push_back(static_cast<int>(*n));
     }
   }
+  // The run stops the whole cluster: an id with no instance (a typo) or a
+  // cluster that could not be stopped and started again is refused before
+  // the question.
+  {
+    auto array = qvdbarray::BuildArray(qvdbarray::DEFAULT_OPTIONS());
+    if (!array.ok()) {
+      LOG->Errorln("Failed to populate qvdb array data");
+      return array.status();
+    }
+    QV_RETURN_IF_ERROR(array->CheckContentsExist(contents));
+    QV_RETURN_IF_ERROR(dbutil::CheckAdminPrograms());
+  }
   workingDir = *opts.workdir;
   struct stat st {};
   if (::stat(workingDir.c_str(), &st) != 0) {
@@ -372,22 +385,24 @@ qv::Status StartCoordinator(const std::string& dbname, const std::vector<int>& c
   }
   for (const auto& r : *records) byHost[r.Hostname].push_back(r);
   LOG->Infoln("Starting segment dispatch");
-  if (qv::Status s = execWorkers(byHost, version); !s.ok()) {
+  if (qv::Status s = execWorkers(byHost, version, *records); !s.ok()) {
     LOG->Errorf("Failed to exec segment processes: %v\n", s);
     return s;  // execWorkers took back what the run wrote
   }
-  if (!*opts.retrieve) return qv::Status::OK();
-  LOG->Infoln("Retrieving files from segments");
-  return retrieveCatalogFiles(*records);
+  return qv::Status::OK();
 }
 
-qv::Status execWorkers(std::map<std::string, std::vector<FileLocation>>& byHost, int server_version_num) {
+qv::Status execWorkers(std::map<std::string, std::vector<FileLocation>>& byHost, int server_version_num,
+                       const std::vector<FileLocation>& records) {
   std::vector<std::string> hosts;
-  for (const auto& [host, records] : byHost) hosts.push_back(host);
+  for (const auto& [host, list] : byHost) hosts.push_back(host);
   LOG->Infoln("Starting tasklet workers");
-  auto svc = tasklet::StartTaskletServer();
-  std::thread([hosts] { tasklet::StartWorkers(hosts); }).detach();
-  svc->startwg.Wait();
+  (void)tasklet::StartTaskletServer();
+  if (qv::Status s = tasklet::LaunchWorkers(hosts); !s.ok()) {
+    // No worker runs: nothing was made on the hosts.
+    RemoveRunFiles(byHost, false);
+    return qv::ErrWrap(s, "the cluster was not stopped");
+  }
   auto halt = [&](qv::Status result) {
     if (qv::Status h = tasklet::HaltWorkers(); !h.ok()) {
       LOG->Errorln("Error halting workers: %s", h);
@@ -423,6 +438,16 @@ qv::Status execWorkers(std::map<std::string, std::vector<FileLocation>>& byHost,
     return halt(qv::Errorf("the catalog was backed up, but the cluster is down: starting it failed: %s; start it with "
                            "\"%s\"", s.message(), std::string(dbutil::kStartCommand)));
   }
+  // The copies are fetched while the workers still run, so that a failed
+  // copy takes back the run's archives on the hosts too.
+  if (*opts.retrieve) {
+    LOG->Infoln("Retrieving files from segments");
+    if (qv::Status s = retrieveCatalogFiles(records); !s.ok()) {
+      RemoveRunFiles(byHost, true);
+      return halt(qv::ErrWrap(s, "Retrieving the archives failed, so the run's CSV files and archives were removed "
+                                  "(the cluster is running)"));
+    }
+  }
   return halt(qv::Status::OK());
 }
 
@@ -432,7 +457,7 @@ qv::Status retrieveCatalogFiles(const std::vector<FileLocation>& records) {
     LOG->Debugf("Starting SCP for %s from host %s\n", r.GetSCPPath(), r.Hostname);
     if (qv::Status s = utils::SafeGetViaSCP(r.Hostname, r.GetSCPPath(), workingDir, 0.10); !s.ok()) {
       LOG->Errorf("Problems retrieving file %s from host %s\n%v\n", r.GetSCPPath(), r.Hostname, s);
-      return s;
+      return qv::ErrWrapf(s, "%s from host %s", r.GetSCPPath(), r.Hostname);
     }
   }
   return qv::Status::OK();

@@ -90,8 +90,12 @@ std::vector<FileLocation> getFileLocs(const std::vector<std::pair<std::string, s
                                       const std::vector<dbutil::Row>& rows);
 
 // Workers on the records' hosts; the archive check, stop, archives, start,
-// halt. The workers are halted on every way out once they have started.
-qv::Status execWorkers(std::map<std::string, std::vector<FileLocation>>& byHost, int server_version_num);
+// with -r the copies of `records`' archives, halt. The workers are halted on
+// every way out once they have started; a run that fails takes back its CSV
+// files and (failing after the stop) its archives and their copies, and its
+// error says why and where the cluster stands.
+qv::Status execWorkers(std::map<std::string, std::vector<FileLocation>>& byHost, int server_version_num,
+                       const std::vector<FileLocation>& records);
 
 // Copies each record's archive into the working directory.
 qv::Status retrieveCatalogFiles(const std::vector<FileLocation>& records);

@@ -13,19 +13,18 @@ extern std::shared_ptr<mlogger::Mlogger> LOG;
 namespace {
 
 // One worker per distinct address: the coordinator, the standby and every
-// segment instance. Returns once all have reported started (a worker that
-// cannot be started ends the program).
-void startWorkers() {
+// segment instance. Returns once all have reported started or were lost;
+// the error when they could not be launched.
+qv::Status startWorkers() {
   std::vector<std::string> hosts = QVDBArray.GetAllHostnames();
-  auto svc = tasklet::StartTaskletServer();
-  std::thread([hosts] { tasklet::StartWorkers(hosts); }).detach();
-  svc->startwg.Wait();
+  (void)tasklet::StartTaskletServer();
+  return tasklet::LaunchWorkers(hosts);
 }
 
 }  // namespace
 
 qv::Status RunCoordinator() {
-  startWorkers();
+  QV_RETURN_IF_ERROR(startWorkers());
   qv::Status s = tablechecker::Run(DBName, QVDBArray, BatchSize, MaxLockAttempts);
   tablechecker::Report();
   if (!s.ok()) return s;  // the workers end on their own once the coordinator is gone

@@ -32,9 +32,8 @@ qv::Status StartCoordinator() {
     return a.status();
   }
   std::vector<std::string> hosts = HostList(*a);
-  auto svc = tasklet::StartTaskletServer();
-  std::thread([hosts] { tasklet::StartWorkers(hosts); }).detach();
-  svc->startwg.Wait();
+  (void)tasklet::StartTaskletServer();
+  QV_RETURN_IF_ERROR(tasklet::LaunchWorkers(hosts));
 
   for (const auto& c : healthcheck::CHECKS()) healthcheck::Checks[c.CheckID] = c;
   // A check run that could not finish (a host's facts unreadable, say) fails

@@ -394,11 +394,16 @@ qv::Status StartCoordinator() {
   std::vector<std::string> outs;
   utils::ExecuteRemoteCommandsPar("true", hostList, &errs, &outs);
   std::vector<std::string> reachable;
+  // Hosts where no worker ran to its end, and why: nothing is fetched from
+  // them (it would cost another connect time-out), and no archive is said to
+  // be kept there.
+  std::map<std::string, std::string> noWorker;
   for (size_t i = 0; i < hostList.size(); ++i) {
     if (errs[i].ok()) {
       reachable.push_back(hostList[i]);
     } else {
       log->Warnln("Host %s cannot be reached, no worker is started there: %s", hostList[i], errs[i]);
+      noWorker.emplace(hostList[i], errs[i].message());
     }
   }
   log->Debugln("let's startWorkers with hostList: %v", "[" + [&] {
@@ -409,7 +414,13 @@ qv::Status StartCoordinator() {
   if (!reachable.empty()) {
     auto& c = coordinator::GetRPCCoordinator();
     qv::Status ws = c.StartWorkers(reachable);
-    if (!ws.ok()) mlogger::Mlog()->Fatalln("error starting workers: %s", ws);
+    if (!ws.ok()) {
+      log->Errorln("error starting workers: %s", ws);
+      for (const auto& h : reachable) noWorker.emplace(h, "no worker could be started: " + ws.message());
+    }
+    auto failed = coordinator::FailedWorkers();
+    for (const auto& id : failed["start"]) noWorker.emplace(rpc::AddressForWorker(id), "its worker could not be started");
+    for (const auto& id : failed["heartbeat"]) noWorker.emplace(rpc::AddressForWorker(id), "its worker was lost");
   }
 
   std::set<std::string> collected;  // hosts whose archive is in the bundle
@@ -420,6 +431,10 @@ qv::Status StartCoordinator() {
     std::vector<std::string> missed;  // "host: what failed"
     for (const auto& [host, on] : status) {
       if (!on) continue;
+      if (auto nw = noWorker.find(host); nw != noWorker.end()) {
+        missed.push_back(host + ": " + nw->second);
+        continue;
+      }
       std::string remote = RemoteArchive(host);
       std::string source = qv::Sprintf("%s:%s", host, remote);
       log->Infoln("Downloading file %s %s", source, r.coordinatorDir);

@@ -17,6 +17,7 @@
 #include "qvsupport/framework/dbutil/dbutil.h"
 #include "qvsupport/qvdbarray/qvdbarray.h"
 #include "qvsupport/utils/exec.h"
+#include "qvsupport/utils/path.h"
 #include "qvsupport/utils/strconv.h"
 
 namespace qvstatscheck {
@@ -323,16 +324,24 @@ qv::Status RunTool(context::Context ctx) {
     ::localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
-    std::string out = qv::Sprintf("qvstatscheck_%s.sql", std::string(stamp));
+    // A second run in the same second writes qvstatscheck_<stamp>_2.sql: an
+    // earlier script is never replaced.
+    QV_ASSIGN_OR_RETURN(std::string out,
+                        utils::ClaimNewFile(qv::Sprintf("qvstatscheck_%s", std::string(stamp)), ".sql", nullptr, 0644));
     log->Debugf("Output file %s\n", out);
     std::string text;
     for (const std::string& n : st.analyzeNeeded) text += "ANALYZE " + n + ";\n";
     log->Debugf("Writing to file\n");
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return qv::Errorf("open %s: %s", out, std::string(std::strerror(errno)));
+    int fd = ::open(out.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      ::unlink(out.c_str());
+      return qv::Errorf("open %s: %s", out, std::string(std::strerror(err)));
+    }
     ssize_t w = ::write(fd, text.data(), text.size());
     int werr = errno;
     if (::close(fd) != 0 || w != static_cast<ssize_t>(text.size())) {
+      ::unlink(out.c_str());
       return qv::Errorf("write %s: %s", out, std::string(std::strerror(w < 0 ? werr : EIO)));
     }
     log->Infof("Output file:\n    %s\n\n", out);

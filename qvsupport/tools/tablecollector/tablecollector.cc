@@ -339,16 +339,18 @@ qv::Status RunTool(context::Context ctx) {
     Log()->Errorln("Failed to populate qvdb array data");
     return array.status();
   }
+  // The run stops the whole cluster: an id with no instance (a typo) or a
+  // cluster that could not be stopped and started again is refused before
+  // anything starts.
+  QV_RETURN_IF_ERROR(array->CheckContentsExist(ids));
+  QV_RETURN_IF_ERROR(dbutil::CheckAdminPrograms());
   HostMap hosts = generateContentHostMaps(*array, ids);
   QV_RETURN_IF_ERROR(EnsureWorkingDir(s.wd));
 
   std::vector<std::string> hostlist;
   for (const auto& [h, _] : hosts) hostlist.push_back(h);
-  auto svc = tasklet::StartTaskletServer();
-  if (!hostlist.empty()) {
-    std::thread([hostlist] { tasklet::StartWorkers(hostlist); }).detach();
-    svc->startwg.Wait();
-  }
+  (void)tasklet::StartTaskletServer();
+  if (!hostlist.empty()) QV_RETURN_IF_ERROR(tasklet::LaunchWorkers(hostlist));
 
   qv::Status result = RunCoordinator(s.db, hosts);
   if (qv::Status h = tasklet::HaltWorkers(); !h.ok()) {

@@ -159,8 +159,7 @@ qv::Status StartCoordinator() {
     for (int i = 1; i <= 5; ++i) hosts.push_back(qv::Sprintf("127.0.0.%d", i));
   }
   auto svc = tasklet::StartTaskletServer();
-  std::thread([] { tasklet::StartWorkers(hosts); }).detach();
-  svc->startwg.Wait();
+  QV_RETURN_IF_ERROR(tasklet::LaunchWorkers(hosts));
   hosts = svc->Hosts();  // sorted by the launch; the tests address hosts in that order
   if (*idle_forever) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // waitForever: ended from outside
