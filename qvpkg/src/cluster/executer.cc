@@ -169,6 +169,10 @@ RemoteExecuterInnerSsh::bootup(const std::string& program, const std::string& ar
       bool put = true;
       if (lr.user_stop) {
         put = (*messages_tx)->send(CommandResultMessage::Err("\nexited due to SIGINT"));
+      } else if (lr.lost) {
+        // The link's last word: the step waited for fails with why.
+        (void)(*messages_tx)->send(CommandResultMessage::Err(*lr.lost));
+        put = false;
       } else {
         auto r = command::CommandResultFromJson(lr.json);
         if (!r.ok()) {
@@ -372,12 +376,15 @@ MultiRemoteExecuterInner::execute_on_multi_remote_host(const Command& c) {
 }
 
 qv::Result<std::vector<std::pair<std::string, CommandResultMessage>>>
-MultiRemoteExecuterInner::execute_on_every_remote_host(const Command& c) {
+MultiRemoteExecuterInner::execute_on_every_remote_host(const Command& c, std::vector<std::string>* failed_hosts) {
   std::vector<bool> sent(hosts_.size(), false);
   std::string failures;
   for (size_t i = 0; i < hosts_.size(); ++i) {
     sent[i] = hosts_[i]->send(c).ok();
-    if (!sent[i]) failures += (failures.empty() ? "" : "\n") + ("from " + hosts_[i]->name() + ": the remote qvpkg has ended");
+    if (!sent[i]) {
+      failures += (failures.empty() ? "" : "\n") + ("from " + hosts_[i]->name() + ": the remote qvpkg has ended");
+      if (failed_hosts) failed_hosts->push_back(hosts_[i]->name());
+    }
   }
   std::vector<std::pair<std::string, CommandResultMessage>> out;
   for (size_t i = 0; i < hosts_.size(); ++i) {
@@ -389,6 +396,7 @@ MultiRemoteExecuterInner::execute_on_every_remote_host(const Command& c) {
     else if (m->kind == CommandResultMessage::Kind::ExecuteResult && m->error) failed = *m->error;
     if (failed) {
       failures += (failures.empty() ? "" : "\n") + ("from " + h->name() + ": " + *failed);
+      if (failed_hosts) failed_hosts->push_back(h->name());
       continue;
     }
     out.emplace_back(h->name(), std::move(*m));

@@ -118,9 +118,10 @@ class MultiRemoteExecuterInner {
   qv::Result<std::vector<std::pair<std::string, command::CommandResultMessage>>> execute_on_multi_remote_host(
       const command::Command& c);
   // As execute_on_multi_remote_host, but every host's answer is waited for:
-  // a failure names every host that failed, one "from <host>: <text>" line each.
+  // a failure names every host that failed, one "from <host>: <text>" line
+  // each, and `failed` (when given) gets their names.
   qv::Result<std::vector<std::pair<std::string, command::CommandResultMessage>>> execute_on_every_remote_host(
-      const command::Command& c);
+      const command::Command& c, std::vector<std::string>* failed = nullptr);
   // Sends an unblock command to every host.
   qv::Status unblock_on_multi_remote_host(const command::Command& c);
 
