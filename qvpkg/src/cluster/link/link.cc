@@ -886,7 +886,11 @@ struct IoState {
   // After Run failed: the host's results end with why, unless nobody is
   // left to take them.
   void TellLost(const qv::Status& why) {
-    std::string text = silent ? why.message() : "the remote qvpkg has ended: " + InnermostMessage(why);
+    std::string text = why.message();
+    if (!silent) {
+      std::string cause = InnermostMessage(why);
+      text = "the remote qvpkg has ended: " + text + (cause != text ? ": " + cause : "");
+    }
     QVPKG_ERROR(kTarget, "[{}] {}", host, text);
     LinkResult lost;
     lost.lost = std::move(text);
