@@ -649,33 +649,56 @@ TEST_F(ClusterOps, FailedPostInstallHookLeavesTheFilesAndItsRerunRunsIt) {
 }
 
 // A copy of the package that fails on one host (its /tmp full) leaves no
-// copy on any host, and the error names the host and the full disk.
+// copy on any host, and the error names the host and the full disk: the
+// package file of an install, and the library's of a migrate.
 TEST_F(ClusterOps, FullDiskOnOneHostLeavesNoCopyAnywhere) {
-  // A package of 1 MiB that does not compress, into 256 KiB of /tmp on h2.
-  const std::string p = tmp_ / "payload-big";
-  fs::create_directories(p + "/share/big");
-  ASSERT_EQ(Sh("head -c 1048576 /dev/urandom > " + p + "/share/big/blob").status, 0);
-  test::WriteFile(tmp_ / "spec-big.yaml", "Format: V2\nPkgname: big\nVersion: '1.0'\nDescription: a big package\n");
-  const std::string pkg = tmp_ / "big.qvpkg";
-  auto built = Sh("cd " + tmp_.path() + " && QVPKG_NO_LOGFILE=1 " + bin_ +
-                  "/bin/qvpkg build -l 0 -i payload-big -c spec-big.yaml -o " + pkg + " && chmod -R a+rX " +
-                  tmp_.path());
-  ASSERT_EQ(built.status, 0) << built.output;
+  // Packages of 1 MiB that do not compress, for 256 KiB of /tmp on h2.
+  auto build_big = [&](const std::string& version) {
+    const std::string p = tmp_ / ("payload-big" + version);
+    fs::create_directories(p + "/share/big");
+    EXPECT_EQ(Sh("head -c 1048576 /dev/urandom > " + p + "/share/big/blob").status, 0);
+    test::WriteFile(tmp_ / ("spec-big" + version + ".yaml"),
+                    "Format: V2\nPkgname: big\nVersion: '" + version + "'\nDescription: a big package\n");
+    const std::string pkg = tmp_ / ("big-" + version + ".qvpkg");
+    auto built = Sh("cd " + tmp_.path() + " && QVPKG_NO_LOGFILE=1 " + bin_ + "/bin/qvpkg build -l 0 -i payload-big" +
+                    version + " -c spec-big" + version + ".yaml -o " + pkg + " && chmod -R a+rX " + tmp_.path());
+    EXPECT_EQ(built.status, 0) << built.output;
+    return pkg;
+  };
+  const std::string v1 = build_big("1.0"), v2 = build_big("2.0");
+  const std::string lib = tmp_ / "biglib";
+  fs::create_directories(lib);
+  fs::copy_file(v2, lib + "/big-2.0.qvpkg");
+  (void)system(("chmod -R a+rX " + lib).c_str());
+  const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
+  struct Case {
+    std::string what, args;
+    bool installed_first;
+  };
+  const std::vector<Case> cases = {
+      {"install", "install -a " + Info() + " " + v1, false},
+      {"migrate", "migrate -a --source " + src + " --destination " + dst + " --pkglibs " + lib + " " + Info(), true},
+  };
   const std::string exec = std::string(QV_SOURCE_DIR) + "/testbed/qvhosts exec --dir " + qvtestbed::HostsDir() + " " +
                            hosts_[1].name + " --root -- ";
-  auto mounted = Sh(exec + "mount -t tmpfs -o size=256k,mode=1777 qvpkg-full /tmp");
-  ASSERT_EQ(mounted.status, 0) << mounted.output;
-  auto failed = Qvpkg("install -a " + Info() + " " + pkg);
-  auto inside = Sh(exec + "ls -A /tmp");
-  auto unmounted = Sh(exec + "umount /tmp");
-  EXPECT_EQ(unmounted.status, 0) << unmounted.output;
-  EXPECT_EQ(failed.status, 1) << failed.output;
-  EXPECT_NE(failed.output.find("'" + hosts_[1].address + ":"), std::string::npos) << failed.output;
-  EXPECT_NE(failed.output.find("no space left on device"), std::string::npos) << failed.output;
-  EXPECT_EQ(("\n" + inside.output).find("\nqvpkg-"), std::string::npos) << inside.output;
-  for (const auto& h : hosts_) {
-    EXPECT_EQ(TmpCopies(h.tmp), "") << h.name;
-    EXPECT_FALSE(fs::exists(h.install + "/qv/usr/local/qvpkg/big.ini")) << h.name;
+  for (const auto& c : cases) {
+    EmptyRoots({});
+    if (c.installed_first) ASSERT_EQ(Qvpkg("install -a " + Info() + " " + v1).status, 0) << c.what;
+    auto mounted = Sh(exec + "mount -t tmpfs -o size=256k,mode=1777 qvpkg-full /tmp");
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+    auto failed = Qvpkg(c.args);
+    auto inside = Sh(exec + "ls -A /tmp");
+    auto unmounted = Sh(exec + "umount /tmp");
+    EXPECT_EQ(unmounted.status, 0) << unmounted.output;
+    EXPECT_EQ(failed.status, 1) << c.what << "\n" << failed.output;
+    EXPECT_NE(failed.output.find("'" + hosts_[1].address + ":"), std::string::npos) << c.what << "\n" << failed.output;
+    EXPECT_NE(failed.output.find("no space left on device"), std::string::npos) << c.what << "\n" << failed.output;
+    EXPECT_EQ(("\n" + inside.output).find("\nqvpkg-"), std::string::npos) << c.what << "\n" << inside.output;
+    for (const auto& h : hosts_) {
+      EXPECT_EQ(TmpCopies(h.tmp), "") << c.what << " " << h.name;
+      EXPECT_EQ(fs::exists(h.install + "/qv/usr/local/qvpkg/big.ini"), c.installed_first) << c.what << " " << h.name;
+      EXPECT_FALSE(fs::exists(h.install + "/qv2/usr/local/qvpkg/big.ini")) << c.what << " " << h.name;
+    }
   }
 }
 
