@@ -39,6 +39,17 @@ class QvpkgProgram : public ::testing::Test {
   int specs_ = 0;
 };
 
+// A dry run of build writes nothing, and says so rather than "created".
+TEST_F(QvpkgProgram, BuildDryRunSaysNothingWasWritten) {
+  Outcome r = Qvpkg("build -d -i payload -c " + Spec("demo", "1.0") + " -o out.qvpkg",
+                    "; s=$?; ls -A " + tmp_.path() + "; exit $s");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("out.qvpkg would have been created (dry run, nothing was written)"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find(" created\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("out.qvpkg\n"), std::string::npos) << r.output;
+}
+
 // Names and versions become file names at build and at every install.
 TEST_F(QvpkgProgram, BuildRefusesNamesThatAreNoPlainFileName) {
   struct Case {

@@ -295,13 +295,18 @@ qv::Status Sync(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::o
   QV_RETURN_IF_ERROR(executer->bootup(line.args()));
   QV_ASSIGN_OR_RETURN(auto checks, executer->verify_on_remote());
   QV_ASSIGN_OR_RETURN(auto plan, executer->generate_sync_plan(checks));
+  // A package no host holds intact is not mended, but the others are; the
+  // run still fails, naming it.
+  qv::Status unfixable = executer->unfixable();
+  if (plan.empty() && !unfixable.ok()) return unfixable;
   QV_RETURN_IF_ERROR(executer->prompt_plan_confirm(plan));
   if (plan.empty()) {
     QVPKG_INFO(kTarget, "got an empty plan, nothing to do");
     return qv::Status();
   }
   QV_RETURN_IF_ERROR(executer->verify_plan(plan));
-  return executer->execute_plan(plan);
+  QV_RETURN_IF_ERROR(executer->execute_plan(plan));
+  return unfixable;
 }
 
 qv::Status Remove(std::shared_ptr<qvpkg::tui::TuiControllerImpl> ctl, const std::string& package,
@@ -690,7 +695,9 @@ int main(int argc, char** argv) {
       result = builder->write_package(*ctl);
       if (result.ok())
         ctl->prompt_show({qvpkg::tui::TuiText::normal("Build result:\n"),
-                          qvpkg::tui::TuiText::green("\t " + builder->out_path() + " created")});
+                          qvpkg::tui::TuiText::green("\t " + builder->out_path() +
+                                                     (eff.dryrun ? " would have been created (dry run, nothing was written)"
+                                                                 : " created"))});
     }
   }
   return EndCommand(std::move(ctl), ui, result);

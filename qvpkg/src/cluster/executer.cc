@@ -1,5 +1,6 @@
 #include "qvpkg/src/cluster/executer.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +170,10 @@ RemoteExecuterInnerSsh::bootup(const std::string& program, const std::string& ar
       bool put = true;
       if (lr.user_stop) {
         put = (*messages_tx)->send(CommandResultMessage::Err("\nexited due to SIGINT"));
+      } else if (lr.lost) {
+        // The link's last word: the step waited for fails with why.
+        (void)(*messages_tx)->send(CommandResultMessage::Err(*lr.lost));
+        put = false;
       } else {
         auto r = command::CommandResultFromJson(lr.json);
         if (!r.ok()) {
@@ -372,12 +377,15 @@ MultiRemoteExecuterInner::execute_on_multi_remote_host(const Command& c) {
 }
 
 qv::Result<std::vector<std::pair<std::string, CommandResultMessage>>>
-MultiRemoteExecuterInner::execute_on_every_remote_host(const Command& c) {
+MultiRemoteExecuterInner::execute_on_every_remote_host(const Command& c, std::vector<std::string>* failed_hosts) {
   std::vector<bool> sent(hosts_.size(), false);
   std::string failures;
   for (size_t i = 0; i < hosts_.size(); ++i) {
     sent[i] = hosts_[i]->send(c).ok();
-    if (!sent[i]) failures += (failures.empty() ? "" : "\n") + ("from " + hosts_[i]->name() + ": the remote qvpkg has ended");
+    if (!sent[i]) {
+      failures += (failures.empty() ? "" : "\n") + ("from " + hosts_[i]->name() + ": the remote qvpkg has ended");
+      if (failed_hosts) failed_hosts->push_back(hosts_[i]->name());
+    }
   }
   std::vector<std::pair<std::string, CommandResultMessage>> out;
   for (size_t i = 0; i < hosts_.size(); ++i) {
@@ -389,6 +397,7 @@ MultiRemoteExecuterInner::execute_on_every_remote_host(const Command& c) {
     else if (m->kind == CommandResultMessage::Kind::ExecuteResult && m->error) failed = *m->error;
     if (failed) {
       failures += (failures.empty() ? "" : "\n") + ("from " + h->name() + ": " + *failed);
+      if (failed_hosts) failed_hosts->push_back(h->name());
       continue;
     }
     out.emplace_back(h->name(), std::move(*m));
@@ -408,6 +417,36 @@ qv::Status AsOperationError(const qv::Status& s, const OperationErrors& e) {
   if (k == link::kLinkRemoteError) return Chain(e.remote, e.remote_prefix + s.message(), s);
   if (k >= e.first && k <= e.last) return s;
   return Chain(e.link, e.link_prefix + s.message(), s);
+}
+
+qv::Status copy_to_every_host(Hosts& hosts, tui::TuiController& ui, const std::string& task,
+                              const std::vector<std::pair<std::string, std::string>>& files) {
+  std::mutex copied_mu;  // guards copied
+  std::vector<std::pair<RemoteExecuterInnerSsh*, std::string>> copied;
+  qv::Status result = run_on_every_host(hosts, "distribute package to ", [&](RemoteExecuterInnerSsh& h) {
+    for (const auto& f : files) {
+      const std::string& local = f.first;
+      const std::string& remote = f.second;
+      int fd = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return link::IoError(Chain(kErrIo, "failed to open file '" + local + "'", SysError(errno)));
+      FdReader file(fd);
+      CallbackRead reader(file, [&](const char*, size_t n) { ui.task_report(task, n); });
+      QVPKG_INFO(kTarget, "[{}] copying file into '{}'", h.name(), remote);
+      qv::Status s = h.cluster_link().copy_file(reader, remote);
+      close(fd);
+      if (!s.ok()) return s;
+      std::lock_guard<std::mutex> l(copied_mu);
+      copied.emplace_back(&h, remote);
+    }
+    return qv::Status();
+  });
+  if (!result.ok()) {
+    for (const auto& c : copied) {
+      QVPKG_INFO(kTarget, "[{}] deleting file from '{}'", c.first->name(), c.second);
+      if (auto st = c.first->cluster_link().delete_file(c.second); !st.ok()) QVPKG_WARN(kTarget, "{}", DebugForm(st));
+    }
+  }
+  return result;
 }
 
 qv::Status run_on_every_host(Hosts& hosts, const std::string& thread_prefix,

@@ -99,6 +99,14 @@ qv::Status AsOperationError(const qv::Status& s, const OperationErrors& kinds);
 qv::Status run_on_every_host(Hosts& hosts, const std::string& thread_prefix,
                              const std::function<qv::Status(RemoteExecuterInnerSsh&)>& work);
 
+// Copies every local file (first) to its remote path (second) on every host
+// at once, one thread per host, reporting the bytes read on `task`. When any
+// copy fails, no host keeps any of them: a failed copy removes itself and
+// the finished ones are deleted; the first failure in host order is the
+// result.
+qv::Status copy_to_every_host(Hosts& hosts, tui::TuiController& ui, const std::string& task,
+                              const std::vector<std::pair<std::string, std::string>>& files);
+
 // The multi-host core of one operation.
 class MultiRemoteExecuterInner {
  public:
@@ -118,9 +126,10 @@ class MultiRemoteExecuterInner {
   qv::Result<std::vector<std::pair<std::string, command::CommandResultMessage>>> execute_on_multi_remote_host(
       const command::Command& c);
   // As execute_on_multi_remote_host, but every host's answer is waited for:
-  // a failure names every host that failed, one "from <host>: <text>" line each.
+  // a failure names every host that failed, one "from <host>: <text>" line
+  // each, and `failed` (when given) gets their names.
   qv::Result<std::vector<std::pair<std::string, command::CommandResultMessage>>> execute_on_every_remote_host(
-      const command::Command& c);
+      const command::Command& c, std::vector<std::string>* failed = nullptr);
   // Sends an unblock command to every host.
   qv::Status unblock_on_multi_remote_host(const command::Command& c);
 

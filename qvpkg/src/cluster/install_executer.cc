@@ -72,17 +72,7 @@ qv::Status MultiRemoteInstallExecuter::distribute_package() {
   uint64_t size = stat(package_path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   ui.task_start_bytes(kDistributeTask, size * hosts.size());
   QVPKG_INFO(kTarget, "distributing package to {} remote servers", hosts.size());
-  qv::Status result = executer::run_on_every_host(hosts, "distribute package to ", [&](executer::RemoteExecuterInnerSsh& h) {
-    int fd = open(package_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return link::IoError(Chain(kErrIo, "failed to open file '" + package_path_ + "'", SysError(errno)));
-    FdReader file(fd);
-    CallbackRead reader(file, [&](const char*, size_t n) { ui.task_report(kDistributeTask, n); });
-    QVPKG_INFO(kTarget, "[{}] copying file into '{}'", h.name(), remote_package_path_);
-    qv::Status s = h.cluster_link().copy_file(reader, remote_package_path_);
-    close(fd);
-    return s;
-  });
+  qv::Status result = executer::copy_to_every_host(hosts, ui, kDistributeTask, {{package_path_, remote_package_path_}});
   return ToInstallError(ui.task_finish_result(kDistributeTask, result));
 }
 

@@ -37,6 +37,7 @@ class MultiRemoteInstallExecuter {
   const std::string& remote_package_path() const { return remote_package_path_; }
 
   // Copies the package file to every host at once ("Distributing package").
+  // When any copy fails, no host keeps one.
   qv::Status distribute_package();
   // Deletes the copies; the caller ignores the outcome.
   qv::Status cleanup_package();

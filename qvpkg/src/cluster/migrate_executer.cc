@@ -253,19 +253,9 @@ qv::Status MultiRemoteMigrateExecuter::distribute_package(const std::vector<Migr
   for (const auto& f : files) size += f.size;
   ui.task_start_bytes(kDistributeTask, size * hosts.size());
   QVPKG_INFO(kTarget, "distributing package to {} remote hosts", hosts.size());
-  qv::Status result = executer::run_on_every_host(hosts, "distribute package to ", [&](executer::RemoteExecuterInnerSsh& h) {
-    for (size_t i = 0; i < files.size(); ++i) {
-      int fd = open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return link::IoError(Chain(kErrIo, "failed to open '" + files[i].path + "'", SysError(errno)));
-      FdReader file(fd);
-      CallbackRead reader(file, [&](const char*, size_t n) { ui.task_report(kDistributeTask, n); });
-      QVPKG_INFO(kTarget, "[{}] copying file into '{}'", h.name(), remote[i]);
-      qv::Status s = h.cluster_link().copy_file(reader, remote[i]);
-      close(fd);
-      if (!s.ok()) return s;
-    }
-    return qv::Status();
-  });
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (size_t i = 0; i < files.size(); ++i) copies.emplace_back(files[i].path, remote[i]);
+  qv::Status result = executer::copy_to_every_host(hosts, ui, kDistributeTask, copies);
   return ToMigrateError(ui.task_finish_result(kDistributeTask, result));
 }
 

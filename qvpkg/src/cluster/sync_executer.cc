@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "qvpkg/src/cluster/downside.h"
 #include "qvpkg/src/cluster/link/link_error.h"
@@ -178,7 +179,8 @@ qv::Status check_reported_paths(const std::string& host, const ClusterCheckResul
   return qv::Status();
 }
 
-qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const std::vector<std::string>& names) {
+qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const std::vector<std::string>& names,
+                                                     std::vector<qv::Status>* unfixable) {
   auto name = [&](size_t h) { return h < names.size() ? names[h] : std::to_string(h); };
   std::map<size_t, const ClusterCheckResult*> by_host;
   for (const auto& [h, c] : checks) {
@@ -212,18 +214,29 @@ qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const
   for (const auto& [n, t] : templates)
     QVPKG_INFO(kTarget, "will sync '{}' to '{}' using '{}' as the template at cluster level", t.second.basic.pkgname,
                t.second.basic.version, name(t.first));
+  // A package whose every copy is damaged has no template: it is left out
+  // of the plan, and the others are still planned.
+  std::set<std::string> skipped;
   for (const auto& [n, t] : templates) {
     for (const auto& f : by_host[t.first]->files) {
-      if (f.package == n && Corrupted(f) && !f.is_config_file)
-        return Error(kErrIo, "in package '" + f.package + "' file '" + f.filepath +
-                                 "' corrupted on all hosts, can not fix this status. please download the package "
-                                 "file and try qvpkg install -f");
+      if (f.package == n && Corrupted(f) && !f.is_config_file) {
+        qv::Status e = Error(kErrIo, "in package '" + f.package + "' file '" + f.filepath +
+                                         "' corrupted on all hosts, can not fix this status. please download the "
+                                         "package file and try qvpkg install -f");
+        if (!unfixable) return e;
+        QVPKG_WARN(kTarget, "{}", e.message());
+        unfixable->push_back(e);
+        skipped.insert(n);
+        break;
+      }
     }
   }
+  for (const auto& n : skipped) templates.erase(n);
   std::vector<SyncPlan> plan;
   for (const auto& [target, c] : checks) {
     const std::string& dir = c.install_dir;
     for (const auto& p : c.packages) {
+      if (skipped.count(p.basic.pkgname)) continue;
       const auto& [h, m] = templates.at(p.basic.pkgname);
       if (p.basic.version == m.basic.version) continue;
       SyncPlan item;
@@ -248,7 +261,7 @@ qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const
       plan.push_back(std::move(item));
     }
     for (const auto& f : c.files) {
-      if (!Corrupted(f)) continue;
+      if (!Corrupted(f) || skipped.count(f.package)) continue;
       SyncPlan item;
       item.target_host = target;
       item.package = f.package;
@@ -323,7 +336,15 @@ qv::Result<Checks> MultiRemoteSyncExecuter::verify_on_remote() {
 }
 
 qv::Result<std::vector<SyncPlan>> MultiRemoteSyncExecuter::generate_sync_plan(const Checks& checks) {
-  return sync_executer::generate_sync_plan(checks, names());
+  unfixable_.clear();
+  return sync_executer::generate_sync_plan(checks, names(), &unfixable_);
+}
+
+qv::Status MultiRemoteSyncExecuter::unfixable() const {
+  if (unfixable_.empty()) return qv::Status();
+  std::string text;
+  for (const auto& e : unfixable_) text += (text.empty() ? "" : "\n") + e.message();
+  return Error(KindOf(unfixable_.front()), text);
 }
 
 qv::Status MultiRemoteSyncExecuter::prompt_plan_confirm(const std::vector<SyncPlan>& plan) {

@@ -56,7 +56,11 @@ struct SyncPlan {
 const char* Name(SyncPlan::Kind k);
 
 // The plan over the hosts' checks (host names for the log lines, by index).
-qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const std::vector<std::string>& names);
+// A package damaged on every host cannot be mended: without `unfixable`
+// that is the plan's error; with it, the package is left out of the plan,
+// its error appended there, and the other packages are planned.
+qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks, const std::vector<std::string>& names,
+                                                     std::vector<qv::Status>* unfixable = nullptr);
 
 // Refuses a check that would make the coordinator write outside a host's
 // installation root: the root must be absolute and clean, every recorded
@@ -75,7 +79,11 @@ class MultiRemoteSyncExecuter {
     return ToSyncError(inner_.bootup(args, std::move(program)));
   }
   qv::Result<Checks> verify_on_remote();
+  // The plan of every package that can be mended; see unfixable().
   qv::Result<std::vector<SyncPlan>> generate_sync_plan(const Checks& checks);
+  // The packages the last plan left out, damaged on every host, as one
+  // error (one line each); success when there were none.
+  qv::Status unfixable() const;
   qv::Status prompt_plan_confirm(const std::vector<SyncPlan>& plan);
   qv::Status verify_plan(const std::vector<SyncPlan>& plan);
   qv::Status execute_plan(const std::vector<SyncPlan>& plan);
@@ -95,6 +103,7 @@ class MultiRemoteSyncExecuter {
   executer::MultiRemoteExecuterInner inner_;
   bool force_;
   bool dryrun_;
+  std::vector<qv::Status> unfixable_;
 };
 
 // The worker: checks this host's installation when asked, until Finish.

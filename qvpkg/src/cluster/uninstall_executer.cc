@@ -1,5 +1,6 @@
 #include "qvpkg/src/cluster/uninstall_executer.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "qvpkg/src/cluster/downside.h"
@@ -48,7 +49,9 @@ class LocalUninstallExecuter {
   qv::Status execute(UninstallStep s) {
     std::lock_guard<std::mutex> lock(mu_);
     if (s == UninstallStep::VerifyPackage) return uninstaller_.verify(ui_);
-    if (s == UninstallStep::RemoveFiles) return uninstaller_.remove(ui_);
+    if (s == UninstallStep::RemoveFiles) return uninstaller_.remove_files(ui_);
+    // Sent only once every host has removed the package.
+    if (s == UninstallStep::Finish) uninstaller_.show_result(ui_);
     return qv::Status();
   }
 
@@ -73,13 +76,30 @@ qv::Result<MultiRemoteUninstallExecuter> MultiRemoteUninstallExecuter::from_clus
                                       std::move(package));
 }
 
+// The removal step proper: every host's answer is waited for, so that a
+// failure can say which hosts removed the package and which still hold it.
+qv::Status MultiRemoteUninstallExecuter::remove_on_every_host() {
+  std::vector<std::string> failed;
+  auto done = inner_.execute_on_every_remote_host(Step(Command::Kind::StartUninstall, UninstallStep::RemoveFiles), &failed);
+  if (done.ok()) return qv::Status();
+  std::string held, removed;
+  for (const auto& h : inner_.hosts()) {
+    bool failed_here = std::find(failed.begin(), failed.end(), h->name()) != failed.end();
+    std::string& list = failed_here ? held : removed;
+    list += (list.empty() ? "" : ", ") + h->name();
+  }
+  std::string text = "'" + package_ + "' was not removed from every host: it is still installed on " + held +
+                     (removed.empty() ? "" : " (removed from " + removed + ")") + "\n" + done.status().message();
+  return ToUninstallError(Chain(KindOf(done.status()), text, done.status()));
+}
+
 qv::Status MultiRemoteUninstallExecuter::simple_uninstall() {
   qv::Status st;
   for (UninstallStep s : {UninstallStep::CleanUp, UninstallStep::CreateUninstaller, UninstallStep::CheckDependence,
                           UninstallStep::VerifyPackage, UninstallStep::PerformBeforeHooks, UninstallStep::RemoveFiles,
                           UninstallStep::PerformAfterHooks, UninstallStep::Finish}) {
     st = ToUninstallError(inner_.unblock_on_multi_remote_host(Step(Command::Kind::UnBlockUninstall, s)));
-    if (st.ok()) st = ExecuteAll(inner_, s);
+    if (st.ok()) st = s == UninstallStep::RemoveFiles ? remove_on_every_host() : ExecuteAll(inner_, s);
     // Every host got the one answer given here: a "no" is the user's, not a host's failure.
     if (EndsWith(st.message(), ": UserRejected"))
       st = Error(pu::kUninstallUserRejected, "");
@@ -90,7 +110,11 @@ qv::Status MultiRemoteUninstallExecuter::simple_uninstall() {
   // After a "no" the clean-up may read the other hosts' answers to the
   // question's step: the refusal is what the command reports.
   if (KindOf(st) == pu::kUninstallUserRejected) return st;
-  return cleanup.ok() ? st : cleanup;
+  if (cleanup.ok()) return st;
+  // A failed clean-up is the result, but what the failure left (the hosts
+  // that still hold the package) is still said: a host lost in the step
+  // fails its clean-up too.
+  return Chain(KindOf(cleanup), st.message() + "\nthe clean-up after it failed too: " + cleanup.message(), cleanup);
 }
 
 qv::Status as_remote_uninstall(bool dryrun, bool force, const std::string& package,

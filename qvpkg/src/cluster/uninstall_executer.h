@@ -26,13 +26,18 @@ class MultiRemoteUninstallExecuter {
     return ToUninstallError(inner_.bootup(args, std::move(program)));
   }
   // Every step unblocked and run on all hosts in lock step; on a failure,
-  // CleanUp everywhere, whose error replaces the first.
+  // CleanUp everywhere, whose error (with the first one's text) is the
+  // result when it fails too. A failed removal step names the hosts that
+  // still hold the package; the success is shown only after every host
+  // removed it.
   qv::Status simple_uninstall();
   qv::Status join() { return ToUninstallError(inner_.join()); }
 
   static qv::Status ToUninstallError(const qv::Status& s);
 
  private:
+  qv::Status remove_on_every_host();
+
   executer::MultiRemoteExecuterInner inner_;
   std::string package_;
 };

@@ -876,6 +876,10 @@ qv::Status PackageInstaller::install_files(tui::TuiController& ctl) {
     }
     QV_RETURN_IF_ERROR(ctl.task_finish_result(task, AsInstallError(s)));
   }
+  // Every file is in place and named by its metadata: the directories this
+  // run made are the packages' own now, and a clean-up after a later
+  // failure (a post-install hook's) must leave them as installed.
+  created.clear();
   if (dryrun) return qv::Status::OK();
   for (const auto& p : packages) {
     if (!p.spec || p.spec->belonging) continue;

@@ -83,6 +83,9 @@ class PackageInstaller {
   std::vector<hooks::HookExecutor> hooks;
   std::vector<PackageInstallerInternel> packages;
   std::vector<std::optional<metadata::PackageMeta>> old_packages;
+  // What this run made before its files were all in place (placeholders'
+  // paths, directories): what CleanUp removes. Emptied once CopyFiles
+  // succeeded.
   std::vector<std::string> created;
   std::optional<std::string> prefix;
   std::optional<std::string> product_version;

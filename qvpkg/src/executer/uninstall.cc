@@ -64,6 +64,22 @@ qv::Status PackageUninstaller::verify_locked(tui::TuiController& ctl) {
 }
 
 qv::Status PackageUninstaller::remove(tui::TuiController& ctl) {
+  QV_RETURN_IF_ERROR(remove_files(ctl));
+  show_result(ctl);
+  return qv::Status::OK();
+}
+
+void PackageUninstaller::show_result(tui::TuiController& ctl) {
+  if (removed_.empty()) return;
+  ctl.prompt_show_dedup({tui::TuiText::green("Result:\n"),
+                         tui::TuiText::normal("\t" + removed_ +
+                                              (dryrun ? " would have been removed (dry run, nothing was changed)"
+                                                      : " has been successfully removed"))},
+                        "success message for uninsatll " + package_name);
+}
+
+qv::Status PackageUninstaller::remove_files(tui::TuiController& ctl) {
+  removed_.clear();
   QV_RETURN_IF_ERROR(take_lock());
   qv::Status s = remove_locked(ctl);
   root_lock.reset();  // the last step, whatever its outcome
@@ -147,11 +163,7 @@ qv::Status PackageUninstaller::remove_locked(tui::TuiController& ctl) {
                    failed);
   QV_RETURN_IF_ERROR(ctl.task_finish_result(task, failed));
   (void)run_stage(hooks::HookExecutionStage::Post);
-  ctl.prompt_show_dedup({tui::TuiText::green("Result:\n"),
-                         tui::TuiText::normal("\t" + pkg.basic.pkgname + "-" + pkg.basic.version +
-                                              (dryrun ? " would have been removed (dry run, nothing was changed)"
-                                                      : " has been successfully removed"))},
-                        "success message for uninsatll " + pkg.basic.pkgname);
+  removed_ = pkg.basic.pkgname + "-" + pkg.basic.version;
   return qv::Status::OK();
 }
 

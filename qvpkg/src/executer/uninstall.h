@@ -35,7 +35,15 @@ class PackageUninstaller {
   // from verify until remove ends or verify fails: an install into the same
   // directory waits for the removal, and the other way round.
   qv::Status verify(tui::TuiController& ctl);
+  // remove_files, then show_result.
   qv::Status remove(tui::TuiController& ctl);
+  // Runs the hooks and deletes the files; says nothing of success, which is
+  // for show_result once the removal is known to be complete (a cluster
+  // removal: on every host).
+  qv::Status remove_files(tui::TuiController& ctl);
+  // Shows "<name>-<version> has been successfully removed" (or what a dry
+  // run would have removed) after a successful remove_files; else nothing.
+  void show_result(tui::TuiController& ctl);
 
   std::string product_path;
   std::string package_name;
@@ -48,6 +56,7 @@ class PackageUninstaller {
   qv::Status take_lock();
   qv::Status verify_locked(tui::TuiController& ctl);
   qv::Status remove_locked(tui::TuiController& ctl);
+  std::string removed_;  // "<name>-<version>" once remove_files succeeded
 };
 
 }  // namespace qvpkg::executer::uninstall

@@ -301,8 +301,12 @@ TEST_F(LinkTest, StartedLinkCarriesLinesBothWaysAndKeepsFileOperations) {
   auto exists = (*link)->file_is_existed("/tmp/fake qvpkg's");
   ASSERT_TRUE(exists.ok()) << DebugForm(exists.status());
   EXPECT_TRUE(*exists);
-  // A line that is not JSON ends the thread with a decode error.
+  // A line that is not JSON ends the thread with a decode error, whose
+  // text is the results' last word.
   ASSERT_EQ(sender.send(link::LinkCommand{false, "not json"}), std::nullopt);
+  ASSERT_EQ(results->recv(res), tui::Rendezvous<link::LinkResult>::RecvStatus::kOk);
+  ASSERT_TRUE(res.lost.has_value());
+  EXPECT_NE(res.lost->find("failed to decode json 'not json'"), std::string::npos) << *res.lost;
   EXPECT_EQ(results->recv(res), tui::Rendezvous<link::LinkResult>::RecvStatus::kClosed);
   auto joined = (*link)->join();
   EXPECT_EQ(joined.message(), "[" + hosts[1].address + "] failed to decode json 'not json'");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <optional>
 #include <thread>
 
 #include "qvpkg/test/cluster/hosts.h"
@@ -102,8 +103,32 @@ class ClusterOps : public ::testing::Test {
               args);
   }
   std::string Info() { return "--cluster-info " + tmp_ / "clusterinfo"; }
+  // Every host's install root made empty, and the marker files a case's
+  // hooks use removed from every host's /tmp.
+  void EmptyRoots(const std::vector<std::string>& markers) {
+    for (const auto& h : hosts_) {
+      fs::remove_all(h.install + "/qv");
+      ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h.install + "/qv").status, 0);
+      for (const auto& m : markers) fs::remove(h.tmp + "/" + m);
+      // A lost host keeps its copy of the package: not this case's.
+      std::string left = TmpCopies(h.tmp);
+      for (size_t b = 0, e; (e = left.find(' ', b)) != std::string::npos; b = e + 1)
+        fs::remove(h.tmp + "/" + left.substr(b, e - b));
+    }
+  }
+  // Starts again the hosts a case lost (and with them every process they ran).
+  void RestartHosts() {
+    auto up = Sh(std::string(QV_SOURCE_DIR) + "/testbed/qvhosts start --dir " + qvtestbed::HostsDir() + " --hosts " +
+                 std::to_string(hosts_.size()));
+    ASSERT_EQ(up.status, 0) << up.output;
+    auto h = qvtestbed::Hosts();
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    hosts_ = *h;
+  }
   // qvpkg as qvadmin in the background, its output into `out`.
-  pid_t Start(const std::vector<std::string>& args, const std::string& out) {
+  // `input` (when not -1) becomes its standard input; `env` adds variables.
+  pid_t Start(const std::vector<std::string>& args, const std::string& out, int input = -1,
+              std::vector<std::string> env = {}) {
     const passwd* pw = getpwnam("qvadmin");
     std::string bin = bin_ + "/bin/qvpkg", qvhome = "QVHOME=" + qvtestbed::HostsDir() + "/install/qv";
     std::string home = "HOME=" + home_;
@@ -112,15 +137,16 @@ class ClusterOps : public ::testing::Test {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
+      dup2(input >= 0 ? input : open("/dev/null", O_RDONLY), 0);
       if (chdir("/") != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(126);
       std::vector<char*> argv{bin.data()};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       char no_log[] = "QVPKG_NO_LOGFILE=1", path[] = "PATH=/usr/bin:/bin";
-      char* envp[] = {home.data(), qvhome.data(), no_log, path, nullptr};
-      execve(bin.c_str(), argv.data(), envp);
+      std::vector<char*> envp{home.data(), qvhome.data(), no_log, path};
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(bin.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     return pid;
@@ -392,12 +418,7 @@ TEST_F(ClusterOps, FaultsOnOneHostNameThatHost) {
   };
   for (size_t c = 0; c < cases.size(); ++c) {
     const Case& k = cases[c];
-    for (const auto& h : hosts_) {
-      fs::remove_all(h.install + "/qv");
-      ASSERT_EQ(Sh("runuser -u qvadmin -- mkdir -p " + h.install + "/qv").status, 0);
-      fs::remove(h.tmp + "/pre-started");
-      fs::remove(h.tmp + "/hook-ok");
-    }
+    EmptyRoots({"pre-started", "hook-ok"});
     std::string pkg = BuildWithHooks(tmp_.path(), bin_, "fault" + std::to_string(c), "1.0", k.hooks);
     const std::string out = tmp_ / ("fault" + std::to_string(c) + ".out");
     pid_t pid = Start({"install", "-a", "--cluster-info", tmp_ / "clusterinfo", pkg}, out);
@@ -413,14 +434,7 @@ TEST_F(ClusterOps, FaultsOnOneHostNameThatHost) {
     }
     int status = EndsWithin(pid, 180);
     std::string output = test::ReadFile(out);
-    if (k.lose_host) {
-      auto up = Sh(std::string(QV_SOURCE_DIR) + "/testbed/qvhosts start --dir " + qvtestbed::HostsDir() + " --hosts " +
-                   std::to_string(hosts_.size()));
-      ASSERT_EQ(up.status, 0) << up.output;
-      auto h = qvtestbed::Hosts();
-      ASSERT_TRUE(h.ok()) << h.status().message();
-      hosts_ = *h;
-    }
+    if (k.lose_host) RestartHosts();
     ASSERT_NE(status, -1) << k.what << ": did not end\n" << output;
     EXPECT_EQ(status, 1) << k.what << "\n" << output;
     EXPECT_NE(output.find("from " + hosts_[k.host].address + ": "), std::string::npos) << k.what << "\n" << output;
@@ -573,6 +587,239 @@ TEST_F(ClusterOps, ReportsNameTheHostsAndWhatWasDone) {
   EXPECT_EQ(synced.status, 0) << synced.output;
   for (const auto& h : hosts_) EXPECT_TRUE(fs::is_directory(h.install + "/qv/share/demo/empty")) << h.name;
   EXPECT_EQ(Qvpkg("query --verify " + Info() + " demo").status, 0);
+}
+
+
+// A post-install hook that fails on one host leaves the package's files
+// exactly as installed everywhere (an empty directory and a link
+// included); the rerun the message prints runs the hook and clears its
+// record; and a package damaged on every host does not stop sync from
+// mending another.
+TEST_F(ClusterOps, FailedPostInstallHookLeavesTheFilesAndItsRerunRunsIt) {
+  const std::string p = tmp_ / "payload-hkpost";
+  test::WriteFile(p + "/share/hkpost/f", "f\n");
+  fs::create_directories(p + "/share/hkpost/emptydir");
+  fs::create_symlink("f", p + "/share/hkpost/f.link");
+  test::WriteFile(tmp_ / "spec-hkpost.yaml",
+                  "Format: V2\nPkgname: hkpost\nVersion: '1.0'\nDescription: a hook that fails on h2\nPostInstall:\n"
+                  "  All: '[ \"$(hostname)\" != h2 ] || [ -e /tmp/hook-ok ] || exit 4; echo post >> hooks.log'\n");
+  const std::string pkg = tmp_ / "hkpost.qvpkg";
+  auto built = Sh("cd " + tmp_.path() + " && QVPKG_NO_LOGFILE=1 " + bin_ +
+                  "/bin/qvpkg build -i payload-hkpost -c spec-hkpost.yaml -o " + pkg + " && chmod -R a+rX " +
+                  tmp_.path());
+  ASSERT_EQ(built.status, 0) << built.output;
+  for (const auto& h : hosts_) fs::remove(h.tmp + "/hook-ok");
+  ASSERT_EQ(Qvpkg("install -a " + Info() + " " + tmp_ / "demo-1.0.qvpkg").status, 0);
+
+  auto failed = Qvpkg("install -a " + Info() + " " + pkg);
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_NE(failed.output.find("from " + hosts_[1].address + ": "), std::string::npos) << failed.output;
+  EXPECT_NE(failed.output.find("qvpkg install " + pkg), std::string::npos) << failed.output;
+  for (const auto& h : hosts_) {
+    const std::string qv = h.install + "/qv";
+    EXPECT_TRUE(fs::is_directory(qv + "/share/hkpost/emptydir")) << h.name;
+    EXPECT_TRUE(fs::is_symlink(qv + "/share/hkpost/f.link")) << h.name;
+  }
+  auto verified = Qvpkg("query --verify " + Info() + " hkpost");
+  EXPECT_EQ(verified.status, 0) << verified.output;
+
+  // The printed rerun: the hook runs where it failed, and its record goes.
+  test::WriteFile(hosts_[1].tmp + "/hook-ok", "");
+  auto rerun = Qvpkg("install -a " + Info() + " " + pkg);
+  EXPECT_EQ(rerun.status, 0) << rerun.output;
+  // Each host ran it once (after demo's own hook of its role).
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    const std::string qv = hosts_[i].install + "/qv";
+    EXPECT_EQ(test::ReadFile(qv + "/hooks.log"), std::string(i == 0 ? "coordinator\n" : "segment\n") + "post\n")
+        << hosts_[i].name;
+    EXPECT_FALSE(fs::exists(qv + "/usr/local/qvpkg/hkpost.post-install-failed")) << hosts_[i].name;
+  }
+  verified = Qvpkg("query --verify " + Info() + " hkpost");
+  EXPECT_EQ(verified.status, 0) << verified.output;
+
+  // hkpost damaged on every host, demo on h3 only: demo is mended, and the
+  // run fails naming hkpost.
+  for (const auto& h : hosts_) test::WriteFile(h.install + "/qv/share/hkpost/f", "changed\n");
+  test::WriteFile(hosts_[2].install + "/qv/share/demo/hello.txt", "changed\n");
+  auto synced = Qvpkg("sync -a " + Info());
+  EXPECT_EQ(synced.status, 1) << synced.output;
+  EXPECT_NE(synced.output.find("in package 'hkpost' file 'share/hkpost/f' corrupted on all hosts"), std::string::npos)
+      << synced.output;
+  EXPECT_EQ(test::ReadFile(hosts_[2].install + "/qv/share/demo/hello.txt"), "hello\n") << synced.output;
+}
+
+// A copy of the package that fails on one host (its /tmp full) leaves no
+// copy on any host, and the error names the host and the full disk: the
+// package file of an install, and the library's of a migrate.
+TEST_F(ClusterOps, FullDiskOnOneHostLeavesNoCopyAnywhere) {
+  // Packages of 1 MiB that do not compress, for 256 KiB of /tmp on h2.
+  auto build_big = [&](const std::string& version) {
+    const std::string p = tmp_ / ("payload-big" + version);
+    fs::create_directories(p + "/share/big");
+    EXPECT_EQ(Sh("head -c 1048576 /dev/urandom > " + p + "/share/big/blob").status, 0);
+    test::WriteFile(tmp_ / ("spec-big" + version + ".yaml"),
+                    "Format: V2\nPkgname: big\nVersion: '" + version + "'\nDescription: a big package\n");
+    const std::string pkg = tmp_ / ("big-" + version + ".qvpkg");
+    auto built = Sh("cd " + tmp_.path() + " && QVPKG_NO_LOGFILE=1 " + bin_ + "/bin/qvpkg build -l 0 -i payload-big" +
+                    version + " -c spec-big" + version + ".yaml -o " + pkg + " && chmod -R a+rX " + tmp_.path());
+    EXPECT_EQ(built.status, 0) << built.output;
+    return pkg;
+  };
+  const std::string v1 = build_big("1.0"), v2 = build_big("2.0");
+  const std::string lib = tmp_ / "biglib";
+  fs::create_directories(lib);
+  fs::copy_file(v2, lib + "/big-2.0.qvpkg");
+  (void)system(("chmod -R a+rX " + lib).c_str());
+  const std::string src = qvtestbed::HostsDir() + "/install/qv", dst = qvtestbed::HostsDir() + "/install/qv2";
+  struct Case {
+    std::string what, args;
+    bool installed_first;
+  };
+  const std::vector<Case> cases = {
+      {"install", "install -a " + Info() + " " + v1, false},
+      {"migrate", "migrate -a --source " + src + " --destination " + dst + " --pkglibs " + lib + " " + Info(), true},
+  };
+  const std::string exec = std::string(QV_SOURCE_DIR) + "/testbed/qvhosts exec --dir " + qvtestbed::HostsDir() + " " +
+                           hosts_[1].name + " --root -- ";
+  for (const auto& c : cases) {
+    EmptyRoots({});
+    if (c.installed_first) ASSERT_EQ(Qvpkg("install -a " + Info() + " " + v1).status, 0) << c.what;
+    auto mounted = Sh(exec + "mount -t tmpfs -o size=256k,mode=1777 qvpkg-full /tmp");
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+    auto failed = Qvpkg(c.args);
+    auto inside = Sh(exec + "ls -A /tmp");
+    auto unmounted = Sh(exec + "umount /tmp");
+    EXPECT_EQ(unmounted.status, 0) << unmounted.output;
+    EXPECT_EQ(failed.status, 1) << c.what << "\n" << failed.output;
+    EXPECT_NE(failed.output.find("'" + hosts_[1].address + ":"), std::string::npos) << c.what << "\n" << failed.output;
+    EXPECT_NE(failed.output.find("no space left on device"), std::string::npos) << c.what << "\n" << failed.output;
+    EXPECT_EQ(("\n" + inside.output).find("\nqvpkg-"), std::string::npos) << c.what << "\n" << inside.output;
+    for (const auto& h : hosts_) {
+      EXPECT_EQ(TmpCopies(h.tmp), "") << c.what << " " << h.name;
+      EXPECT_EQ(fs::exists(h.install + "/qv/usr/local/qvpkg/big.ini"), c.installed_first) << c.what << " " << h.name;
+      EXPECT_FALSE(fs::exists(h.install + "/qv2/usr/local/qvpkg/big.ini")) << c.what << " " << h.name;
+    }
+  }
+}
+
+// Drops every packet to and from one test host while it lives, in a table of
+// its own (removed again however the test ends).
+class SilentHost {
+ public:
+  static constexpr const char* kTable = "qvpkg_e2e_silent";
+  explicit SilentHost(const std::string& address) {
+    Clear();
+    auto r = Sh(std::string("printf '%s\\n' 'add table inet ") + kTable + "' 'add chain inet " + kTable +
+                " out { type filter hook output priority 0; }' 'add rule inet " + kTable + " out ip daddr " + address +
+                " drop' 'add rule inet " + kTable + " out ip saddr " + address + " drop' | nft -f -");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  ~SilentHost() { Clear(); }
+  static void Clear() { (void)Sh(std::string("nft delete table inet ") + kTable + " 2>/dev/null"); }
+};
+
+// A host that goes silent (its packets dropped) or is lost (its sshd and all
+// its processes killed) in the middle of an install, a remove or a sync:
+// the run ends within its deadlines, fails naming that host, and leaves the
+// other hosts as the operation's rules say.
+TEST_F(ClusterOps, SilentOrLostHostEndsTheRunNamingIt) {
+  SilentHost::Clear();
+  // Short deadlines: a host is given up after 4 s without an answer, a
+  // connection after 2 s. The run then has the clean-up on the other hosts
+  // (and a connection attempt to the lost one) to finish.
+  const std::vector<std::string> deadlines = {"QVPKG_SSH_TIMEOUT=4", "QVPKG_CONNECT_TIMEOUT=2"};
+  const int bound = 4 + 4 / 3 + 2 * 2 + 20;
+  enum class Op { Install, Remove, Sync };
+  struct Case {
+    std::string what;
+    Op op;
+    bool drop;    // drop its packets, else kill its sshd
+    size_t host;  // the host at fault
+  };
+  const std::vector<Case> cases = {
+      {"install, h3 silent in its pre-install hook", Op::Install, true, 2},
+      {"install, h3 lost in its pre-install hook", Op::Install, false, 2},
+      {"remove, the coordinator's host silent in its hook", Op::Remove, true, 0},
+      {"remove, the coordinator's host lost in its hook", Op::Remove, false, 0},
+      {"sync, h3 silent at the plan's question", Op::Sync, true, 2},
+      {"sync, h3 lost at the plan's question", Op::Sync, false, 2},
+  };
+  const std::string hooks =
+      "PreInstall:\n  All: 'if [ \"$(hostname)\" = h3 ]; then touch /tmp/fault-point; sleep 30; fi'\n"
+      "PreUninstall:\n  Coordinator: 'touch /tmp/fault-point; sleep 30'\n";
+  std::string pkg = BuildWithHooks(tmp_.path(), bin_, "silent", "1.0", hooks);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    EmptyRoots({"fault-point"});
+    if (k.op != Op::Install) {
+      auto installed = Qvpkg("install -a " + Info() + " " + pkg);
+      ASSERT_EQ(installed.status, 0) << installed.output;
+      for (const auto& h : hosts_) fs::remove(h.tmp + "/fault-point");
+    }
+    const std::string h3f0 = hosts_[2].install + "/qv/share/demo/f0";
+    if (k.op == Op::Sync) {
+      test::WriteFile(hosts_[1].install + "/qv/share/demo/f0", "changed");
+      test::WriteFile(h3f0, "changed");
+    }
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    std::vector<std::string> args;
+    if (k.op == Op::Install) args = {"install", "-a", "--cluster-info", tmp_ / "clusterinfo", pkg};
+    if (k.op == Op::Remove) args = {"remove", "-a", "--cluster-info", tmp_ / "clusterinfo", "demo"};
+    if (k.op == Op::Sync) args = {"sync", "--cluster-info", tmp_ / "clusterinfo"};
+    const std::string out = tmp_ / ("silent" + std::to_string(c) + ".out");
+    pid_t pid = Start(args, out, answer[0], deadlines);
+    close(answer[0]);
+    // The fault comes when the host is in the middle: in its hook, or
+    // after its check while the plan's question waits.
+    bool reached = false;
+    for (int i = 0; i < 1200 && !reached; ++i) {
+      reached = k.op == Op::Sync ? test::ReadFile(out).find("Continue? [y/N]") != std::string::npos
+                                 : fs::exists(hosts_[k.host].tmp + "/fault-point");
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reached) << k.what << "\n" << test::ReadFile(out);
+    std::optional<SilentHost> silent;
+    if (k.drop) silent.emplace(hosts_[k.host].address);
+    else kill(hosts_[k.host].sshd_pid, SIGKILL);
+    auto started = std::chrono::steady_clock::now();
+    if (k.op == Op::Sync) EXPECT_EQ(write(answer[1], "y\n", 2), 2);
+    int status = EndsWithin(pid, bound);
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    close(answer[1]);
+    silent.reset();
+    std::string output = test::ReadFile(out);
+    // The lost host is made anew (a silent one too: its worker still waits
+    // in the hook), for the next case.
+    if (k.drop) kill(hosts_[k.host].sshd_pid, SIGKILL);
+    RestartHosts();
+
+    EXPECT_NE(status, -1) << k.what << ": did not end within " << bound << " s\n" << output;
+    if (status == -1) continue;
+    EXPECT_EQ(status, 1) << k.what << " (" << took << " s)\n" << output;
+    EXPECT_NE(output.find(hosts_[k.host].address), std::string::npos) << k.what << "\n" << output;
+    if (k.op == Op::Remove) {
+      // Success is said only when every host removed the package.
+      EXPECT_EQ(output.find("successfully removed"), std::string::npos) << k.what << "\n" << output;
+      EXPECT_NE(output.find("'demo' was not removed from every host: it is still installed on " +
+                            hosts_[k.host].address + " (removed from " + hosts_[1].address + ", " +
+                            hosts_[2].address + ")"),
+                std::string::npos)
+          << k.what << "\n" << output;
+    }
+    for (size_t i = 0; i < hosts_.size(); ++i) {
+      if (i == k.host) continue;  // what a lost host holds is unknown
+      EXPECT_EQ(output.find("from " + hosts_[i].address + ": "), std::string::npos) << k.what << "\n" << output;
+      EXPECT_EQ(TmpCopies(hosts_[i].tmp), "") << k.what << " " << hosts_[i].name;
+      const std::string qv = hosts_[i].install + "/qv";
+      // An install rolls back (the fault came before the copy); the hosts
+      // that removed the package hold nothing; sync changes only what its
+      // plan reached.
+      bool held = k.op == Op::Sync;
+      EXPECT_EQ(fs::exists(qv + "/usr/local/qvpkg/demo.ini"), held) << k.what << " " << hosts_[i].name;
+      EXPECT_EQ(fs::exists(qv + "/share/demo/f0"), held) << k.what << " " << hosts_[i].name;
+    }
+  }
 }
 
 }  // namespace

@@ -102,6 +102,23 @@ TEST(SyncPlan, TemplatesAndItems) {
   }
 }
 
+// A package damaged everywhere is left out when the caller takes the
+// unfixable list: the other packages are still planned.
+TEST(SyncPlan, OnePackageDamagedEverywhereLeavesTheOthersPlanned) {
+  using R = FileCorruptReason;
+  auto p = Meta("p", "1.0", {"a"}), q = Meta("q", "1.0", {"x"});
+  auto checks = Hosts({{{p, q}, {Report("p", "a", R::ChecksumMismatch)}},
+                       {{p, q}, {Report("p", "a", R::ChecksumMismatch), Report("q", "x", R::ChecksumMismatch)}}});
+  std::vector<qv::Status> unfixable;
+  auto plan = sync_executer::generate_sync_plan(checks, {"h0", "h1"}, &unfixable);
+  ASSERT_TRUE(plan.ok()) << plan.status().message();
+  EXPECT_EQ(Describe(*plan), std::vector<std::string>{"Overwrite 0->1 /opt/h1/x"});
+  ASSERT_EQ(unfixable.size(), 1u);
+  EXPECT_EQ(unfixable[0].message(),
+            "in package 'p' file 'a' corrupted on all hosts, can not fix this status. please download the package file "
+            "and try qvpkg install -f");
+}
+
 TEST(SyncPlan, ReportedPathsMustStayInsideTheRoot) {
   auto check = [](std::string dir, std::vector<PackageMeta> metas, std::vector<FileVerifyResult> files) {
     return sync_executer::check_reported_paths("h", {std::move(dir), std::move(metas), std::move(files)});

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +32,9 @@ struct SshSession {
   int fd = -1;
   LIBSSH2_SESSION* s = nullptr;
   std::mutex mu;  // serialises the file operations that use this session
+  // When bytes last came from the host (steady clock, milliseconds): every
+  // read of the session's socket goes through CountingRecv.
+  std::atomic<int64_t> last_heard_ms{0};
   ~SshSession() {
     if (s) {
       libssh2_session_set_blocking(s, 1);
@@ -42,9 +47,32 @@ struct SshSession {
 
 namespace {
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// libssh2's socket reader, noting when the host was last heard from.
+LIBSSH2_RECV_FUNC(CountingRecv) {
+  ssize_t n = ::recv(socket, buffer, length, flags);
+  if (n < 0) return -errno;
+  if (n > 0) static_cast<SshSession*>(*abstract)->last_heard_ms.store(NowMs());
+  return n;
+}
+
+int SecondsFromEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 3600) return fallback;
+  return static_cast<int>(n);
+}
+
 constexpr const char* kTarget = "qvpkg::cluster::link";
 constexpr int kSftpNoSuchFile = 2;
 constexpr int kSftpPermissionDenied = 3;
+constexpr int kSftpFailure = 4;
 constexpr const char* kVersion = "qvpkg 2.2.1";
 
 const char* const kKeyFiles[] = {".ssh/id_rsa",        ".ssh/id_ecdsa", ".ssh/id_ecdsa_sk", ".ssh/id_ed25519",
@@ -201,7 +229,7 @@ qv::Result<int> ConnectTcp(const SocketAddr& addr) {
   if (rc != 0) {
     pollfd p{fd, POLLOUT, 0};
     int n;
-    do n = ::poll(&p, 1, 10000);
+    do n = ::poll(&p, 1, link_deadlines().connect_seconds * 1000);
     while (n < 0 && errno == EINTR);
     int err = 0;
     socklen_t el = sizeof err;
@@ -258,6 +286,16 @@ struct SftpHandle {
 
 }  // namespace
 
+const LinkDeadlines& link_deadlines() {
+  static const LinkDeadlines d = [] {
+    LinkDeadlines v;
+    v.connect_seconds = SecondsFromEnv("QVPKG_CONNECT_TIMEOUT", v.connect_seconds);
+    v.silence_seconds = SecondsFromEnv("QVPKG_SSH_TIMEOUT", v.silence_seconds);
+    return v;
+  }();
+  return d;
+}
+
 std::string SocketAddr::ToString() const {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
   return ip + ":" + std::to_string(port);
@@ -311,8 +349,15 @@ qv::Result<std::unique_ptr<SshLinkUpSide>> open_ssh_link(const std::string& host
   QVPKG_DEBUG(kTarget, "doing SSH handshake for {}", host);
   session->s = libssh2_session_init();
   if (!session->s) return SshError("failed to create an SSH session");
+  session->last_heard_ms.store(NowMs());
+  *libssh2_session_abstract(session->s) = session.get();
+  libssh2_session_callback_set(session->s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&CountingRecv));
   libssh2_session_set_blocking(session->s, 1);
+  // A host that takes the connection but never speaks SSH gets the connect
+  // time-out; from then on every blocking call waits at most the silence one.
+  libssh2_session_set_timeout(session->s, link_deadlines().connect_seconds * 1000L);
   if (libssh2_session_handshake(session->s, fd) != 0) return SshFailure(session->s);
+  libssh2_session_set_timeout(session->s, link_deadlines().silence_seconds * 1000L);
   if (auto st = CheckHostKey(session->s, host, addr); !st.ok()) {
     QVPKG_ERROR(kTarget, "{}", DebugForm(st));
     return st;
@@ -445,7 +490,12 @@ qv::Status SshLinkUpSide::copy_file(Reader& reader, const std::string& path) {
     size_t len = 0;
     while (len < buf.size()) {
       auto n = reader.Read(buf.data() + len, buf.size() - len);
-      if (!n.ok()) return IoFailure("failed to write file '" + where + "'", n.status());
+      if (!n.ok()) {
+        libssh2_sftp_close_handle(f.h);
+        f.h = nullptr;
+        (void)libssh2_sftp_unlink_ex(sftp.sftp, path.data(), path.size());
+        return IoFailure("failed to write file '" + where + "'", n.status());
+      }
       if (*n == 0) {
         end = true;
         break;
@@ -455,7 +505,18 @@ qv::Status SshLinkUpSide::copy_file(Reader& reader, const std::string& path) {
     size_t off = 0;
     while (off < len) {
       ssize_t w = libssh2_sftp_write(f.h, buf.data() + off, len - off);
-      if (w < 0) return IoFailure("failed to write file '" + where + "'", sftp.error());
+      if (w < 0) {
+        // The server's protocol has no code for a full disk (only a
+        // generic failure): the file system's free space tells.
+        std::string why = sftp.error();
+        LIBSSH2_SFTP_STATVFS fs{};
+        bool full = sftp.status() == kSftpFailure && libssh2_sftp_fstatvfs(f.h, &fs) == 0 && fs.f_bavail == 0;
+        // What was written of the copy is this call's own: it goes.
+        libssh2_sftp_close_handle(f.h);
+        f.h = nullptr;
+        (void)libssh2_sftp_unlink_ex(sftp.sftp, path.data(), path.size());
+        return IoFailure("failed to write file '" + where + "'" + (full ? ": no space left on device" : ""), why);
+      }
       off += static_cast<size_t>(w);
     }
   }
@@ -667,6 +728,7 @@ struct IoState {
   std::string pending;
   std::string out_line, err_line;
   bool out_eof = false, err_eof = false;
+  bool silent = false;  // Run ended because the host stopped answering
 
   ~IoState() {
     if (channel) {
@@ -742,7 +804,7 @@ struct IoState {
     if (!why.empty()) {
       return IoFailure("[" + host + "] failed to decode json '" + lossy_utf8(text) + "'", DecoedError(why));
     }
-    if (!results->send(LinkResult{false, std::move(text)})) stop = true;
+    if (!results->send(LinkResult{false, std::move(text), std::nullopt})) stop = true;
     return qv::Status();
   }
 
@@ -751,11 +813,34 @@ struct IoState {
     return Drain(1, stop);
   }
 
+  // Sends a keep-alive when one is due (the host answers it, so a live host
+  // is heard from at least once a period) and fails once nothing has come
+  // from the host for the silence time-out. A keep-alive is only queued
+  // behind no half-written command: libssh2 sends one packet at a time.
+  qv::Status CheckAlive() {
+    const LinkDeadlines& d = link_deadlines();
+    if (pending.empty()) {
+      int next = 0;
+      int rc = libssh2_keepalive_send(session->s, &next);
+      if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)
+        return IoFailure("[" + host + "] failed to send a keep-alive", SessionErrorText(session->s, rc));
+    }
+    int64_t quiet = NowMs() - session->last_heard_ms.load();
+    if (quiet >= d.silence_seconds * 1000L) {
+      silent = true;
+      return Error(kLinkIoError, fmt::format("no answer from the host for {} s (QVPKG_SSH_TIMEOUT): the link is lost",
+                                             quiet / 1000));
+    }
+    return qv::Status();
+  }
+
   qv::Status Run() {
     epoll_event events[3];
     bool stop_told = false;
+    libssh2_keepalive_config(session->s, 1, static_cast<unsigned>(link_deadlines().keepalive_seconds()));
+    session->last_heard_ms.store(NowMs());
     for (;;) {
-      int n = epoll_wait(epoll, events, 3, -1);
+      int n = epoll_wait(epoll, events, 3, link_deadlines().keepalive_seconds() * 1000);
       if (n < 0) {
         if (errno == EINTR) continue;
         return IoSys("failed to wait for polling event", errno);
@@ -763,7 +848,7 @@ struct IoState {
       if (USER_STOP.load() && !stop_told) {
         // Told once: the operation's error path and clean-up take over.
         stop_told = true;
-        if (!results->send(LinkResult{true, {}})) return qv::Status();
+        if (!results->send(LinkResult{true, {}, std::nullopt})) return qv::Status();
       }
       bool stop = false;
       for (int i = 0; i < n; ++i) {
@@ -794,7 +879,22 @@ struct IoState {
         QVPKG_WARN(kTarget, "[{}] the remote qvpkg closed its output", host);
         return qv::Status();
       }
+      if (auto st = CheckAlive(); !st.ok()) return st;
     }
+  }
+
+  // After Run failed: the host's results end with why, unless nobody is
+  // left to take them.
+  void TellLost(const qv::Status& why) {
+    std::string text = why.message();
+    if (!silent) {
+      std::string cause = InnermostMessage(why);
+      text = "the remote qvpkg has ended: " + text + (cause != text ? ": " + cause : "");
+    }
+    QVPKG_ERROR(kTarget, "[{}] {}", host, text);
+    LinkResult lost;
+    lost.lost = std::move(text);
+    (void)results->send(std::move(lost));
   }
 };
 
@@ -905,6 +1005,7 @@ qv::Result<std::pair<SshLinkUpSideSender, tui::Receiver<LinkResult>>> SshLinkUpS
     std::string name = ("[" + host + "] ssh").substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     *outcome = st->Run();
+    if (!outcome->ok()) st->TellLost(*outcome);
     QVPKG_INFO(kTarget, "ssh thread [{}] exits", host);
     // Closing the channel ends the worker; dropping the ends tells both sides.
     st.reset();

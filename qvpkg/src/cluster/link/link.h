@@ -1,5 +1,11 @@
 // The coordinator's end of the SSH link to one host.
 //
+// No link waits for its host without a bound (LinkDeadlines): connecting
+// gives up after the connect time-out, every SSH call that waits for the
+// host after the silence time-out, and a started link, idle or not, sends a
+// keep-alive that the host answers and fails once nothing at all has come
+// from the host for the silence time-out, naming the host.
+//
 // A link checks the host's key against the user's known-hosts records (an
 // unknown or changed key is refused before anything is sent), logs in as the
 // user with the SSH agent or the usual key files, offers file operations
@@ -42,6 +48,19 @@ struct SocketAddr {
 // characters no shell treats specially, else in single quotes.
 std::string shell_quote(std::string_view word);
 
+// How long a link waits for its host, read once from the environment:
+// QVPKG_CONNECT_TIMEOUT (seconds, default 10) bounds the TCP connect and the
+// SSH handshake; QVPKG_SSH_TIMEOUT (seconds, default 60) is how long a host
+// may stay silent. A value that is not a whole number from 1 to 3600 is
+// ignored.
+struct LinkDeadlines {
+  int connect_seconds = 10;
+  int silence_seconds = 60;
+  // A started link's keep-alive period: a third of the silence time-out.
+  int keepalive_seconds() const { return silence_seconds >= 3 ? silence_seconds / 3 : 1; }
+};
+const LinkDeadlines& link_deadlines();
+
 // What is handed to a started link: a JSON line for the worker, or Finish,
 // which ends the I/O thread and is never written.
 struct LinkCommand {
@@ -51,10 +70,13 @@ struct LinkCommand {
 };
 
 // What a started link hands on: one line of the worker's standard output
-// (trimmed and checked to be one JSON document), or the user's interrupt.
+// (trimmed and checked to be one JSON document), the user's interrupt, or
+// the link's own end by a failure (the host silent past its deadline, the
+// connection broken): then `lost` says why, and nothing follows.
 struct LinkResult {
   bool user_stop = false;
   std::string json;
+  std::optional<std::string> lost;
 };
 
 class SshLinkUpSide;
@@ -80,7 +102,8 @@ class LinkUpSide {
   virtual void* as_any() = 0;
   // Writes the reader's bytes to `path`. The file is created exclusively
   // with mode 0600; an existing file is replaced only when it is a regular
-  // file of the login user.
+  // file of the login user. A copy that fails once created is removed; a
+  // full file system says "no space left on device".
   virtual qv::Status copy_file(Reader& reader, const std::string& path) = 0;
   virtual qv::Result<std::string> read_file(const std::string& path) = 0;
   virtual qv::Status delete_file(const std::string& path) = 0;
@@ -153,7 +176,7 @@ class SshLinkUpSide final : public LinkUpSide {
   std::shared_ptr<int> waker_;
 };
 
-// Connects (10 s), checks the host key, and logs in. `host` names the host in messages.
+// Connects (within the connect time-out), checks the host key, and logs in. `host` names the host in messages.
 qv::Result<std::unique_ptr<SshLinkUpSide>> open_ssh_link(const std::string& host, const SocketAddr& addr,
                                                          std::optional<std::string> user,
                                                          std::optional<std::string> password);
