@@ -1,6 +1,7 @@
 // RabbitMQ queue and stream jobs on the fixture's broker: VERSION 2 and V3
 // files, formats, META, modes, several outputs, the consistency modes,
 // ERROR_LIMIT, refusals and a mid-load kill of qvss per source kind.
+#include <cstdlib>
 #include <sstream>
 
 #include "qvss/test/scenarios/avro.h"
@@ -12,7 +13,10 @@ namespace scenarios {
 namespace {
 
 const char* kTable = "CREATE TABLE {name}(k int, v text)";
-const std::string kBroker = std::string(QV_RUN_DIR) + "/rabbitmq/default";
+// The broker of the fixture the test runs under: the shared one, or the one
+// that cases which close all of a broker's connections take turns on.
+const std::string kBroker = std::getenv("QVRMQ_TEST_DIR") ? std::getenv("QVRMQ_TEST_DIR")
+                                                          : std::string(QV_RUN_DIR) + "/rabbitmq/default";
 
 // Publishes the lines to the case's queue or stream.
 std::function<std::string(Env&, const std::string&, const std::string&)> Publish(bool stream,

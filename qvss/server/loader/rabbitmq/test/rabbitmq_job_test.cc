@@ -3,6 +3,7 @@
 // consistency mode, the stream start positions, the history store's lock
 // and alignment, the queue's QoS, acknowledgements and TLS, and how a run
 // ends when the broker goes away.
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,7 +38,10 @@ int64_t NowMs() {
       .count();
 }
 
-const std::string kBroker = std::string(QV_RUN_DIR) + "/rabbitmq/default";
+// The broker of the fixture the test runs under: the shared one, or the one
+// that cases which close all of a broker's connections take turns on.
+const std::string kBroker = std::getenv("QVRMQ_TEST_DIR") ? std::getenv("QVRMQ_TEST_DIR")
+                                                          : std::string(QV_RUN_DIR) + "/rabbitmq/default";
 
 class RabbitTest : public loadertest::TestbedFixture {
  protected:
