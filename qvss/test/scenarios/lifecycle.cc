@@ -174,7 +174,7 @@ class Walk {
   // find its client gone, sooner.
   void EndOrphans() {
     env_.Query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-               "datname = current_database() AND (query LIKE '%lc_map(%' OR query LIKE '%lc_teardown(%')");
+               "backend_type = 'client backend' AND datname = current_database() AND (query LIKE '%lc_map(%' OR query LIKE '%lc_teardown(%')");
   }
 
   std::string Reset() {
@@ -183,7 +183,7 @@ class Walk {
       env_.Cli({"remove", Table(l)});
     }
     EndOrphans();
-    std::string sql = "TRUNCATE lc_ctl";
+    std::string sql = "SET client_min_messages = warning; TRUNCATE lc_ctl";
     for (const auto& l : kLoads) {
       const std::string t = Table(l);
       sql += "; DROP TABLE IF EXISTS " + t + ", " + t + "_away; CREATE TABLE " + t + "(k int, v text)" +
@@ -211,15 +211,18 @@ class Walk {
     env_.qvss->child().Wait();
   }
   // After a start of qvss: every job stored as Error resumes and loads, and
-  // so does one stored as running (`running`); the others stay as they are.
+  // so does one stored as running (`running`); the others are submitted
+  // again and wait for a start (a Stopped one never runs again by itself).
   std::string Resumed(const std::string& running) {
     for (const auto& l : kJobs) {
       Expect& m = model_[l];
       if (!m.exists) continue;
-      if (l == running || m.status == "JOB_ERROR") {
-        m.status = "JOB_SUCCESS";
-        ++m.loads;
+      if (l != running && m.status != "JOB_ERROR") {
+        m.status = "JOB_SUBMITTED";
+        continue;
       }
+      m.status = "JOB_SUCCESS";
+      ++m.loads;
       if (std::string d = Ended(l); !d.empty()) return "after the restart: " + d;
     }
     return "";
@@ -377,10 +380,10 @@ const std::vector<std::pair<std::string, std::string>> kFixed = {
     // for its own (Success, nothing loaded).
     {"stale load record, file", "submit:url start:url fail_table:url restart"},
     {"stale load record, S3", "submit:s3 start:s3 fail_table:s3 restart"},
-    {"stale load record, exec, then a kill", "submit:exec start:exec fail_table:exec kill_read:url restart"},
+    {"stale load record, exec, then a kill", "submit:exec start:exec fail_table:exec submit:url kill_read:url"},
     // A stop did not cancel the load's statement: the database read on
     // through all the input qvfdist had served.
-    {"stop cancels the statement", "submit:url stop:url start:url stop:exec start:exec"},
+    {"stop cancels the statement", "submit:url stop:url start:url submit:exec stop:exec start:exec submit:s3 stop:s3 start:s3"},
 };
 
 }  // namespace
