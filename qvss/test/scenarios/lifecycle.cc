@@ -46,7 +46,12 @@ std::string Table(const std::string& load) { return "lc_" + load; }
 struct Expect {
   bool exists = false;     // the job is submitted (and not removed)
   std::string status;      // JOB_SUBMITTED, JOB_SUCCESS, JOB_ERROR, JOB_STOPPED
+  // The status the job store keeps, which a start of qvss resumes from: a
+  // replaced job (a forced submit) keeps its last run's, and so does one
+  // that a start of qvss submitted again without resuming it.
+  std::string stored;
   int loads = 0;           // committed runs (puts): the table holds the input that often
+  void Set(const std::string& s) { status = stored = s; }
 };
 
 // The steps. A step that needs its job submitted submits it instead when
@@ -217,11 +222,11 @@ class Walk {
     for (const auto& l : kJobs) {
       Expect& m = model_[l];
       if (!m.exists) continue;
-      if (l != running && m.status != "JOB_ERROR") {
+      if (l != running && m.stored != "JOB_ERROR") {
         m.status = "JOB_SUBMITTED";
         continue;
       }
-      m.status = "JOB_SUCCESS";
+      m.Set("JOB_SUCCESS");
       ++m.loads;
       if (std::string d = Ended(l); !d.empty()) return "after the restart: " + d;
     }
@@ -244,13 +249,15 @@ class Walk {
       args.push_back(files_[s.load]);
       auto [rc, out] = env_.Cli(args);
       if (rc != 0) return "submit exit " + std::to_string(rc) + ": " + Short(out);
+      // A replaced job keeps what the store holds of its last run.
+      if (!m.exists) m.stored = "";
       m.exists = true;
       m.status = "JOB_SUBMITTED";
       return "";
     }
     if (s.what == "start") {
       if (std::string d = Start(s.load); !d.empty()) return d;
-      m.status = "JOB_SUCCESS";
+      m.Set("JOB_SUCCESS");
       ++m.loads;
       return "";
     }
@@ -278,7 +285,7 @@ class Walk {
         return "the statement read on through its whole input after the stop (" + std::to_string(read) +
                " rows, the stop took " + std::to_string(took) + " s)";
       if (std::string e = Ctl(s.load, "slow = false"); !e.empty()) return e;
-      m.status = "JOB_STOPPED";
+      m.Set("JOB_STOPPED");
       return "";
     }
     if (s.what == "fail_table" || s.what == "fail_prepare") {
@@ -290,13 +297,13 @@ class Walk {
       std::string e = table ? Sql("ALTER TABLE " + t + "_away RENAME TO " + t) : Ctl(s.load, "fail = false");
       if (!d.empty()) return d;
       if (!e.empty()) return e;
-      m.status = "JOB_ERROR";
+      m.Set("JOB_ERROR");
       return "";
     }
     if (s.what == "remove") {
       auto [rc, out] = env_.Cli({"remove", t});
       if (rc != 0) return "remove exit " + std::to_string(rc) + ": " + Short(out);
-      m = Expect{false, "", m.loads};
+      m = Expect{false, "", "", m.loads};
       return "";
     }
     if (s.what == "restart") {
