@@ -393,6 +393,18 @@ const std::vector<std::pair<std::string, std::string>> kFixed = {
     {"stop cancels the statement", "submit:url stop:url start:url submit:exec stop:exec start:exec submit:s3 stop:s3 start:s3"},
 };
 
+// Seeds whose walks found them first (seed, steps, what): also kept.
+struct FixedSeed {
+  uint64_t seed;
+  int steps;
+  const char* what;
+};
+const std::vector<FixedSeed> kFixedSeeds = {
+    {1, 20, "a stop that did not cancel the statement"},
+    {16, 10, "a stale load record, exec, after a stop"},
+    {158, 8, "a stale load record, S3"},
+};
+
 }  // namespace
 }  // namespace scenarios
 
@@ -424,6 +436,8 @@ int main(int argc, char** argv) {
   }
   if (a1 == "--fixed") {
     for (const auto& [name, text] : kFixed) walks.push_back({"fixed walk: " + name, Parse(text)});
+    for (const auto& f : kFixedSeeds)
+      walks.push_back({"seed " + std::to_string(f.seed) + " (" + f.what + ")", RandomWalk(f.seed, f.steps)});
   } else if (a1 == "--walk" && args > 2) {
     walks.push_back({"walk", Parse(arg(2))});
   } else if (a1 == "--seeds" && args > 3) {
@@ -466,9 +480,11 @@ int main(int argc, char** argv) {
   }
   int passed = 0, failed = 0;
   for (const auto& [name, steps] : walks) {
-    std::printf("%s, %zu steps (replay: lifecycle%s)\n", name.c_str(), steps.size(),
-                name.rfind("seed ", 0) == 0 ? (" " + name.substr(5) + " " + std::to_string(steps.size())).c_str()
-                                            : " --walk \"...\"");
+    const std::string seed = name.rfind("seed ", 0) == 0 ? name.substr(5, name.find(' ', 5) - 5) : "";
+    std::string text;
+    for (const auto& st : steps) text += (text.empty() ? "" : " ") + st.Text();
+    const std::string replay = seed.empty() ? "--walk \"" + text + "\"" : seed + " " + std::to_string(steps.size());
+    std::printf("%s, %zu steps (replay: lifecycle %s)\n", name.c_str(), steps.size(), replay.c_str());
     std::fflush(stdout);
     auto t0 = std::chrono::steady_clock::now();
     std::string d = walk.Run(steps);
@@ -478,8 +494,6 @@ int main(int argc, char** argv) {
       std::printf("PASS %s (%.1fs)\n", name.c_str(), s);
     } else {
       ++failed;
-      std::string text;
-      for (const auto& st : steps) text += (text.empty() ? "" : " ") + st.Text();
       std::printf("FAIL %s: %s\n  the walk: %s\n", name.c_str(), d.c_str(), text.c_str());
     }
     std::fflush(stdout);
