@@ -68,7 +68,11 @@ const std::vector<std::string> kSteps = {
     "kill_read",      // SIGKILL of qvss while the statement reads, and a start: the job resumes and loads once
     "kill_teardown",  // SIGKILL in the teardown of a committed load, and a start: the load stands, once
     "put",            // a data-API put: its input loaded once more
+    "lock",           // a start while another session holds the table locked for 2 s: it waits, then loads
 };
+// The weights of the steps before "lock", which is drawn apart (a start
+// in four becomes one), so that the walks of seeds kept before it came are
+// still what they were.
 const std::vector<double> kWeights = {1, 1, 3, 1.5, 1, 1, 0.7, 1, 1, 0.7, 1};
 
 struct Step {
@@ -322,6 +326,23 @@ class Walk {
       if (std::string e = StartQvssAgain(); !e.empty()) return e;
       return Resumed(s.load);
     }
+    if (s.what == "lock") {
+      std::string held;
+      std::thread holder([&] {
+        held = env_.Query("BEGIN; LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(2); COMMIT; SELECT 'ok'");
+      });
+      const std::string granted = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE "
+                                  "c.relname = '" + t + "' AND l.mode = 'AccessExclusiveLock' AND l.granted";
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (env_.Query(granted) == "0" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      std::string d = Start(s.load);
+      holder.join();
+      if (held != "ok") return "the lock: " + held;
+      if (!d.empty()) return d;
+      m.Set("JOB_SUCCESS");
+      ++m.loads;
+      return "";
+    }
     if (s.what == "put") {
       if (std::string e = PutData(env_, t, env_.dir + "/put", "CSV", Input()); !e.empty()) return "put: " + e;
       ++m.loads;
@@ -357,12 +378,14 @@ class Walk {
 };
 
 std::vector<Step> RandomWalk(uint64_t seed, int steps) {
-  std::mt19937_64 rng(seed);
+  std::mt19937_64 rng(seed), later(seed ^ 0x9e3779b97f4a7c15ULL);
   std::discrete_distribution<size_t> what(kWeights.begin(), kWeights.end());
   std::uniform_int_distribution<size_t> job(0, kJobs.size() - 1);
+  std::uniform_int_distribution<int> quarter(0, 3);
   std::vector<Step> out;
   for (int i = 0; i < steps; ++i) {
     Step s{kSteps[what(rng)], kJobs[job(rng)]};
+    if (s.what == "start" && quarter(later) == 0) s.what = "lock";
     if (s.what == "put") s.load = "put";
     if (s.what == "restart") s.load = "all";
     out.push_back(s);
