@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,6 +113,72 @@ Case TwelveLosingBlockTwo(const std::string& name, const std::string& file) {
   return c;
 }
 
+// Rows "i,value i" for i in 1..n.
+std::string NumberedRows(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += std::to_string(i) + ",value " + std::to_string(i) + "\n";
+  return text;
+}
+// The count and the sum of k of {name}.
+const char* kCountSum = "SELECT count(*) || ',' || coalesce(sum(k), 0) || ',' || count(DISTINCT k) FROM {name}";
+
+// A stop while the load's statement runs cancels it: the statement reads
+// no further than the stop (each row it maps is counted by the sequence
+// {name}_seen, and while {name}_ctl says slow, each takes 10 ms, so that
+// the whole input would take over 30 s), nothing is loaded, and the next
+// start loads the input once.
+std::string StopCancelsStatement(Env& env, const std::string& name, const std::string&) {
+  const std::string seen = "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM " + name + "_seen";
+  auto [rc, out] = env.Cli({"start", name});
+  if (rc != 0) return "start: " + out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string v;
+  while ((v = env.Query(seen)) == "0" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (v == "0" || v.find("error") != std::string::npos) return "the statement never read a row: " + v;
+  auto t0 = std::chrono::steady_clock::now();
+  std::tie(rc, out) = env.Cli({"stop", name});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) return "stop: " + out;
+  std::printf("  %s: the stop answered in %.1f s\n", name.c_str(), took);
+  const std::string read = env.Query(seen);
+  if (std::atoll(read.c_str()) >= 3000)
+    return "the statement read on through all 3000 rows after the stop (" + read + " read, the stop took " +
+           std::to_string(took) + " s)";
+  if (std::string active = env.Query("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                     "'%" + name + "_slow(%' AND pid <> pg_backend_pid()");
+      active != "0")
+    return "the load's statement still runs after the stop answered: " + active;
+  auto [src, sout] = env.Cli({"status", name});
+  if (sout.find("status JOB_STOPPED") == std::string::npos) return "status after the stop: " + sout;
+  if (std::string n = env.Query("SELECT count(*) FROM " + name); n != "0") return "rows after the stop: " + n;
+  if (std::string r = env.Query("UPDATE " + name + "_ctl SET slow = false; SELECT 'ok'"); r != "ok") return r;
+  std::tie(rc, out) = env.Cli({"start", name});
+  if (rc != 0) return "the start after the stop: " + out;
+  std::tie(rc, out) = env.Cli({"wait", name});
+  if (rc != 0) return "the run after the stop: " + out;
+  return "";
+}
+
+// twelve.avro changed by `change` (given the file and the offsets just past
+// each of its sync markers), as `file` below the case's directory.
+std::function<std::string(Env&, const std::string&, const std::string&)> TwelveChanged(
+    const std::string& file, std::function<std::string(const std::string&, const std::vector<size_t>&)> change) {
+  return [file, change](Env&, const std::string&, const std::string& dir) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/qvss/test/scenarios/avsc/twelve.avro", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string whole = text.str();
+    if (!in || whole.size() < 16) return std::string("cannot read the fixture twelve.avro");
+    const std::string sync = whole.substr(whole.size() - 16);
+    std::vector<size_t> ends;
+    for (size_t at = whole.find(sync); at != std::string::npos; at = whole.find(sync, at + 1)) ends.push_back(at + 16);
+    // The header's marker and one after each of the four blocks.
+    if (ends.size() != 5) return "twelve.avro has " + std::to_string(ends.size()) + " sync markers, not 5";
+    return WriteFile(dir + "/" + file, change(whole, ends));
+  };
+}
+
 // A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name};
 // with `err_limit`, that many rows may be rejected, and the put's output
 // must hold `want_out`.
@@ -210,6 +278,11 @@ const char* kErrLines =
     "WHERE e.rawdata LIKE '%{name}-%'";
 
 }  // namespace
+
+std::string PutData(Env& env, const std::string& name, const std::string& dir, const std::string& format,
+                    const std::string& data, bool header, int err_limit, const std::string& want_out) {
+  return Put(format, data, header, err_limit, want_out)(env, name, dir);
+}
 
 Group FileGroup() {
   Group g;
@@ -449,6 +522,60 @@ Group FileGroup() {
       TwelveLosingBlockTwo("file_avro_damaged_block", "damaged_size.avro"),
       TwelveLosingBlockTwo("file_avro_undecodable_record", "undecodable.avro"),
       TwelveLosingBlockTwo("file_avro_short_records", "short_records.avro"),
+      // The container's tail, cut inside the last block's frame (one byte
+      // of it: its record count) or bytes after the last sync marker, is
+      // lost as one rejected record; the whole blocks before it load.
+      {.name = "file_avro_cut_in_block_frame",
+       .sql = kTable,
+       .job = TwelveJob("cut.avro"),
+       .input = TwelveChanged("cut.avro",
+                              [](const std::string& f, const std::vector<size_t>& ends) {
+                                return f.substr(0, ends[3] + 1);
+                              }),
+       .check = kIds,
+       .want = "1,2,3,4,5,6,7,8,9",
+       .log = "inserted 9, rejected 1"},
+      {.name = "file_avro_bytes_after_last_sync",
+       .sql = kTable,
+       .job = TwelveJob("trailing.avro"),
+       .input = TwelveChanged("trailing.avro",
+                              [](const std::string& f, const std::vector<size_t>&) { return f + "trailing bytes\n"; }),
+       .check = kIds,
+       .want = "1,2,3,4,5,6,7,8,9,10,11,12",
+       .log = "inserted 12, rejected 1"},
+      // Without an error limit the damaged tail fails the load: nothing loads.
+      {.name = "file_avro_bytes_after_last_sync_no_limit",
+       .sql = kTable,
+       .job = V2File(Url("trailing.avro"), AvroDoc(), "",
+                     "    MAPPING:\n      k: (doc->>'id')::int\n      v: doc->>'s'\n"),
+       .input = TwelveChanged("trailing.avro",
+                              [](const std::string& f, const std::vector<size_t>&) { return f + "trailing bytes\n"; }),
+       .wait = 1,
+       .refusal = "follow its last sync marker",
+       .check = kIds,
+       .want = ""},
+      // A run that fails before it loads anything (its table is gone) and a
+      // restart that resumes it: it loads, and no earlier run's load
+      // stands for it.
+      {.name = "file_rerun_after_failed_start",
+       .sql = kTable,
+       .job = V2File(Url("in.csv"), Csv()),
+       .input = Files({{"in.csv", NumberedRows(1000)}}),
+       .check = kCountSum,
+       .want = "1000,500500,1000",
+       .after = RerunAfterFailedStart(kTable)},
+      {.name = "file_stop_cancels_statement",
+       .sql = "CREATE TABLE {name}(k int, v text); CREATE TABLE {name}_ctl(slow bool); "
+              "INSERT INTO {name}_ctl VALUES (true); CREATE SEQUENCE {name}_seen; "
+              "CREATE FUNCTION {name}_slow(t text) RETURNS text LANGUAGE plpgsql AS $$ BEGIN "
+              "PERFORM nextval('{name}_seen'); IF (SELECT slow FROM {name}_ctl) THEN PERFORM pg_sleep(0.01); "
+              "END IF; RETURN t; END $$",
+       .job = V2File(Url("in.csv"), Csv(), "", "    MAPPING:\n      k: k\n      v: {name}_slow(v)\n"),
+       .input = Files({{"in.csv", NumberedRows(3000)}}),
+       .start = {},
+       .check = kCountSum,
+       .want = "3000,4501500,3000",
+       .after = StopCancelsStatement},
       // A block whose records cannot be counted fails the load, with where.
       {.name = "file_avro_uncountable_block",
        .sql = kTable,

@@ -23,71 +23,7 @@ namespace scenarios {
 
 using namespace std::chrono_literals;
 
-std::string WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-  return f ? "" : "cannot write " + path;
-}
-
-std::string Env::Query(const std::string& sql) const { return qvtestbed::FirstValue(cluster.ConnString(db), sql); }
-
-std::pair<int, std::string> Env::Cli(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"--qvss-port", std::to_string(qvss->port)});
-  auto r = cmd::clitest::RunCli(QVSSCLI, args);
-  return {r.status, r.out + r.err};
-}
-
-std::string Env::Expand(const std::string& text) const {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{') {
-      size_t end = text.find('}', i);
-      if (end != std::string::npos) {
-        auto it = vars.find(text.substr(i + 1, end - i - 1));
-        if (it != vars.end()) {
-          out += it->second;
-          i = end;
-          continue;
-        }
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
-bool Env::RestartQvss(bool kill) {
-  if (kill) {
-    qvss->child().Signal(SIGKILL);
-    qvss->child().Wait();
-  } else {
-    qvss->Stop();
-  }
-  bool up = qvss->Start();
-  // Recorded for scripts/stop-services, should this run be cut short.
-  std::ofstream(dir + "/qvss.pid") << qvss->child().pid() << "\n";
-  return up;
-}
-
-std::string Env::ServerLog() const {
-  std::string all;
-  std::error_code ec;
-  for (auto& e : std::filesystem::recursive_directory_iterator(qvss->dir() + "/log", ec)) {
-    if (e.is_regular_file()) all += controller::Read(e.path().string());
-  }
-  return all;
-}
-
 namespace {
-
-std::string Short(std::string s) {
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  return s.size() > 400 ? s.substr(0, 400) + "..." : s;
-}
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The query of the job's last failure that lists its rejected rows.
 std::string ErrorLogQuery(const std::string& log, const std::string& name) {
@@ -316,16 +252,6 @@ std::string Run(Env& env, const Case& c) {
   return "";
 }
 
-bool StartQvss(Env& env) {
-  env.qvss = std::make_unique<controller::Qvss>("scenarios_" + env.group);
-  std::filesystem::create_directories(env.dir + "/jobstore");
-  env.qvss->conf.push_back({"JobStore", "{\"File\": {\"Directory\": \"" + env.dir + "/jobstore\"}}"});
-  setenv("PGPASSFILE", env.cluster.passfile.c_str(), 1);
-  bool up = env.qvss->Start();
-  std::ofstream(env.dir + "/qvss.pid") << env.qvss->child().pid() << "\n";
-  return up;
-}
-
 }  // namespace
 }  // namespace scenarios
 
@@ -344,26 +270,10 @@ int main(int argc, char** argv) {
   }
   Group group = g->second();
   Env env;
-  env.group = group.name;
-  env.dir = std::string(QV_RUN_DIR) + "/scenarios/" + group.name + "_" + std::to_string(getpid());
-  std::filesystem::remove_all(env.dir);
-  std::filesystem::create_directories(env.dir);
-  auto cluster = qvtestbed::Cluster();
-  if (!cluster.ok()) {
-    std::printf("FAIL setup: cluster: %s\n", cluster.status().message().c_str());
+  if (std::string e = PrepareEnv(env, group.name); !e.empty()) {
+    std::printf("FAIL setup: %s\n", e.c_str());
     return 1;
   }
-  env.cluster = *cluster;
-  auto db = qvtestbed::FreshDatabase("scn_" + group.name);
-  if (!db.ok()) {
-    std::printf("FAIL setup: database: %s\n", db.status().message().c_str());
-    return 1;
-  }
-  env.db = *db;
-  env.vars = {{"db", env.db},
-              {"host", env.cluster.host},
-              {"port", std::to_string(env.cluster.port)},
-              {"user", env.cluster.user}};
   if (group.setup && !group.setup(env)) {
     std::printf("FAIL setup: the services of group %s\n", group.name.c_str());
     if (group.teardown) group.teardown(env);

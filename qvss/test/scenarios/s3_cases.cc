@@ -41,6 +41,11 @@ std::string Csv() { return "        csv:\n" + V3Columns(); }
 
 }  // namespace
 
+std::string S3JobText(const std::string& content, const std::string& table, const std::string& qvdb,
+                      const std::string& source) {
+  return S3Job(content, table, qvdb, source);
+}
+
 Group S3Group() {
   Group g;
   g.name = "s3";
@@ -60,6 +65,15 @@ Group S3Group() {
        .input = Objects({{"a.csv", "1,a\n2,b\n"}, {"b.csv", "3,c\n"}}),
        .check = kRows,
        .want = "1=a;2=b;3=c"},
+      // A run that fails before it loads (its table is gone) and a restart
+      // that resumes it: it loads, and no earlier run's load stands for it.
+      {.name = "s3_rerun_after_failed_start",
+       .sql = kTable,
+       .job = S3Job(Csv()),
+       .input = Objects({{"a.csv", "1,a\n2,b\n"}, {"b.csv", "3,c\n"}}),
+       .check = kRows,
+       .want = "1=a;2=b;3=c",
+       .after = RerunAfterFailedStart(kTable)},
       {.name = "s3_json_mapping_filter",
        .sql = kTable,
        .job = S3Job("        json:\n          column:\n            name: doc\n            type: json\n"

@@ -35,6 +35,9 @@ struct Env {
   bool RestartQvss(bool kill);
   // Every line the server and its jobs logged so far.
   std::string ServerLog() const;
+  // Waits (at most 120 s) until job `name` is neither running nor on its
+  // way to: "" or what it still shows.
+  std::string WaitEnded(const std::string& name) const;
 };
 
 // What a case leaves to check, given the case's variables ({name}, {dir}).
@@ -87,8 +90,38 @@ Group KafkaGroup();
 Group RabbitGroup();
 Group S3Group();
 
+// An `after` step: once the job's run loaded its table, the table is
+// dropped and the job started again, which must end in Error; the table is
+// made again by `table_sql` and qvss restarted, and the job resumed from
+// its stored Error must load its input once more (the case's check), not
+// take the first run's committed load for its own.
+std::function<std::string(Env&, const std::string&, const std::string&)> RerunAfterFailedStart(
+    const std::string& table_sql);
+
+// The group's directory, the testbed cluster and a fresh database of it,
+// and the variables {db}, {host}, {port}, {user}: "" or what failed.
+std::string PrepareEnv(Env& env, const std::string& group);
+// Starts the group's qvss on a file job store below its directory.
+bool StartQvss(Env& env);
+
+// A data-API put (`qvsscli put`) of `data` in `format` ("CSV" or
+// "DELIMITED") into table `name` (k int, v text), its files below `dir`;
+// with `err_limit`, that many rows may be rejected, and the put's output
+// must hold `want_out`. "" or what failed.
+std::string PutData(Env& env, const std::string& name, const std::string& dir, const std::string& format,
+                    const std::string& data, bool header = false, int err_limit = 0,
+                    const std::string& want_out = "");
+// An S3 job (V3) of the S3 group's s3fake endpoint: objects below
+// bucket/{name}/ in `content`, with `table` lines, `qvdb` lines and lines
+// of the source after its s3param (`source`: a task, say).
+std::string S3JobText(const std::string& content, const std::string& table = "", const std::string& qvdb = "",
+                      const std::string& source = "");
+
 // Lines of a file, for inputs.
 std::string WriteFile(const std::string& path, const std::string& text);
+// `s` on one line, cut at 400 characters.
+std::string Short(std::string s);
+bool Has(const std::string& text, const std::string& part);
 using qvtestbed::Shell;
 
 }  // namespace scenarios

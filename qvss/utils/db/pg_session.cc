@@ -274,7 +274,14 @@ qv::Result<RunOutcome> PgSession::Run(const std::string& sql, const SqlArgs& arg
     }
     PQclear(res);
   }
-  if (cancel_sent) return ctx->Err();
+  if (cancel_sent) {
+    // The cancel request travels on a connection of its own and may reach
+    // the server after this statement ended, where it would cancel the
+    // session's next one (a rollback, a teardown): a session that sent one
+    // is not used again. Closing it ends its transaction, if any.
+    broken_ = true;
+    return ctx->Err();
+  }
   if (have_error) {
     if (statement_error && PQstatus(conn_) == CONNECTION_OK) return qv::NewError(first_error, kServerStatementError);
     return qv::NewError(first_error);

@@ -362,6 +362,20 @@ next_block(qvfmt_container *c)
 		c->block_len = c->next - c->block_off;
 		if (!read_long(c->data, c->len, &cpos, &count) || count < 0 || count > c->block_len)
 		{
+			if (sync < 0)
+			{
+				/*
+				 * No marker follows: this is the container's tail, cut
+				 * inside a block's frame or bytes after its last sync
+				 * marker. Nothing is read past it, so it is lost as one
+				 * whole, and the blocks before it stand.
+				 */
+				c->count = c->lost = 1;
+				snprintf(c->reason, sizeof(c->reason),
+						 "the container's last %lld bytes are cut inside a block's frame, or follow its last sync marker",
+						 (long long) c->block_len);
+				return 0;
+			}
 			avro_set_error("block %lld at byte %lld of the container is damaged, and its records cannot be counted",
 						   (long long) c->block_no, (long long) c->block_off);
 			return QVFMT_CONTAINER_DAMAGED;

@@ -11,7 +11,9 @@
  * only itself: reading goes on at the next block, found by its sync marker. Every
  * record lost so is reported as such, one at a time, so that each can be
  * rejected; where the records of a damaged block cannot be counted, the
- * container fails as a whole.
+ * container fails as a whole, unless that block is the container's tail
+ * (no sync marker follows it: the file is cut inside a block's frame, or
+ * bytes follow its last marker), which is then lost as one record.
  *
  * Codecs: null, deflate, snappy (with its CRC-32) and lzma (raw LZMA2).
  * Free of server headers; the caller is single-threaded.

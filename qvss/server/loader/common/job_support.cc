@@ -143,9 +143,15 @@ qv::Status EndLoadRun(Logger& log, const qv::Context& ctx, engine::LoadEngine& e
   return result;
 }
 
-void LoadTxnKeeper::Take(const JobInitOptions* options) {
+qv::Status LoadTxnKeeper::Take(const JobInitOptions* options, const std::string& job_id) {
   recorder_ = options ? options->Recorder : nullptr;
   if (options && !options->PriorLoad.empty()) prior_ = options->PriorLoad;
+  cleared_ = false;
+  if (!prior_.empty() || !recorder_) return qv::Status();
+  if (qv::Status st = recorder_->RecordLoadTxn(job_id, {}); !st.ok())
+    return qv::ErrWrap(st, "clear the record of an earlier run's load");
+  cleared_ = true;
+  return qv::Status();
 }
 
 qv::Result<bool> LoadTxnKeeper::BeginRun(Logger& log, db::QVDBConnection& conn, const std::string& job_id) {
@@ -170,7 +176,8 @@ qv::Result<bool> LoadTxnKeeper::BeginRun(Logger& log, db::QVDBConnection& conn, 
     prior_ = {};
   }
   // A record left by an earlier run that ended must never stand for this one.
-  if (recorder_) QV_RETURN_IF_ERROR(recorder_->RecordLoadTxn(job_id, {}));
+  if (recorder_ && !cleared_) QV_RETURN_IF_ERROR(recorder_->RecordLoadTxn(job_id, {}));
+  cleared_ = true;
   return false;
 }
 

@@ -122,15 +122,20 @@ qv::Result<std::shared_ptr<const format::Container>> NewInputContainer(const sha
 // the run task and Prepare only, never at once.
 class LoadTxnKeeper {
  public:
-  // In Prepare: the recorder and an earlier run's transaction that the
-  // start options carry (a resume). An earlier undecided transaction of
-  // this job object is kept.
-  void Take(const JobInitOptions* options);
+  // In Prepare, before anything else can fail: the recorder and an earlier
+  // run's transaction that the start options carry (a resume). An earlier
+  // undecided transaction of this job object is kept. With none undecided,
+  // the job's record is cleared here: a record left by a run that ended is
+  // never this run's, whatever this run ends with, so that a resume after
+  // this run failed (in its preparation, say) loads instead of taking that
+  // earlier load for its own. A record that cannot be cleared fails the
+  // preparation. An undecided one stays recorded until a run decides it.
+  qv::Status Take(const JobInitOptions* options, const std::string& job_id);
   // At the start of a run, before anything is loaded, on the job's
   // connection (no transaction open). An earlier undecided load is asked
   // of the database: committed gives true (the run is over: nothing is
-  // loaded again). Otherwise the job's record is cleared and false is
-  // returned. A load that cannot be decided, or a record that cannot be
+  // loaded again). Otherwise the job's record is cleared (when Take left
+  // it) and false is returned. A load that cannot be decided, or a record that cannot be
   // cleared, is the failure: the run loads nothing.
   qv::Result<bool> BeginRun(Logger& log, db::QVDBConnection& conn, const std::string& job_id);
   // Inside the open load transaction, just before its commit: records its
@@ -142,6 +147,7 @@ class LoadTxnKeeper {
  private:
   std::shared_ptr<RunRecorder> recorder_;
   LoadTxn prior_, current_;
+  bool cleared_ = false;  // Take cleared the record for this run
 };
 
 // Runs `on_stop` once `ctx` has ended; the task ends without calling it when

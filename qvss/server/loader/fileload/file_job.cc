@@ -27,9 +27,13 @@ qv::Result<std::shared_ptr<FileJob>> NewJob(const JobOptions& options) {
 
 qv::Status FileJob::Prepare(const qv::Context& ctx, const JobInitOptions* options) {
   std::lock_guard<std::mutex> lk(mu_);
-  loadTxn_.Take(options);
+  // Before anything that can fail: see LoadTxnKeeper::Take.
+  const qv::Status owned = loadTxn_.Take(options, info_.ID);
   return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "File job failed to prepare", ctx,
-                                [this](const qv::Context& c) { return prepare(c, false); },
+                                [this, owned](const qv::Context& c) {
+                                  QV_RETURN_IF_ERROR(owned);
+                                  return prepare(c, false);
+                                },
                                 [this] { clean(); });
 }
 
@@ -124,8 +128,8 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& c
   QV_ASSIGN_OR_RETURN(int64_t rejected, loadengine_->GetRejected(start_time, end));
   QV_RETURN_IF_ERROR(loadTxn_.RecordBeforeCommit(*dbconn_, info_.ID));
   // A stop that came before this point is never committed: its input may
-  // have been cut short.
-  if (stopped_.load()) return ErrStoppedByUser;
+  // have been cut short (the watcher may not have marked it yet).
+  if (stopped_.load() || ctx.Done()) return ErrStoppedByUser;
   QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
   Debugf("engine commit start");
   if (qv::Status c = loadengine_->Commit(); !c.ok()) {
@@ -149,9 +153,16 @@ qv::Status FileJob::Do(const qv::Context& ctx0) {
     stopped_ = 1;
     if (reader_) reader_->Close();
   });
+  // A stop cancels the statement in progress: closing the reader alone
+  // leaves the database reading on through what qvfdist had served. The
+  // commit is never cancelled so (the connection runs it without the
+  // context).
+  (void)dbconn_->SetContext(ctx);
   qv::Status result = run(ctx, start, committed);
   watcher.request_stop();
   watcher.join();
+  // The rollback and the teardown must still run after a stop.
+  (void)dbconn_->SetContext(qv::Context::Background());
   // A stop before the commit is the result, whatever it made the load fail
   // with; a failing teardown still replaces it.
   result = common::EndLoadRun(*this, ctx, *loadengine_, dbconn_, config_->Task.PrepareSQL, config_->Task.TeardownSQL,

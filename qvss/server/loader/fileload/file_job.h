@@ -6,7 +6,8 @@
 // The job commits only after the statement returned and the reader's worker
 // has ended without a failure, and after it recorded its transaction's id
 // (LoadTxnKeeper); a stop before the commit or any failure rolls everything
-// back.
+// back. A stop cancels the statement in progress, so that it answers without
+// the database reading on through what qvfdist had already served.
 // A file job emits no events of its own and keeps no offsets.
 #pragma once
 

@@ -128,9 +128,13 @@ std::string S3Job::Location() const {
 
 qv::Status S3Job::Prepare(const qv::Context& ctx, const JobInitOptions* options) {
   std::lock_guard<std::mutex> lk(mu_);
-  loadTxn_.Take(options);
+  // Before anything that can fail: see LoadTxnKeeper::Take.
+  const qv::Status owned = loadTxn_.Take(options, info_.ID);
   return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "S3 job failed to prepare", ctx,
-                                [this](const qv::Context& c) { return prepare(c); },
+                                [this, owned](const qv::Context& c) {
+                                  QV_RETURN_IF_ERROR(owned);
+                                  return prepare(c);
+                                },
                                 [this] { clean(); });
 }
 
