@@ -649,6 +649,25 @@ pull_active_table_size_from_seg(HTAB *stats, const char *oids)
 	QvClearPgResults(&results);
 }
 
+/*
+ * The coordinator's own changed files join the list: a table whose rows lie
+ * on the coordinator alone (a temporary table of a coordinator session,
+ * which no segment has) would otherwise never be measured there. Its total
+ * (segment id -1) then holds the coordinator's size.
+ */
+static void
+add_own_active_tables(HTAB *active)
+{
+	HTAB	   *own = get_active_tables_oid();
+	HASH_SEQ_STATUS iter;
+	TallyholdActiveTableEntry *entry;
+
+	hash_seq_init(&iter, own);
+	while ((entry = hash_seq_search(&iter)) != NULL)
+		add_to_active_list(active, entry->reloid);
+	hash_destroy(own);
+}
+
 /* Every table of the database, as the active list of a round. */
 static void
 list_all_tables(HTAB *active)
@@ -669,7 +688,7 @@ list_all_tables(HTAB *active)
  * stored sizes are still true.
  */
 HTAB *
-qv_fetch_active_tables(bool is_init)
+qv_fetch_active_tables(bool is_init, bool *segments_active)
 {
 	HTAB	   *stats = local_map("local active table map with relfilenode info", sizeof(TableEntryKey),
 								  sizeof(TallyholdActiveTableEntry));
@@ -677,10 +696,15 @@ qv_fetch_active_tables(bool is_init)
 								   sizeof(TallyholdActiveTableEntry));
 	char	   *oids;
 
+	*segments_active = false;
 	if (is_init)
 		list_all_tables(active);
 	else
+	{
 		pull_active_list_from_seg(active);
+		*segments_active = hash_get_num_entries(active) > 0;
+		add_own_active_tables(active);
+	}
 	oids = convert_map_to_string(active);
 	ereport(DEBUG1, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("[tallyhold] active_old_list = %s", oids)));
 	pull_active_table_size_from_seg(stats, oids);

@@ -290,6 +290,7 @@ extern void init_disk_quota_shmem(void);
 extern void init_disk_quota_model(uint32 id);
 extern void vacuum_disk_quota_model(uint32 id);
 extern Size tallyhold_shmem_size(void);
+extern void save_reject_map(void);
 
 /* enforcement.c */
 extern void init_disk_quota_enforcement(void);
@@ -344,7 +345,11 @@ extern bool tallyhold_db_is_monitored(Oid dbid);
 
 /* qv_activetable.c */
 extern void init_active_table_hook(void);
-extern HTAB *qv_fetch_active_tables(bool is_init);
+/*
+ * The round's active tables with their sizes; *segments_active tells
+ * whether the segments reported any (the coordinator's own are added).
+ */
+extern HTAB *qv_fetch_active_tables(bool is_init, bool *segments_active);
 extern HTAB *load_table_size(void);
 
 /* relation_cache.c */
