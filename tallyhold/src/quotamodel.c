@@ -58,6 +58,7 @@ HTAB	   *local_disk_quota_reject_map = NULL;
 HTAB	   *quota_info_map = NULL;
 
 ExtensionDDLMessage *extension_ddl_message = NULL;
+TallyholdGenerations *tallyhold_generations = NULL;
 
 static shmem_request_hook_type prev_shmem_request_hook = NULL;
 static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
@@ -74,6 +75,7 @@ tallyhold_shmem_size(void)
 	Size		size = 0;
 
 	size = add_size(size, MAXALIGN(sizeof(ExtensionDDLMessage)));
+	size = add_size(size, MAXALIGN(sizeof(TallyholdGenerations)));
 	size = add_size(size, hash_estimate_size(REJECT_MAP_MAX_ENTRIES, sizeof(GlobalRejectMapEntry)));
 	size = add_size(size, hash_estimate_size(tallyhold_max_active_tables, sizeof(TallyholdActiveTableEntry)));
 	size = add_size(size, hash_estimate_size(tallyhold_max_active_tables, sizeof(TallyholdRelationCacheEntry)));
@@ -271,6 +273,12 @@ disk_quota_shmem_startup(void)
 											sizeof(ExtensionDDLMessage), &found);
 	if (!found)
 		memset(extension_ddl_message, 0, sizeof(ExtensionDDLMessage));
+	tallyhold_generations = ShmemInitStruct("tallyhold hook generations", sizeof(TallyholdGenerations), &found);
+	if (!found)
+	{
+		pg_atomic_init_u64(&tallyhold_generations->monitored, 0);
+		pg_atomic_init_u64(&tallyhold_generations->active_tables, 0);
+	}
 
 	disk_quota_reject_map = shared_map("rejectmap whose quota limitation is reached", REJECT_MAP_INIT_ENTRIES,
 									   REJECT_MAP_MAX_ENTRIES, sizeof(RejectMapEntry),

@@ -270,6 +270,22 @@ typedef struct ExtensionDDLMessage
 
 extern ExtensionDDLMessage *extension_ddl_message;
 
+/*
+ * Counters that writers of two shared maps raise, so that the storage
+ * hooks, which run for every file a statement writes, can keep what they
+ * learnt from a map in process memory and skip its lock while the counter
+ * stands (quotamodel.c creates them):
+ *   monitored      raised after a database entered or left monitored_dbid_cache;
+ *   active_tables  raised before any entry leaves active_tables_map.
+ */
+typedef struct TallyholdGenerations
+{
+	pg_atomic_uint64 monitored;
+	pg_atomic_uint64 active_tables;
+} TallyholdGenerations;
+
+extern TallyholdGenerations *tallyhold_generations;
+
 /* Shared objects of every instance (quotamodel.c). */
 extern HTAB *disk_quota_reject_map;
 extern HTAB *active_tables_map;
