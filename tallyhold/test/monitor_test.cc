@@ -402,6 +402,28 @@ TEST_F(TallyholdMonitor, TemporaryTablesAreChargedToTheirOwner) {
   Must(*s, "DROP ROLE th_temp_user");
 }
 
+// One session writing a table of the coordinator's again and again: each
+// round finds the table changed since the last one, however often the same
+// process reported its files before.
+TEST_F(TallyholdMonitor, RepeatedWritesOfOneSessionAreMeasuredEachRound) {
+  std::string db = MonitoredDatabase("th_mon_again_writes");
+  auto s = Coordinator(db);
+  // Without autovacuum nothing but the INSERTs changes the files.
+  Must(*s, "CREATE TABLE own (a int, b text) WITH (autovacuum_enabled = off)");
+  std::string oid = s->Value("SELECT 'own'::regclass::oid");
+  const std::string stored = "SELECT size FROM tallyhold.table_size WHERE segid = -1 AND tableid = " + oid;
+  std::string last;
+  for (int i = 0; i < 3; i++) {
+    Must(*s, "INSERT INTO own SELECT g, repeat(md5(g::text), 20) FROM generate_series(1, 500) g");
+    std::string size = s->Value("SELECT pg_total_relation_size('own')");
+    ASSERT_NE(size, last);
+    Round(*s);
+    EXPECT_EQ(s->Value(stored), size) << "after write " << i;
+    last = size;
+  }
+  Unmonitor(db);
+}
+
 // An index in a tablespace whose schema quota is exceeded blocks writes to
 // its table, although the table itself lies elsewhere. The tablespace lives
 // on the coordinator only (its catalog decides the keys; the sizes come from
