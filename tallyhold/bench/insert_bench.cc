@@ -1,17 +1,20 @@
-// What tallyhold costs a writing workload: pgbench with 8 clients running
-// single-row INSERTs into an indexed table for 30 s, then one INSERT ...
-// SELECT of 1,000,000 rows, on a cluster that preloads tallyhold and
-// monitors the database (quotas set but not exceeded, hard limit on) and on
-// an identical cluster without it, alternating, in the same run. The
-// storage hook fires once per statement in the stand-in cluster, so the
-// hook's own cost is timed apart: 1,000,000 calls through
-// qvhost.fire_storage_hook on either cluster. Last, the private memory of
-// the database's worker before and after 100 further rounds. Run by hand:
+// What tallyhold costs a writing workload, measured as an operator's
+// pgbench measures it: 8 concurrent clients of single-row INSERT statements
+// into an indexed table of a schema under a 10 GB quota (its owner under one
+// too, hard limit on), through the cluster's proxy as clients connect. One
+// cluster, started in turn with the library preloaded (and the database
+// monitored) and without it, for alternating rounds; each round prints both
+// sides and their ratio, the end the median ratio. Each round also times one
+// INSERT ... SELECT of 1,000,000 rows and 1,000,000 calls of the
+// file-extend hook through qvhost.fire_storage_hook on either side. Last,
+// the private memory of the database's worker before and after 100 further
+// rounds. Run by hand:
 //   build/tallyhold/bench/insert_bench [--seconds N] [--rows N] [--runs N] [--rounds N] [--dir D]
 #include <libpq-fe.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +36,7 @@ std::string g_dir;  // the benchmark's directory, removed at exit
 // Stops both clusters and removes their files, however the program ends.
 void Cleanup() {
   if (g_dir.empty()) return;
-  (void)qvtestbed::StopCluster(g_dir + "/tallyhold");
-  (void)qvtestbed::StopCluster(g_dir + "/plain");
+  (void)qvtestbed::StopCluster(g_dir + "/cluster");
   std::string rm = "rm -rf '" + g_dir + "'";
   (void)std::system(rm.c_str());
 }
@@ -42,7 +44,7 @@ void Cleanup() {
 struct Options {
   int seconds = 30;
   long rows = 1000000;
-  int runs = 2;
+  int runs = 3;
   int rounds = 100;
   std::string dir = std::string(QV_RUN_DIR) + "/bench/tallyhold_insert";
 };
@@ -107,21 +109,61 @@ long RssAnonKb(int pid) {
   return value;
 }
 
-void Prepare(PGconn* c, bool tallyhold) {
+void Prepare(PGconn* c) {
   MustExec(c, "SET qvhost.forward_ddl = on");
-  if (tallyhold) {
-    MustExec(c, "CREATE EXTENSION tallyhold");
-    MustExec(c, "SELECT tallyhold.init_table_size_table()");
-  }
+  MustExec(c, "CREATE EXTENSION tallyhold");
+  MustExec(c, "SELECT tallyhold.init_table_size_table()");
   MustExec(c, "CREATE ROLE bench_owner");
   MustExec(c, "CREATE TABLE bench_t (a int, b text)");
   MustExec(c, "CREATE INDEX ON bench_t (a)");
   MustExec(c, "ALTER TABLE bench_t OWNER TO bench_owner");
-  if (tallyhold) {
-    MustExec(c, "SELECT tallyhold.set_schema_quota('public', '10 TB')");
-    MustExec(c, "SELECT tallyhold.set_role_quota('bench_owner', '10 TB')");
-    MustExec(c, "SELECT tallyhold.wait_for_worker_new_epoch()");
+  MustExec(c, "SELECT tallyhold.set_schema_quota('public', '10 GB')");
+  MustExec(c, "SELECT tallyhold.set_role_quota('bench_owner', '10 GB')");
+  MustExec(c, "SELECT tallyhold.wait_for_worker_new_epoch()");
+}
+
+// (Re)starts the benchmark's cluster with or without tallyhold preloaded.
+qvtestbed::ClusterInfo Start(const Options& o, bool with, bool fresh) {
+  qvtestbed::ClusterOptions opts;
+  opts.dir = o.dir + "/cluster";
+  opts.segments = 2;
+  opts.fresh = fresh;
+  opts.conf = {"max_worker_processes=16"};
+  if (with) {
+    opts.preload = {"tallyhold-2.3"};
+    opts.conf.insert(opts.conf.end(), {"tallyhold.naptime=1", "tallyhold.hard_limit=on",
+                                       "tallyhold.max_active_tables=10000", "tallyhold.max_table_segments=131072",
+                                       "tallyhold.max_quota_probes=131072"});
   }
+  if (!fresh) (void)qvtestbed::StopCluster(opts.dir);
+  auto c = qvtestbed::StartCluster(opts);
+  if (!c.ok()) {
+    std::fprintf(stderr, "start cluster: %s\n", c.status().message().c_str());
+    std::exit(1);
+  }
+  return *c;
+}
+
+// Waits until the launcher runs with its objects made and, when `db` is
+// given, until that database's worker has completed a round.
+void WaitForTallyhold(const qvtestbed::ClusterInfo& info, const std::string& db) {
+  PGconn* home = ConnectOrExit(info, "tallyhold");
+  for (int i = 0; i < 1200 && Value(home, "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                         "'qv_reserved_qvtallyhold' AND to_regclass("
+                                         "'tallyhold_namespace.database_list') IS NOT NULL") == "0"; i++)
+    usleep(100000);
+  PQfinish(home);
+  if (db.empty()) return;
+  PGconn* c = ConnectOrExit(info, db);
+  MustExec(c, "SET statement_timeout = '300s'");
+  MustExec(c, "SELECT tallyhold.wait_for_worker_new_epoch()");
+  PQfinish(c);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
 }  // namespace
@@ -130,103 +172,82 @@ int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   g_dir = o.dir;
   std::atexit(Cleanup);
-  std::vector<qvtestbed::ClusterInfo> clusters;
-  for (bool with : {true, false}) {
-    qvtestbed::ClusterOptions opts;
-    opts.dir = o.dir + (with ? "/tallyhold" : "/plain");
-    opts.segments = 2;
-    opts.conf = {"max_worker_processes=16"};
-    if (with) {
-      opts.preload = {"tallyhold-2.3"};
-      opts.conf.insert(opts.conf.end(), {"tallyhold.naptime=1", "tallyhold.hard_limit=on",
-                                         "tallyhold.max_active_tables=10000", "tallyhold.max_table_segments=131072",
-                                         "tallyhold.max_quota_probes=131072"});
-    }
-    auto c = qvtestbed::StartCluster(opts);
-    if (!c.ok()) {
-      std::fprintf(stderr, "start cluster: %s\n", c.status().message().c_str());
-      return 1;
-    }
-    clusters.push_back(*c);
-  }
 
   // The launcher's database, made before the launcher starts again.
+  qvtestbed::ClusterInfo info = Start(o, true, true);
   {
-    PGconn* admin = ConnectOrExit(clusters[0], "postgres");
+    PGconn* admin = ConnectOrExit(info, "postgres");
     MustExec(admin, "CREATE DATABASE tallyhold");
     MustExec(admin, "ALTER DATABASE tallyhold SET qvhost.forward_ddl = on");
     PQfinish(admin);
-    (void)qvtestbed::StopCluster(o.dir + "/tallyhold");
-    qvtestbed::ClusterOptions again;
-    again.dir = o.dir + "/tallyhold";
-    again.fresh = false;
-    auto c = qvtestbed::StartCluster(again);
-    if (!c.ok()) {
-      std::fprintf(stderr, "restart cluster: %s\n", c.status().message().c_str());
-      return 1;
-    }
-    clusters[0] = *c;
   }
-  std::vector<PGconn*> conns;
-  for (auto& info : clusters) {
+  info = Start(o, true, false);
+  {
     PGconn* admin = ConnectOrExit(info, "postgres");
+    MustExec(admin, "SET qvhost.forward_ddl = on");
     MustExec(admin, "CREATE DATABASE bench");
     PQfinish(admin);
-    conns.push_back(ConnectOrExit(info, "bench"));
   }
-  // The launcher answers once it runs with its objects made; one that
-  // started before the segments is restarted by the server a minute later.
+  WaitForTallyhold(info, "");
   {
-    PGconn* home = ConnectOrExit(clusters[0], "tallyhold");
-    for (int i = 0; i < 1200 && Value(home, "SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                                           "'qv_reserved_qvtallyhold' AND to_regclass("
-                                           "'tallyhold_namespace.database_list') IS NOT NULL") != "1"; i++)
-      usleep(100000);
-    PQfinish(home);
+    PGconn* c = ConnectOrExit(info, "bench");
+    Prepare(c);
+    PQfinish(c);
   }
-  Prepare(conns[0], true);
-  Prepare(conns[1], false);
-
-  std::string worker_pid = Value(conns[0], "SELECT pid FROM pg_stat_activity WHERE backend_type = 'tallyhold bgworker' "
-                                           "AND datname = 'bench'");
-  long epoch0 = std::atol(Value(conns[0], "SELECT tallyhold.show_worker_epoch()").c_str());
-  long rss0 = RssAnonKb(std::atoi(worker_pid.c_str()));
 
   std::string script = o.dir + "/insert.sql";
   {
     std::ofstream out(script);
     out << "INSERT INTO bench_t VALUES ((random() * 1000000)::int, 'row');\n";
   }
-  double tps[2] = {0, 0}, bulk[2] = {0, 0}, hook[2] = {0, 0};
+  auto cost = [](double with, double without) { return (with - without) / without * 100.0; };
+  std::vector<double> tps_ratio, bulk_ratio, hook_ratio;
+  std::printf("pgbench, 8 clients, %d s of single-row INSERTs through the proxy; INSERT ... SELECT of %ld rows; "
+              "1,000,000 file-extend hook calls\n",
+              o.seconds, o.rows);
   for (int run = 0; run < o.runs; run++) {
-    for (int i = 0; i < 2; i++) tps[i] += Pgbench(clusters[i], script, o.seconds) / o.runs;
-    for (int i = 0; i < 2; i++) {
-      bulk[i] += bench::Timed(conns[i], "INSERT INTO bench_t SELECT g, 'row' FROM generate_series(1, " +
-                                            std::to_string(o.rows) + ") g") / o.runs;
+    double tps[2] = {0, 0}, bulk[2] = {0, 0}, hook[2] = {0, 0};
+    // Alternate which side goes first, so that a drift of the machine hits both.
+    for (int k = 0; k < 2; k++) {
+      bool with = (run + k) % 2 == 0;
+      int i = with ? 0 : 1;
+      info = Start(o, with, false);
+      if (with) WaitForTallyhold(info, "bench");
+      tps[i] = Pgbench(info, script, o.seconds);
+      PGconn* c = ConnectOrExit(info, "bench");
+      bulk[i] = bench::Timed(c, "INSERT INTO bench_t SELECT g, 'row' FROM generate_series(1, " + std::to_string(o.rows) +
+                                    ") g");
+      hook[i] = bench::Timed(c, "SELECT qvhost.fire_storage_hook('extend', 1663, (SELECT oid FROM pg_database "
+                                "WHERE datname = 'bench'), pg_relation_filenode('bench_t'), repeat => 1000000)");
+      PQfinish(c);
     }
-    for (int i = 0; i < 2; i++) {
-      hook[i] += bench::Timed(conns[i], "SELECT qvhost.fire_storage_hook('extend', 1663, (SELECT oid FROM pg_database "
-                                        "WHERE datname = 'bench'), pg_relation_filenode('bench_t'), repeat => 1000000)") /
-                 o.runs;
-    }
+    tps_ratio.push_back(tps[0] / tps[1]);
+    bulk_ratio.push_back(bulk[1] / bulk[0]);
+    hook_ratio.push_back(hook[1] / hook[0]);
+    std::printf("round %d: pgbench with tallyhold %.1f tps, without %.1f tps, ratio %.3f (cost %.1f %%)\n", run + 1,
+                tps[0], tps[1], tps_ratio.back(), -cost(tps[0], tps[1]));
+    std::printf("         INSERT ... SELECT with %.3f s, without %.3f s, cost %.1f %%; hook calls with %.3f s, "
+                "without %.3f s\n",
+                bulk[0], bulk[1], cost(bulk[0], bulk[1]), hook[0], hook[1]);
+    std::fflush(stdout);
   }
-  auto overhead = [](double with, double without) { return (with - without) / without * 100.0; };
-  std::printf("pgbench, 8 clients, %d s of single-row INSERTs, mean of %d runs\n", o.seconds, o.runs);
-  std::printf("  with tallyhold: %.1f tps, without: %.1f tps, overhead %.1f %%\n", tps[0], tps[1],
-              overhead(tps[1], tps[0]));
-  std::printf("INSERT ... SELECT of %ld rows\n", o.rows);
-  std::printf("  with tallyhold: %.3f s, without: %.3f s, overhead %.1f %%\n", bulk[0], bulk[1],
-              overhead(bulk[0], bulk[1]));
-  std::printf("1,000,000 file-extend hook calls\n");
-  std::printf("  with tallyhold: %.3f s, without: %.3f s, overhead %.1f %%\n", hook[0], hook[1],
-              overhead(hook[0], hook[1]));
+  std::printf("median ratio with/without: pgbench tps %.3f (cost %.1f %%), INSERT ... SELECT speed %.3f (cost %.1f %%), "
+              "hook calls %.3f\n",
+              Median(tps_ratio), (1 - Median(tps_ratio)) * 100, Median(bulk_ratio), (1 - Median(bulk_ratio)) * 100,
+              Median(hook_ratio));
 
   // The worker's private memory over further rounds.
+  info = Start(o, true, false);
+  WaitForTallyhold(info, "bench");
+  PGconn* c = ConnectOrExit(info, "bench");
+  std::string worker_pid = Value(c, "SELECT pid FROM pg_stat_activity WHERE backend_type = 'tallyhold bgworker' "
+                                    "AND datname = 'bench'");
+  long epoch0 = std::atol(Value(c, "SELECT tallyhold.show_worker_epoch()").c_str());
+  long rss0 = RssAnonKb(std::atoi(worker_pid.c_str()));
   long target = epoch0 + o.rounds;
-  while (std::atol(Value(conns[0], "SELECT tallyhold.show_worker_epoch()").c_str()) < target) sleep(1);
+  while (std::atol(Value(c, "SELECT tallyhold.show_worker_epoch()").c_str()) < target) sleep(1);
   long rss1 = RssAnonKb(std::atoi(worker_pid.c_str()));
   std::printf("worker private memory (RssAnon): %ld kB, after %d more rounds %ld kB\n", rss0, o.rounds, rss1);
-
-  for (PGconn* c : conns) PQfinish(c);
+  PQfinish(c);
   return 0;
 }

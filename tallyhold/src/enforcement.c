@@ -10,12 +10,17 @@
  */
 #include "postgres.h"
 
+#include "access/heapam.h"
 #include "access/htup_details.h"
+#include "access/table.h"
+#include "access/tableam.h"
 #include "access/tupdesc.h"
 #include "access/xact.h"
 #include "catalog/namespace.h"
 #include "catalog/pg_class.h"
 #include "catalog/pg_inherits.h"
+#include "catalog/pg_subscription.h"
+#include "catalog/pg_subscription_rel.h"
 #include "catalog/pg_type.h"
 #include "commands/tablespace.h"
 #include "executor/executor.h"
@@ -26,6 +31,8 @@
 #include "nodes/nodeFuncs.h"
 #include "nodes/parsenodes.h"
 #include "pgstat.h"
+#include "replication/logicalworker.h"
+#include "replication/worker_internal.h"
 #include "tcop/utility.h"
 #include "utils/acl.h"
 #include "utils/array.h"
@@ -229,35 +236,45 @@ check_rejectmap_by_relfilenode(RelFileNode *relfilenode)
 		export_exceeded_error(&hit, hit.keyitem.databaseoid != MyDatabaseId);
 }
 
+/*
+ * Whether the instance's reject map holds anything: the common case is that
+ * it does not, and then no check takes a lock. The count is read without
+ * reject_map_lock: writers change it under the lock, and a reader that sees
+ * a count of a moment ago acts as if its statement had come a moment
+ * earlier, which the map's asynchronous rounds allow anyway. A reader that
+ * sees entries takes the lock for the look-ups.
+ */
+static bool
+reject_map_has_entries(void)
+{
+	return disk_quota_reject_map != NULL && hash_get_num_entries(disk_quota_reject_map) > 0;
+}
+
+/*
+ * Whether a check applies now: in a transaction of a database that is not
+ * paused, with something blocked in the instance (when nothing is, no
+ * catalog is read and no lock taken).
+ */
+static bool
+check_applies(void)
+{
+	return IsTransactionState() && reject_map_has_entries() && !tallyhold_is_paused();
+}
+
 bool
 quota_check_common(Oid reloid, RelFileNode *relfilenode)
 {
-	if (!IsTransactionState() || disk_quota_reject_map == NULL || tallyhold_is_paused())
+	if (!OidIsValid(reloid) && (relfilenode == NULL || !tallyhold_hardlimit))
+		return true;
+	if (!check_applies())
 		return true;
 	if (OidIsValid(reloid))
 		check_rejectmap_by_reloid(reloid);
-	else if (relfilenode != NULL && tallyhold_hardlimit)
+	else
 		check_rejectmap_by_relfilenode(relfilenode);
 	return true;
 }
 
-/*
- * Whether the soft check applies now: in a transaction of a database that
- * is not paused, with something blocked in the instance (when nothing is,
- * the common case, no catalog is read).
- */
-static bool
-soft_check_applies(void)
-{
-	long		entries;
-
-	if (!IsTransactionState() || disk_quota_reject_map == NULL || tallyhold_is_paused())
-		return false;
-	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_SHARED);
-	entries = hash_get_num_entries(disk_quota_reject_map);
-	LWLockRelease(tallyhold_locks.reject_map_lock);
-	return entries > 0;
-}
 
 /* Whether a relation, or one of its indexes, may not be written; the blocker in *hit. */
 static bool
@@ -285,7 +302,7 @@ check_relation_for_write(Oid relid)
 {
 	GlobalRejectMapEntry hit;
 
-	if (soft_check_applies() && write_blocker(relid, &hit))
+	if (check_applies() && write_blocker(relid, &hit))
 		export_exceeded_error(&hit, false);
 }
 
@@ -516,7 +533,7 @@ check_table_to_make(IntoClause *into)
 
 	GlobalRejectMapEntry hit;
 
-	if (into->skipData || persistence == RELPERSISTENCE_TEMP || !soft_check_applies())
+	if (into->skipData || !check_applies())
 		return;
 	/* A schema or tablespace that does not exist is the statement's own error. */
 	nsp = rel->schemaname != NULL ? get_namespace_oid(rel->schemaname, true) : RangeVarGetCreationNamespace(rel);
@@ -567,7 +584,7 @@ blocked_copy_partitions(CopyStmt *copy)
 	ListCell   *lc;
 	List	   *blocked = NIL;
 
-	if (!copy->is_from || copy->relation == NULL || !soft_check_applies())
+	if (!copy->is_from || copy->relation == NULL || !check_applies())
 		return NIL;
 	relid = RangeVarGetRelid(copy->relation, NoLock, true);
 	if (!OidIsValid(relid) || get_rel_relkind(relid) != RELKIND_PARTITIONED_TABLE)
@@ -606,28 +623,446 @@ check_copy_partitions(List *blocked)
 	}
 }
 
+/* ---- Utility statements that add data to relations that exist ------------
+ *
+ * Some commands write a relation's files without any INSERT or UPDATE the
+ * permission check could see. Each is refused when the relation that gets
+ * the data is blocked, with the keys it will have once the command is done:
+ *
+ *   - REFRESH MATERIALIZED VIEW (but not WITH NO DATA): the view and its
+ *     indexes are filled again;
+ *   - CREATE INDEX: the new index, of the table's schema and owner, in the
+ *     tablespace the statement gives (of each partition, for a partitioned
+ *     table); the index a CREATE TABLE makes for its own constraints on its
+ *     empty new table is not;
+ *   - REINDEX INDEX, TABLE, SCHEMA or DATABASE: each table rebuilt (with
+ *     its indexes) or the index rebuilt;
+ *   - ALTER TABLE, ALTER INDEX, ALTER MATERIALIZED VIEW, ... SET SCHEMA and
+ *     ALTER ... ALL IN TABLESPACE: after the command, still in its
+ *     transaction, every relation it rewrote (a new file: SET TABLESPACE,
+ *     a changed column type, SET LOGGED, ...), moved (to another schema,
+ *     owner or tablespace) or made (an index of a new constraint) is
+ *     checked with its new keys; the error takes the change back.
+ *
+ * TRUNCATE, VACUUM FULL and CLUSTER also give relations new files, but only
+ * ever make them smaller: they stay allowed, as the way out of a quota.
+ */
+
+/* A relation's file and quota keys before a command that may change them. */
+typedef struct RelationKeys
+{
+	Oid			relid;
+	Oid			relfilenode;
+	Oid			owner;
+	Oid			nsp;
+	Oid			spc;
+} RelationKeys;
+
+/* Whether the relation is a table, materialized view or index that quotas count. */
+static bool
+charged_relkind(char relkind)
+{
+	return relkind == RELKIND_RELATION || relkind == RELKIND_MATVIEW || relkind == RELKIND_INDEX;
+}
+
+static void
+fill_keys(RelationKeys *keys, Oid relid, Form_pg_class form)
+{
+	keys->relid = relid;
+	keys->relfilenode = form->relfilenode;
+	keys->owner = form->relowner;
+	keys->nsp = form->relnamespace;
+	keys->spc = OidIsValid(form->reltablespace) ? form->reltablespace : MyDatabaseTableSpace;
+}
+
+/* A relation's keys; false when it has none that a quota counts. */
+static bool
+relation_keys(Oid relid, RelationKeys *keys)
+{
+	HeapTuple	tuple = SearchSysCache1(RELOID, ObjectIdGetDatum(relid));
+	bool		charged;
+
+	if (!HeapTupleIsValid(tuple))
+		return false;
+	fill_keys(keys, relid, (Form_pg_class) GETSTRUCT(tuple));
+	charged = charged_relkind(((Form_pg_class) GETSTRUCT(tuple))->relkind);
+	ReleaseSysCache(tuple);
+	return charged;
+}
+
+static void
+refuse_keys(Oid owner, Oid nsp, Oid spc)
+{
+	GlobalRejectMapEntry hit;
+
+	if (find_blocker(owner, nsp, OidIsValid(spc) ? spc : MyDatabaseTableSpace, &hit))
+		export_exceeded_error(&hit, false);
+}
+
+/* A relation and, for a partitioned one, every partition below it. */
+static List *
+relation_tree(Oid relid)
+{
+	char		kind = get_rel_relkind(relid);
+
+	if (kind == RELKIND_PARTITIONED_TABLE || kind == RELKIND_PARTITIONED_INDEX)
+		return find_all_inheritors(relid, NoLock, NULL);
+	return list_make1_oid(relid);
+}
+
+/* The soft check of every relation with storage of a tree, and of its indexes. */
+static void
+check_tree_for_write(Oid relid)
+{
+	List	   *tree = relation_tree(relid);
+	ListCell   *lc;
+	GlobalRejectMapEntry hit;
+
+	foreach(lc, tree)
+	{
+		if (RELKIND_HAS_STORAGE(get_rel_relkind(lfirst_oid(lc))) && write_blocker(lfirst_oid(lc), &hit))
+			export_exceeded_error(&hit, false);
+	}
+	list_free(tree);
+}
+
+static void
+check_index_to_build(IndexStmt *stmt, ProcessUtilityContext context)
+{
+	Oid			relid = RangeVarGetRelid(stmt->relation, NoLock, true);
+	Relation	rel;
+	bool		made_here;
+	char		persistence;
+	Oid			spc;
+	List	   *tree;
+	ListCell   *lc;
+
+	if (!OidIsValid(relid) || (rel = RelationIdGetRelation(relid)) == NULL)
+		return;
+	made_here = rel->rd_createSubid != InvalidSubTransactionId;
+	persistence = rel->rd_rel->relpersistence;
+	RelationClose(rel);
+	if (context == PROCESS_UTILITY_SUBCOMMAND && made_here)
+		return;
+	/* A tablespace that does not exist is the statement's own error. */
+	if (stmt->tableSpace != NULL)
+	{
+		if (!OidIsValid(spc = get_tablespace_oid(stmt->tableSpace, true)))
+			return;
+	}
+	else
+		spc = GetDefaultTablespace(persistence, false);
+	tree = relation_tree(relid);
+	foreach(lc, tree)
+	{
+		RelationKeys keys;
+
+		if (relation_keys(lfirst_oid(lc), &keys))
+			refuse_keys(keys.owner, keys.nsp, spc);
+	}
+	list_free(tree);
+}
+
+/* The tables of a schema (or of the database, with InvalidOid) that REINDEX rebuilds. */
+static void
+check_tables_to_reindex(Oid nsp)
+{
+	Relation	classRel = table_open(RelationRelationId, AccessShareLock);
+	TableScanDesc scan = table_beginscan_catalog(classRel, 0, NULL);
+	HeapTuple	tuple;
+	List	   *tables = NIL;
+	ListCell   *lc;
+	GlobalRejectMapEntry hit;
+
+	while ((tuple = heap_getnext(scan, ForwardScanDirection)) != NULL)
+	{
+		Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
+
+		if ((form->relkind == RELKIND_RELATION || form->relkind == RELKIND_MATVIEW) &&
+			form->oid >= TALLYHOLD_FIRST_USER_OID && form->relpersistence != RELPERSISTENCE_TEMP &&
+			(!OidIsValid(nsp) || form->relnamespace == nsp))
+			tables = lappend_oid(tables, form->oid);
+	}
+	table_endscan(scan);
+	table_close(classRel, AccessShareLock);
+	foreach(lc, tables)
+	{
+		if (write_blocker(lfirst_oid(lc), &hit))
+			export_exceeded_error(&hit, false);
+	}
+	list_free(tables);
+}
+
+static void
+check_reindex(ReindexStmt *stmt)
+{
+	Oid			relid;
+
+	switch (stmt->kind)
+	{
+		case REINDEX_OBJECT_INDEX:
+		case REINDEX_OBJECT_TABLE:
+			relid = RangeVarGetRelid(stmt->relation, NoLock, true);
+			if (!OidIsValid(relid))
+				return;
+			if (stmt->kind == REINDEX_OBJECT_TABLE)
+				check_tree_for_write(relid);
+			else
+			{
+				List	   *tree = relation_tree(relid);
+				ListCell   *lc;
+
+				foreach(lc, tree)
+					check_rejectmap_by_reloid(lfirst_oid(lc));
+				list_free(tree);
+			}
+			break;
+		case REINDEX_OBJECT_SCHEMA:
+			relid = get_namespace_oid(stmt->name, true);
+			if (OidIsValid(relid))
+				check_tables_to_reindex(relid);
+			break;
+		case REINDEX_OBJECT_DATABASE:
+			check_tables_to_reindex(InvalidOid);
+			break;
+		default:
+			/* REINDEX SYSTEM: catalogs only, which no quota counts. */
+			break;
+	}
+}
+
+/* Appends a relation's keys (and those of its indexes) to `before`. */
+static List *
+remember_keys(List *before, Oid relid)
+{
+	RelationKeys keys;
+	List	   *indexes;
+	ListCell   *lc;
+
+	if (relation_keys(relid, &keys))
+	{
+		RelationKeys *k = palloc(sizeof(RelationKeys));
+
+		*k = keys;
+		before = lappend(before, k);
+	}
+	indexes = tallyhold_get_index_list(relid);
+	foreach(lc, indexes)
+	{
+		if (relation_keys(lfirst_oid(lc), &keys))
+		{
+			RelationKeys *k = palloc(sizeof(RelationKeys));
+
+			*k = keys;
+			before = lappend(before, k);
+		}
+	}
+	list_free(indexes);
+	return before;
+}
+
+/* The relations an ALTER command may rewrite, move or give new indexes. */
+static List *
+keys_before_alter(Node *stmt)
+{
+	List	   *before = NIL;
+	List	   *tree;
+	ListCell   *lc;
+	Oid			relid = InvalidOid;
+
+	if (IsA(stmt, AlterTableStmt))
+		relid = RangeVarGetRelid(((AlterTableStmt *) stmt)->relation, NoLock, true);
+	else if (IsA(stmt, AlterObjectSchemaStmt) && ((AlterObjectSchemaStmt *) stmt)->relation != NULL)
+		relid = RangeVarGetRelid(((AlterObjectSchemaStmt *) stmt)->relation, NoLock, true);
+	else if (IsA(stmt, AlterTableMoveAllStmt))
+	{
+		/* Every relation of the tablespace the command moves out of. */
+		AlterTableMoveAllStmt *move = (AlterTableMoveAllStmt *) stmt;
+		Oid			from = get_tablespace_oid(move->orig_tablespacename, true);
+		Relation	classRel;
+		TableScanDesc scan;
+		HeapTuple	tuple;
+
+		if (!OidIsValid(from))
+			return NIL;
+		if (from == MyDatabaseTableSpace)
+			from = InvalidOid;
+		classRel = table_open(RelationRelationId, AccessShareLock);
+		scan = table_beginscan_catalog(classRel, 0, NULL);
+		while ((tuple = heap_getnext(scan, ForwardScanDirection)) != NULL)
+		{
+			Form_pg_class form = (Form_pg_class) GETSTRUCT(tuple);
+
+			if (form->reltablespace == from && form->oid >= TALLYHOLD_FIRST_USER_OID &&
+				charged_relkind(form->relkind))
+			{
+				RelationKeys *k = palloc(sizeof(RelationKeys));
+
+				fill_keys(k, form->oid, form);
+				before = lappend(before, k);
+			}
+		}
+		table_endscan(scan);
+		table_close(classRel, AccessShareLock);
+		return before;
+	}
+	if (!OidIsValid(relid))
+		return NIL;
+	/* ALTER TABLE goes down to the children of an inheritance parent too. */
+	tree = find_all_inheritors(relid, NoLock, NULL);
+	foreach(lc, tree)
+		before = remember_keys(before, lfirst_oid(lc));
+	list_free(tree);
+	return before;
+}
+
+static RelationKeys *
+find_keys(List *before, Oid relid)
+{
+	ListCell   *lc;
+
+	foreach(lc, before)
+	{
+		if (((RelationKeys *) lfirst(lc))->relid == relid)
+			return (RelationKeys *) lfirst(lc);
+	}
+	return NULL;
+}
+
+/*
+ * After the ALTER command: each remembered relation that got a new file or
+ * new keys, and each index new on a remembered table, is checked with its
+ * keys now.
+ */
+static void
+check_after_alter(List *before)
+{
+	List	   *now = NIL;
+	ListCell   *lc;
+
+	if (before == NIL)
+		return;
+	CommandCounterIncrement();
+	/* A table brings its indexes of now, new ones included. */
+	foreach(lc, before)
+	{
+		RelationKeys *old = (RelationKeys *) lfirst(lc);
+
+		if (find_keys(now, old->relid) == NULL)
+			now = remember_keys(now, old->relid);
+	}
+	foreach(lc, now)
+	{
+		RelationKeys *k = (RelationKeys *) lfirst(lc);
+		RelationKeys *old = find_keys(before, k->relid);
+
+		if (old == NULL || old->relfilenode != k->relfilenode || old->owner != k->owner || old->nsp != k->nsp ||
+			old->spc != k->spc)
+			refuse_keys(k->owner, k->nsp, k->spc);
+	}
+	list_free_deep(now);
+}
+
+/* ---- Logical replication ---------------------------------------------------
+ *
+ * The apply and table-sync workers of a subscription write rows without the
+ * executor's permission check. Before one of their transactions commits,
+ * every table of the subscription (each partition of a partitioned one)
+ * that got rows in it is checked; a blocked one fails the commit, which the
+ * worker logs before it starts again and retries.
+ */
+
+/* The rows inserted or updated in a relation by the current transaction. */
+static int64
+rows_written_in_xact(Oid relid)
+{
+	PgStat_TableStatus *status = find_tabstat_entry(relid);
+	int64		n = 0;
+
+	if (status == NULL)
+		return 0;
+	for (PgStat_TableXactStatus *level = status->trans; level != NULL; level = level->upper)
+		n += level->tuples_inserted + level->tuples_updated;
+	return n;
+}
+
+static void
+check_replicated_writes(void)
+{
+	List	   *rels;
+	ListCell   *lc;
+
+	if (!IsLogicalWorker() || MySubscription == NULL || !check_applies())
+		return;
+	rels = GetSubscriptionRelations(MySubscription->oid);
+	foreach(lc, rels)
+	{
+		SubscriptionRelState *state = (SubscriptionRelState *) lfirst(lc);
+		List	   *tree = relation_tree(state->relid);
+		ListCell   *tc;
+		GlobalRejectMapEntry hit;
+
+		foreach(tc, tree)
+		{
+			Oid			relid = lfirst_oid(tc);
+
+			/* Without row counts any table of the subscription that is blocked fails it. */
+			if (RELKIND_HAS_STORAGE(get_rel_relkind(relid)) &&
+				(!pgstat_track_counts || rows_written_in_xact(relid) > 0) && write_blocker(relid, &hit))
+				export_exceeded_error(&hit, false);
+		}
+		list_free(tree);
+	}
+}
+
 static void
 quota_ProcessUtility(PlannedStmt *pstmt, const char *queryString, bool readOnlyTree,
 					 ProcessUtilityContext context, ParamListInfo params, QueryEnvironment *queryEnv,
 					 DestReceiver *dest, QueryCompletion *qc)
 {
+	Node	   *stmt = pstmt->utilityStmt;
 	List	   *blocked = NIL;
+	List	   *before = NIL;
 
-	if (IsA(pstmt->utilityStmt, CreateTableAsStmt))
-		check_table_to_make(((CreateTableAsStmt *) pstmt->utilityStmt)->into);
-	else if (IsA(pstmt->utilityStmt, CopyStmt))
-		blocked = blocked_copy_partitions((CopyStmt *) pstmt->utilityStmt);
+	if (IsA(stmt, CreateTableAsStmt))
+		check_table_to_make(((CreateTableAsStmt *) stmt)->into);
+	else if (IsA(stmt, CopyStmt))
+		blocked = blocked_copy_partitions((CopyStmt *) stmt);
+	else if (IsA(stmt, RefreshMatViewStmt) || IsA(stmt, IndexStmt) || IsA(stmt, ReindexStmt) ||
+			 IsA(stmt, AlterTableStmt) || IsA(stmt, AlterObjectSchemaStmt) || IsA(stmt, AlterTableMoveAllStmt))
+	{
+		if (!check_applies())
+			;
+		else if (IsA(stmt, RefreshMatViewStmt))
+		{
+			RefreshMatViewStmt *refresh = (RefreshMatViewStmt *) stmt;
+			Oid			relid = RangeVarGetRelid(refresh->relation, NoLock, true);
+
+			if (!refresh->skipData && OidIsValid(relid))
+				check_tree_for_write(relid);
+		}
+		else if (IsA(stmt, IndexStmt))
+			check_index_to_build((IndexStmt *) stmt, context);
+		else if (IsA(stmt, ReindexStmt))
+			check_reindex((ReindexStmt *) stmt);
+		else
+			before = keys_before_alter(stmt);
+	}
 	if (prev_ProcessUtility_hook)
 		prev_ProcessUtility_hook(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
 	else
 		standard_ProcessUtility(pstmt, queryString, readOnlyTree, context, params, queryEnv, dest, qc);
 	check_copy_partitions(blocked);
 	list_free_deep(blocked);
+	check_after_alter(before);
+	list_free_deep(before);
 }
 
 static void
 routing_watch_xact_callback(XactEvent event, void *arg)
 {
+	if (event == XACT_EVENT_PRE_COMMIT)
+		check_replicated_writes();
 	if (event == XACT_EVENT_COMMIT || event == XACT_EVENT_ABORT || event == XACT_EVENT_PREPARE ||
 		event == XACT_EVENT_PARALLEL_COMMIT || event == XACT_EVENT_PARALLEL_ABORT)
 		routing_watches = NIL;
@@ -681,6 +1116,7 @@ invalidate_database_rejectmap(Oid dbid)
 		if (e->keyitem.databaseoid == dbid || e->keyitem.relfilenode.dbNode == dbid)
 			hash_search(disk_quota_reject_map, &e->keyitem, HASH_REMOVE, NULL);
 	}
+	save_reject_map();
 	LWLockRelease(tallyhold_locks.reject_map_lock);
 }
 

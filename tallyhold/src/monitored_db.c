@@ -49,9 +49,11 @@ update_monitor_db(Oid dbid, FetchTableStatType action)
 			pg_atomic_write_u32(&entry->status, DB_INIT);
 			if (!found)
 				entry->is_readiness_logged = false;
+			pg_atomic_fetch_add_u64(&tallyhold_generations->monitored, 1);
 			break;
 		case REMOVE_DB_FROM_BEING_MONITORED:
 			hash_search(monitored_dbid_cache, &dbid, HASH_REMOVE, NULL);
+			pg_atomic_fetch_add_u64(&tallyhold_generations->monitored, 1);
 			break;
 		case PAUSE_DB_TO_MONITOR:
 		case RESUME_DB_TO_MONITOR:
@@ -111,20 +113,38 @@ refresh_monitored_dbid_cache(void)
 		entry->paused = false;
 		entry->is_readiness_logged = false;
 		pg_atomic_write_u32(&entry->status, DB_RUNNING);
+		pg_atomic_fetch_add_u64(&tallyhold_generations->monitored, 1);
 		ereport(LOG, (errmsg("the entry in monitored_dbid_cache is lost due to mirror switching and is added back now, dbid: %d",
 							 (int) dbid)));
 	}
 	LWLockRelease(tallyhold_locks.monitored_dbid_cache_lock);
 }
 
+/*
+ * Asked by the storage hooks for every file a statement writes: the last
+ * answer is kept while no database entered or left the cache. A change
+ * made while the answer is found raises the counter read before, so the
+ * next call asks again.
+ */
 bool
 tallyhold_db_is_monitored(Oid dbid)
 {
+	static bool memo_valid = false;
+	static Oid	memo_dbid = InvalidOid;
+	static bool memo_found = false;
+	static uint64 memo_generation = 0;
+	uint64		generation = pg_atomic_read_u64(&tallyhold_generations->monitored);
 	bool		found;
 
+	if (memo_valid && memo_dbid == dbid && memo_generation == generation)
+		return memo_found;
 	LWLockAcquire(tallyhold_locks.monitored_dbid_cache_lock, LW_SHARED);
 	hash_search(monitored_dbid_cache, &dbid, HASH_FIND, &found);
 	LWLockRelease(tallyhold_locks.monitored_dbid_cache_lock);
+	memo_valid = true;
+	memo_dbid = dbid;
+	memo_found = found;
+	memo_generation = generation;
 	return found;
 }
 

@@ -9,6 +9,7 @@
 #include "postgres.h"
 
 #include <ctype.h>
+#include <math.h>
 
 #include "access/table.h"
 #include "catalog/namespace.h"
@@ -464,6 +465,11 @@ set_per_segment_quota(PG_FUNCTION_ARGS)
 	if (ratio == 0)
 		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
 						errmsg("per segment quota ratio can not be set to 0")));
+	/* NaN would pass every comparison and an infinite ratio give no limit at all. */
+	if (isnan(ratio) || isinf(ratio))
+		ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+						errmsg("per segment quota ratio can not be set to %s",
+							   isnan(ratio) ? "NaN" : (ratio > 0 ? "Infinity" : "-Infinity"))));
 
 	spi_connect_or_fail();
 	ret = SPI_execute("LOCK TABLE tallyhold.quota_config IN EXCLUSIVE MODE", false, 0);

@@ -11,6 +11,7 @@
 #include "postgres.h"
 
 #include <math.h>
+#include <unistd.h>
 
 #include "access/htup_details.h"
 #include "access/xact.h"
@@ -21,6 +22,8 @@
 #include "lib/stringinfo.h"
 #include "libpq-fe.h"
 #include "miscadmin.h"
+#include "port/pg_crc32c.h"
+#include "storage/fd.h"
 #include "storage/ipc.h"
 #include "storage/shmem.h"
 #include "utils/guc.h"
@@ -55,6 +58,7 @@ HTAB	   *local_disk_quota_reject_map = NULL;
 HTAB	   *quota_info_map = NULL;
 
 ExtensionDDLMessage *extension_ddl_message = NULL;
+TallyholdGenerations *tallyhold_generations = NULL;
 
 static shmem_request_hook_type prev_shmem_request_hook = NULL;
 static shmem_startup_hook_type prev_shmem_startup_hook = NULL;
@@ -71,6 +75,7 @@ tallyhold_shmem_size(void)
 	Size		size = 0;
 
 	size = add_size(size, MAXALIGN(sizeof(ExtensionDDLMessage)));
+	size = add_size(size, MAXALIGN(sizeof(TallyholdGenerations)));
 	size = add_size(size, hash_estimate_size(REJECT_MAP_MAX_ENTRIES, sizeof(GlobalRejectMapEntry)));
 	size = add_size(size, hash_estimate_size(tallyhold_max_active_tables, sizeof(TallyholdActiveTableEntry)));
 	size = add_size(size, hash_estimate_size(tallyhold_max_active_tables, sizeof(TallyholdRelationCacheEntry)));
@@ -133,6 +138,115 @@ init_shm_worker_relation_cache(void)
 							 sizeof(Oid), sizeof(TallyholdRelidCacheEntry));
 }
 
+/* ---- The coordinator's reject map on disk ------------------------------
+ *
+ * The coordinator's reject map lives in shared memory, which the server
+ * makes anew after any process of it crashed (a worker killed, for one)
+ * and at every start. Until each database's worker has finished its first
+ * round again, the map would be empty and every write would pass. So each
+ * change of the map is also written to a file of the data directory, and
+ * the start of shared memory reads it back: the exceeded quotas refuse
+ * writes from the first statement on. The first round of a database then
+ * keeps only those of its entries that it finds exceeded again.
+ */
+#define REJECT_MAP_FILE "tallyhold_rejectmap"
+#define REJECT_MAP_FILE_MAGIC 0x54485231
+
+/*
+ * Writes the instance's reject map to its file, in place (header, entries,
+ * checksum): a file cut short by a crash while it was written is ignored
+ * when it is read back.
+ * REQUIRES: reject_map_lock held exclusively (writers of the file queue).
+ */
+void
+save_reject_map(void)
+{
+	FILE	   *file;
+	HASH_SEQ_STATUS iter;
+	GlobalRejectMapEntry *e;
+	uint32		header[2];
+	pg_crc32c	crc;
+	bool		ok;
+
+	if (QvIdentity.segindex != QV_COORDINATOR_CONTENT || disk_quota_reject_map == NULL)
+		return;
+	file = AllocateFile(REJECT_MAP_FILE, PG_BINARY_W);
+	if (file == NULL)
+	{
+		ereport(LOG, (errcode_for_file_access(),
+					  errmsg("[tallyhold] could not write file \"%s\": %m", REJECT_MAP_FILE)));
+		return;
+	}
+	header[0] = REJECT_MAP_FILE_MAGIC;
+	header[1] = (uint32) hash_get_num_entries(disk_quota_reject_map);
+	INIT_CRC32C(crc);
+	ok = fwrite(header, sizeof(header), 1, file) == 1;
+	hash_seq_init(&iter, disk_quota_reject_map);
+	while ((e = hash_seq_search(&iter)) != NULL)
+	{
+		COMP_CRC32C(crc, e, sizeof(*e));
+		if (ok)
+			ok = fwrite(e, sizeof(*e), 1, file) == 1;
+	}
+	FIN_CRC32C(crc);
+	if (ok)
+		ok = fwrite(&crc, sizeof(crc), 1, file) == 1;
+	if (FreeFile(file) != 0)
+		ok = false;
+	if (!ok)
+		ereport(LOG, (errcode_for_file_access(),
+					  errmsg("[tallyhold] could not write file \"%s\": %m", REJECT_MAP_FILE)));
+}
+
+/* Reads the file into the new, empty reject map (postmaster, at shared-memory start). */
+static void
+load_reject_map(void)
+{
+	FILE	   *file;
+	uint32		header[2];
+	pg_crc32c	crc;
+	pg_crc32c	stored;
+	bool		valid = false;
+
+	if (QvIdentity.segindex != QV_COORDINATOR_CONTENT || hash_get_num_entries(disk_quota_reject_map) > 0)
+		return;
+	file = AllocateFile(REJECT_MAP_FILE, PG_BINARY_R);
+	if (file == NULL)
+	{
+		if (errno != ENOENT)
+			ereport(LOG, (errcode_for_file_access(),
+						  errmsg("[tallyhold] could not read file \"%s\": %m", REJECT_MAP_FILE)));
+		return;
+	}
+	if (fread(header, sizeof(header), 1, file) == 1 && header[0] == REJECT_MAP_FILE_MAGIC &&
+		header[1] <= REJECT_MAP_MAX_ENTRIES)
+	{
+		GlobalRejectMapEntry *entries = palloc_extended(sizeof(GlobalRejectMapEntry) * Max(header[1], 1),
+														MCXT_ALLOC_NO_OOM);
+
+		if (entries != NULL && fread(entries, sizeof(GlobalRejectMapEntry), header[1], file) == header[1] &&
+			fread(&stored, sizeof(stored), 1, file) == 1)
+		{
+			INIT_CRC32C(crc);
+			COMP_CRC32C(crc, entries, sizeof(GlobalRejectMapEntry) * header[1]);
+			FIN_CRC32C(crc);
+			valid = EQ_CRC32C(crc, stored);
+		}
+		for (uint32 i = 0; valid && i < header[1]; i++)
+		{
+			GlobalRejectMapEntry *g = hash_search(disk_quota_reject_map, &entries[i].keyitem, HASH_ENTER_NULL, NULL);
+
+			if (g != NULL)
+				memcpy(g, &entries[i], sizeof(GlobalRejectMapEntry));
+		}
+		if (entries != NULL)
+			pfree(entries);
+	}
+	if (!valid)
+		ereport(LOG, (errmsg("[tallyhold] ignoring file \"%s\": not a complete reject map", REJECT_MAP_FILE)));
+	FreeFile(file);
+}
+
 static void
 disk_quota_shmem_startup(void)
 {
@@ -159,10 +273,17 @@ disk_quota_shmem_startup(void)
 											sizeof(ExtensionDDLMessage), &found);
 	if (!found)
 		memset(extension_ddl_message, 0, sizeof(ExtensionDDLMessage));
+	tallyhold_generations = ShmemInitStruct("tallyhold hook generations", sizeof(TallyholdGenerations), &found);
+	if (!found)
+	{
+		pg_atomic_init_u64(&tallyhold_generations->monitored, 0);
+		pg_atomic_init_u64(&tallyhold_generations->active_tables, 0);
+	}
 
 	disk_quota_reject_map = shared_map("rejectmap whose quota limitation is reached", REJECT_MAP_INIT_ENTRIES,
 									   REJECT_MAP_MAX_ENTRIES, sizeof(RejectMapEntry),
 									   sizeof(GlobalRejectMapEntry));
+	load_reject_map();
 	init_shm_worker_active_tables();
 	init_shm_worker_relation_cache();
 	monitored_dbid_cache = shared_map("table oid cache which shoud tracking", tallyhold_max_monitored_databases,
@@ -456,8 +577,9 @@ merge_uncommitted_table_to_oidlist(List *oidlist)
 	hash_seq_init(&iter, relation_cache);
 	while ((e = hash_seq_search(&iter)) != NULL)
 	{
+		/* A table listed already (committed, its entry not yet gone) counts once. */
 		if (e->relid == e->primary_table_relid && e->rnode.node.dbNode == MyDatabaseId)
-			oidlist = lappend_oid(oidlist, e->relid);
+			oidlist = list_append_unique_oid(oidlist, e->relid);
 	}
 	LWLockRelease(tallyhold_locks.relation_cache_lock);
 	return oidlist;
@@ -790,23 +912,43 @@ flush_to_table_size(void)
 	pfree(optimizer);
 }
 
-/* Publishes the round's exceeded quotas; true when the shared map changed. */
+/*
+ * Publishes the round's exceeded quotas; true when the shared map changed.
+ * The first round of a database also drops the entries of the database it
+ * did not find exceeded (read back from the file, see above).
+ */
 static bool
-flush_local_reject_map(void)
+flush_local_reject_map(bool is_init)
 {
 	HASH_SEQ_STATUS iter;
 	LocalRejectMapEntry *local;
+	GlobalRejectMapEntry *g;
 	bool		changed = false;
 
 	LWLockAcquire(tallyhold_locks.reject_map_lock, LW_EXCLUSIVE);
+	if (is_init)
+	{
+		hash_seq_init(&iter, disk_quota_reject_map);
+		while ((g = hash_seq_search(&iter)) != NULL)
+		{
+			if (g->keyitem.databaseoid != MyDatabaseId)
+				continue;
+			local = hash_search(local_disk_quota_reject_map, &g->keyitem, HASH_FIND, NULL);
+			if (local == NULL || !local->isexceeded)
+			{
+				hash_search(disk_quota_reject_map, &g->keyitem, HASH_REMOVE, NULL);
+				changed = true;
+			}
+		}
+	}
 	hash_seq_init(&iter, local_disk_quota_reject_map);
 	while ((local = hash_seq_search(&iter)) != NULL)
 	{
 		if (local->isexceeded)
 		{
 			bool		found;
-			GlobalRejectMapEntry *g = hash_search(disk_quota_reject_map, &local->keyitem, HASH_ENTER_NULL, &found);
 
+			g = hash_search(disk_quota_reject_map, &local->keyitem, HASH_ENTER_NULL, &found);
 			if (g == NULL)
 			{
 				ereport(WARNING, (errmsg("[tallyhold] Shared disk quota reject map size limit reached.Some out-of-limit schemas or roles will be lostin rejectmap.")));
@@ -836,6 +978,8 @@ flush_local_reject_map(void)
 			changed = true;
 		}
 	}
+	if (changed)
+		save_reject_map();
 	LWLockRelease(tallyhold_locks.reject_map_lock);
 	return changed;
 }
@@ -892,12 +1036,16 @@ refresh_disk_quota_usage(bool is_init)
 		PushActiveSnapshot(GetTransactionSnapshot());
 		if (is_init)
 			stored = load_table_size();
-		stats = qv_fetch_active_tables(is_init);
-		has_active = hash_get_num_entries(stats) > 0;
+		/*
+		 * The segments' file-node entries are rebuilt from the tables they
+		 * reported: the coordinator's own (its workers write tallyhold's
+		 * tables every round) do not call for a rebuild.
+		 */
+		stats = qv_fetch_active_tables(is_init, &has_active);
 		calculate_table_disk_usage(stats, stored);
 		refresh_quota_info_map();
 		flush_to_table_size();
-		changed = flush_local_reject_map();
+		changed = flush_local_reject_map(is_init);
 		if (is_init || (tallyhold_hardlimit && (has_active || changed)))
 			dispatch_rejectmap(stats);
 		hash_destroy(stats);

@@ -46,6 +46,43 @@ static file_truncate_hook_type prev_file_truncate_hook = NULL;
 static file_unlink_hook_type prev_file_unlink_hook = NULL;
 static object_access_hook_type prev_object_access_hook = NULL;
 
+/*
+ * The files this process found or entered in active_tables_map since the
+ * map last lost entries (the counter stood at reported_generation): a
+ * statement reports each file it writes when it starts and again when it
+ * finishes, and those reports need no lock while the file is still there.
+ * Entries leave the map only after the counter was raised, so a report
+ * that reads the old value comes before the removal.
+ */
+#define REPORTED_FILES_MAX 1024
+
+static HTAB *reported_files = NULL;
+static uint64 reported_generation = 0;
+
+static bool
+reported_since(const TallyholdActiveTableFileEntry *key)
+{
+	uint64		generation = pg_atomic_read_u64(&tallyhold_generations->active_tables);
+
+	if (reported_files == NULL || generation != reported_generation ||
+		hash_get_num_entries(reported_files) >= REPORTED_FILES_MAX)
+	{
+		HASHCTL		ctl;
+
+		if (reported_files != NULL)
+			hash_destroy(reported_files);
+		memset(&ctl, 0, sizeof(ctl));
+		ctl.keysize = sizeof(TallyholdActiveTableFileEntry);
+		ctl.entrysize = sizeof(TallyholdActiveTableFileEntry);
+		ctl.hcxt = TopMemoryContext;
+		reported_files = tallyhold_hash_create("files reported active", 64, &ctl, HASH_ELEM | HASH_CONTEXT,
+											   TALLYHOLD_TAG_HASH);
+		reported_generation = generation;
+		return false;
+	}
+	return hash_search(reported_files, key, HASH_FIND, NULL) != NULL;
+}
+
 static void
 report_active_table_helper(const RelFileNodeBackend *rnode)
 {
@@ -61,6 +98,8 @@ report_active_table_helper(const RelFileNodeBackend *rnode)
 	key.dbid = rnode->node.dbNode;
 	key.relfilenode = rnode->node.relNode;
 	key.tablespaceoid = rnode->node.spcNode;
+	if (reported_since(&key))
+		return;
 
 	/*
 	 * A file that grows is mostly recorded already: look it up under the
@@ -73,12 +112,18 @@ report_active_table_helper(const RelFileNodeBackend *rnode)
 	LWLockAcquire(tallyhold_locks.active_table_lock, LW_SHARED);
 	hash_search(active_tables_map, &key, HASH_FIND, &found);
 	LWLockRelease(tallyhold_locks.active_table_lock);
-	if (found)
-		return;
-	LWLockAcquire(tallyhold_locks.active_table_lock, LW_EXCLUSIVE);
-	if (hash_search(active_tables_map, &key, HASH_ENTER_NULL, &found) == NULL)
-		ereport(WARNING, (errmsg("Share memory is not enough for active tables.")));
-	LWLockRelease(tallyhold_locks.active_table_lock);
+	if (!found)
+	{
+		LWLockAcquire(tallyhold_locks.active_table_lock, LW_EXCLUSIVE);
+		found = hash_search(active_tables_map, &key, HASH_ENTER_NULL, NULL) != NULL;
+		LWLockRelease(tallyhold_locks.active_table_lock);
+		if (!found)
+		{
+			ereport(WARNING, (errmsg("Share memory is not enough for active tables.")));
+			return;
+		}
+	}
+	hash_search(reported_files, &key, HASH_ENTER, NULL);
 }
 
 static void
@@ -116,6 +161,7 @@ remove_from_active_table_map(const RelFileNodeBackend *rnode)
 	key.relfilenode = rnode->node.relNode;
 	key.tablespaceoid = rnode->node.spcNode;
 	LWLockAcquire(tallyhold_locks.active_table_lock, LW_EXCLUSIVE);
+	pg_atomic_fetch_add_u64(&tallyhold_generations->active_tables, 1);
 	hash_search(active_tables_map, &key, HASH_REMOVE, NULL);
 	LWLockRelease(tallyhold_locks.active_table_lock);
 }
@@ -268,6 +314,7 @@ get_active_tables_oid(void)
 	local_altered = local_map("local_altered_reloid_cache", sizeof(Oid), sizeof(Oid));
 
 	LWLockAcquire(tallyhold_locks.active_table_lock, LW_EXCLUSIVE);
+	pg_atomic_fetch_add_u64(&tallyhold_generations->active_tables, 1);
 	hash_seq_init(&iter, active_tables_map);
 	while ((file = hash_seq_search(&iter)) != NULL)
 	{
@@ -650,6 +697,25 @@ pull_active_table_size_from_seg(HTAB *stats, const char *oids)
 	QvClearPgResults(&results);
 }
 
+/*
+ * The coordinator's own changed files join the list: a table whose rows lie
+ * on the coordinator alone (a temporary table of a coordinator session,
+ * which no segment has) would otherwise never be measured there. Its total
+ * (segment id -1) then holds the coordinator's size.
+ */
+static void
+add_own_active_tables(HTAB *active)
+{
+	HTAB	   *own = get_active_tables_oid();
+	HASH_SEQ_STATUS iter;
+	TallyholdActiveTableEntry *entry;
+
+	hash_seq_init(&iter, own);
+	while ((entry = hash_seq_search(&iter)) != NULL)
+		add_to_active_list(active, entry->reloid);
+	hash_destroy(own);
+}
+
 /* Every table of the database, as the active list of a round. */
 static void
 list_all_tables(HTAB *active)
@@ -670,7 +736,7 @@ list_all_tables(HTAB *active)
  * stored sizes are still true.
  */
 HTAB *
-qv_fetch_active_tables(bool is_init)
+qv_fetch_active_tables(bool is_init, bool *segments_active)
 {
 	HTAB	   *stats = local_map("local active table map with relfilenode info", sizeof(TableEntryKey),
 								  sizeof(TallyholdActiveTableEntry));
@@ -678,10 +744,15 @@ qv_fetch_active_tables(bool is_init)
 								   sizeof(TallyholdActiveTableEntry));
 	char	   *oids;
 
+	*segments_active = false;
 	if (is_init)
 		list_all_tables(active);
 	else
+	{
 		pull_active_list_from_seg(active);
+		*segments_active = hash_get_num_entries(active) > 0;
+		add_own_active_tables(active);
+	}
 	oids = convert_map_to_string(active);
 	ereport(DEBUG1, (errcode(ERRCODE_INTERNAL_ERROR), errmsg("[tallyhold] active_old_list = %s", oids)));
 	pull_active_table_size_from_seg(stats, oids);

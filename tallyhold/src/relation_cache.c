@@ -163,7 +163,9 @@ remove_committed_relation_from_cache(void)
 	{
 		Oid			spc = entry->rnode.node.spcNode;
 
-		if (OidIsValid(RelidByRelfilenode(spc == MyDatabaseTableSpace ? 0 : spc, entry->rnode.node.relNode)))
+		/* Committed: found by its file number or, should that miss it, by its id. */
+		if (OidIsValid(RelidByRelfilenode(spc == MyDatabaseTableSpace ? 0 : spc, entry->rnode.node.relNode)) ||
+			SearchSysCacheExists1(RELOID, ObjectIdGetDatum(entry->relid)))
 			remove_cache_entry(InvalidOid, entry->rnode.node.relNode);
 	}
 	hash_destroy(local);

@@ -1079,6 +1079,22 @@ tallyhold_start_worker(PG_FUNCTION_ARGS)
 						errmsg("must be superuser or the owner of extension tallyhold to start its worker")));
 	if (QvIdentity.segindex != QV_COORDINATOR_CONTENT)
 		PG_RETURN_VOID();
+
+	/*
+	 * Asking again for a database that is monitored already would have the
+	 * launcher add it again, which restarts its status and epoch everywhere
+	 * (for good: the launcher's work does not roll back with the caller).
+	 * Such a call changes nothing. An extension created again after a
+	 * creation that rolled back still gets its readiness row.
+	 */
+	if (tallyhold_db_is_monitored(MyDatabaseId) && has_db_entry(MyDatabaseId))
+	{
+		ereport(NOTICE, (errmsg("[tallyhold] database \"%s\" is monitored already, its worker is left as it is",
+								get_database_name(MyDatabaseId))));
+		if (creating_extension)
+			is_database_empty();
+		PG_RETURN_VOID();
+	}
 	result = send_ddl_request(CMD_CREATE_EXTENSION);
 	if (result != ERR_OK)
 		raise_ddl_failure("[tallyhold] failed to create tallyhold extension", result);

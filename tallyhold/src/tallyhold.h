@@ -270,6 +270,22 @@ typedef struct ExtensionDDLMessage
 
 extern ExtensionDDLMessage *extension_ddl_message;
 
+/*
+ * Counters that writers of two shared maps raise, so that the storage
+ * hooks, which run for every file a statement writes, can keep what they
+ * learnt from a map in process memory and skip its lock while the counter
+ * stands (quotamodel.c creates them):
+ *   monitored      raised after a database entered or left monitored_dbid_cache;
+ *   active_tables  raised before any entry leaves active_tables_map.
+ */
+typedef struct TallyholdGenerations
+{
+	pg_atomic_uint64 monitored;
+	pg_atomic_uint64 active_tables;
+} TallyholdGenerations;
+
+extern TallyholdGenerations *tallyhold_generations;
+
 /* Shared objects of every instance (quotamodel.c). */
 extern HTAB *disk_quota_reject_map;
 extern HTAB *active_tables_map;
@@ -290,6 +306,7 @@ extern void init_disk_quota_shmem(void);
 extern void init_disk_quota_model(uint32 id);
 extern void vacuum_disk_quota_model(uint32 id);
 extern Size tallyhold_shmem_size(void);
+extern void save_reject_map(void);
 
 /* enforcement.c */
 extern void init_disk_quota_enforcement(void);
@@ -344,7 +361,11 @@ extern bool tallyhold_db_is_monitored(Oid dbid);
 
 /* qv_activetable.c */
 extern void init_active_table_hook(void);
-extern HTAB *qv_fetch_active_tables(bool is_init);
+/*
+ * The round's active tables with their sizes; *segments_active tells
+ * whether the segments reported any (the coordinator's own are added).
+ */
+extern HTAB *qv_fetch_active_tables(bool is_init, bool *segments_active);
 extern HTAB *load_table_size(void);
 
 /* relation_cache.c */

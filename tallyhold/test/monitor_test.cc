@@ -234,6 +234,196 @@ TEST_F(TallyholdMonitor, EveryWritePathIntoABlockedSchemaOrRoleIsRefused) {
   Must(*s, "DROP ROLE th_paths_owner");
 }
 
+// Commands that fill relations without INSERT or UPDATE are refused when
+// the relation that gets the data is blocked, with the keys it has after the
+// command: REFRESH, CREATE INDEX, REINDEX, moves into a blocked schema, role
+// or tablespace, rewrites and new constraint indexes (the quota's usage
+// stays as it was); and the rows a logical replication subscription applies.
+TEST_F(TallyholdMonitor, CommandsThatWriteWithoutInsertAreRefused) {
+  std::string db = MonitoredDatabase("th_mon_utility");
+  auto s = Coordinator(db);
+  Must(*s, "SET allow_in_place_tablespaces = on");
+  s->Exec("DROP TABLESPACE IF EXISTS th_uts");
+  Must(*s, "CREATE TABLESPACE th_uts LOCATION ''");
+  s->Exec("DROP ROLE IF EXISTS th_ut_owner");
+  Must(*s, "CREATE ROLE th_ut_owner");
+  Must(*s, "SET qvhost.forward_ddl = on");
+  for (const std::string schema : {"sq", "sa", "st"}) Must(*s, "CREATE SCHEMA " + schema);
+  for (const std::string table : {"sq.big", "sq.t", "sa.mover", "sa.owned", "st.fill", "st.mover"}) {
+    Must(*s, "CREATE TABLE " + table + " (a int, b text)");
+  }
+  Must(*s, "CREATE INDEX big_a ON sq.big (a)");
+  Must(*s, "ALTER TABLE sa.owned OWNER TO th_ut_owner");
+  Must(*s, "CREATE MATERIALIZED VIEW sq.mvx AS SELECT g AS a FROM generate_series(1, 50000) g WITH NO DATA");
+  Must(*s, "SET qvhost.forward_ddl = off");
+  Must(*s, "ALTER TABLE st.fill SET TABLESPACE th_uts");
+  for (const std::string table : {"sq.t", "sa.mover", "st.mover"}) {
+    Must(*s, "INSERT INTO " + table + " SELECT g, 'x' FROM generate_series(1, 100) g");
+  }
+  Must(*s, "SELECT tallyhold.set_schema_quota('sq', '1 MB')");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_ut_owner', '1 MB')");
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('st', 'th_uts', '1 MB')");
+  Fill(*s, "sq.big", 1200);
+  Fill(*s, "sa.owned", 1200);
+  Fill(*s, "st.fill", 1200);
+  Round(*s);
+  const std::string usage =
+      "SELECT coalesce(sum(size), 0) FROM tallyhold.table_size WHERE segid = -1 AND tableid IN "
+      "(SELECT oid FROM pg_class WHERE relnamespace = 'sq'::regnamespace)";
+  std::string before = s->Value(usage);
+  ASSERT_GE(std::stol(before), 1048576);
+
+  const std::string schema = "schema's disk space quota exceeded with name: sq";
+  struct Case {
+    std::string sql, message;
+  };
+  const std::vector<Case> refused = {
+      {"REFRESH MATERIALIZED VIEW sq.mvx", schema},
+      {"CREATE INDEX ON sq.t (a)", schema},
+      {"CREATE UNIQUE INDEX ON sq.t (a, b) TABLESPACE th_uts", schema},
+      {"REINDEX INDEX sq.big_a", schema},
+      {"REINDEX TABLE sq.big", schema},
+      {"REINDEX SCHEMA sq", schema},
+      {"ALTER TABLE sa.mover SET SCHEMA sq", schema},
+      {"ALTER TABLE sq.t ALTER COLUMN a TYPE bigint", schema},
+      {"ALTER TABLE sq.t ADD UNIQUE (a)", schema},
+      {"ALTER TABLE sq.t SET UNLOGGED", schema},
+      {"ALTER TABLE st.mover SET TABLESPACE th_uts", "tablespace: th_uts, schema: st tallyhold exceeded"},
+      {"ALTER TABLE ALL IN TABLESPACE pg_default OWNED BY th_ut_owner SET TABLESPACE th_uts",
+       "role's disk space quota exceeded with name: th_ut_owner"},
+      {"ALTER TABLE sa.mover OWNER TO th_ut_owner", "role's disk space quota exceeded with name: th_ut_owner"},
+  };
+  for (const auto& c : refused) {
+    auto f = Fail(*s, c.sql);
+    EXPECT_EQ(f.state, "53100") << c.sql << ": " << f.message;
+    EXPECT_EQ(f.message, c.message) << c.sql;
+  }
+  EXPECT_EQ(Must(*s, "SELECT c.relname::text, n.nspname::text, coalesce(t.spcname::text, '-'), "
+                     "pg_get_userbyid(c.relowner) = current_user, c.relpersistence "
+                     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                     "LEFT JOIN pg_tablespace t ON t.oid = c.reltablespace "
+                     "WHERE c.relname IN ('mover', 't', 'mvx') ORDER BY 1, 2"),
+            (Rows{{"mover", "sa", "-", "t", "p"}, {"mover", "st", "-", "t", "p"}, {"mvx", "sq", "-", "t", "p"},
+                  {"t", "sq", "-", "t", "p"}}));
+  EXPECT_EQ(s->Value("SELECT count(*) FROM pg_index WHERE indrelid = 'sq.t'::regclass"), "0");
+  EXPECT_EQ(s->Value("SELECT ispopulated FROM pg_matviews WHERE matviewname = 'mvx'"), "f");
+  Round(*s);
+  EXPECT_EQ(s->Value(usage), before);
+
+  // The rows of a subscription (to another database of the coordinator):
+  // its apply worker's commit is refused, so none of them shows. They are
+  // written before the commit fails, so their dead rows take space until
+  // VACUUM, as those of any statement refused part way.
+  auto admin = Coordinator("postgres");
+  admin->Exec("DROP DATABASE IF EXISTS th_mon_pub");
+  Must(*admin, "CREATE DATABASE th_mon_pub");
+  const auto* coordinator = qvtestbed::testing::FindInstance(*info_, -1);
+  ASSERT_NE(coordinator, nullptr);
+  auto pub = std::make_unique<PgSession>(info_->InstanceConnString(*coordinator, "th_mon_pub", false));
+  Must(*pub, "CREATE SCHEMA sq");
+  Must(*pub, "CREATE TABLE sq.sub_t (a int, b text)");
+  Must(*pub, "CREATE PUBLICATION th_mon_pub FOR TABLE sq.sub_t");
+  Must(*pub, "SELECT pg_create_logical_replication_slot('th_mon_sub', 'pgoutput')");
+  Must(*s, "CREATE TABLE sq.sub_t (a int, b text)");
+  Must(*s, "CREATE SUBSCRIPTION th_mon_sub CONNECTION 'host=" + coordinator->host + " port=" +
+               std::to_string(coordinator->port) + " dbname=th_mon_pub user=" + info_->user + " password=" +
+               info_->password + "' PUBLICATION th_mon_pub WITH (create_slot = false, slot_name = 'th_mon_sub', "
+               "copy_data = false)");
+  Must(*pub, "INSERT INTO sq.sub_t SELECT g, repeat('x', 100) FROM generate_series(1, 2000) g");
+  EXPECT_EQ(WaitFor(*s, "SELECT apply_error_count > 0 FROM pg_stat_subscription_stats WHERE subname = 'th_mon_sub'",
+                    "t"),
+            "t")
+      << "the subscription's apply worker was not refused";
+  EXPECT_EQ(s->Value("SELECT count(*) FROM sq.sub_t"), "0");
+  Must(*s, "ALTER SUBSCRIPTION th_mon_sub DISABLE");
+  Must(*s, "ALTER SUBSCRIPTION th_mon_sub SET (slot_name = NONE)");
+  Must(*s, "DROP SUBSCRIPTION th_mon_sub");
+  for (int i = 0; i < 600 && !pub->Exec("SELECT pg_drop_replication_slot('th_mon_sub')").ok; i++) usleep(100000);
+  pub.reset();
+  Must(*admin, "DROP DATABASE th_mon_pub WITH (FORCE)");
+
+  // What adds nothing passes: an empty refresh, the index of a new table's
+  // own constraint, TRUNCATE and VACUUM FULL, moves out of the schema.
+  for (const std::string ok :
+       {"REFRESH MATERIALIZED VIEW sq.mvx WITH NO DATA", "CREATE TABLE sq.k (a int PRIMARY KEY)",
+        "VACUUM FULL sq.t", "CLUSTER sq.big USING big_a", "TRUNCATE sq.k", "ALTER TABLE sq.t SET SCHEMA sa",
+        "CREATE INDEX ON sa.t (a)"}) {
+    auto o = s->Exec(ok);
+    EXPECT_TRUE(o.ok) << ok << ": " << o.error;
+  }
+
+  Must(*s, "SELECT tallyhold.set_schema_quota('sq', '-1')");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_ut_owner', '-1')");
+  Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('st', 'th_uts', '-1')");
+  Must(*s, "DROP TABLE st.fill");
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "DROP OWNED BY th_ut_owner");
+  Unmonitor(db);
+  Must(*s, "SET qvhost.forward_ddl = off");
+  Must(*s, "DROP ROLE th_ut_owner");
+  Must(*s, "DROP TABLESPACE th_uts");
+}
+
+// A temporary table of a coordinator session (the stand-in keeps its rows
+// on the coordinator alone) is charged to its owner, whose next write is
+// then refused.
+TEST_F(TallyholdMonitor, TemporaryTablesAreChargedToTheirOwner) {
+  std::string db = MonitoredDatabase("th_mon_temp");
+  auto s = Coordinator(db);
+  s->Exec("DROP ROLE IF EXISTS th_temp_user");
+  Must(*s, "CREATE ROLE th_temp_user");
+  Must(*s, "SELECT tallyhold.set_role_quota('th_temp_user', '1 MB')");
+  auto u = Coordinator(db);
+  Must(*u, "SET ROLE th_temp_user");
+  Must(*u, "CREATE TEMP TABLE tt (a int, b text)");
+  Must(*u, "INSERT INTO tt SELECT g, repeat(md5(g::text), 20) FROM generate_series(1, 1800) g");
+  std::string oid = u->Value("SELECT 'tt'::regclass::oid");
+  long size = std::stol(u->Value("SELECT pg_total_relation_size('tt')"));
+  ASSERT_GE(size, 1048576);
+  Round(*s);
+  Round(*s);
+  EXPECT_EQ(s->Value("SELECT size FROM tallyhold.table_size WHERE segid = -1 AND tableid = " + oid),
+            std::to_string(size));
+  const std::string role = "role's disk space quota exceeded with name: th_temp_user";
+  EXPECT_EQ(Fail(*u, "INSERT INTO tt VALUES (1, 'x')").message, role);
+  EXPECT_EQ(Fail(*u, "CREATE TEMP TABLE tt2 AS SELECT 1 AS a").message, role);
+
+  // Its session's end takes the usage away again.
+  u.reset();
+  Round(*s);
+  Round(*s);
+  EXPECT_EQ(s->Value("SELECT count(*) FROM tallyhold.table_size WHERE tableid = " + oid), "0");
+  auto v = Coordinator(db);
+  Must(*v, "SET ROLE th_temp_user");
+  EXPECT_TRUE(v->Exec("CREATE TEMP TABLE tt3 AS SELECT 1 AS a").ok);
+  v.reset();
+  Must(*s, "SELECT tallyhold.set_role_quota('th_temp_user', '-1')");
+  Unmonitor(db);
+  Must(*s, "DROP ROLE th_temp_user");
+}
+
+// One session writing a table of the coordinator's again and again: each
+// round finds the table changed since the last one, however often the same
+// process reported its files before.
+TEST_F(TallyholdMonitor, RepeatedWritesOfOneSessionAreMeasuredEachRound) {
+  std::string db = MonitoredDatabase("th_mon_again_writes");
+  auto s = Coordinator(db);
+  // Without autovacuum nothing but the INSERTs changes the files.
+  Must(*s, "CREATE TABLE own (a int, b text) WITH (autovacuum_enabled = off)");
+  std::string oid = s->Value("SELECT 'own'::regclass::oid");
+  const std::string stored = "SELECT size FROM tallyhold.table_size WHERE segid = -1 AND tableid = " + oid;
+  std::string last;
+  for (int i = 0; i < 3; i++) {
+    Must(*s, "INSERT INTO own SELECT g, repeat(md5(g::text), 20) FROM generate_series(1, 500) g");
+    std::string size = s->Value("SELECT pg_total_relation_size('own')");
+    ASSERT_NE(size, last);
+    Round(*s);
+    EXPECT_EQ(s->Value(stored), size) << "after write " << i;
+    last = size;
+  }
+  Unmonitor(db);
+}
+
 // An index in a tablespace whose schema quota is exceeded blocks writes to
 // its table, although the table itself lies elsewhere. The tablespace lives
 // on the coordinator only (its catalog decides the keys; the sizes come from
@@ -426,6 +616,34 @@ TEST_F(TallyholdMonitor, RefreshRejectmapChecksInOrder) {
   Must(*s, "REVOKE USAGE ON SCHEMA tallyhold FROM th_rr_user");
   Unmonitor(db);
   Must(*s, "DROP ROLE th_rr_user");
+}
+
+// Asking again for a database whose worker runs changes nothing, inside a
+// transaction that rolls back or not, and says so.
+TEST_F(TallyholdMonitor, RepeatedStartWorkerLeavesARunningDatabase) {
+  std::string db = MonitoredDatabase("th_mon_again");
+  auto s = Coordinator(db);
+  Round(*s);
+  const std::string state = "SELECT \"STATUS\" FROM tallyhold.db_status() WHERE \"DATNAME\" = current_database()";
+  ASSERT_EQ(s->Value(state), "RUNNING");
+  long epoch = std::stol(s->Value("SELECT tallyhold.show_worker_epoch()"));
+  std::vector<std::string> notices;
+  PQsetNoticeReceiver(s->get(), CollectWarning, &notices);
+  const std::string said = "[tallyhold] database \"" + db + "\" is monitored already, its worker is left as it is";
+  for (const std::string call : {"BEGIN; SELECT tallyhold.tallyhold_start_worker(); ROLLBACK",
+                                 "SELECT tallyhold.tallyhold_start_worker()"}) {
+    notices.clear();
+    auto o = s->Exec(call);
+    EXPECT_TRUE(o.ok) << call << ": " << o.error;
+    EXPECT_EQ(notices, std::vector<std::string>{said}) << call;
+    EXPECT_EQ(s->Value(state), "RUNNING") << call;
+    EXPECT_GE(std::stol(s->Value("SELECT tallyhold.show_worker_epoch()")), epoch) << call;
+    EXPECT_EQ(Must(*s, "SELECT state FROM tallyhold.state"), (Rows{{"1"}})) << call;
+  }
+  PQsetNoticeReceiver(s->get(), [](void*, const PGresult*) {}, nullptr);
+  Round(*s);
+  EXPECT_EQ(s->Value(state), "RUNNING");
+  Unmonitor(db);
 }
 
 // Asking the launcher to monitor a database: only a superuser or the

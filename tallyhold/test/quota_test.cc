@@ -113,6 +113,13 @@ TEST_F(TallyholdQuota, TablespaceQuotasFollowTheRatio) {
       "AND t.quotatype = q.quotatype ORDER BY q.quotatype";
   auto zero = Fail(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', 0)");
   EXPECT_EQ(zero.message, "per segment quota ratio can not be set to 0");
+  // A ratio that is not a number, or infinite, sets no limit: refused too.
+  for (const std::string ratio : {"NaN", "Infinity", "-Infinity"}) {
+    auto f = Fail(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', '" + ratio + "')");
+    EXPECT_EQ(f.state, "22023") << ratio;
+    EXPECT_EQ(f.message, "per segment quota ratio can not be set to " + ratio) << ratio;
+  }
+  EXPECT_EQ(s->Value("SELECT count(*) FROM tallyhold.quota_config"), "0");
 
   Must(*s, "SELECT tallyhold.set_per_segment_quota('pg_default', 0.5)");
   Must(*s, "SELECT tallyhold.set_schema_tablespace_quota('s1', 'pg_default', '100 MB')");

@@ -74,6 +74,61 @@ TEST_F(TallyholdRestart, RowsWrittenJustBeforeARestartAreCounted) {
   Unmonitor(db);
 }
 
+// A worker that crashes makes the server start every process and its shared
+// memory anew. The quotas that were exceeded go on refusing writes from the
+// first statement after the restart, before the new worker's first round.
+TEST_F(TallyholdRestart, WritesStayRefusedAcrossAWorkerCrash) {
+  std::string db = MonitoredDatabase("th_rs_crash");
+  auto s = Coordinator(db);
+  Must(*s, "SET qvhost.forward_ddl = on");
+  Must(*s, "CREATE SCHEMA sc");
+  Must(*s, "CREATE TABLE sc.t (a int, b text)");
+  Must(*s, "SELECT tallyhold.set_schema_quota('sc', '1 MB')");
+  Must(*s, "SELECT * FROM qvhost.dispatch($$INSERT INTO sc.t SELECT g, repeat(md5(g::text), 20) "
+           "FROM generate_series(1, 1800) g$$)");
+  EXPECT_EQ(s->Value("SELECT tallyhold.wait_for_worker_new_epoch()"), "t");
+  const std::string refused = "schema's disk space quota exceeded with name: sc";
+  ASSERT_EQ(Fail(*s, "INSERT INTO sc.t VALUES (1, 'x')").message, refused);
+
+  const std::string worker = "SELECT pid FROM pg_stat_activity WHERE backend_type = 'tallyhold bgworker' "
+                             "AND datname = '" + db + "'";
+  int passed = 0;
+  for (int round = 0; round < 10; round++) {
+    auto c = Instance(-1, "postgres");
+    std::string pid;
+    for (int i = 0; i < 600 && (pid = c->Value(worker)).empty(); i++) usleep(100000);
+    ASSERT_FALSE(pid.empty()) << "no worker for " << db << " in round " << round;
+    // The server's own user ends the worker as a crash would.
+    c->Exec("COPY (SELECT 1) TO PROGRAM 'kill -9 " + pid + "'");
+    // The server ends every session, this one too, once it saw the crash.
+    for (int i = 0; i < 600 && c->Exec("SELECT 1").ok; i++) usleep(50000);
+    c.reset();
+    s.reset();
+    // The first session the restarted server takes probes at once.
+    for (int i = 0; i < 600; i++) {
+      s = std::make_unique<PgSession>(info_->ConnString(db));
+      if (s->connected() && s->Exec("SELECT 1").ok) break;
+      usleep(50000);
+    }
+    ASSERT_TRUE(s->connected()) << s->error();
+    auto f = Fail(*s, "INSERT INTO sc.t VALUES (1, 'x')");
+    if (f.message != refused) {
+      passed++;
+      ADD_FAILURE() << "round " << round << ": " << (f.state.empty() ? "the write passed" : f.message);
+    }
+  }
+  EXPECT_EQ(passed, 0) << "writes after a worker crash that passed, of 10";
+
+  // The first round keeps the entry that is still exceeded, and drops it
+  // once the quota is gone.
+  EXPECT_EQ(s->Value("SELECT tallyhold.wait_for_worker_new_epoch()"), "t");
+  EXPECT_EQ(Fail(*s, "INSERT INTO sc.t VALUES (1, 'x')").message, refused);
+  Must(*s, "SELECT tallyhold.set_schema_quota('sc', '-1')");
+  EXPECT_EQ(s->Value("SELECT tallyhold.wait_for_worker_new_epoch()"), "t");
+  EXPECT_TRUE(s->Exec("INSERT INTO sc.t VALUES (1, 'x')").ok);
+  Unmonitor(db);
+}
+
 // A monitored database dropped with the extension still in it leaves
 // monitoring without a restart: its row leaves the launcher's list, every
 // instance forgets it, and its slot takes another database.
