@@ -12,8 +12,9 @@
 // answered however long the database keeps a batch waiting, and so that the
 // broker's Close is seen at once, not after the deliveries buffered ahead
 // of it. Deliveries wait in a local queue for the receive loop, which hands
-// them downstream; the prefetch count (MAX_ROW unless the job sets one)
-// bounds that queue.
+// them downstream; the prefetch count (twice MAX_ROW, at most 65535, unless
+// the job sets one) bounds that queue, so that the next batch arrives while
+// the last one commits.
 //
 // At the broker's Close of the channel or the connection, or when the
 // connection is lost, the loop takes no more deliveries and closes its flow

@@ -40,7 +40,10 @@ class StreamJob : public RabbitMQBaseJob {
   std::string consumerName;
 };
 
-class StreamSourceReader : public common::SourceReader, public common::BatchListener, public RabbitMQBaseReader {
+class StreamSourceReader : public common::SourceReader,
+                           public common::BatchListener,
+                           public common::SourceCheck,
+                           public RabbitMQBaseReader {
  public:
   StreamSourceReader(ReaderSettings s, std::shared_ptr<stream::Environment> env, std::string stream,
                      std::string name, stream::OffsetSpec spec);
@@ -52,6 +55,10 @@ class StreamSourceReader : public common::SourceReader, public common::BatchList
   qv::Status Err() override { return RabbitMQBaseReader::Err(); }
   void LinkDownstream(std::shared_ptr<flow::PutFlow> f) override { RabbitMQBaseReader::LinkDownstream(std::move(f)); }
   void AfterSentToDownstream(flow::FlowData& item) override;
+  // A round trip on the connection that stores the offsets: fails when the
+  // broker closed it or it was lost, so that a batch whose offset could not
+  // be stored after its commit is rolled back instead.
+  qv::Status CheckSource() override;
 
  private:
   void onMessage(const qv::Context& ctx, int64_t offset, std::string_view body);

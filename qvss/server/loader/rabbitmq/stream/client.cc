@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include "qv/sprintf.h"
@@ -39,6 +40,16 @@ std::string pctDecode(std::string_view s) {
 constexpr int64_t kRequestTimeoutMs = 30000;
 
 }  // namespace
+
+uint32_t MaxChunkBytesSetting() {
+  const char* v = std::getenv("QVSS_RABBITMQ_STREAM_MAX_CHUNK");
+  if (v && *v) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (!*end && n > 0 && n <= UINT32_MAX) return static_cast<uint32_t>(n);
+  }
+  return kDefaultMaxChunkBytes;
+}
 
 std::string Address::Masked() const {
   std::string auth = user.empty() ? "" : "******@";
@@ -134,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   uint32_t frameMax_ = 1048576;
+  uint32_t maxChunk_ = kDefaultMaxChunkBytes;
   uint32_t heartbeat_ = 60;
   std::vector<uint8_t> inbuf_;
   std::mutex writeMu_;
@@ -164,6 +176,7 @@ std::string sslError(const char* what) {
 qv::Result<std::shared_ptr<Connection>> Connection::Open(const Address& a, const Options& o) {
   std::shared_ptr<Connection> c(new Connection());
   c->addr_ = a;
+  c->maxChunk_ = o.maxChunkBytes;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
@@ -353,14 +366,21 @@ void Connection::readLoop(std::stop_token st) {
   std::vector<uint8_t> buf(65536);
   while (!st.stop_requested()) {
     Frame f;
-    auto n = NextFrame(inbuf_, frameMax_, &f);
+    auto n = NextFrame(inbuf_, frameMax_, &f, maxChunk_);
     if (!n.ok()) {
       why = n.status();
+      if (auto o = OversizedChunkAt(inbuf_, maxChunk_)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = consumers_.find(o->subscription);
+        if (it != consumers_.end()) why = qv::ErrWrap(why, qv::Sprintf("stream %s", it->second->stream_));
+      }
       break;
     }
     if (*n > 0) {
       dispatch(f);
       inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<ptrdiff_t>(*n));
+      // A large chunk leaves its room behind: give it back once read.
+      if (inbuf_.capacity() > (size_t{4} << 20) && inbuf_.size() < (size_t{1} << 20)) inbuf_.shrink_to_fit();
       continue;
     }
     ssize_t r = rawRead(buf.data(), buf.size());
