@@ -230,7 +230,8 @@ Group RabbitGroup() {
       // queue and the stream, in both modes that confirm at the broker: the
       // run ends in Error with the broker's reason, the batch in flight is
       // rolled back before its commit, and a second run loads the rest:
-      // every message once.
+      // every message once. The broker ends a stream connection without a
+      // word: its run names the lost connection.
       {.name = "rq_forced_close_at_most",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
@@ -258,7 +259,7 @@ Group RabbitGroup() {
        .job = V2Rabbit(true, Data(), Out(), "at-most", 500),
        .input = Publish(true, Numbered(20000)),
        .wait = 1,
-       .refusal = "closed by the scenario",
+       .refusal = "lost",
        .check = kExact,
        .want = "20000/0",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
@@ -291,7 +292,7 @@ Group RabbitGroup() {
        .job = V2Rabbit(true, Data(), Out(), "at-least", 500),
        .input = Publish(true, Numbered(20000)),
        .wait = 1,
-       .refusal = "closed by the scenario",
+       .refusal = "lost",
        .check = kExact,
        .want = "20000/0",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",

@@ -139,6 +139,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void heartbeatLoop(std::stop_token st);
   void dispatch(const Frame& f);
   void failAll(const qv::Status& why);
+  // Why requests fail once the connection ended. REQUIRES: mu_ held.
+  qv::Status ended() const {
+    return why_.ok() ? qv::NewError(qv::Sprintf("connection to stream broker %s is closed", Where())) : why_;
+  }
 
   Address addr_;
   int fd_ = -1;
@@ -152,7 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int64_t> lastWrite_{0};
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> nextCorr_{1};
-  std::mutex mu_;  // guards pending_ and consumers_
+  std::mutex mu_;  // guards pending_, consumers_ and why_
+  qv::Status why_;  // why the connection ended: the broker's Close or the loss
   std::map<uint32_t, std::promise<std::string>> pending_;
   std::map<uint8_t, std::shared_ptr<Consumer>> consumers_;
   std::jthread reader_, beater_;
@@ -342,7 +347,7 @@ qv::Result<std::string> Connection::Request(uint16_t key, const std::function<vo
   std::future<std::string> fut;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (shut_ || closing_) return qv::NewError(qv::Sprintf("connection to stream broker %s is closed", Where()));
+    if (shut_ || closing_) return ended();
     fut = pending_[corr].get_future();
   }
   Writer w(key);
@@ -357,7 +362,10 @@ qv::Result<std::string> Connection::Request(uint16_t key, const std::function<vo
     return st;
   }
   std::string r = fut.get();
-  if (r.empty()) return qv::NewError(qv::Sprintf("connection to stream broker %s closed", Where()));
+  if (r.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ended();
+  }
   return r.substr(1);  // the first byte marks a real answer
 }
 
@@ -401,6 +409,7 @@ void Connection::failAll(const qv::Status& why) {
     pending.swap(pending_);
     consumers.swap(consumers_);
     closing_ = true;
+    if (why_.ok()) why_ = why.ok() ? qv::NewError(qv::Sprintf("connection to stream broker %s closed", Where())) : why;
   }
   for (auto& [k, p] : pending) p.set_value("");
   for (auto& [k, c] : consumers) c->finish(why.ok() ? qv::NewError("connection closed") : why);

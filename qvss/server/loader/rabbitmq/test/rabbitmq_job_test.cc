@@ -405,14 +405,15 @@ TEST_F(RabbitTest, StrongStreamReadsChunksOverTheFrameSizeAndItsProbeSeesThem) {
 // A probe that cannot read the stream fails Prepare with its cause, with and
 // without FALLBACK_OFFSET: the fallback is for a stream that holds no such
 // offset, not for one that could not be read. The chunk limit is lowered
-// below the stream's chunks to make the probe fail.
+// below the stream's messages, so that every chunk is over it and the probe
+// fails.
 TEST_F(RabbitTest, AFailingRangeProbeFailsPrepareWhateverTheFallback) {
   Sql("CREATE TABLE t(k int, v text)");
-  PublishSized("--stream " + name_, 0, 20, 10 * 1024, 20);
+  PublishSized("--stream " + name_, 0, 20, 100 * 1024, 20);
   JobSpec s;
   auto [rc, out] = RunJob(JobText(s));
   ASSERT_EQ(rc, 0) << out << Log();
-  PublishSized("--stream " + name_, 20, 5, 10 * 1024, 5);
+  PublishSized("--stream " + name_, 20, 5, 100 * 1024, 5);
   for (const std::string fallback : {"", "earliest", "latest"}) {
     SCOPED_TRACE(fallback);
     JobSpec js;
