@@ -16,7 +16,10 @@
 // median of the rounds' ratios: 1.0 or more when the job keeps up with the
 // peer.
 //
-//   rabbitmq_bench [--messages N] [--rounds R] [--dir D]
+// With --prefetch N the job sets qos.prefetch.count to N instead of taking
+// its default.
+//
+//   rabbitmq_bench [--messages N] [--rounds R] [--prefetch N] [--dir D]
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <libpq-fe.h>
@@ -179,10 +182,12 @@ double Job(const std::string& file, const std::string& out) {
 int main(int argc, char** argv) {
   long messages = 200000;
   int rounds = 3;
+  long prefetch = 0;
   std::string dir = std::string(QV_RUN_DIR) + "/testbed/rabbitmq-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) messages = std::strtol(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--prefetch") == 0) prefetch = std::strtol(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
   }
   setenv("QVRMQ_PUBLISH", QVRMQ_PUBLISH, 1);
@@ -241,7 +246,8 @@ int main(int argc, char** argv) {
                              "          TYPE: bigint\n        - NAME: v\n          TYPE: text\n      FORMAT: csv\n"
                              "  OUTPUT:\n    TABLE: bench_job\n  COMMIT:\n    MAX_ROW: "
                           << kBatch << "\n    CONSISTENCY: at-least\n  PROPERTIES:\n    eof.when.idle: \""
-                          << kIdleMs << "\"\n";
+                          << kIdleMs << "\"\n"
+                          << (prefetch > 0 ? "    qos.prefetch.count: \"" + std::to_string(prefetch) + "\"\n" : "");
       table("bench_job");
       table("bench_peer");
       qv::Status st;

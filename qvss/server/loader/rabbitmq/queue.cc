@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 namespace qvss::rabbitmq {
 
@@ -284,14 +286,19 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
   s.transformer = transformer;
   if (jobConfig->Input.Transformer) s.transformerProperties = jobConfig->Input.Transformer->Properties;
   auto reader = std::make_shared<QueueSourceReader>(std::move(s), src.Queue, conn,
-                                                    static_cast<uint16_t>(*prefetch & 0xffff));
+                                                    static_cast<uint16_t>(*prefetch & 0xffff),
+                                                    jobConfig->Commit.MaxRow);
   reader->SetLogger(std::make_shared<services::JobLogger>(*this));
   return {reader, qv::Status()};
 }
 
 QueueSourceReader::QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn,
-                                     uint16_t prefetch)
-    : RabbitMQBaseReader(std::move(s)), queue_(std::move(queue)), prefetch_(prefetch), conn_(conn) {}
+                                     uint16_t prefetch, int64_t max_row)
+    : RabbitMQBaseReader(std::move(s)),
+      queue_(std::move(queue)),
+      prefetch_(prefetch),
+      conn_(conn),
+      maxRow_(std::max<int64_t>(max_row, 0)) {}
 
 QueueSourceReader::~QueueSourceReader() {
   Close();
@@ -490,7 +497,15 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
       }
       nextLook = now + wait;
     }
-    Delivery d;
+    // The largest group the current batch has room for; a batch that is full
+    // ends and its Commit makes room again.
+    constexpr int64_t kMaxGroup = 256;
+    int64_t room = kMaxGroup;
+    if (maxRow_ > 0) {
+      const int64_t left = maxRow_ - rowsSinceCommit_.load();
+      room = std::clamp<int64_t>(left > 0 ? left : maxRow_, 1, kMaxGroup);
+    }
+    std::vector<Delivery> taken;
     {
       std::unique_lock<std::mutex> lk(qMu_);
       qCv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return !deliveries_.empty() || end_ != End::kNone; });
@@ -507,43 +522,60 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
         }
         continue;
       }
-      d = std::move(deliveries_.front());
-      deliveries_.pop_front();
-      queuedBytes_ -= d.body.size() + d.meta.size();
+      while (!deliveries_.empty() && static_cast<int64_t>(taken.size()) < room) {
+        queuedBytes_ -= deliveries_.front().body.size() + deliveries_.front().meta.size();
+        taken.push_back(std::move(deliveries_.front()));
+        deliveries_.pop_front();
+      }
     }
     last = NowMillis();
-    format::FDataPtr rec;
-    qv::Status rerr;
-    Step s = record(pool, std::move(d.body), d.meta, &rec, &rerr);
-    if (s == Step::kRejected) {
-      Debugf("rabbitmq transformer reject a message from queue:%s", queue_);
-      continue;
+    // The group's tag is that of its last record: the acknowledgement also
+    // covers the deliveries the transformer rejected before it, not those
+    // after it.
+    auto item = std::make_unique<common::QueueFlowData>(0);
+    bool stop = false;
+    for (Delivery& d : taken) {
+      format::FDataPtr rec;
+      qv::Status rerr;
+      Step s = record(pool, std::move(d.body), d.meta, &rec, &rerr);
+      if (s == Step::kRejected) {
+        Debugf("rabbitmq transformer reject a message from queue:%s", queue_);
+        continue;
+      }
+      if (s == Step::kTransformFailed) {
+        Infof("queue source reader stopped because transformer error:%v", rerr);
+        err = rerr;
+        stop = true;
+        break;
+      }
+      if (s == Step::kFormatFailed) {
+        Errorf("error format data for queue:%s,error:%v", queue_, rerr);
+        err = rerr;
+        stop = true;
+        break;
+      }
+      item->Data.push_back(std::move(rec));
+      item->DeliveryTag = d.tag;
     }
-    if (s == Step::kTransformFailed) {
-      Infof("queue source reader stopped because transformer error:%v", rerr);
-      err = rerr;
-      break;
+    if (!item->Data.empty()) {
+      const uint64_t tag = item->DeliveryTag;
+      const int64_t rows = static_cast<int64_t>(item->Data.size());
+      flow::FlowDataPtr fd = std::move(item);
+      putWaitingSince_ = NowMillis();
+      const int64_t put = putItem(ctx, fd, between);
+      putWaitingSince_ = 0;
+      if (put < 0) {
+        if (err.ok()) err = closedStatus();
+        break;
+      }
+      rowsSinceCommit_ += rows;
+      lastPutTag = tag;
+      lastHandOver_ = NowMillis();
+      // A put that waited for the job (a batch stalled on the database) was
+      // the job's time, not the source's.
+      last = NowMillis();
     }
-    if (s == Step::kFormatFailed) {
-      Errorf("error format data for queue:%s,error:%v", queue_, rerr);
-      err = rerr;
-      break;
-    }
-    auto item = std::make_unique<common::QueueFlowData>(d.tag);
-    item->Data.push_back(std::move(rec));
-    flow::FlowDataPtr fd = std::move(item);
-    putWaitingSince_ = NowMillis();
-    const int64_t put = putItem(ctx, fd, between);
-    putWaitingSince_ = 0;
-    if (put < 0) {
-      err = closedStatus();
-      break;
-    }
-    lastPutTag = d.tag;
-    lastHandOver_ = NowMillis();
-    // A put that waited for the job (a batch stalled on the database) was
-    // the job's time, not the source's.
-    last = NowMillis();
+    if (stop) break;
   }
   if (!err.ok()) setErr(err);
   closeDownstream();
@@ -571,6 +603,8 @@ qv::Status QueueSourceReader::CheckSource() {
 }
 
 qv::Status QueueSourceReader::Commit() {
+  // The batch has ended: the next one has all its room.
+  rowsSinceCommit_ = 0;
   if (currentDeliveryTag_ == 0) return qv::Status();
   auto lk = lockConn();
   QV_RETURN_IF_ERROR(closedStatus());

@@ -65,8 +65,10 @@ class QueueSourceReader : public common::SourceReader,
                           public common::SourceCheck,
                           public RabbitMQBaseReader {
  public:
-  // `prefetch`: the prefetch count asked of the broker, 0 for none.
-  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn, uint16_t prefetch = 0);
+  // `prefetch`: the prefetch count asked of the broker, 0 for none;
+  // `max_row`: the job's MAX_ROW, 0 for none.
+  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn, uint16_t prefetch = 0,
+                    int64_t max_row = 0);
   ~QueueSourceReader() override;
 
   qv::Status Start(const qv::Context& ctx) override;
@@ -132,6 +134,12 @@ class QueueSourceReader : public common::SourceReader,
   std::atomic<int64_t> putWaitingSince_{0};
   std::atomic<int64_t> lastHandOver_{0};
   uint64_t currentDeliveryTag_ = 0;
+  // The reader hands over what has arrived in groups of records, one flow
+  // item each, so that a batch takes a group at once. A group never holds
+  // more than the batch has room for: the rows handed over since the last
+  // Commit (each batch ends with one) count against MAX_ROW.
+  const int64_t maxRow_;
+  std::atomic<int64_t> rowsSinceCommit_{0};
   std::jthread pump_;
   std::jthread loop_;
 };
