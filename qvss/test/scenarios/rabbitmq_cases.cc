@@ -181,6 +181,22 @@ Group RabbitGroup() {
        .input = Publish(false, {"1,a", "x,bad", "3,c"}),
        .check = kRows,
        .want = "1=a;3=c"},
+      // A successful run that rejected rows says how many in its status and
+      // in qvsscli progress.
+      {.name = "rq_rejected_in_status",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data() + "    ERROR_LIMIT: 5\n", Out(), "at-least"),
+       .input = Publish(false, {"1,a", "x,bad", "3,c", "y,bad"}),
+       .refusal = "job finished successfully, 2 rows rejected",
+       .check = kRows,
+       .want = "1=a;3=c",
+       .after = [](Env& env, const std::string& name, const std::string&) {
+         auto [rc, out] = env.Cli({"progress", name});
+         if (rc != 0 || out.find("finished successfully at ") == std::string::npos ||
+             out.find(", 2 rows rejected") == std::string::npos)
+           return "progress exit " + std::to_string(rc) + ": " + out;
+         return std::string();
+       }},
       {.name = "rs_v2_errlimit_over",
        .sql = kTable,
        .job = V2Rabbit(true, Data() + "    ERROR_LIMIT: 2\n", Out(), "strong"),

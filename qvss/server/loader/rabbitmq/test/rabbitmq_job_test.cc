@@ -486,8 +486,9 @@ TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
     const char* prefetch;
     const char* sent;
   };
-  // Without a count of its own the job asks for MAX_ROW (100 here).
-  for (const Case& c : {Case{"", "100"}, Case{"0", "0"}, Case{"50", "50"}, Case{"65536", "0"}}) {
+  // Without a count of its own the job asks for two batches (MAX_ROW is 100
+  // here), so that the next batch arrives while the last one commits.
+  for (const Case& c : {Case{"", "200"}, Case{"0", "0"}, Case{"50", "50"}, Case{"65536", "0"}}) {
     JobSpec s;
     s.stream = false;
     s.consistency = "at-least";
