@@ -65,7 +65,10 @@ std::string V3Rabbit(bool stream, const std::string& table, const std::string& c
 }
 
 const char* kDistinct = "SELECT count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM {name}";
-// The messages loaded and how many of them twice.
+// The messages loaded and how many of them twice; and whether at most one
+// batch of 500 came twice.
+const char* kOnceOrOneBatchTwice =
+    "SELECT count(DISTINCT k) || '/' || (count(*) - count(DISTINCT k) <= 500) FROM {name}";
 const char* kExact = "SELECT count(DISTINCT k) || '/' || (count(*) - count(DISTINCT k)) FROM {name}";
 
 // The broker closes every connection (connection_forced) with this reason.
@@ -246,8 +249,11 @@ Group RabbitGroup() {
       // queue and the stream, in both modes that confirm at the broker: the
       // run ends in Error with the broker's reason, the batch in flight is
       // rolled back before its commit, and a second run loads the rest:
-      // every message once. The broker ends a stream connection without a
-      // word: its run names the lost connection.
+      // every message, none twice at most once. At least once, a close
+      // between a batch's database commit and the broker's taking of its
+      // acknowledgement (or offset) brings that batch again: the close here
+      // follows the rows' arrival in the table, so it often falls there. The broker ends a stream connection without a
+      // word: its run names the connection it lost.
       {.name = "rq_forced_close_at_most",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
@@ -275,7 +281,7 @@ Group RabbitGroup() {
        .job = V2Rabbit(true, Data(), Out(), "at-most", 500),
        .input = Publish(true, Numbered(20000)),
        .wait = 1,
-       .refusal = "lost",
+       .refusal = "to stream broker",
        .check = kExact,
        .want = "20000/0",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
@@ -287,8 +293,8 @@ Group RabbitGroup() {
        .input = Publish(false, Numbered(20000)),
        .wait = 1,
        .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = kExact,
-       .want = "20000/0",
+       .check = kOnceOrOneBatchTwice,
+       .want = "20000/true",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
        .fault = CloseConnections,
        .after = RunAgain},
@@ -298,8 +304,8 @@ Group RabbitGroup() {
        .input = Publish(false, Numbered(20000), "", "quorum"),
        .wait = 1,
        .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = kExact,
-       .want = "20000/0",
+       .check = kOnceOrOneBatchTwice,
+       .want = "20000/true",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
        .fault = CloseConnections,
        .after = RunAgain},
@@ -308,9 +314,9 @@ Group RabbitGroup() {
        .job = V2Rabbit(true, Data(), Out(), "at-least", 500),
        .input = Publish(true, Numbered(20000)),
        .wait = 1,
-       .refusal = "lost",
-       .check = kExact,
-       .want = "20000/0",
+       .refusal = "to stream broker",
+       .check = kOnceOrOneBatchTwice,
+       .want = "20000/true",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
        .fault = CloseConnections,
        .after = RunAgain},

@@ -317,6 +317,11 @@ void StreamSourceReader::AfterSentToDownstream(flow::FlowData& item) {
   if (s->Offset > currentOffset_) currentOffset_ = s->Offset;
 }
 
+qv::Status StreamSourceReader::subscriptionEnded() {
+  if (!consumer_ || !consumer_->Closed()) return qv::Status();
+  return consumer_->CloseReason();
+}
+
 qv::Status StreamSourceReader::Commit() {
   if (currentOffset_ < 0) return qv::Status();
   QV_RETURN_IF_ERROR(env_->StoreOffset(name_, stream_, currentOffset_));
@@ -324,11 +329,22 @@ qv::Status StreamSourceReader::Commit() {
   // returns only after the broker took it, so that "at-most" never commits
   // rows whose offset the broker has not got yet.
   auto stored = env_->QueryOffset(name_, stream_);
-  if (!stored.ok()) return qv::ErrWrap(stored.status(), "store rabbitmq stream offset");
+  if (!stored.ok()) {
+    // The store went out and the connection ended before the answer behind
+    // it: the broker may have taken it. A new connection tells; taken, the
+    // batch goes on to its commit, as it would have had the answer come.
+    auto again = env_->QueryOffsetAnew(name_, stream_);
+    if (again.ok() && *again == currentOffset_) {
+      Infof("rabbitmq stream %s: offset %d was stored before the connection ended", stream_, currentOffset_);
+      return qv::Status();
+    }
+    return qv::ErrWrap(stored.status(), "store rabbitmq stream offset");
+  }
   return qv::Status();
 }
 
 qv::Status StreamSourceReader::CheckSource() {
+  QV_RETURN_IF_ERROR(subscriptionEnded());
   auto stored = env_->QueryOffset(name_, stream_);
   if (stored.ok() || stored.status().Is(stream::ErrOffsetNotFound)) return qv::Status();
   return qv::ErrWrap(stored.status(), qv::Sprintf("rabbitmq stream %s cannot take the offset", stream_));

@@ -629,8 +629,36 @@ void Environment::Close() {
   for (auto& c : all) c->Shutdown();
 }
 
+namespace {
+
+qv::Result<int64_t> queryOffsetOn(Connection& conn, const std::string& reference, const std::string& stream);
+
+}  // namespace
+
 qv::Result<int64_t> Environment::QueryOffset(const std::string& reference, const std::string& stream) {
-  QV_ASSIGN_OR_RETURN(std::string r, locator_->Request(kQueryOffset, [&](Writer& w) { w.Str(reference).Str(stream); }));
+  return queryOffsetOn(*locator_, reference, stream);
+}
+
+qv::Result<int64_t> Environment::QueryOffsetAnew(const std::string& reference, const std::string& stream) {
+  qv::Status last = qv::NewError("no stream broker address");
+  for (const auto& b : options_.brokers) {
+    auto c = Connection::Open(b, options_);
+    if (!c.ok()) {
+      last = c.status();
+      continue;
+    }
+    auto r = queryOffsetOn(**c, reference, stream);
+    (*c)->CloseGracefully();
+    (*c)->Shutdown();
+    return r;
+  }
+  return last;
+}
+
+namespace {
+
+qv::Result<int64_t> queryOffsetOn(Connection& conn, const std::string& reference, const std::string& stream) {
+  QV_ASSIGN_OR_RETURN(std::string r, conn.Request(kQueryOffset, [&](Writer& w) { w.Str(reference).Str(stream); }));
   Reader rd(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
   uint16_t code = 0;
   uint64_t off = 0;
@@ -640,6 +668,8 @@ qv::Result<int64_t> Environment::QueryOffset(const std::string& reference, const
   if (!rd.U64(&off)) return qv::NewError("stream query offset: truncated response");
   return static_cast<int64_t>(off);
 }
+
+}  // namespace
 
 qv::Status Environment::StoreOffset(const std::string& reference, const std::string& stream, int64_t offset) {
   return locator_->Send(

@@ -125,6 +125,10 @@ class Environment {
 
   // The next offset after what is stored under `reference`.
   qv::Result<int64_t> QueryOffset(const std::string& reference, const std::string& stream);
+  // The same over a connection of its own to the first broker that
+  // answers, closed afterwards: asks again once the environment's connection
+  // was lost.
+  qv::Result<int64_t> QueryOffsetAnew(const std::string& reference, const std::string& stream);
   // Fire and forget, as the protocol has it.
   qv::Status StoreOffset(const std::string& reference, const std::string& stream, int64_t offset);
   // `on_close` is called once when the subscription ends for a reason other
