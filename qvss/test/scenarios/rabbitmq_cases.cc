@@ -252,8 +252,9 @@ Group RabbitGroup() {
       // every message, none twice at most once. At least once, a close
       // between a batch's database commit and the broker's taking of its
       // acknowledgement (or offset) brings that batch again: the close here
-      // follows the rows' arrival in the table, so it often falls there. The broker ends a stream connection without a
-      // word: its run names the connection it lost.
+      // follows the rows' arrival in the table, so it often falls there.
+      // The broker ends a stream connection without a word: its run names
+      // the connection it lost.
       {.name = "rq_forced_close_at_most",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
