@@ -11,8 +11,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest(data, size);
   while (!rest.empty()) {
     Frame f;
-    auto n = NextFrame(rest, 1048576, &f);
-    if (!n.ok() || *n == 0) break;
+    // A small chunk limit, so that oversized Deliver frames are met too.
+    auto n = NextFrame(rest, 1048576, &f, 1u << 16);
+    if (!n.ok()) {
+      auto o = OversizedChunkAt(rest, 1u << 16);
+      if (o && o->bytes <= (1u << 16)) __builtin_trap();  // refused only when over the limit
+      break;
+    }
+    if (*n == 0) break;
     if (*n > rest.size()) __builtin_trap();  // the reader must stay within the buffer
     Reader r(f.body);
     if (f.key == kDeliver) {

@@ -1,5 +1,7 @@
 #include "qvss/manager/manager.h"
 
+#include <algorithm>
+
 #include "qv/sprintf.h"
 
 namespace manager {
@@ -128,7 +130,7 @@ void Manager::JobDesc::SetStatus(JobStatus st, const std::string& err_text) {
     case JobStatus::Submitted: s.Set(st, "job is submitted"); break;
     case JobStatus::Running: s.Set(st, "job is running"); break;
     case JobStatus::Stopped: s.Set(st, "job is stopped"); break;
-    case JobStatus::Success: s.Set(st, "job finished successfully"); break;
+    case JobStatus::Success: s.Set(st, err_text.empty() ? "job finished successfully" : err_text); break;
     default: s.Set(st, err_text); break;
   }
 }
@@ -284,7 +286,11 @@ void Manager::runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run
     log().Debugf("Manager emits a job schedule plan to scheduleListener, JobName: %s", d->name);
     emit("Manager.doWithoutRetry", d, JobStatus::Unspecified, JobStatus::Unspecified, kMsgPlanStop);
   }
+  // The counters cover every run of the job object: this run's rejected
+  // rows are what it added.
+  const int64_t rejectedBefore = std::max<int64_t>(d->job->GetJobExecSummary().TotalRejectedRows, 0);
   qv::Status st = d->job->Do(c.ctx);
+  const int64_t rejected = std::max<int64_t>(d->job->GetJobExecSummary().TotalRejectedRows, 0) - rejectedBefore;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (d->Info().NeedResetRetryTimes) d->reset();
@@ -301,7 +307,10 @@ void Manager::runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run
       d->SetStatus(JobStatus::Error, st.message());
       emit("Manager.do", d, JobStatus::Running, JobStatus::Error, st.message(), committed);
     } else {
-      d->SetStatus(JobStatus::Success);
+      // A run that rejected rows says how many: its success covers only the
+      // rows it loaded.
+      d->SetStatus(JobStatus::Success,
+                   rejected > 0 ? qv::Sprintf("job finished successfully, %d rows rejected", rejected) : "");
       emit("Manager.do", d, JobStatus::Running, JobStatus::Success, kMsgFinished);
     }
     d->cond.notify_all();

@@ -1,14 +1,19 @@
 // qvrmq_publish --port P --user U --password-file F (--queue Q | --stream S)
-//               [--message-id M] [--hex] [--sub-entry CODEC --stream-port P] FILE
+//               [--queue-type classic|quorum] [--message-id M] [--hex] [--confirm-every N]
+//               [--sub-entry CODEC --stream-port P] FILE
 // Sends every line of FILE as one persistent message to the default exchange
 // of the broker on 127.0.0.1:P, after declaring the queue (a durable classic
-// queue) or the stream (a durable queue of type stream). With --message-id
+// queue, or of the type --queue-type gives) or the stream (a durable queue of
+// type stream). With --message-id
 // every message carries that message id and the correlation id M too, and a
 // timestamp. With --hex every line is the hexadecimal form of one message
 // body, so that bodies may hold any byte. With --sub-entry (none, gzip,
 // snappy, lz4 or zstd) the stream's lines go over the stream protocol on
 // port P as one sub-entry batch of that compression, after the stream was
-// declared over AMQP. Waits for the broker's confirmation of every message.
+// declared over AMQP. Waits for the broker's confirmation of every message:
+// with --confirm-every N after each N messages, as a publisher that paces
+// itself by its confirmations does (the broker then writes the messages of
+// each such group together), else once after the last.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
@@ -46,8 +51,9 @@ bool rpcOk(amqp_connection_state_t c, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port, user, pwfile, queue, stream, file, msgid, subEntry, streamPort;
+  std::string port, user, pwfile, queue, stream, file, msgid, subEntry, streamPort, queueType;
   bool haveId = false, hex = false;
+  uint64_t confirmEvery = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -56,10 +62,12 @@ int main(int argc, char** argv) {
     else if (a == "--password-file") pwfile = next();
     else if (a == "--queue") queue = next();
     else if (a == "--stream") stream = next();
+    else if (a == "--queue-type") queueType = next();
     else if (a == "--message-id") { msgid = next(); haveId = true; }
     else if (a == "--hex") hex = true;
     else if (a == "--sub-entry") subEntry = next();
     else if (a == "--stream-port") streamPort = next();
+    else if (a == "--confirm-every") confirmEvery = std::stoull(next());
     else file = a;
   }
   if (port.empty() || user.empty() || file.empty() || (queue.empty() == stream.empty()))
@@ -84,10 +92,11 @@ int main(int argc, char** argv) {
   const std::string name = queue.empty() ? stream : queue;
   amqp_table_entry_t typeArg;
   amqp_table_t args = amqp_empty_table;
-  if (!stream.empty()) {
+  if (!stream.empty()) queueType = "stream";
+  if (!queueType.empty()) {
     typeArg.key = amqp_cstring_bytes("x-queue-type");
     typeArg.value.kind = AMQP_FIELD_KIND_UTF8;
-    typeArg.value.value.bytes = amqp_cstring_bytes("stream");
+    typeArg.value.value.bytes = amqp_cstring_bytes(queueType.c_str());
     args.num_entries = 1;
     args.entries = &typeArg;
   }
@@ -109,6 +118,23 @@ int main(int argc, char** argv) {
     amqp_destroy_connection(c);
     return qvrmq::PublishSubEntry(std::stoi(streamPort), user, password, stream, codec, bodies);
   }
+  // Every publish is confirmed by an ack (possibly a multiple one).
+  uint64_t confirmed = 0;
+  auto awaitConfirms = [&]() -> bool {
+    while (confirmed < sent) {
+      amqp_frame_t f;
+      amqp_maybe_release_buffers(c);
+      if (amqp_simple_wait_frame(c, &f) != AMQP_STATUS_OK) return fail("no confirmation"), false;
+      if (f.frame_type != AMQP_FRAME_METHOD) continue;
+      if (f.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+        auto* a = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
+        confirmed = a->multiple ? a->delivery_tag : confirmed + 1;
+      } else if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) {
+        return fail("the broker refused a message"), false;
+      }
+    }
+    return true;
+  };
   while (std::getline(in, line)) {
     if (hex) {
       if (line.size() % 2 != 0) return fail("odd hex line");
@@ -131,21 +157,9 @@ int main(int argc, char** argv) {
         AMQP_STATUS_OK)
       return fail("publish failed");
     ++sent;
+    if (confirmEvery > 0 && sent % confirmEvery == 0 && !awaitConfirms()) return 1;
   }
-  // Every publish is confirmed by an ack (possibly a multiple one).
-  uint64_t confirmed = 0;
-  while (confirmed < sent) {
-    amqp_frame_t f;
-    amqp_maybe_release_buffers(c);
-    if (amqp_simple_wait_frame(c, &f) != AMQP_STATUS_OK) return fail("no confirmation");
-    if (f.frame_type != AMQP_FRAME_METHOD) continue;
-    if (f.payload.method.id == AMQP_BASIC_ACK_METHOD) {
-      auto* a = static_cast<amqp_basic_ack_t*>(f.payload.method.decoded);
-      confirmed = a->multiple ? a->delivery_tag : confirmed + 1;
-    } else if (f.payload.method.id == AMQP_BASIC_NACK_METHOD) {
-      return fail("the broker refused a message");
-    }
-  }
+  if (!awaitConfirms()) return 1;
   amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
   amqp_connection_close(c, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(c);

@@ -97,7 +97,10 @@ qv::Result<api::JobStatus> getProgress(const std::string& id, api::JobService::S
   if (status.code() == api::JOB_STOPPED) {
     printAndLog(qv::Sprintf("Job %v stopped normally at %v ", id, LongTime(t)));
   } else if (status.code() == api::JOB_SUCCESS) {
-    printAndLog(qv::Sprintf("Job %v finished successfully at %v", id, LongTime(t)));
+    // "job finished successfully, N rows rejected" when the run rejected rows.
+    const std::string done = "job finished successfully";
+    const std::string more = status.msg().rfind(done, 0) == 0 ? status.msg().substr(done.size()) : "";
+    printAndLog(qv::Sprintf("Job %v finished successfully at %v%s", id, LongTime(t), more));
   } else {
     printAndLog(qv::Sprintf("Job %v stopped with error at %v, reason: %v", id, LongTime(t), status.msg()));
   }

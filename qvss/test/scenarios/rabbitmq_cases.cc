@@ -19,9 +19,11 @@ const std::string kBroker = std::getenv("QVRMQ_TEST_DIR") ? std::getenv("QVRMQ_T
                                                           : std::string(QV_RUN_DIR) + "/rabbitmq/default";
 
 // Publishes the lines to the case's queue or stream.
+// A queue is of `queue_type` when one is given (classic otherwise).
 std::function<std::string(Env&, const std::string&, const std::string&)> Publish(bool stream,
                                                                                  std::vector<std::string> lines,
-                                                                                 std::string message_id = "") {
+                                                                                 std::string message_id = "",
+                                                                                 std::string queue_type = "") {
   return [=](Env& env, const std::string&, const std::string& dir) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
@@ -30,7 +32,8 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Publish
     int rc = 0;
     std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker +
                                 (stream ? " --stream " : " --queue ") + env.vars["queue"] +
-                                (message_id.empty() ? "" : " --message-id " + message_id) + " " + dir +
+                                (message_id.empty() ? "" : " --message-id " + message_id) +
+                                (queue_type.empty() ? "" : " --queue-type " + queue_type) + " " + dir +
                                 "/pub.txt 2>&1",
                             &rc);
     return rc == 0 ? std::string() : "publish: " + out;
@@ -66,6 +69,11 @@ std::string V3Rabbit(bool stream, const std::string& table, const std::string& c
 }
 
 const char* kDistinct = "SELECT count(DISTINCT k) || '/' || min(k) || '/' || max(k) FROM {name}";
+// The messages loaded and how many of them twice; and whether at most one
+// batch of 500 came twice.
+const char* kOnceOrOneBatchTwice =
+    "SELECT count(DISTINCT k) || '/' || (count(*) - count(DISTINCT k) <= 500) FROM {name}";
+const char* kExact = "SELECT count(DISTINCT k) || '/' || (count(*) - count(DISTINCT k)) FROM {name}";
 
 // The broker closes every connection (connection_forced) with this reason.
 std::string CloseConnections(Env&, const std::string&, const std::string&) {
@@ -180,6 +188,22 @@ Group RabbitGroup() {
        .input = Publish(false, {"1,a", "x,bad", "3,c"}),
        .check = kRows,
        .want = "1=a;3=c"},
+      // A successful run that rejected rows says how many in its status and
+      // in qvsscli progress.
+      {.name = "rq_rejected_in_status",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data() + "    ERROR_LIMIT: 5\n", Out(), "at-least"),
+       .input = Publish(false, {"1,a", "x,bad", "3,c", "y,bad"}),
+       .refusal = "job finished successfully, 2 rows rejected",
+       .check = kRows,
+       .want = "1=a;3=c",
+       .after = [](Env& env, const std::string& name, const std::string&) {
+         auto [rc, out] = env.Cli({"progress", name});
+         if (rc != 0 || out.find("finished successfully at ") == std::string::npos ||
+             out.find(", 2 rows rejected") == std::string::npos)
+           return "progress exit " + std::to_string(rc) + ": " + out;
+         return std::string();
+       }},
       {.name = "rs_v2_errlimit_over",
        .sql = kTable,
        .job = V2Rabbit(true, Data() + "    ERROR_LIMIT: 2\n", Out(), "strong"),
@@ -225,19 +249,46 @@ Group RabbitGroup() {
        .input = Publish(false, Numbered(2000)),
        .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
        .want = "2000/2000"},
-      // The broker closes the connection during a load with the default
-      // prefetch count (MAX_ROW): the run ends with the broker's reason, the
-      // batch in flight rolled back. A second run loads the rest: at most
-      // once nothing twice, at least once every message and at most one
-      // batch twice.
+      // The broker closes every connection during a load, for each kind of
+      // queue and the stream, in both modes that confirm at the broker: the
+      // run ends in Error with the broker's reason, the batch in flight is
+      // rolled back before its commit, and a second run loads the rest:
+      // every message, none twice at most once. At least once, a close
+      // between a batch's database commit and the broker's taking of its
+      // acknowledgement (or offset) brings that batch again: the close here
+      // follows the rows' arrival in the table, so it often falls there.
+      // The broker ends a stream connection without a word: its run names
+      // the connection it lost.
       {.name = "rq_forced_close_at_most",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
        .input = Publish(false, Numbered(20000)),
        .wait = 1,
        .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = "SELECT count(*) - count(DISTINCT k) FROM {name}",
-       .want = "0",
+       .check = kExact,
+       .want = "20000/0",
+       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
+       .fault = CloseConnections,
+       .after = RunAgain},
+      {.name = "rqq_forced_close_at_most",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
+       .input = Publish(false, Numbered(20000), "", "quorum"),
+       .wait = 1,
+       .refusal = "CONNECTION_FORCED - closed by the scenario",
+       .check = kExact,
+       .want = "20000/0",
+       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
+       .fault = CloseConnections,
+       .after = RunAgain},
+      {.name = "rs_forced_close_at_most",
+       .sql = kTable,
+       .job = V2Rabbit(true, Data(), Out(), "at-most", 500),
+       .input = Publish(true, Numbered(20000)),
+       .wait = 1,
+       .refusal = "to stream broker",
+       .check = kExact,
+       .want = "20000/0",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
        .fault = CloseConnections,
        .after = RunAgain},
@@ -247,11 +298,49 @@ Group RabbitGroup() {
        .input = Publish(false, Numbered(20000)),
        .wait = 1,
        .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = "SELECT count(DISTINCT k) || '/' || (count(*) - count(DISTINCT k) <= 500) FROM {name}",
+       .check = kOnceOrOneBatchTwice,
        .want = "20000/true",
        .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
        .fault = CloseConnections,
        .after = RunAgain},
+      {.name = "rqq_forced_close_at_least",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data(), Out(), "at-least", 500),
+       .input = Publish(false, Numbered(20000), "", "quorum"),
+       .wait = 1,
+       .refusal = "CONNECTION_FORCED - closed by the scenario",
+       .check = kOnceOrOneBatchTwice,
+       .want = "20000/true",
+       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
+       .fault = CloseConnections,
+       .after = RunAgain},
+      {.name = "rs_forced_close_at_least",
+       .sql = kTable,
+       .job = V2Rabbit(true, Data(), Out(), "at-least", 500),
+       .input = Publish(true, Numbered(20000)),
+       .wait = 1,
+       .refusal = "to stream broker",
+       .check = kOnceOrOneBatchTwice,
+       .want = "20000/true",
+       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
+       .fault = CloseConnections,
+       .after = RunAgain},
+      // A QUEUE job over a queue of type stream would read only what arrives
+      // while it runs: refused, naming the stream job's settings. A quorum
+      // queue loads as a classic one.
+      {.name = "rq_over_stream_refused",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data(), Out(), "at-least"),
+       .input = Publish(true, Numbered(100)),
+       .refusal = "is a stream: a queue job would read only the messages that arrive while it runs",
+       .check = kRows,
+       .want = ""},
+      {.name = "rqq_v2_at_least",
+       .sql = kTable,
+       .job = V2Rabbit(false, Data(), Out(), "at-least", 300),
+       .input = Publish(false, Numbered(1000), "", "quorum"),
+       .check = kExact,
+       .want = "1000/0"},
       {.name = "rq_restart_at_least",
        .sql = kTable,
        .job = V2Rabbit(false, Data(), Out(), "at-least", 50),

@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <regex>
+#include <vector>
 
 namespace qvss::rabbitmq {
 
@@ -101,6 +103,54 @@ struct ClientProperties {
 
 std::string methodText(amqp_bytes_t text) { return std::string(static_cast<const char*>(text.bytes), text.len); }
 
+// The channel of the queue-type probe, apart from the consumer's.
+constexpr amqp_channel_t kProbeChannel = 2;
+
+// Whether `queue` is a stream. Over AMQP a stream is read from where the
+// consumer attaches (its next message), not from what it holds, and the
+// broker keeps no acknowledgement in it: a queue job over it would load only
+// what arrives while it runs. The broker checks a consumer's arguments by the
+// queue's type: "x-stream-offset" is taken only by a stream and refused by
+// the other types with PRECONDITION_FAILED, on a channel of its own, so that
+// nothing is consumed from a queue that is not a stream. Any other refusal
+// (no such queue, no access) is left to the consumer's own request, which
+// reports it as before.
+qv::Result<bool> queueIsStream(amqp_connection_state_t conn, const std::string& queue) {
+  amqp_channel_open(conn, kProbeChannel);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return qv::NewError("open channel: " + replyText(r));
+  // A stream takes consumers only with a prefetch count.
+  amqp_basic_qos(conn, kProbeChannel, 0, 1, 0);
+  r = amqp_get_rpc_reply(conn);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return qv::NewError("qos: " + replyText(r));
+  amqp_table_entry_t offset{};
+  offset.key = amqp_cstring_bytes("x-stream-offset");
+  offset.value.kind = AMQP_FIELD_KIND_UTF8;
+  offset.value.value.bytes = amqp_cstring_bytes("next");
+  const amqp_table_t args{1, &offset};
+  amqp_basic_consume(conn, kProbeChannel, amqp_cstring_bytes(queue.c_str()), amqp_cstring_bytes("qvss_type_probe"), 0,
+                     0, 0, args);
+  r = amqp_get_rpc_reply(conn);
+  if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+    (void)amqp_channel_close(conn, kProbeChannel, AMQP_REPLY_SUCCESS);
+    return true;
+  }
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    amqp_channel_close_ok_t ok{};
+    (void)amqp_send_method(conn, kProbeChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    return false;
+  }
+  return qv::NewError("check the type of queue " + queue + ": " + replyText(r));
+}
+
+qv::Status errQueueIsStream(const std::string& queue) {
+  return qv::NewError(qv::Sprintf(
+      "rabbitmq queue %s is a stream: a queue job would read only the messages that arrive while it runs and keep no "
+      "offset; load it with a stream job: STREAM: %s (stream: %s in a V3 file) instead of QUEUE, and the broker's "
+      "stream port (5552 by default) in SERVER",
+      queue, queue, queue));
+}
+
 }  // namespace
 
 std::string QueueMeta(const std::string& queue, const std::string& message_id, const std::string& correlation_id,
@@ -111,11 +161,12 @@ std::string QueueMeta(const std::string& queue, const std::string& message_id, c
 
 qv::Result<int64_t> QueueJob::getPrefetchCount() {
   auto it = jobConfig->Properties.find("qos.prefetch.count");
-  // Without a count of its own the job takes one batch at a time: what the
-  // client holds ahead of a batch, and so what a broker's Close can leave
-  // behind it, stays within one batch.
+  // Without a count of its own the job holds two batches: the broker sends
+  // the next batch while the last one commits and is acknowledged. What a
+  // broker's Close leaves behind stays unacknowledged and comes again: the
+  // batch in flight is rolled back before its commit (CheckSource).
   if (it == jobConfig->Properties.end())
-    return std::min<int64_t>(std::max<int64_t>(jobConfig->Commit.MaxRow, 0), 65535);
+    return std::min<int64_t>(2 * std::max<int64_t>(jobConfig->Commit.MaxRow, 0), 65535);
   return parseIntProperty(*this, it->first, it->second);
 }
 
@@ -204,6 +255,11 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
   amqp_channel_open(conn, 1);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return failClose(qv::NewError("open channel: " + replyText(r)));
+  {
+    auto isStream = queueIsStream(conn, src.Queue);
+    if (!isStream.ok()) return failClose(isStream.status());
+    if (*isStream) return failClose(errQueueIsStream(src.Queue));
+  }
   auto prefetch = getPrefetchCount();
   if (!prefetch.ok()) return failClose(prefetch.status());
   if (*prefetch != 0) {
@@ -230,14 +286,19 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> QueueJob::InitSourc
   s.transformer = transformer;
   if (jobConfig->Input.Transformer) s.transformerProperties = jobConfig->Input.Transformer->Properties;
   auto reader = std::make_shared<QueueSourceReader>(std::move(s), src.Queue, conn,
-                                                    static_cast<uint16_t>(*prefetch & 0xffff));
+                                                    static_cast<uint16_t>(*prefetch & 0xffff),
+                                                    jobConfig->Commit.MaxRow);
   reader->SetLogger(std::make_shared<services::JobLogger>(*this));
   return {reader, qv::Status()};
 }
 
 QueueSourceReader::QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn,
-                                     uint16_t prefetch)
-    : RabbitMQBaseReader(std::move(s)), queue_(std::move(queue)), prefetch_(prefetch), conn_(conn) {}
+                                     uint16_t prefetch, int64_t max_row)
+    : RabbitMQBaseReader(std::move(s)),
+      queue_(std::move(queue)),
+      prefetch_(prefetch),
+      conn_(conn),
+      maxRow_(std::max<int64_t>(max_row, 0)) {}
 
 QueueSourceReader::~QueueSourceReader() {
   Close();
@@ -436,7 +497,15 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
       }
       nextLook = now + wait;
     }
-    Delivery d;
+    // The largest group the current batch has room for; a batch that is full
+    // ends and its Commit makes room again.
+    constexpr int64_t kMaxGroup = 256;
+    int64_t room = kMaxGroup;
+    if (maxRow_ > 0) {
+      const int64_t left = maxRow_ - rowsSinceCommit_.load();
+      room = std::clamp<int64_t>(left > 0 ? left : maxRow_, 1, kMaxGroup);
+    }
+    std::vector<Delivery> taken;
     {
       std::unique_lock<std::mutex> lk(qMu_);
       qCv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return !deliveries_.empty() || end_ != End::kNone; });
@@ -453,43 +522,60 @@ void QueueSourceReader::run(const qv::Context& ctx, std::stop_token st) {
         }
         continue;
       }
-      d = std::move(deliveries_.front());
-      deliveries_.pop_front();
-      queuedBytes_ -= d.body.size() + d.meta.size();
+      while (!deliveries_.empty() && static_cast<int64_t>(taken.size()) < room) {
+        queuedBytes_ -= deliveries_.front().body.size() + deliveries_.front().meta.size();
+        taken.push_back(std::move(deliveries_.front()));
+        deliveries_.pop_front();
+      }
     }
     last = NowMillis();
-    format::FDataPtr rec;
-    qv::Status rerr;
-    Step s = record(pool, std::move(d.body), d.meta, &rec, &rerr);
-    if (s == Step::kRejected) {
-      Debugf("rabbitmq transformer reject a message from queue:%s", queue_);
-      continue;
+    // The group's tag is that of its last record: the acknowledgement also
+    // covers the deliveries the transformer rejected before it, not those
+    // after it.
+    auto item = std::make_unique<common::QueueFlowData>(0);
+    bool stop = false;
+    for (Delivery& d : taken) {
+      format::FDataPtr rec;
+      qv::Status rerr;
+      Step s = record(pool, std::move(d.body), d.meta, &rec, &rerr);
+      if (s == Step::kRejected) {
+        Debugf("rabbitmq transformer reject a message from queue:%s", queue_);
+        continue;
+      }
+      if (s == Step::kTransformFailed) {
+        Infof("queue source reader stopped because transformer error:%v", rerr);
+        err = rerr;
+        stop = true;
+        break;
+      }
+      if (s == Step::kFormatFailed) {
+        Errorf("error format data for queue:%s,error:%v", queue_, rerr);
+        err = rerr;
+        stop = true;
+        break;
+      }
+      item->Data.push_back(std::move(rec));
+      item->DeliveryTag = d.tag;
     }
-    if (s == Step::kTransformFailed) {
-      Infof("queue source reader stopped because transformer error:%v", rerr);
-      err = rerr;
-      break;
+    if (!item->Data.empty()) {
+      const uint64_t tag = item->DeliveryTag;
+      const int64_t rows = static_cast<int64_t>(item->Data.size());
+      flow::FlowDataPtr fd = std::move(item);
+      putWaitingSince_ = NowMillis();
+      const int64_t put = putItem(ctx, fd, between);
+      putWaitingSince_ = 0;
+      if (put < 0) {
+        if (err.ok()) err = closedStatus();
+        break;
+      }
+      rowsSinceCommit_ += rows;
+      lastPutTag = tag;
+      lastHandOver_ = NowMillis();
+      // A put that waited for the job (a batch stalled on the database) was
+      // the job's time, not the source's.
+      last = NowMillis();
     }
-    if (s == Step::kFormatFailed) {
-      Errorf("error format data for queue:%s,error:%v", queue_, rerr);
-      err = rerr;
-      break;
-    }
-    auto item = std::make_unique<common::QueueFlowData>(d.tag);
-    item->Data.push_back(std::move(rec));
-    flow::FlowDataPtr fd = std::move(item);
-    putWaitingSince_ = NowMillis();
-    const int64_t put = putItem(ctx, fd, between);
-    putWaitingSince_ = 0;
-    if (put < 0) {
-      err = closedStatus();
-      break;
-    }
-    lastPutTag = d.tag;
-    lastHandOver_ = NowMillis();
-    // A put that waited for the job (a batch stalled on the database) was
-    // the job's time, not the source's.
-    last = NowMillis();
+    if (stop) break;
   }
   if (!err.ok()) setErr(err);
   closeDownstream();
@@ -517,6 +603,8 @@ qv::Status QueueSourceReader::CheckSource() {
 }
 
 qv::Status QueueSourceReader::Commit() {
+  // The batch has ended: the next one has all its room.
+  rowsSinceCommit_ = 0;
   if (currentDeliveryTag_ == 0) return qv::Status();
   auto lk = lockConn();
   QV_RETURN_IF_ERROR(closedStatus());

@@ -12,8 +12,9 @@
 // answered however long the database keeps a batch waiting, and so that the
 // broker's Close is seen at once, not after the deliveries buffered ahead
 // of it. Deliveries wait in a local queue for the receive loop, which hands
-// them downstream; the prefetch count (MAX_ROW unless the job sets one)
-// bounds that queue.
+// them downstream; the prefetch count (twice MAX_ROW, at most 65535, unless
+// the job sets one) bounds that queue, so that the next batch arrives while
+// the last one commits.
 //
 // At the broker's Close of the channel or the connection, or when the
 // connection is lost, the loop takes no more deliveries and closes its flow
@@ -64,8 +65,10 @@ class QueueSourceReader : public common::SourceReader,
                           public common::SourceCheck,
                           public RabbitMQBaseReader {
  public:
-  // `prefetch`: the prefetch count asked of the broker, 0 for none.
-  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn, uint16_t prefetch = 0);
+  // `prefetch`: the prefetch count asked of the broker, 0 for none;
+  // `max_row`: the job's MAX_ROW, 0 for none.
+  QueueSourceReader(ReaderSettings s, std::string queue, amqp_connection_state_t conn, uint16_t prefetch = 0,
+                    int64_t max_row = 0);
   ~QueueSourceReader() override;
 
   qv::Status Start(const qv::Context& ctx) override;
@@ -131,6 +134,12 @@ class QueueSourceReader : public common::SourceReader,
   std::atomic<int64_t> putWaitingSince_{0};
   std::atomic<int64_t> lastHandOver_{0};
   uint64_t currentDeliveryTag_ = 0;
+  // The reader hands over what has arrived in groups of records, one flow
+  // item each, so that a batch takes a group at once. A group never holds
+  // more than the batch has room for: the rows handed over since the last
+  // Commit (each batch ends with one) count against MAX_ROW.
+  const int64_t maxRow_;
+  std::atomic<int64_t> rowsSinceCommit_{0};
   std::jthread pump_;
   std::jthread loop_;
 };

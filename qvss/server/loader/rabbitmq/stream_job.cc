@@ -66,6 +66,14 @@ qv::Status StreamJob::queryEarliestAndLatest(int64_t* earliest, int64_t* latest)
   QV_ASSIGN_OR_RETURN(auto env, stream::Environment::Create(envOptions));
   const std::string& s = jobConfig->Source.Stream;
   const std::string name = consumerName + util::RandomString(10);
+  // A probe whose subscription the broker or the network ended has not seen
+  // the stream: its "nothing arrived" would send a job with history to its
+  // fallback and load again what it loaded before.
+  auto ended = [&](stream::Consumer& c, const char* which) -> qv::Status {
+    qv::Status why = c.CloseReason();
+    if (why.ok()) return why;
+    return qv::ErrWrap(why, qv::Sprintf("probe of the %s offset of stream %s", which, s));
+  };
   std::atomic<int64_t> first{-1}, last{-1};
   {
     auto c = env->Subscribe(s, name, stream::OffsetSpec::First(), 10,
@@ -77,6 +85,7 @@ qv::Status StreamJob::queryEarliestAndLatest(int64_t* earliest, int64_t* latest)
     if (!c.ok()) return c.status();
     (*c)->WaitClosed(500);
     (*c)->Close();
+    QV_RETURN_IF_ERROR(ended(**c, "first"));
   }
   if (first.load() < 0) {
     env->Close();
@@ -85,9 +94,24 @@ qv::Status StreamJob::queryEarliestAndLatest(int64_t* earliest, int64_t* latest)
   auto c = env->Subscribe(s, name, stream::OffsetSpec::Last(), 10,
                           [&](stream::Consumer&, int64_t off, std::string_view) { last = off; });
   if (!c.ok()) return c.status();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The whole limit, unless the subscription ends before it. The stream
+  // holds messages, so its last chunk comes: a large one may take longer
+  // than the limit on a busy machine, and the limit starts again once it
+  // began to arrive.
+  (*c)->WaitClosed(500);
+  if (last.load() < 0) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         last.load() < 0 && std::chrono::steady_clock::now() < until;)
+      if ((*c)->WaitClosed(20)) break;
+    if (last.load() >= 0) (*c)->WaitClosed(500);
+  }
   (*c)->Close();
+  QV_RETURN_IF_ERROR(ended(**c, "last"));
   env->Close();
+  if (last.load() < 0)
+    return qv::NewError(qv::Sprintf("probe of the last offset of stream %s: nothing arrived, though the stream "
+                                    "holds offset %d",
+                                    s, first.load()));
   *earliest = first.load();
   *latest = last.load() + 1;
   return qv::Status();
@@ -154,6 +178,7 @@ std::pair<std::shared_ptr<common::SourceReader>, qv::Status> StreamJob::InitSour
   auto ssl = getUseSSL();
   if (!ssl.ok()) return fail(ssl.status());
   stream::Options o;
+  o.maxChunkBytes = stream::MaxChunkBytesSetting();
   const auto& src = jobConfig->Source;
   if (*ssl) {
     auto cert = getSSLCertificate();
@@ -292,6 +317,11 @@ void StreamSourceReader::AfterSentToDownstream(flow::FlowData& item) {
   if (s->Offset > currentOffset_) currentOffset_ = s->Offset;
 }
 
+qv::Status StreamSourceReader::subscriptionEnded() {
+  if (!consumer_ || !consumer_->Closed()) return qv::Status();
+  return consumer_->CloseReason();
+}
+
 qv::Status StreamSourceReader::Commit() {
   if (currentOffset_ < 0) return qv::Status();
   QV_RETURN_IF_ERROR(env_->StoreOffset(name_, stream_, currentOffset_));
@@ -299,8 +329,25 @@ qv::Status StreamSourceReader::Commit() {
   // returns only after the broker took it, so that "at-most" never commits
   // rows whose offset the broker has not got yet.
   auto stored = env_->QueryOffset(name_, stream_);
-  if (!stored.ok()) return qv::ErrWrap(stored.status(), "store rabbitmq stream offset");
+  if (!stored.ok()) {
+    // The store went out and the connection ended before the answer behind
+    // it: the broker may have taken it. A new connection tells; taken, the
+    // batch goes on to its commit, as it would have had the answer come.
+    auto again = env_->QueryOffsetAnew(name_, stream_);
+    if (again.ok() && *again == currentOffset_) {
+      Infof("rabbitmq stream %s: offset %d was stored before the connection ended", stream_, currentOffset_);
+      return qv::Status();
+    }
+    return qv::ErrWrap(stored.status(), "store rabbitmq stream offset");
+  }
   return qv::Status();
+}
+
+qv::Status StreamSourceReader::CheckSource() {
+  QV_RETURN_IF_ERROR(subscriptionEnded());
+  auto stored = env_->QueryOffset(name_, stream_);
+  if (stored.ok() || stored.status().Is(stream::ErrOffsetNotFound)) return qv::Status();
+  return qv::ErrWrap(stored.status(), qv::Sprintf("rabbitmq stream %s cannot take the offset", stream_));
 }
 
 void StreamSourceReader::Close() {

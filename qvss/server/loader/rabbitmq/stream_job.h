@@ -40,7 +40,10 @@ class StreamJob : public RabbitMQBaseJob {
   std::string consumerName;
 };
 
-class StreamSourceReader : public common::SourceReader, public common::BatchListener, public RabbitMQBaseReader {
+class StreamSourceReader : public common::SourceReader,
+                           public common::BatchListener,
+                           public common::SourceCheck,
+                           public RabbitMQBaseReader {
  public:
   StreamSourceReader(ReaderSettings s, std::shared_ptr<stream::Environment> env, std::string stream,
                      std::string name, stream::OffsetSpec spec);
@@ -52,9 +55,17 @@ class StreamSourceReader : public common::SourceReader, public common::BatchList
   qv::Status Err() override { return RabbitMQBaseReader::Err(); }
   void LinkDownstream(std::shared_ptr<flow::PutFlow> f) override { RabbitMQBaseReader::LinkDownstream(std::move(f)); }
   void AfterSentToDownstream(flow::FlowData& item) override;
+  // Fails when the broker ended the subscription, and otherwise makes a
+  // round trip on the connection that stores the offsets: fails when the
+  // broker closed it or it was lost, so that a batch whose offset could not
+  // be stored after its commit is rolled back instead.
+  qv::Status CheckSource() override;
 
  private:
   void onMessage(const qv::Context& ctx, int64_t offset, std::string_view body);
+  // Why the broker or the network ended the subscription; OK while it runs
+  // or when the reader closed it.
+  qv::Status subscriptionEnded();
 
   std::shared_ptr<stream::Environment> env_;
   std::shared_ptr<stream::Consumer> consumer_;

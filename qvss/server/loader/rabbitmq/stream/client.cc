@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include "qv/sprintf.h"
@@ -39,6 +40,16 @@ std::string pctDecode(std::string_view s) {
 constexpr int64_t kRequestTimeoutMs = 30000;
 
 }  // namespace
+
+uint32_t MaxChunkBytesSetting() {
+  const char* v = std::getenv("QVSS_RABBITMQ_STREAM_MAX_CHUNK");
+  if (v && *v) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (!*end && n > 0 && n <= UINT32_MAX) return static_cast<uint32_t>(n);
+  }
+  return kDefaultMaxChunkBytes;
+}
 
 std::string Address::Masked() const {
   std::string auth = user.empty() ? "" : "******@";
@@ -128,19 +139,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void heartbeatLoop(std::stop_token st);
   void dispatch(const Frame& f);
   void failAll(const qv::Status& why);
+  // Why requests fail once the connection ended. REQUIRES: mu_ held.
+  qv::Status ended() const {
+    return why_.ok() ? qv::NewError(qv::Sprintf("connection to stream broker %s is closed", Where())) : why_;
+  }
 
   Address addr_;
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   uint32_t frameMax_ = 1048576;
+  uint32_t maxChunk_ = kDefaultMaxChunkBytes;
   uint32_t heartbeat_ = 60;
   std::vector<uint8_t> inbuf_;
   std::mutex writeMu_;
   std::atomic<int64_t> lastWrite_{0};
   std::atomic<bool> closing_{false};
   std::atomic<uint32_t> nextCorr_{1};
-  std::mutex mu_;  // guards pending_ and consumers_
+  std::mutex mu_;  // guards pending_, consumers_ and why_
+  qv::Status why_;  // why the connection ended: the broker's Close or the loss
   std::map<uint32_t, std::promise<std::string>> pending_;
   std::map<uint8_t, std::shared_ptr<Consumer>> consumers_;
   std::jthread reader_, beater_;
@@ -164,6 +181,7 @@ std::string sslError(const char* what) {
 qv::Result<std::shared_ptr<Connection>> Connection::Open(const Address& a, const Options& o) {
   std::shared_ptr<Connection> c(new Connection());
   c->addr_ = a;
+  c->maxChunk_ = o.maxChunkBytes;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
@@ -329,7 +347,7 @@ qv::Result<std::string> Connection::Request(uint16_t key, const std::function<vo
   std::future<std::string> fut;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (shut_ || closing_) return qv::NewError(qv::Sprintf("connection to stream broker %s is closed", Where()));
+    if (shut_ || closing_) return ended();
     fut = pending_[corr].get_future();
   }
   Writer w(key);
@@ -344,7 +362,10 @@ qv::Result<std::string> Connection::Request(uint16_t key, const std::function<vo
     return st;
   }
   std::string r = fut.get();
-  if (r.empty()) return qv::NewError(qv::Sprintf("connection to stream broker %s closed", Where()));
+  if (r.empty()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ended();
+  }
   return r.substr(1);  // the first byte marks a real answer
 }
 
@@ -353,14 +374,21 @@ void Connection::readLoop(std::stop_token st) {
   std::vector<uint8_t> buf(65536);
   while (!st.stop_requested()) {
     Frame f;
-    auto n = NextFrame(inbuf_, frameMax_, &f);
+    auto n = NextFrame(inbuf_, frameMax_, &f, maxChunk_);
     if (!n.ok()) {
       why = n.status();
+      if (auto o = OversizedChunkAt(inbuf_, maxChunk_)) {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = consumers_.find(o->subscription);
+        if (it != consumers_.end()) why = qv::ErrWrap(why, qv::Sprintf("stream %s", it->second->stream_));
+      }
       break;
     }
     if (*n > 0) {
       dispatch(f);
       inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<ptrdiff_t>(*n));
+      // A large chunk leaves its room behind: give it back once read.
+      if (inbuf_.capacity() > (size_t{4} << 20) && inbuf_.size() < (size_t{1} << 20)) inbuf_.shrink_to_fit();
       continue;
     }
     ssize_t r = rawRead(buf.data(), buf.size());
@@ -381,6 +409,7 @@ void Connection::failAll(const qv::Status& why) {
     pending.swap(pending_);
     consumers.swap(consumers_);
     closing_ = true;
+    if (why_.ok()) why_ = why.ok() ? qv::NewError(qv::Sprintf("connection to stream broker %s closed", Where())) : why;
   }
   for (auto& [k, p] : pending) p.set_value("");
   for (auto& [k, c] : consumers) c->finish(why.ok() ? qv::NewError("connection closed") : why);
@@ -600,8 +629,36 @@ void Environment::Close() {
   for (auto& c : all) c->Shutdown();
 }
 
+namespace {
+
+qv::Result<int64_t> queryOffsetOn(Connection& conn, const std::string& reference, const std::string& stream);
+
+}  // namespace
+
 qv::Result<int64_t> Environment::QueryOffset(const std::string& reference, const std::string& stream) {
-  QV_ASSIGN_OR_RETURN(std::string r, locator_->Request(kQueryOffset, [&](Writer& w) { w.Str(reference).Str(stream); }));
+  return queryOffsetOn(*locator_, reference, stream);
+}
+
+qv::Result<int64_t> Environment::QueryOffsetAnew(const std::string& reference, const std::string& stream) {
+  qv::Status last = qv::NewError("no stream broker address");
+  for (const auto& b : options_.brokers) {
+    auto c = Connection::Open(b, options_);
+    if (!c.ok()) {
+      last = c.status();
+      continue;
+    }
+    auto r = queryOffsetOn(**c, reference, stream);
+    (*c)->CloseGracefully();
+    (*c)->Shutdown();
+    return r;
+  }
+  return last;
+}
+
+namespace {
+
+qv::Result<int64_t> queryOffsetOn(Connection& conn, const std::string& reference, const std::string& stream) {
+  QV_ASSIGN_OR_RETURN(std::string r, conn.Request(kQueryOffset, [&](Writer& w) { w.Str(reference).Str(stream); }));
   Reader rd(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
   uint16_t code = 0;
   uint64_t off = 0;
@@ -611,6 +668,8 @@ qv::Result<int64_t> Environment::QueryOffset(const std::string& reference, const
   if (!rd.U64(&off)) return qv::NewError("stream query offset: truncated response");
   return static_cast<int64_t>(off);
 }
+
+}  // namespace
 
 qv::Status Environment::StoreOffset(const std::string& reference, const std::string& stream, int64_t offset) {
   return locator_->Send(

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "qv/result.h"
+#include "qvss/server/loader/rabbitmq/stream/wire.h"
 
 namespace qvss::rabbitmq::stream {
 
@@ -52,6 +53,9 @@ struct Options {
   std::vector<Address> brokers;
   uint32_t frameMax = 1048576;
   uint32_t heartbeatSeconds = 60;
+  // The largest chunk a subscription reads; a larger one ends it with an
+  // error that names the chunk.
+  uint32_t maxChunkBytes = kDefaultMaxChunkBytes;
   int readBuffer = 65536;
   int writeBuffer = 8192;
   bool noDelay = false;
@@ -69,6 +73,10 @@ struct OffsetSpec {
   static OffsetSpec Timestamp(int64_t ms) { return {kTimestamp, ms}; }
   std::string String() const;
 };
+
+// The chunk limit of the stream jobs: QVSS_RABBITMQ_STREAM_MAX_CHUNK (bytes)
+// when set to a positive number, else kDefaultMaxChunkBytes.
+uint32_t MaxChunkBytesSetting();
 
 // The broker has no offset stored under the reference.
 extern const qv::Status ErrOffsetNotFound;  // "no offset stored for this reference"
@@ -117,6 +125,10 @@ class Environment {
 
   // The next offset after what is stored under `reference`.
   qv::Result<int64_t> QueryOffset(const std::string& reference, const std::string& stream);
+  // The same over a connection of its own to the first broker that
+  // answers, closed afterwards: asks again once the environment's connection
+  // was lost.
+  qv::Result<int64_t> QueryOffsetAnew(const std::string& reference, const std::string& stream);
   // Fire and forget, as the protocol has it.
   qv::Status StoreOffset(const std::string& reference, const std::string& stream, int64_t offset);
   // `on_close` is called once when the subscription ends for a reason other

@@ -117,14 +117,50 @@ bool Reader::Skip(size_t n) {
   return true;
 }
 
-qv::Result<size_t> NextFrame(std::span<const uint8_t> buf, uint32_t max_frame, Frame* frame) {
+namespace {
+
+uint32_t be32(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// Frame size, key, version, subscription id, then the chunk header up to its
+// first offset (magic, type, entries, records, timestamp, epoch).
+constexpr size_t kChunkFirstOffsetAt = 4 + 4 + 1 + 1 + 1 + 2 + 4 + 8 + 8;
+
+}  // namespace
+
+std::optional<OversizedChunk> OversizedChunkAt(std::span<const uint8_t> buf, uint32_t max_chunk) {
+  if (buf.size() < kChunkFirstOffsetAt + 8) return std::nullopt;
+  const uint32_t size = be32(buf, 0);
+  const uint16_t key = static_cast<uint16_t>(buf[4] << 8 | buf[5]);
+  if (key != kDeliver || max_chunk == 0 || size <= max_chunk) return std::nullopt;
+  OversizedChunk o;
+  o.subscription = buf[8];
+  o.firstOffset = static_cast<uint64_t>(be32(buf, kChunkFirstOffsetAt)) << 32 | be32(buf, kChunkFirstOffsetAt + 4);
+  o.bytes = size;
+  return o;
+}
+
+qv::Result<size_t> NextFrame(std::span<const uint8_t> buf, uint32_t max_frame, Frame* frame, uint32_t max_chunk) {
   if (buf.size() < 4) return size_t{0};
-  uint32_t size = static_cast<uint32_t>(buf[0]) << 24 | buf[1] << 16 | buf[2] << 8 | buf[3];
+  const uint32_t size = be32(buf, 0);
   if (size < 4) return qv::NewError(qv::Sprintf("stream frame of %d bytes is too short", size));
-  if (max_frame != 0 && size > max_frame)
+  if (buf.size() < 6) return size_t{0};
+  const uint16_t key = static_cast<uint16_t>(buf[4] << 8 | buf[5]);
+  if (key == kDeliver) {
+    if (max_chunk != 0 && size > max_chunk) {
+      // Named by its first offset, so that the log says which chunk of the
+      // stream cannot be read.
+      if (buf.size() < kChunkFirstOffsetAt + 8) return size_t{0};
+      auto o = OversizedChunkAt(buf, max_chunk);
+      return qv::NewError(qv::Sprintf("stream chunk at offset %d of %d bytes exceeds the chunk limit of %d bytes",
+                                      o->firstOffset, o->bytes, max_chunk));
+    }
+  } else if (max_frame != 0 && size > max_frame) {
     return qv::NewError(qv::Sprintf("stream frame of %d bytes exceeds the frame limit %d", size, max_frame));
+  }
   if (buf.size() - 4 < size) return size_t{0};
-  frame->key = static_cast<uint16_t>(buf[4] << 8 | buf[5]);
+  frame->key = key;
   frame->version = static_cast<uint16_t>(buf[6] << 8 | buf[7]);
   frame->body = buf.subspan(8, size - 4);
   return static_cast<size_t>(size) + 4;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,10 +98,30 @@ struct Frame {
   std::span<const uint8_t> body;  // after key and version
 };
 
+// The largest Deliver frame read by default. A chunk is the broker's unit of
+// delivery: it holds whatever the broker wrote together (one message over the
+// negotiated frame size, or many small ones) and is sent whole, whatever the
+// frame size the client asked for. A connection holds one frame at a time.
+inline constexpr uint32_t kDefaultMaxChunkBytes = 128u << 20;
+
 // Splits the front of `buf` into a frame. Returns the number of bytes taken
-// (0 when the frame is not complete yet); fails when the size exceeds
-// `max_frame` or is smaller than a key and version.
-qv::Result<size_t> NextFrame(std::span<const uint8_t> buf, uint32_t max_frame, Frame* frame);
+// (0 when the frame is not complete yet); fails when the size is smaller
+// than a key and version, when a Deliver frame exceeds `max_chunk` (the
+// error names the subscription id and the chunk's first offset) and when any
+// other frame exceeds `max_frame`.
+qv::Result<size_t> NextFrame(std::span<const uint8_t> buf, uint32_t max_frame, Frame* frame,
+                             uint32_t max_chunk = kDefaultMaxChunkBytes);
+
+// A Deliver frame over the chunk limit: its subscription, the first offset
+// of its chunk and its size.
+struct OversizedChunk {
+  uint8_t subscription = 0;
+  uint64_t firstOffset = 0;
+  uint32_t bytes = 0;
+};
+// The oversized chunk at the front of `buf`, when NextFrame refused one
+// there.
+std::optional<OversizedChunk> OversizedChunkAt(std::span<const uint8_t> buf, uint32_t max_chunk);
 
 // The first data section of an AMQP 1.0 message; a message without one gives
 // an empty body. A message that does not begin with a described section is

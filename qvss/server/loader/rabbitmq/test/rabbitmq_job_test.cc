@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "qv/sprintf.h"
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/loader/rabbitmq/queue.h"
 #include "qvss/server/loader/rabbitmq/stream/client.h"
@@ -77,6 +78,24 @@ class RabbitTest : public loadertest::TestbedFixture {
     std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker + (stream ? " --stream " : " --queue ") +
                                 (name.empty() ? name_ : name) +
                                 (message_id.empty() ? "" : " --message-id '" + message_id + "'") + " " + file + " 2>&1",
+                            &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  // Publishes the lines "<i>,<padding>" of about `bytes` each for i in
+  // [from, from + count), waiting for the broker's confirmations after every
+  // `every` messages as a publisher at a normal pace does: the broker writes
+  // each such group as one chunk or a few. `target` is "--stream S" or
+  // "--queue Q [--queue-type T]".
+  void PublishSized(const std::string& target, int from, int count, size_t bytes, int every) {
+    std::string file = dir_ + "/pub_sized.txt";
+    {
+      std::ofstream f(file);
+      const std::string pad(bytes, 'x');
+      for (int i = from; i < from + count; ++i) f << i << "," << pad << "\n";
+    }
+    int rc = 0;
+    std::string out = Shell(std::string(QVRMQ_SCRIPT) + " publish --dir " + kBroker + " " + target +
+                                " --confirm-every " + std::to_string(every) + " " + file + " 2>&1",
                             &rc);
     ASSERT_EQ(rc, 0) << out;
   }
@@ -344,6 +363,83 @@ TEST_F(RabbitTest, StrongStreamStartsFromItsHistoryOrItsFallback) {
   }
 }
 
+// A chunk is the broker's unit of delivery: whatever it wrote together comes
+// in one Deliver frame, over the negotiated frame size when the messages were
+// large or many. Every message is loaded, and a restarted strong job's probe
+// sees the stream's real range and goes on after its history.
+TEST_F(RabbitTest, StrongStreamReadsChunksOverTheFrameSizeAndItsProbeSeesThem) {
+  Sql("CREATE TABLE t(k int, v text)");
+  struct Case {
+    size_t bytes;
+    int count, every;
+  };
+  const Case cases[] = {
+      {1024, 900, 900},           // one chunk just under 1 MiB
+      {1024, 3000, 1000},         // chunks just over 1 MiB
+      {10 * 1024, 1000, 200},     // 2 MiB chunks
+      {100 * 1024, 60, 60},       // a 6 MiB chunk
+      {(1 << 20) + 1024, 3, 1},   // messages over 1 MiB, one per chunk
+  };
+  const std::string base = name_;
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.bytes) + " x " + std::to_string(c.count);
+    SCOPED_TRACE(label);
+    name_ = base + "_" + std::to_string(c.bytes) + "_" + std::to_string(c.count);
+    Sql("TRUNCATE t");
+    if (HistoryTable() != "<none>") Sql("DROP TABLE " + HistoryTable());
+    PublishSized("--stream " + name_, 0, c.count, c.bytes, c.every);
+    JobSpec s;
+    auto [rc, out] = RunJob(JobText(s));
+    ASSERT_EQ(rc, 0) << out << Log();
+    const std::string rows = "SELECT count(*) || '/' || count(DISTINCT k) || '/' || max(k) FROM t";
+    EXPECT_EQ(Value(rows), qv::Sprintf("%d/%d/%d", c.count, c.count, c.count - 1));
+    // Restarted with five more: the probe gives [0, count + 5) and the job
+    // loads only the new ones.
+    PublishSized("--stream " + name_, c.count, 5, c.bytes, 5);
+    std::tie(rc, out) = RunJob(JobText(s));
+    ASSERT_EQ(rc, 0) << out << Log();
+    EXPECT_NE(Log().find(qv::Sprintf("history store offset:%d, broker [earliest,latest):[0,%d)", c.count,
+                                     c.count + 5)),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Value(rows), qv::Sprintf("%d/%d/%d", c.count + 5, c.count + 5, c.count + 4));
+  }
+}
+
+// A probe that cannot read the stream fails Prepare with its cause, with and
+// without FALLBACK_OFFSET: the fallback is for a stream that holds no such
+// offset, not for one that could not be read. The chunk limit is lowered
+// below the stream's messages, so that every chunk is over it and the probe
+// fails.
+TEST_F(RabbitTest, AFailingRangeProbeFailsPrepareWhateverTheFallback) {
+  Sql("CREATE TABLE t(k int, v text)");
+  PublishSized("--stream " + name_, 0, 20, 100 * 1024, 20);
+  JobSpec s;
+  auto [rc, out] = RunJob(JobText(s));
+  ASSERT_EQ(rc, 0) << out << Log();
+  PublishSized("--stream " + name_, 20, 5, 100 * 1024, 5);
+  for (const std::string fallback : {"", "earliest", "latest"}) {
+    SCOPED_TRACE(fallback);
+    JobSpec js;
+    if (!fallback.empty()) js.source = "      FALLBACK_OFFSET: " + fallback + "\n";
+    setenv("QVSS_RABBITMQ_STREAM_MAX_CHUNK", "65536", 1);
+    std::tie(rc, out) = RunJob(JobText(js));
+    unsetenv("QVSS_RABBITMQ_STREAM_MAX_CHUNK");
+    EXPECT_EQ(rc, 1) << out << Log();
+    EXPECT_NE(out.find("job failed to prepare: probe of the first offset of stream " + name_ + ": stream " + name_ +
+                       ": stream chunk at offset 0 of "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("exceeds the chunk limit of 65536 bytes"), std::string::npos) << out;
+    EXPECT_EQ(Log().find("fallback to"), std::string::npos) << Log();
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "20");
+  }
+  // With the limit back the job goes on after its history.
+  std::tie(rc, out) = RunJob(JobText(s));
+  ASSERT_EQ(rc, 0) << out << Log();
+  EXPECT_EQ(Value("SELECT count(*) || '/' || count(DISTINCT k) FROM t"), "25/25");
+}
+
 TEST_F(RabbitTest, ASecondJobOnOneKeyWaitsForTheLockAndEditedHistoryIsRefused) {
   Sql("CREATE TABLE t(k int, v text)");
   Sql("CREATE TABLE t2(k int, v text)");
@@ -394,8 +490,9 @@ TEST_F(RabbitTest, QueuePrefetchAndOneMultipleAckOverRejectedDeliveries) {
     const char* prefetch;
     const char* sent;
   };
-  // Without a count of its own the job asks for MAX_ROW (100 here).
-  for (const Case& c : {Case{"", "100"}, Case{"0", "0"}, Case{"50", "50"}, Case{"65536", "0"}}) {
+  // Without a count of its own the job asks for two batches (MAX_ROW is 100
+  // here), so that the next batch arrives while the last one commits.
+  for (const Case& c : {Case{"", "200"}, Case{"0", "0"}, Case{"50", "50"}, Case{"65536", "0"}}) {
     JobSpec s;
     s.stream = false;
     s.consistency = "at-least";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include "qv/sprintf.h"
+
 #include "qvss/server/loader/rabbitmq/base.h"
 #include "qvss/server/loader/rabbitmq/history_store.h"
 #include "qvss/server/loader/rabbitmq/queue.h"
@@ -129,6 +131,52 @@ TEST(StreamWire, MalformedInputFailsWithoutReadingPastTheEnd) {
   auto n = stream::NextFrame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()),
                              1048576, &f);
   EXPECT_EQ(n.status().message(), "stream frame of 2000000 bytes exceeds the frame limit 1048576");
+}
+
+// A chunk is sent whole whatever frame size was negotiated: a Deliver frame
+// is held to the chunk limit alone, every other frame to the frame size.
+TEST(StreamWire, DeliverFramesAreBoundByTheChunkLimitNotTheFrameSize) {
+  auto frame = [](uint16_t key, const std::string& body) { return Be(body.size() + 4, 4) + Be(key, 2) + Be(1, 2) + body; };
+  auto span = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  const std::string body(3 << 20, 'x');  // one message of 3 MiB
+  const std::string deliver = frame(stream::kDeliver, std::string(1, '\x02') + Chunk(117, 1, 1, Plain(Amqp("a")) + body));
+  struct Case {
+    uint32_t chunkLimit;
+    std::string error;  // empty: read whole
+  };
+  const Case cases[] = {
+      {stream::kDefaultMaxChunkBytes, ""},
+      {4u << 20, ""},
+      {0, ""},  // no limit
+      {2u << 20, qv::Sprintf("stream chunk at offset 117 of %d bytes exceeds the chunk limit of 2097152 bytes",
+                             deliver.size() - 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunkLimit);
+    stream::Frame f;
+    auto n = stream::NextFrame(span(deliver), 1048576, &f, c.chunkLimit);
+    if (!c.error.empty()) {
+      EXPECT_EQ(n.status().message(), c.error);
+      auto o = stream::OversizedChunkAt(span(deliver), c.chunkLimit);
+      ASSERT_TRUE(o.has_value());
+      EXPECT_EQ(o->subscription, 2);
+      EXPECT_EQ(o->firstOffset, 117u);
+      continue;
+    }
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(*n, deliver.size());
+    EXPECT_EQ(f.key, stream::kDeliver);
+    EXPECT_FALSE(stream::OversizedChunkAt(span(deliver), c.chunkLimit).has_value());
+    // Not complete yet: more bytes are awaited, however large the frame.
+    EXPECT_EQ(*stream::NextFrame(span(deliver).subspan(0, deliver.size() - 1), 1048576, &f, c.chunkLimit), 0u);
+  }
+  // Any other frame of that size is over the frame limit.
+  const std::string other = frame(stream::kMetadataUpdate, body);
+  stream::Frame f;
+  EXPECT_EQ(stream::NextFrame(span(other), 1048576, &f).status().message(),
+            qv::Sprintf("stream frame of %d bytes exceeds the frame limit 1048576", other.size() - 4));
 }
 
 TEST(RabbitHelpers, AddressesLockIdsAndMasking) {
