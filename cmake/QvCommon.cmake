@@ -42,7 +42,9 @@ if(QV_SANITIZE)
   add_link_options($<${qv_sanitized}:-fsanitize=${QV_SANITIZE}>)
   # Line tables are what a report's stack needs; full debug information in
   # every instrumented test program would make this tree the size of a disk.
-  add_compile_options(-g1)
+  # -O1 is what the sanitizers are made for, and a quarter less compile
+  # time than -O2 for the largest tree CI builds.
+  add_compile_options(-g1 -O1)
 endif()
 
 # qv_server_code(<target> ...): libraries that are linked into a module the
