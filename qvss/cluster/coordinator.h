@@ -20,6 +20,12 @@
 // time exactly one succeeds. The worker keeps the lease alive while it runs
 // the job; the coordinator never does.
 //
+// A pass never waits on one job's worker: the start or removal of one job
+// runs on a task of its own under a deadline, the passes leave that job
+// alone until the call has ended, and its end wakes the loop. The calls to
+// all instances at once (listing, and stopping all for a global
+// re-placement) have the deadline "instance.rpc-timeout".
+//
 // Every job record the loop writes is guarded by its modification revision
 // (read at the start of the pass, or left by the loop's own write earlier in
 // the pass), so a concurrent change by a user's call wins and the
@@ -27,11 +33,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +80,11 @@ class Coordinator : public SessionHandler {
   // The coordinator's id as last observed; empty when none is known.
   std::string CoordinatorId() const;
 
+  // The cluster secret this instance holds (none under mutual TLS): while
+  // coordinator, it puts the secret back at each pass when the key is gone.
+  // Before Connected.
+  void KeepSecret(std::string secret) { secret_ = std::move(secret); }
+
   // Ends every task (campaign, observation, inspection) and waits for them.
   // Afterwards Connected starts nothing. Calling it again does nothing.
   void Stop();
@@ -106,13 +120,26 @@ class Coordinator : public SessionHandler {
   qv::Result<bool> tryPendSafely(const qv::Context& ctx, JobEntity& stored);
   qv::Status stopDanglingJobs(const qv::Context& ctx, const JobTable& runtime);
   qv::Status stopRuntimeJob(const qv::Context& ctx, const JobEntity& runtime);
+  // Deletes the load records of jobs that no longer exist (removed while a
+  // run was about to record one, or by a version that left them behind).
+  void cleanLoadRecords(const qv::Context& ctx, const JobTable& stored);
   qv::Status stopAllRuntimeJobs(const qv::Context& ctx, const std::vector<InstanceEntity>& instances);
   qv::Status applySchedulePlans(const qv::Context& ctx, std::vector<JobEntity>& plan);
   qv::Status startRuntimeJob(const qv::Context& ctx, const JobEntity& job);
   // Writes `job` when its key still has `job.Revision`; an applied write
   // moves `job.Revision` to the key's new revision.
   qv::Result<bool> updateJobToStorage(const qv::Context& ctx, JobEntity& job);
-  qv::ContextWithCancel buildRpcContext(const qv::Context& parent);
+  // A deadline of "instance.rpc-timeout" seconds, plus `beyond`.
+  qv::ContextWithCancel buildRpcContext(const qv::Context& parent,
+                                        std::chrono::seconds beyond = std::chrono::seconds(0));
+  // Runs `call` for the job `job_id` on a task of its own, so that a pass
+  // never waits on one worker's job: until it has ended the passes leave
+  // the job alone, and its end wakes the loop. False, and nothing runs,
+  // when a call for the job is already under way.
+  bool dispatch(const std::string& job_id, std::function<void()> call);
+  bool inFlight(const std::string& job_id);
+  // Wakes the loop's wait.
+  void kick();
 
   // Runs `fn` on a task the coordinator joins when it stops.
   void spawn(std::function<void()> fn);
@@ -124,6 +151,25 @@ class Coordinator : public SessionHandler {
   std::shared_ptr<etcd::Client> etcd_;
   std::string coordinatorId_;
   std::shared_ptr<ClientProxy> clientProxy_;
+  std::string secret_;  // set before the tasks start, then only read
+
+  std::mutex flightMu_;  // guards flights_
+  std::set<std::string> flights_;  // jobs with a start or removal under way
+  // Workers whose starts fail one after another, for a cause of their own
+  // (they cannot reach the database, their service refuses): such a worker
+  // is handed no job for a while, as long as another worker is left.
+  struct StartFailures {
+    int inARow = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  void startEnded(const std::string& instance, bool ok);
+  std::vector<InstanceEntity> placeable(const std::vector<InstanceEntity>& workers);
+  std::mutex failMu_;  // guards startFailures_
+  std::map<std::string, StartFailures> startFailures_;
+
+  std::mutex wakeMu_;  // guards kicked_; wakeCv_ waits on it
+  std::condition_variable wakeCv_;
+  bool kicked_ = false;  // a call ended since the pass began
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;  // set when the task's function has returned
