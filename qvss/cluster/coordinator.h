@@ -26,6 +26,10 @@
 // all instances at once (listing, and stopping all for a global
 // re-placement) have the deadline "instance.rpc-timeout".
 //
+// A worker whose starts fail twice in a row (it cannot reach the database,
+// its service refuses) is handed no job for a minute after the last
+// failure, while another worker is left.
+//
 // Every job record the loop writes is guarded by its modification revision
 // (read at the start of the pass, or left by the loop's own write earlier in
 // the pass), so a concurrent change by a user's call wins and the

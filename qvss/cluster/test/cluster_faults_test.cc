@@ -334,7 +334,11 @@ TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIs
   const int64_t before = leaseOf();
   ASSERT_NE(before, 0);
 
-  ASSERT_EQ(Query(db, "ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"), "ok");
+  // The running job's batch statement holds the table: its sessions end
+  // first (its run fails and waits for its retry).
+  ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE datname = "
+                      "current_database() AND pid <> pg_backend_pid(); ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"),
+            "ok");
   ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
   ASSERT_TRUE(c.LoadEnv());
   // The new coordinator's first pass places the job again; its preparation
