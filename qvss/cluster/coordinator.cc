@@ -223,6 +223,7 @@ qv::Status Coordinator::inspect(const qv::Context& ctx, uint64_t, bool* force) {
     std::lock_guard<std::mutex> l(wakeMu_);
     kicked_ = false;
   }
+  const Flights flights = flightsNow();
   QV_ASSIGN_OR_RETURN(auto instances, queryInstances(ctx));
   if (auto restored = RestoreClusterSecret(ctx, *etcd_, path_, secret_); !restored.ok())
     Log().Errorf("error check the cluster secret, err:%v", restored.status());
@@ -237,7 +238,7 @@ qv::Status Coordinator::inspect(const qv::Context& ctx, uint64_t, bool* force) {
   for (auto& [id, job] : stored) {
     // A job whose start or removal is under way is looked at once the call
     // has ended.
-    if (inFlight(id)) {
+    if (leaveAlone(flights, id)) {
       runtime.erase(id);
       continue;
     }
@@ -499,6 +500,7 @@ qv::Status Coordinator::stopRuntimeJob(const qv::Context& ctx, const JobEntity& 
     qv::Status s = Call(call.ctx, *clientProxy_, &ClientProxy::RemoveWorkerJob, request, &reply);
     call.Cancel();
     if (!s.ok()) Log().Errorf("error stop runtime job, err:%v", s);
+    return true;
   });
   return qv::Status();
 }
@@ -539,17 +541,23 @@ qv::Status Coordinator::applySchedulePlans(const qv::Context& ctx, std::vector<J
   for (const auto& planned : plan) {
     Log().Infof("try to apply schedule plan, job %s -> instance [%s]", planned.String(), planned.Schedule.Instance);
     bool sent = dispatch(planned.Id, [this, ctx, job = planned]() mutable {
-      if (!startRuntimeJob(ctx, job).ok()) return;
+      if (!startRuntimeJob(ctx, job).ok()) return true;
       job.SetStatus(qvss::JobStatus::Running);
       auto written = updateJobToStorage(ctx, job);
       if (!written.ok()) {
         Log().Errorf("error apply schedule plans, err:%v", written.status());
-        return;
+        return true;
       }
       Log().Info("apply schedule plan success");
+      return false;
     });
     if (!sent) ++refused;
   }
+  // Starts that are quick end within the pass, as if made one by one; the
+  // pass waits no longer than one round of calls for the slow ones.
+  awaitCalls(ctx, plan,
+             std::chrono::steady_clock::now() +
+                 std::chrono::seconds(configInformer_->GetIntConfig(Config::InstanceRpcTimeout)));
   if (!plan.empty()) Log().Infof("apply schedule plan finished, total:%d, error:%d", plan.size(), refused);
   return qv::Status();
 }
@@ -700,25 +708,57 @@ std::vector<InstanceEntity> Coordinator::placeable(const std::vector<InstanceEnt
   return out.empty() ? workers : out;
 }
 
-bool Coordinator::dispatch(const std::string& job_id, std::function<void()> call) {
+bool Coordinator::dispatch(const std::string& job_id, std::function<bool()> call) {
   {
     std::lock_guard<std::mutex> l(flightMu_);
     if (!flights_.insert(job_id).second) return false;
   }
   spawn([this, job_id, call = std::move(call)] {
-    call();
+    const bool again = call();
     {
       std::lock_guard<std::mutex> l(flightMu_);
       flights_.erase(job_id);
+      ended_[job_id] = ++callSeq_;
     }
-    kick();
+    if (again) {
+      kick();
+    } else {
+      std::lock_guard<std::mutex> l(wakeMu_);
+      wakeCv_.notify_all();
+    }
   });
   return true;
 }
 
-bool Coordinator::inFlight(const std::string& job_id) {
+Coordinator::Flights Coordinator::flightsNow() {
   std::lock_guard<std::mutex> l(flightMu_);
-  return flights_.count(job_id) > 0;
+  // Calls that ended before this pass began are seen in its reads.
+  std::erase_if(ended_, [&](const auto& e) { return e.second <= callSeq_; });
+  return Flights{flights_, callSeq_};
+}
+
+bool Coordinator::leaveAlone(const Flights& since, const std::string& job_id) {
+  if (since.atStart.count(job_id)) return true;
+  std::lock_guard<std::mutex> l(flightMu_);
+  if (flights_.count(job_id)) return true;
+  auto it = ended_.find(job_id);
+  return it != ended_.end() && it->second > since.seq;
+}
+
+void Coordinator::awaitCalls(const qv::Context& ctx, const std::vector<JobEntity>& jobs,
+                             std::chrono::steady_clock::time_point until) {
+  auto anyUnderWay = [&] {
+    std::lock_guard<std::mutex> l(flightMu_);
+    for (const auto& j : jobs)
+      if (flights_.count(j.Id)) return true;
+    return false;
+  };
+  auto wake = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> l(wakeMu_);
+    wakeCv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(wakeMu_);
+  wakeCv_.wait_until(l, until, [&] { return ctx.Done() || !anyUnderWay(); });
 }
 
 void Coordinator::kick() {

@@ -140,8 +140,20 @@ class Coordinator : public SessionHandler {
   // never waits on one worker's job: until it has ended the passes leave
   // the job alone, and its end wakes the loop. False, and nothing runs,
   // when a call for the job is already under way.
-  bool dispatch(const std::string& job_id, std::function<void()> call);
-  bool inFlight(const std::string& job_id);
+  // `call` answers whether the loop should look again at once (a start that
+  // failed, a removal).
+  bool dispatch(const std::string& job_id, std::function<bool()> call);
+  // What a pass must leave alone: the calls under way when it began, and
+  // those that end while it runs (it read the records before their effect).
+  struct Flights {
+    std::set<std::string> atStart;
+    uint64_t seq = 0;
+  };
+  Flights flightsNow();
+  bool leaveAlone(const Flights& since, const std::string& job_id);
+  // Waits until none of `jobs` has a call under way, at most until `until`.
+  void awaitCalls(const qv::Context& ctx, const std::vector<JobEntity>& jobs,
+                  std::chrono::steady_clock::time_point until);
   // Wakes the loop's wait.
   void kick();
 
@@ -157,8 +169,10 @@ class Coordinator : public SessionHandler {
   std::shared_ptr<ClientProxy> clientProxy_;
   std::string secret_;  // set before the tasks start, then only read
 
-  std::mutex flightMu_;  // guards flights_
+  std::mutex flightMu_;  // guards flights_, ended_ and callSeq_
   std::set<std::string> flights_;  // jobs with a start or removal under way
+  std::map<std::string, uint64_t> ended_;  // job -> callSeq_ when its last call ended
+  uint64_t callSeq_ = 0;
   // Workers whose starts fail one after another, for a cause of their own
   // (they cannot reach the database, their service refuses): such a worker
   // is handed no job for a while, as long as another worker is left.
