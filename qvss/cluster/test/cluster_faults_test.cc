@@ -350,7 +350,9 @@ TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIs
     const int64_t lease = leaseOf();
     return now != 0 && now != coordinator && lease != 0 && lease != before;
   }, 60s));
-  std::this_thread::sleep_for(3s);  // a failed preparation and a pass that looks at it
+  // Passes that look at the failed start (the table stays away for a while,
+  // as when an operator puts it back).
+  std::this_thread::sleep_for(10s);
   ASSERT_EQ(Query(db, "ALTER TABLE kc_away RENAME TO kc; SELECT 'ok'"), "ok");
   kafka.Produce(101, 200);
   auto loaded = Timed([&] {
