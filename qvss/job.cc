@@ -1,5 +1,7 @@
 #include "qvss/job.h"
 
+#include "qvss/run_tag.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -125,6 +127,30 @@ qv::Status CheckCommitGuard(const qv::Context& ctx) {
     QV_RETURN_IF_ERROR(node->guard());
   }
   return qv::Status();
+}
+
+namespace {
+const char kRunTagKey = 0;
+}  // namespace
+
+RunTag MakeRunTag(const std::string& cluster_id, const std::string& job_id, const std::string& run) {
+  // FNV-1a: stable across builds, so that every instance names a cluster alike.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : cluster_id) h = (h ^ c) * 16777619u;
+  RunTag t;
+  t.prefix = qv::Sprintf("qvrun:%08x:%s:", h, job_id.substr(0, 16));
+  t.tag = (t.prefix + run).substr(0, 63);
+  return t;
+}
+
+qv::Context WithRunTag(const qv::Context& parent, RunTag tag) {
+  return qv::WithValue(parent, &kRunTagKey, std::make_shared<const RunTag>(std::move(tag)));
+}
+
+std::optional<RunTag> RunTagOf(const qv::Context& ctx) {
+  auto t = std::static_pointer_cast<const RunTag>(ctx.Value(&kRunTagKey));
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 }  // namespace qvss

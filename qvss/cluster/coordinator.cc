@@ -1,15 +1,18 @@
 #include "qvss/cluster/coordinator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 
 #include "qv/sprintf.h"
+#include "qvss/cluster/secret.h"
 #include "qvss/cluster/transfer.h"
 #include "qvss/log.h"
 #include "qvss/server/api/rpc_status.h"
 #include "qvss/server/api/timestamp.h"
 #include "qvss/utils/etcd/election.h"
+#include "qvss/utils/etcd/txn.h"
 #include "qvss/utils/etcd/watch.h"
 
 namespace cluster {
@@ -19,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 
 qvss::Logger& Log() { return qvss::Glogger(); }
+
+// The longest a start (the worker prepares the job: at most 60 seconds) or a
+// removal (the worker waits for the run's end) of one job may take, beyond
+// "instance.rpc-timeout".
+constexpr auto kJobCallLimit = std::chrono::seconds(60);
+
+// A worker whose last starts failed this many times in a row is handed no
+// job for kFailingFor after the last of them.
+constexpr int kFailedStartsInARow = 2;
+constexpr auto kFailingFor = std::chrono::seconds(60);
 
 std::string StatusText(int64_t status) { return qvss::String(static_cast<qvss::JobStatus>(status)); }
 
@@ -37,16 +50,6 @@ qv::Status Call(const qv::Context& ctx, ClientProxy& proxy,
   auto registration = etcd::CancelOnDone(ctx, &context);
   grpc::Status status = (proxy.*method)(&context, request, reply);
   return api::FromGrpcStatus(status);
-}
-
-qv::Status Combine(const std::vector<qv::Status>& errors) {
-  if (errors.empty()) return qv::Status();
-  std::string text;
-  for (const auto& e : errors) {
-    if (!text.empty()) text += "; ";
-    text += e.message();
-  }
-  return errors.size() == 1 ? errors.front() : qv::NewError(text);
 }
 
 // Reads every key under `prefix` in one read and decodes each value, with
@@ -216,13 +219,29 @@ void Coordinator::periodicInspection(qv::Context ctx) {
 }
 
 qv::Status Coordinator::inspect(const qv::Context& ctx, uint64_t, bool* force) {
+  {
+    std::lock_guard<std::mutex> l(wakeMu_);
+    kicked_ = false;
+  }
+  const Flights flights = flightsNow();
   QV_ASSIGN_OR_RETURN(auto instances, queryInstances(ctx));
+  if (auto restored = RestoreClusterSecret(ctx, *etcd_, path_, secret_); !restored.ok())
+    Log().Errorf("error check the cluster secret, err:%v", restored.status());
+  else if (*restored)
+    Log().Warnf("[cluster event] the cluster secret %s was missing: put back the one the instances hold",
+                path_.Secret());
   QV_ASSIGN_OR_RETURN(auto stored, queryJobs(ctx));
   QV_ASSIGN_OR_RETURN(auto runtime, collectRuntimeJobs(ctx, instances.all));
 
   int64_t threshold = *force ? -1 : configInformer_->GetIntConfig(Config::GlobalReschedulingThreshold);
-  Scheduler scheduler(instances.workers, threshold);
+  Scheduler scheduler(placeable(instances.workers), threshold);
   for (auto& [id, job] : stored) {
+    // A job whose start or removal is under way is looked at once the call
+    // has ended.
+    if (leaveAlone(flights, id)) {
+      runtime.erase(id);
+      continue;
+    }
     auto it = runtime.find(id);
     auto schedule = it != runtime.end() ? processRunningJob(ctx, it->second, job) : processIncomingJob(ctx, job);
     if (!schedule.ok()) return schedule.status();
@@ -230,6 +249,7 @@ qv::Status Coordinator::inspect(const qv::Context& ctx, uint64_t, bool* force) {
     runtime.erase(id);
   }
   QV_RETURN_IF_ERROR(stopDanglingJobs(ctx, runtime));
+  cleanLoadRecords(ctx, stored);
 
   auto [global, plan] = scheduler.Schedule();
   if (global) {
@@ -253,8 +273,8 @@ qv::Status Coordinator::waitForEvents(const qv::Context& ctx) {
   etcd::Watcher jobs(etcd_, child.ctx, path_.Jobs(), etcd::PrefixEnd(path_.Jobs()), 0);
   etcd::Watcher instances(etcd_, child.ctx, path_.Instances(), etcd::PrefixEnd(path_.Instances()), 0);
 
-  std::mutex mu;  // guards woken, source and response
-  std::condition_variable cv;
+  std::mutex& mu = wakeMu_;  // guards woken, source and response
+  std::condition_variable& cv = wakeCv_;
   bool woken = false;
   int source = 0;  // 1 the job records, 2 the instance records
   etcd::WatchResponse response;
@@ -280,7 +300,7 @@ qv::Status Coordinator::waitForEvents(const qv::Context& ctx) {
     });
     std::unique_lock<std::mutex> l(mu);
     cv.wait_for(l, std::chrono::seconds(std::max<int64_t>(interval, 0)),
-                [&] { return woken || child.ctx.Done(); });
+                [&] { return woken || kicked_ || child.ctx.Done(); });
   }
   child.Cancel();
   jobs.Close();
@@ -411,8 +431,10 @@ qv::Result<bool> Coordinator::processRunningJob(const qv::Context& ctx, const Jo
   const int64_t running = static_cast<int64_t>(qvss::JobStatus::Running);
   if (R == running && S == running) {
     if (!shouldPendAgain(runtime, stored)) return true;
+    // Taken back to Pending by a later pass, once the removal has ended and
+    // its lease is gone.
     QV_RETURN_IF_ERROR(stopRuntimeJob(ctx, runtime));
-    return tryPendSafely(ctx, stored);
+    return false;
   }
   if (R == running) {
     QV_RETURN_IF_ERROR(stopRuntimeJob(ctx, runtime));
@@ -472,10 +494,15 @@ qv::Status Coordinator::stopRuntimeJob(const qv::Context& ctx, const JobEntity& 
   request.set_source_instance_id(instanceId_);
   request.set_target_instance_id(runtime.Schedule.Instance);
   request.set_job_id(runtime.Id);
-  api::RemoveWorkerJobResponse reply;
-  qv::Status s = Call(ctx, *clientProxy_, &ClientProxy::RemoveWorkerJob, request, &reply);
-  if (!s.ok()) Log().Errorf("error stop runtime job, err:%v", s);
-  return s;
+  (void)dispatch(runtime.Id, [this, ctx, request] {
+    auto call = buildRpcContext(ctx, kJobCallLimit);
+    api::RemoveWorkerJobResponse reply;
+    qv::Status s = Call(call.ctx, *clientProxy_, &ClientProxy::RemoveWorkerJob, request, &reply);
+    call.Cancel();
+    if (!s.ok()) Log().Errorf("error stop runtime job, err:%v", s);
+    return true;
+  });
+  return qv::Status();
 }
 
 qv::Status Coordinator::stopAllRuntimeJobs(const qv::Context& ctx, const std::vector<InstanceEntity>& instances) {
@@ -506,27 +533,33 @@ qv::Status Coordinator::stopAllRuntimeJobs(const qv::Context& ctx, const std::ve
 }
 
 qv::Status Coordinator::applySchedulePlans(const qv::Context& ctx, std::vector<JobEntity>& plan) {
-  std::vector<qv::Status> failures;
-  for (auto& job : plan) {
-    Log().Infof("try to apply schedule plan, job %s -> instance [%s]", job.String(), job.Schedule.Instance);
-    qv::Status started = startRuntimeJob(ctx, job);
-    if (!started.ok()) {
-      failures.push_back(started);
-      continue;
-    }
-    job.SetStatus(qvss::JobStatus::Running);
-    auto written = updateJobToStorage(ctx, job);
-    if (!written.ok()) {
-      Log().Errorf("error apply schedule plans, err:%v", written.status());
-      return written.status();
-    }
-    Log().Info("apply schedule plan success");
+  // Each start runs on its own task: a worker that is slow to prepare one
+  // job (or does not answer) holds up neither the other starts nor the next
+  // pass. A start that fails leaves the record as it was; a later pass
+  // places the job again.
+  size_t refused = 0;
+  for (const auto& planned : plan) {
+    Log().Infof("try to apply schedule plan, job %s -> instance [%s]", planned.String(), planned.Schedule.Instance);
+    bool sent = dispatch(planned.Id, [this, ctx, job = planned]() mutable {
+      if (!startRuntimeJob(ctx, job).ok()) return true;
+      job.SetStatus(qvss::JobStatus::Running);
+      auto written = updateJobToStorage(ctx, job);
+      if (!written.ok()) {
+        Log().Errorf("error apply schedule plans, err:%v", written.status());
+        return true;
+      }
+      Log().Info("apply schedule plan success");
+      return false;
+    });
+    if (!sent) ++refused;
   }
-  if (!plan.empty())
-    Log().Infof("apply schedule plan finished, total:%d, error:%d", plan.size(), failures.size());
-  qv::Status result = Combine(failures);
-  if (!result.ok()) Log().Errorf("error apply schedule plans, err:%v", result);
-  return result;
+  // Starts that are quick end within the pass, as if made one by one; the
+  // pass waits no longer than one round of calls for the slow ones.
+  awaitCalls(ctx, plan,
+             std::chrono::steady_clock::now() +
+                 std::chrono::seconds(configInformer_->GetIntConfig(Config::InstanceRpcTimeout)));
+  if (!plan.empty()) Log().Infof("apply schedule plan finished, total:%d, error:%d", plan.size(), refused);
+  return qv::Status();
 }
 
 qv::Status Coordinator::startRuntimeJob(const qv::Context& ctx, const JobEntity& job) {
@@ -538,7 +571,10 @@ qv::Status Coordinator::startRuntimeJob(const qv::Context& ctx, const JobEntity&
     request.set_target_instance_id(job.Schedule.Instance);
     request.set_job_id(job.Id);
     api::StartWorkerJobResponse reply;
-    s = Call(ctx, *clientProxy_, &ClientProxy::StartWorkerJob, request, &reply);
+    auto call = buildRpcContext(ctx, kJobCallLimit);
+    s = Call(call.ctx, *clientProxy_, &ClientProxy::StartWorkerJob, request, &reply);
+    call.Cancel();
+    startEnded(job.Schedule.Instance, s.ok());
   }
   if (!s.ok()) Log().Errorf("error start runtime job, err:%v", s);
   return s;
@@ -610,9 +646,125 @@ qv::Result<bool> Coordinator::updateJobToStorage(const qv::Context& ctx, JobEnti
   return true;
 }
 
-qv::ContextWithCancel Coordinator::buildRpcContext(const qv::Context& parent) {
+qv::ContextWithCancel Coordinator::buildRpcContext(const qv::Context& parent, std::chrono::seconds beyond) {
   int64_t seconds = configInformer_->GetIntConfig(Config::InstanceRpcTimeout);
-  return qv::WithTimeout(parent, std::chrono::seconds(seconds));
+  return qv::WithTimeout(parent, std::chrono::seconds(seconds) + beyond);
+}
+
+void Coordinator::cleanLoadRecords(const qv::Context& ctx, const JobTable& stored) {
+  const std::string prefix = path_.JobLoad("");
+  etcd::GetOptions options;
+  options.RangeEnd = etcd::PrefixEnd(prefix);
+  auto read = etcd_->Get(ctx, prefix, options);
+  if (!read.ok()) {
+    Log().Errorf("error query load records, err:%v", read.status());
+    return;
+  }
+  for (const auto& kv : read->kvs()) {
+    const std::string id = kv.key().substr(prefix.size());
+    if (stored.count(id)) continue;
+    // Deleted only while the job's record is absent: a job submitted since
+    // the pass read the records keeps its load record.
+    etcdserverpb::TxnRequest txn;
+    *txn.add_compare() = etcd::CreateRevisionIs(path_.Job(id), 0);
+    etcd::AddDelete(txn.mutable_success(), kv.key());
+    auto deleted = etcd_->Txn(ctx, txn);
+    if (!deleted.ok())
+      Log().Errorf("error delete the load record of job %s, err:%v", id, deleted.status());
+    else if (deleted->succeeded())
+      Log().Infof("delete the load record of removed job %s", id);
+  }
+}
+
+void Coordinator::startEnded(const std::string& instance, bool ok) {
+  std::lock_guard<std::mutex> l(failMu_);
+  if (ok) {
+    startFailures_.erase(instance);
+    return;
+  }
+  auto& f = startFailures_[instance];
+  ++f.inARow;
+  f.last = std::chrono::steady_clock::now();
+}
+
+std::vector<InstanceEntity> Coordinator::placeable(const std::vector<InstanceEntity>& workers) {
+  std::vector<InstanceEntity> out;
+  std::lock_guard<std::mutex> l(failMu_);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& w : workers) {
+    auto it = startFailures_.find(w.Id);
+    if (it != startFailures_.end() && it->second.inARow >= kFailedStartsInARow && now - it->second.last < kFailingFor) {
+      Log().Warnf("[cluster event] instance %s is handed no job for now, its last %d starts failed", w.String(),
+                  it->second.inARow);
+      continue;
+    }
+    out.push_back(w);
+  }
+  // Forget instances that have left.
+  std::erase_if(startFailures_, [&](const auto& e) {
+    return std::none_of(workers.begin(), workers.end(), [&](const InstanceEntity& w) { return w.Id == e.first; });
+  });
+  // No worker is better: the failing ones are tried again.
+  return out.empty() ? workers : out;
+}
+
+bool Coordinator::dispatch(const std::string& job_id, std::function<bool()> call) {
+  {
+    std::lock_guard<std::mutex> l(flightMu_);
+    if (!flights_.insert(job_id).second) return false;
+  }
+  spawn([this, job_id, call = std::move(call)] {
+    const bool again = call();
+    {
+      std::lock_guard<std::mutex> l(flightMu_);
+      flights_.erase(job_id);
+      ended_[job_id] = ++callSeq_;
+    }
+    if (again) {
+      kick();
+    } else {
+      std::lock_guard<std::mutex> l(wakeMu_);
+      wakeCv_.notify_all();
+    }
+  });
+  return true;
+}
+
+Coordinator::Flights Coordinator::flightsNow() {
+  std::lock_guard<std::mutex> l(flightMu_);
+  // Calls that ended before this pass began are seen in its reads.
+  std::erase_if(ended_, [&](const auto& e) { return e.second <= callSeq_; });
+  return Flights{flights_, callSeq_};
+}
+
+bool Coordinator::leaveAlone(const Flights& since, const std::string& job_id) {
+  if (since.atStart.count(job_id)) return true;
+  std::lock_guard<std::mutex> l(flightMu_);
+  if (flights_.count(job_id)) return true;
+  auto it = ended_.find(job_id);
+  return it != ended_.end() && it->second > since.seq;
+}
+
+void Coordinator::awaitCalls(const qv::Context& ctx, const std::vector<JobEntity>& jobs,
+                             std::chrono::steady_clock::time_point until) {
+  auto anyUnderWay = [&] {
+    std::lock_guard<std::mutex> l(flightMu_);
+    for (const auto& j : jobs)
+      if (flights_.count(j.Id)) return true;
+    return false;
+  };
+  auto wake = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> l(wakeMu_);
+    wakeCv_.notify_all();
+  });
+  std::unique_lock<std::mutex> l(wakeMu_);
+  wakeCv_.wait_until(l, until, [&] { return ctx.Done() || !anyUnderWay(); });
+}
+
+void Coordinator::kick() {
+  std::lock_guard<std::mutex> l(wakeMu_);
+  kicked_ = true;
+  wakeCv_.notify_all();
 }
 
 }  // namespace cluster

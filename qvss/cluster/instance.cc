@@ -264,6 +264,7 @@ qv::Result<std::shared_ptr<Instance>> NewInstance(const common::Config& conf,
                                                          section.GetPort(), conf.GetDebugPort());
   ins->Coordinator = std::make_shared<cluster::Coordinator>(ins->Id, ins->Path, ins->ConfigInformer, ins->Etcd,
                                                             ins->ClientProxy);
+  ins->Coordinator->KeepSecret(ins->Secret);
   std::vector<std::shared_ptr<SessionHandler>> handlers = {registry, ins->Coordinator};
   handlers.insert(handlers.end(), extra.begin(), extra.end());
 

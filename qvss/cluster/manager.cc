@@ -132,6 +132,9 @@ qv::Result<bool> Manager::removeWithRevision(const qv::Context& ctx, const JobEn
   *txn.add_compare() = ModRevisionIs(key, revision);
   AddDelete(txn.mutable_success(), key);
   AddDelete(txn.mutable_success(), path_.JobName(job.Name));
+  // The record of the job's last load goes with the job: a job submitted
+  // again later starts afresh.
+  AddDelete(txn.mutable_success(), path_.JobLoad(job.Id));
   QV_ASSIGN_OR_RETURN(auto resp, etcd_->Txn(ctx, txn));
   if (resp.succeeded()) {
     qvss::Glogger().Debugf("job removed: %+v", job.String());

@@ -24,10 +24,20 @@ namespace cluster {
 inline constexpr const char* kSecretMetadata = "qvss-cluster-secret";
 
 // The cluster's secret, made and stored first when the cluster has none
-// (one transaction writes it only while the key does not exist, so that
-// instances starting together agree on one). Fails when etcd cannot be read
-// or written, or when the stored value is empty.
+// (one transaction writes it only while the key does not exist and no
+// instance record does, so that instances starting together agree on one).
+// Fails when etcd cannot be read or written, when the stored value is
+// empty, and when the key is missing while instances are registered: a
+// fresh secret would split the cluster, the running instances refusing the
+// new one's calls and it refusing theirs; the text names the key.
 qv::Result<std::string> LoadClusterSecret(const qv::Context& ctx, etcd::Client& etcd, const Path& path);
+
+// Writes `secret` under the key when the key is missing (deleted by hand
+// while the instances ran); whether it was written. The coordinator does so
+// at every pass, so that an instance started afterwards finds the secret the
+// running ones hold.
+qv::Result<bool> RestoreClusterSecret(const qv::Context& ctx, etcd::Client& etcd, const Path& path,
+                                      const std::string& secret);
 
 // Whether `given` equals `secret`, in a time that does not depend on where
 // they differ. An empty secret matches nothing.

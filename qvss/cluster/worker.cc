@@ -17,9 +17,11 @@
 #include "qvss/cluster/secret.h"
 #include "qvss/cluster/tls.h"
 #include "qvss/log.h"
+#include "qvss/run_tag.h"
 #include "qvss/server/api/rpc_status.h"
 #include "qvss/server/api/timestamp.h"
 #include "qvss/server/controller/call_context.h"
+#include "qvss/server/loader/common/job_support.h"
 #include "qvss/server/loader/jobs/factory.h"
 #include "qvss/shutdown.h"
 #include "qvss/utils/etcd/txn.h"
@@ -333,17 +335,21 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
                                     target_id, lease.first));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<etcd::Session> session,
                       etcd::Session::New(etcd_, life_.ctx, jobLeaseTTL(ctx), lease.second));
+  // The run's sessions carry its lease: a later run of the job, under
+  // another lease, ends them before it takes its locks.
+  const qvss::RunTag tag = qvss::MakeRunTag(path_.ClusterId, job_id, qv::Sprintf("%x", session->Lease()));
   qv::ContextWithCancel run = qv::WithCancel(waitingChannelCloseCtx(*session));
   // The run may commit only while the lease is surely held: a worker that
   // was paused past its lease must not commit the batch it had in flight
   // once it wakes, before its keep-alive task has noticed the loss.
   std::weak_ptr<etcd::Session> held = session;
-  qv::Context guarded_run = qvss::WithCommitGuard(run.ctx, [held, job_id]() -> qv::Status {
+  qv::Context guarded = qvss::WithCommitGuard(run.ctx, [held, job_id]() -> qv::Status {
     auto s = held.lock();
     if (!s || s->Done() || qv::Context::Clock::now() >= s->Deadline())
       return qv::NewError(qv::Sprintf("the job lease of job %s has run out: the batch is not committed", job_id));
     return qv::Status();
   });
+  qv::Context guarded_run = qvss::WithRunTag(guarded, tag);
 
   // A failed start leaves no lease behind: its session is closed, unless
   // another entry still holds the same lease (a repeated start of a job
@@ -368,8 +374,24 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
   options.QuitAtEOF = record.Job.Options.QuitAtEOF;
   options.SkipExplain = record.Job.Options.SkipExplain;
   options.RunCtx = guarded_run;
-  auto started = local_->Start(ctx, job_id, &options);
-  if (!started.ok()) return fail(started.status());
+  auto started = local_->Start(qvss::WithRunTag(ctx, tag), job_id, &options);
+  if (!started.ok()) {
+    // A start that fails here for a cause of the job (its table is gone, its
+    // broker does not answer) goes the way of any failed run: the job stays
+    // under its lease, the local manager retries it as the job's SCHEDULE
+    // says, and the coordinator records the failure once no retry is left.
+    // A start that fails because this instance cannot reach the database at
+    // all is given back at once, lease and all, so that the coordinator
+    // places the job elsewhere; no stale entry of it is left behind.
+    const qv::Status err = started.status();
+    if (err.Is(qvss::common::ErrJobDatabaseUnreachable)) {
+      (void)local_->Delete(ctx, job_id, nullptr);
+      return fail(err);
+    }
+    auto listed = local_->List(ctx, job_id);
+    qvss::Glogger().Warnf("start of job %s failed, retry pending: %t, err:%v", job_id,
+                          listed.ok() && listed->RetryPending, err);
+  }
 
   std::shared_ptr<etcd::Session> replaced;
   {
@@ -377,7 +399,7 @@ qv::Status Worker::startWorkerJob(const qv::Context& ctx, const std::string& tar
     auto it = jobLeaseSessions.find(job_id);
     if (it != jobLeaseSessions.end() && it->second.session->Lease() != session->Lease())
       replaced = it->second.session;
-    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel, {guarded_run}};
+    jobLeaseSessions[job_id] = LeaseRun{session, run.cancel, {guarded, guarded_run}};
   }
   // The replaced session belongs to an earlier run of the job, which has
   // ended (the local start refuses a running job): its lease goes now

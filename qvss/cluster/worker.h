@@ -13,6 +13,17 @@
 // the local run has ended, so that no other worker can be granted the job
 // while it still runs here.
 //
+// A start whose preparation fails for a cause of the job (a table that is
+// gone) stays under its lease like a run that failed: the local manager
+// retries it as the job's SCHEDULE says, and the listing shows it running
+// while a retry is left and failed once none is, for the coordinator to
+// record. A start that fails because this instance cannot reach the job's
+// database at all is refused, its lease revoked and nothing of it kept, so
+// that the coordinator places the job elsewhere. Each run's database
+// sessions carry the run's tag (qvss/run_tag.h), and a run ends the sessions
+// of the job's other runs before it takes a lock: those runs lost their
+// lease and may never commit.
+//
 // Calls are accepted only from the current coordinator: the request's
 // source id must be the coordinator's id, its target id must be this
 // instance's id, and the caller must be the host that the coordinator's

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qv/sprintf.h"
+#include "qvss/run_tag.h"
 
 namespace manager {
 
@@ -249,7 +250,12 @@ qv::Status Manager::startID(const std::string& id, const qvss::JobInitOptions* o
 
 qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options) {
   JobStatus before = d->s.Status;
-  qv::ContextWithCancel pc = qv::WithTimeout(ctx, kPrepareTimeout);
+  // A retry prepares under no caller's context: the run's tag still names
+  // the run's sessions.
+  qv::Context named = ctx;
+  if (options && options->RunCtx && !qvss::RunTagOf(ctx))
+    if (auto tag = qvss::RunTagOf(*options->RunCtx)) named = qvss::WithRunTag(ctx, *tag);
+  qv::ContextWithCancel pc = qv::WithTimeout(named, kPrepareTimeout);
   qvss::JobInitOptions withRecorder;
   if (settings_.Recorder) {
     if (options) withRecorder = *options;
@@ -271,9 +277,11 @@ qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss
 }
 
 qv::Status Manager::startByDesc(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options) {
-  QV_RETURN_IF_ERROR(prepare(ctx, d, options));
+  // Kept before the preparation: a retry of a start whose preparation
+  // failed runs under the same context.
   qv::Context run_ctx = options && options->RunCtx ? *options->RunCtx : qv::Context::Background();
   jobRunContexts.insert_or_assign(d->id, run_ctx);
+  QV_RETURN_IF_ERROR(prepare(ctx, d, options));
   std::shared_ptr<RunHandle> run = d->readyForCancel;
   Spawn([this, d, run, run_ctx] { runTask(d, run, run_ctx); });
   return qv::Status();

@@ -321,6 +321,93 @@ TEST(ClusterE2E, InternalCallsWithoutTheClusterSecretAreRefused) {
   }
 }
 
+// The secret deleted while the instances run: the coordinator puts back
+// the one they hold, and an instance restarted meanwhile either fails its
+// start naming the key or joins with that secret; never a fresh secret that
+// splits the cluster (every pass would then end at the listing and no job
+// would be placed).
+TEST(ClusterE2E, ALostSecretIsPutBackAndNeverSplitsTheCluster) {
+  Db db = MakeDb("cluster_secret");
+  ASSERT_EQ(Query(db, "CREATE TABLE afterloss (n int); SELECT 'ok'"), "ok");
+  TestCluster c("lostsecret");
+  ASSERT_TRUE(c.Start());
+  int coordinator = 0;
+  ASSERT_TRUE(Eventually([&] { return (coordinator = c.Coordinator()) != 0 && c.InstanceNumbers().size() == 3; },
+                         30s));
+  const int worker = coordinator == 1 ? 2 : 1;
+  const std::string secret = c.Value(c.path().Secret());
+  ASSERT_EQ(secret.size(), 64u);
+  ASSERT_TRUE(c.Etcd()->Delete(qv::Context::Background(), c.path().Secret()).ok());
+  Shell restarted = c.Cmd("restart " + std::to_string(worker));
+  if (restarted.status != 0) {
+    EXPECT_NE(restarted.out.find(c.path().Secret()), std::string::npos) << restarted.out;
+  }
+  ASSERT_TRUE(Eventually([&] { return c.HasKey(c.path().Secret()); }, 30s));
+  EXPECT_EQ(c.Value(c.path().Secret()), secret);
+  if (restarted.status != 0) {
+    restarted = c.Cmd("restart " + std::to_string(worker));
+    ASSERT_EQ(restarted.status, 0) << restarted.out;
+  }
+  ASSERT_TRUE(c.LoadEnv());
+  ASSERT_TRUE(Eventually([&] { return c.InstanceNumbers(coordinator).size() == 3; }, 30s));
+  EXPECT_EQ(c.Value(c.path().Secret()), secret);
+  // Both workers take jobs: the restarted one too.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = c.SubmitAndStart(coordinator, "afterloss" + std::to_string(i),
+                               ExecJob(db, "afterloss", "seq " + std::to_string(i * 10 + 1) + " " + std::to_string(i * 10 + 10)));
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids)
+    EXPECT_TRUE(Eventually([&] {
+      auto r = c.Record(id);
+      return r.ok() && r->Status == static_cast<int64_t>(qvss::JobStatus::Success);
+    }, 60s)) << id;
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM afterloss"), "40:820");
+}
+
+// A removed job leaves no key of its own in etcd: its record, its name, its
+// lease and its load record are gone.
+TEST(ClusterE2E, RemovalLeavesNoKeyOfTheJob) {
+  Db db = MakeDb("cluster_removal");
+  ASSERT_EQ(Query(db, "CREATE TABLE removed (n int); SELECT 'ok'"), "ok");
+  TestCluster c("removal");
+  ASSERT_TRUE(c.Start());
+  int coordinator = 0;
+  ASSERT_TRUE(Eventually([&] { return (coordinator = c.Coordinator()) != 0 && c.InstanceNumbers().size() == 3; },
+                         30s));
+  auto id = c.SubmitAndStart(coordinator, "removed", ExecJob(db, "removed", "seq 1 100"));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = c.Record(*id);
+    return r.ok() && r->Status == static_cast<int64_t>(qvss::JobStatus::Success);
+  }, 60s));
+  ASSERT_TRUE(c.HasKey(c.path().JobLoad(*id)));
+  // A load record whose job was removed by an older version is cleaned too.
+  ASSERT_TRUE(c.Etcd()->Put(qv::Context::Background(), c.path().JobLoad("nosuchjob"), "1 txid 1").ok());
+  auto pub = api::Public::NewStub(c.Channel(coordinator));
+  api::RemoveJobRequest req;
+  *req.mutable_job_identifier() = api::JobIdentifierByName("removed");
+  api::RemoveJobResponse resp;
+  auto ctx = TestCluster::Ctx();
+  grpc::Status st = pub->RemoveJob(ctx.get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  auto keysOf = [&](const std::string& needle) {
+    etcd::GetOptions o;
+    o.RangeEnd = etcd::PrefixEnd(c.path().Cluster());
+    auto r = c.Etcd()->Get(qv::Context::Background(), c.path().Cluster(), o);
+    std::vector<std::string> out;
+    if (r.ok())
+      for (const auto& kv : r->kvs())
+        if (kv.key().find(needle) != std::string::npos || kv.value().find(needle) != std::string::npos)
+          out.push_back(kv.key());
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return keysOf(*id).empty(); }, 30s)) << ::testing::PrintToString(keysOf(*id));
+  EXPECT_TRUE(Eventually([&] { return keysOf("nosuchjob").empty(); }, 30s));
+}
+
 // ---- start-up errors of one server ----
 
 struct Exit {

@@ -30,7 +30,8 @@ struct Paused {
   ~Paused() { Resume(); }
 };
 
-enum class Fault { KillMidRun, KillAfterCommit, PausePastLease, DatabaseDropsSessions };
+enum class Fault { KillMidRun, KillAfterCommit, PausePastLease, DatabaseDropsSessions, KafkaWorkerPaused,
+                   KafkaWorkerKilled };
 
 struct Case {
   const char* name;
@@ -44,6 +45,8 @@ const Case kCases[] = {
     {"KillAfterCommit", Fault::KillAfterCommit},
     {"PausePastLease", Fault::PausePastLease},
     {"DatabaseDropsSessions", Fault::DatabaseDropsSessions},
+    {"KafkaWorkerPaused", Fault::KafkaWorkerPaused},
+    {"KafkaWorkerKilled", Fault::KafkaWorkerKilled},
 };
 
 // The instance number the record of `id` names, when it is Running there.
@@ -164,32 +167,48 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   KillMarked(Marker(name));
 }
 
+// The mock brokers of a case, with one topic "short" of one partition;
+// stopped with the case.
+struct Kafka {
+  const std::string script = std::string(QV_SOURCE_DIR) + "/testbed/kafka-mock";
+  std::string dir, bootstrap;
+  ::testing::AssertionResult Start(const TestCluster& c) {
+    dir = c.dir() + "/kafka";
+    Shell started = Sh(script + " start --dir " + dir + " --brokers 1 --topic short:1");
+    if (started.status != 0) return ::testing::AssertionFailure() << started.out;
+    bootstrap = ReadFile(dir + "/bootstrap");
+    bootstrap = bootstrap.substr(0, bootstrap.find('\n'));
+    if (bootstrap.empty()) return ::testing::AssertionFailure() << "no bootstrap list";
+    return ::testing::AssertionSuccess();
+  }
+  ~Kafka() {
+    if (!dir.empty()) Sh(script + " stop --dir " + dir);
+  }
+  void Produce(int from, int to) {
+    Shell p = Sh("seq " + std::to_string(from) + " " + std::to_string(to) + " | " + script + " produce --dir " + dir +
+                 " --topic short");
+    ASSERT_EQ(p.status, 0) << p.out;
+  }
+  // A job loading the topic into `table` (column n), retried for ever.
+  std::string Job(const Db& db, const std::string& table) const {
+    return qv::Sprintf(
+        "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: %s\n"
+        "      TOPIC: short\n    VALUE:\n      COLUMNS:\n        - NAME: n\n          TYPE: int\n      FORMAT: csv\n"
+        "  OUTPUTS:\n    - TABLE: %s\n      SCHEMA: public\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n"
+        "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 300\nSCHEDULE:\n  MAX_RETRIES: -1\n  RETRY_INTERVAL: 8s\n",
+        db.name, db.info.user, db.info.host, db.info.port, bootstrap, table);
+  }
+};
+
 // A Kafka job whose database drops its sessions is retried after its retry
 // interval on the worker that holds it; the coordinator never records Error
 // while a retry is left.
 void KafkaRetryCase(TestCluster& c, const Db& db) {
-  const std::string kafka = std::string(QV_SOURCE_DIR) + "/testbed/kafka-mock";
-  const std::string dir = c.dir() + "/kafka";
-  Shell started = Sh(kafka + " start --dir " + dir + " --brokers 1 --topic short:1");
-  ASSERT_EQ(started.status, 0) << started.out;
-  struct StopKafka {
-    std::string cmd;
-    ~StopKafka() { Sh(cmd); }
-  } stop{kafka + " stop --dir " + dir};
-  const std::string bootstrap = ReadFile(dir + "/bootstrap");
-  ASSERT_FALSE(bootstrap.empty());
-  auto produce = [&](int from, int to) {
-    Shell p = Sh("seq " + std::to_string(from) + " " + std::to_string(to) + " | " + kafka + " produce --dir " + dir +
-                 " --topic short");
-    ASSERT_EQ(p.status, 0) << p.out;
-  };
+  Kafka kafka;
+  ASSERT_TRUE(kafka.Start(c));
+  auto produce = [&](int from, int to) { kafka.Produce(from, to); };
   ASSERT_EQ(Query(db, "CREATE TABLE kr (n int); SELECT 'ok'"), "ok");
-  const std::string yaml = qv::Sprintf(
-      "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: %s\n"
-      "      TOPIC: short\n    VALUE:\n      COLUMNS:\n        - NAME: n\n          TYPE: int\n      FORMAT: csv\n"
-      "  OUTPUTS:\n    - TABLE: kr\n      SCHEMA: public\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n"
-      "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 300\nSCHEDULE:\n  MAX_RETRIES: -1\n  RETRY_INTERVAL: 8s\n",
-      db.name, db.info.user, db.info.host, db.info.port, bootstrap.substr(0, bootstrap.find('\n')));
+  const std::string yaml = kafka.Job(db, "kr");
   produce(1, 150);
   auto id = c.SubmitAndStart(1, "kr", yaml);
   ASSERT_TRUE(id.ok()) << id.status().message();
@@ -222,6 +241,60 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
   ASSERT_TRUE(c.Stop(1, "kr").ok());
 }
 
+// A Kafka job whose worker is paused past its lease (its session, its open
+// transaction and its advisory locks stay in the database) is placed again
+// and loads while the worker is still paused; other jobs keep being placed
+// meanwhile; the woken worker commits nothing. The same for a worker killed.
+void KafkaWorkerLostCase(TestCluster& c, const Db& db, Fault fault) {
+  Kafka kafka;
+  ASSERT_TRUE(kafka.Start(c));
+  ASSERT_EQ(Query(db, "CREATE TABLE kp (n int); CREATE TABLE during (n int); SELECT 'ok'"), "ok");
+  kafka.Produce(1, 150);
+  auto id = c.SubmitAndStart(1, "kp", kafka.Job(db, "kp"));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  ASSERT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kp") == "150"; }, 90s));
+  const int first = RunningOn(c, *id);
+  ASSERT_NE(first, 0);
+  std::string first_id;
+  for (const auto& [iid, n] : c.InstanceNumbers(c.Coordinator()))
+    if (n == first) first_id = iid;
+
+  Paused paused;
+  const pid_t worker = c.Pid(first);
+  if (fault == Fault::KafkaWorkerKilled) {
+    ASSERT_EQ(c.Cmd("kill " + std::to_string(first)).status, 0);
+  } else {
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    paused.pid = worker;
+  }
+  kafka.Produce(151, 300);
+  // A file job started during the pause is placed and finishes meanwhile.
+  const int live = first == 1 ? 2 : 1;
+  auto other = c.SubmitAndStart(live, "during", ExecJob(db, "during", "seq 1 100"));
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  auto moved = Timed([&] {
+    const std::string holder = c.Value(c.path().JobLease(*id));
+    return !holder.empty() && holder != first_id && Query(db, "SELECT count(*) FROM kp") == "300";
+  }, 60s);
+  ASSERT_GE(moved.count(), 0) << "the job was not placed again during the pause";
+  printf("%s: loading again %lld ms after its worker was lost\n",
+         ::testing::UnitTest::GetInstance()->current_test_info()->name(), static_cast<long long>(moved.count()));
+  EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
+      << "status " << StatusOf(c, *other);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
+  if (fault == Fault::KafkaWorkerPaused) {
+    ASSERT_NE(::kill(worker, 0), -1);  // still paused, not gone
+  }
+  paused.Resume();
+  kafka.Produce(301, 400);
+  ASSERT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kp") == "400"; }, 60s));
+  // The woken worker has had time to commit anything it would.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || count(DISTINCT n) || ':' || sum(n) FROM kp"), "400:400:80200");
+  EXPECT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Running));
+  ASSERT_TRUE(c.Stop(live, "kp").ok());
+}
+
 TEST_P(ClusterFaults, EveryRowOnceAndOneFinalStatus) {
   const Case& k = std::get<0>(GetParam());
   Db db = MakeDb("cluster_fault");
@@ -230,8 +303,104 @@ TEST_P(ClusterFaults, EveryRowOnceAndOneFinalStatus) {
   ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 60s));
   if (k.fault == Fault::DatabaseDropsSessions)
     KafkaRetryCase(c, db);
+  else if (k.fault == Fault::KafkaWorkerPaused || k.fault == Fault::KafkaWorkerKilled)
+    KafkaWorkerLostCase(c, db, k.fault);
   else
     FileJobCase(c, db, k.fault);
+}
+
+// A start that fails during the re-placement after a coordinator change (the
+// job's table is gone) follows the job's SCHEDULE: it is retried, and the
+// job loads once its table is back; it never ends in Error while a retry is
+// left.
+TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIsBack) {
+  Db db = MakeDb("cluster_cchange");
+  TestCluster c("cchange");
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 60s));
+  Kafka kafka;
+  ASSERT_TRUE(kafka.Start(c));
+  ASSERT_EQ(Query(db, "CREATE TABLE kc (n int); SELECT 'ok'"), "ok");
+  kafka.Produce(1, 100);
+  const int coordinator = c.Coordinator();
+  const int live = coordinator == 1 ? 2 : 1;
+  auto id = c.SubmitAndStart(live, "kc", kafka.Job(db, "kc"));
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  ASSERT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kc") == "100"; }, 90s));
+  auto leaseOf = [&] {
+    auto r = c.Etcd()->Get(qv::Context::Background(), c.path().JobLease(*id));
+    return r.ok() && r->kvs_size() == 1 ? r->kvs(0).lease() : int64_t{0};
+  };
+  const int64_t before = leaseOf();
+  ASSERT_NE(before, 0);
+
+  // The running job's batch statement holds the table: its sessions end
+  // first (its run fails and waits for its retry).
+  ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE datname = "
+                      "current_database() AND pid <> pg_backend_pid(); ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"),
+            "ok");
+  ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
+  ASSERT_TRUE(c.LoadEnv());
+  // The new coordinator's first pass places the job again; its preparation
+  // fails for want of the table.
+  bool error_seen = false;
+  ASSERT_TRUE(Eventually([&] {
+    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    const int now = c.Coordinator(live);
+    const int64_t lease = leaseOf();
+    return now != 0 && now != coordinator && lease != 0 && lease != before;
+  }, 60s));
+  // Passes that look at the failed start (the table stays away for a while,
+  // as when an operator puts it back).
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(Query(db, "ALTER TABLE kc_away RENAME TO kc; SELECT 'ok'"), "ok");
+  kafka.Produce(101, 200);
+  auto loaded = Timed([&] {
+    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    return Query(db, "SELECT count(*) FROM kc") == "200";
+  }, 90s);
+  EXPECT_GE(loaded.count(), 0) << "status " << StatusOf(c, *id);
+  EXPECT_FALSE(error_seen);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || count(DISTINCT n) FROM kc"), "200:200");
+  (void)c.Stop(live, "kc");
+}
+
+// A worker restarted without the database's password file cannot log in:
+// the jobs placed on it are given back and placed on the other worker, it is
+// handed no more of them meanwhile, and no job ends in Error for its fault.
+TEST(ClusterFaultsLogin, AWorkerThatCannotLogInGivesItsJobsBack) {
+  Db db = MakeDb("cluster_login");
+  TestCluster c("login");
+  ASSERT_TRUE(c.Start());
+  int coordinator = 0;
+  ASSERT_TRUE(Eventually([&] { return (coordinator = c.Coordinator()) != 0 && c.InstanceNumbers().size() == 3; },
+                         60s));
+  const int bad = coordinator == 1 ? 2 : 1;
+  Shell restarted = c.Cmd("restart " + std::to_string(bad) + " --no-passfile");
+  ASSERT_EQ(restarted.status, 0) << restarted.out;
+  ASSERT_TRUE(c.LoadEnv());
+  ASSERT_TRUE(Eventually([&] { return c.InstanceNumbers(coordinator).size() == 3; }, 60s));
+  Kafka kafka;
+  ASSERT_TRUE(kafka.Start(c));
+  ASSERT_EQ(Query(db, "CREATE TABLE kl (n int); CREATE TABLE fl (n int); SELECT 'ok'"), "ok");
+  kafka.Produce(1, 100);
+  auto kid = c.SubmitAndStart(coordinator, "kl", kafka.Job(db, "kl"));
+  ASSERT_TRUE(kid.ok()) << kid.status().message();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = c.SubmitAndStart(coordinator, "fl" + std::to_string(i),
+                               ExecJob(db, "fl", "seq " + std::to_string(i * 10 + 1) + " " + std::to_string(i * 10 + 10)));
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids)
+    EXPECT_TRUE(Eventually([&] { return StatusOf(c, id) == static_cast<int64_t>(JobStatus::Success); }, 90s))
+        << id << " status " << StatusOf(c, id);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM fl"), "40:820");
+  EXPECT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kl") == "100"; }, 90s));
+  EXPECT_NE(RunningOn(c, *kid), bad);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || count(DISTINCT n) FROM kl"), "100:100");
+  (void)c.Stop(coordinator, "kl");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClusterFaults, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),

@@ -315,14 +315,52 @@ TEST_F(ClusterWorker, StartRefusals) {
     }
   }
 
-  // A preparation that fails (nothing listens on the job's port) revokes the
-  // lease the start adopted.
+  // A preparation that fails because the database cannot be reached at all
+  // (nothing listens on the job's port) gives the job back: the start fails,
+  // the lease it adopted is revoked and nothing of the job is left here.
   const std::string bad = Job("badport", "seq 1 3", 1);
   const int64_t badLease = Lease(bad, "w1", 30);
   grpc::Status st = Start(bad);
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(LeaseAlive(*etcd_, badLease));
-  EXPECT_NE(ListJobs()[bad], kRunning);
+  EXPECT_EQ(ListJobs().count(bad), 0u);
+}
+
+// A preparation that fails for a cause of the job (its table is gone) keeps
+// the job under its lease, as a run that failed: with a retry left it is
+// listed running (the local manager starts it again after its retry
+// interval, under the same lease); with none it is listed as failed, for the
+// coordinator to record.
+TEST_F(ClusterWorker, AFailedPreparationFollowsTheJobsSchedule) {
+  Sql("ALTER TABLE t RENAME TO gone");
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* schedule;
+    int listed;
+  };
+  const Case cases[] = {
+      {"noretry", "seq -f %g,x 1 10", "", static_cast<int>(JobStatus::Error)},
+      {"retried", "seq -f %g,x 11 20", "SCHEDULE:\n  MAX_RETRIES: -1\n  RETRY_INTERVAL: 2s\n", kRunning},
+  };
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Job(c.name, c.command);
+    auto record = cluster::queryJobById(Bg(), *client_, path_.ClusterId, id);
+    ASSERT_TRUE(record.ok());
+    record->Job.Content += c.schedule;
+    ASSERT_TRUE(client_->Put(Bg(), path_.Job(id), cluster::EncodeJob(record->Job)).ok());
+    const int64_t lease = Lease(id, "w1");
+    grpc::Status st = Start(id);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(ListJobs()[id], c.listed);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // beyond the lease's time-to-live
+    EXPECT_TRUE(LeaseAlive(*etcd_, lease));
+    ids[c.name] = id;
+  }
+  EXPECT_EQ(ListJobs()[ids["noretry"]], static_cast<int>(JobStatus::Error));
+  EXPECT_EQ(ListJobs()[ids["retried"]], kRunning);
 }
 
 TEST_F(ClusterWorker, CallsFromAnyoneButTheCoordinatorChangeNothing) {

@@ -1,8 +1,10 @@
 #include "qvss/utils/db/connection_impl.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "qv/sprintf.h"
 #include "qvss/services/job_logger.h"
@@ -170,7 +172,20 @@ qv::Result<bool> QVDBConnectionImpl::HasPersistentErrorLogSupport() {
 
 qv::Status QVDBConnectionImpl::CreateExtension(const std::string& name) {
   if (name.empty()) return ErrExtensionNameRequired;
-  return Exec(qv::Sprintf("CREATE EXTENSION IF NOT EXISTS %s", QuoteIdentifierIfNeeded(name))).status();
+  const std::string sql = qv::Sprintf("CREATE EXTENSION IF NOT EXISTS %s", QuoteIdentifierIfNeeded(name));
+  qv::Status st = Exec(sql).status();
+  // Two sessions that create the extension at once (two jobs preparing in a
+  // new database): the one that loses meets the other's catalog row and
+  // fails; once the other has committed, the statement finds the extension.
+  auto concurrent = [](const qv::Status& s) {
+    const std::string& m = s.message();
+    return m.find("(SQLSTATE 23505)") != std::string::npos || m.find("(SQLSTATE 42710)") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 3 && !st.ok() && concurrent(st); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = Exec(sql).status();
+  }
+  return st;
 }
 
 qv::Status QVDBConnectionImpl::CreateExtensions() {

@@ -24,6 +24,8 @@ qv::Result<std::shared_ptr<db::QVDBConnection>> DefaultConnectionFactory::NewCon
   return db::OpenDBConn(ctx, dsn);
 }
 
+const qv::Status ErrJobDatabaseUnreachable = qv::NewError("the job's database cannot be reached from this instance");
+
 bool ConsistencyIs(const std::string& mode, const std::string& want) {
   if (mode.size() != want.size()) return false;
   for (size_t i = 0; i < mode.size(); ++i)
@@ -45,17 +47,45 @@ void OffsetRecorder::AfterSentToDownstream(flow::FlowData& item) {
 qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnection& c, const std::string& job_name,
                              const ::common::Config* server_config, ConnectionFactory& factory,
                              std::shared_ptr<db::QVDBConnection>* conn, bool create_extensions) {
+  const std::optional<RunTag> run = RunTagOf(ctx);
   db::DataSourceName dsn = db::NewDataSourceName(c.Database, c.User, c.Password, c.Host, static_cast<int>(c.Port),
-                                                 job_name);
+                                                 run ? run->tag : job_name);
   if (server_config) {
     if (auto ssl = server_config->GetDatabaseClientSSLConfig()) dsn.CustomSSLCerts(ssl->CertFile, ssl->KeyFile, ssl->CAFile);
   }
   auto opened = factory.NewConnection(ctx, dsn);
+  // A cluster run that cannot even open its session (no password file, no
+  // route) may well start on another instance: the worker says so.
+  if (!opened.ok() && run && !ctx.Done()) return qv::WrapWithMessage(ErrJobDatabaseUnreachable, opened.status().message());
   if (!opened.ok()) return opened.status();
   *conn = *opened;
   QV_RETURN_IF_ERROR(db::IsDoingRecover(**conn));
+  if (run && create_extensions) QV_RETURN_IF_ERROR(EndOtherRuns(ctx, **conn, *run));
   if (create_extensions) QV_RETURN_IF_ERROR((*conn)->CreateExtensions());
   return qv::Status();
+}
+
+qv::Status EndOtherRuns(const qv::Context& ctx, db::QVDBConnection& conn, const RunTag& run) {
+  constexpr const char* kOthers =
+      "FROM pg_stat_activity WHERE left(application_name, length($1)) = $1 AND application_name <> $2 "
+      "AND pid <> pg_backend_pid()";
+  const db::SqlArgs args = {run.prefix, run.tag};
+  int64_t ended = 0;
+  qv::Status st = db::GetInto(conn, &ended, std::string("SELECT count(pg_terminate_backend(pid)) ") + kOthers, args);
+  if (!st.ok()) return qv::ErrWrap(st, "end the database sessions of the job's other runs");
+  if (ended == 0) return qv::Status();
+  qvss::Glogger().Warnf("ended %d database sessions of another run of job %s that lost its lease", ended, run.prefix);
+  // A backend told to end is gone at its next interrupt check; its locks go
+  // with it.
+  const auto until = qv::Context::Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int64_t left = 0;
+    QV_RETURN_IF_ERROR(db::GetInto(conn, &left, std::string("SELECT count(*) ") + kOthers, args));
+    if (left == 0) return qv::Status();
+    if (qv::Context::Clock::now() >= until)
+      return qv::Errorf("%d database sessions of another run of the job did not end", left);
+    QV_RETURN_IF_ERROR(qv::SleepFor(ctx, std::chrono::milliseconds(100)));
+  }
 }
 
 exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_config, const std::string& prefix,

@@ -14,6 +14,7 @@
 #include "qvss/common/config.h"
 #include "qvss/job.h"
 #include "qvss/log.h"
+#include "qvss/run_tag.h"
 #include "qvss/server/engine/engine.h"
 #include "qvss/services/job_logger.h"
 #include "qvss/server/loader/common/plugin.h"
@@ -25,11 +26,18 @@ class JobInfo;
 
 namespace qvss::common {
 
+// The cause of a failed connection of a cluster run (under a run tag), its
+// text being the connection's own: the instance could not open the job's
+// database session at all (such as a login refused for want of a password).
+extern const qv::Status ErrJobDatabaseUnreachable;
+
 // Opens a job's connection to `c` with the job's name as application name
 // (the qvfdist certificate as client certificate when the configuration
 // shares it with the database client), checks that the database answers and
 // creates the formatter extensions where they are missing. `conn` is set as
-// soon as the connection exists, also when a later step fails.
+// soon as the connection exists, also when a later step fails. Under a run
+// tag (a cluster run) the application name is the tag, and the sessions of
+// the job's other runs are ended before anything else (EndOtherRuns).
 qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnection& c, const std::string& job_name,
                              const ::common::Config* server_config, ConnectionFactory& factory,
                              std::shared_ptr<db::QVDBConnection>* conn, bool create_extensions = true);
@@ -37,6 +45,11 @@ qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnec
 // The external-table settings of a job: the configured qvfdist address,
 // encrypted when the qvfdist certificate has both a key and a certificate,
 // and the job's qvfdist session token.
+// Ends every database session that carries another run tag of the same job
+// and waits (at most 10 seconds) until they are gone, so that no lock or
+// advisory lock of a run that lost its lease holds this run's preparation.
+qv::Status EndOtherRuns(const qv::Context& ctx, db::QVDBConnection& conn, const RunTag& run);
+
 exttable::ExternalTableConfig ExtTableConfigFor(const ::common::Config* server_config, const std::string& prefix,
                                                 const std::string& job_key, const qvss::Job* job,
                                                 const std::string& token);
