@@ -115,6 +115,7 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
   if (escape >= 0) stopIn[escape] = true;
   // A line end of another style outside quotes is not data: the database
   // would end a row there, or refuse it. Its bytes stop the scan as well.
+  stopOut[endByte] = true;
   if (end != RowEnd::kNUL) stopOut['\r'] = stopOut['\n'] = true;
   const auto* p = reinterpret_cast<const unsigned char*>(work.data());
   const size_t n = work.size();

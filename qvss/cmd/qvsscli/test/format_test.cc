@@ -233,7 +233,7 @@ TEST(Tables, ColumnsAlignByDisplayWidth) {
   EXPECT_EQ(DisplayWidth("m\xc3\xbcller"), 6u);          // ü, two bytes
   EXPECT_EQ(DisplayWidth("mu\xcc\x88ller"), 6u);         // u and a combining diaeresis
   EXPECT_EQ(DisplayWidth("\xe6\x97\xa5\xe6\x9c\xac"), 4u);  // two wide characters
-  EXPECT_EQ(DisplayWidth("a\xffb"), 3u);                  // a stray byte takes a column
+  EXPECT_EQ(DisplayWidth("a\xff" "b"), 3u);                  // a stray byte takes a column
   const std::vector<std::string> names = {"muller", "m\xc3\xbcller", "mu\xcc\x88ller",
                                           "\xe6\x97\xa5\xe6\x9c\xac-orders"};
   std::vector<std::vector<std::string>> rows;
