@@ -30,8 +30,13 @@ namespace {
 
 qv::Status Internal(std::string text) { return api::CodedError(grpc::StatusCode::INTERNAL, std::move(text)); }
 grpc::Status InternalStatus(const qv::Status& st) { return grpc::Status(grpc::StatusCode::INTERNAL, st.message()); }
-// An error that names its code answers with it; any other is INTERNAL.
-grpc::Status Answer(const qv::Status& st) { return st.code() != 0 ? api::ToGrpcStatus(st) : InternalStatus(st); }
+// Whether an error's code is an RPC status code (the database's errors carry
+// codes of their own).
+bool HasRPCCode(const qv::Status& st) {
+  return st.code() > 0 && st.code() <= static_cast<int>(grpc::StatusCode::UNAUTHENTICATED);
+}
+// An error that names an RPC code answers with it; any other is INTERNAL.
+grpc::Status Answer(const qv::Status& st) { return HasRPCCode(st) ? api::ToGrpcStatus(st) : InternalStatus(st); }
 
 // How long one offer of a Write's rows waits for a reader.
 constexpr std::chrono::seconds kWriteAttempt{1};
@@ -568,7 +573,7 @@ qv::Status QvssServer::close(const api::CloseRequest& req, Session& s, api::Tran
   if (!closeErr.ok()) {
     std::string text = closeErr.message();
     for (const auto& r : errorRows) text += "\nError row: " + r;
-    return api::CodedError(closeErr.code() != 0 ? static_cast<grpc::StatusCode>(closeErr.code())
+    return api::CodedError(HasRPCCode(closeErr) ? static_cast<grpc::StatusCode>(closeErr.code())
                                                 : grpc::StatusCode::INTERNAL,
                            text);
   }

@@ -856,8 +856,8 @@ TEST_F(DataAPITestbed, PutOfCsvFilesLoadsWhatCopyLoads) {
        "holds a carriage return at byte 3, outside a quoted field, which Newline LF does not allow"},
       {"LF rows under CR", {"k int", "v text"}, "CR", false, "1,a\n2,b\n", 100, "(1,a) (2,b)",
        "a row of " + dir_ + "/data holds a line feed at byte 3"},
-      {"LF rows under CRLF, a later chunk", {"k int", "v text"}, "CRLF", false, "1,a\r\n2,b\r\n3,c\n", 12,
-       "(1,a) (2,b) (3,c)", "holds a line feed without a carriage return before it at byte 13"},
+      {"CR LF rows under CR", {"k int", "v text"}, "CR", false, "1,a\r\n2,b\r\n", 100, "(1,a) (2,b)",
+       "a row of " + dir_ + "/data holds a line feed at byte 4"},
       {"30,000 LF rows under CRLF with a header, one chunk", {"k int", "v text"}, "CRLF", true, "k,v\n" + lfRows,
        2000000, "30000 rows", "which Newline CRLF does not allow"},
   };
