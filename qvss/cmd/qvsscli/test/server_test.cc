@@ -284,24 +284,40 @@ TEST_F(ServerTest, DryRunOfAKafkaJobEndsOnceItsBatchIsRead) {
   qvss::testing::ChildProcess dry({"--qvss-port", env->port, "-l", env->dir + "/log", "dryrun", job}, kCli);
   std::vector<std::string> seen;
   std::string drop, create;
-  for (std::string l; (drop.empty() || create.empty()) && dry.ReadLine(&l, std::chrono::seconds(60));) {
+  std::vector<std::string> extensions;
+  for (std::string l; create.empty() && dry.ReadLine(&l, std::chrono::seconds(60));) {
     seen.push_back(l);
     l.erase(0, l.find_first_not_of(' '));
+    if (l.rfind("CREATE EXTENSION", 0) == 0) extensions.push_back(l);
     if (l.rfind("DROP EXTERNAL TABLE", 0) == 0) drop = l;
     if (l.rfind("CREATE READABLE EXTERNAL TABLE", 0) == 0) create = l;
   }
   ASSERT_FALSE(create.empty()) << ::testing::PrintToString(seen);
   const size_t at = std::string("CREATE READABLE EXTERNAL TABLE ").size();
-  const std::string ext = create.substr(at, create.find(" (", at) - at);
+  const std::string ext = create.substr(at, create.find('(', at) - at);
   // As a user tries them: the table defined, one scan of it.
   const std::string segments =
       Query("SELECT count(*) FROM qv_segment_configuration WHERE content > -1 AND role = 'p'");
+  // One statement per call: the dialect proxy rewrites a query text of one
+  // statement.
+  PGconn* c = PQconnectdb(env->cluster.ConnString(env->db).c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
   std::string read;
+  extensions.insert(extensions.end(), {drop, create, "SET qvhost.ext_segments = " + segments});
+  for (const std::string& sql : extensions) {
+    if (sql.empty()) continue;
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c);
+    PQclear(r);
+  }
   for (int i = 0; i < 300; i++) {
-    read = Query(drop + "; " + create + "; SET qvhost.ext_segments = " + segments + "; SELECT count(*) FROM " + ext);
+    PGresult* r = PQexec(c, ("SELECT count(*) FROM " + ext).c_str());
+    read = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : std::string("error: ") + PQerrorMessage(c);
+    PQclear(r);
     if (read.find("404") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  PQfinish(c);
   EXPECT_EQ(read, "2") << ::testing::PrintToString(seen);
   std::string l;
   while (dry.ReadLine(&l, std::chrono::seconds(60))) seen.push_back(l);
