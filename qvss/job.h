@@ -66,6 +66,10 @@ struct JobInfo {
   std::string Yaml;  // the job file text as submitted
   int64_t MaxRetries = 0;
   Duration RetryInterval{0};
+  // The job file sets a RETRY_INTERVAL but no MAX_RETRIES, so that the
+  // interval would never apply: a new submission is refused for it (a
+  // stored job is resumed as it was accepted).
+  bool RetryIntervalWithoutRetries = false;
   Duration RunningDuration{0};
   Duration AutoStopRestartInterval{0};
   int64_t MaxRestartTimes = 0;

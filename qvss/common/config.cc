@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -39,8 +40,10 @@ namespace {
 constexpr const char* kMasked = "**********";
 
 // --- Reading: keys matched without regard to letter case (an exact match
-// preferred), unknown keys ignored, null leaves a value as it is, a value of
-// the wrong type or range fails.
+// preferred), null leaves a value as it is, a value of the wrong type or
+// range fails. A key named "//" is a comment; any other key the reader does
+// not know fails naming it and the nearest known key, so that a misspelt
+// setting is never taken as its default without a word.
 
 using Setter = std::function<qv::Status(const Json&, const std::string& path)>;
 struct Field {
@@ -69,9 +72,44 @@ qv::Status TypeError(const std::string& path, const char* want, const Json& v) {
   return qv::NewError(qv::Sprintf("cannot read %s value into %q (want %s)", JsonKind(v), path, want));
 }
 
+// The number of single-byte insertions, deletions and substitutions that
+// turn `a` into `b`, letter case aside.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+qv::Status UnknownKey(const std::string& key, const std::string& path, const std::vector<Field>& fields) {
+  const Field* nearest = nullptr;
+  size_t best = 0;
+  for (const auto& f : fields) {
+    size_t d = EditDistance(key, f.name);
+    if (!nearest || d < best) {
+      nearest = &f;
+      best = d;
+    }
+  }
+  const std::string prefix = path.empty() ? "" : path + ".";
+  if (!nearest) return qv::Errorf("unknown key %q", prefix + key);
+  return qv::Errorf("unknown key %q (did you mean %q?)", prefix + key, prefix + nearest->name);
+}
+
 qv::Status ReadObject(const Json& j, const std::string& path, const std::vector<Field>& fields) {
   if (!j.is_object()) return TypeError(path.empty() ? "config" : path, "object", j);
   for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "//") continue;
     const Field* match = nullptr;
     for (const auto& f : fields) {
       if (it.key() == f.name) {
@@ -87,7 +125,8 @@ qv::Status ReadObject(const Json& j, const std::string& path, const std::vector<
         }
       }
     }
-    if (!match || it.value().is_null()) continue;
+    if (!match) return UnknownKey(it.key(), path, fields);
+    if (it.value().is_null()) continue;
     QV_RETURN_IF_ERROR(match->set(it.value(), path.empty() ? match->name : path + "." + match->name));
   }
   return qv::Status();

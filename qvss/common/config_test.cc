@@ -71,9 +71,9 @@ TEST(Config, DefaultsWithoutFile) {
 
 TEST(Config, AcceptedInputs) {
   std::string out;
-  // Key case, unknown keys, exact match preferred, null sections.
-  auto c = Read(WithHost(R"("listenaddress": {"HOST": "10.0.0.1", "port": 6000, "Extra": 1},
-      "unknown": {"x": 1}, "logging": null, "shadow": {"key": "", "DefaultKey": "dk"},
+  // Key case, comments, exact match preferred, null sections.
+  auto c = Read(WithHost(R"("listenaddress": {"HOST": "10.0.0.1", "port": 6000, "//": "a comment"},
+      "//": {"x": 1}, "logging": null, "shadow": {"key": "", "DefaultKey": "dk"},
       "jobstore": {"FILE": {"Directory": "/s"}}, "monitor": {}, "serverid": "s1", "GRPCMAXRECVMSGSIZE": 1024)"),
                 &out);
   ASSERT_TRUE(c.ok()) << c.status().message();
@@ -129,6 +129,14 @@ TEST(Config, AcceptedInputs) {
   EXPECT_EQ(c->GetAlertTimeout(), 5min);
 }
 
+// The example configuration that is installed beside the programs reads
+// as it stands.
+TEST(Config, ExampleFileReads) {
+  auto c = common::GetConfig(std::string(QV_SOURCE_DIR) + "/qvss/examples/qvss.json");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c->GrpcAddress(), "127.0.0.1:5000");
+}
+
 TEST(Config, RefusedInputs) {
   struct Case { std::string json; std::string error; } cases[] = {
       {WithHost(R"("logging": {"backendlevel": "trace"})"),
@@ -148,6 +156,15 @@ TEST(Config, RefusedInputs) {
        "Unknown TLS version"},
       {WithHost(R"("alerttimeout": "0s")"), "alerttimeout is invalid: Invalid value for duration, valid units d/h/m/s/ms"},
       {WithHost(R"("alerttimeout": "soon")"), "alerttimeout is invalid: Invalid value for duration, valid units d/h/m/s/ms"},
+      // A misspelt key is not taken for its default.
+      {R"({"ListenAdress": {"Port": 6000}, "Qvfdist": {"Host": "h1"}})",
+       "Parse qvss config file failed: unknown key \"ListenAdress\" (did you mean \"ListenAddress\"?)"},
+      {WithHost(R"("ListenAddress": {"Prot": 6000})"),
+       "Parse qvss config file failed: unknown key \"ListenAddress.Prot\" (did you mean \"ListenAddress.Port\"?)"},
+      {WithHost(R"("jobstore": {"file": {"dir": "/s"}})"),
+       "Parse qvss config file failed: unknown key \"jobstore.file.dir\" (did you mean \"jobstore.file.directory\"?)"},
+      {WithHost(R"("logging": {"rotation": "Daily"})"),
+       "Parse qvss config file failed: unknown key \"logging.rotation\" (did you mean \"logging.rotate\"?)"},
   };
   for (const auto& c : cases) {
     auto r = Read(c.json);

@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
   CLI::App* complete = app.add_subcommand("complete", "Print the auto complete script");
   complete->add_option("-s,--shell", complete_shell,
                        "The shell. if not provided will read from environment variable SHELL. supporting shells: "
-                       "[bash, zsh, elvish, powershell]")
+                       "[bash, zsh, fish, elvish, powershell]")
       ->type_name("SHELL");
 
   // help: the root's help text, as -h prints it.
@@ -577,9 +577,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (complete->parsed()) {
-    // An unknown or undeterminable shell prints nothing; the status is 0 either way.
-    if (auto shell = qvpkg::cli::completion_shell(complete_shell))
-      fputs(qvpkg::cli::completion_script(app, *shell, "qvpkg").c_str(), stdout);
+    // A shell it has no script for is a usage error: an empty script with
+    // status 0 would look like one that worked.
+    auto shell = qvpkg::cli::completion_shell(complete_shell);
+    if (!shell) {
+      const char* env = std::getenv("SHELL");
+      if (complete_shell || env)
+        std::cerr << "error: no completion script for the shell \"" << (complete_shell ? *complete_shell : env)
+                  << "\"; supported shells: bash, zsh, fish, elvish, powershell (-s SHELL)\n";
+      else
+        std::cerr << "error: no shell given and SHELL is not set; give one with -s (bash, zsh, fish, elvish, "
+                     "powershell)\n";
+      return 2;
+    }
+    fputs(qvpkg::cli::completion_script(app, *shell, "qvpkg").c_str(), stdout);
     return 0;
   }
   if (install->parsed() || migrate->parsed() || sync->parsed()) {

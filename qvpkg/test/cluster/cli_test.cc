@@ -112,13 +112,21 @@ TEST(QvpkgComplete, ScriptsPassEachShellsOwnCheck) {
                                 "; COMP_WORDS=(qvpkg qu); COMP_CWORD=1; _qvpkg; echo \"${COMPREPLY[*]}\"; "
                                 "COMP_WORDS=(qvpkg query --ex); COMP_CWORD=2; _qvpkg; echo \"${COMPREPLY[*]}\"'");
   EXPECT_NE(words.output.find("query\n--exact"), std::string::npos) << words.output;
-  // Shell names are exact; an unknown one prints nothing and succeeds.
+  // Shell names are exact; an unknown one, or none at all, is a usage error
+  // that names the supported shells, fish among them.
   Outcome unknown = Qvpkg("", "complete -s Bash");
-  EXPECT_EQ(unknown.status, 0);
-  EXPECT_EQ(unknown.output, "");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.output.find("error: no completion script for the shell \"Bash\"; supported shells: bash, zsh, "
+                                "fish, elvish, powershell"),
+            std::string::npos)
+      << unknown.output;
   Outcome from_env = Qvpkg("SHELL=/usr/bin/zsh", "complete");
   EXPECT_EQ(from_env.output.rfind("#compdef qvpkg", 0), 0u) << from_env.output;
-  EXPECT_EQ(Qvpkg("-u SHELL", "complete").output, "");
+  Outcome none = Qvpkg("-u SHELL", "complete");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.output.find("error: no shell given and SHELL is not set"), std::string::npos) << none.output;
+  EXPECT_NE(Qvpkg("", "complete --help").output.find("[bash, zsh, fish, elvish, powershell]"), std::string::npos);
+  EXPECT_NE(Qvpkg("", "complete -s fish").output.find("complete -c qvpkg"), std::string::npos);
 }
 
 TEST(QvpkgCommandLine, RelativePathInARemovedDirectoryIs101) {

@@ -46,13 +46,52 @@ qv::Result<std::optional<api::KafkaReset>> newKafkaReset(const ResetFlags& flags
   return std::optional<api::KafkaReset>(reset);
 }
 
+size_t DisplayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    // The code point of a well-formed UTF-8 sequence; any other byte is a
+    // column of its own.
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) {
+      ++width;
+      ++i;
+      continue;
+    }
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    bool ok = true;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      ++width;
+      ++i;
+      continue;
+    }
+    i += len;
+    const bool combining = (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+                           (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+                           (cp >= 0xFE20 && cp <= 0xFE2F) || cp == 0x200B || cp == 0x200D;
+    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
+                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+                      (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+    width += combining ? 0 : wide ? 2 : 1;
+  }
+  return width;
+}
+
 std::string AlignedTable(const std::vector<size_t>& widths, const std::vector<std::vector<std::string>>& rows) {
   const size_t n = widths.size();
   std::vector<size_t> w = widths;
-  // The last column needs no blank after it.
+  // The last column needs no blank after it. Widths are terminal columns:
+  // a name with "ü" takes as many as one with "u".
   for (size_t c = 0; c + 1 < n; ++c) {
     for (const auto& r : rows) {
-      if (c < r.size()) w[c] = std::max(w[c], r[c].size() + 1);
+      if (c < r.size()) w[c] = std::max(w[c], DisplayWidth(r[c]) + 1);
     }
   }
   std::string out;
@@ -60,7 +99,8 @@ std::string AlignedTable(const std::vector<size_t>& widths, const std::vector<st
     for (size_t c = 0; c < n; ++c) {
       const std::string& v = c < r.size() ? r[c] : std::string();
       out += v;
-      if (v.size() < w[c]) out.append(w[c] - v.size(), ' ');
+      const size_t shown = DisplayWidth(v);
+      if (shown < w[c]) out.append(w[c] - shown, ' ');
     }
     out += '\n';
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -36,6 +37,11 @@ struct ResetFlags {
 };
 // No flag: no reset; one: that reset; two or more: errMsgTooManyForceResets.
 qv::Result<std::optional<api::KafkaReset>> newKafkaReset(const ResetFlags& flags);
+
+// The terminal columns that UTF-8 `text` takes: one per character, two for
+// the wide East Asian ones and emoji, none for combining marks; a byte that
+// is not part of a well-formed sequence takes one.
+size_t DisplayWidth(std::string_view text);
 
 // Rows (the header first) with each column padded to its width, or to one
 // blank more than its longest value, so long values never run into the next

@@ -3,6 +3,7 @@
 #include "qvss/common/err_msg.h"
 #include "qvss/common/jobconfig/parse/property.h"
 #include "qvss/log.h"
+#include "qvss/manager/errors.h"
 #include "qvss/server/api/job_identifier.h"
 #include "qvss/server/api/status_code.h"
 
@@ -65,6 +66,12 @@ bool eachNamedJob(const std::vector<std::string>& names, const char* failed_form
   return failed;
 }
 
+// A stop's or remove's reason (or failed call's text) saying that the job
+// is not there.
+bool jobNotFound(const std::string& text) {
+  return text.find(manager::ErrJobNotFound.message()) != std::string::npos;
+}
+
 }  // namespace
 
 qv::Result<api::SubmitJobResponse> submitJob(const std::string& file, api::Public::Stub* pub) {
@@ -73,17 +80,34 @@ qv::Result<api::SubmitJobResponse> submitJob(const std::string& file, api::Publi
   auto [id, found] = common::GetConflictingJobID(resp.status().message());
   if (!found) return resp;
   qvss::Glogger().Infof("JobID: A job %s with same config is already running", id);
+  // Another caller may stop or remove the job between the refusal and these
+  // calls: a job that is gone by then counts as removed, and the submit
+  // goes on.
+  bool gone = false;
   {
     api::StopJobRequest req;
     *req.mutable_job_identifier() = api::JobIdentifierByID(id);
     api::StopJobResponse r = CallOrExit(&*pub, &api::Public::Stub::StopJob, req, "StopJob failed");
-    qvss::Glogger().Infof("Stop job %s successfully", id);
+    if (r.failed_jobs_size() > 0 && jobNotFound(r.failed_jobs(0).failed_reason())) {
+      gone = true;
+      qvss::Glogger().Infof("Job %s is gone already", id);
+    } else if (r.failed_jobs_size() > 0) {
+      // Stopped by another caller meanwhile, or not stoppable: the remove
+      // says which.
+      qvss::Glogger().Infof("Stop job %s: %s", id, r.failed_jobs(0).failed_reason());
+    } else {
+      qvss::Glogger().Infof("Stop job %s successfully", id);
+    }
   }
-  {
+  if (!gone) {
     api::RemoveJobRequest req;
     *req.mutable_job_identifier() = api::JobIdentifierByID(id);
-    api::RemoveJobResponse r = CallOrExit(&*pub, &api::Public::Stub::RemoveJob, req, "RemoveJob failed");
-    qvss::Glogger().Infof("JobID: Remove job %s successfully", id);
+    api::RemoveJobResponse r;
+    grpc::Status st = Call(&*pub, &api::Public::Stub::RemoveJob, req, &r);
+    if (!st.ok() && !jobNotFound(st.error_message())) checkErrAndLogExit(RPCError(st), "RemoveJob failed");
+    if (st.ok() && r.failed_jobs_size() > 0 && !jobNotFound(r.failed_jobs(0).failed_reason()))
+      return qv::Errorf("remove of the job %s failed: %s", id, r.failed_jobs(0).failed_reason());
+    qvss::Glogger().Infof(st.ok() ? "JobID: Remove job %s successfully" : "Job %s is gone already", id);
   }
   return trySubmit(file, pub);
 }
@@ -203,10 +227,14 @@ void runRemove(const std::vector<std::string>& args) {
       err = RPCError(st);
     }
     if (!err.ok()) {
-      qvss::Glogger().Infof("Error removing %s: %v", name, err.message());
+      std::string why = err.message();
+      // A running job is removed by stopping it first, which -f does.
+      if (why.find(manager::ErrJobIsRunning.message()) != std::string::npos)
+        why += qv::Sprintf(": stop it first, or remove it with -f (qvsscli remove -f %s)", name);
+      qvss::Glogger().Infof("Error removing %s: %v", name, why);
       auto* f = all.add_failed_jobs();
       f->set_job_name(name);
-      f->set_failed_reason(err.message());
+      f->set_failed_reason(why);
     } else if (resp.success_jobs_size() == 1) {
       *all.add_success_jobs() = resp.success_jobs(0);
     } else if (resp.failed_jobs_size() == 1) {

@@ -78,6 +78,11 @@ qv::Result<api::JobStatus> getProgress(const std::string& id, api::JobService::S
     fflush(stdout);
     header = true;
   };
+  // A server that follows the job says so before its first record, which
+  // may be a whole batch away: the header goes out then.
+  stream->WaitForInitialMetadata();
+  const grpc::string_ref opened(api::kProgressOpenedKey.data(), api::kProgressOpenedKey.size());
+  if (ctx->GetServerInitialMetadata().count(opened) > 0) print_header();
   api::GetCurrentProgressResponse reply;
   bool any = false;
   while (stream->Read(&reply)) {

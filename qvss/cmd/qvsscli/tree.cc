@@ -56,7 +56,9 @@ void ExecuteQvsscliCmd(int argc, char** argv) {
     auto* dryrun = app.add_subcommand("dryrun", "dryrun a job by yaml file");
     dryrun->footer(
         "Prepares one batch of Kafka messages for the external table without inserting anything, prints the\n"
-        "SQL statements the server would run, and helps to diagnose a failed job.");
+        "SQL statements the server would run, and helps to diagnose a failed job. A Kafka job's dry run then\n"
+        "serves that one batch to readers of the external table (run the printed statements to read it) and\n"
+        "ends once it is read, at once when the topic offers no message within 10 seconds, or at Ctrl-C.");
     dryrun->add_option("args", args, "job file");
     dryrun->add_flag("--include-error-process", s.includeErrorProcess, "include error handling process in dryrun command");
     AddProperty(dryrun, &dryProps, "Specify a value to set for a property in the config file(default [])");

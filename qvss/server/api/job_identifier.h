@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -29,5 +30,9 @@ JobIdentifier JobIdentifierByName(const std::string& name);
 
 // An identifier with `job_id` set: used only where an exact id is known.
 JobIdentifier JobIdentifierByID(const std::string& id);
+
+// The initial metadata key by which a GetCurrentProgress stream says, before
+// its first record, that it follows the job asked for.
+inline constexpr std::string_view kProgressOpenedKey = "qvss-progress-opened";
 
 }  // namespace api

@@ -139,6 +139,10 @@ qv::Result<api::SubmitJobResponse> JobServer::submitJob(const qv::Context& ctx, 
   if (req.yaml_content().empty()) return errRawYamlEmpty;
   QV_ASSIGN_OR_RETURN(auto job, build(req.job_name(), req.yaml_content()));
   const qvss::JobInfo info = job->GetInfo();
+  if (!stored && info.RetryIntervalWithoutRetries)
+    return api::CodedError(grpc::StatusCode::INVALID_ARGUMENT,
+                           "SCHEDULE: RETRY_INTERVAL (retry_interval) is set without MAX_RETRIES (max_retries), so the "
+                           "job would never be retried: set MAX_RETRIES (-1 for no limit) or leave RETRY_INTERVAL out");
   std::string old;
   qv::Status st;
   // A job the store cannot hold would be gone after a restart: refused
@@ -571,7 +575,7 @@ grpc::Status JobServer::GetJobPartitionStatus(grpc::ServerContext* ctx, const ap
   }, [&] { return resp->ShortDebugString(); });
 }
 
-qv::Status JobServer::progress(const api::GetCurrentProgressRequest& req,
+qv::Status JobServer::progress(grpc::ServerContext* call, const api::GetCurrentProgressRequest& req,
                                grpc::ServerWriter<api::GetCurrentProgressResponse>* writer) {
   // A context of its own, not the call's: a client that went away is seen
   // at the next send.
@@ -581,6 +585,10 @@ qv::Status JobServer::progress(const api::GetCurrentProgressRequest& req,
     ~Cancel() { c.Cancel(); }
   } cancelAtEnd{own};
   QV_ASSIGN_OR_RETURN(auto ch, GetProgressStream(own.ctx, req));
+  // The job is followed from here on: the client learns so at once (and
+  // shows its header), not when the first batch ends.
+  call->AddInitialMetadata(std::string(api::kProgressOpenedKey), "1");
+  writer->SendInitialMetadata();
   const std::string id = api::JobNameOrID(req.job_identifier());
   for (;;) {
     std::optional<qvss::kafkaload::BatchProgressPtr> p;
@@ -598,7 +606,7 @@ grpc::Status JobServer::GetCurrentProgress(grpc::ServerContext* ctx, const api::
                                            grpc::ServerWriter<api::GetCurrentProgressResponse>* writer) {
   return Streaming(ctx, [&]() -> qv::Status {
     QV_ASSIGN_OR_RETURN(auto slot, openStream("GetCurrentProgress"));
-    return progress(*req, writer);
+    return progress(ctx, *req, writer);
   });
 }
 

@@ -117,7 +117,7 @@ class JobServer : public api::Public::Service, public api::JobService::Service {
   // Adds to a listed job's status message what the store lacks of it.
   void annotate(api::JobInfo& info) const;
   qv::Status monitor(const qv::Context& ctx, grpc::ServerWriter<api::MonitorJobResponse>* writer);
-  qv::Status progress(const api::GetCurrentProgressRequest& req,
+  qv::Status progress(grpc::ServerContext* call, const api::GetCurrentProgressRequest& req,
                       grpc::ServerWriter<api::GetCurrentProgressResponse>* writer);
 
   std::shared_ptr<manager::ManageInterface> jm_;

@@ -1,5 +1,7 @@
 #include "qvss/server/controller/load_task.h"
 
+#include <grpcpp/support/status.h>
+
 #include "qvss/log.h"
 
 namespace qvss::controller {
@@ -69,11 +71,30 @@ void LoadTask::EndQuery(const qv::Status& err) {
     // The error is in place before the running mark clears: a writer that
     // sees the statement ended also sees why.
     std::lock_guard<std::mutex> e(errMu_);
-    if (!err.ok()) err_ = err;
+    // A load ended by a refused Write keeps that reason.
+    if (!err.ok() && err_.ok()) err_ = err;
     operationEndTime_ = now;
   }
   queryStarted_ = false;
   leaveGroup();
+}
+
+void LoadTask::EndByRefusal(const qv::Status& why) {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!taskOpened_) return;
+    std::lock_guard<std::mutex> e(errMu_);
+    if (!err_.ok()) return;
+    err_ = qv::NewError(
+        "the load was ended by a refused Write, nothing of it is loaded: " + why.message() +
+            "; Close the table and Open it again",
+        static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION));
+    queryAborted_ = true;
+    dataCount_ = 0;
+  }
+  // Outside the task lock: closing waits for the puts in progress, whose
+  // writers end with EndWriter.
+  flow_->Close();
 }
 
 void LoadTask::AbortQuery() {

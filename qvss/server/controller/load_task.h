@@ -62,6 +62,13 @@ class LoadTask {
   // Marks the load aborted (its transaction will be rolled back) and resets
   // the row count to 0.
   void AbortQuery();
+  // A Write of the open load was refused (`why`): the load ends with it.
+  // Its statement is aborted (nothing of it is committed) and its data ends,
+  // so that the statement ends and the table is no longer held; `why`,
+  // coded FAILED_PRECONDITION, becomes the load's error, by which every
+  // later Write and the Close are refused until the next Open. Does nothing
+  // when no table is open or the load already holds an error.
+  void EndByRefusal(const qv::Status& why);
   // Registers a writer; ErrOpenBeforeWrite when no table is open.
   qv::Status StartWriter();
   // Ends a writer registration; `rows` above 0 are counted unless aborted.

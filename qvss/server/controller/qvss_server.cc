@@ -1,5 +1,6 @@
 #include "qvss/server/controller/qvss_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "qvss/server/api/session.h"
 #include "qvss/server/engine/ext/ext_table_engine.h"
 #include "qvss/server/loader/common/job_support.h"
+#include "qvss/utils/db/catalog.h"
 #include "qvss/utils/db/quote.h"
 #include "qvss/utils/exttable/exttable.h"
 #include "qvss/utils/qvfdist/session.h"
@@ -28,6 +30,13 @@ namespace {
 
 qv::Status Internal(std::string text) { return api::CodedError(grpc::StatusCode::INTERNAL, std::move(text)); }
 grpc::Status InternalStatus(const qv::Status& st) { return grpc::Status(grpc::StatusCode::INTERNAL, st.message()); }
+// Whether an error's code is an RPC status code (the database's errors carry
+// codes of their own).
+bool HasRPCCode(const qv::Status& st) {
+  return st.code() > 0 && st.code() <= static_cast<int>(grpc::StatusCode::UNAUTHENTICATED);
+}
+// An error that names an RPC code answers with it; any other is INTERNAL.
+grpc::Status Answer(const qv::Status& st) { return HasRPCCode(st) ? api::ToGrpcStatus(st) : InternalStatus(st); }
 
 // How long one offer of a Write's rows waits for a reader.
 constexpr std::chrono::seconds kWriteAttempt{1};
@@ -95,6 +104,45 @@ qv::Status CheckCSVRowEnds(const api::WriteRequest& req, const shared::CSVSource
                              qv::Sprintf("row %d of the request (counted from 0) does not end with its line end", i));
   }
   return qv::Status();
+}
+
+// The insert columns of an insert or merge are the table's columns that
+// each row fills, also when the format names columns of its own: each must
+// be a column of the table, once. Refused as the caller's mistake before
+// any statement is built; a table that cannot be described is left to the
+// statements' own errors.
+qv::Status CheckInsertColumns(const api::OpenRequest& req, db::QVDBConnection& conn) {
+  const google::protobuf::RepeatedPtrField<std::string>* names = nullptr;
+  if (req.has_insertoption()) names = &req.insertoption().insertcolumns();
+  if (req.has_mergeoption()) names = &req.mergeoption().insertcolumns();
+  if (names == nullptr || names->empty()) return qv::Status();
+  auto bad = [](std::string text) { return api::CodedError(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); };
+  for (int i = 0; i < names->size(); ++i)
+    for (int j = 0; j < i; ++j)
+      if ((*names)[i] == (*names)[j]) return bad(qv::Sprintf("InsertColumns: column %q is named twice", (*names)[i]));
+  auto target = db::catalog::ColumnTypes(conn, req.schemaname(), req.tablename());
+  if (!target.ok() || target->empty()) return qv::Status();
+  for (const auto& n : *names) {
+    auto it = std::find_if(target->begin(), target->end(), [&](const db::ColumnDesc& t) { return t.ColName == n; });
+    if (it == target->end())
+      return bad(qv::Sprintf("InsertColumns: column %q is not a column of table %s.%s", n, req.schemaname(),
+                             req.tablename()));
+  }
+  return qv::Status();
+}
+
+// A session's qvfdist token is the key to its data stream: the database's
+// texts that name the external table's LOCATION carry it, and none of them
+// reaches a caller with it.
+std::string WithoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
+    text.replace(at, token.size(), "<token>");
+  return text;
+}
+grpc::Status WithoutToken(const grpc::Status& st, const std::string& token) {
+  if (st.ok()) return st;
+  return grpc::Status(st.error_code(), WithoutToken(st.error_message(), token));
 }
 
 void DescribeColumn(const db::ColumnAttribute& c, api::ColumnInfo* out) {
@@ -337,7 +385,7 @@ grpc::Status QvssServer::doOpen(const api::OpenRequest* req) {
   auto s = session(rid);
   if (!s.ok()) return api::ToGrpcStatus(s.status());
   qv::Status st = open(*req, **s);
-  if (!st.ok()) return InternalStatus(st);
+  if (!st.ok()) return WithoutToken(Answer(st), (*s)->QvfdistToken);
   Glogger().Debugf("session:%s open finished", id);
   return grpc::Status::OK;
 }
@@ -346,6 +394,7 @@ qv::Status QvssServer::open(const api::OpenRequest& req0, Session& s) {
   const std::string id = s.LogID();
   LoadTask& task = *s.task;
   if (task.TaskOpened()) return ErrTaskAlreadyOpened;
+  QV_RETURN_IF_ERROR(CheckInsertColumns(req0, *s.conn));
   api::OpenRequest req = req0;
   QV_ASSIGN_OR_RETURN(std::shared_ptr<dataconfig::Config> cfg, dataconfig::GetDataConfigByOpenRequest(&req));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const format::Container> container,
@@ -407,12 +456,27 @@ grpc::Status QvssServer::Write(grpc::ServerContext* ctx, const api::WriteRequest
 }
 
 grpc::Status QvssServer::doWrite(grpc::ServerContext* ctx, const api::WriteRequest* req) {
-  QVSS_API_RETURN_IF_ERROR(api::CheckWriteRequest(*req));
+  // A refused Write ends the session's open load (LoadTask::EndByRefusal):
+  // a client that goes away after the refusal leaves no statement holding
+  // the table, and the rows it sent before are not committed without the
+  // rows it meant to send with them.
+  if (qv::Status check = api::CheckWriteRequest(*req); !check.ok()) {
+    if (req->has_session()) {
+      auto [s, ok] = sessions_->GetSession(req->session().id());
+      if (ok) s->task->EndByRefusal(check);
+    }
+    return api::ToGrpcStatus(check);
+  }
   auto s = session(req->session().id());
   if (!s.ok()) return api::ToGrpcStatus(s.status());
-  if (const auto* csv = CSVFormatOf(*(*s)->task)) QVSS_API_RETURN_IF_ERROR(CheckCSVRowEnds(*req, *csv));
+  if (const auto* csv = CSVFormatOf(*(*s)->task)) {
+    if (qv::Status check = CheckCSVRowEnds(*req, *csv); !check.ok()) {
+      (*s)->task->EndByRefusal(check);
+      return api::ToGrpcStatus(check);
+    }
+  }
   qv::Status st = write(ctx, *req, **s);
-  if (!st.ok()) return InternalStatus(st);
+  if (!st.ok()) return WithoutToken(Answer(st), (*s)->QvfdistToken);
   return grpc::Status::OK;
 }
 
@@ -437,6 +501,7 @@ qv::Status QvssServer::write(grpc::ServerContext* ctx, const api::WriteRequest& 
                                    format::Bytes(), "");
     if (!f.ok()) {
       (void)task.EndWriter(0);
+      task.EndByRefusal(f.status());
       return f.status();
     }
     rows.push_back(std::move(*f));
@@ -464,7 +529,7 @@ grpc::Status QvssServer::doClose(const api::CloseRequest* req, api::TransferStat
   if (!s.ok()) return api::ToGrpcStatus(s.status());
   Glogger().Debugf("session:%s start to close", (*s)->LogID());
   qv::Status st = close(*req, **s, reply);
-  if (!st.ok()) return InternalStatus(st);
+  if (!st.ok()) return WithoutToken(Answer(st), (*s)->QvfdistToken);
   return grpc::Status::OK;
 }
 
@@ -473,6 +538,12 @@ qv::Status QvssServer::close(const api::CloseRequest& req, Session& s, api::Tran
   LoadTask& task = *s.task;
   if (req.abort()) task.AbortQuery();
   qv::Status closeErr = task.Close();
+  // A session without an open table has nothing to close: the caller's
+  // order of calls is wrong, not the server.
+  if (closeErr.Is(ErrOpenBeforeClose))
+    return api::CodedError(grpc::StatusCode::FAILED_PRECONDITION, closeErr.message() + ": the session has no table open");
+  // An abort asks for what a refused Write did already.
+  if (req.abort() && closeErr.code() == static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION)) closeErr = qv::Status();
   if (!closeErr.ok()) Glogger().Errorf("Failed to close task for session '%s'\n%v", id, closeErr);
   auto eng = task.LoadEngine();
   if (!eng) return Internal("Failed to get load engine when close the qvss server.");
@@ -488,7 +559,8 @@ qv::Status QvssServer::close(const api::CloseRequest& req, Session& s, api::Tran
     std::vector<exttable::ExtTableErrLog> logs;
     QV_RETURN_IF_ERROR(db::SelectInto(*s.conn, &logs, sql));
     for (const auto& l : logs)
-      errorRows.push_back("{" + RFC3339FromDBTime(l.TimeStamp) + " " + l.RawData + " " + l.ErrMsg + "}");
+      errorRows.push_back(
+          WithoutToken("{" + RFC3339FromDBTime(l.TimeStamp) + " " + l.RawData + " " + l.ErrMsg + "}", s.QvfdistToken));
   }
   auto rejected = eng->GetRejected(start, end);
   if (!rejected.ok()) return Internal("Fail to get error count");
@@ -501,7 +573,9 @@ qv::Status QvssServer::close(const api::CloseRequest& req, Session& s, api::Tran
   if (!closeErr.ok()) {
     std::string text = closeErr.message();
     for (const auto& r : errorRows) text += "\nError row: " + r;
-    return Internal(text);
+    return api::CodedError(HasRPCCode(closeErr) ? static_cast<grpc::StatusCode>(closeErr.code())
+                                                : grpc::StatusCode::INTERNAL,
+                           text);
   }
   if (errorCount > 0 && config_->ReuseTables())
     Glogger().Errorf("Please use following query to access the detailed error:\n%s", eng->GetErrorLogSQL(start, end));

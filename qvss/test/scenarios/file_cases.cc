@@ -181,16 +181,19 @@ std::function<std::string(Env&, const std::string&, const std::string&)> TwelveC
 
 // A data-API put of `data` in `format` ("CSV" or "DELIMITED") into {name};
 // with `err_limit`, that many rows may be rejected, and the put's output
-// must hold `want_out`.
+// must hold `want_out`. With `refused`, the put must fail (status 1) with
+// that text in its output instead.
 std::function<std::string(Env&, const std::string&, const std::string&)> Put(const std::string& format,
                                                                               const std::string& data,
                                                                               bool header = false,
                                                                               int err_limit = 0,
-                                                                              const std::string& want_out = "") {
+                                                                              const std::string& want_out = "",
+                                                                              const std::string& newline = "LF",
+                                                                              const std::string& refused = "") {
   return [=](Env& env, const std::string& name, const std::string& dir) {
     nlohmann::json cols = nlohmann::json::array({{{"Name", "k"}, {"Type", "int"}}, {{"Name", "v"}, {"Type", "text"}}});
     nlohmann::json csv = {{"Columns", cols}, {"Delimiter", ","}, {"Quote", "\""}, {"Escape", "\""},
-                          {"Newline", "LF"},   {"Header", header}};
+                          {"Newline", newline}, {"Header", header}};
     nlohmann::json del = {{"Columns", cols}, {"Delimiter", "|"}};
     nlohmann::json j = {{"qvsshost", "127.0.0.1"},
                         {"qvssport", env.qvss->port},
@@ -211,6 +214,11 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Put(con
     if (e.empty()) e = WriteFile(dir + "/put.json", j.dump());
     if (!e.empty()) return e;
     auto [rc, out] = env.Cli({"put", dir + "/put.json"});
+    if (!refused.empty()) {
+      if (rc != 1) return "put exit " + std::to_string(rc) + " where a refusal was due: " + out;
+      if (out.find(refused) == std::string::npos) return "put's output has no \"" + refused + "\": " + out;
+      return std::string();
+    }
     if (rc != 0) return "put exit " + std::to_string(rc) + ": " + out;
     if (out.find(want_out) == std::string::npos) return "put's output has no \"" + want_out + "\": " + out;
     return std::string();
@@ -635,6 +643,17 @@ Group FileGroup() {
        .input = Put("CSV", "\"k\nkey\",v\n1,a\n2,b\n", true), .check = kRows, .want = "1=a;2=b"},
       {.name = "put_csv_no_final_newline", .sql = kTable, .input = Put("CSV", "1,a\n2,b", false),
        .check = kRows, .want = "1=a;2=b"},
+      // Line ends that are not the declared Newline, in a file of one chunk
+      // with a header: refused naming the Newline, nothing loaded.
+      {.name = "put_csv_header_lf_rows_under_crlf", .sql = kTable,
+       .input = Put("CSV", "k,v\n1,a\n", true, 0, "", "CRLF", "which Newline CRLF does not allow"),
+       .check = kRows, .want = ""},
+      {.name = "put_csv_header_cr_rows_under_lf", .sql = kTable,
+       .input = Put("CSV", "k,v\r1,a\r", true, 0, "", "LF", "which Newline LF does not allow"),
+       .check = kRows, .want = ""},
+      {.name = "put_csv_crlf_rows_under_crlf", .sql = kTable,
+       .input = Put("CSV", "k,v\r\n1,a\r\n2,\"b\r\nc\"\r\n", true, 0, "", "CRLF"),
+       .check = kRows, .want = "1=a;2=b\r\nc"},
       {.name = "put_rejected_rows_counted", .sql = kTable,
        .input = Put("CSV", "1,a\nx,bad\n3,c\n", false, 5, "put: 2 rows loaded, 1 rows rejected"),
        .check = kRows, .want = "1=a;3=c"},

@@ -318,11 +318,23 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
   const WriteParams& wp = cfg->WriteParam;
   qv::Status st = Open(**client, *session, "INSERT", wp);
   if (!st.ok()) return fail(st, "Fail to send open request to dataapi server");
+  // From here on the load is open on the server: a put that fails ends it
+  // with an abort, so that no row of the file stays loaded and the table is
+  // not left locked by a load nobody closes.
+  auto failOpen = [&](const qv::Status& cause, const std::string& step) {
+    api::CloseRequest req;
+    *req.mutable_session() = *session;
+    req.set_abort(true);
+    grpc::ClientContext ctx;
+    api::TransferStats ignored;
+    (void)(*client)->Close(&ctx, req, &ignored);
+    return fail(cause, step);
+  };
   const std::string& path = wp.SplitFileOption.FilePath;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     qv::Status cause = qv::NewError(std::strerror(errno));
-    return fail(cause, qv::Sprintf("Couldn't open file %s : %v", path, cause));
+    return failOpen(cause, qv::Sprintf("Couldn't open file %s : %v", path, cause));
   }
   struct closer {
     int fd;
@@ -335,7 +347,7 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
   sp.ReserveBuffer();
   while (true) {
     auto chunk = sp.Split(fd);
-    if (!chunk.ok()) return fail(chunk.status(), "Fail to split file for dataapi");
+    if (!chunk.ok()) return failOpen(chunk.status(), "Fail to split file for dataapi");
     if (!chunk->has_value()) break;
     api::WriteRequest req;
     *req.mutable_session() = *session;
@@ -357,7 +369,7 @@ qv::Status Put(const std::string& config_path, const std::optional<Authenticatio
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     st = api::FromGrpcStatus((*client)->Write(&ctx, req, &reply));
-    if (!st.ok()) return fail(st, "Fail to send write request to dataapi server");
+    if (!st.ok()) return failOpen(st, "Fail to send write request to dataapi server");
   }
   auto stats = Close(**client, *session, kPutErrorRows);
   if (!stats.ok()) return fail(stats.status(), "Fail to send close request to dataapi server");

@@ -80,7 +80,8 @@ inline constexpr int32_t kPutErrorRows = 10;
 // chunks of whole rows (a CSV chunk is one row, every non-empty DELIMITED
 // line one). Each failure is wrapped with the text of its step ("Fail to
 // get config for dataapi", "Fail to new qvsscli client", ...), which also
-// goes to `failed_step` when given.
+// goes to `failed_step` when given. A failure after Open closes the load
+// with an abort: a put that fails leaves no row of the file loaded.
 // The counts of the load (and its first rejected rows) go to `result`.
 qv::Status Put(const std::string& config_path, const std::optional<Authentication>& auth,
                std::string* failed_step = nullptr, api::TransferStats* result = nullptr);

@@ -113,9 +113,22 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
   bool stopOut[256] = {}, stopIn[256] = {};
   if (quote >= 0) stopOut[quote] = stopIn[quote] = true;
   if (escape >= 0) stopIn[escape] = true;
+  // A line end of another style outside quotes is not data: the database
+  // would end a row there, or refuse it. Its bytes stop the scan as well.
   stopOut[endByte] = true;
+  if (end != RowEnd::kNUL) stopOut['\r'] = stopOut['\n'] = true;
   const auto* p = reinterpret_cast<const unsigned char*>(work.data());
   const size_t n = work.size();
+  // A row holding a line end that the Newline setting does not allow: with
+  // a header the whole file would otherwise be one header row and load
+  // nothing. `at` is the offending byte in `work`.
+  auto foreignEnd = [&](size_t at, const char* what) {
+    return qv::Errorf(
+        "%s of %s holds %s at byte %d, outside a quoted field, which Newline %s does not allow: set Newline to the "
+        "file's line end",
+        o.Header && firstLine_ ? "the header row" : "a row", InputFilePath, what, position_ + static_cast<int64_t>(at),
+        o.Newline.empty() ? std::string("LF (the default)") : o.Newline);
+  };
 
   if (o.Header && haveHeader_) *chunk = header_;
   const size_t limit = FileChunkSize > 0 ? static_cast<size_t>(FileChunkSize) : 0;
@@ -145,11 +158,24 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
         ++i;
         continue;
       }
+      if (p[i] == '\r' && end != RowEnd::kCR) {
+        // A carriage return outside quotes under LF or CRLF: the first half
+        // of a CR LF row end, else foreign. At the end of the buffer the next
+        // byte decides, in the next call.
+        if (i + 1 == n && !atEnd) break;
+        if (i + 1 < n && p[i + 1] == '\n') {
+          ++i;
+          continue;
+        }
+        return foreignEnd(i, end == RowEnd::kCRLF ? "a carriage return without a line feed after it"
+                                                  : "a carriage return");
+      }
+      if (end == RowEnd::kCR && p[i] == '\n') return foreignEnd(i, "a line feed");
       if (end != RowEnd::kCRLF || (i > rowStart && p[i - 1] == '\r')) {
         rowEnd = i + 1;
         break;
       }
-      ++i;
+      return foreignEnd(i, "a line feed without a carriage return before it");
     }
     // The last row of the file may lack its row end: it is given one.
     bool ended = true;

@@ -20,6 +20,7 @@
 #include "qvss/services/shadow.h"
 #include "qvss/server/api/proto/cluster.grpc.pb.h"
 #include "qvss/server/api/proto/job.grpc.pb.h"
+#include "qvss/server/api/proto/public.grpc.pb.h"
 
 namespace cmd {
 namespace {
@@ -64,6 +65,40 @@ class FakeJobs final : public api::JobService::Service {
   grpc::Status end = grpc::Status::OK;
 };
 
+// The job calls of a forced submit: the first SubmitJob meets a running job
+// of the same id, which another caller removes before this client's stop
+// and remove arrive.
+class FakePublic final : public api::Public::Service {
+ public:
+  grpc::Status SubmitJob(grpc::ServerContext*, const api::SubmitJobRequest*, api::SubmitJobResponse* resp) override {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back("submit");
+    if (calls.size() == 1)
+      return grpc::Status(grpc::StatusCode::UNKNOWN,
+                          "SubmitJob failed: submitJob failed:  CONFLICTING_RUNNING_JOBID:0a1b2c : a job with same id "
+                          "is running");
+    resp->set_job_id("0a1b2c");
+    resp->set_job_name("orders");
+    return grpc::Status::OK;
+  }
+  grpc::Status StopJob(grpc::ServerContext*, const api::StopJobRequest*, api::StopJobResponse* resp) override {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back("stop");
+    auto* f = resp->add_failed_jobs();
+    f->set_job_id("0a1b2c");
+    f->set_failed_reason(stopReason);
+    return grpc::Status::OK;
+  }
+  grpc::Status RemoveJob(grpc::ServerContext*, const api::RemoveJobRequest*, api::RemoveJobResponse*) override {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back("remove");
+    return grpc::Status(grpc::StatusCode::UNKNOWN, "Remove rpc failed: job not found in job manager");
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string stopReason;
+};
+
 class FakeServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +106,7 @@ class FakeServer : public ::testing::Test {
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     b.RegisterService(&cluster_);
     b.RegisterService(&jobs_);
+    b.RegisterService(&public_);
     server_ = b.BuildAndStart();
     ASSERT_TRUE(server_);
     ASSERT_GT(port_, 0);
@@ -84,8 +120,36 @@ class FakeServer : public ::testing::Test {
   int port_ = 0;
   FakeCluster cluster_;
   FakeJobs jobs_;
+  FakePublic public_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// submit --force: a running job that another caller stops or removes first
+// counts as removed, and the submit goes on.
+TEST_F(FakeServer, ForcedSubmitWhenAnotherCallerRemovedTheJobFirst) {
+  const std::string job = std::string(QV_TESTDATA) + "/kafka.yaml";
+  struct Case {
+    const char* name;
+    std::string stopReason;  // of the stop's failed job
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"removed before the stop", "job not found in job manager", {"submit", "stop", "submit"}},
+      {"stopped before the stop, removed before the remove", "job is not running",
+       {"submit", "stop", "remove", "submit"}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lk(public_.mu);
+      public_.calls.clear();
+      public_.stopReason = c.stopReason;
+    }
+    auto r = RunCli(kCli, At({"submit", "--force", job}));
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("JobID: 0a1b2c,JobName: orders")) << c.name;
+    std::lock_guard<std::mutex> lk(public_.mu);
+    EXPECT_EQ(public_.calls, c.calls) << c.name;
+  }
+}
 
 TEST_F(FakeServer, ListInstanceColumns) {
   auto* a = cluster_.reply.add_instances();

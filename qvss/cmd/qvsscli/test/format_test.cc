@@ -226,6 +226,31 @@ TEST(Tables, LongValuesKeepColumnsAligned) {
   }
 }
 
+// Columns line up on a terminal: a column starts at the same display
+// column in every row, whatever characters the values before it hold.
+TEST(Tables, ColumnsAlignByDisplayWidth) {
+  EXPECT_EQ(DisplayWidth("muller"), 6u);
+  EXPECT_EQ(DisplayWidth("m\xc3\xbcller"), 6u);          // ü, two bytes
+  EXPECT_EQ(DisplayWidth("mu\xcc\x88ller"), 6u);         // u and a combining diaeresis
+  EXPECT_EQ(DisplayWidth("\xe6\x97\xa5\xe6\x9c\xac"), 4u);  // two wide characters
+  EXPECT_EQ(DisplayWidth("a\xff" "b"), 3u);                  // a stray byte takes a column
+  const std::vector<std::string> names = {"muller", "m\xc3\xbcller", "mu\xcc\x88ller",
+                                          "\xe6\x97\xa5\xe6\x9c\xac-orders"};
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& n : names) rows.push_back({n, "id-" + n.substr(0, 1), "h", "5432", "db", "public", "t", "x", "JOB_RUNNING"});
+  const std::string table = ListJobTable(rows);
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = table.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(table.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), names.size() + 1) << table;
+  const size_t col = lines[0].find("JobID");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const size_t id = lines[i].find("id-");
+    ASSERT_NE(id, std::string::npos) << lines[i];
+    EXPECT_EQ(DisplayWidth(lines[i].substr(0, id)), col) << lines[i];
+  }
+}
+
 TEST(DryRun, ObjectText) {
   auto o = ParseDryRunObject("jobid: abc\njobname: orders\njobtype: kafka-source\nresult: |\n  BEGIN;\n  COMMIT;\n");
   ASSERT_TRUE(o.ok());

@@ -91,7 +91,7 @@ class ServerTest : public ::testing::Test {
     env->dir = std::string(QV_RUN_DIR) + "/cli/server_" + std::to_string(getpid());
     std::filesystem::remove_all(env->dir);
     std::filesystem::create_directories(env->dir + "/jobstore");
-    auto kafka = qvtestbed::KafkaMock::Start(env->dir + "/kafka", 1, {"orders:2", "idle:1", "bad:1", "solo:2", "solobad:1", "sigint:1"});
+    auto kafka = qvtestbed::KafkaMock::Start(env->dir + "/kafka", 1, {"orders:2", "idle:1", "bad:1", "solo:2", "solobad:1", "sigint:1", "dry:1"});
     ASSERT_TRUE(kafka.ok()) << kafka.status().message();
     env->kafka = *kafka;
     env->port = clitest::FreePort();
@@ -112,7 +112,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(ready) << "qvss did not answer";
     ASSERT_EQ(Query("CREATE TABLE orders (id int, item text); CREATE TABLE idle (id int, item text); "
                     "CREATE TABLE bad (id int, item text); CREATE TABLE solo (id int, item text); "
-                    "CREATE TABLE solobad (id int, item text); CREATE TABLE sigint (id int, item text); SELECT 'ok'"),
+                    "CREATE TABLE solobad (id int, item text); CREATE TABLE sigint (id int, item text); "
+                    "CREATE TABLE dry (id int, item text); SELECT 'ok'"),
               "ok");
   }
   static void TearDownTestSuite() {
@@ -201,11 +202,16 @@ TEST_F(ServerTest, ListRowsProgressAndForcedSubmit) {
   EXPECT_EQ(Printed(r.out), header + qv::Sprintf(row, "idler", idler, env->cluster.host, env->cluster.port, env->db,
                                                  "public", "idle", "idle", "JOB_RUNNING(on job is running)"));
 
-  // Rows of the batch the job loads; the stream ends when the job stops.
-  ASSERT_TRUE(env->kafka->Produce("idle", {R"({"id": 7, "item": "x"})"}).ok());
+  // The header comes at once, before any batch; then the rows of the batch
+  // the job loads; the stream ends when the job stops.
   std::vector<std::string> seen;
   ASSERT_TRUE(progress->WaitFor([](const std::string& l) { return l.rfind("StartTime\t", 0) == 0; }, &seen));
+  ASSERT_TRUE(env->kafka->Produce("idle", {R"({"id": 7, "item": "x"})"}).ok());
   ASSERT_TRUE(progress->WaitFor([](const std::string& l) { return l.find("/sec") != std::string::npos; }, &seen));
+  // A running job is not removed; the refusal says how it is.
+  r = Cli({"remove", "idler"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("job is running: stop it first, or remove it with -f (qvsscli remove -f idler)"));
 
   // --force replaces the running job of the same configuration.
   r = Cli({"submit", job, "--name", "idler"});
@@ -268,6 +274,72 @@ TEST_F(ServerTest, DryRunOfAFileJobEndsAfterItsDescription) {
         << ::testing::PrintToString(seen);
   }
   EXPECT_EQ(Query("SELECT count(*) FROM orders WHERE item IN ('a', 'b')"), "0");
+}
+
+// A Kafka job's dry run serves its one batch to a reader of the external
+// table that the printed statements define, and then ends by itself.
+TEST_F(ServerTest, DryRunOfAKafkaJobEndsOnceItsBatchIsRead) {
+  ASSERT_TRUE(env->kafka->Produce("dry", {R"({"id": 1, "item": "a"})", R"({"id": 2, "item": "b"})"}).ok());
+  const std::string job = WriteJob("dry.yaml", KafkaJob("dry", "dry"));
+  qvss::testing::ChildProcess dry({"--qvss-port", env->port, "-l", env->dir + "/log", "dryrun", job}, kCli);
+  std::vector<std::string> seen;
+  std::string drop, create;
+  std::vector<std::string> extensions;
+  for (std::string l; create.empty() && dry.ReadLine(&l, std::chrono::seconds(60));) {
+    seen.push_back(l);
+    l.erase(0, l.find_first_not_of(' '));
+    if (l.rfind("CREATE EXTENSION", 0) == 0) extensions.push_back(l);
+    if (l.rfind("DROP EXTERNAL TABLE", 0) == 0) drop = l;
+    if (l.rfind("CREATE READABLE EXTERNAL TABLE", 0) == 0) create = l;
+  }
+  ASSERT_FALSE(create.empty()) << ::testing::PrintToString(seen);
+  const size_t at = std::string("CREATE READABLE EXTERNAL TABLE ").size();
+  const std::string ext = create.substr(at, create.find('(', at) - at);
+  // As a user tries them: the table defined, one scan of it.
+  const std::string segments =
+      Query("SELECT count(*) FROM qv_segment_configuration WHERE content > -1 AND role = 'p'");
+  // One statement per call: the dialect proxy rewrites a query text of one
+  // statement.
+  PGconn* c = PQconnectdb(env->cluster.ConnString(env->db).c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  std::string read;
+  extensions.insert(extensions.end(), {drop, create, "SET qvhost.ext_segments = " + segments});
+  for (const std::string& sql : extensions) {
+    if (sql.empty()) continue;
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c);
+    PQclear(r);
+  }
+  for (int i = 0; i < 300; i++) {
+    PGresult* r = PQexec(c, ("SELECT count(*) FROM " + ext).c_str());
+    read = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : std::string("error: ") + PQerrorMessage(c);
+    PQclear(r);
+    if (read.find("404") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  PQfinish(c);
+  EXPECT_EQ(read, "2") << ::testing::PrintToString(seen);
+  std::string l;
+  while (dry.ReadLine(&l, std::chrono::seconds(60))) seen.push_back(l);
+  dry.Signal(SIGKILL);  // nothing when it has ended
+  EXPECT_EQ(dry.Wait(), 0) << ::testing::PrintToString(seen);
+  EXPECT_EQ(Query("SELECT count(*) FROM dry"), "0");
+}
+
+// A retry interval without retries would never apply: the submit is
+// refused naming both fields, and nothing is registered.
+TEST_F(ServerTest, RetryIntervalWithoutMaxRetriesIsRefused) {
+  const std::string job = WriteJob("retryless.yaml", KafkaJob("dry", "dry", "SCHEDULE:\n  RETRY_INTERVAL: 7\n"));
+  auto r = Cli({"submit", job});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("SCHEDULE: RETRY_INTERVAL (retry_interval) is set without MAX_RETRIES (max_retries)"));
+  EXPECT_THAT(r.out, HasSubstr("(InvalidArgument)"));
+  EXPECT_THAT(Cli({"list", "--all"}).out, Not(HasSubstr("retryless")));
+  const std::string fine =
+      WriteJob("retrying.yaml", KafkaJob("dry", "dry", "SCHEDULE:\n  MAX_RETRIES: 2\n  RETRY_INTERVAL: 7s\n"));
+  r = Cli({"submit", fine});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Cli({"remove", "retrying"}).status, 0);
 }
 
 TEST_F(ServerTest, ExitStatuses) {

@@ -101,6 +101,8 @@ qv::Status ConfigSchedule::Validate() {
   if (MaxRetries != 0) {
     QV_ASSIGN_OR_RETURN(retry_interval_, ParseDuration(RetryInterval, ErrInvalidRetryInterval));
   } else {
+    // The default is filled in where the key is absent.
+    retry_interval_without_retries_ = !RetryInterval.empty() && RetryInterval != "5m";
     RetryInterval.clear();
     retry_interval_ = std::chrono::nanoseconds{0};
   }

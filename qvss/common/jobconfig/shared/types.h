@@ -231,6 +231,9 @@ struct ConfigSchedule {
   // Normalises the texts and computes the durations.
   qv::Status Validate();
   std::chrono::nanoseconds GetRetryInterval() const { return retry_interval_; }
+  // Validate found a RETRY_INTERVAL other than its default with MAX_RETRIES
+  // 0: the interval is dropped, as retries are off.
+  bool RetryIntervalWithoutRetries() const { return retry_interval_without_retries_; }
   std::chrono::nanoseconds GetRunningDuration() const { return running_duration_; }
   std::chrono::nanoseconds GetAutoStopRestartInterval() const { return auto_stop_restart_interval_; }
   int64_t GetMaxRestartTimes() const { return MaxRestartTimes; }
@@ -238,6 +241,7 @@ struct ConfigSchedule {
 
  private:
   std::chrono::nanoseconds retry_interval_{0};
+  bool retry_interval_without_retries_ = false;
   std::chrono::nanoseconds running_duration_{0};
   std::chrono::nanoseconds auto_stop_restart_interval_{0};
 };

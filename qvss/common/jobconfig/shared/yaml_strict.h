@@ -5,8 +5,9 @@
 // mapping are errors, as are values of the wrong shape. All problems are
 // collected and reported together:
 //   yaml: unmarshal errors:
-//     line 3: field FOO not found in type shared.QorvaneConnection
+//     line 3: unknown key FOO in KAFKA.INPUT (its keys: SOURCE, VALUE, ...)
 //     line 5: key "HOST" already set in map
+// Messages name the keys a user wrote, never the reader's own types.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -69,8 +70,45 @@ class YamlDecoder {
         Error(k, qv::Sprintf("key %q already set in map", key));
         continue;
       }
+      path_.push_back(key);
       each(k, key, v);
+      path_.pop_back();
     }
+  }
+
+  // The keys of the mapping being read, from the top ("KAFKA.INPUT").
+  std::string Where() const {
+    std::string out;
+    for (const auto& p : path_) out += (out.empty() ? "" : ".") + p;
+    return out;
+  }
+  std::vector<std::string> path_;
+
+  // The keys that a record declares, its inline records' keys included.
+  struct KeyLister {
+    std::vector<std::string>* keys;
+    template <class U>
+    void operator()(const FieldDesc& f, U& member) {
+      if (f.inline_record) {
+        if constexpr (Record<U>) {
+          KeyLister sub{keys};
+          member.Fields(sub);
+        }
+        return;
+      }
+      if (!f.key.empty()) keys->emplace_back(f.key);
+    }
+  };
+  template <class T>
+  void UnknownKey(const YAML::Node& k, const std::string& key, T& record) {
+    std::vector<std::string> keys;
+    KeyLister lister{&keys};
+    record.Fields(lister);
+    std::string known;
+    for (const auto& name : keys) known += (known.empty() ? "" : ", ") + name;
+    const std::string where = Where();
+    Error(k, where.empty() ? qv::Sprintf("unknown key %s at the top of the job file (its keys: %s)", key, known)
+                           : qv::Sprintf("unknown key %s in %s (its keys: %s)", key, where, known));
   }
 
   template <class T>
@@ -105,11 +143,16 @@ void YamlDecoder::Decode(const YAML::Node& n, T& out) {
   using fields_detail::IsVector;
   if (!n.IsDefined() || n.IsNull()) return;  // a null value leaves the field as it is
   if constexpr (Record<T>) {
-    if (!n.IsMap()) return Mismatch(n, RecordTypeName<T>());
+    if (!n.IsMap()) return Mismatch(n, "a mapping of keys");
     ForEachUniqueKey(n, [&](const YAML::Node& k, const std::string& key, const YAML::Node& v) {
       KeyFinder<T> finder{this, key, v};
       out.Fields(finder);
-      if (!finder.found) Error(k, qv::Sprintf("field %s not found in type %s", key, std::string(RecordTypeName<T>())));
+      if (!finder.found) {
+        // The unknown key itself is not part of where it stands.
+        path_.pop_back();
+        UnknownKey(k, key, out);
+        path_.push_back(key);
+      }
     });
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!n.IsScalar()) return Mismatch(n, "string");

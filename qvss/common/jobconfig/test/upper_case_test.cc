@@ -138,11 +138,17 @@ const char* const kCtx = "ParseConfigContent failed: ";
 
 const BadCase kBadCases[] = {
     {"unknown key", "kafka_v2.yaml", "  COMMIT:\n", "  BOGUS: 1\n  COMMIT:\n",
-     "yaml: unmarshal errors:\n  line 34: field BOGUS not found in type kafkaconfig.KafkaV2"},
+     "yaml: unmarshal errors:\n  line 34: unknown key BOGUS in KAFKA (its keys: INPUT, OUTPUT, OUTPUTS, COMMIT, "
+     "METADATA, POLL, TASK, PROPERTIES)"},
     {"unknown top-level key", "kafka_v2.yaml", "VERSION: 2\n", "VERSION: 2\nBOGUS: 1\n",
-     "yaml: unmarshal errors:\n  line 7: field BOGUS not found in type kafkaconfig.ConfigV2"},
+     "yaml: unmarshal errors:\n  line 7: unknown key BOGUS at the top of the job file (its keys: DATABASE, USER, "
+     "PASSWORD, HOST, PORT, VERSION, KAFKA, SCHEDULE, ALERT)"},
     {"file unknown input key", "file_v2.yaml", "  OUTPUT:\n", "    BOGUS: 1\n  OUTPUT:\n",
-     "yaml: unmarshal errors:\n  line 18: field BOGUS not found in type fileconfig.InputV2"},
+     "yaml: unmarshal errors:\n  line 18: unknown key BOGUS in FILE.INPUT (its keys: SOURCE, VALUE, META, FILTER, "
+     "ENCODING, ERROR_LIMIT)"},
+    // A file job has no COMMIT: the error names the section, never a type.
+    {"file commit section", "file_v2.yaml", "  OUTPUT:\n", "  COMMIT:\n    MAX_ROW: 1\n  OUTPUT:\n",
+     "yaml: unmarshal errors:\n  line 18: unknown key COMMIT in FILE (its keys: INPUT, OUTPUT, METADATA, TASK)"},
     {"file duplicate input key", "file_v2.yaml", "  OUTPUT:\n", "    ENCODING: UTF8\n    ENCODING: GBK\n  OUTPUT:\n",
      "yaml: unmarshal errors:\n  line 19: key \"ENCODING\" already set in map"},
     {"duplicate key", "kafka_v2.yaml", "PORT: 5432\n", "PORT: 5432\nPORT: 5433\n",

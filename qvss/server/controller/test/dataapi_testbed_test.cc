@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "qvss/server/controller/test/dataapi_fixture.h"
@@ -173,7 +174,9 @@ TEST_F(DataAPITestbed, RequestChecksAndCallOrder) {
   EXPECT_EQ(st.error_message(), "Need to open a load task before write");
   api::TransferStats stats;
   st = CloseLoad(*c, s1, 0, false, &stats);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  // Close before Open: the order of the calls, named as such.
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "Need open load task before close: the session has no table open");
   Sql("CREATE TABLE t(k int, v text)");
   auto p = CsvParams("t");
   p.ErrLimitCount = 1;
@@ -239,11 +242,15 @@ TEST_F(DataAPITestbed, InsertUpdateMergeThroughTheLibrary) {
   EXPECT_EQ(dataapi::Open(*c, s, "upsert", p).message(), "Invalid operation:upsert");
 }
 
-// A CSV row that does not end with its line end is refused, by its index,
-// and nothing of the request is loaded; SuccessCount is what the table got.
+// A CSV row that does not end with its line end is refused, by its index.
+// The refusal ends the load: what earlier Writes sent is rolled back, the
+// table is free at once (a client that goes away after the refusal holds
+// nothing), later Writes and the Close are refused naming why, and the next
+// Open loads again; SuccessCount is what the table got.
 TEST_F(DataAPITestbed, CsvRowsWithoutTheirLineEndAreRefused) {
   Serve();
   Sql("CREATE TABLE t(v text)");
+  Sql("SET lock_timeout = '20s'");
   auto c = Client();
   api::Session s = Connect(*c);
   struct Case {
@@ -268,13 +275,26 @@ TEST_F(DataAPITestbed, CsvRowsWithoutTheirLineEndAreRefused) {
     p.Format.FormatType = "CSV";
     p.Format.Csv.Newline = k.newline;
     ASSERT_TRUE(dataapi::Open(*c, s, "INSERT", p).ok()) << name;
+    const std::string end = k.newline == "CRLF" ? "\r\n" : k.newline == "CR" ? "\r" : "\n";
+    EXPECT_TRUE(WriteRows(*c, s, {"before" + end}).ok()) << name;
     grpc::Status st = WriteRows(*c, s, k.rows);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
-    EXPECT_EQ(st.error_message(), qv::Sprintf("row %d of the request (counted from 0) does not end with its line end",
-                                              k.refused))
-        << name;
-    // The load goes on with whole rows.
-    const std::string end = k.newline == "CRLF" ? "\r\n" : k.newline == "CR" ? "\r" : "\n";
+    const std::string why =
+        qv::Sprintf("row %d of the request (counted from 0) does not end with its line end", k.refused);
+    EXPECT_EQ(st.error_message(), why) << name;
+    // The load's statement has ended: the table is free before any Close.
+    Sql("TRUNCATE t");
+    st = WriteRows(*c, s, {"after" + end});
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << name;
+    EXPECT_THAT(st.error_message(), ::testing::HasSubstr("the load was ended by a refused Write")) << name;
+    EXPECT_THAT(st.error_message(), ::testing::HasSubstr(why)) << name;
+    api::TransferStats refusedStats;
+    st = CloseLoad(*c, s, 0, false, &refusedStats);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << name;
+    EXPECT_THAT(st.error_message(), ::testing::HasSubstr(why)) << name;
+    EXPECT_EQ(Value("SELECT count(*) FROM t"), "0") << name;
+    // The next Open loads whole rows.
+    ASSERT_TRUE(dataapi::Open(*c, s, "INSERT", p).ok()) << name;
     EXPECT_TRUE(WriteRows(*c, s, {"one" + end, "two" + end + "three" + end}).ok()) << name;
     auto stats = dataapi::Close(*c, s);
     ASSERT_TRUE(stats.ok()) << name << ": " << stats.status().message();
@@ -325,6 +345,58 @@ TEST_F(DataAPITestbed, InsertColumnsAreTheRowsFieldsInTheirOrder) {
     ASSERT_TRUE(stats.ok()) << k.name << ": " << stats.status().message();
     EXPECT_EQ(Value("SELECT string_agg(t::text, ' ') FROM t"), k.want) << k.name;
   }
+}
+
+// What a client is told of a request that is wrong: INVALID_ARGUMENT
+// naming the field, never the statements the server builds nor the
+// session's qvfdist token, which they carry in the external table's
+// LOCATION.
+TEST_F(DataAPITestbed, RefusalsNameTheFieldAndNoStatementOrToken) {
+  Serve();
+  Sql("CREATE TABLE t(k int, v text)");
+  auto c = Client();
+  api::Session s = Connect(*c);
+  // A qvfdist LOCATION's token, its first path element.
+  const std::regex token("qvfdists?://[^/ ]+/[0-9a-f]{32}/");
+  struct Case {
+    const char* name;
+    std::vector<std::string> insert;        // InsertColumns
+    std::vector<dataapi::Column> columns;   // the CSV format's own
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a repeated insert column", {"k", "v", "k"}, {}, "InsertColumns: column \"k\" is named twice"},
+      {"a repeated insert column, the format naming its columns", {"v", "v"}, {{"k", "int"}, {"v", "text"}},
+       "InsertColumns: column \"v\" is named twice"},
+      {"no column of the table, the format naming its columns", {"zz"}, {{"k", "int"}, {"v", "text"}},
+       "InsertColumns: column \"zz\" is not a column of table public.t"},
+  };
+  for (const auto& k : cases) {
+    auto p = CsvParams("t");
+    p.InsertColumns = k.insert;
+    p.Format.Csv.Columns = k.columns;
+    auto req = dataapi::BuildOpenRequest(s, "INSERT", p);
+    ASSERT_TRUE(req.ok()) << k.name;
+    grpc::ClientContext ctx;
+    google::protobuf::Empty e;
+    grpc::Status st = c->Open(&ctx, *req, &e);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << k.name << ": " << st.error_message();
+    EXPECT_EQ(st.error_message(), k.message) << k.name;
+    // Nothing was opened: the session opens the table rightly next.
+    auto good = CsvParams("t");
+    ASSERT_TRUE(dataapi::Open(*c, s, "INSERT", good).ok()) << k.name;
+    ASSERT_TRUE(dataapi::Close(*c, s).ok()) << k.name;
+  }
+
+  // A put whose load the database refuses shows the database's reason, the
+  // LOCATION in it without the token.
+  auto p = CsvParams("t");
+  p.ErrLimitCount = 2;
+  auto r = cmd::clitest::RunCli(QVSSCLI, {"put", PutConfig(p, "x,a\ny,b\nz,c\nw,d\n", 100)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("request to dataapi server"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(std::regex_search(r.out + r.err, token)) << r.out << r.err;
+  EXPECT_EQ(Value("SELECT count(*) FROM t"), "0");
 }
 
 TEST_F(DataAPITestbed, ErrorRowsFailedStatementAndAbort) {
@@ -751,9 +823,12 @@ TEST_F(DataAPITestbed, PutCsvAndDelimitedFiles) {
 }
 
 // put of a CSV file loads what COPY loads of the same file, with the same
-// options, and logs no error on the way.
+// options, and logs no error on the way; or, when the file's line ends are
+// not the declared Newline (which COPY does not know), fails naming it and
+// leaves the table empty.
 TEST_F(DataAPITestbed, PutOfCsvFilesLoadsWhatCopyLoads) {
   Serve();
+  Sql("SET lock_timeout = '5s'");
   struct Case {
     const char* name;
     std::vector<std::string> columns;  // of the table, each "name type"
@@ -761,8 +836,11 @@ TEST_F(DataAPITestbed, PutOfCsvFilesLoadsWhatCopyLoads) {
     bool header;
     std::string data;
     int64_t chunk;
-    std::string rows;  // what both loads hold
+    std::string rows;     // what COPY loads, and put unless it is refused
+    std::string refused;  // put's output holds it, exit status 1, nothing loaded
   };
+  std::string lfRows;  // about 1 MB
+  for (int i = 1; i <= 30000; ++i) lfRows += std::to_string(i) + "," + std::string(28, 'x') + "\n";
   const std::vector<Case> cases = {
       {"a last line end and no options", {"n int"}, "", false, "1\n2\n3\n", 100, "(1) (2) (3)"},
       {"CR LF rows without the last CR LF", {"k int", "v text"}, "LF", false, "1,a\r\n2,b", 100, "(1,a) (2,b)"},
@@ -771,6 +849,17 @@ TEST_F(DataAPITestbed, PutOfCsvFilesLoadsWhatCopyLoads) {
       {"a header and rows, no newline option", {"k int", "v text"}, "", true, "k,v\n1,a\n2,b\n", 100, "(1,a) (2,b)"},
       {"a header only", {"k int", "v text"}, "", true, "k,v\n", 100, ""},
       {"a header only, without its line end", {"k int", "v text"}, "LF", true, "k,v", 100, ""},
+      {"LF rows under CRLF with a header, one chunk", {"k int", "v text"}, "CRLF", true, "k,v\n1,a\n2,b\n", 100,
+       "(1,a) (2,b)", "the header row of " + dir_ + "/data holds a line feed without a carriage return before it at "
+       "byte 3, outside a quoted field, which Newline CRLF does not allow"},
+      {"CR rows under LF with a header", {"a int", "b int"}, "LF", true, "a,b\r1,2\r3,4\r", 100, "(1,2) (3,4)",
+       "holds a carriage return at byte 3, outside a quoted field, which Newline LF does not allow"},
+      {"LF rows under CR", {"k int", "v text"}, "CR", false, "1,a\n2,b\n", 100, "(1,a) (2,b)",
+       "a row of " + dir_ + "/data holds a line feed at byte 3"},
+      {"CR LF rows under CR", {"k int", "v text"}, "CR", false, "1,a\r\n2,b\r\n", 100, "(1,a) (2,b)",
+       "a row of " + dir_ + "/data holds a line feed at byte 4"},
+      {"30,000 LF rows under CRLF with a header, one chunk", {"k int", "v text"}, "CRLF", true, "k,v\n" + lfRows,
+       2000000, "30000 rows", "which Newline CRLF does not allow"},
   };
   for (const auto& k : cases) {
     std::string columns;
@@ -786,12 +875,23 @@ TEST_F(DataAPITestbed, PutOfCsvFilesLoadsWhatCopyLoads) {
     p.Format.Csv.Newline = k.newline;
     p.Format.Csv.Header = k.header;
     auto r = cmd::clitest::RunCli(QVSSCLI, {"put", PutConfig(p, k.data, k.chunk)});
-    EXPECT_EQ(r.status, 0) << k.name << ": " << r.out << r.err;
-    EXPECT_EQ((r.out + r.err).find("[ERROR]"), std::string::npos) << k.name << ": " << r.out << r.err;
+    if (k.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << k.name << ": " << r.out << r.err;
+      EXPECT_EQ((r.out + r.err).find("[ERROR]"), std::string::npos) << k.name << ": " << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1) << k.name << ": " << r.out << r.err;
+      EXPECT_NE((r.out + r.err).find("Fail to split file for dataapi"), std::string::npos) << k.name << ": " << r.out;
+      EXPECT_NE((r.out + r.err).find(k.refused), std::string::npos) << k.name << ": " << r.out << r.err;
+    }
     Sql("COPY copy_t FROM '" + dir_ + "/data' (FORMAT csv" + (k.header ? ", HEADER" : "") + ")");
-    const char* rows = "SELECT coalesce(string_agg(t::text, ' ' ORDER BY t::text), '') FROM %s t";
+    // The rows, or for a large file their count.
+    const char* rows = k.data.size() > 100000
+                           ? "SELECT CASE WHEN count(*) = 0 THEN '' ELSE count(*) || ' rows' END FROM %s"
+                           : "SELECT coalesce(string_agg(t::text, ' ' ORDER BY t::text), '') FROM %s t";
     EXPECT_EQ(Value(qv::Sprintf(rows, "copy_t")), k.rows) << k.name;
-    EXPECT_EQ(Value(qv::Sprintf(rows, "put_t")), k.rows) << k.name;
+    EXPECT_EQ(Value(qv::Sprintf(rows, "put_t")), k.refused.empty() ? k.rows : "") << k.name;
+    // No load is left open holding the table: a refused put ends its own.
+    Sql("TRUNCATE put_t");
   }
 }
 

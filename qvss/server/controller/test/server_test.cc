@@ -672,6 +672,17 @@ TEST(Server, HardStopAfterTenSecondsWithAMonitorOpen) {
   EXPECT_FALSE(Contains(q.lines, "grpc server graceful stopped"));
 }
 
+// A misspelt key in the configuration stops the server before it listens,
+// naming the key and the one meant.
+TEST(Server, MisspeltConfigurationKeyIsRefused) {
+  Qvss q("misspelt");
+  q.conf[0].first = "ListenAdress";
+  EXPECT_EQ(q.Run({"-c", q.ConfigFile(), "-l", q.dir() + "/log"}), 1);
+  EXPECT_TRUE(Contains(q.lines, "unknown key \"ListenAdress\" (did you mean \"ListenAddress\"?)"))
+      << ::testing::PrintToString(q.lines);
+  for (const auto& l : q.lines) EXPECT_EQ(l.find("listening"), std::string::npos) << l;
+}
+
 TEST(Server, StoreLockAndDaemonMode) {
   Qvss a("store_a");
   const std::string store = a.dir() + "/store";

@@ -356,6 +356,7 @@ JobInfo NewJobInfo(JobType type, const std::string& id, const std::string& name,
   if (shared::ConfigSchedule* s = config.GetSchedule()) {
     i.MaxRetries = s->MaxRetries;
     i.RetryInterval = s->GetRetryInterval();
+    i.RetryIntervalWithoutRetries = s->RetryIntervalWithoutRetries();
     i.RunningDuration = s->GetRunningDuration();
     i.AutoStopRestartInterval = s->GetAutoStopRestartInterval();
     i.MaxRestartTimes = s->GetMaxRestartTimes();

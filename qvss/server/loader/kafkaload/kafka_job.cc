@@ -740,6 +740,11 @@ qv::Status KafkaJob::initReaderForDryRun(const qv::Context& ctx) {
   return reader_->InitWorkers(historyStore_->GetPartitionOffsets());
 }
 
+namespace {
+// How long a dry run waits for the topic to offer a message to serve.
+constexpr std::chrono::seconds kDryRunPollWait{10};
+}  // namespace
+
 qv::Status KafkaJob::dryrunDo(const qv::Context& ctx) {
   struct CloseConn {
     std::shared_ptr<db::QVDBConnection> c;
@@ -764,16 +769,28 @@ qv::Status KafkaJob::dryrunDo(const qv::Context& ctx) {
     const qvfdist::ReadSession& r;
     ~Detach() { s.SessionDetach(r); }
   } detach{*qvfdistServer_, *session};
-  while (true) {
-    valve->TurnOn();
-    QV_ASSIGN_OR_RETURN(auto items, reader_->pollBatchOfAllPartitions(ctx, *format_));
-    for (auto& item : items) {
-      flow::FlowDataPtr p = std::move(item);
-      if (valve->Put(ctx, p) < 0 && ctx.Done()) return ctx.Err();
-    }
-    valve->Close();
-    if (!valve->WaitNilCount(segments).Wait(ctx)) return ctx.Err();
+  // One batch: one poll of every partition, served until every reading
+  // segment has seen its end (the recorded statements, run in the database,
+  // read it), then the dry run ends. A topic with nothing to read within
+  // kDryRunPollWait ends it with nothing served; the caller ending the
+  // stream ends it too.
+  valve->TurnOn();
+  auto polling = qv::WithTimeout(ctx, kDryRunPollWait);
+  auto items = reader_->pollBatchOfAllPartitions(polling.ctx, *format_);
+  polling.Cancel();
+  if (!items.ok() && !ctx.Done() && polling.ctx.Done()) {
+    Infof("dry run: no message to serve within %d s", static_cast<int64_t>(kDryRunPollWait.count()));
+    return qv::Status();
   }
+  if (!items.ok()) return items.status();
+  for (auto& item : *items) {
+    flow::FlowDataPtr p = std::move(item);
+    if (valve->Put(ctx, p) < 0 && ctx.Done()) return ctx.Err();
+  }
+  valve->Close();
+  if (!valve->WaitNilCount(segments).Wait(ctx)) return ctx.Err();
+  Infof("dry run: its batch of %d partitions was read", static_cast<int64_t>(items->size()));
+  return qv::Status();
 }
 
 qv::Result<std::shared_ptr<api::JobInfo>> KafkaJob::PBInfo() const {

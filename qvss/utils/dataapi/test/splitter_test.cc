@@ -105,7 +105,8 @@ TEST(Splitter, Cases) {
       {"csv escaped quote inside quotes", "\"a\\\"\nb\",1\nc\n", Csv("LF", false, "\"", "\\"), 100,
        {"\"a\\\"\nb\",1\nc\n"}, ""},
       {"csv CR", "a\rb\r", Csv("CR"), 3, {"a\r", "b\r"}, ""},
-      {"csv CRLF: a lone CR is data", "a\rb\r\nc\r\n", Csv("CRLF"), 100, {"a\rb\r\nc\r\n"}, ""},
+      {"csv CRLF: a quoted lone CR is data", "\"a\rb\"\r\nc\r\n", Csv("CRLF"), 100, {"\"a\rb\"\r\nc\r\n"}, ""},
+      {"csv LF: a CR at the end of the buffer waits for its LF", "a\nbc\r\n", Csv("LF"), 5, {"a\n", "bc\r\n"}, ""},
       {"csv other newline: rows end at byte 0", std::string("a\nb\0c\0", 6), Csv("lf"), 100,
        {std::string("a\nb\0c\0", 6)}, ""},
       {"csv without quoting", "\"a\n\"b\n", Csv("LF", false, "", ""), 4, {"\"a\n", "\"b\n"}, ""},
@@ -128,6 +129,55 @@ TEST(Splitter, Cases) {
     Outcome o = SplitAll(c.content, c.format, c.chunk);
     EXPECT_EQ(o.chunks, c.chunks) << c.name;
     EXPECT_EQ(o.error, c.error) << c.name;
+  }
+}
+
+// A line end of another style than the Newline setting, outside quotes, is
+// refused naming the setting: the file would otherwise be one row (with a
+// header, one header row and nothing loaded).
+TEST(Splitter, LineEndsTheNewlineDoesNotAllowAreRefused) {
+  struct Case {
+    const char* name;
+    std::string content;
+    FormatParam format;
+    int64_t chunk;
+    std::string error;  // held by the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"LF rows under CRLF, with a header", "k,v\n1,a\n2,b\n", Csv("CRLF", true), 100,
+       "the header row of {path} holds a line feed without a carriage return before it at byte 3, outside a quoted "
+       "field, which Newline CRLF does not allow: set Newline to the file's line end"},
+      {"LF rows under CRLF", "1,a\n2,b\n", Csv("CRLF"), 100, "a row of {path} holds a line feed without"},
+      {"LF rows under CRLF, a later chunk", "1,a\r\n2,b\r\n3,c\n", Csv("CRLF"), 12,
+       "holds a line feed without a carriage return before it at byte 13"},
+      {"CR rows under LF, with a header", "a,b\r1,2\r3,4\r", Csv("LF", true), 100,
+       "the header row of {path} holds a carriage return at byte 3, outside a quoted field, which Newline LF"},
+      {"CR rows without a Newline", "a,b\r1,2\r", Csv("", true), 100, "which Newline LF (the default) does not allow"},
+      {"a lone CR under CRLF", "a\rb\r\nc\r\n", Csv("CRLF"), 100,
+       "holds a carriage return without a line feed after it at byte 1"},
+      {"LF rows under CR", "k,v\n1,a\n", Csv("CR", true), 100, "the header row of {path} holds a line feed at byte 3"},
+      {"CR LF rows under CR", "1,a\r\n", Csv("CR"), 100, "a row of {path} holds a line feed at byte 4"},
+      {"a last CR without its LF under LF", "1,a\n2,b\r", Csv("LF"), 100, "holds a carriage return at byte 7"},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.content);
+    int fd = ::open(file.path().c_str(), O_RDONLY);
+    Splitter s = NewSplitter();
+    s.FileChunkSize = c.chunk;
+    s.SplitFormatter = c.format;
+    s.InputFilePath = file.path();
+    std::string error;
+    for (int i = 0; i < 10 && error.empty(); ++i) {
+      auto chunk = s.Split(fd);
+      if (!chunk.ok())
+        error = chunk.status().message();
+      else if (!chunk->has_value())
+        break;
+    }
+    ::close(fd);
+    std::string want = c.error;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, file.path());
+    EXPECT_NE(error.find(want), std::string::npos) << c.name << ": " << error;
   }
 }
 

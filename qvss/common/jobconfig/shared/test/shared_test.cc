@@ -165,8 +165,9 @@ TEST(StrictYamlTest, UndeclaredAndRepeatedKeys) {
   TestJob job;
   qv::Status s = DecodeStrict("DATABASE: a\nDATABSE: b\nSOURCE:\n  BROKERS: [x]\n  BROKERS: [y]\n", job);
   EXPECT_EQ(s.message(),
-            "yaml: unmarshal errors:\n  line 2: field DATABSE not found in type test.Job\n  line 5: key \"BROKERS\" "
-            "already set in map");
+            "yaml: unmarshal errors:\n  line 2: unknown key DATABSE at the top of the job file (its keys: DATABASE, "
+            "USER, PASSWORD, HOST, PORT, SOURCE, OUTPUT, OUTPUTS, COMMIT, TASK, METADATA, SCHEDULE, ALERT, HOST2)\n"
+            "  line 5: key \"BROKERS\" already set in map");
   EXPECT_EQ(DecodeStrict("PORT: abc\n", job).message(),
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64");
   EXPECT_FALSE(DecodeStrict("PORT: [1\n", job).ok());

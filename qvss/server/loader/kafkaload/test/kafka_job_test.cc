@@ -789,8 +789,9 @@ TEST_F(KafkaJobTest, DryRunReportsServesAndCommitsNothing) {
   EXPECT_GE(std::stoll(got.rows[0][0].value_or("0")), 1);
   EXPECT_EQ(got.rows[0][1].value_or("NULL"), "10");
   EXPECT_LE(std::stoll(got.rows[0][2].value_or("99")), 14);
-  dry.End();
-  EXPECT_TRUE(result.Is(qv::ErrCanceled)) << result.message();
+  // Its one batch read, the dry run ends by itself.
+  dry.task.join();
+  EXPECT_TRUE(result.ok()) << result.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "10");
   EXPECT_EQ(HistoryRows(), history);
   auto after = Mock().Committed(group, topic_);
@@ -845,7 +846,8 @@ TEST_F(KafkaJobTest, DryRunNotes) {
       EXPECT_EQ(n, times) << note << " in\n" << stream.replies[0];
     }
   }
-  // The test program prints the reply and serves until it is stopped.
+  // The test program prints the reply and serves until it is stopped (or
+  // its one batch is read).
   const std::string dir = ScratchDir("kafkadry");
   std::ofstream(dir + "/job.yaml") << JobText();
   ChildProcess dry({"--job", dir + "/job.yaml", "--log-dir", dir, "--dryrun"}, KAFKALOAD_RUN);
