@@ -337,6 +337,7 @@ qv::Status JobFileStore::add(const qv::Context&, const qvss::JobStoreAddRequest&
   st = WriteFileAtomic(d + "/" + kNameFile, req.Name);
   if (!st.ok()) return qv::ErrWrapf(st, "failed to write name file for %s, content: '%s'", req.ID, req.Name);
   // Made with the job, so that its runs' records never need new space.
+  std::lock_guard<std::mutex> lk(load_txn_mu_);
   if (struct stat ls; stat((d + "/" + kLoadTxnFile).c_str(), &ls) != 0) {
     st = WriteFileAtomic(d + "/" + kLoadTxnFile, LoadTxnRecord({}));
     if (!st.ok()) return qv::ErrWrapf(st, "failed to write load transaction file for %s", req.ID);
@@ -378,6 +379,7 @@ qv::Status JobFileStore::RecordLoadTxn(const std::string& job_id, const qvss::Lo
   if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return qv::ErrWrapf(SysError("stat", d, errno), "the job store could not record the load transaction of job %s",
                         job_id);
+  std::lock_guard<std::mutex> lk(load_txn_mu_);
   qv::Status w = WriteInPlace(d + "/" + kLoadTxnFile, LoadTxnRecord(txn));
   if (!w.ok()) return qv::ErrWrapf(w, "the job store could not record the load transaction of job %s", job_id);
   return qv::Status();

@@ -83,6 +83,10 @@ class JobFileStore : public qvss::JobStoreService, public qvss::RunRecorder {
   // and a stop write status files at once.
   std::mutex status_mu_;
   std::set<std::string> stopped_;  // jobs whose recorded stop awaits their run's end
+  // Held over a write of a load record (and the check before the first):
+  // the store listener makes a job's record while its run may already be
+  // clearing or writing it, and both write through the same temporary file.
+  std::mutex load_txn_mu_;
 
   std::string dir_;
   std::string lock_path_;

@@ -505,8 +505,9 @@ TEST_F(ManagerTest, RetryKeepsOnlyTheRunContext) {
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->SD.Status, JobStatus::Stopped);
 
-  // A job whose first preparation failed has no run context: the retry
-  // gives no options at all.
+  // A job whose first preparation failed keeps its start's run context
+  // (in cluster mode the run's lease): the retry gives that and none of the
+  // start's other options.
   auto f = Register("k2", "firstfail", RunMode::kUntilCancel, Retries(1, 10ms));
   f->SetPrepareError(qv::NewError("not yet"));
   qvss::JobInitOptions first;
@@ -514,7 +515,10 @@ TEST_F(ManagerTest, RetryKeepsOnlyTheRunContext) {
   EXPECT_FALSE(m_->Start(bg, "firstfail", &first).ok());
   f->SetPrepareError(qv::Status());
   ASSERT_TRUE(Eventually([&] { return StatusOf("firstfail") == JobStatus::Running; }));
-  EXPECT_FALSE(f->LastPrepare().had_options);
+  auto q = f->LastPrepare();
+  ASSERT_TRUE(q.had_options);
+  EXPECT_TRUE(q.options.RunCtx.has_value());
+  EXPECT_EQ(q.options.OffsetType, 0);
   ASSERT_TRUE(m_->Stop(bg, "firstfail", nullptr).ok());
 }
 
