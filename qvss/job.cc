@@ -120,6 +120,17 @@ qv::Context WithCommitGuard(const qv::Context& parent, CommitGuard guard) {
   return qv::WithValue(parent, &kCommitGuardKey, node);
 }
 
+qv::Context WithCommitGuardsOf(const qv::Context& ctx, const qv::Context& from) {
+  auto theirs = from.Value(&kCommitGuardKey);
+  if (!theirs) return ctx;
+  qv::Context out = ctx;
+  if (ctx.Value(&kCommitGuardKey)) {
+    // Both chains are asked: theirs as a guard of its own.
+    return WithCommitGuard(ctx, [from]() { return CheckCommitGuard(from); });
+  }
+  return qv::WithValue(out, &kCommitGuardKey, theirs);
+}
+
 qv::Status CheckCommitGuard(const qv::Context& ctx) {
   auto node = std::static_pointer_cast<const CommitGuardNode>(ctx.Value(&kCommitGuardKey));
   for (; node; node = node->outer) {

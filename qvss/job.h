@@ -141,6 +141,9 @@ qv::Context WithCommitGuard(const qv::Context& parent, CommitGuard guard);
 // OK when every guard `ctx` carries allows a commit now (or it carries
 // none); otherwise the first refusal.
 qv::Status CheckCommitGuard(const qv::Context& ctx);
+// `ctx` carrying, besides its own, the guards `from` carries: a preparation
+// made for a run (a retry's, say) answers to that run's guards.
+qv::Context WithCommitGuardsOf(const qv::Context& ctx, const qv::Context& from);
 
 // The row counts of a run.
 struct JobExecSummary {

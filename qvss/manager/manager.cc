@@ -255,6 +255,10 @@ qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss
   qv::Context named = ctx;
   if (options && options->RunCtx && !qvss::RunTagOf(ctx))
     if (auto tag = qvss::RunTagOf(*options->RunCtx)) named = qvss::WithRunTag(ctx, *tag);
+  // The preparation answers to its run's guards: a run whose lease has gone
+  // (a worker woken past it, retrying) must not end the sessions of the run
+  // that holds the job now.
+  if (options && options->RunCtx) named = qvss::WithCommitGuardsOf(named, *options->RunCtx);
   qv::ContextWithCancel pc = qv::WithTimeout(named, kPrepareTimeout);
   qvss::JobInitOptions withRecorder;
   if (settings_.Recorder) {

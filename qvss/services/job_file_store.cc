@@ -375,10 +375,14 @@ qv::Status JobFileStore::RecordLoadTxn(const std::string& job_id, const qvss::Lo
   QV_RETURN_IF_ERROR(ValidateJobID(job_id));
   const std::string d = dir_ + "/" + job_id;
   struct stat st;
-  // Only a stored job is recorded: the directory is never made here.
-  if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  // Only a stored job is recorded: the directory is never made here. A job
+  // the store listener has not written yet holds no record, so clearing it
+  // (a run's first step) has nothing to do: the listener makes it blank.
+  if (stat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (txn.empty() && errno == ENOENT) return qv::Status();
     return qv::ErrWrapf(SysError("stat", d, errno), "the job store could not record the load transaction of job %s",
                         job_id);
+  }
   std::lock_guard<std::mutex> lk(load_txn_mu_);
   qv::Status w = WriteInPlace(d + "/" + kLoadTxnFile, LoadTxnRecord(txn));
   if (!w.ok()) return qv::ErrWrapf(w, "the job store could not record the load transaction of job %s", job_id);

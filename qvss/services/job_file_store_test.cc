@@ -200,6 +200,10 @@ TEST_F(StoreTest, TheLoadTransactionIsKeptInPlaceUntilCleared) {
   EXPECT_EQ(s->RecordLoadTxn("nosuch", {5}).message().rfind(
                 "the job store could not record the load transaction of job nosuch: ", 0),
             0u);
+  // Clearing the record of a job the store holds no directory of yet (its
+  // run starts before the listener wrote it) has nothing to do.
+  EXPECT_TRUE(s->RecordLoadTxn("notyet", {}).ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/notyet"));
   // A stop is kept as the status Stopped.
   ASSERT_TRUE(s->RecordStop("a1").ok());
   EXPECT_EQ(s->List(bg)->Entities[0].StatusCode, static_cast<int32_t>(qvss::JobStatus::Stopped));

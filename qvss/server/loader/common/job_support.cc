@@ -70,6 +70,9 @@ qv::Status EndOtherRuns(const qv::Context& ctx, db::QVDBConnection& conn, const 
       "FROM pg_stat_activity WHERE left(application_name, length($1)) = $1 AND application_name <> $2 "
       "AND pid <> pg_backend_pid()";
   const db::SqlArgs args = {run.prefix, run.tag};
+  // Only a run that still holds the job ends the others.
+  if (qv::Status held = qvss::CheckCommitGuard(ctx); !held.ok())
+    return qv::ErrWrap(held, "end the database sessions of the job's other runs");
   int64_t ended = 0;
   qv::Status st = db::GetInto(conn, &ended, std::string("SELECT count(pg_terminate_backend(pid)) ") + kOthers, args);
   if (!st.ok()) return qv::ErrWrap(st, "end the database sessions of the job's other runs");
