@@ -506,6 +506,7 @@ void TaskletService::WorkerLost(const std::string& host) {
       --finished_[host];
     } else {
       unfinished = 1;
+      lostUnfinished_.insert(host);
     }
     if (--left > 0) {
       // Another worker of the host takes what it had not answered.
@@ -544,7 +545,7 @@ std::vector<std::string> TaskletService::Lost() {
   std::vector<std::string> out;
   for (const auto& h : Hostlist) {
     auto w = workers_.find(h);
-    if (w != workers_.end() && w->second <= 0) out.push_back(h);
+    if (w != workers_.end() && w->second <= 0 && lostUnfinished_.count(h)) out.push_back(h);
   }
   return out;
 }

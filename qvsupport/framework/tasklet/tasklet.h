@@ -163,7 +163,7 @@ class TaskletService final : public rpc::TaskletService::Service {
   // Hosts of the run whose workers have neither reported that they finished
   // nor been lost.
   std::vector<std::string> Unfinished();
-  // Hosts of the run that have no worker left: each was lost.
+  // Hosts of the run that have no worker left, lost before it finished.
   std::vector<std::string> Lost();
   std::vector<std::string> Hostlist;
   WaitGroup startwg, finishwg;
@@ -182,6 +182,9 @@ class TaskletService final : public rpc::TaskletService::Service {
   std::map<std::string, int> workers_;             // host -> workers not lost
   std::map<std::string, int> started_, finished_;  // host -> reports so far
   std::set<uint64_t> lostSeq_;                     // messages failed by a loss
+  // Hosts whose worker was lost before it had finished: a finished worker's
+  // beats stop when it leaves, which is no loss of its work.
+  std::set<std::string> lostUnfinished_;
   qv::Status launchFailure_;
   friend qv::Status StartWorkers(std::vector<std::string> hosts);
 };
