@@ -123,12 +123,9 @@ qv::Context WithCommitGuard(const qv::Context& parent, CommitGuard guard) {
 qv::Context WithCommitGuardsOf(const qv::Context& ctx, const qv::Context& from) {
   auto theirs = from.Value(&kCommitGuardKey);
   if (!theirs) return ctx;
-  qv::Context out = ctx;
-  if (ctx.Value(&kCommitGuardKey)) {
-    // Both chains are asked: theirs as a guard of its own.
-    return WithCommitGuard(ctx, [from]() { return CheckCommitGuard(from); });
-  }
-  return qv::WithValue(out, &kCommitGuardKey, theirs);
+  // With guards of its own, both chains are asked: theirs as one more guard.
+  if (ctx.Value(&kCommitGuardKey)) return WithCommitGuard(ctx, [from]() { return CheckCommitGuard(from); });
+  return qv::WithValue(ctx, &kCommitGuardKey, theirs);
 }
 
 qv::Status CheckCommitGuard(const qv::Context& ctx) {

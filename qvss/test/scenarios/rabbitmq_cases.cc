@@ -249,82 +249,6 @@ Group RabbitGroup() {
        .input = Publish(false, Numbered(2000)),
        .check = "SELECT count(*) || '/' || count(DISTINCT k) FROM {name}",
        .want = "2000/2000"},
-      // The broker closes every connection during a load, for each kind of
-      // queue and the stream, in both modes that confirm at the broker: the
-      // run ends in Error with the broker's reason, the batch in flight is
-      // rolled back before its commit, and a second run loads the rest:
-      // every message, none twice at most once. At least once, a close
-      // between a batch's database commit and the broker's taking of its
-      // acknowledgement (or offset) brings that batch again: the close here
-      // follows the rows' arrival in the table, so it often falls there.
-      // The broker ends a stream connection without a word: its run names
-      // the connection it lost.
-      {.name = "rq_forced_close_at_most",
-       .sql = kTable,
-       .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
-       .input = Publish(false, Numbered(20000)),
-       .wait = 1,
-       .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = kExact,
-       .want = "20000/0",
-       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
-       .fault = CloseConnections,
-       .after = RunAgain},
-      {.name = "rqq_forced_close_at_most",
-       .sql = kTable,
-       .job = V2Rabbit(false, Data(), Out(), "at-most", 500),
-       .input = Publish(false, Numbered(20000), "", "quorum"),
-       .wait = 1,
-       .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = kExact,
-       .want = "20000/0",
-       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
-       .fault = CloseConnections,
-       .after = RunAgain},
-      {.name = "rs_forced_close_at_most",
-       .sql = kTable,
-       .job = V2Rabbit(true, Data(), Out(), "at-most", 500),
-       .input = Publish(true, Numbered(20000)),
-       .wait = 1,
-       .refusal = "to stream broker",
-       .check = kExact,
-       .want = "20000/0",
-       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
-       .fault = CloseConnections,
-       .after = RunAgain},
-      {.name = "rq_forced_close_at_least",
-       .sql = kTable,
-       .job = V2Rabbit(false, Data(), Out(), "at-least", 500),
-       .input = Publish(false, Numbered(20000)),
-       .wait = 1,
-       .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = kOnceOrOneBatchTwice,
-       .want = "20000/true",
-       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
-       .fault = CloseConnections,
-       .after = RunAgain},
-      {.name = "rqq_forced_close_at_least",
-       .sql = kTable,
-       .job = V2Rabbit(false, Data(), Out(), "at-least", 500),
-       .input = Publish(false, Numbered(20000), "", "quorum"),
-       .wait = 1,
-       .refusal = "CONNECTION_FORCED - closed by the scenario",
-       .check = kOnceOrOneBatchTwice,
-       .want = "20000/true",
-       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
-       .fault = CloseConnections,
-       .after = RunAgain},
-      {.name = "rs_forced_close_at_least",
-       .sql = kTable,
-       .job = V2Rabbit(true, Data(), Out(), "at-least", 500),
-       .input = Publish(true, Numbered(20000)),
-       .wait = 1,
-       .refusal = "to stream broker",
-       .check = kOnceOrOneBatchTwice,
-       .want = "20000/true",
-       .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
-       .fault = CloseConnections,
-       .after = RunAgain},
       // A QUEUE job over a queue of type stream would read only what arrives
       // while it runs: refused, naming the stream job's settings. A quorum
       // queue loads as a classic one.
@@ -364,6 +288,41 @@ Group RabbitGroup() {
     env.vars["rmq_stream"] = login + v["QVRMQ_STREAM_PORT"];
     return true;
   };
+  // The broker closes every connection during a load, for each kind of
+  // queue and the stream, in both modes that confirm at the broker: the
+  // run ends in Error with the broker's reason, the batch in flight is
+  // rolled back before its commit, and a second run loads the rest:
+  // every message, none twice at most once. At least once, a close
+  // between a batch's database commit and the broker's taking of its
+  // acknowledgement (or offset) brings that batch again: the close here
+  // follows the rows' arrival in the table, so it often falls there.
+  // The broker ends a stream connection without a word: its run names
+  // the connection it lost.
+  struct Source {
+    const char* prefix;
+    bool stream;
+    const char* queue_type;  // "" classic (a stream has none)
+    const char* refusal;
+  };
+  const Source sources[] = {{"rq", false, "", "CONNECTION_FORCED - closed by the scenario"},
+                            {"rqq", false, "quorum", "CONNECTION_FORCED - closed by the scenario"},
+                            {"rs", true, "", "to stream broker"}};
+  for (const char* mode : {"at-most", "at-least"}) {
+    const bool at_least = std::string(mode) == "at-least";
+    for (const Source& src : sources) {
+      g.cases.push_back({.name = std::string(src.prefix) + "_forced_close_" + (at_least ? "at_least" : "at_most"),
+                         .sql = kTable,
+                         .job = V2Rabbit(src.stream, Data(), Out(), mode, 500),
+                         .input = Publish(src.stream, Numbered(20000), "", src.queue_type),
+                         .wait = 1,
+                         .refusal = src.refusal,
+                         .check = at_least ? kOnceOrOneBatchTwice : kExact,
+                         .want = at_least ? "20000/true" : "20000/0",
+                         .kill_when = "SELECT (count(*) >= 1000)::int FROM {name}",
+                         .fault = CloseConnections,
+                         .after = RunAgain});
+    }
+  }
   return g;
 }
 
