@@ -12,21 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "qvss/bench/bench_database.h"
 #include "qvss/common/config.h"
 #include "qvss/common/jobconfig/parse/v3.h"
 #include "qvss/server/loader/fileload/file_job.h"
-#include "qvss/server/loader/test/formatter_stand_in.h"
-#include "qvss/utils/db/connection_impl.h"
 #include "qvss/utils/qvfdist/server.h"
-#include "qvtestbed/testbed.h"
 
 namespace qvbench {
-
-// DATABASE to VERSION 2 of a job file for the cluster's database "postgres".
-inline std::string JobHead(const qvtestbed::ClusterInfo& cluster) {
-  return "DATABASE: postgres\nUSER: " + cluster.user + "\nPASSWORD: " + cluster.password + "\nHOST: " + cluster.host +
-         "\nPORT: " + std::to_string(cluster.port) + "\nVERSION: 2\n";
-}
 
 // One file load job, run in process: the CSV file (columns k bigint, name
 // text, n int, note text) into `table`, through the given qvfdist server.
@@ -58,32 +50,13 @@ inline bool RunFileJob(const qvtestbed::ClusterInfo& cluster, const std::shared_
   return st.ok();
 }
 
-struct FileJobBed {
-  std::string dir;
-  qvtestbed::ClusterInfo cluster;
-  std::shared_ptr<qvss::db::QVDBConnection> conn;
+struct FileJobBed : BenchDatabase {
   std::shared_ptr<qvss::qvfdist::ServerImpl> server;
   std::shared_ptr<::common::Config> cfg;
 
   // False, with the reason printed, when a part cannot be started.
   bool Open(const qvtestbed::ClusterOptions& opts) {
-    dir = opts.dir;
-    auto c = qvtestbed::StartCluster(opts);
-    if (!c.ok()) {
-      std::fprintf(stderr, "start cluster: %s\n", c.status().message().c_str());
-      return false;
-    }
-    cluster = *c;
-    unsetenv("PGSSLMODE");
-    qvss::db::DataSourceName d = qvss::db::NewDataSourceName("postgres", cluster.user, cluster.password,
-                                                             cluster.host, cluster.port, "bench");
-    auto opened = qvss::db::OpenDBConn(qv::Context::Background(), d);
-    bool installed = false;
-    if (!opened.ok() || !qvss::loadertest::FormatterExtensions(**opened, &installed).ok()) {
-      std::fprintf(stderr, "connect or prepare the database failed\n");
-      return false;
-    }
-    conn = *opened;
+    if (!BenchDatabase::Open(opts)) return false;
     server = std::make_shared<qvss::qvfdist::ServerImpl>("127.0.0.1:0");
     (void)server->Start(std::nullopt);
     cfg = std::make_shared<::common::Config>();
@@ -93,13 +66,9 @@ struct FileJobBed {
     return true;
   }
 
-  // DATABASE to VERSION 2 of a job file for the cluster's database.
-  std::string JobHead() const { return qvbench::JobHead(cluster); }
-
   void Close() {
     if (server) (void)server->Stop();
-    if (conn) (void)conn->Close();
-    (void)qvtestbed::StopCluster(dir);
+    BenchDatabase::Close();
   }
 };
 

@@ -47,9 +47,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qvss/bench/bench_database.h"
 #include "qvss/bench/bench_support.h"
 #include "qvss/bench/rounds.h"
-#include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvtestbed/kafka_mock.h"
 #include "qvtestbed/testbed.h"
@@ -178,179 +178,168 @@ int main(int argc, char** argv) {
   }
   qvtestbed::ClusterOptions opts;
   opts.dir = dir + "/cluster";
-  auto cluster = qvtestbed::StartCluster(opts);
-  if (!cluster.ok()) {
-    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
+  qvbench::BenchDatabase db;
+  if (!db.Open(opts)) {
+    db.Close();
     (void)mock->Stop();
     return 1;
   }
-  unsetenv("PGSSLMODE");
   int rc = 1;
   const std::string work = dir + "/work";
   std::filesystem::create_directories(work);
   {
-    qvss::db::DataSourceName dsn = qvss::db::NewDataSourceName("postgres", cluster->user, cluster->password,
-                                                               cluster->host, cluster->port, "bench");
-    auto conn = qvss::db::OpenDBConn(qv::Context::Background(), dsn);
-    bool installed = false;
-    if (!conn.ok() || !qvss::loadertest::FormatterExtensions(**conn, &installed).ok()) {
-      std::fprintf(stderr, "connect or prepare the database failed\n");
-    } else {
-      const std::string topic = "bench";
-      qv::Status st;
-      auto table = [&](const std::string& t) {
-        (void)(*conn)->Exec("DROP TABLE IF EXISTS " + t);
-        (void)(*conn)->Exec("CREATE TABLE " + t + " (k bigint, v text)");
-      };
-      auto count = [&](const std::string& t) {
-        std::vector<long> n;
-        return qvss::db::SelectInto(**conn, &n, "SELECT count(*) FROM " + t).ok() && !n.empty() ? n[0] : -1L;
-      };
-      // `interval`: MINIMAL_INTERVAL too, so that a run fed while it runs ends
-      // its last batch without waiting for more messages.
-      auto jobYaml = [&](const std::string& topicName, const std::string& t, bool interval = false) {
-        const std::string file = work + "/" + t + ".yaml";
-        std::ofstream(file) << "DATABASE: postgres\nUSER: " << cluster->user << "\nPASSWORD: \"" << cluster->password
-                            << "\"\nHOST: " << cluster->host << "\nPORT: " << cluster->port
-                            << "\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: \"" << mock->bootstrap()
-                            << "\"\n      TOPIC: " << topicName
-                            << "\n    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: bigint\n"
-                               "        - NAME: v\n          TYPE: text\n      FORMAT: csv\n"
-                               "  OUTPUT:\n    TABLE: " << t
-                            << "\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n    MAX_ROW: 100000\n"
-                            << (interval ? "    MINIMAL_INTERVAL: 1000\n" : "");
-        return file;
-      };
-      // One job run over `total` messages of a topic of its own, fed round
-      // by round while it runs; the child's peak resident size.
-      auto streamed = [&](const std::string& t, long total) -> qv::Result<long> {
-        QV_RETURN_IF_ERROR(mock->CreateTopic(t, kPartitions));
-        table(t);
-        const std::string file = jobYaml(t, t, true);
-        pid_t pid = fork();
-        if (pid == 0) {
-          std::FILE* f = std::fopen((work + "/" + t + ".out").c_str(), "w");
-          if (f) {
-            dup2(fileno(f), 1);
-            dup2(fileno(f), 2);
-          }
-          execl(KAFKALOAD_RUN, KAFKALOAD_RUN, "--job", file.c_str(), "--log-dir", work.c_str(), nullptr);
-          _exit(127);
+    const std::string topic = "bench";
+    qv::Status st;
+    auto table = [&](const std::string& t) {
+      (void)db.conn->Exec("DROP TABLE IF EXISTS " + t);
+      (void)db.conn->Exec("CREATE TABLE " + t + " (k bigint, v text)");
+    };
+    auto count = [&](const std::string& t) {
+      std::vector<long> n;
+      return qvss::db::SelectInto(*db.conn, &n, "SELECT count(*) FROM " + t).ok() && !n.empty() ? n[0] : -1L;
+    };
+    // `interval`: MINIMAL_INTERVAL too, so that a run fed while it runs ends
+    // its last batch without waiting for more messages.
+    auto jobYaml = [&](const std::string& topicName, const std::string& t, bool interval = false) {
+      const std::string file = work + "/" + t + ".yaml";
+      std::ofstream(file) << db.JobHead()
+                          << "KAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: \"" << mock->bootstrap()
+                          << "\"\n      TOPIC: " << topicName
+                          << "\n    VALUE:\n      COLUMNS:\n        - NAME: k\n          TYPE: bigint\n"
+                             "        - NAME: v\n          TYPE: text\n      FORMAT: csv\n"
+                             "  OUTPUT:\n    TABLE: " << t
+                          << "\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n    MAX_ROW: 100000\n"
+                          << (interval ? "    MINIMAL_INTERVAL: 1000\n" : "");
+      return file;
+    };
+    // One job run over `total` messages of a topic of its own, fed round
+    // by round while it runs; the child's peak resident size.
+    auto streamed = [&](const std::string& t, long total) -> qv::Result<long> {
+      QV_RETURN_IF_ERROR(mock->CreateTopic(t, kPartitions));
+      table(t);
+      const std::string file = jobYaml(t, t, true);
+      pid_t pid = fork();
+      if (pid == 0) {
+        std::FILE* f = std::fopen((work + "/" + t + ".out").c_str(), "w");
+        if (f) {
+          dup2(fileno(f), 1);
+          dup2(fileno(f), 2);
         }
-        qv::Status fed;
-        for (long done = 0; fed.ok() && done < total; done += kRound) {
-          const long to = std::min(total, done + kRound);
-          fed = Produce(*mock, t, done, to);
-          // The mock keeps a few MB per partition: the next round waits until
-          // the job has loaded this one.
-          const long want = Held(*mock, t);
-          while (fed.ok() && count(t) < want) {
-            int ws = 0;
-            if (waitpid(pid, &ws, WNOHANG) == pid) fed = qv::Errorf("the job ended early; see %s", work);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
+        execl(KAFKALOAD_RUN, KAFKALOAD_RUN, "--job", file.c_str(), "--log-dir", work.c_str(), nullptr);
+        _exit(127);
+      }
+      qv::Status fed;
+      for (long done = 0; fed.ok() && done < total; done += kRound) {
+        const long to = std::min(total, done + kRound);
+        fed = Produce(*mock, t, done, to);
+        // The mock keeps a few MB per partition: the next round waits until
+        // the job has loaded this one.
+        const long want = Held(*mock, t);
+        while (fed.ok() && count(t) < want) {
+          int ws = 0;
+          if (waitpid(pid, &ws, WNOHANG) == pid) fed = qv::Errorf("the job ended early; see %s", work);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        kill(pid, SIGTERM);
-        int ws = 0;
-        struct rusage ru {};
-        wait4(pid, &ws, 0, &ru);
-        QV_RETURN_IF_ERROR(fed);
-        return static_cast<long>(ru.ru_maxrss);
-      };
-      const std::string jobBin = KAFKALOAD_RUN;
-      // Rates: round after round, each round in a topic of its own.
-      Child j, kc;
-      double ceiling = 0, processCeiling = 0;
-      std::vector<double> ratios, ceilingRatios, processRatios;
-      table("bench_job");
-      table("bench_kcat");
-      table("bench_ceiling");
-      table("bench_ceiling_process");
-      const std::string roundFile = work + "/round.csv";
-      long held = 0;
-      for (long done = 0, round = 0; st.ok() && done < messages; done += kRound, ++round) {
-        const std::string topicR = topic + std::to_string(round);
-        st = mock->CreateTopic(topicR, kPartitions);
-        if (st.ok()) st = Produce(*mock, topicR, done, std::min(messages, done + kRound), roundFile);
-        if (!st.ok()) break;
-        held += Held(*mock, topicR);
-        Child a = Run({jobBin, "--job", jobYaml(topicR, "bench_job"), "--log-dir", work, "--quit-at-eof"},
-                      work + "/job.out");
-        Child c = Run({"/bin/bash", "-c",
-                       "set -o pipefail; kcat -C -q -e -b '" + mock->bootstrap() + "' -t " + topicR +
-                           " -f '%s\\n' | psql -X -q -v ON_ERROR_STOP=1 \"$1\" -c '\\copy bench_kcat from stdin "
-                           "(format csv)'",
-                       "kcat", cluster->ConnString("postgres")},
-                      work + "/kcat.out");
-        // The job's statement over the same bytes, read by the database.
-        double proc = -1;
-        const double ceil =
-            qvbench::CeilingInsertSelect(cluster->ConnString("postgres"), "bench_ceiling", "k bigint, v text",
-                                         roundFile, "'CSV'", "bench_ceiling_process", &proc);
-        if (a.status != 0 || c.status != 0 || ceil < 0 || proc < 0) {
-          st = qv::Errorf("a loader failed: job %d, kcat %d, ceiling %s; see %s", a.status, c.status,
-                          ceil < 0 || proc < 0 ? "failed" : "ok", work);
-          break;
-        }
-        j.seconds += a.seconds;
-        kc.seconds += c.seconds;
-        ceiling += ceil;
-        processCeiling += proc;
-        ratios.push_back(c.seconds / a.seconds);
-        ceilingRatios.push_back(ceil / a.seconds);
-        processRatios.push_back(proc / a.seconds);
-        std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ceiling %.3f s (as a process %.3f s), ratio %.2f, "
-                    "ceiling_ratio %.2f, process_ceiling_ratio %.2f\n",
-                    round + 1, a.seconds, c.seconds, ceil, proc, ratios.back(), ceilingRatios.back(),
-                    processRatios.back());
-        std::fflush(stdout);
       }
-      std::remove(roundFile.c_str());
-      // The file holds each message once; the topic may hold some twice.
-      if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held || count("bench_ceiling") > held ||
-                      count("bench_ceiling_process") != count("bench_ceiling")))
-        st = qv::Errorf("rows: job %d, kcat %d, ceiling %d (as a process %d) of %d", count("bench_job"),
-                        count("bench_kcat"), count("bench_ceiling"), count("bench_ceiling_process"), held);
-      const double batches = BatchSeconds(opts.dir + "/statements.log", "\"public\".\"bench_job\"");
-      // Memory: one run of the job over N and over 4 N messages.
-      long rss1 = 0, rss4 = 0;
-      for (int k : {1, 4}) {
-        if (!st.ok()) break;
-        auto r = streamed("stream" + std::to_string(k), k * messages);
-        if (!r.ok()) st = r.status();
-        else (k == 1 ? rss1 : rss4) = *r;
+      kill(pid, SIGTERM);
+      int ws = 0;
+      struct rusage ru {};
+      wait4(pid, &ws, 0, &ru);
+      QV_RETURN_IF_ERROR(fed);
+      return static_cast<long>(ru.ru_maxrss);
+    };
+    const std::string jobBin = KAFKALOAD_RUN;
+    // Rates: round after round, each round in a topic of its own.
+    Child j, kc;
+    double ceiling = 0, processCeiling = 0;
+    std::vector<double> ratios, ceilingRatios, processRatios;
+    table("bench_job");
+    table("bench_kcat");
+    table("bench_ceiling");
+    table("bench_ceiling_process");
+    const std::string roundFile = work + "/round.csv";
+    long held = 0;
+    for (long done = 0, round = 0; st.ok() && done < messages; done += kRound, ++round) {
+      const std::string topicR = topic + std::to_string(round);
+      st = mock->CreateTopic(topicR, kPartitions);
+      if (st.ok()) st = Produce(*mock, topicR, done, std::min(messages, done + kRound), roundFile);
+      if (!st.ok()) break;
+      held += Held(*mock, topicR);
+      Child a = Run({jobBin, "--job", jobYaml(topicR, "bench_job"), "--log-dir", work, "--quit-at-eof"},
+                    work + "/job.out");
+      Child c = Run({"/bin/bash", "-c",
+                     "set -o pipefail; kcat -C -q -e -b '" + mock->bootstrap() + "' -t " + topicR +
+                         " -f '%s\\n' | psql -X -q -v ON_ERROR_STOP=1 \"$1\" -c '\\copy bench_kcat from stdin "
+                         "(format csv)'",
+                     "kcat", db.cluster.ConnString("postgres")},
+                    work + "/kcat.out");
+      // The job's statement over the same bytes, read by the database.
+      double proc = -1;
+      const double ceil =
+          qvbench::CeilingInsertSelect(db.cluster.ConnString("postgres"), "bench_ceiling", "k bigint, v text",
+                                       roundFile, "'CSV'", "bench_ceiling_process", &proc);
+      if (a.status != 0 || c.status != 0 || ceil < 0 || proc < 0) {
+        st = qv::Errorf("a loader failed: job %d, kcat %d, ceiling %s; see %s", a.status, c.status,
+                        ceil < 0 || proc < 0 ? "failed" : "ok", work);
+        break;
       }
-      if (!st.ok()) {
-        std::fprintf(stderr, "%s\n", st.message().c_str());
-      } else {
-        std::printf("kafka job:    %.0f messages/s (%.3f s for %ld)\n", held / j.seconds, j.seconds, held);
-        std::printf("kcat | psql:  %.0f messages/s (%.3f s)\n", held / kc.seconds, kc.seconds);
-        std::printf("ceiling (the job's INSERT ... SELECT, the database reading the messages from a file): "
-                    "%.0f messages/s (%.3f s)\n",
-                    held / ceiling, ceiling);
-        std::printf("the ceiling as a process per round (psql -c of the same INSERT, its own connection): %.3f s, "
-                    "ceiling / that %.2f\n",
-                    processCeiling, ceiling / processCeiling);
-        const qvbench::Spread r = qvbench::SpreadOf(ratios), cr = qvbench::SpreadOf(ceilingRatios),
-                              pr = qvbench::SpreadOf(processRatios);
-        std::printf("ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", kc.seconds / j.seconds, r.lo, r.hi,
-                    r.median);
-        std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", ceiling / j.seconds, cr.lo, cr.hi,
-                    cr.median);
-        std::printf("process_ceiling_ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", processCeiling / j.seconds,
-                    pr.lo, pr.hi, pr.median);
-        if (batches > 0)
-          std::printf("the job's batches (BEGIN to COMMIT): %.3f s, ceiling / batches %.2f; the rest of the job's "
-                      "time, %.3f s per round, is each run's start, preparation and end\n",
-                      batches, ceiling / batches, (j.seconds - batches) / static_cast<double>(ratios.size()));
-        std::printf("rss_job : %ld\n", rss1);
-        std::printf("rss_4x : %ld (%+.1f%%)\n", rss4, 100.0 * (rss4 - rss1) / rss1);
-        rc = 0;
-      }
+      j.seconds += a.seconds;
+      kc.seconds += c.seconds;
+      ceiling += ceil;
+      processCeiling += proc;
+      ratios.push_back(c.seconds / a.seconds);
+      ceilingRatios.push_back(ceil / a.seconds);
+      processRatios.push_back(proc / a.seconds);
+      std::printf("round %ld: job %.3f s, kcat | psql %.3f s, ceiling %.3f s (as a process %.3f s), ratio %.2f, "
+                  "ceiling_ratio %.2f, process_ceiling_ratio %.2f\n",
+                  round + 1, a.seconds, c.seconds, ceil, proc, ratios.back(), ceilingRatios.back(),
+                  processRatios.back());
+      std::fflush(stdout);
     }
-    if (conn.ok()) (void)(*conn)->Close();
+    std::remove(roundFile.c_str());
+    // The file holds each message once; the topic may hold some twice.
+    if (st.ok() && (count("bench_job") != held || count("bench_kcat") != held || count("bench_ceiling") > held ||
+                    count("bench_ceiling_process") != count("bench_ceiling")))
+      st = qv::Errorf("rows: job %d, kcat %d, ceiling %d (as a process %d) of %d", count("bench_job"),
+                      count("bench_kcat"), count("bench_ceiling"), count("bench_ceiling_process"), held);
+    const double batches = BatchSeconds(opts.dir + "/statements.log", "\"public\".\"bench_job\"");
+    // Memory: one run of the job over N and over 4 N messages.
+    long rss1 = 0, rss4 = 0;
+    for (int k : {1, 4}) {
+      if (!st.ok()) break;
+      auto r = streamed("stream" + std::to_string(k), k * messages);
+      if (!r.ok()) st = r.status();
+      else (k == 1 ? rss1 : rss4) = *r;
+    }
+    if (!st.ok()) {
+      std::fprintf(stderr, "%s\n", st.message().c_str());
+    } else {
+      std::printf("kafka job:    %.0f messages/s (%.3f s for %ld)\n", held / j.seconds, j.seconds, held);
+      std::printf("kcat | psql:  %.0f messages/s (%.3f s)\n", held / kc.seconds, kc.seconds);
+      std::printf("ceiling (the job's INSERT ... SELECT, the database reading the messages from a file): "
+                  "%.0f messages/s (%.3f s)\n",
+                  held / ceiling, ceiling);
+      std::printf("the ceiling as a process per round (psql -c of the same INSERT, its own connection): %.3f s, "
+                  "ceiling / that %.2f\n",
+                  processCeiling, ceiling / processCeiling);
+      const qvbench::Spread r = qvbench::SpreadOf(ratios), cr = qvbench::SpreadOf(ceilingRatios),
+                            pr = qvbench::SpreadOf(processRatios);
+      std::printf("ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", kc.seconds / j.seconds, r.lo, r.hi,
+                  r.median);
+      std::printf("ceiling_ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", ceiling / j.seconds, cr.lo, cr.hi,
+                  cr.median);
+      std::printf("process_ceiling_ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", processCeiling / j.seconds,
+                  pr.lo, pr.hi, pr.median);
+      if (batches > 0)
+        std::printf("the job's batches (BEGIN to COMMIT): %.3f s, ceiling / batches %.2f; the rest of the job's "
+                    "time, %.3f s per round, is each run's start, preparation and end\n",
+                    batches, ceiling / batches, (j.seconds - batches) / static_cast<double>(ratios.size()));
+      std::printf("rss_job : %ld\n", rss1);
+      std::printf("rss_4x : %ld (%+.1f%%)\n", rss4, 100.0 * (rss4 - rss1) / rss1);
+      rc = 0;
+    }
   }
-  (void)qvtestbed::StopCluster(opts.dir);
+  db.Close();
   (void)mock->Stop();
   std::error_code ec;
   std::filesystem::remove_all(opts.dir, ec);

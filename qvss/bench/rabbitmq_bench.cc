@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "qvss/bench/bench_database.h"
 #include "qvss/bench/bench_support.h"
 #include "qvss/bench/rounds.h"
-#include "qvss/server/loader/test/formatter_stand_in.h"
 #include "qvss/utils/db/connection_impl.h"
 #include "qvtestbed/testbed.h"
 
@@ -207,93 +207,82 @@ int main(int argc, char** argv) {
   }
   qvtestbed::ClusterOptions opts;
   opts.dir = dir + "/cluster";
-  auto cluster = qvtestbed::StartCluster(opts);
-  if (!cluster.ok()) {
-    std::fprintf(stderr, "start cluster: %s\n", cluster.status().message().c_str());
+  qvbench::BenchDatabase db;
+  if (!db.Open(opts)) {
+    db.Close();
     (void)Shell(b.Script("stop"), &rc);
     return 1;
   }
-  unsetenv("PGSSLMODE");
   int result = 1;
   const std::string work = dir + "/work";
   std::filesystem::create_directories(work);
   {
-    qvss::db::DataSourceName dsn = qvss::db::NewDataSourceName("postgres", cluster->user, cluster->password,
-                                                               cluster->host, cluster->port, "bench");
-    auto conn = qvss::db::OpenDBConn(qv::Context::Background(), dsn);
-    bool installed = false;
-    if (!conn.ok() || !qvss::loadertest::FormatterExtensions(**conn, &installed).ok()) {
-      std::fprintf(stderr, "connect or prepare the database failed\n");
-    } else {
-      auto table = [&](const std::string& t) {
-        (void)(*conn)->Exec("DROP TABLE IF EXISTS " + t);
-        (void)(*conn)->Exec("CREATE TABLE " + t + " (k bigint, v text)");
-      };
-      auto count = [&](const std::string& t) {
-        std::vector<std::string> n;
-        return qvss::db::SelectInto(**conn, &n, "SELECT count(*) || '/' || count(DISTINCT k) FROM " + t).ok() &&
-                       !n.empty()
-                   ? n[0]
-                   : std::string("?");
-      };
-      const std::string server = b.env["QVRMQ_USER"] + ":" + b.env["QVRMQ_PASSWORD"] + "@127.0.0.1:" +
-                                 b.env["QVRMQ_AMQP_PORT"];
-      const std::string file = work + "/job.yaml";
-      std::ofstream(file) << "DATABASE: postgres\nUSER: " << cluster->user << "\nPASSWORD: \"" << cluster->password
-                          << "\"\nHOST: " << cluster->host << "\nPORT: " << cluster->port
-                          << "\nVERSION: \"2\"\nRABBITMQ:\n  INPUT:\n    SOURCE:\n      SERVER: " << server
-                          << "\n      QUEUE: bench_job\n    DATA:\n      COLUMNS:\n        - NAME: k\n"
-                             "          TYPE: bigint\n        - NAME: v\n          TYPE: text\n      FORMAT: csv\n"
-                             "  OUTPUT:\n    TABLE: bench_job\n  COMMIT:\n    MAX_ROW: "
-                          << kBatch << "\n    CONSISTENCY: at-least\n  PROPERTIES:\n    eof.when.idle: \""
-                          << kIdleMs << "\"\n"
-                          << (prefetch > 0 ? "    qos.prefetch.count: \"" + std::to_string(prefetch) + "\"\n" : "");
-      table("bench_job");
-      table("bench_peer");
-      qv::Status st;
-      double job = 0, peer = 0;
-      std::vector<double> ratios;
-      const std::string data = work + "/round.csv";
-      for (int r = 0; st.ok() && r < rounds; ++r) {
-        WriteMessages(data, r * messages, (r + 1) * messages);
-        for (const char* q : {"bench_job", "bench_peer"}) {
-          out = Shell(b.Script(std::string("publish --queue ") + q + " --confirm-every 1000 '" + data + "'") +
-                          " 2>&1",
-                      &rc);
-          if (rc != 0) st = qv::Errorf("publish: %s", out);
-        }
-        if (!st.ok()) break;
-        const double j = Job(file, work + "/job.out");
-        const double p = Peer(b, "bench_peer", cluster->ConnString("postgres"), "bench_peer");
-        if (j < 0 || p < 0) {
-          st = qv::Errorf("a loader failed: job %s, peer %s; see %s", j < 0 ? "failed" : "ok",
-                          p < 0 ? "failed" : "ok", work);
-          break;
-        }
-        job += j;
-        peer += p;
-        ratios.push_back(p / j);
-        std::printf("round %d: job %.3f s, peer %.3f s, ratio %.2f\n", r + 1, j, p, ratios.back());
-        std::fflush(stdout);
+    auto table = [&](const std::string& t) {
+      (void)db.conn->Exec("DROP TABLE IF EXISTS " + t);
+      (void)db.conn->Exec("CREATE TABLE " + t + " (k bigint, v text)");
+    };
+    auto count = [&](const std::string& t) {
+      std::vector<std::string> n;
+      return qvss::db::SelectInto(*db.conn, &n, "SELECT count(*) || '/' || count(DISTINCT k) FROM " + t).ok() &&
+                     !n.empty()
+                 ? n[0]
+                 : std::string("?");
+    };
+    const std::string server = b.env["QVRMQ_USER"] + ":" + b.env["QVRMQ_PASSWORD"] + "@127.0.0.1:" +
+                               b.env["QVRMQ_AMQP_PORT"];
+    const std::string file = work + "/job.yaml";
+    std::ofstream(file) << db.JobHead()
+                        << "RABBITMQ:\n  INPUT:\n    SOURCE:\n      SERVER: " << server
+                        << "\n      QUEUE: bench_job\n    DATA:\n      COLUMNS:\n        - NAME: k\n"
+                           "          TYPE: bigint\n        - NAME: v\n          TYPE: text\n      FORMAT: csv\n"
+                           "  OUTPUT:\n    TABLE: bench_job\n  COMMIT:\n    MAX_ROW: "
+                        << kBatch << "\n    CONSISTENCY: at-least\n  PROPERTIES:\n    eof.when.idle: \""
+                        << kIdleMs << "\"\n"
+                        << (prefetch > 0 ? "    qos.prefetch.count: \"" + std::to_string(prefetch) + "\"\n" : "");
+    table("bench_job");
+    table("bench_peer");
+    qv::Status st;
+    double job = 0, peer = 0;
+    std::vector<double> ratios;
+    const std::string data = work + "/round.csv";
+    for (int r = 0; st.ok() && r < rounds; ++r) {
+      WriteMessages(data, r * messages, (r + 1) * messages);
+      for (const char* q : {"bench_job", "bench_peer"}) {
+        out = Shell(b.Script(std::string("publish --queue ") + q + " --confirm-every 1000 '" + data + "'") +
+                        " 2>&1",
+                    &rc);
+        if (rc != 0) st = qv::Errorf("publish: %s", out);
       }
-      std::remove(data.c_str());
-      const std::string want = std::to_string(rounds * messages) + "/" + std::to_string(rounds * messages);
-      if (st.ok() && (count("bench_job") != want || count("bench_peer") != want))
-        st = qv::Errorf("rows (all/distinct): job %s, peer %s, of %s", count("bench_job"), count("bench_peer"), want);
-      if (!st.ok()) {
-        std::fprintf(stderr, "%s\n", st.message().c_str());
-      } else {
-        const double total = static_cast<double>(rounds * messages);
-        std::printf("rabbitmq queue job: %.0f messages/s (%.3f s for %.0f)\n", total / job, job, total);
-        std::printf("peer (COPY of %d, commit, acknowledge): %.0f messages/s (%.3f s)\n", kBatch, total / peer, peer);
-        const qvbench::Spread s = qvbench::SpreadOf(ratios);
-        std::printf("ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", peer / job, s.lo, s.hi, s.median);
-        result = 0;
+      if (!st.ok()) break;
+      const double j = Job(file, work + "/job.out");
+      const double p = Peer(b, "bench_peer", db.cluster.ConnString("postgres"), "bench_peer");
+      if (j < 0 || p < 0) {
+        st = qv::Errorf("a loader failed: job %s, peer %s; see %s", j < 0 ? "failed" : "ok",
+                        p < 0 ? "failed" : "ok", work);
+        break;
       }
+      job += j;
+      peer += p;
+      ratios.push_back(p / j);
+      std::printf("round %d: job %.3f s, peer %.3f s, ratio %.2f\n", r + 1, j, p, ratios.back());
+      std::fflush(stdout);
     }
-    if (conn.ok()) (void)(*conn)->Close();
+    std::remove(data.c_str());
+    const std::string want = std::to_string(rounds * messages) + "/" + std::to_string(rounds * messages);
+    if (st.ok() && (count("bench_job") != want || count("bench_peer") != want))
+      st = qv::Errorf("rows (all/distinct): job %s, peer %s, of %s", count("bench_job"), count("bench_peer"), want);
+    if (!st.ok()) {
+      std::fprintf(stderr, "%s\n", st.message().c_str());
+    } else {
+      const double total = static_cast<double>(rounds * messages);
+      std::printf("rabbitmq queue job: %.0f messages/s (%.3f s for %.0f)\n", total / job, job, total);
+      std::printf("peer (COPY of %d, commit, acknowledge): %.0f messages/s (%.3f s)\n", kBatch, total / peer, peer);
+      const qvbench::Spread s = qvbench::SpreadOf(ratios);
+      std::printf("ratio : %.2f (rounds %.2f to %.2f, median %.2f)\n", peer / job, s.lo, s.hi, s.median);
+      result = 0;
+    }
   }
-  (void)qvtestbed::StopCluster(opts.dir);
+  db.Close();
   (void)Shell(b.Script("stop"), &rc);
   std::error_code ec;
   std::filesystem::remove_all(opts.dir, ec);
