@@ -238,8 +238,10 @@ TEST_F(DependencyTest, ToolRunsFailAndSucceedAsTheOperatorSees) {
       {"bad query file", {"qvstatscheck", "-f", none + ".sql", "-d", db_, "-p", std::to_string(info_.port), "-y"}, {},
        false, 1, "open " + none + ".sql: No such file or directory"},
       {"version", {"version"}, {}, false, 0, "version 1.1.0\n"},
-      {"a storage collection", {"storage_rca_collector", "-db", db_, "-t", "pg_class", "-a", "-dir", dir_ + "/r3"}, {},
-       false, 0, "Created Tarfile " + dir_ + "/r3/storage_rca_collection_"},
+      // The threshold is set so that the host's own free space does not decide.
+      {"a storage collection",
+       {"storage_rca_collector", "-db", db_, "-t", "pg_class", "-a", "-free-space", "0.001", "-dir", dir_ + "/r3"},
+       {}, false, 0, "Created Tarfile " + dir_ + "/r3/storage_rca_collection_"},
       {"every instance checked", {"qvcheckcat", "-depshow", "-db", db_, "-outdir", dir_ + "/d1"}, {}, false, 0,
        "Output written in directory " + dir_ + "/d1/"},
       {"an instance not checked", {"qvcheckcat", "-depshow", "-db", db_, "-outdir", dir_ + "/d2"}, {}, true, 1,
