@@ -81,8 +81,10 @@ int64_t CSVRecordCount(std::string_view text, char quote, char escape, char eol)
   return n;
 }
 
-// The CSV format of an opened load, or none.
+// The CSV format of an opened load, or none (also when no table is open:
+// the configuration of the last load, or of a failed Open, rules nothing).
 const shared::CSVSourceDataFormat* CSVFormatOf(const LoadTask& task) {
+  if (!task.TaskOpened()) return nullptr;
   auto cfg = task.Config();
   return cfg ? dynamic_cast<const shared::CSVSourceDataFormat*>(cfg->Input.Content.get()) : nullptr;
 }

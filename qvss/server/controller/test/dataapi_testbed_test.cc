@@ -302,6 +302,21 @@ TEST_F(DataAPITestbed, CsvRowsWithoutTheirLineEndAreRefused) {
     EXPECT_EQ(stats->successcount(), 3) << name;
     EXPECT_EQ(stats->errorcount(), 0) << name;
   }
+  // With no table open, the last load's line end rules nothing: a Write is
+  // refused for the missing Open, also after an Open that failed.
+  for (bool failedOpen : {false, true}) {
+    if (failedOpen) {
+      dataapi::WriteParams p;
+      p.Schema = "public";
+      p.Table = "no_such_table";
+      p.InsertColumns = {"v"};
+      p.Format.FormatType = "CSV";
+      ASSERT_FALSE(dataapi::Open(*c, s, "INSERT", p).ok());
+    }
+    grpc::Status st = WriteRows(*c, s, {"x\n"});
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << failedOpen;
+    EXPECT_EQ(st.error_message(), "Need to open a load task before write") << failedOpen;
+  }
 }
 
 // The insert columns are the fields of a row, in their order, also when the
