@@ -1,10 +1,11 @@
 // Faults of an operator's bad week, one cluster of testbed/qvss-cluster per
 // case: a worker killed in the middle of a run, a worker killed after its
 // run committed but before the coordinator recorded the end, a worker paused
-// past its lease, and a database that drops the job's sessions while the job
-// has retries left. Each case checks that every row is loaded exactly once,
-// that the job ends with one final status (or keeps running), and how long
-// the job took to run again. Every case also runs beside CPU load: what it
+// past its lease and one paused for a minute, and a database that drops the
+// job's sessions while the job has retries left; for file and Kafka jobs.
+// Each case checks that other jobs are placed and finish during the fault,
+// that every row is loaded exactly once, that the job ends with one final
+// status (or keeps running), and how long the job took to run again. Every case also runs beside CPU load: what it
 // asserts are guarantees, never how much fits in a time.
 
 #include "qvss/cluster/test/e2e_cluster.h"
@@ -20,18 +21,13 @@ using qvss::JobStatus;
 constexpr int kRows = 3000;
 const std::string kRowsSum = "3000:4501500";  // count and sum of 1..3000
 
-// Resumes a paused process however the case ends.
-struct Paused {
-  pid_t pid = 0;
-  void Resume() {
-    if (pid > 0) ::kill(pid, SIGCONT);
-    pid = 0;
-  }
-  ~Paused() { Resume(); }
-};
+enum class Fault { KillMidRun, KillAfterCommit, PausePastLease, PausedMinute, FileSessionsEnded,
+                   DatabaseDropsSessions, KafkaWorkerPaused, KafkaWorkerPausedMinute, KafkaWorkerKilled };
 
-enum class Fault { KillMidRun, KillAfterCommit, PausePastLease, DatabaseDropsSessions, KafkaWorkerPaused,
-                   KafkaWorkerKilled };
+// How long the minute cases keep their worker paused: far past the lease
+// and past the preparation's own limit, so that nothing waits for the
+// worker to wake.
+constexpr auto kMinutePause = 60s;
 
 struct Case {
   const char* name;
@@ -44,23 +40,13 @@ const Case kCases[] = {
     {"KillMidRun", Fault::KillMidRun},
     {"KillAfterCommit", Fault::KillAfterCommit},
     {"PausePastLease", Fault::PausePastLease},
+    {"PausedMinute", Fault::PausedMinute},
+    {"FileSessionsEnded", Fault::FileSessionsEnded},
     {"DatabaseDropsSessions", Fault::DatabaseDropsSessions},
     {"KafkaWorkerPaused", Fault::KafkaWorkerPaused},
+    {"KafkaWorkerPausedMinute", Fault::KafkaWorkerPausedMinute},
     {"KafkaWorkerKilled", Fault::KafkaWorkerKilled},
 };
-
-// The instance number the record of `id` names, when it is Running there.
-int RunningOn(TestCluster& c, const std::string& id) {
-  auto r = c.Record(id);
-  if (!r.ok() || !r->IsRunning() || r->Schedule.Instance.empty()) return 0;
-  auto nums = c.InstanceNumbers(c.Coordinator());
-  auto it = nums.find(r->Schedule.Instance);
-  return it == nums.end() ? 0 : it->second;
-}
-int64_t StatusOf(TestCluster& c, const std::string& id) {
-  auto r = c.Record(id);
-  return r.ok() ? r->Status : -1;
-}
 
 // How many runs of job `id` the instances started, by their logs.
 int Starts(TestCluster& c, const std::string& id) {
@@ -84,12 +70,14 @@ class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
   std::unique_ptr<qvtestbed::CpuLoad> load_;
 };
 
-// A file job is re-placed after its worker is lost and loads its rows once.
+// A file job is placed again after its worker is lost (retried where it runs
+// once the database has ended its sessions) and loads its rows once; a file
+// job started during the fault is placed and finishes meanwhile.
 void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   const std::string table = "rows3000";
-  ASSERT_EQ(Query(db, "CREATE TABLE " + table + " (n int); SELECT 'ok'"), "ok");
+  ASSERT_EQ(Query(db, "CREATE TABLE " + table + " (n int); CREATE TABLE during (n int); SELECT 'ok'"), "ok");
   const std::string name = "faulty";
-  std::string command;
+  std::string command, schedule;
   switch (fault) {
     case Fault::KillMidRun:
       // Killed while its first run sleeps, nothing sent yet; the run placed
@@ -102,11 +90,17 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
       // The end of the run reaches etcd only at the coordinator's next pass.
       c.PutSetting("scheduler.inspection-interval", "30");
       break;
+    case Fault::FileSessionsEnded:
+      // Its sessions end once every row is in the open transaction; its
+      // retry runs where it is after the retry interval.
+      command = "bash -c 'seq 1 3000; sleep 6; true' " + Marker(name);
+      schedule = "SCHEDULE:\n  MAX_RETRIES: 2\n  RETRY_INTERVAL: 3s\n";
+      break;
     default:  // paused once every row is in the open transaction
       command = "bash -c 'seq 1 3000; sleep 6; true' " + Marker(name);
       break;
   }
-  auto id = c.SubmitAndStart(1, name, ExecJob(db, table, command));
+  auto id = c.SubmitAndStart(1, name, ExecJob(db, table, command) + schedule);
   ASSERT_TRUE(id.ok()) << id.status().message();
   int first = 0;
   ASSERT_TRUE(Eventually([&] { return (first = RunningOn(c, *id)) != 0; }, 60s));
@@ -129,6 +123,12 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
       ASSERT_EQ(c.Cmd("kill " + std::to_string(first)).status, 0);
       c.PutSetting("scheduler.inspection-interval", "2");
       break;
+    case Fault::FileSessionsEnded:
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity WHERE datname = "
+                          "current_database() AND application_name LIKE 'qvrun:%'"),
+                "t");
+      break;
     default:
       std::this_thread::sleep_for(1500ms);
       ASSERT_EQ(::kill(worker, SIGSTOP), 0);
@@ -137,68 +137,62 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   }
   const auto lost = Clock::now();
   ASSERT_TRUE(c.LoadEnv());
+  // Placement goes on meanwhile: a file job started now is placed and ends.
+  const int live = first == 1 ? 2 : 1;
+  auto other = c.SubmitAndStart(live, "during", ExecJob(db, "during", "seq 1 100"));
+  ASSERT_TRUE(other.ok()) << other.status().message();
 
   // Granted to another worker once the lost one's lease has expired (a job
-  // that had committed then ends there at once).
+  // that had committed then ends there at once); after ended sessions, run
+  // again where it was, never recorded as failed meanwhile.
   std::string first_id;
-  for (const auto& [iid, n] : c.InstanceNumbers(c.Coordinator()))
+  for (const auto& [iid, n] : c.InstanceNumbers(c.Coordinator(live)))
     if (n == first) first_id = iid;
+  bool error_seen = false;
   auto moved = Timed([&] {
+    const int64_t status = StatusOf(c, *id);
+    error_seen = error_seen || status == static_cast<int64_t>(JobStatus::Error);
+    if (status == static_cast<int64_t>(JobStatus::Success)) return true;
     const std::string holder = c.Value(c.path().JobLease(*id));
-    return (!holder.empty() && holder != first_id) || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success);
+    return fault != Fault::FileSessionsEnded && !holder.empty() && holder != first_id;
   }, 90s);
   ASSERT_GE(moved.count(), 0) << "the job was not placed again";
-  printf("%s: placed again %lld ms after its worker was lost\n",
-         ::testing::UnitTest::GetInstance()->current_test_info()->name(), static_cast<long long>(moved.count()));
+  printf("%s: %s %lld ms after its worker was lost\n",
+         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+         fault == Fault::FileSessionsEnded ? "ran again and ended" : "placed again",
+         static_cast<long long>(moved.count()));
+  EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
+      << "status " << StatusOf(c, *other);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
+  if (fault == Fault::PausedMinute) {
+    // The run placed again ends while the worker sleeps on: nothing it
+    // holds (its session, its open transaction, its locks) keeps it waiting.
+    EXPECT_TRUE(Eventually([&] { return StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success); },
+                           std::chrono::duration_cast<std::chrono::seconds>(lost + kMinutePause - Clock::now())))
+        << "status " << StatusOf(c, *id);
+    EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM " + table), kRowsSum);
+    std::this_thread::sleep_until(lost + kMinutePause);
+    ASSERT_NE(::kill(worker, 0), -1);  // still paused, not gone
+  }
   // The paused worker wakes once the job is granted elsewhere, with its load
   // still open (whose locks hold the new run's preparation): it must not
   // commit it.
   paused.Resume();
-  ASSERT_TRUE(Eventually([&] { return StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success); }, 120s))
-      << "status " << StatusOf(c, *id);
+  ASSERT_TRUE(Eventually([&] {
+    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    return StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success);
+  }, 120s)) << "status " << StatusOf(c, *id);
   // The woken or re-placed runs have had time to commit anything they would.
   std::this_thread::sleep_for(8s);
+  EXPECT_FALSE(error_seen);
   EXPECT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Success));
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM " + table), kRowsSum);
-  // The first run and one run placed again: never started, removed and
-  // started once more.
+  // The first run and one run placed again (or retried): never started,
+  // removed and started once more.
   EXPECT_EQ(Starts(c, *id), 2);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lost).count(), 240);
   KillMarked(Marker(name));
 }
-
-// The mock brokers of a case, with one topic "short" of one partition;
-// stopped with the case.
-struct Kafka {
-  const std::string script = std::string(QV_SOURCE_DIR) + "/testbed/kafka-mock";
-  std::string dir, bootstrap;
-  ::testing::AssertionResult Start(const TestCluster& c) {
-    dir = c.dir() + "/kafka";
-    Shell started = Sh(script + " start --dir " + dir + " --brokers 1 --topic short:1");
-    if (started.status != 0) return ::testing::AssertionFailure() << started.out;
-    bootstrap = ReadFile(dir + "/bootstrap");
-    bootstrap = bootstrap.substr(0, bootstrap.find('\n'));
-    if (bootstrap.empty()) return ::testing::AssertionFailure() << "no bootstrap list";
-    return ::testing::AssertionSuccess();
-  }
-  ~Kafka() {
-    if (!dir.empty()) Sh(script + " stop --dir " + dir);
-  }
-  void Produce(int from, int to) {
-    Shell p = Sh("seq " + std::to_string(from) + " " + std::to_string(to) + " | " + script + " produce --dir " + dir +
-                 " --topic short");
-    ASSERT_EQ(p.status, 0) << p.out;
-  }
-  // A job loading the topic into `table` (column n), retried for ever.
-  std::string Job(const Db& db, const std::string& table) const {
-    return qv::Sprintf(
-        "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: %s\n"
-        "      TOPIC: short\n    VALUE:\n      COLUMNS:\n        - NAME: n\n          TYPE: int\n      FORMAT: csv\n"
-        "  OUTPUTS:\n    - TABLE: %s\n      SCHEMA: public\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n"
-        "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 300\nSCHEDULE:\n  MAX_RETRIES: -1\n  RETRY_INTERVAL: 8s\n",
-        db.name, db.info.user, db.info.host, db.info.port, bootstrap, table);
-  }
-};
 
 // A Kafka job whose database drops its sessions is retried after its retry
 // interval on the worker that holds it; the coordinator never records Error
@@ -241,10 +235,11 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
   ASSERT_TRUE(c.Stop(1, "kr").ok());
 }
 
-// A Kafka job whose worker is paused past its lease (its session, its open
-// transaction and its advisory locks stay in the database) is placed again
-// and loads while the worker is still paused; other jobs keep being placed
-// meanwhile; the woken worker commits nothing. The same for a worker killed.
+// A Kafka job whose worker is paused past its lease, or for a minute (its
+// session, its open transaction and its advisory locks stay in the
+// database), is placed again and loads while the worker is still paused;
+// other jobs keep being placed meanwhile; the woken worker commits nothing.
+// The same for a worker killed.
 void KafkaWorkerLostCase(TestCluster& c, const Db& db, Fault fault) {
   Kafka kafka;
   ASSERT_TRUE(kafka.Start(c));
@@ -267,6 +262,7 @@ void KafkaWorkerLostCase(TestCluster& c, const Db& db, Fault fault) {
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     paused.pid = worker;
   }
+  const auto lost = Clock::now();
   kafka.Produce(151, 300);
   // A file job started during the pause is placed and finishes meanwhile.
   const int live = first == 1 ? 2 : 1;
@@ -282,11 +278,18 @@ void KafkaWorkerLostCase(TestCluster& c, const Db& db, Fault fault) {
   EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
       << "status " << StatusOf(c, *other);
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
-  if (fault == Fault::KafkaWorkerPaused) {
+  if (fault == Fault::KafkaWorkerPausedMinute) {
+    // The new run goes on loading while the worker sleeps on.
+    kafka.Produce(301, 350);
+    EXPECT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kp") == "350"; },
+                           std::chrono::duration_cast<std::chrono::seconds>(lost + kMinutePause - Clock::now())));
+    std::this_thread::sleep_until(lost + kMinutePause);
+  }
+  if (fault != Fault::KafkaWorkerKilled) {
     ASSERT_NE(::kill(worker, 0), -1);  // still paused, not gone
   }
   paused.Resume();
-  kafka.Produce(301, 400);
+  kafka.Produce(fault == Fault::KafkaWorkerPausedMinute ? 351 : 301, 400);
   ASSERT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kp") == "400"; }, 60s));
   // The woken worker has had time to commit anything it would.
   std::this_thread::sleep_for(5s);
@@ -303,7 +306,8 @@ TEST_P(ClusterFaults, EveryRowOnceAndOneFinalStatus) {
   ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 60s));
   if (k.fault == Fault::DatabaseDropsSessions)
     KafkaRetryCase(c, db);
-  else if (k.fault == Fault::KafkaWorkerPaused || k.fault == Fault::KafkaWorkerKilled)
+  else if (k.fault == Fault::KafkaWorkerPaused || k.fault == Fault::KafkaWorkerPausedMinute ||
+           k.fault == Fault::KafkaWorkerKilled)
     KafkaWorkerLostCase(c, db, k.fault);
   else
     FileJobCase(c, db, k.fault);
