@@ -107,7 +107,7 @@ TEST(ClusterChaos, RandomFaults) {
     const std::string kind = kKinds[pick(4)];
     // A worker that holds a job: the file job's, or a Kafka job's.
     std::vector<std::string> watched = {fj.id, kafka_ids[0], kafka_ids[1]};
-    const int target = kind == "coordinator" ? coordinator : RunningOn(c, watched[pick(3)]);
+    const int target = kind == "coordinator" ? coordinator : RunningOn(c, watched[static_cast<size_t>(pick(3))]);
     if (target == 0 || (kind != "coordinator" && target == coordinator)) {
       printf("round %d: no worker holds the job picked, no fault\n", round);
       std::this_thread::sleep_for(3s);
@@ -118,6 +118,15 @@ TEST(ClusterChaos, RandomFaults) {
     std::vector<std::string> hit;
     for (const auto& id : watched)
       if (c.Value(c.path().JobLease(id)) == target_id) hit.push_back(id);
+    auto leaseOf = [&](const std::string& id) {
+      auto r = c.Etcd()->Get(qv::Context::Background(), c.path().JobLease(id));
+      return r.ok() && r->kvs_size() == 1 ? r->kvs(0).lease() : int64_t{0};
+    };
+    std::map<std::string, int64_t> leases;
+    for (const auto& id : watched) leases[id] = leaseOf(id);
+    auto ended = [&](const std::string& id) {
+      return StatusOf(c, id) == static_cast<int64_t>(qvss::JobStatus::Success);
+    };
 
     const auto t0 = Clock::now();
     Paused paused;
@@ -134,8 +143,7 @@ TEST(ClusterChaos, RandomFaults) {
       took = Timed([&] {
         for (const auto& id : hit) {
           const std::string holder = c.Value(c.path().JobLease(id));
-          if ((holder.empty() || holder == target_id) && StatusOf(c, id) != static_cast<int64_t>(qvss::JobStatus::Success))
-            return false;
+          if ((holder.empty() || holder == target_id) && !ended(id)) return false;
         }
         return true;
       }, 120s);
@@ -151,18 +159,31 @@ TEST(ClusterChaos, RandomFaults) {
     } else if (kind == "sessions") {
       // The database ends every session of the runs on the worker: the runs
       // fail and are retried after their retry interval.
+      // (A run's sessions are named after its lease.)
+      std::string names;
+      for (const auto& id : hit)
+        names += std::string(names.empty() ? "" : " OR ") + "application_name LIKE 'qvrun:%:" +
+                 qv::Sprintf("%x", leases[id]) + "'";
       ASSERT_NE(Query(db, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
-                          "current_database() AND application_name LIKE 'qvrun:%'"),
+                          "current_database() AND (" + names + ")"),
                 "");
       produce(50);
-      took = Timed(allLoaded, 120s);
+      // Loading again after the retry interval (a file job: ended).
+      const bool file_hit = std::find(hit.begin(), hit.end(), fj.id) != hit.end();
+      took = Timed([&] { return allLoaded() && (!file_hit || ended(fj.id)); }, 120s);
     } else {
       ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
       produce(50);
+      // The new coordinator takes every job back and places it again under
+      // a new lease.
       took = Timed([&] {
         const int now = AnyCoordinator(c);
-        return now != 0 && now != coordinator && allLoaded();
+        if (now == 0 || now == coordinator) return false;
+        for (const auto& id : kafka_ids)
+          if (leaseOf(id) == 0 || leaseOf(id) == leases[id]) return false;
+        return true;
       }, 120s);
+      EXPECT_TRUE(Eventually(allLoaded, 120s)) << "round " << round;
       Shell restarted = c.Cmd("restart " + std::to_string(coordinator));
       ASSERT_EQ(restarted.status, 0) << restarted.out;
       ASSERT_TRUE(c.LoadEnv());

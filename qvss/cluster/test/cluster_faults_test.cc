@@ -48,10 +48,9 @@ const Case kCases[] = {
     {"KafkaWorkerKilled", Fault::KafkaWorkerKilled},
 };
 
-// How many runs of job `id` the instances started, by their logs.
-int Starts(TestCluster& c, const std::string& id) {
+// How many times the instances' logs say `line`.
+int Logged(TestCluster& c, const std::string& line) {
   int n = 0;
-  const std::string line = "start job, id:" + id;
   for (const auto& e : std::filesystem::recursive_directory_iterator(c.dir())) {
     if (e.path().extension() != ".log") continue;
     std::string text = ReadFile(e.path().string());
@@ -59,6 +58,8 @@ int Starts(TestCluster& c, const std::string& id) {
   }
   return n;
 }
+// How many runs of job `id` the instances started, by their logs.
+int Starts(TestCluster& c, const std::string& id) { return Logged(c, "start job, id:" + id); }
 
 class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
@@ -157,10 +158,11 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
     return fault != Fault::FileSessionsEnded && !holder.empty() && holder != first_id;
   }, 90s);
   ASSERT_GE(moved.count(), 0) << "the job was not placed again";
-  printf("%s: %s %lld ms after its worker was lost\n",
+  printf("%s: %s %lld ms after %s\n",
          ::testing::UnitTest::GetInstance()->current_test_info()->name(),
          fault == Fault::FileSessionsEnded ? "ran again and ended" : "placed again",
-         static_cast<long long>(moved.count()));
+         static_cast<long long>(moved.count()),
+         fault == Fault::FileSessionsEnded ? "its sessions ended" : "its worker was lost");
   EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
       << "status " << StatusOf(c, *other);
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
@@ -314,8 +316,9 @@ TEST_P(ClusterFaults, EveryRowOnceAndOneFinalStatus) {
 }
 
 // A start that fails during the re-placement after a coordinator change (the
-// job's table is gone) follows the job's SCHEDULE: it is retried, and the
-// job loads once its table is back; it never ends in Error while a retry is
+// job's table was renamed away, then the coordinator killed) follows the
+// job's SCHEDULE: it is retried under its lease, and the job loads every
+// message once its table is back; it never ends in Error while a retry is
 // left.
 TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIsBack) {
   Db db = MakeDb("cluster_cchange");
@@ -338,34 +341,41 @@ TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIs
   const int64_t before = leaseOf();
   ASSERT_NE(before, 0);
 
-  // The running job's batch statement holds the table: its sessions end
-  // first (its run fails and waits for its retry).
-  ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE datname = "
-                      "current_database() AND pid <> pg_backend_pid(); ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"),
-            "ok");
+  // The table goes away under the running job (its next batch fails and
+  // waits for its retry), then the coordinator's instance is killed.
+  ASSERT_EQ(Query(db, "SET lock_timeout = '30s'; ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"), "ok");
   ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
+  const auto killed = Clock::now();
   ASSERT_TRUE(c.LoadEnv());
-  // The new coordinator's first pass places the job again; its preparation
-  // fails for want of the table.
   bool error_seen = false;
+  auto noteError = [&] { error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error); };
   ASSERT_TRUE(Eventually([&] {
-    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    noteError();
     const int now = c.Coordinator(live);
-    const int64_t lease = leaseOf();
-    return now != 0 && now != coordinator && lease != 0 && lease != before;
+    return now != 0 && now != coordinator;
   }, 60s));
-  // Passes that look at the failed start (the table stays away for a while,
-  // as when an operator puts it back).
-  std::this_thread::sleep_for(10s);
+  // The new coordinator's first pass takes every job back and places it
+  // again; the start's preparation fails for want of the table. The table
+  // stays away until a later start has failed too (the job's retry), or for
+  // the 25 s an operator would take to put it back: a start that failed
+  // for good has been recorded by then.
+  const int failed = Logged(c, "err exec job prepare");
+  Eventually([&] {
+    noteError();
+    return Logged(c, "err exec job prepare") >= failed + 2;
+  }, std::chrono::duration_cast<std::chrono::milliseconds>(killed + 25s - Clock::now()));
+  printf("%d failed preparations of the job after the coordinator changed\n",
+         Logged(c, "err exec job prepare") - failed);
   ASSERT_EQ(Query(db, "ALTER TABLE kc_away RENAME TO kc; SELECT 'ok'"), "ok");
   kafka.Produce(101, 200);
   auto loaded = Timed([&] {
-    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    noteError();
     return Query(db, "SELECT count(*) FROM kc") == "200";
   }, 90s);
   EXPECT_GE(loaded.count(), 0) << "status " << StatusOf(c, *id);
   EXPECT_FALSE(error_seen);
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || count(DISTINCT n) FROM kc"), "200:200");
+  EXPECT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Running));
   (void)c.Stop(live, "kc");
 }
 
