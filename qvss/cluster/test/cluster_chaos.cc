@@ -173,14 +173,17 @@ TEST(ClusterChaos, RandomFaults) {
       took = Timed([&] { return allLoaded() && (!file_hit || ended(fj.id)); }, 120s);
     } else {
       ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
+      auto now = c.Etcd()->Get(qv::Context::Background(), c.path().JobLease(kafka_ids[0]));
+      ASSERT_TRUE(now.ok());
+      const int64_t killed_at = now->header().revision();
       produce(50);
-      // The new coordinator takes every job back and places it again under
-      // a new lease.
+      // The new coordinator takes every job back and places it again: each
+      // holds a lease written since the kill.
       took = Timed([&] {
-        const int now = AnyCoordinator(c);
-        if (now == 0 || now == coordinator) return false;
-        for (const auto& id : kafka_ids)
-          if (leaseOf(id) == 0 || leaseOf(id) == leases[id]) return false;
+        for (const auto& id : kafka_ids) {
+          auto r = c.Etcd()->Get(qv::Context::Background(), c.path().JobLease(id));
+          if (!r.ok() || r->kvs_size() != 1 || r->kvs(0).create_revision() <= killed_at) return false;
+        }
         return true;
       }, 120s);
       EXPECT_TRUE(Eventually(allLoaded, 120s)) << "round " << round;

@@ -203,7 +203,7 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
   Kafka kafka;
   ASSERT_TRUE(kafka.Start(c));
   auto produce = [&](int from, int to) { kafka.Produce(from, to); };
-  ASSERT_EQ(Query(db, "CREATE TABLE kr (n int); SELECT 'ok'"), "ok");
+  ASSERT_EQ(Query(db, "CREATE TABLE kr (n int); CREATE TABLE during (n int); SELECT 'ok'"), "ok");
   const std::string yaml = kafka.Job(db, "kr");
   produce(1, 150);
   auto id = c.SubmitAndStart(1, "kr", yaml);
@@ -218,6 +218,9 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
             "t");
   const auto dropped = Clock::now();
   produce(151, 300);
+  // A file job started meanwhile is placed and finishes.
+  auto other = c.SubmitAndStart(1, "during", ExecJob(db, "during", "seq 1 100"));
+  ASSERT_TRUE(other.ok()) << other.status().message();
   // Until the retry has loaded the rest the record never says Error.
   bool error_seen = false;
   auto rerun = Timed([&] {
@@ -229,6 +232,9 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
          ::testing::UnitTest::GetInstance()->current_test_info()->name(),
          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped).count()));
   EXPECT_FALSE(error_seen);
+  EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
+      << "status " << StatusOf(c, *other);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
   // Not before the retry interval: the failed batch is retried, not the
   // coordinator's placement.
   EXPECT_GE(Clock::now() - dropped, 8s);
@@ -341,9 +347,14 @@ TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIs
   const int64_t before = leaseOf();
   ASSERT_NE(before, 0);
 
-  // The table goes away under the running job (its next batch fails and
-  // waits for its retry), then the coordinator's instance is killed.
-  ASSERT_EQ(Query(db, "SET lock_timeout = '30s'; ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"), "ok");
+  // The table goes away under the running job, then the coordinator's
+  // instance is killed. (The job's batch statement holds the table while it
+  // waits for messages: its sessions end first, its run fails and waits for
+  // its retry.)
+  ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE datname = "
+                      "current_database() AND pid <> pg_backend_pid(); SET lock_timeout = '30s'; "
+                      "ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"),
+            "ok");
   ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
   const auto killed = Clock::now();
   ASSERT_TRUE(c.LoadEnv());
