@@ -5,8 +5,9 @@
 // job's sessions while the job has retries left; for file and Kafka jobs.
 // Each case checks that other jobs are placed and finish during the fault,
 // that every row is loaded exactly once, that the job ends with one final
-// status (or keeps running), and how long the job took to run again. Every case also runs beside CPU load: what it
-// asserts are guarantees, never how much fits in a time.
+// status (or keeps running), and how long the job took to run again. Every
+// case also runs beside CPU load: what it asserts are guarantees, never how
+// much fits in a time.
 
 #include "qvss/cluster/test/e2e_cluster.h"
 #include "qvtestbed/cpu_load.h"
@@ -375,8 +376,9 @@ TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIs
     noteError();
     return Logged(c, "err exec job prepare") >= failed + 2;
   }, std::chrono::duration_cast<std::chrono::milliseconds>(killed + 25s - Clock::now()));
-  printf("%d failed preparations of the job after the coordinator changed\n",
-         Logged(c, "err exec job prepare") - failed);
+  const int failures = Logged(c, "err exec job prepare") - failed;
+  printf("%d failed preparations of the job after the coordinator changed\n", failures);
+  EXPECT_GE(failures, 1) << "no start failed after the coordinator changed";
   ASSERT_EQ(Query(db, "ALTER TABLE kc_away RENAME TO kc; SELECT 'ok'"), "ok");
   kafka.Produce(101, 200);
   auto loaded = Timed([&] {
