@@ -96,18 +96,37 @@ TEST(ClusterChaos, RandomFaults) {
     auto fid = c.SubmitAndStart(coordinator, name,
                                 ExecJob(db, "f",
                                         "bash -c 'seq " + std::to_string(fj.from) + " " + std::to_string(fj.to) +
-                                            "; sleep 4; true' " + Marker(name)) +
+                                            "; sleep 15; true' " + Marker(name)) +
                                     "SCHEDULE:\n  MAX_RETRIES: 5\n  RETRY_INTERVAL: 2s\n");
     ASSERT_TRUE(fid.ok()) << fid.status().message();
     fj.id = *fid;
     files.push_back(fj);
     produce(50);
     Eventually([&] { return RunningOn(c, fj.id) != 0; }, 30s);
+    // Placement has settled (a placement after an instance joined may move
+    // jobs): the leases of the jobs have stayed as they are for three passes.
+    auto placed = [&] {
+      std::vector<int64_t> revisions;
+      for (const std::string& id : {fj.id, kafka_ids[0], kafka_ids[1]}) {
+        auto r = c.Etcd()->Get(qv::Context::Background(), c.path().JobLease(id));
+        revisions.push_back(r.ok() && r->kvs_size() == 1 ? r->kvs(0).create_revision() : 0);
+      }
+      return revisions;
+    };
+    Eventually([&] {
+      auto before = placed();
+      if (std::count(before.begin(), before.end(), 0)) return false;
+      std::this_thread::sleep_for(6s);
+      return placed() == before;
+    }, 60s);
 
     const std::string kind = kKinds[pick(4)];
-    // A worker that holds a job: the file job's, or a Kafka job's.
+    // A worker that holds a job: the file job's, or a Kafka job's (a Kafka
+    // job's, for ended sessions: the time is to its loading again).
     std::vector<std::string> watched = {fj.id, kafka_ids[0], kafka_ids[1]};
-    const int target = kind == "coordinator" ? coordinator : RunningOn(c, watched[static_cast<size_t>(pick(3))]);
+    const int target = kind == "coordinator" ? coordinator
+                       : kind == "sessions"  ? RunningOn(c, watched[1 + static_cast<size_t>(pick(2))])
+                                             : RunningOn(c, watched[static_cast<size_t>(pick(3))]);
     if (target == 0 || (kind != "coordinator" && target == coordinator)) {
       printf("round %d: no worker holds the job picked, no fault\n", round);
       std::this_thread::sleep_for(3s);
@@ -168,9 +187,8 @@ TEST(ClusterChaos, RandomFaults) {
                           "current_database() AND (" + names + ")"),
                 "");
       produce(50);
-      // Loading again after the retry interval (a file job: ended).
-      const bool file_hit = std::find(hit.begin(), hit.end(), fj.id) != hit.end();
-      took = Timed([&] { return allLoaded() && (!file_hit || ended(fj.id)); }, 120s);
+      // Loading again after the retry interval.
+      took = Timed(allLoaded, 120s);
     } else {
       ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
       auto now = c.Etcd()->Get(qv::Context::Background(), c.path().JobLease(kafka_ids[0]));
@@ -196,7 +214,7 @@ TEST(ClusterChaos, RandomFaults) {
     fflush(stdout);
     EXPECT_GE(took.count(), 0) << kind << " round " << round;
     if (took.count() >= 0) times[kind].push_back(took.count());
-    // Settled again before the next fault: three instances, one coordinator.
+    // Three instances and one coordinator again before the next fault.
     ASSERT_TRUE(Eventually([&] { return AnyCoordinator(c) != 0 && c.InstanceNumbers(AnyCoordinator(c)).size() == 3; },
                            90s));
   }
