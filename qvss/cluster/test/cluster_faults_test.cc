@@ -78,7 +78,9 @@ class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
 void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   const std::string table = "rows3000";
   ASSERT_EQ(Query(db, "CREATE TABLE " + table + " (n int); CREATE TABLE during (n int); SELECT 'ok'"), "ok");
-  const std::string name = "faulty";
+  // The marker of its runs is the case's own: the cases of the table run
+  // side by side, and each ends the runs left behind by its marker.
+  const std::string name = "faulty" + std::to_string(getpid());
   std::string command, schedule;
   switch (fault) {
     case Fault::KillMidRun:
