@@ -1,11 +1,13 @@
 // Faults of an operator's bad week, one cluster of testbed/qvss-cluster per
 // case: a worker killed in the middle of a run, a worker killed after its
 // run committed but before the coordinator recorded the end, a worker paused
-// past its lease, and a database that drops the job's sessions while the job
-// has retries left. Each case checks that every row is loaded exactly once,
-// that the job ends with one final status (or keeps running), and how long
-// the job took to run again. Every case also runs beside CPU load: what it
-// asserts are guarantees, never how much fits in a time.
+// past its lease and one paused for a minute, and a database that drops the
+// job's sessions while the job has retries left; for file and Kafka jobs.
+// Each case checks that other jobs are placed and finish during the fault,
+// that every row is loaded exactly once, that the job ends with one final
+// status (or keeps running), and how long the job took to run again. Every
+// case also runs beside CPU load: what it asserts are guarantees, never how
+// much fits in a time.
 
 #include "qvss/cluster/test/e2e_cluster.h"
 #include "qvtestbed/cpu_load.h"
@@ -20,18 +22,13 @@ using qvss::JobStatus;
 constexpr int kRows = 3000;
 const std::string kRowsSum = "3000:4501500";  // count and sum of 1..3000
 
-// Resumes a paused process however the case ends.
-struct Paused {
-  pid_t pid = 0;
-  void Resume() {
-    if (pid > 0) ::kill(pid, SIGCONT);
-    pid = 0;
-  }
-  ~Paused() { Resume(); }
-};
+enum class Fault { KillMidRun, KillAfterCommit, PausePastLease, PausedMinute, FileSessionsEnded,
+                   DatabaseDropsSessions, KafkaWorkerPaused, KafkaWorkerPausedMinute, KafkaWorkerKilled };
 
-enum class Fault { KillMidRun, KillAfterCommit, PausePastLease, DatabaseDropsSessions, KafkaWorkerPaused,
-                   KafkaWorkerKilled };
+// How long the minute cases keep their worker paused: far past the lease
+// and past the preparation's own limit, so that nothing waits for the
+// worker to wake.
+constexpr auto kMinutePause = 60s;
 
 struct Case {
   const char* name;
@@ -44,28 +41,17 @@ const Case kCases[] = {
     {"KillMidRun", Fault::KillMidRun},
     {"KillAfterCommit", Fault::KillAfterCommit},
     {"PausePastLease", Fault::PausePastLease},
+    {"PausedMinute", Fault::PausedMinute},
+    {"FileSessionsEnded", Fault::FileSessionsEnded},
     {"DatabaseDropsSessions", Fault::DatabaseDropsSessions},
     {"KafkaWorkerPaused", Fault::KafkaWorkerPaused},
+    {"KafkaWorkerPausedMinute", Fault::KafkaWorkerPausedMinute},
     {"KafkaWorkerKilled", Fault::KafkaWorkerKilled},
 };
 
-// The instance number the record of `id` names, when it is Running there.
-int RunningOn(TestCluster& c, const std::string& id) {
-  auto r = c.Record(id);
-  if (!r.ok() || !r->IsRunning() || r->Schedule.Instance.empty()) return 0;
-  auto nums = c.InstanceNumbers(c.Coordinator());
-  auto it = nums.find(r->Schedule.Instance);
-  return it == nums.end() ? 0 : it->second;
-}
-int64_t StatusOf(TestCluster& c, const std::string& id) {
-  auto r = c.Record(id);
-  return r.ok() ? r->Status : -1;
-}
-
-// How many runs of job `id` the instances started, by their logs.
-int Starts(TestCluster& c, const std::string& id) {
+// How many times the instances' logs say `line`.
+int Logged(TestCluster& c, const std::string& line) {
   int n = 0;
-  const std::string line = "start job, id:" + id;
   for (const auto& e : std::filesystem::recursive_directory_iterator(c.dir())) {
     if (e.path().extension() != ".log") continue;
     std::string text = ReadFile(e.path().string());
@@ -73,6 +59,8 @@ int Starts(TestCluster& c, const std::string& id) {
   }
   return n;
 }
+// How many runs of job `id` the instances started, by their logs.
+int Starts(TestCluster& c, const std::string& id) { return Logged(c, "start job, id:" + id); }
 
 class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
  protected:
@@ -84,12 +72,16 @@ class ClusterFaults : public ::testing::TestWithParam<std::tuple<Case, bool>> {
   std::unique_ptr<qvtestbed::CpuLoad> load_;
 };
 
-// A file job is re-placed after its worker is lost and loads its rows once.
+// A file job is placed again after its worker is lost (retried where it runs
+// once the database has ended its sessions) and loads its rows once; a file
+// job started during the fault is placed and finishes meanwhile.
 void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   const std::string table = "rows3000";
-  ASSERT_EQ(Query(db, "CREATE TABLE " + table + " (n int); SELECT 'ok'"), "ok");
-  const std::string name = "faulty";
-  std::string command;
+  ASSERT_EQ(Query(db, "CREATE TABLE " + table + " (n int); CREATE TABLE during (n int); SELECT 'ok'"), "ok");
+  // The marker of its runs is the case's own: the cases of the table run
+  // side by side, and each ends the runs left behind by its marker.
+  const std::string name = "faulty" + std::to_string(getpid());
+  std::string command, schedule;
   switch (fault) {
     case Fault::KillMidRun:
       // Killed while its first run sleeps, nothing sent yet; the run placed
@@ -102,11 +94,17 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
       // The end of the run reaches etcd only at the coordinator's next pass.
       c.PutSetting("scheduler.inspection-interval", "30");
       break;
+    case Fault::FileSessionsEnded:
+      // Its sessions end once every row is in the open transaction; its
+      // retry runs where it is after the retry interval.
+      command = "bash -c 'seq 1 3000; sleep 6; true' " + Marker(name);
+      schedule = "SCHEDULE:\n  MAX_RETRIES: 2\n  RETRY_INTERVAL: 3s\n";
+      break;
     default:  // paused once every row is in the open transaction
       command = "bash -c 'seq 1 3000; sleep 6; true' " + Marker(name);
       break;
   }
-  auto id = c.SubmitAndStart(1, name, ExecJob(db, table, command));
+  auto id = c.SubmitAndStart(1, name, ExecJob(db, table, command) + schedule);
   ASSERT_TRUE(id.ok()) << id.status().message();
   int first = 0;
   ASSERT_TRUE(Eventually([&] { return (first = RunningOn(c, *id)) != 0; }, 60s));
@@ -129,6 +127,12 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
       ASSERT_EQ(c.Cmd("kill " + std::to_string(first)).status, 0);
       c.PutSetting("scheduler.inspection-interval", "2");
       break;
+    case Fault::FileSessionsEnded:
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity WHERE datname = "
+                          "current_database() AND application_name LIKE 'qvrun:%'"),
+                "t");
+      break;
     default:
       std::this_thread::sleep_for(1500ms);
       ASSERT_EQ(::kill(worker, SIGSTOP), 0);
@@ -137,68 +141,63 @@ void FileJobCase(TestCluster& c, const Db& db, Fault fault) {
   }
   const auto lost = Clock::now();
   ASSERT_TRUE(c.LoadEnv());
+  // Placement goes on meanwhile: a file job started now is placed and ends.
+  const int live = first == 1 ? 2 : 1;
+  auto other = c.SubmitAndStart(live, "during", ExecJob(db, "during", "seq 1 100"));
+  ASSERT_TRUE(other.ok()) << other.status().message();
 
   // Granted to another worker once the lost one's lease has expired (a job
-  // that had committed then ends there at once).
+  // that had committed then ends there at once); after ended sessions, run
+  // again where it was, never recorded as failed meanwhile.
   std::string first_id;
-  for (const auto& [iid, n] : c.InstanceNumbers(c.Coordinator()))
+  for (const auto& [iid, n] : c.InstanceNumbers(c.Coordinator(live)))
     if (n == first) first_id = iid;
+  bool error_seen = false;
   auto moved = Timed([&] {
+    const int64_t status = StatusOf(c, *id);
+    error_seen = error_seen || status == static_cast<int64_t>(JobStatus::Error);
+    if (status == static_cast<int64_t>(JobStatus::Success)) return true;
     const std::string holder = c.Value(c.path().JobLease(*id));
-    return (!holder.empty() && holder != first_id) || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success);
+    return fault != Fault::FileSessionsEnded && !holder.empty() && holder != first_id;
   }, 90s);
   ASSERT_GE(moved.count(), 0) << "the job was not placed again";
-  printf("%s: placed again %lld ms after its worker was lost\n",
-         ::testing::UnitTest::GetInstance()->current_test_info()->name(), static_cast<long long>(moved.count()));
+  printf("%s: %s %lld ms after %s\n",
+         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+         fault == Fault::FileSessionsEnded ? "ran again and ended" : "placed again",
+         static_cast<long long>(moved.count()),
+         fault == Fault::FileSessionsEnded ? "its sessions ended" : "its worker was lost");
+  EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
+      << "status " << StatusOf(c, *other);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
+  if (fault == Fault::PausedMinute) {
+    // The run placed again ends while the worker sleeps on: nothing it
+    // holds (its session, its open transaction, its locks) keeps it waiting.
+    EXPECT_TRUE(Eventually([&] { return StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success); },
+                           std::chrono::duration_cast<std::chrono::seconds>(lost + kMinutePause - Clock::now())))
+        << "status " << StatusOf(c, *id);
+    EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM " + table), kRowsSum);
+    std::this_thread::sleep_until(lost + kMinutePause);
+    ASSERT_NE(::kill(worker, 0), -1);  // still paused, not gone
+  }
   // The paused worker wakes once the job is granted elsewhere, with its load
   // still open (whose locks hold the new run's preparation): it must not
   // commit it.
   paused.Resume();
-  ASSERT_TRUE(Eventually([&] { return StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success); }, 120s))
-      << "status " << StatusOf(c, *id);
+  ASSERT_TRUE(Eventually([&] {
+    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    return StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Success);
+  }, 120s)) << "status " << StatusOf(c, *id);
   // The woken or re-placed runs have had time to commit anything they would.
   std::this_thread::sleep_for(8s);
+  EXPECT_FALSE(error_seen);
   EXPECT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Success));
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM " + table), kRowsSum);
-  // The first run and one run placed again: never started, removed and
-  // started once more.
+  // The first run and one run placed again (or retried): never started,
+  // removed and started once more.
   EXPECT_EQ(Starts(c, *id), 2);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lost).count(), 240);
   KillMarked(Marker(name));
 }
-
-// The mock brokers of a case, with one topic "short" of one partition;
-// stopped with the case.
-struct Kafka {
-  const std::string script = std::string(QV_SOURCE_DIR) + "/testbed/kafka-mock";
-  std::string dir, bootstrap;
-  ::testing::AssertionResult Start(const TestCluster& c) {
-    dir = c.dir() + "/kafka";
-    Shell started = Sh(script + " start --dir " + dir + " --brokers 1 --topic short:1");
-    if (started.status != 0) return ::testing::AssertionFailure() << started.out;
-    bootstrap = ReadFile(dir + "/bootstrap");
-    bootstrap = bootstrap.substr(0, bootstrap.find('\n'));
-    if (bootstrap.empty()) return ::testing::AssertionFailure() << "no bootstrap list";
-    return ::testing::AssertionSuccess();
-  }
-  ~Kafka() {
-    if (!dir.empty()) Sh(script + " stop --dir " + dir);
-  }
-  void Produce(int from, int to) {
-    Shell p = Sh("seq " + std::to_string(from) + " " + std::to_string(to) + " | " + script + " produce --dir " + dir +
-                 " --topic short");
-    ASSERT_EQ(p.status, 0) << p.out;
-  }
-  // A job loading the topic into `table` (column n), retried for ever.
-  std::string Job(const Db& db, const std::string& table) const {
-    return qv::Sprintf(
-        "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: %s\n"
-        "      TOPIC: short\n    VALUE:\n      COLUMNS:\n        - NAME: n\n          TYPE: int\n      FORMAT: csv\n"
-        "  OUTPUTS:\n    - TABLE: %s\n      SCHEMA: public\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n"
-        "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 300\nSCHEDULE:\n  MAX_RETRIES: -1\n  RETRY_INTERVAL: 8s\n",
-        db.name, db.info.user, db.info.host, db.info.port, bootstrap, table);
-  }
-};
 
 // A Kafka job whose database drops its sessions is retried after its retry
 // interval on the worker that holds it; the coordinator never records Error
@@ -207,7 +206,7 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
   Kafka kafka;
   ASSERT_TRUE(kafka.Start(c));
   auto produce = [&](int from, int to) { kafka.Produce(from, to); };
-  ASSERT_EQ(Query(db, "CREATE TABLE kr (n int); SELECT 'ok'"), "ok");
+  ASSERT_EQ(Query(db, "CREATE TABLE kr (n int); CREATE TABLE during (n int); SELECT 'ok'"), "ok");
   const std::string yaml = kafka.Job(db, "kr");
   produce(1, 150);
   auto id = c.SubmitAndStart(1, "kr", yaml);
@@ -222,6 +221,9 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
             "t");
   const auto dropped = Clock::now();
   produce(151, 300);
+  // A file job started meanwhile is placed and finishes.
+  auto other = c.SubmitAndStart(1, "during", ExecJob(db, "during", "seq 1 100"));
+  ASSERT_TRUE(other.ok()) << other.status().message();
   // Until the retry has loaded the rest the record never says Error.
   bool error_seen = false;
   auto rerun = Timed([&] {
@@ -233,6 +235,9 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
          ::testing::UnitTest::GetInstance()->current_test_info()->name(),
          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped).count()));
   EXPECT_FALSE(error_seen);
+  EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
+      << "status " << StatusOf(c, *other);
+  EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
   // Not before the retry interval: the failed batch is retried, not the
   // coordinator's placement.
   EXPECT_GE(Clock::now() - dropped, 8s);
@@ -241,10 +246,11 @@ void KafkaRetryCase(TestCluster& c, const Db& db) {
   ASSERT_TRUE(c.Stop(1, "kr").ok());
 }
 
-// A Kafka job whose worker is paused past its lease (its session, its open
-// transaction and its advisory locks stay in the database) is placed again
-// and loads while the worker is still paused; other jobs keep being placed
-// meanwhile; the woken worker commits nothing. The same for a worker killed.
+// A Kafka job whose worker is paused past its lease, or for a minute (its
+// session, its open transaction and its advisory locks stay in the
+// database), is placed again and loads while the worker is still paused;
+// other jobs keep being placed meanwhile; the woken worker commits nothing.
+// The same for a worker killed.
 void KafkaWorkerLostCase(TestCluster& c, const Db& db, Fault fault) {
   Kafka kafka;
   ASSERT_TRUE(kafka.Start(c));
@@ -267,6 +273,7 @@ void KafkaWorkerLostCase(TestCluster& c, const Db& db, Fault fault) {
     ASSERT_EQ(::kill(worker, SIGSTOP), 0);
     paused.pid = worker;
   }
+  const auto lost = Clock::now();
   kafka.Produce(151, 300);
   // A file job started during the pause is placed and finishes meanwhile.
   const int live = first == 1 ? 2 : 1;
@@ -282,11 +289,18 @@ void KafkaWorkerLostCase(TestCluster& c, const Db& db, Fault fault) {
   EXPECT_TRUE(Eventually([&] { return StatusOf(c, *other) == static_cast<int64_t>(JobStatus::Success); }, 30s))
       << "status " << StatusOf(c, *other);
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || sum(n) FROM during"), "100:5050");
-  if (fault == Fault::KafkaWorkerPaused) {
+  if (fault == Fault::KafkaWorkerPausedMinute) {
+    // The new run goes on loading while the worker sleeps on.
+    kafka.Produce(301, 350);
+    EXPECT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kp") == "350"; },
+                           std::chrono::duration_cast<std::chrono::seconds>(lost + kMinutePause - Clock::now())));
+    std::this_thread::sleep_until(lost + kMinutePause);
+  }
+  if (fault != Fault::KafkaWorkerKilled) {
     ASSERT_NE(::kill(worker, 0), -1);  // still paused, not gone
   }
   paused.Resume();
-  kafka.Produce(301, 400);
+  kafka.Produce(fault == Fault::KafkaWorkerPausedMinute ? 351 : 301, 400);
   ASSERT_TRUE(Eventually([&] { return Query(db, "SELECT count(*) FROM kp") == "400"; }, 60s));
   // The woken worker has had time to commit anything it would.
   std::this_thread::sleep_for(5s);
@@ -303,15 +317,17 @@ TEST_P(ClusterFaults, EveryRowOnceAndOneFinalStatus) {
   ASSERT_TRUE(Eventually([&] { return c.Coordinator() != 0 && c.InstanceNumbers().size() == 3; }, 60s));
   if (k.fault == Fault::DatabaseDropsSessions)
     KafkaRetryCase(c, db);
-  else if (k.fault == Fault::KafkaWorkerPaused || k.fault == Fault::KafkaWorkerKilled)
+  else if (k.fault == Fault::KafkaWorkerPaused || k.fault == Fault::KafkaWorkerPausedMinute ||
+           k.fault == Fault::KafkaWorkerKilled)
     KafkaWorkerLostCase(c, db, k.fault);
   else
     FileJobCase(c, db, k.fault);
 }
 
 // A start that fails during the re-placement after a coordinator change (the
-// job's table is gone) follows the job's SCHEDULE: it is retried, and the
-// job loads once its table is back; it never ends in Error while a retry is
+// job's table was renamed away, then the coordinator killed) follows the
+// job's SCHEDULE: it is retried under its lease, and the job loads every
+// message once its table is back; it never ends in Error while a retry is
 // left.
 TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIsBack) {
   Db db = MakeDb("cluster_cchange");
@@ -334,34 +350,47 @@ TEST(ClusterFaultsCoordinatorChange, AFailedStartIsRetriedAndLoadsOnceTheTableIs
   const int64_t before = leaseOf();
   ASSERT_NE(before, 0);
 
-  // The running job's batch statement holds the table: its sessions end
-  // first (its run fails and waits for its retry).
+  // The table goes away under the running job, then the coordinator's
+  // instance is killed. (The job's batch statement holds the table while it
+  // waits for messages: its sessions end first, its run fails and waits for
+  // its retry.)
   ASSERT_EQ(Query(db, "SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE datname = "
-                      "current_database() AND pid <> pg_backend_pid(); ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"),
+                      "current_database() AND pid <> pg_backend_pid(); SET lock_timeout = '30s'; "
+                      "ALTER TABLE kc RENAME TO kc_away; SELECT 'ok'"),
             "ok");
   ASSERT_EQ(c.Cmd("kill " + std::to_string(coordinator)).status, 0);
+  const auto killed = Clock::now();
   ASSERT_TRUE(c.LoadEnv());
-  // The new coordinator's first pass places the job again; its preparation
-  // fails for want of the table.
   bool error_seen = false;
+  auto noteError = [&] { error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error); };
   ASSERT_TRUE(Eventually([&] {
-    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    noteError();
     const int now = c.Coordinator(live);
-    const int64_t lease = leaseOf();
-    return now != 0 && now != coordinator && lease != 0 && lease != before;
+    return now != 0 && now != coordinator;
   }, 60s));
-  // Passes that look at the failed start (the table stays away for a while,
-  // as when an operator puts it back).
-  std::this_thread::sleep_for(10s);
+  // The new coordinator's first pass takes every job back and places it
+  // again; the start's preparation fails for want of the table. The table
+  // stays away until a later start has failed too (the job's retry), or for
+  // the 25 s an operator would take to put it back: a start that failed
+  // for good has been recorded by then.
+  const int failed = Logged(c, "err exec job prepare");
+  Eventually([&] {
+    noteError();
+    return Logged(c, "err exec job prepare") >= failed + 2;
+  }, std::chrono::duration_cast<std::chrono::milliseconds>(killed + 25s - Clock::now()));
+  const int failures = Logged(c, "err exec job prepare") - failed;
+  printf("%d failed preparations of the job after the coordinator changed\n", failures);
+  EXPECT_GE(failures, 1) << "no start failed after the coordinator changed";
   ASSERT_EQ(Query(db, "ALTER TABLE kc_away RENAME TO kc; SELECT 'ok'"), "ok");
   kafka.Produce(101, 200);
   auto loaded = Timed([&] {
-    error_seen = error_seen || StatusOf(c, *id) == static_cast<int64_t>(JobStatus::Error);
+    noteError();
     return Query(db, "SELECT count(*) FROM kc") == "200";
   }, 90s);
   EXPECT_GE(loaded.count(), 0) << "status " << StatusOf(c, *id);
   EXPECT_FALSE(error_seen);
   EXPECT_EQ(Query(db, "SELECT count(*) || ':' || count(DISTINCT n) FROM kc"), "200:200");
+  EXPECT_EQ(StatusOf(c, *id), static_cast<int64_t>(JobStatus::Running));
   (void)c.Stop(live, "kc");
 }
 

@@ -462,4 +462,62 @@ inline bool JobsSettled(TestCluster& c, const std::vector<std::string>& ids, con
   return true;
 }
 
+// ---- faults ----
+
+// Resumes a paused process however the case ends.
+struct Paused {
+  pid_t pid = 0;
+  void Resume() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    pid = 0;
+  }
+  ~Paused() { Resume(); }
+};
+
+// The instance number the record of `id` names, when it is Running there.
+inline int RunningOn(TestCluster& c, const std::string& id) {
+  auto r = c.Record(id);
+  if (!r.ok() || !r->IsRunning() || r->Schedule.Instance.empty()) return 0;
+  auto nums = c.InstanceNumbers(c.Coordinator());
+  auto it = nums.find(r->Schedule.Instance);
+  return it == nums.end() ? 0 : it->second;
+}
+inline int64_t StatusOf(TestCluster& c, const std::string& id) {
+  auto r = c.Record(id);
+  return r.ok() ? r->Status : -1;
+}
+
+// The mock brokers of a case, with one topic "short" of one partition;
+// stopped with the case.
+struct Kafka {
+  const std::string script = std::string(QV_SOURCE_DIR) + "/testbed/kafka-mock";
+  std::string dir, bootstrap;
+  ::testing::AssertionResult Start(const TestCluster& c) {
+    dir = c.dir() + "/kafka";
+    Shell started = Sh(script + " start --dir " + dir + " --brokers 1 --topic short:1");
+    if (started.status != 0) return ::testing::AssertionFailure() << started.out;
+    bootstrap = ReadFile(dir + "/bootstrap");
+    bootstrap = bootstrap.substr(0, bootstrap.find('\n'));
+    if (bootstrap.empty()) return ::testing::AssertionFailure() << "no bootstrap list";
+    return ::testing::AssertionSuccess();
+  }
+  ~Kafka() {
+    if (!dir.empty()) Sh(script + " stop --dir " + dir);
+  }
+  void Produce(int from, int to) {
+    Shell p = Sh("seq " + std::to_string(from) + " " + std::to_string(to) + " | " + script + " produce --dir " + dir +
+                 " --topic short");
+    ASSERT_EQ(p.status, 0) << p.out;
+  }
+  // A job loading the topic into `table` (column n), retried for ever.
+  std::string Job(const Db& db, const std::string& table) const {
+    return qv::Sprintf(
+        "DATABASE: %s\nUSER: %s\nHOST: %s\nPORT: %d\nVERSION: 2\nKAFKA:\n  INPUT:\n    SOURCE:\n      BROKERS: %s\n"
+        "      TOPIC: short\n    VALUE:\n      COLUMNS:\n        - NAME: n\n          TYPE: int\n      FORMAT: csv\n"
+        "  OUTPUTS:\n    - TABLE: %s\n      SCHEMA: public\n  METADATA:\n    SCHEMA: public\n  COMMIT:\n"
+        "    MAX_ROW: 100\n    MINIMAL_INTERVAL: 300\nSCHEDULE:\n  MAX_RETRIES: -1\n  RETRY_INTERVAL: 8s\n",
+        db.name, db.info.user, db.info.host, db.info.port, bootstrap, table);
+  }
+};
+
 }  // namespace clustere2e
