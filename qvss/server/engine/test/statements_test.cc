@@ -306,9 +306,9 @@ TEST(ExternalTables, LocationHashAndName) {
   EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://h:8080/qvfileload/%22public%22.%22ext_job%22");
   EXPECT_EQ(cfg.GetLocation("\"a b\".\"x'y~z-_.\xc3\xa9\""),
             "qvfdist://h:8080/qvfileload/%22a%20b%22.%22x%27y~z-_.%C3%A9%22");
-  // The session token is the first path element.
+  // The session token is the URL's user name.
   cfg.Token = "0f0e";
-  EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://h:8080/0f0e/qvfileload/%22public%22.%22ext_job%22");
+  EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://0f0e@h:8080/qvfileload/%22public%22.%22ext_job%22");
   cfg.Token.clear();
   cfg.QvfdistEncrypt = true;
   EXPECT_EQ(cfg.GetLocation("t").rfind("qvfdists://", 0), 0u);

@@ -119,8 +119,8 @@ std::string S3Job::Location() const {
   if (config_->Source.S3Param) {
     std::string addr;
     if (serverConfig_) addr = qv::Sprintf("%s:%v", serverConfig_->Qvfdist.Host, serverConfig_->Qvfdist.Port);
-    // The parameter URL carries the job's session token before the path.
-    loc += qv::Sprintf(" config_server=%s://%s/%s/%s", encrypted() ? "https" : "http", addr, qvfdistToken_,
+    // The parameter URL carries the job's session token as its user name.
+    loc += qv::Sprintf(" config_server=%s://%s@%s/%s", encrypted() ? "https" : "http", qvfdistToken_, addr,
                        kParameterPath);
   }
   return loc;
@@ -161,6 +161,7 @@ qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
     QV_RETURN_IF_ERROR(
         common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
   }
+  const common::PreparationOnConnection bound(dry ? nullptr : dbconn_, ctx);
   QV_RETURN_IF_ERROR(checkS3Protocol());
   // Over plain qvfdist the parameter text, credentials included, travels
   // unencrypted to the segments.
