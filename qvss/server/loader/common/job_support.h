@@ -42,25 +42,6 @@ qv::Status OpenJobConnection(const qv::Context& ctx, const shared::QorvaneConnec
                              const ::common::Config* server_config, ConnectionFactory& factory,
                              std::shared_ptr<db::QVDBConnection>* conn, bool create_extensions = true);
 
-// Binds a preparation's context to the job's connection while it lives, so
-// that the preparation's statements answer to its deadline (a statement
-// waiting on a lock another session holds ends with it); the connection is
-// unbound again at its end, and the run binds its own context.
-class PreparationOnConnection {
- public:
-  PreparationOnConnection(std::shared_ptr<db::QVDBConnection> conn, const qv::Context& ctx) : conn_(std::move(conn)) {
-    if (conn_) (void)conn_->SetContext(ctx);
-  }
-  ~PreparationOnConnection() {
-    if (conn_) (void)conn_->SetContext(qv::Context::Background());
-  }
-  PreparationOnConnection(const PreparationOnConnection&) = delete;
-  PreparationOnConnection& operator=(const PreparationOnConnection&) = delete;
-
- private:
-  std::shared_ptr<db::QVDBConnection> conn_;
-};
-
 // The external-table settings of a job: the configured qvfdist address,
 // encrypted when the qvfdist certificate has both a key and a certificate,
 // and the job's qvfdist session token.

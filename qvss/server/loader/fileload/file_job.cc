@@ -44,7 +44,6 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
     QV_RETURN_IF_ERROR(common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(),
                                                  *connectionFactory_, &dbconn_));
   }
-  const common::PreparationOnConnection bound(dry ? nullptr : dbconn_, ctx);
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
   if (dry) {
     // Dry runs of one file may run at once, beside the job itself: each

@@ -161,7 +161,6 @@ qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
     QV_RETURN_IF_ERROR(
         common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
   }
-  const common::PreparationOnConnection bound(dry ? nullptr : dbconn_, ctx);
   QV_RETURN_IF_ERROR(checkS3Protocol());
   // Over plain qvfdist the parameter text, credentials included, travels
   // unencrypted to the segments.
