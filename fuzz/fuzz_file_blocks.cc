@@ -1,10 +1,12 @@
 // The CSV and delimited block cutters over arbitrary data: a cut point is -1
 // or lies within the data, and is either the end of short data or right
-// after a line end.
+// after a line end. The search for a line end the Newline does not allow
+// names a line-end byte within the data.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "qvss/server/format/line_ends.h"
 #include "qvss/server/loader/fileload/file_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,5 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(qvss::fileload::GetDataBlockCSV(body, block, quote, escape, eol, header));
   check(qvss::fileload::GetDataBlockDeli(body, block, eol, escape, 1));
   check(qvss::fileload::GetDataBlockDeli(body, block, eol, std::nullopt, 2));
+  for (const char* newline : {"", "LF", "CR", "CRLF"}) {
+    auto f = qvss::format::FindForeignLineEnd(body, quote, escape, newline);
+    if (f && (f->at >= body.size() || (body[f->at] != '\r' && body[f->at] != '\n') || f->what == nullptr)) std::abort();
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
 // A qvfdist request as raw bytes from a segment: the HTTP parser with the
-// server's limits, the routing key, then the protocol the headers ask for,
+// server's limits, the routing key, the session token in its credentials,
+// then the protocol the headers ask for,
 // run against sessions of both kinds over an in-memory exchange.
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http.hpp>
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvss::qvfdist::WriteSession ws(*key);
   qvss::qvfdist::Protocol0().handle(ws, x);
   qvss::qvfdist::ReadSession rs(*key);
+  (void)rs.AdmitsCredentials(x.Header(qvss::qvfdist::kHeaderAuthorization));
   rs.SetInput(std::string("a,b\n"));
   qvss::qvfdist::Protocol1().handle(rs, x, qv::Context::Background());
   return 0;

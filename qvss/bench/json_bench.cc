@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     const std::string pid = Value(c, "SELECT pg_backend_pid()");
     const std::string token = qvss::qvfdist::NewToken();
     const std::string location =
-        "qvfdist://127.0.0.1:" + std::to_string(server->Port()) + "/" + token + "/qvkafkaload/bench";
+        "qvfdist://" + token + "@127.0.0.1:" + std::to_string(server->Port()) + "/qvkafkaload/bench";
     Exec(c, "CREATE EXTENSION IF NOT EXISTS qvss");
     Exec(c, "CREATE EXTENSION IF NOT EXISTS vannet");
     for (const char* t : {"bench_copy", "bench_ext", "bench_qv"}) Exec(c, std::string("DROP TABLE IF EXISTS ") + t);

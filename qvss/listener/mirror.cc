@@ -42,7 +42,13 @@ qv::Status JobStoreListener::HandleWithError(const event::StatusEvent& e) {
     // A stored entry that could not be read is listed without a job file:
     // what is left of it on disk stays as it is.
     if (e.JobYaml.empty()) return qv::Status();
-    return js_->Add(jobStoreCtx, {e.JobID, e.JobName, e.JobYaml});
+    QV_RETURN_IF_ERROR(js_->Add(jobStoreCtx, {e.JobID, e.JobName, e.JobYaml}));
+    // The store keeps an updated entry's status. A job that replaces a known
+    // one is Submitted: the status it replaced (Error, which a restart would
+    // resume, or a committed run's) belongs to a job that is gone. A new job,
+    // a resumed one among them, keeps what the store holds.
+    if (e.From == qvss::JobStatus::Unspecified) return qv::Status();
+    return js_->SetStatus(jobStoreCtx, {e.JobID, static_cast<int32_t>(qvss::JobStatus::Submitted), false});
   }
   if (!e.StatusChanged()) return qv::Status();
   if (e.IsRemoved()) {

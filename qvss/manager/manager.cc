@@ -69,7 +69,19 @@ Manager::~Manager() {
   }
   if (loop.joinable()) loop.join();
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    // A start still preparing would come back to the manager: it is let
+    // finish (its run is then cancelled below).
+    for (bool waited = true; waited;) {
+      waited = false;
+      for (auto& [id, d] : jobs) {
+        if (!d->preparing) continue;
+        DescPtr keep = d;
+        keep->cond.wait(lk, [&] { return !keep->preparing; });
+        waited = true;
+        break;  // the registry may have changed meanwhile
+      }
+    }
     for (auto& [id, d] : jobs) {
       if (!d->IsRunning()) continue;
       d->readyForCancel->WaitReady();
@@ -172,6 +184,14 @@ Manager::DescPtr Manager::Resolve(const std::string& name_or_id) const {
   return ResolveID(n != jobNames.end() ? n->second : name_or_id);
 }
 
+Manager::DescPtr Manager::resolveSettled(std::unique_lock<std::mutex>& lk, const std::string& name_or_id, bool by_id) {
+  for (;;) {
+    DescPtr d = by_id ? ResolveID(name_or_id) : Resolve(name_or_id);
+    if (!d || !d->preparing) return d;
+    d->cond.wait(lk, [&] { return !d->preparing; });
+  }
+}
+
 void Manager::emit(const char* caller, const DescPtr& d, JobStatus from, JobStatus to, const std::string& msg,
                    bool committed) {
   qvss::JobInfo info = d->Info();
@@ -199,11 +219,11 @@ void Manager::emit(const char* caller, const DescPtr& d, JobStatus from, JobStat
 qv::Status Manager::Upsert(const qv::Context&, std::shared_ptr<qvss::Job> job, std::string* old_name,
                            bool keep_name) {
   if (old_name) old_name->clear();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   DescPtr d = newJobDesc(std::move(job));
   if (d->id.empty()) return errEmptyJobID;
   if (d->name.empty()) return errEmptyJobName;
-  DescPtr old = ResolveID(d->id);
+  DescPtr old = resolveSettled(lk, d->id, true);
   if (!old) {
     if (jobNames.count(d->name)) return ErrJobNameExists;
     jobs[d->id] = d;
@@ -228,27 +248,29 @@ qv::Status Manager::Upsert(const qv::Context&, std::shared_ptr<qvss::Job> job, s
 
 qv::Result<qvss::JobInfo> Manager::Start(const qv::Context& ctx, const std::string& name_or_id,
                                          const qvss::JobInitOptions* options) {
-  std::lock_guard<std::mutex> lk(mu_);
-  DescPtr d = Resolve(name_or_id);
+  std::unique_lock<std::mutex> lk(mu_);
+  DescPtr d = resolveSettled(lk, name_or_id);
   if (!d) return ErrJobNotFound;
-  QV_RETURN_IF_ERROR(startLocked(ctx, d, options));
+  QV_RETURN_IF_ERROR(startLocked(lk, ctx, d, options));
   return d->Info();
 }
 
-qv::Status Manager::startLocked(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options) {
+qv::Status Manager::startLocked(std::unique_lock<std::mutex>& lk, const qv::Context& ctx, const DescPtr& d,
+                                const qvss::JobInitOptions* options) {
   if (d->IsRunning()) return ErrJobIsRunning;
   d->retryInfo = NewRetryInfo(d->Info());
-  return startByDesc(ctx, d, options);
+  return startByDesc(lk, ctx, d, options);
 }
 
 qv::Status Manager::startID(const std::string& id, const qvss::JobInitOptions* options) {
-  std::lock_guard<std::mutex> lk(mu_);
-  DescPtr d = ResolveID(id);
+  std::unique_lock<std::mutex> lk(mu_);
+  DescPtr d = resolveSettled(lk, id, true);
   if (!d) return ErrJobNotFound;
-  return startLocked(qv::Context::Background(), d, options);
+  return startLocked(lk, qv::Context::Background(), d, options);
 }
 
-qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options) {
+qv::Status Manager::prepare(std::unique_lock<std::mutex>& lk, const qv::Context& ctx, const DescPtr& d,
+                            const qvss::JobInitOptions* options) {
   JobStatus before = d->s.Status;
   // A retry prepares under no caller's context: the run's tag still names
   // the run's sessions.
@@ -266,7 +288,14 @@ qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss
     if (!withRecorder.Recorder) withRecorder.Recorder = settings_.Recorder;
     options = &withRecorder;
   }
+  // Without the manager lock: the operations that would change this job
+  // wait for `preparing` to end; the others go on.
+  d->preparing = true;
+  lk.unlock();
   qv::Status st = d->job->Prepare(pc.ctx, options);
+  lk.lock();
+  d->preparing = false;
+  d->cond.notify_all();
   if (!st.ok()) {
     d->SetStatus(JobStatus::Error, st.message());
     emit("Manager.prepare", d, before, JobStatus::Error, kMsgPrepareFailed);
@@ -280,12 +309,13 @@ qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss
   return qv::Status();
 }
 
-qv::Status Manager::startByDesc(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options) {
+qv::Status Manager::startByDesc(std::unique_lock<std::mutex>& lk, const qv::Context& ctx, const DescPtr& d,
+                                const qvss::JobInitOptions* options) {
   // Kept before the preparation: a retry of a start whose preparation
   // failed runs under the same context.
   qv::Context run_ctx = options && options->RunCtx ? *options->RunCtx : qv::Context::Background();
   jobRunContexts.insert_or_assign(d->id, run_ctx);
-  QV_RETURN_IF_ERROR(prepare(ctx, d, options));
+  QV_RETURN_IF_ERROR(prepare(lk, ctx, d, options));
   std::shared_ptr<RunHandle> run = d->readyForCancel;
   Spawn([this, d, run, run_ctx] { runTask(d, run, run_ctx); });
   return qv::Status();
@@ -333,10 +363,15 @@ void Manager::runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run
 
 qvss::BatchOperationResponse Manager::StartAll(const qv::Context& ctx) {
   qvss::BatchOperationResponse resp;
-  std::lock_guard<std::mutex> lk(mu_);
-  for (auto& [id, d] : jobs) {
-    if (d->IsRunning()) continue;
-    qv::Status st = startByDesc(ctx, d, nullptr);
+  std::unique_lock<std::mutex> lk(mu_);
+  // Each start gives the lock up while it prepares: the registry is walked
+  // by id, each job looked up again.
+  std::vector<std::string> ids;
+  for (auto& [id, d] : jobs) ids.push_back(id);
+  for (const auto& id : ids) {
+    DescPtr d = resolveSettled(lk, id, true);
+    if (!d || d->IsRunning()) continue;
+    qv::Status st = startByDesc(lk, ctx, d, nullptr);
     if (st.ok()) {
       resp.SuccessList.push_back({d->Info(), ""});
     } else {
@@ -350,7 +385,7 @@ qvss::BatchOperationResponse Manager::StartAll(const qv::Context& ctx) {
 
 qv::Status Manager::Stop(const qv::Context&, const std::string& name_or_id, qvss::JobInfo* info) {
   std::unique_lock<std::mutex> lk(mu_);
-  DescPtr d = Resolve(name_or_id);
+  DescPtr d = resolveSettled(lk, name_or_id);
   if (!d) return ErrJobNotFound;
   if (info) *info = d->Info();
   return stopByDesc(lk, d);
@@ -358,7 +393,7 @@ qv::Status Manager::Stop(const qv::Context&, const std::string& name_or_id, qvss
 
 qv::Status Manager::stopID(const std::string& id, qvss::JobInfo* info) {
   std::unique_lock<std::mutex> lk(mu_);
-  DescPtr d = ResolveID(id);
+  DescPtr d = resolveSettled(lk, id, true);
   if (!d) return ErrJobNotFound;
   if (info) *info = d->Info();
   return stopByDesc(lk, d);
@@ -423,8 +458,10 @@ qv::Result<qvss::ListResponse> Manager::Wait(const qv::Context& ctx, const std::
     d->cond.notify_all();
   });
   std::unique_lock<std::mutex> lk(mu_);
-  d->cond.wait(lk, [&] { return !d->IsRunning() || ctx.Done(); });
-  qv::Result<qvss::ListResponse> out = ctx.Done() && d->IsRunning() ? qv::Result<qvss::ListResponse>(ctx.Err())
+  // A job still preparing is on its way to run: its run is waited for.
+  d->cond.wait(lk, [&] { return !(d->IsRunning() || d->preparing) || ctx.Done(); });
+  qv::Result<qvss::ListResponse> out = ctx.Done() && (d->IsRunning() || d->preparing)
+                                           ? qv::Result<qvss::ListResponse>(ctx.Err())
                                                                      : qv::Result<qvss::ListResponse>(d->toListResponse());
   lk.unlock();
   return out;
@@ -442,8 +479,8 @@ qv::Status Manager::deleteByDesc(const DescPtr& d) {
 }
 
 qv::Status Manager::Delete(const qv::Context&, const std::string& name_or_id, qvss::JobInfo* info) {
-  std::lock_guard<std::mutex> lk(mu_);
-  DescPtr d = Resolve(name_or_id);
+  std::unique_lock<std::mutex> lk(mu_);
+  DescPtr d = resolveSettled(lk, name_or_id);
   if (!d) return ErrJobNotFound;
   if (info) *info = d->Info();
   return deleteByDesc(d);
@@ -451,10 +488,12 @@ qv::Status Manager::Delete(const qv::Context&, const std::string& name_or_id, qv
 
 qvss::BatchOperationResponse Manager::DeleteAll(const qv::Context&) {
   qvss::BatchOperationResponse resp;
-  std::lock_guard<std::mutex> lk(mu_);
-  std::vector<DescPtr> all;
-  for (auto& [id, d] : jobs) all.push_back(d);
-  for (const auto& d : all) {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::vector<std::string> ids;
+  for (auto& [id, d] : jobs) ids.push_back(id);
+  for (const auto& id : ids) {
+    DescPtr d = resolveSettled(lk, id, true);
+    if (!d) continue;
     qv::Status st = deleteByDesc(d);
     if (st.ok()) {
       resp.SuccessList.push_back({d->Info(), ""});
@@ -563,9 +602,9 @@ bool Manager::retryCheck(const DescPtr& found, const std::shared_ptr<event::Retr
 }
 
 void Manager::retry(const listener::RetryItem& item) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::unique_lock<std::mutex> lk(mu_);
   const std::string& id = item.JobID;
-  DescPtr d = ResolveID(id);
+  DescPtr d = resolveSettled(lk, id, true);
   if (!d) {
     log().Warnf("retry job doesn't exist anymore, jobID: %s", id);
     return;
@@ -578,7 +617,7 @@ void Manager::retry(const listener::RetryItem& item) {
     opts.emplace();
     opts->RunCtx = rc->second;
   }
-  qv::Status st = startByDesc(qv::Context::Background(), d, opts ? &*opts : nullptr);
+  qv::Status st = startByDesc(lk, qv::Context::Background(), d, opts ? &*opts : nullptr);
   if (!st.ok()) log().Errorf("retry job %s failed, %v", d->name, st);
 }
 

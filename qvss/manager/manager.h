@@ -3,11 +3,15 @@
 // of its own, stops, waits for and removes jobs, lists them, and posts a
 // status event at every change of a job's status.
 //
-// One lock (the manager lock) guards the registry; it is held through a
-// job's preparation (at most 60 seconds each), so a slow Prepare delays
-// every other operation. Events are posted while it is held, and posting
-// waits for the listeners of the previous event: listeners therefore never
-// call the manager. Retries and timed plans come back through the manager
+// One lock (the manager lock) guards the registry. A job's preparation (at
+// most 60 seconds) runs without it, so that a slow Prepare holds up no
+// other job; the job is marked as preparing meanwhile, and every operation
+// that would change it (start, stop, removal, replacement) or waits for its
+// run first waits for the preparation to end, then acts on what it left (a
+// run, or the failed start). Listings show the job as it was before the
+// start. Events are posted while the lock is held, and posting waits for the
+// listeners of the previous event: listeners therefore never call the
+// manager. Retries and timed plans come back through the manager
 // loop (ManagerPrepare), fed by the schedule listener's queues.
 //
 // A name resolves before an id: an operation given a text that is some
@@ -155,6 +159,7 @@ class Manager : public ManageInterface {
     std::shared_ptr<event::TimerInfo> timerInfo;
     std::shared_ptr<event::Alert> alert;
     std::shared_ptr<RunHandle> readyForCancel;  // renewed at every successful preparation
+    bool preparing = false;  // a start prepares it without the manager lock; cond is broadcast at its end
 
     qvss::JobInfo Info() const { return job->GetInfo(); }
     bool IsRunning() const { return s.Status == qvss::JobStatus::Running; }
@@ -175,16 +180,24 @@ class Manager : public ManageInterface {
   DescPtr Resolve(const std::string& name_or_id) const;
   // REQUIRES: mu_ held. The job under the id only.
   DescPtr ResolveID(const std::string& id) const;
+  // REQUIRES: mu_ held through `lk`. Resolve (ResolveID with `by_id`) once
+  // no preparation of the job is going on: the lock is given up while one
+  // is, and the name looked up again after it.
+  DescPtr resolveSettled(std::unique_lock<std::mutex>& lk, const std::string& name_or_id, bool by_id = false);
 
-  // REQUIRES: mu_ held. Refuses a running job, renews the retry record and
-  // starts by descriptor.
-  qv::Status startLocked(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options);
+  // REQUIRES: mu_ held through `lk`, `d` not preparing. Refuses a running
+  // job, renews the retry record and starts by descriptor.
+  qv::Status startLocked(std::unique_lock<std::mutex>& lk, const qv::Context& ctx, const DescPtr& d,
+                         const qvss::JobInitOptions* options);
   // Start and Stop of the manager loop, which names jobs by id only.
   qv::Status startID(const std::string& id, const qvss::JobInitOptions* options);
   qv::Status stopID(const std::string& id, qvss::JobInfo* info);
-  // REQUIRES: mu_ held. Prepares and starts.
-  qv::Status startByDesc(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options);
-  qv::Status prepare(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options);
+  // REQUIRES: mu_ held through `lk`, `d` not preparing. Prepares (giving
+  // the lock up meanwhile) and starts.
+  qv::Status startByDesc(std::unique_lock<std::mutex>& lk, const qv::Context& ctx, const DescPtr& d,
+                         const qvss::JobInitOptions* options);
+  qv::Status prepare(std::unique_lock<std::mutex>& lk, const qv::Context& ctx, const DescPtr& d,
+                     const qvss::JobInitOptions* options);
   void runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run_ctx);
   // REQUIRES: mu_ held through `lk`.
   qv::Status stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& d);
@@ -211,7 +224,7 @@ class Manager : public ManageInterface {
   event::Bus& bus_;
   qvss::Logger& log() { return *settings_.Logger; }
 
-  std::mutex mu_;  // the manager lock: the maps, every descriptor, runs_
+  std::mutex mu_;  // the manager lock: the maps, every descriptor (given up only during a preparation)
   std::map<std::string, std::string> jobNames;
   std::map<std::string, DescPtr> jobs;
   std::map<std::string, qv::Context> jobRunContexts;

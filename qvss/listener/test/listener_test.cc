@@ -100,9 +100,15 @@ TEST(MirrorListeners, CounterAndStoreRules) {
       {Ev("j1", JobStatus::Stopped, JobStatus::Running, "prepare and start a job"), 1, 0, true, "n-j1", "v: 1\n", 2},
       {Ev("j1", JobStatus::Stopped, JobStatus::Running, "restart by schedule successfully"), 1, 1, true, "n-j1", "v: 1\n", 2},
       {Ev("j1", JobStatus::Running, JobStatus::Stopped, "stop by user or schedule"), 1, 0, true, "n-j1", "v: 1\n", 1},
-      // A replacement stores the new text and name, counts nothing.
-      {Ev("j1", JobStatus::Stopped, JobStatus::Submitted, "replace old job", "v: 2\n"), 1, 0, true, "n-j1", "v: 2\n", 1},
-      {Ev("j1", JobStatus::Submitted, JobStatus::Removed, "delete a job"), 0, 0, false, "", "", 0},
+      // A replacement stores the new text and name and its status, counts
+      // nothing.
+      {Ev("j1", JobStatus::Stopped, JobStatus::Submitted, "replace old job", "v: 2\n"), 1, 0, true, "n-j1", "v: 2\n", 4},
+      {Ev("j1", JobStatus::Submitted, JobStatus::Error, "prepare a job but error happens"), 1, 0, true, "n-j1", "v: 2\n", 3},
+      // A job new to the manager (a resume at start) keeps the stored status;
+      // a replaced Error job is Submitted, so that a restart does not run it.
+      {Ev("j1", JobStatus::Unspecified, JobStatus::Submitted, "insert a job", "v: 2\n"), 2, 0, true, "n-j1", "v: 2\n", 3},
+      {Ev("j1", JobStatus::Error, JobStatus::Submitted, "replace old job", "v: 3\n"), 2, 0, true, "n-j1", "v: 3\n", 4},
+      {Ev("j1", JobStatus::Submitted, JobStatus::Removed, "delete a job"), 1, 0, false, "", "", 0},
   };
   for (auto& r : rows) {
     std::string what = r.ev.Str();

@@ -36,6 +36,7 @@ std::string Env::Query(const std::string& sql) const { return qvtestbed::FirstVa
 std::pair<int, std::string> Env::Cli(std::vector<std::string> args) const {
   args.insert(args.begin(), {"--qvss-port", std::to_string(qvss->port)});
   auto r = cmd::clitest::RunCli(QVSSCLI, args);
+  told += r.out + r.err;
   return {r.status, r.out + r.err};
 }
 
@@ -105,6 +106,34 @@ std::function<std::string(Env&, const std::string&, const std::string&)> RerunAf
     if (std::string d = env.WaitEnded(name); !d.empty()) return "after the restart: " + d;
     std::tie(src, sout) = env.Cli({"status", name});
     if (!Has(sout, "status JOB_SUCCESS")) return "after the restart: " + Short(sout);
+    return "";
+  };
+}
+
+std::function<std::string(Env&, const std::string&, const std::string&)> ResubmitAfterFailedStart(
+    const std::string& table_sql) {
+  return [table_sql](Env& env, const std::string& name, const std::string& dir) -> std::string {
+    if (std::string r = env.Query("DROP TABLE " + name + "; SELECT 'ok'"); r != "ok") return "drop the table: " + r;
+    auto [rc, out] = env.Cli({"start", "--quit-at-eof", name});
+    if (std::string d = env.WaitEnded(name); !d.empty()) return "the start without its table: " + d;
+    auto [src, sout] = env.Cli({"status", name});
+    if (!Has(sout, "status JOB_ERROR")) return "the start without its table: " + Short(out + " / " + sout);
+    if (std::string r = env.Query(env.Expand(table_sql) + "; SELECT 'ok'"); r != "ok")
+      return "create the table again: " + r;
+    std::tie(rc, out) = env.Cli({"submit", "--force", dir + "/" + name + ".yaml"});
+    if (rc != 0) return "the forced submit: " + Short(out);
+    for (bool kill : {false, true}) {
+      if (!env.RestartQvss(kill)) return "qvss did not start again";
+      std::tie(src, sout) = env.Cli({"status", name});
+      if (!Has(sout, "status JOB_SUBMITTED")) return "after the restart: " + Short(sout);
+      if (std::string n = env.Query("SELECT count(*) FROM " + name); n != "0")
+        return "after the restart the table holds " + n + " rows";
+    }
+    std::tie(rc, out) = env.Cli({"start", "--quit-at-eof", name});
+    if (rc != 0) return "the start: " + Short(out);
+    if (std::string d = env.WaitEnded(name); !d.empty()) return "the start: " + d;
+    std::tie(src, sout) = env.Cli({"status", name});
+    if (!Has(sout, "status JOB_SUCCESS")) return "the start: " + Short(sout);
     return "";
   };
 }

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +41,51 @@ std::string ErrorLogQuery(const std::string& log, const std::string& name) {
   // The log file is CSV: quotes inside a field are doubled.
   for (size_t q = found.find("\"\""); q != std::string::npos; q = found.find("\"\"", q + 1)) found.erase(q, 1);
   return found;
+}
+
+// The qvfdist session tokens of the LOCATIONs in the proxy's statement
+// log from byte `from` on; `end` gets the log's size. The lines are read as
+// they are (JSON): a token and its URL need no unescaping.
+std::set<std::string> LocationTokens(const Env& env, std::streamoff from, std::streamoff& end) {
+  std::set<std::string> tokens;
+  std::ifstream in(env.cluster.statement_log, std::ios::binary | std::ios::ate);
+  if (!in) return tokens;
+  end = in.tellg();
+  if (from >= end) return tokens;
+  in.seekg(from);
+  // The user part of a URL, or the first element of its path.
+  static const std::regex kToken("(?:qvfdists?|https?)://(?:([0-9a-f]{32})@|[^/ '@]+/([0-9a-f]{32})/)");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("LOCATION") == std::string::npos) continue;
+    for (std::sregex_iterator m(line.begin(), line.end(), kToken), e; m != e; ++m)
+      tokens.insert((*m)[1].matched ? (*m)[1].str() : (*m)[2].str());
+  }
+  return tokens;
+}
+
+// A qvfdist token is the key to a job's data: it stays in the LOCATION and
+// the request, out of the error log's file names and messages, the
+// server's and the jobs' logs and what qvsscli prints. "" or where one went.
+std::string TokenLeak(Env& env, std::streamoff statements, const std::string& started) {
+  std::streamoff end = statements;
+  const std::set<std::string> tokens = LocationTokens(env, statements, end);
+  if (tokens.empty()) return "";
+  const std::string errors = env.Query(
+      "SELECT coalesce(string_agg(coalesce(e.filename, '') || ' ' || coalesce(e.errmsg, ''), '|'), '') "
+      "FROM pg_foreign_table f, LATERAL qv_read_error_log(f.ftrelid::regclass::text) e "
+      "WHERE e.cmdtime >= '" + started + "'");
+  const std::string log = env.ServerLog();
+  for (const auto& t : tokens) {
+    for (const auto& [where, text] : {std::pair<const char*, const std::string&>{"the error log", errors},
+                                      {"the server's log", log},
+                                      {"qvsscli's output", env.told}}) {
+      size_t at = text.find(t);
+      if (at == std::string::npos) continue;
+      size_t from = at > 150 ? at - 150 : 0;
+      return std::string("a qvfdist token reaches ") + where + ": " + Short(text.substr(from, 300));
+    }
+  }
+  return "";
 }
 
 // What Run returns for a case that cannot run here.
@@ -89,6 +137,9 @@ std::string Run(Env& env, const Case& c) {
   env.vars["queue"] = c.name + "_" + std::to_string(getpid());
   // Cases run one after another: the rows rejected since now are this case's.
   const std::string started = env.Query("SELECT clock_timestamp()::text");
+  std::streamoff statements = 0;
+  (void)LocationTokens(env, std::numeric_limits<std::streamoff>::max(), statements);
+  env.told.clear();
   if (!c.sql.empty()) {
     std::string r = env.Query(env.Expand(c.sql) + "; SELECT 'ok'");
     if (r != "ok") return "setup SQL: " + r;
@@ -100,7 +151,7 @@ std::string Run(Env& env, const Case& c) {
   bool refused = false;
   auto refusedBy = [&](const std::string& step, int rc, const std::string& out) -> std::string {
     if (c.refusal.empty()) return step + " exit " + std::to_string(rc) + ": " + out;
-    if (!Has(out, c.refusal)) return step + " refused, without \"" + c.refusal + "\": " + out;
+    if (!Has(out, env.Expand(c.refusal))) return step + " refused, without \"" + env.Expand(c.refusal) + "\": " + out;
     refused = true;
     return "";
   };
@@ -176,7 +227,8 @@ std::string Run(Env& env, const Case& c) {
         std::tie(rc, out) = env.Cli({"wait", c.name});
         auto [src, sout] = env.Cli({"status", c.name});
         if (!c.refusal.empty()) {
-          if (!Has(out + sout, c.refusal)) return "wait/status without \"" + c.refusal + "\": " + Short(out + sout);
+          if (!Has(out + sout, env.Expand(c.refusal)))
+            return "wait/status without \"" + env.Expand(c.refusal) + "\": " + Short(out + sout);
           refused = true;
         }
         if (rc != c.wait) return "wait exit " + std::to_string(rc) + ": " + Short(out + " / " + sout);
@@ -249,7 +301,7 @@ std::string Run(Env& env, const Case& c) {
     auto [lrc, lout] = env.Cli({"list", "--all"});
     if (Has(lout, "\n" + c.name + " ")) return "list still has the removed job";
   }
-  return "";
+  return TokenLeak(env, statements, started);
 }
 
 }  // namespace

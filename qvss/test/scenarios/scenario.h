@@ -24,6 +24,8 @@ struct Env {
   std::unique_ptr<controller::Qvss> qvss;
   std::optional<qvtestbed::KafkaMock> kafka;
   std::map<std::string, std::string> vars;  // {name} substitutions of the job templates
+  // Everything qvsscli printed since the runner last cleared it.
+  mutable std::string told;
 
   // One value of `sql` on the group's database ("error: ..." when it fails).
   std::string Query(const std::string& sql) const;
@@ -49,7 +51,7 @@ struct Case {
   std::function<std::string(Env&, const std::string& name, const std::string& dir)> input;
   std::vector<std::string> start = {"--quit-at-eof"};
   int wait = 0;          // exit status of qvsscli wait
-  std::string refusal;   // expected in the failing submit's, start's or wait's output
+  std::string refusal;   // expected in the failing submit's, start's or wait's output, with its variables
   std::string check;     // SQL giving one text
   std::string want;      // its expected value
   std::string errlog;    // rawdata of the job's error-log query, '|'-joined in order
@@ -96,6 +98,14 @@ Group S3Group();
 // its stored Error must load its input once more (the case's check), not
 // take the first run's committed load for its own.
 std::function<std::string(Env&, const std::string&, const std::string&)> RerunAfterFailedStart(
+    const std::string& table_sql);
+
+// An `after` step: once the job's run loaded its table, the table is
+// dropped and the job started again, which must end in Error; the table is
+// made again by `table_sql`, the job file submitted again with --force and
+// qvss restarted (SIGTERM, then SIGKILL): the replaced job is Submitted and
+// runs only when started, loading its input once (the case's check).
+std::function<std::string(Env&, const std::string&, const std::string&)> ResubmitAfterFailedStart(
     const std::string& table_sql);
 
 // The group's directory, the testbed cluster and a fresh database of it,

@@ -9,6 +9,7 @@
 
 #include "qv/sprintf.h"
 #include "qvss/log.h"
+#include "qvss/server/format/line_ends.h"
 
 namespace qvss::dataapi {
 
@@ -122,12 +123,9 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
   // A row holding a line end that the Newline setting does not allow: with
   // a header the whole file would otherwise be one header row and load
   // nothing. `at` is the offending byte in `work`.
-  auto foreignEnd = [&](size_t at, const char* what) {
-    return qv::Errorf(
-        "%s of %s holds %s at byte %d, outside a quoted field, which Newline %s does not allow: set Newline to the "
-        "file's line end",
-        o.Header && firstLine_ ? "the header row" : "a row", InputFilePath, what, position_ + static_cast<int64_t>(at),
-        o.Newline.empty() ? std::string("LF (the default)") : o.Newline);
+  auto foreignEnd = [&](size_t at) {
+    return format::ForeignLineEndError(o.Header && firstLine_, InputFilePath, format::ForeignLineEnd(work, at, o.Newline),
+                                       position_ + static_cast<int64_t>(at), o.Newline);
   };
 
   if (o.Header && haveHeader_) *chunk = header_;
@@ -167,15 +165,14 @@ qv::Status Splitter::cutCSV(const std::string& work, bool atEnd, std::string* ch
           ++i;
           continue;
         }
-        return foreignEnd(i, end == RowEnd::kCRLF ? "a carriage return without a line feed after it"
-                                                  : "a carriage return");
+        return foreignEnd(i);
       }
-      if (end == RowEnd::kCR && p[i] == '\n') return foreignEnd(i, "a line feed");
+      if (end == RowEnd::kCR && p[i] == '\n') return foreignEnd(i);
       if (end != RowEnd::kCRLF || (i > rowStart && p[i - 1] == '\r')) {
         rowEnd = i + 1;
         break;
       }
-      return foreignEnd(i, "a line feed without a carriage return before it");
+      return foreignEnd(i);
     }
     // The last row of the file may lack its row end: it is given one.
     bool ended = true;

@@ -58,7 +58,7 @@ std::string ExternalTableConfig::GetLocation(const std::string& quoted_table_nam
   }
   const std::string scheme = QvfdistEncrypt ? "qvfdists" : "qvfdist";
   if (Token.empty()) return qv::Sprintf("%s://%s/%s/%s", scheme, QvfdistAddress, Prefix, escaped);
-  return qv::Sprintf("%s://%s/%s/%s/%s", scheme, QvfdistAddress, Token, Prefix, escaped);
+  return qv::Sprintf("%s://%s@%s/%s/%s", scheme, Token, QvfdistAddress, Prefix, escaped);
 }
 
 std::string QvfdistExtTableDesc::CalculateTableNameHash() const {

@@ -42,9 +42,10 @@ struct ExternalTableConfig {
   // The job, asked for its name; not owned, may be null.
   const qvss::Job* JobInfo = nullptr;
   std::string Encoding;
-  // The job's qvfdist session token, the first path element of a qvfdist
-  // LOCATION (or of the s3 parameter URL, which S3URL carries); never hashed,
-  // so that a table reused across runs keeps its name.
+  // The job's qvfdist session token, the user part of a qvfdist LOCATION
+  // ("qvfdist://<token>@host:port/…"; S3URL carries the s3 parameter URL
+  // made the same way); never hashed, so that a table reused across runs
+  // keeps its name.
   std::string Token;
 
   // The LOCATION of the table whose quoted name is given.

@@ -24,6 +24,8 @@ inline constexpr std::string_view kHeaderSegmentCount = "X-QV-SEGMENT-COUNT";
 inline constexpr std::string_view kHeaderSeq = "X-QV-SEQ";
 inline constexpr std::string_view kHeaderDone = "X-QV-DONE";
 inline constexpr std::string_view kHeaderS3Param = "S3_Param_Req";
+// The credentials of a URL's user part ("qvfdist://<token>@host:port/…").
+inline constexpr std::string_view kHeaderAuthorization = "Authorization";
 
 // The value of X-QVFDIST-VERSION on every answer.
 inline constexpr std::string_view kVersionText = "qvss-qvfdist/1.11.2";

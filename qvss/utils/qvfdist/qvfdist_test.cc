@@ -1,4 +1,5 @@
 // The qvfdist server over real loopback HTTP (and HTTPS).
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -262,6 +263,60 @@ TEST_F(QvfdistTest, RequestsWithoutTheSessionsTokenAreRefused) {
       ++refusals;
   }
   EXPECT_EQ(refusals, 8u);
+  server_->SessionDetach(*s);
+}
+
+// The token as a URL's user name ("qvfdist://<token>@host:port/<key>"), which
+// HTTP clients send as Basic credentials: admitted with any password, and
+// refused with another user name, another scheme or credentials that are
+// not base64; the refusals are logged without what they sent.
+TEST_F(QvfdistTest, TheTokenAsBasicCredentialsOfTheKeysPath) {
+  auto basic = [](const std::string& userinfo) {
+    std::string out(4 * ((userinfo.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(userinfo.data()), static_cast<int>(userinfo.size()));
+    out.resize(static_cast<size_t>(n));
+    return "Basic " + out;
+  };
+  const std::string token = NewToken();
+  std::string other = token;
+  other[3] = other[3] == 'a' ? 'b' : 'a';
+  auto log = std::make_shared<testing::EntryLogger>();
+  auto s = std::make_shared<ReadSession>("/qvfileload/\"public\".\"ext_job\"", token);
+  s->SetLogger(log);
+  s->SetInput(std::string("rows"));
+  ASSERT_TRUE(server_->SessionAttach(s).ok());
+  const std::string key = "/qvfileload/%22public%22.%22ext_job%22";
+  struct {
+    std::string authorization;
+    int status;
+  } cases[] = {
+      {basic(token + ":"), 200},
+      {basic(token + ":any password"), 200},
+      {basic(token), 200},
+      {"basic  " + basic(token + ":").substr(6) + " ", 200},
+      {basic(other + ":"), 403},
+      {basic(":" + token), 403},
+      {basic(token.substr(0, 31) + ":"), 403},
+      {"Bearer " + token, 403},
+      {"Basic " + token, 403},
+      {"Basic !!!!", 403},
+      {"Basic", 403},
+  };
+  for (const auto& c : cases) {
+    Answer a = Fetch(port_, "GET", key, {{"S3_Param_Req", "true"}, {"Authorization", c.authorization}});
+    EXPECT_EQ(a.status, c.status) << c.authorization;
+    if (c.status == 200) EXPECT_EQ(a.body, "rows") << c.authorization;
+  }
+  // The credentials name this session only: another key is not found.
+  EXPECT_EQ(Fetch(port_, "GET", "/qvfileload/%22public%22.%22other%22", {{"S3_Param_Req", "true"},
+                                                                         {"Authorization", basic(token + ":")}})
+                .status,
+            404);
+  for (const auto& e : log->entries) {
+    EXPECT_EQ(e.message.find(token.substr(1)), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find(other.substr(1)), std::string::npos) << e.message;
+  }
   server_->SessionDetach(*s);
 }
 

@@ -740,8 +740,8 @@ void ServerImpl::Impl::Serve(Stream& stream, uint64_t id) {
 }
 
 void ServerImpl::Impl::Route(Exchange& x, const std::string& path, const std::string& peer) {
-  // The path is "/" + token + key. A path that is a key itself names the
-  // session without its token.
+  // The token comes as the request's Basic credentials with a path that is
+  // the key itself, or as the path's first element: "/" + token + key.
   std::shared_ptr<Session> s;
   bool admitted = false;
   {
@@ -749,6 +749,7 @@ void ServerImpl::Impl::Route(Exchange& x, const std::string& path, const std::st
     auto it = owner_.sessions_.find(path);
     if (it != owner_.sessions_.end()) {
       s = it->second;
+      admitted = s->AdmitsCredentials(x.Header(kHeaderAuthorization));
     } else if (size_t slash = path.find('/', 1); slash != std::string::npos) {
       it = owner_.sessions_.find(path.substr(slash));
       if (it != owner_.sessions_.end()) {

@@ -1,10 +1,12 @@
 // The process-wide qvfdist HTTP/1.1 server from which the database segments
 // read framed records and to which they post rows.
 //
-// Requests are routed by their decoded, normalised path: "/" + a session's
-// token + its key reaches the session attached under exactly that key; the
-// key without the right token gets 403 (logged without the token), a path
-// without a session 404. Each connection is served by a task of its own, and answers are streamed: the
+// Requests are routed by their decoded, normalised path: a session's key
+// with the session's token as the request's Basic user name (a LOCATION
+// "qvfdist://<token>@host:port/<key>"), or "/" + the token + the key,
+// reaches the session attached under exactly that key; the key without the
+// right token gets 403 (logged without the token), a path without a session
+// 404. Each connection is served by a task of its own, and answers are streamed: the
 // server never holds a whole answer.
 #pragma once
 

@@ -1,5 +1,8 @@
 #include "qvss/utils/qvfdist/session.h"
 
+#include <openssl/evp.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,6 +20,26 @@ std::string NewToken() {
 
 bool Session::Admits(std::string_view token) const {
   return !token_.empty() && qv::EqualInConstantTime(token, token_);
+}
+
+bool Session::AdmitsCredentials(std::string_view authorization) const {
+  constexpr std::string_view kBasic = "Basic ";
+  if (authorization.size() <= kBasic.size() || authorization.size() > 1024) return false;
+  for (size_t i = 0; i < kBasic.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != std::tolower(kBasic[i])) return false;
+  std::string_view b64 = authorization.substr(kBasic.size());
+  while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
+  while (!b64.empty() && b64.back() == ' ') b64.remove_suffix(1);
+  if (b64.empty() || b64.size() % 4 != 0) return false;
+  std::string raw(b64.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return false;
+  // EVP_DecodeBlock counts the padding's bytes as decoded zeros.
+  size_t len = static_cast<size_t>(n);
+  for (size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && len > 0; --i) --len;
+  raw.resize(len);
+  return Admits(std::string_view(raw).substr(0, raw.find(':')));
 }
 
 qv::Context Session::GetContext() const {

@@ -8,9 +8,14 @@
 //
 // The segments' protocol has no login of its own, so every session carries
 // a random token that the job writes into the URL it gives the database
-// (its external table's LOCATION): the server serves a session only to
-// requests whose path is "/" + token + key, and refuses requests that name
-// the session without its token.
+// (its external table's LOCATION) as the URL's user name:
+// "qvfdist://<token>@host:port/<key>". An HTTP client sends a URL's user
+// name as Basic credentials, and a URL's user part is what a database or a
+// client leaves out where it shows the URL (error messages, the error log's
+// file names), so the token does not travel where the table's name does.
+// The server also takes the token as the path's first element,
+// "/" + token + key, for clients that cannot send credentials. It refuses
+// requests that name the session without its token.
 #pragma once
 
 #include <chrono>
@@ -50,6 +55,10 @@ class Session : public services::JobLogger {
   const std::string& Token() const { return token_; }
   // True when `token` is this session's token (compared in constant time).
   bool Admits(std::string_view token) const;
+  // True when `authorization`, a request's Authorization header, holds
+  // Basic credentials whose user name is this session's token (any
+  // password).
+  bool AdmitsCredentials(std::string_view authorization) const;
 
   // The context under which posted rows are put into the output flow.
   qv::Context GetContext() const;

@@ -136,6 +136,31 @@ ext_statement_ids(char **xid, char **cid, char **sn)
 	*sn = psprintf("%llu", (unsigned long long) ++scan_counter);
 }
 
+/*
+ * A URL as messages and the error log show it: without its user part
+ * ("scheme://user:password@host/..." becomes "scheme://host/..."), which
+ * holds credentials that go to the server as the request's Basic
+ * credentials and nowhere else.
+ */
+static char *
+shown_url(const char *url)
+{
+	const char *authority = strstr(url, "://");
+	const char *at = NULL;
+	size_t		span;
+
+	if (authority == NULL)
+		return pstrdup(url);
+	authority += 3;
+	span = strcspn(authority, "/?# ");
+	for (size_t i = 0; i < span; i++)
+		if (authority[i] == '@')
+			at = authority + i;
+	if (at == NULL)
+		return pstrdup(url);
+	return psprintf("%.*s%s", (int) (authority - url), url, at + 1);
+}
+
 /* http(s)://host:port/path of a qvfdist(s):// location. */
 static char *
 http_url(const char *location)
@@ -148,7 +173,8 @@ http_url(const char *location)
 		return pstrdup(location);
 	ereport(ERROR,
 			(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
-			 errmsg("location \"%s\" is not supported (qvfdist://, qvfdists://, file:// or s3://)", location)));
+			 errmsg("location \"%s\" is not supported (qvfdist://, qvfdists://, file:// or s3://)",
+					shown_url(location))));
 	return NULL;
 }
 
@@ -848,9 +874,11 @@ fetch_s3_parameters(const char *config_url)
 {
 	StringInfoData body;
 	long		status;
+	const char *url = http_url(config_url);
 
+	config_url = shown_url(config_url);
 	initStringInfo(&body);
-	status = http_get_text(http_url(config_url), add_header(NULL, HDR_S3_PARAM, "true"), NULL, &body,
+	status = http_get_text(url, add_header(NULL, HDR_S3_PARAM, "true"), NULL, &body,
 						   PARAMETERS_MAX, psprintf("fetch the s3 parameters from %s", config_url));
 	if (status != 200)
 		ereport(ERROR,
@@ -1399,7 +1427,7 @@ ext_transfer_open_read(const ExtTableOptions *opts, int nsegments, const char *r
 	{
 		/* Segments take the locations in turn, as on a cluster. */
 		const char *loc = list_nth(opts->locations, i % nloc);
-		ExtStream  *s = new_stream(i, pstrdup(loc));
+		ExtStream  *s = new_stream(i, shown_url(loc));
 		HttpStream *h;
 
 		set->streams[i] = s;
@@ -1490,7 +1518,7 @@ ext_writer_open(const ExtTableOptions *opts, int nsegments)
 	loc = linitial(opts->locations);
 	ensure_curl();
 	w->url = http_url(loc);
-	w->source = pstrdup(loc);
+	w->source = shown_url(loc);
 	w->n = nsegments;
 	w->segs = palloc0(sizeof(WriterSegment) * nsegments);
 	initStringInfo(&w->answer);

@@ -84,7 +84,7 @@ class Formatters : public ::testing::Test {
     });
     const std::string token = r->session->Token();
     readers_.push_back(std::move(r));
-    return "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + "/" + token + path;
+    return "qvfdist://" + token + "@127.0.0.1:" + std::to_string(server_->Port()) + path;
   }
 
   // The records of `format`, one flow item per input.

@@ -371,8 +371,8 @@ TEST_F(DataAPITestbed, RefusalsNameTheFieldAndNoStatementOrToken) {
   Sql("CREATE TABLE t(k int, v text)");
   auto c = Client();
   api::Session s = Connect(*c);
-  // A qvfdist LOCATION's token, its first path element.
-  const std::regex token("qvfdists?://[^/ ]+/[0-9a-f]{32}/");
+  // A qvfdist LOCATION's token: its user name, or its first path element.
+  const std::regex token("qvfdists?://([0-9a-f]{32}@|[^/ ]+/[0-9a-f]{32}/)");
   struct Case {
     const char* name;
     std::vector<std::string> insert;        // InsertColumns

@@ -137,7 +137,7 @@ class EngineRun {
   }
 
   ext::ExternalTableEngine& engine() { return *engine_; }
-  // The session token, the first path element of the table's LOCATION.
+  // The session token, the user name of the table's LOCATION.
   const std::string& token() const { return token_; }
   int64_t taken() const { return counting_->taken(); }
 

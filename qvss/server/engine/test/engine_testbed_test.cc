@@ -528,8 +528,8 @@ TEST_F(EngineTestbed, StatementTextsReachTheServerAsBuilt) {
     }
   }
   const std::string ext = "\"public\".\"qvfileloadext_" + run->engine().GetExtTable()->Desc->DestTable.substr(14) + "\"";
-  const std::string loc = "qvfdist://127.0.0.1:" + std::to_string(server_->Port()) + "/" + run->token() + "/qvfileload/" +
-                          exttable::EscapePathElement(ext);
+  const std::string loc = "qvfdist://" + run->token() + "@127.0.0.1:" + std::to_string(server_->Port()) +
+                          "/qvfileload/" + exttable::EscapePathElement(ext);
   const std::vector<std::string> want = {
       "DROP EXTERNAL TABLE IF EXISTS " + ext,
       "CREATE READABLE EXTERNAL TABLE " + ext + "(k int, v text) LOCATION('" + loc + "') FORMAT 'CSV'(delimiter as "

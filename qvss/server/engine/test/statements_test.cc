@@ -306,9 +306,9 @@ TEST(ExternalTables, LocationHashAndName) {
   EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://h:8080/qvfileload/%22public%22.%22ext_job%22");
   EXPECT_EQ(cfg.GetLocation("\"a b\".\"x'y~z-_.\xc3\xa9\""),
             "qvfdist://h:8080/qvfileload/%22a%20b%22.%22x%27y~z-_.%C3%A9%22");
-  // The session token is the first path element.
+  // The session token is the URL's user name.
   cfg.Token = "0f0e";
-  EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://h:8080/0f0e/qvfileload/%22public%22.%22ext_job%22");
+  EXPECT_EQ(cfg.GetLocation("\"public\".\"ext_job\""), "qvfdist://0f0e@h:8080/qvfileload/%22public%22.%22ext_job%22");
   cfg.Token.clear();
   cfg.QvfdistEncrypt = true;
   EXPECT_EQ(cfg.GetLocation("t").rfind("qvfdists://", 0), 0u);
@@ -434,10 +434,16 @@ TEST(ExternalTables, CreateStatements) {
 
   // Reuse: an existing table that reads from this job's session is taken
   // as it is; a missing one, or one whose LOCATION carries another session
-  // token, is created without PERSISTENTLY.
-  const std::string location = "{location=qvfdist://h:1/tok/p/%22w%22.%22e%22,format=csv}";
+  // token (or carries the token as its path's first element, as an earlier
+  // version wrote it), is created without PERSISTENTLY.
+  const std::string location = "{location=qvfdist://tok@h:1/p/%22w%22.%22e%22,format=csv}";
   for (const auto& [kind, options] : std::vector<std::pair<std::string, std::string>>{
-           {"p", location}, {"t", location}, {"f", location}, {"", ""}, {"t", "{location=qvfdist://h:1/old/p/%22w%22.%22e%22}"}}) {
+           {"p", location},
+           {"t", location},
+           {"f", location},
+           {"", ""},
+           {"t", "{location=qvfdist://old@h:1/p/%22w%22.%22e%22}"},
+           {"t", "{location=qvfdist://h:1/tok/p/%22w%22.%22e%22}"}}) {
     SCOPED_TRACE(kind + options);
     Fake c;
     const bool reused = !kind.empty() && options == location;
@@ -457,7 +463,7 @@ TEST(ExternalTables, CreateStatements) {
     } else {
       ASSERT_FALSE(c.execs.empty());
       EXPECT_EQ(c.execs.size() == 2, !kind.empty());  // the stale table is dropped first
-      EXPECT_NE(c.execs.back().find("LOCATION('qvfdist://h:1/tok/p/%22w%22.%22e%22')"), std::string::npos)
+      EXPECT_NE(c.execs.back().find("LOCATION('qvfdist://tok@h:1/p/%22w%22.%22e%22')"), std::string::npos)
           << c.execs.back();
       EXPECT_NE(c.execs.back().find(" LOG ERRORS SEGMENT REJECT LIMIT 10 ROWS"), std::string::npos) << c.execs.back();
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "qvss/server/format/format.h"
+#include "qvss/server/format/line_ends.h"
 #include "qvss/server/loader/common/tuple.h"
 
 extern char** environ;
@@ -458,6 +459,7 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
   // from its first line; a last line without one then gets that same line
   // end, CR LF when the file's first is CR LF.
   bool autoEol = false;
+  std::string newline;  // CSV: the declared Newline, empty for the default
   std::optional<bool> firstEolCRLF;
   int formatType = 2;
   auto single = std::dynamic_pointer_cast<const format::SingleFormatContainer>(o_.formatter);
@@ -496,6 +498,7 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
       return qv::Errorf("newline: '%s' is not suppoted for csv file, should be one of LF, CR, CRLF", opts.NewLine);
     }
     header = opts.Header;
+    newline = opts.NewLine;
     Debugf("csv options: quote:%v, escape:%v, newline:%s, header:%v", static_cast<int>(quote), static_cast<int>(escape),
            lineEnd, header);
   } else if (fmt == "CUSTOM") {
@@ -555,6 +558,12 @@ qv::Status FileReader::ioworkerChunk(const qv::Context& ctx, Input& in, const st
     std::string_view data(block.data(), n);
     int64_t e = csvCutter ? GetDataBlockCSV(data, kBlockSize, quote, escape, lineEnd, header)
                           : GetDataBlockDeli(data, kBlockSize, lineEnd, deliEscape, formatType);
+    // Without a line end of the declared style, a line end of another style
+    // is the likely cause: the file was written with other line ends.
+    if (e < 0 && fmt == "CSV") {
+      if (auto f = format::FindForeignLineEnd(data, quote, escape, newline))
+        return format::ForeignLineEndError(header, name, f->what, offset + static_cast<int64_t>(f->at), newline);
+    }
     if (e < 0)
       return qv::Errorf(
           "data block is too small for a complete line. Please set a larger block size, current block size: %d "

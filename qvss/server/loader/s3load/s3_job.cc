@@ -119,8 +119,8 @@ std::string S3Job::Location() const {
   if (config_->Source.S3Param) {
     std::string addr;
     if (serverConfig_) addr = qv::Sprintf("%s:%v", serverConfig_->Qvfdist.Host, serverConfig_->Qvfdist.Port);
-    // The parameter URL carries the job's session token before the path.
-    loc += qv::Sprintf(" config_server=%s://%s/%s/%s", encrypted() ? "https" : "http", addr, qvfdistToken_,
+    // The parameter URL carries the job's session token as its user name.
+    loc += qv::Sprintf(" config_server=%s://%s@%s/%s", encrypted() ? "https" : "http", qvfdistToken_, addr,
                        kParameterPath);
   }
   return loc;

@@ -60,7 +60,7 @@ class S3Job : public qvss::Job, public services::JobLogger {
   qv::Result<std::shared_ptr<api::JobInfo>> PBInfo() const;
 
   // The LOCATION prefix of the job's external table: the source URL, and
-  // when there are s3 parameters, " config_server=<scheme>://<qvfdist>/<token>/s3parameters/".
+  // when there are s3 parameters, " config_server=<scheme>://<token>@<qvfdist>/s3parameters/".
   std::string Location() const;
 
  private:

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -304,7 +306,8 @@ TEST_F(JobsThroughQvss, QvfdistServesAJobsSessionsOnlyUnderItsToken) {
     ASSERT_EQ(env->Cli({"submit", "--name", j.name, j.path}).status, 0);
     ASSERT_EQ(env->Cli({"start", j.name}).status, 0);
     // The LOCATION of the job's table, once the job has made it.
-    const std::regex url("(https?|qvfdist)://127\\.0\\.0\\.1:" + env->qvfdistPort + "/([0-9a-f]{32})(/" + j.route +
+    // The token is the URL's user name.
+    const std::regex url("(https?|qvfdist)://([0-9a-f]{32})@127\\.0\\.0\\.1:" + env->qvfdistPort + "(/" + j.route +
                          "/)");
     std::smatch m;
     std::string options;
@@ -331,13 +334,21 @@ TEST_F(JobsThroughQvss, QvfdistServesAJobsSessionsOnlyUnderItsToken) {
     }
     std::string wrong = token;
     wrong[5] = wrong[5] == 'f' ? '0' : 'f';
+    const std::string as = "http://" + wrong + "@127.0.0.1:" + env->qvfdistPort;
     EXPECT_EQ(without, "403");
     EXPECT_EQ(Curl(base + "/" + wrong + key, j.header).first, "403");
     EXPECT_EQ(Curl(base + "/" + wrong + key, "S3_Param_Req: true").first, "403");
+    EXPECT_EQ(Curl(as + key, j.header).first, "403");
     if (j.route == std::string("s3parameters")) {
-      auto [code, body] = Curl(base + "/" + token + key, j.header);
-      EXPECT_EQ(code, "200");
-      EXPECT_NE(body.find("tok-s3-secret"), std::string::npos) << body;
+      // As the LOCATION gives it (the token as the user name), and as the
+      // path's first element.
+      for (const std::string& u : {"http://" + token + "@127.0.0.1:" + env->qvfdistPort + key,
+                                   "http://" + token + ":any@127.0.0.1:" + env->qvfdistPort + key,
+                                   base + "/" + token + key}) {
+        auto [code, body] = Curl(u, j.header);
+        EXPECT_EQ(code, "200") << u;
+        EXPECT_NE(body.find("tok-s3-secret"), std::string::npos) << body;
+      }
     }
     (void)env->Cli({"wait", j.name});
     EXPECT_THAT(env->Cli({"status", j.name}).out, HasSubstr("JOB_SUCCESS"));
@@ -353,8 +364,108 @@ TEST_F(JobsThroughQvss, QvfdistServesAJobsSessionsOnlyUnderItsToken) {
       EXPECT_EQ(line.find(wrong), std::string::npos) << line;
       ++refusals;
     }
-    EXPECT_GE(refusals, 3u) << log;
+    EXPECT_GE(refusals, 4u) << log;
   }
+}
+
+// A session of the test's own on the suite's database, which holds what it
+// locks until it commits.
+class Session {
+ public:
+  explicit Session(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {}
+  ~Session() { PQfinish(c_); }
+  // "" or the error.
+  std::string Exec(const std::string& sql) {
+    PGresult* r = PQexec(c_, sql.c_str());
+    std::string err = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK
+                          ? ""
+                          : std::string(PQerrorMessage(c_)) + " (" + sql + ")";
+    PQclear(r);
+    return err;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+// A start whose preparation waits (another session holds its target table
+// locked) holds up no other job: list, status, start and
+// wait of other jobs answer meanwhile. A stop or a removal of the
+// preparing job waits for its preparation and then acts on the run it
+// started: the stop stops it, the removal is refused while it runs.
+TEST_F(JobsThroughQvss, AStartWaitingInItsPreparationHoldsUpNoOtherJob) {
+  ASSERT_EQ(env->Query("CREATE TABLE slowprep (id int, t text, n int); CREATE TABLE quickjob (id int, t text, n int);"
+                       "CREATE TABLE slowgate (g int); SELECT 'ok'"),
+            "ok");
+  const std::string data = env->WriteFile("slowprep.csv", "1,a,1\n2,b,2\n3,c,3\n");
+  const std::string slow = env->WriteFile(
+      "slowprep.yaml", FileJob("", data, "slowprep") + "  TASK:\n    PREPARE_SQL: SELECT count(*) FROM slowgate\n");
+  const std::string quick = env->WriteFile("quickjob.yaml", FileJob("", data, "quickjob"));
+  ASSERT_THAT(RunJob(slow, "slowprep"), HasSubstr("JOB_SUCCESS"));
+  ASSERT_EQ(env->Cli({"submit", "--name", "quickjob", quick}).status, 0);
+  const std::string conninfo = env->cluster.ConnString(env->db);
+  auto waiting = [&](const std::string& table) {
+    return "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = '" + table +
+           "' AND NOT l.granted";
+  };
+  auto until = [&](const std::string& sql) {
+    for (int i = 0; i < 600 && env->Query(sql) == "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return env->Query(sql) != "0";
+  };
+  struct Op {
+    std::vector<std::string> args;
+    cmd::clitest::RunResult result;
+    std::jthread t;  // joined when a failed assertion leaves early
+  };
+  auto launch = [](Op& op) { op.t = std::jthread([&op] { op.result = env->Cli(op.args); }); };
+
+  for (const char* second : {"stop", "remove"}) {
+    SCOPED_TRACE(second);
+    Op start, op;
+    start.args = {"start", "slowprep"};
+    op.args = {second, "slowprep"};
+    // The preparation (its statement's plan) waits on `prepLock`, which holds
+    // the target table; the run (its first statement) on `runLock`. Made
+    // after the calls, so that a failed assertion ends them first.
+    Session prepLock(conninfo), runLock(conninfo);
+    ASSERT_EQ(prepLock.Exec("BEGIN; LOCK TABLE slowprep IN ACCESS EXCLUSIVE MODE"), "");
+    ASSERT_EQ(runLock.Exec("BEGIN; LOCK TABLE slowgate IN ACCESS EXCLUSIVE MODE"), "");
+    launch(start);
+    ASSERT_TRUE(until(waiting("slowprep")));
+    // Other jobs meanwhile, the preparation still waiting after each.
+    auto r = env->Cli({"list", "--all"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("quickjob"));
+    EXPECT_NE(env->Query(waiting("slowprep")), "0") << "list waited for the preparation";
+    r = env->Cli({"status", "quickjob"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(env->Cli({"start", "quickjob"}).status, 0);
+    (void)env->Cli({"wait", "quickjob"});
+    EXPECT_THAT(env->Cli({"status", "quickjob"}).out, HasSubstr("JOB_SUCCESS"));
+    EXPECT_NE(env->Query(waiting("slowprep")), "0") << "another job's start waited for the preparation";
+    // The stop or removal of the preparing job, then the preparation ends;
+    // its run waits on the target table.
+    launch(op);
+    ASSERT_EQ(prepLock.Exec("COMMIT"), "");
+    start.t.join();
+    EXPECT_EQ(start.result.status, 0) << start.result.out << start.result.err;
+    if (std::string(second) == "stop") {
+      op.t.join();
+      EXPECT_EQ(op.result.status, 0) << op.result.out << op.result.err;
+      EXPECT_THAT(env->Cli({"status", "slowprep"}).out, HasSubstr("JOB_STOPPED"));
+    } else {
+      op.t.join();
+      EXPECT_NE(op.result.status, 0) << op.result.out << op.result.err;
+      EXPECT_THAT(op.result.out + op.result.err, HasSubstr("running"));
+      EXPECT_THAT(env->Cli({"status", "slowprep"}).out, HasSubstr("JOB_RUNNING"));
+      EXPECT_EQ(env->Cli({"stop", "slowprep"}).status, 0);
+    }
+    ASSERT_EQ(runLock.Exec("COMMIT"), "");
+    EXPECT_EQ(env->Query("SELECT count(*) FROM slowprep"), "3");
+  }
+  EXPECT_EQ(env->Cli({"remove", "slowprep"}).status, 0);
+  EXPECT_EQ(env->Cli({"remove", "quickjob"}).status, 0);
+  EXPECT_EQ(env->Query("SELECT count(*) FROM quickjob"), "6");
 }
 
 }  // namespace

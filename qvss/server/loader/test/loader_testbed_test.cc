@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -304,7 +305,8 @@ TEST_F(LoaderTestbed, LoadOverQvfdistsWithClientCertificates) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(Value("SELECT count(*) FROM t"), "2");
   bool encrypted = false;
-  for (const auto& s : StatementLog()) encrypted = encrypted || s.find("qvfdists://127.0.0.1:") != std::string::npos;
+  const std::regex tokenAt("qvfdists://[0-9a-f]{32}@127\\.0\\.0\\.1:");
+  for (const auto& s : StatementLog()) encrypted = encrypted || std::regex_search(s, tokenAt);
   EXPECT_TRUE(encrypted);
 }
 

@@ -81,8 +81,8 @@ TEST_F(S3Testbed, ObjectsUnderThePrefixLandInOneRunAndParametersAreFetched) {
   // The LOCATION names the parameter session under its token and its
   // escaped quoted name.
   std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
-  EXPECT_TRUE(std::regex_search(loc, std::regex("config_server=http://127\\.0\\.0\\.1:" + std::to_string(server_->Port()) +
-                                                "/[0-9a-f]{32}/s3parameters/%22public%22\\.%22")))
+  EXPECT_TRUE(std::regex_search(loc, std::regex("config_server=http://[0-9a-f]{32}@127\\.0\\.0\\.1:" +
+                                                std::to_string(server_->Port()) + "/s3parameters/%22public%22\\.%22")))
       << loc;
   // Every run loads all objects again.
   job = Job(JobText(kParams));
@@ -224,7 +224,7 @@ TEST_F(S3Testbed, OverQvfdistsTheParametersGoOnlyToVerifiedClients) {
     EXPECT_EQ(Value("SELECT count(*) FROM t"), "1") << c.name;  // the refused run adds nothing
   }
   std::string loc = Value("SELECT array_to_string(options, ' ') FROM pg_exttable");
-  EXPECT_NE(loc.find("config_server=https://127.0.0.1:"), std::string::npos) << loc;
+  EXPECT_TRUE(std::regex_search(loc, std::regex("config_server=https://[0-9a-f]{32}@127\\.0\\.0\\.1:"))) << loc;
 }
 
 // The stand-in without qvhost.s3_root: objects listed and fetched from

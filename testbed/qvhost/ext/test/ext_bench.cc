@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     Exec(c, "DROP FOREIGN TABLE IF EXISTS bench_ext");
     Exec(c, "CREATE TABLE bench_t(id int, name text, amount float8, at timestamp)");
     Exec(c, "CREATE FOREIGN TABLE bench_ext(id int, name text, amount float8, at timestamp) SERVER qv_ext "
-            "OPTIONS (location 'qvfdist://127.0.0.1:" + std::to_string(server->Port()) +
-            "/" + token + "/qvfileload/bench', format 'CSV')");
+            "OPTIONS (location 'qvfdist://" + token + "@127.0.0.1:" + std::to_string(server->Port()) +
+            "/qvfileload/bench', format 'CSV')");
     Exec(c, "SET qvhost.ext_segments = " + std::to_string(segments));
 
     double best_copy = 1e9, best_ext = 1e9, best_scan = 1e9;
