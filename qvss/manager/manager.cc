@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qv/fault.h"
 #include "qv/sprintf.h"
 #include "qvss/run_tag.h"
 
@@ -266,7 +267,28 @@ qv::Status Manager::prepare(const qv::Context& ctx, const DescPtr& d, const qvss
     if (!withRecorder.Recorder) withRecorder.Recorder = settings_.Recorder;
     options = &withRecorder;
   }
+  {
+    std::lock_guard<std::mutex> lk(preparing_mu_);
+    preparing_[d->id] = Preparing{d->name, pc.cancel};
+  }
   qv::Status st = d->job->Prepare(pc.ctx, options);
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> lk(preparing_mu_);
+    stopped = preparing_[d->id].stopped;
+    preparing_.erase(d->id);
+  }
+  // A preparation a stop ended is the stop's: the job is Stopped, nothing
+  // ran. One that got through all the same runs, and the stop, once it has
+  // the manager lock, stops the run.
+  if (!st.ok() && stopped) {
+    d->disableRetry();
+    d->SetStatus(JobStatus::Stopped);
+    emit("Manager.prepare", d, before, JobStatus::Stopped, kMsgStopped);
+    d->cond.notify_all();
+    pc.Cancel();
+    return qv::WrapWithMessage(qvss::ErrStoppedByUser, st.message());
+  }
   if (!st.ok()) {
     d->SetStatus(JobStatus::Error, st.message());
     emit("Manager.prepare", d, before, JobStatus::Error, kMsgPrepareFailed);
@@ -303,6 +325,9 @@ void Manager::runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run
   const int64_t rejectedBefore = std::max<int64_t>(d->job->GetJobExecSummary().TotalRejectedRows, 0);
   qv::Status st = d->job->Do(c.ctx);
   const int64_t rejected = std::max<int64_t>(d->job->GetJobExecSummary().TotalRejectedRows, 0) - rejectedBefore;
+  // The run is over (its load committed or not, its teardown done) and its
+  // end not yet recorded.
+  qv::FaultPoint("run.before_status");
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (d->Info().NeedResetRetryTimes) d->reset();
@@ -348,26 +373,44 @@ qvss::BatchOperationResponse Manager::StartAll(const qv::Context& ctx) {
 
 // --- stopping and waiting
 
+bool Manager::stopPreparing(const std::string& name_or_id) {
+  std::vector<qv::CancelFunc> cancels;
+  {
+    std::lock_guard<std::mutex> lk(preparing_mu_);
+    for (auto& [id, p] : preparing_) {
+      if (!name_or_id.empty() && id != name_or_id && p.name != name_or_id) continue;
+      p.stopped = true;
+      cancels.push_back(p.cancel);
+    }
+  }
+  for (const auto& c : cancels) c(qvss::ErrStoppedByUser);
+  return !cancels.empty();
+}
+
 qv::Status Manager::Stop(const qv::Context&, const std::string& name_or_id, qvss::JobInfo* info) {
+  // A preparation holds the manager lock: it is ended first.
+  const bool preparing = stopPreparing(name_or_id);
   std::unique_lock<std::mutex> lk(mu_);
   DescPtr d = Resolve(name_or_id);
   if (!d) return ErrJobNotFound;
   if (info) *info = d->Info();
-  return stopByDesc(lk, d);
+  return stopByDesc(lk, d, preparing);
 }
 
 qv::Status Manager::stopID(const std::string& id, qvss::JobInfo* info) {
+  const bool preparing = stopPreparing(id);
   std::unique_lock<std::mutex> lk(mu_);
   DescPtr d = ResolveID(id);
   if (!d) return ErrJobNotFound;
   if (info) *info = d->Info();
-  return stopByDesc(lk, d);
+  return stopByDesc(lk, d, preparing);
 }
 
-qv::Status Manager::stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& d) {
+qv::Status Manager::stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& d, bool ended_preparation) {
   // Before anything can end the run: an error it ends with must not be retried.
   d->disableRetry();
-  if (!d->IsRunning()) return ErrJobIsNotRunning;
+  // The preparation this stop ended left the job Stopped.
+  if (!d->IsRunning()) return ended_preparation && d->s.Status == JobStatus::Stopped ? qv::Status() : ErrJobIsNotRunning;
   // Kept before the run can end: a server that ends while the run winds
   // down (its teardown) must not start it again.
   if (settings_.Recorder) {
@@ -390,6 +433,7 @@ qv::Status Manager::stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& 
 
 qvss::BatchOperationResponse Manager::StopAll(const qv::Context&) {
   std::vector<std::string> ids;
+  (void)stopPreparing("");
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& [id, d] : jobs) ids.push_back(id);

@@ -186,8 +186,10 @@ class Manager : public ManageInterface {
   qv::Status startByDesc(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options);
   qv::Status prepare(const qv::Context& ctx, const DescPtr& d, const qvss::JobInitOptions* options);
   void runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run_ctx);
-  // REQUIRES: mu_ held through `lk`.
-  qv::Status stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& d);
+  // REQUIRES: mu_ held through `lk`. `ended_preparation`: the stop ended
+  // the job's preparation first (stopPreparing); a job that is Stopped by
+  // that counts as stopped.
+  qv::Status stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& d, bool ended_preparation = false);
   // REQUIRES: mu_ held. Removes a job that is not running.
   qv::Status deleteByDesc(const DescPtr& d);
 
@@ -210,6 +212,20 @@ class Manager : public ManageInterface {
   ManagerSettings settings_;
   event::Bus& bus_;
   qvss::Logger& log() { return *settings_.Logger; }
+
+  // The preparations in progress, by job id, apart from the manager lock,
+  // which a preparation holds (up to its timeout): a stop ends one through
+  // its context without waiting for that lock.
+  struct Preparing {
+    std::string name;
+    qv::CancelFunc cancel;
+    bool stopped = false;  // a stop ended it
+  };
+  // Ends the preparation of `name_or_id` (every one when empty) as a stop;
+  // false when none was in progress.
+  bool stopPreparing(const std::string& name_or_id);
+  std::mutex preparing_mu_;
+  std::map<std::string, Preparing> preparing_;
 
   std::mutex mu_;  // the manager lock: the maps, every descriptor, runs_
   std::map<std::string, std::string> jobNames;
