@@ -581,6 +581,10 @@ const std::vector<std::pair<std::string, std::string>> kFixed = {
     // A stop did not cancel the load's statement: the database read on
     // through all the input qvfdist had served.
     {"stop cancels the statement", "submit:url stop:url start:url submit:exec stop:exec start:exec submit:s3 stop:s3 start:s3"},
+    // A stop while the start's preparation waited on a table lock answered
+    // only once the lock was gone: the preparation held the manager lock
+    // and its statement answered to no context.
+    {"stop of a start waiting on a lock", "submit:url stop_lock:url start:url submit:s3 stop_lock:s3 start:s3"},
 };
 
 // Seeds whose walks found them first (seed, steps, what): also kept.
