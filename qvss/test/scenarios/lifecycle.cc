@@ -55,7 +55,13 @@ struct Expect {
   // that a start of qvss submitted again without resuming it.
   std::string stored;
   int loads = 0;           // committed runs (puts): the table holds the input that often
-  void Set(const std::string& s) { status = stored = s; }
+  // The stored Error is of a run that failed after its load was committed:
+  // a start of qvss does not resume it.
+  bool committed_error = false;
+  void Set(const std::string& s) {
+    status = stored = s;
+    committed_error = false;
+  }
 };
 
 // The steps. A step that needs its job submitted submits it instead when
@@ -85,12 +91,17 @@ const std::vector<std::string> kSteps = {
     // is held right before its COMMIT; a run it cuts ends Error with
     // nothing loaded, and its next run loads the input once.
     "db_restart", "db_restart_read", "db_restart_commit",
+    // ... or while a run is held right after its COMMIT: the load is in
+    // once; the run ends Success (its teardown on a new session) or Error
+    // after its commit, which no start of qvss resumes.
+    "db_restart_teardown",
 };
 // The steps of the second generation, drawn in one step of four, and
 // their weights.
 const std::vector<std::string> kLaterSteps = {"kill_before_commit", "kill_after_commit", "kill_before_status",
-                                              "stop_lock", "db_restart", "db_restart_read", "db_restart_commit"};
-const std::vector<double> kLaterWeights = {1, 1, 1, 1, 0.3, 0.5, 0.5};
+                                              "stop_lock", "db_restart", "db_restart_read", "db_restart_commit",
+                                              "db_restart_teardown"};
+const std::vector<double> kLaterWeights = {1, 1, 1, 1, 0.3, 0.5, 0.5, 0.5};
 bool NeedsOwnCluster(const std::string& step) { return step.rfind("db_", 0) == 0; }
 // The weights of the steps before "lock", which is drawn apart (a start
 // in four becomes one), so that the walks of seeds kept before it came are
@@ -255,7 +266,7 @@ class Walk {
     for (const auto& l : kJobs) {
       Expect& m = model_[l];
       if (!m.exists) continue;
-      if (l != running && m.stored != "JOB_ERROR") {
+      if (l != running && (m.stored != "JOB_ERROR" || m.committed_error)) {
         m.status = "JOB_SUBMITTED";
         continue;
       }
@@ -376,21 +387,35 @@ class Walk {
       m.Set("JOB_ERROR");
       return "";
     }
-    if (s.what == "db_restart_commit") {
-      const std::string point = FaultDir() + "/load.before_commit";
-      if (std::string e = Arm("load.before_commit", "hold"); !e.empty()) return e;
+    if (s.what == "db_restart_commit" || s.what == "db_restart_teardown") {
+      const bool after = s.what == "db_restart_teardown";
+      const std::string name = after ? "load.after_commit" : "load.before_commit";
+      const std::string point = FaultDir() + "/" + name;
+      if (std::string e = Arm(name, "hold"); !e.empty()) return e;
       auto [rc, out] = env_.Cli({"start", "--quit-at-eof", t});
       lastStart_ = out;
       auto until = std::chrono::steady_clock::now() + 120s;
       while (!std::filesystem::exists(point + ".reached") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
       const bool reached = std::filesystem::exists(point + ".reached");
-      std::string e = reached ? RestartDatabase() : "the run never reached load.before_commit: " + Short(out);
+      std::string e = reached ? RestartDatabase() : "the run never reached " + name + ": " + Short(out);
       std::filesystem::remove(point);
       std::filesystem::remove(point + ".reached");
       if (!e.empty()) return e;
       if (std::string d = Ended(s.load); !d.empty()) return d;
-      m.Set("JOB_ERROR");
+      if (!after) {
+        m.Set("JOB_ERROR");
+        return "";
+      }
+      ++m.loads;
+      auto [src, sout] = env_.Cli({"status", t});
+      std::printf("    after the commit and the database restart: %s\n", Short(sout).c_str());
+      if (Has(sout, "status JOB_SUCCESS,")) {
+        m.Set("JOB_SUCCESS");
+      } else {
+        m.Set("JOB_ERROR");
+        m.committed_error = true;
+      }
       return "";
     }
     if (s.what == "kill_teardown") {
