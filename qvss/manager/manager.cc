@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qv/fault.h"
 #include "qv/sprintf.h"
 #include "qvss/run_tag.h"
 
@@ -289,13 +290,29 @@ qv::Status Manager::prepare(std::unique_lock<std::mutex>& lk, const qv::Context&
     options = &withRecorder;
   }
   // Without the manager lock: the operations that would change this job
-  // wait for `preparing` to end; the others go on.
+  // wait for `preparing` to end; the others go on. A stop ends the
+  // preparation through its context (stopPreparing) rather than wait.
   d->preparing = true;
+  d->preparationStopped = false;
+  d->preparationCancel = pc.cancel;
   lk.unlock();
   qv::Status st = d->job->Prepare(pc.ctx, options);
   lk.lock();
   d->preparing = false;
+  d->preparationCancel = nullptr;
   d->cond.notify_all();
+  // A preparation a stop ended is the stop's: the job is Stopped, nothing
+  // ran, and the stop that ended it answers as done. One that got through
+  // all the same runs, and the stop stops the run.
+  if (!st.ok() && d->preparationStopped) {
+    d->disableRetry();
+    d->SetStatus(JobStatus::Stopped);
+    emit("Manager.prepare", d, before, JobStatus::Stopped, kMsgStopped);
+    d->cond.notify_all();
+    pc.Cancel();
+    return qv::WrapWithMessage(qvss::ErrStoppedByUser, st.message());
+  }
+  d->preparationStopped = false;
   if (!st.ok()) {
     d->SetStatus(JobStatus::Error, st.message());
     emit("Manager.prepare", d, before, JobStatus::Error, kMsgPrepareFailed);
@@ -333,6 +350,9 @@ void Manager::runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run
   const int64_t rejectedBefore = std::max<int64_t>(d->job->GetJobExecSummary().TotalRejectedRows, 0);
   qv::Status st = d->job->Do(c.ctx);
   const int64_t rejected = std::max<int64_t>(d->job->GetJobExecSummary().TotalRejectedRows, 0) - rejectedBefore;
+  // The run is over (its load committed or not, its teardown done) and its
+  // end not yet recorded.
+  qv::FaultPoint("run.before_status");
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (d->Info().NeedResetRetryTimes) d->reset();
@@ -383,8 +403,26 @@ qvss::BatchOperationResponse Manager::StartAll(const qv::Context& ctx) {
 
 // --- stopping and waiting
 
+bool Manager::stopPreparing(std::unique_lock<std::mutex>& lk, const std::string& name_or_id) {
+  std::vector<qv::CancelFunc> cancels;
+  for (auto& [id, d] : jobs) {
+    if (!d->preparing || !d->preparationCancel) continue;
+    if (!name_or_id.empty() && id != name_or_id && d->name != name_or_id) continue;
+    d->preparationStopped = true;
+    cancels.push_back(d->preparationCancel);
+  }
+  if (cancels.empty()) return false;
+  // Cancelling reaches into the job's connection: not under the lock.
+  lk.unlock();
+  for (const auto& c : cancels) c(qvss::ErrStoppedByUser);
+  lk.lock();
+  return true;
+}
+
 qv::Status Manager::Stop(const qv::Context&, const std::string& name_or_id, qvss::JobInfo* info) {
   std::unique_lock<std::mutex> lk(mu_);
+  // A preparation in progress is ended, then waited for.
+  (void)stopPreparing(lk, name_or_id);
   DescPtr d = resolveSettled(lk, name_or_id);
   if (!d) return ErrJobNotFound;
   if (info) *info = d->Info();
@@ -393,6 +431,7 @@ qv::Status Manager::Stop(const qv::Context&, const std::string& name_or_id, qvss
 
 qv::Status Manager::stopID(const std::string& id, qvss::JobInfo* info) {
   std::unique_lock<std::mutex> lk(mu_);
+  (void)stopPreparing(lk, id);
   DescPtr d = resolveSettled(lk, id, true);
   if (!d) return ErrJobNotFound;
   if (info) *info = d->Info();
@@ -402,7 +441,14 @@ qv::Status Manager::stopID(const std::string& id, qvss::JobInfo* info) {
 qv::Status Manager::stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& d) {
   // Before anything can end the run: an error it ends with must not be retried.
   d->disableRetry();
-  if (!d->IsRunning()) return ErrJobIsNotRunning;
+  if (!d->IsRunning()) {
+    // The preparation a stop ended left the job Stopped: that stop is done.
+    if (d->preparationStopped && d->s.Status == JobStatus::Stopped) {
+      d->preparationStopped = false;
+      return qv::Status();
+    }
+    return ErrJobIsNotRunning;
+  }
   // Kept before the run can end: a server that ends while the run winds
   // down (its teardown) must not start it again.
   if (settings_.Recorder) {
@@ -426,7 +472,9 @@ qv::Status Manager::stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& 
 qvss::BatchOperationResponse Manager::StopAll(const qv::Context&) {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    // Every preparation in progress is ended at once, not one after another.
+    std::unique_lock<std::mutex> lk(mu_);
+    (void)stopPreparing(lk, "");
     for (auto& [id, d] : jobs) ids.push_back(id);
   }
   qvss::BatchOperationResponse resp;

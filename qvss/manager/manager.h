@@ -8,8 +8,9 @@
 // other job; the job is marked as preparing meanwhile, and every operation
 // that would change it (start, stop, removal, replacement) or waits for its
 // run first waits for the preparation to end, then acts on what it left (a
-// run, or the failed start). Listings show the job as it was before the
-// start. Events are posted while the lock is held, and posting waits for the
+// run, or the failed start). A stop does not wait out a preparation: it
+// ends it through its context first (its statements are cancelled), which
+// leaves the job Stopped. Listings show the job as it was before the start. Events are posted while the lock is held, and posting waits for the
 // listeners of the previous event: listeners therefore never call the
 // manager. Retries and timed plans come back through the manager
 // loop (ManagerPrepare), fed by the schedule listener's queues.
@@ -160,6 +161,8 @@ class Manager : public ManageInterface {
     std::shared_ptr<event::Alert> alert;
     std::shared_ptr<RunHandle> readyForCancel;  // renewed at every successful preparation
     bool preparing = false;  // a start prepares it without the manager lock; cond is broadcast at its end
+    qv::CancelFunc preparationCancel;  // while preparing: ends the preparation
+    bool preparationStopped = false;   // a stop ended the preparation (kept until that stop answers)
 
     qvss::JobInfo Info() const { return job->GetInfo(); }
     bool IsRunning() const { return s.Status == qvss::JobStatus::Running; }
@@ -199,7 +202,8 @@ class Manager : public ManageInterface {
   qv::Status prepare(std::unique_lock<std::mutex>& lk, const qv::Context& ctx, const DescPtr& d,
                      const qvss::JobInitOptions* options);
   void runTask(DescPtr d, std::shared_ptr<RunHandle> run, qv::Context run_ctx);
-  // REQUIRES: mu_ held through `lk`.
+  // REQUIRES: mu_ held through `lk`, `d` not preparing. A job that a
+  // stop's ending of its preparation left Stopped counts as stopped.
   qv::Status stopByDesc(std::unique_lock<std::mutex>& lk, const DescPtr& d);
   // REQUIRES: mu_ held. Removes a job that is not running.
   qv::Status deleteByDesc(const DescPtr& d);
@@ -223,6 +227,11 @@ class Manager : public ManageInterface {
   ManagerSettings settings_;
   event::Bus& bus_;
   qvss::Logger& log() { return *settings_.Logger; }
+
+  // REQUIRES: mu_ held through `lk`. Ends, as a stop, the preparation in
+  // progress of `name_or_id` (of every job when empty) through its context;
+  // gives the lock up while it cancels. False when none was in progress.
+  bool stopPreparing(std::unique_lock<std::mutex>& lk, const std::string& name_or_id);
 
   std::mutex mu_;  // the manager lock: the maps, every descriptor (given up only during a preparation)
   std::map<std::string, std::string> jobNames;

@@ -118,14 +118,20 @@ FakeJob::PrepareCall FakeJob::LastPrepare() const {
 }
 
 Status FakeJob::Prepare(const qv::Context& ctx, const JobInitOptions* options) {
-  std::lock_guard<std::mutex> lk(mu_);
-  ++prepares_;
-  last_.had_options = options != nullptr;
-  last_.options = options ? *options : JobInitOptions{};
-  last_.deadline = ctx.Deadline();
-  last_.ctx = ctx;
-  info_.NeedResetRetryTimes = false;  // a new run has made no progress yet
-  return prepare_error_;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++prepares_;
+    last_.had_options = options != nullptr;
+    last_.options = options ? *options : JobInitOptions{};
+    last_.deadline = ctx.Deadline();
+    last_.ctx = ctx;
+    info_.NeedResetRetryTimes = false;  // a new run has made no progress yet
+    if (!hold_prepare_) return prepare_error_;
+  }
+  ++held_;
+  ctx.Wait();
+  --held_;
+  return ctx.Err();
 }
 
 Status FakeJob::Do(const qv::Context& ctx) {

@@ -93,6 +93,11 @@ class FakeJob : public Job {
   void Edit(const std::function<void(JobInfo&)>& fn);
   void SetMode(RunMode m) { mode_ = m; }
   void SetPrepareError(Status s);
+  // Every Prepare waits until its context ends (as a statement waiting on a
+  // lock does until it is cancelled), then fails with the context's error.
+  void HoldPrepare(bool on) { hold_prepare_ = on; }
+  // Preparations waiting so (HoldPrepare) now.
+  int PreparesHeld() const { return held_.load(); }
   // Runs after this many (from the first) fail regardless of the mode.
   void FailFirstRuns(int n) { fail_first_ = n; }
   // Every run reports progress (NeedResetRetryTimes) before it ends.
@@ -118,6 +123,8 @@ class FakeJob : public Job {
   std::atomic<int> fail_first_{0};
   std::atomic<bool> progress_{false};
   std::atomic<int> prepares_{0};
+  std::atomic<bool> hold_prepare_{false};
+  std::atomic<int> held_{0};
   std::atomic<int> runs_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "qvss/listener/schedule.h"
 #include "qvss/listener/test/support.h"
@@ -334,6 +335,31 @@ TEST_F(ManagerTest, PreparationDeadlineAndRunContext) {
   EXPECT_TRUE(j2->LastPrepare().ctx.Err().Is(qv::ErrCanceled));
   EXPECT_FALSE(j2->LastPrepare().had_options);
   ASSERT_TRUE(m_->Stop(bg, "ctx2", nullptr).ok());
+}
+
+// A stop while a preparation waits (on a table lock, say) ends the
+// preparation without waiting for the manager lock it holds: the stop
+// answers, the start fails as stopped, the job is Stopped and never ran, and
+// a later start prepares and runs it.
+TEST_F(ManagerTest, StopEndsAPreparationInProgress) {
+  auto j = Register("h1", "held");
+  j->HoldPrepare(true);
+  qv::Status started;
+  std::thread starter([&] { started = m_->Start(bg, "held", nullptr).status(); });
+  ASSERT_TRUE(Eventually([&] { return j->PreparesHeld() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m_->Stop(bg, "held", nullptr).ok());
+  starter.join();
+  // Well short of the preparation's own bound (60 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_TRUE(started.Is(qvss::ErrStoppedByUser)) << started.message();
+  EXPECT_EQ(StatusOf("held"), JobStatus::Stopped);
+  EXPECT_EQ(j->Runs(), 0);
+  j->HoldPrepare(false);
+  ASSERT_TRUE(m_->Start(bg, "held", nullptr).ok());
+  EXPECT_EQ(StatusOf("held"), JobStatus::Running);
+  ASSERT_TRUE(m_->Stop(bg, "held", nullptr).ok());
+  EXPECT_EQ(j->Runs(), 1);
 }
 
 TEST_F(ManagerTest, WatchFeedsLaterEventsUntilItsContextEnds) {

@@ -18,14 +18,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <libpq-fe.h>
 
 #include "qvss/test/scenarios/jobs.h"
 #include "qvss/test/scenarios/scenario.h"
@@ -51,7 +55,13 @@ struct Expect {
   // that a start of qvss submitted again without resuming it.
   std::string stored;
   int loads = 0;           // committed runs (puts): the table holds the input that often
-  void Set(const std::string& s) { status = stored = s; }
+  // The stored Error is of a run that failed after its load was committed:
+  // a start of qvss does not resume it.
+  bool committed_error = false;
+  void Set(const std::string& s) {
+    status = stored = s;
+    committed_error = false;
+  }
 };
 
 // The steps. A step that needs its job submitted submits it instead when
@@ -69,7 +79,30 @@ const std::vector<std::string> kSteps = {
     "kill_teardown",  // SIGKILL in the teardown of a committed load, and a start: the load stands, once
     "put",            // a data-API put: its input loaded once more
     "lock",           // a start while another session holds the table locked for 2 s: it waits, then loads
+    // Drawn apart as well (walks of the second generation, see RandomWalk):
+    // SIGKILL of qvss at a fault point of the run, and a start; the job
+    // resumes and its input is in once.
+    "kill_before_commit",  // right before the load's COMMIT: nothing is in, the resumed run loads it
+    "kill_after_commit",   // right after it: the load is in, the resumed run does not load it again
+    "kill_before_status",  // after the teardown, before the run's end is recorded: the same
+    "stop_lock",           // a stop while the start waits on a table lock: Stopped, nothing loaded
+    // A restart (fast shutdown) of the walk's own cluster: between runs
+    // (nothing changes), while a load's statement reads, or while a run
+    // is held right before its COMMIT; a run it cuts ends Error with
+    // nothing loaded, and its next run loads the input once.
+    "db_restart", "db_restart_read", "db_restart_commit",
+    // ... or while a run is held right after its COMMIT: the load is in
+    // once; the run ends Success (its teardown on a new session) or Error
+    // after its commit, which no start of qvss resumes.
+    "db_restart_teardown",
 };
+// The steps of the second generation, drawn in one step of four, and
+// their weights.
+const std::vector<std::string> kLaterSteps = {"kill_before_commit", "kill_after_commit", "kill_before_status",
+                                              "stop_lock", "db_restart", "db_restart_read", "db_restart_commit",
+                                              "db_restart_teardown"};
+const std::vector<double> kLaterWeights = {1, 1, 1, 1, 0.3, 0.5, 0.5, 0.5};
+bool NeedsOwnCluster(const std::string& step) { return step.rfind("db_", 0) == 0; }
 // The weights of the steps before "lock", which is drawn apart (a start
 // in four becomes one), so that the walks of seeds kept before it came are
 // still what they were.
@@ -103,7 +136,9 @@ std::string Input() {
 
 class Walk {
  public:
-  explicit Walk(Env& env) : env_(env) {}
+  // `own_cluster`: the directory of the walk's own cluster, which the
+  // database restarts restart ("" when it runs on the shared one).
+  Walk(Env& env, std::string own_cluster) : env_(env), ownCluster_(std::move(own_cluster)) {}
 
   // Makes the inputs and the SQL objects; "" or what failed.
   std::string Setup() {
@@ -131,7 +166,7 @@ class Walk {
     for (size_t i = 0; i < steps.size(); ++i) {
       Step s = steps[i];
       if (s.load == "put") s.what = "put";
-      if (s.what != "submit" && s.what != "force" && s.what != "restart" && s.what != "put" &&
+      if (s.what != "submit" && s.what != "force" && s.what != "restart" && s.what != "put" && s.what != "db_restart" &&
           !model_[s.load].exists)
         s.what = "submit";
       if (s.what == "submit" && model_[s.load].exists) s.what = "force";
@@ -219,6 +254,11 @@ class Walk {
     env_.qvss->child().Signal(SIGKILL);
     env_.qvss->child().Wait();
   }
+  // Arms the fault point `point` of qvss (see qv/fault.h) with `action`.
+  std::string Arm(const std::string& point, const std::string& action) {
+    return WriteFile(FaultDir() + "/" + point, action + "\n");
+  }
+  std::string FaultDir() const { return env_.dir + "/faults"; }
   // After a start of qvss: every job stored as Error resumes and loads, and
   // so does one stored as running (`running`); the others are submitted
   // again and wait for a start (a Stopped one never runs again by itself).
@@ -226,7 +266,7 @@ class Walk {
     for (const auto& l : kJobs) {
       Expect& m = model_[l];
       if (!m.exists) continue;
-      if (l != running && m.stored != "JOB_ERROR") {
+      if (l != running && (m.stored != "JOB_ERROR" || m.committed_error)) {
         m.status = "JOB_SUBMITTED";
         continue;
       }
@@ -315,6 +355,69 @@ class Walk {
       if (std::string e = StartQvssAgain(); !e.empty()) return e;
       return Resumed("");
     }
+    if (s.what == "kill_before_commit" || s.what == "kill_after_commit" || s.what == "kill_before_status") {
+      // The point kills qvss itself, once; the start of qvss after it
+      // finds the point disarmed.
+      const std::string point = s.what == "kill_before_commit"  ? "load.before_commit"
+                                : s.what == "kill_after_commit" ? "load.after_commit"
+                                                                : "run.before_status";
+      if (std::string e = Arm(point, "kill"); !e.empty()) return e;
+      auto [rc, out] = env_.Cli({"start", "--quit-at-eof", t});
+      const int end = env_.qvss->child().Wait();
+      const bool reached = !std::filesystem::exists(FaultDir() + "/" + point);
+      std::filesystem::remove(FaultDir() + "/" + point);
+      if (!reached)
+        return "the run never reached " + point + " (qvss ended " + std::to_string(end) + "); the start: " + Short(out);
+      if (std::string e = StartQvssAgain(); !e.empty()) return e;
+      return Resumed(s.load);
+    }
+    if (s.what == "stop_lock") return StopWhileLocked(s.load);
+    if (s.what == "db_restart") return RestartDatabase();
+    if (s.what == "db_restart_read") {
+      const int64_t before = Counter(t + "_seen");
+      if (std::string e = Ctl(s.load, "slow = true"); !e.empty()) return e;
+      auto [rc, out] = env_.Cli({"start", "--quit-at-eof", t});
+      if (rc != 0) return "start exit " + std::to_string(rc) + ": " + Short(out);
+      if (!CounterPasses(t + "_seen", before)) return "the load's statement never read a row";
+      lastStart_ = out;
+      std::string e = RestartDatabase();
+      if (std::string c = Ctl(s.load, "slow = false"); e.empty()) e = c;
+      if (!e.empty()) return e;
+      if (std::string d = Ended(s.load); !d.empty()) return d;
+      m.Set("JOB_ERROR");
+      return "";
+    }
+    if (s.what == "db_restart_commit" || s.what == "db_restart_teardown") {
+      const bool after = s.what == "db_restart_teardown";
+      const std::string name = after ? "load.after_commit" : "load.before_commit";
+      const std::string point = FaultDir() + "/" + name;
+      if (std::string e = Arm(name, "hold"); !e.empty()) return e;
+      auto [rc, out] = env_.Cli({"start", "--quit-at-eof", t});
+      lastStart_ = out;
+      auto until = std::chrono::steady_clock::now() + 120s;
+      while (!std::filesystem::exists(point + ".reached") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      const bool reached = std::filesystem::exists(point + ".reached");
+      std::string e = reached ? RestartDatabase() : "the run never reached " + name + ": " + Short(out);
+      std::filesystem::remove(point);
+      std::filesystem::remove(point + ".reached");
+      if (!e.empty()) return e;
+      if (std::string d = Ended(s.load); !d.empty()) return d;
+      if (!after) {
+        m.Set("JOB_ERROR");
+        return "";
+      }
+      ++m.loads;
+      auto [src, sout] = env_.Cli({"status", t});
+      std::printf("    after the commit and the database restart: %s\n", Short(sout).c_str());
+      if (Has(sout, "status JOB_SUCCESS,")) {
+        m.Set("JOB_SUCCESS");
+      } else {
+        m.Set("JOB_ERROR");
+        m.committed_error = true;
+      }
+      return "";
+    }
     if (s.what == "kill_teardown") {
       const int64_t before = Counter(t + "_td");
       if (std::string e = Ctl(s.load, "slow_teardown = true"); !e.empty()) return e;
@@ -351,6 +454,88 @@ class Walk {
     return "unknown step " + s.what;
   }
 
+  // Stops the walk's cluster (fast shutdown: every session ends, open
+  // transactions roll back) and starts it again on the same ports.
+  std::string RestartDatabase() {
+    if (ownCluster_.empty()) return "a database restart needs the walk's own cluster";
+    if (qv::Status st = qvtestbed::StopCluster(ownCluster_); !st.ok()) return "stop the cluster: " + st.message();
+    qvtestbed::ClusterOptions o;
+    o.dir = ownCluster_;
+    o.fresh = false;
+    if (auto c = qvtestbed::StartCluster(o); !c.ok()) return "start the cluster again: " + c.status().message();
+    return "";
+  }
+
+  // A start while the walk's own session holds the table locked, and a
+  // stop while the start waits: the stop answers while the lock is still
+  // held, the job ends Stopped with nothing loaded, and nothing of it runs
+  // on in the database once the lock is gone.
+  std::string StopWhileLocked(const std::string& l) {
+    const std::string t = Table(l);
+    Expect& m = model_[l];
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false, outlasted = false;
+    std::string held;
+    std::thread holder([&] {
+      PGconn* c = PQconnectdb(env_.cluster.ConnString(env_.db).c_str());
+      PGresult* r = PQexec(c, ("BEGIN; LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE").c_str());
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) held = PQerrorMessage(c);
+      PQclear(r);
+      std::unique_lock<std::mutex> lk(mu);
+      // Held until the stop has answered; a stop still waiting after 90 s
+      // (beyond the preparation's own bound) is let go, and fails the step.
+      outlasted = !cv.wait_for(lk, 90s, [&] { return release; });
+      lk.unlock();
+      PQclear(PQexec(c, "COMMIT"));
+      PQfinish(c);
+    });
+    auto free = [&] {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+      holder.join();
+    };
+    const std::string granted = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE "
+                                "c.relname = '" + t + "' AND l.mode = 'AccessExclusiveLock' AND l.granted";
+    const std::string waiting = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE "
+                                "c.relname = '" + t + "' AND NOT l.granted";
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (env_.Query(granted) == "0" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::pair<int, std::string> started;
+    std::thread starter([&] { started = env_.Cli({"start", "--quit-at-eof", t}); });
+    until = std::chrono::steady_clock::now() + 60s;
+    while (env_.Query(waiting) == "0" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (env_.Query(waiting) == "0") {
+      free();
+      starter.join();
+      return "the start never waited on the lock" + (held.empty() ? "" : " (the lock: " + held + ")");
+    }
+    const std::string what = env_.Query("SELECT string_agg(left(query, 120), ' | ') FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+    auto t0 = std::chrono::steady_clock::now();
+    auto [rc, out] = env_.Cli({"stop", t});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Asked while the lock is still held: a stop that answered only once
+    // the lock was gone did not stop the wait.
+    const std::string waited = env_.Query(waiting);
+    free();
+    starter.join();
+    std::printf("    the stop answered in %.1f s (the start: %s; it waited in: %s)\n", took,
+                Short(started.second).c_str(), what.c_str());
+    if (outlasted)
+      return "the stop answered only once the lock was let go, after " + std::to_string(took) +
+             " s (the start waited in: " + what + ")";
+    if (rc != 0) return "stop exit " + std::to_string(rc) + ": " + Short(out);
+    if (std::string d = Ended(l); !d.empty()) return d;
+    lastStart_ = started.second;
+    if (waited != "0")
+      return "the stop answered (after " + std::to_string(took) + " s) with the start still waiting on the lock";
+    m.Set("JOB_STOPPED");
+    return "";
+  }
+
   // Every table against the model, and every job's listed status.
   std::string Check() {
     for (const auto& l : kLoads) {
@@ -375,19 +560,26 @@ class Walk {
   std::map<std::string, std::string> files_;
   std::map<std::string, Expect> model_;
   std::string lastStart_;
+  std::string ownCluster_;
 };
 
-std::vector<Step> RandomWalk(uint64_t seed, int steps) {
-  std::mt19937_64 rng(seed), later(seed ^ 0x9e3779b97f4a7c15ULL);
+// The walk of a seed. Generation 1 is the walks before the steps of
+// kLaterSteps came (the seeds kept then are replayed as they were); in
+// generation 2 one step in four, drawn apart, is one of those.
+constexpr int kGeneration = 2;
+std::vector<Step> RandomWalk(uint64_t seed, int steps, int generation = kGeneration) {
+  std::mt19937_64 rng(seed), later(seed ^ 0x9e3779b97f4a7c15ULL), second(seed ^ 0xc2b2ae3d27d4eb4fULL);
   std::discrete_distribution<size_t> what(kWeights.begin(), kWeights.end());
   std::uniform_int_distribution<size_t> job(0, kJobs.size() - 1);
   std::uniform_int_distribution<int> quarter(0, 3);
+  std::discrete_distribution<size_t> laterStep(kLaterWeights.begin(), kLaterWeights.end());
   std::vector<Step> out;
   for (int i = 0; i < steps; ++i) {
     Step s{kSteps[what(rng)], kJobs[job(rng)]};
     if (s.what == "start" && quarter(later) == 0) s.what = "lock";
+    if (generation >= 2 && quarter(second) == 0 && s.what != "put" && s.what != "restart") s.what = kLaterSteps[laterStep(second)];
     if (s.what == "put") s.load = "put";
-    if (s.what == "restart") s.load = "all";
+    if (s.what == "restart" || s.what == "db_restart") s.load = "all";
     out.push_back(s);
   }
   return out;
@@ -414,6 +606,10 @@ const std::vector<std::pair<std::string, std::string>> kFixed = {
     // A stop did not cancel the load's statement: the database read on
     // through all the input qvfdist had served.
     {"stop cancels the statement", "submit:url stop:url start:url submit:exec stop:exec start:exec submit:s3 stop:s3 start:s3"},
+    // A stop while the start's preparation waited on a table lock answered
+    // only once the lock was gone: the preparation held the manager lock
+    // and its statement answered to no context.
+    {"stop of a start waiting on a lock", "submit:url stop_lock:url start:url submit:s3 stop_lock:s3 start:s3"},
 };
 
 // Seeds whose walks found them first (seed, steps, what): also kept.
@@ -421,11 +617,12 @@ struct FixedSeed {
   uint64_t seed;
   int steps;
   const char* what;
+  int generation;
 };
 const std::vector<FixedSeed> kFixedSeeds = {
-    {1, 20, "a stop that did not cancel the statement"},
-    {16, 10, "a stale load record, exec, after a stop"},
-    {158, 8, "a stale load record, S3"},
+    {1, 20, "a stop that did not cancel the statement", 1},
+    {16, 10, "a stale load record, exec, after a stop", 1},
+    {158, 8, "a stale load record, S3", 1},
 };
 
 }  // namespace
@@ -460,7 +657,7 @@ int main(int argc, char** argv) {
   if (a1 == "--fixed") {
     for (const auto& [name, text] : kFixed) walks.push_back({"fixed walk: " + name, Parse(text)});
     for (const auto& f : kFixedSeeds)
-      walks.push_back({"seed " + std::to_string(f.seed) + " (" + f.what + ")", RandomWalk(f.seed, f.steps)});
+      walks.push_back({"seed " + std::to_string(f.seed) + " (" + f.what + ")", RandomWalk(f.seed, f.steps, f.generation)});
   } else if (a1 == "--walk" && args > 2) {
     walks.push_back({"walk", Parse(arg(2))});
   } else if (a1 == "--seeds" && args > 3) {
@@ -477,6 +674,28 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A walk that restarts the database runs on a cluster of its own (the
+  // other tests share the fixture's), one for all the walks of this run.
+  std::string ownCluster;
+  for (const auto& w : walks)
+    for (const auto& st : w.second)
+      if (NeedsOwnCluster(st.what)) ownCluster = std::string(QV_RUN_DIR) + "/testbed/lifecycle_" + std::to_string(getpid());
+  struct StopOwn {
+    const std::string& dir;
+    ~StopOwn() {
+      if (!dir.empty()) (void)qvtestbed::StopCluster(dir);
+    }
+  } stopOwn{ownCluster};
+  if (!ownCluster.empty()) {
+    qvtestbed::ClusterOptions o;
+    o.dir = ownCluster;
+    auto c = qvtestbed::StartCluster(o);
+    if (!c.ok()) {
+      std::printf("FAIL setup: the walk's own cluster: %s\n", c.status().message().c_str());
+      return 1;
+    }
+    setenv("QVTESTBED_DIR", ownCluster.c_str(), 1);
+  }
   Env env;
   if (std::string e = PrepareEnv(env, "lc" + std::to_string(getpid())); !e.empty()) {
     std::printf("FAIL setup: %s\n", e.c_str());
@@ -489,12 +708,15 @@ int main(int argc, char** argv) {
     s3.teardown(env);
     return 1;
   }
+  // The fault points of qvss the walk arms (see qv/fault.h).
+  std::filesystem::create_directories(env.dir + "/faults");
+  setenv("QV_FAULT_DIR", (env.dir + "/faults").c_str(), 1);
   if (!StartQvss(env)) {
     std::printf("FAIL setup: qvss did not start\n");
     s3.teardown(env);
     return 1;
   }
-  Walk walk(env);
+  Walk walk(env, ownCluster);
   if (std::string e = walk.Setup(); !e.empty()) {
     std::printf("FAIL setup: %s\n", e.c_str());
     env.qvss.reset();
@@ -506,7 +728,9 @@ int main(int argc, char** argv) {
     const std::string seed = name.rfind("seed ", 0) == 0 ? name.substr(5, name.find(' ', 5) - 5) : "";
     std::string text;
     for (const auto& st : steps) text += (text.empty() ? "" : " ") + st.Text();
-    const std::string replay = seed.empty() ? "--walk \"" + text + "\"" : seed + " " + std::to_string(steps.size());
+    // A kept seed of an earlier generation replays by its steps.
+    const bool bySteps = seed.empty() || name.find('(') != std::string::npos;
+    const std::string replay = bySteps ? "--walk \"" + text + "\"" : seed + " " + std::to_string(steps.size());
     std::printf("%s, %zu steps (replay: lifecycle %s)\n", name.c_str(), steps.size(), replay.c_str());
     std::fflush(stdout);
     auto t0 = std::chrono::steady_clock::now();
@@ -525,5 +749,7 @@ int main(int argc, char** argv) {
   env.qvss->Stop();
   s3.teardown(env);
   if (failed == 0) std::filesystem::remove_all(env.dir);
+  if (!ownCluster.empty() && qvtestbed::StopCluster(ownCluster).ok() && failed == 0)
+    std::filesystem::remove_all(ownCluster);
   return failed == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <unordered_map>
 
+#include "qv/fault.h"
 #include "qvss/common/jobconfig/parse/convert.h"
 #include "qvss/event/event.h"
 #include "qvss/server/engine/ext/ext_table_engine.h"
@@ -217,6 +218,16 @@ qv::Result<bool> LoadTxnKeeper::BeginRun(Logger& log, db::QVDBConnection& conn, 
 qv::Status LoadTxnKeeper::RecordBeforeCommit(db::QVDBConnection& conn, const std::string& job_id) {
   QV_ASSIGN_OR_RETURN(current_, db::CurrentLoadTxn(conn));
   if (recorder_) QV_RETURN_IF_ERROR(recorder_->RecordLoadTxn(job_id, current_));
+  return qv::Status();
+}
+
+qv::Status LoadTxnKeeper::Commit(engine::LoadEngine& engine) {
+  qv::FaultPoint("load.before_commit");
+  if (qv::Status c = engine.Commit(); !c.ok()) {
+    prior_ = current_;
+    return c;
+  }
+  qv::FaultPoint("load.after_commit");
   return qv::Status();
 }
 

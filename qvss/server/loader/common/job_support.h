@@ -154,8 +154,11 @@ class LoadTxnKeeper {
   // Inside the open load transaction, just before its commit: records its
   // id. A failure fails the run (which rolls back).
   qv::Status RecordBeforeCommit(db::QVDBConnection& conn, const std::string& job_id);
-  // The commit failed: whether it took effect is asked by the next run.
-  void CommitFailed() { prior_ = current_; }
+  // The load's COMMIT, after RecordBeforeCommit: a failed commit is left to
+  // the next run to decide (whether it took effect is asked then). The fault
+  // points "load.before_commit" and "load.after_commit" stand on either
+  // side of it.
+  qv::Status Commit(engine::LoadEngine& engine);
 
  private:
   std::shared_ptr<RunRecorder> recorder_;

@@ -32,7 +32,10 @@ qv::Status FileJob::Prepare(const qv::Context& ctx, const JobInitOptions* option
   return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "File job failed to prepare", ctx,
                                 [this, owned](const qv::Context& c) {
                                   QV_RETURN_IF_ERROR(owned);
-                                  return prepare(c, false);
+                                  qv::Status st = prepare(c, false);
+                                  // The run puts its own context on the connection.
+                                  if (dbconn_) (void)dbconn_->SetContext(qv::Context::Background());
+                                  return st;
                                 },
                                 [this] { clean(); });
 }
@@ -43,6 +46,9 @@ qv::Status FileJob::prepare(const qv::Context& ctx, bool dry) {
   if (!dry) {
     QV_RETURN_IF_ERROR(common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(),
                                                  *connectionFactory_, &dbconn_));
+    // The preparation's statements answer to its context: its bound, and a
+    // stop that comes while one of them waits on a lock, cancel them.
+    (void)dbconn_->SetContext(ctx);
   }
   auto cfg = std::make_shared<ext::ExternalTableEngineConfig>();
   if (dry) {
@@ -132,10 +138,7 @@ qv::Status FileJob::run(const qv::Context& ctx, std::string& start_time, bool& c
   if (stopped_.load() || ctx.Done()) return ErrStoppedByUser;
   QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
   Debugf("engine commit start");
-  if (qv::Status c = loadengine_->Commit(); !c.ok()) {
-    loadTxn_.CommitFailed();
-    return c;
-  }
+  QV_RETURN_IF_ERROR(loadTxn_.Commit(*loadengine_));
   committed = true;
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   return qv::Status();

@@ -133,7 +133,10 @@ qv::Status S3Job::Prepare(const qv::Context& ctx, const JobInitOptions* options)
   return common::PrepareLoadJob(*this, serverConfig_.get(), info_, "S3 job failed to prepare", ctx,
                                 [this, owned](const qv::Context& c) {
                                   QV_RETURN_IF_ERROR(owned);
-                                  return prepare(c);
+                                  qv::Status st = prepare(c);
+                                  // The run puts its own context on the connection.
+                                  if (dbconn_) (void)dbconn_->SetContext(qv::Context::Background());
+                                  return st;
                                 },
                                 [this] { clean(); });
 }
@@ -160,6 +163,8 @@ qv::Status S3Job::prepare(const qv::Context& ctx, bool dry) {
     common::DefaultConnectionFactory factory;
     QV_RETURN_IF_ERROR(
         common::OpenJobConnection(ctx, config_->DBConnection, info_.Name, serverConfig_.get(), factory, &dbconn_));
+    // As the file job's: the preparation's statements answer to its context.
+    (void)dbconn_->SetContext(ctx);
   }
   QV_RETURN_IF_ERROR(checkS3Protocol());
   // Over plain qvfdist the parameter text, credentials included, travels
@@ -217,10 +222,7 @@ qv::Status S3Job::run(const qv::Context& ctx, std::string& start_time, bool& com
   QV_RETURN_IF_ERROR(loadTxn_.RecordBeforeCommit(*dbconn_, info_.ID));
   if (stopped_.load()) return ErrStoppedByUser;
   QV_RETURN_IF_ERROR(qvss::CheckCommitGuard(ctx));
-  if (qv::Status c = loadengine_->Commit(); !c.ok()) {
-    loadTxn_.CommitFailed();
-    return c;
-  }
+  QV_RETURN_IF_ERROR(loadTxn_.Commit(*loadengine_));
   committed = true;
   common::CountLoad(*this, info_.Name, rows, rejected, totalAffectedRows_, totalRejectedRows_);
   int64_t loaded = 0;
