@@ -755,17 +755,22 @@ TEST_F(ClusterOps, SilentOrLostHostEndsTheRunNamingIt) {
       {"sync, the third host silent at the plan's question", Op::Sync, true, 2},
       {"sync, the third host lost at the plan's question", Op::Sync, false, 2},
   };
+  // The pre-install hook waits for the fault only where a case armed it: the
+  // install that prepares a remove or sync case runs it too, and goes on.
   const std::string hooks =
-      "PreInstall:\n  All: 'if [ \"$(hostname)\" = " + hosts_[2].name + " ]; then touch /tmp/fault-point; sleep 30; fi'\n"
+      "PreInstall:\n  All: 'if [ \"$(hostname)\" = " + hosts_[2].name +
+      " ] && [ -e /tmp/fault-armed ]; then touch /tmp/fault-point; sleep 30; fi'\n"
       "PreUninstall:\n  Coordinator: 'touch /tmp/fault-point; sleep 30'\n";
   std::string pkg = BuildWithHooks(tmp_.path(), bin_, "silent", "1.0", hooks);
   for (size_t c = 0; c < cases.size(); ++c) {
     const Case& k = cases[c];
-    EmptyRoots({"fault-point"});
+    EmptyRoots({"fault-point", "fault-armed"});
     if (k.op != Op::Install) {
       auto installed = Qvpkg("install -a " + Info() + " " + pkg);
       ASSERT_EQ(installed.status, 0) << installed.output;
       for (const auto& h : hosts_) fs::remove(h.tmp + "/fault-point");
+    } else {
+      test::WriteFile(hosts_[k.host].tmp + "/fault-armed", "");
     }
     const std::string h3f0 = hosts_[2].install + "/qv/share/demo/f0";
     if (k.op == Op::Sync) {
