@@ -189,15 +189,18 @@ ours_running() {
 }
 
 # start twice, stop, start again: same host keys, known_hosts still valid.
+# The known_hosts lines of this set's hosts (the other set's start rewrites
+# its own lines beside them).
+own_known_hosts() { grep "^h[1-9]," "$known_hosts" | md5sum; }
 case_lifecycle() {
   cleanup_steps+=("'$qvhosts' start --dir '$D' --hosts 3 >/dev/null 2>&1")
   local keys_before kh_before pids_before rc i
   keys_before=$(cat "$D"/h*/ssh_host_ed25519_key.pub)
-  kh_before=$(md5sum <"$known_hosts")
+  kh_before=$(own_known_hosts)
   pids_before=$(cat "$D"/h*/sshd.pid)
   "$qvhosts" start --dir "$D" --hosts 3 2>/dev/null
   expect_eq "$(cat "$D"/h*/sshd.pid)" "$pids_before" "sshd pids after a second start"
-  expect_eq "$(md5sum <"$known_hosts")" "$kh_before" "known_hosts after a second start"
+  expect_eq "$(own_known_hosts)" "$kh_before" "known_hosts after a second start"
 
   # What runs on a host ends with it.
   "$qvhosts" exec --dir "$D" h3 -- bash -c "exec -a '$probe' sleep 300 </dev/null >/dev/null 2>&1 &"
@@ -214,7 +217,7 @@ case_lifecycle() {
 
   "$qvhosts" start --dir "$D" --hosts 3 2>/dev/null
   expect_eq "$(cat "$D"/h*/ssh_host_ed25519_key.pub)" "$keys_before" "host keys after a restart"
-  expect_eq "$(md5sum <"$known_hosts")" "$kh_before" "known_hosts after a restart"
+  expect_eq "$(own_known_hosts)" "$kh_before" "known_hosts after a restart"
   expect_eq "$(ussh h3 hostname)" h3 "ssh h3 after a restart"
   "$qvhosts" status --dir "$D" >/dev/null || fail "status after start"
   [ "$(stat -c %a "$D/h1/ssh_host_ed25519_key")" = 600 ] || fail "host key mode"
