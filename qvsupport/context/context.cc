@@ -1,12 +1,15 @@
 #include "qvsupport/context/context.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "qv/sprintf.h"
 #include "qvsupport/utils/path.h"
@@ -93,6 +96,22 @@ qv::Result<Context> BuildContext(const std::string& tool_name) {
   }
   if (attach) {
     auto target = mlogger::BufferedIOLoggerForFile(mlogger::INFO, mlogger::PANIC, LOGFILE);
+    // The file is made new, never taken over (it lies in /tmp), so a run of
+    // the tool that started in the same millisecond holds this name: the
+    // next free millisecond's name is this run's, for up to a few seconds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    struct stat st {};
+    while (!target.ok() && ::lstat(LOGFILE.c_str(), &st) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::string next = LogFileName(TOOL_NAME);
+      if (next == LOGFILE) continue;
+      {
+        std::lock_guard lk(global_mu);
+        CreatedLogFiles().insert(next);
+      }
+      LOGFILE = next;
+      target = mlogger::BufferedIOLoggerForFile(mlogger::INFO, mlogger::PANIC, LOGFILE);
+    }
     if (!target.ok()) mlog->Fatalln("Unable to create log file %s: %s", LOGFILE, target.status());
     if (mlog->Debug()) (*target)->EnableDebug();
     mlog->AddLogger(*target);

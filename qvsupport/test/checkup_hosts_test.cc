@@ -1,5 +1,5 @@
-// qvcheckup end to end: a cluster with mirrors on the SSH test hosts h1 and
-// h2, the tool run as qvadmin, one worker per host reading the host facts and
+// qvcheckup end to end: a cluster with mirrors on the first two SSH test
+// hosts, the tool run as qvadmin, one worker per host reading the host facts and
 // the settings of every acting primary and of the coordinator.
 #include <gtest/gtest.h>
 
@@ -61,18 +61,18 @@ TEST_F(CheckupHostsTest, FourVerdictLinesInOrder) {
 // run names the host, gives every check the verdict NOT CHECKED, halts the
 // workers and fails.
 TEST_F(CheckupHostsTest, FailingSysctlOnOneHost) {
-  ASSERT_TRUE(HostExec("h2", {"mount", "--bind", "/bin/false", "/usr/sbin/sysctl"}).ok());
+  auto hosts = qvtestbed::Hosts();  // a named result: the range must outlive the loop
+  ASSERT_TRUE(hosts.ok()) << hosts.status().message();
+  ASSERT_GE(hosts->size(), 2u);
+  // The second host of the set; the facts are keyed by the address the
+  // worker runs under.
+  const std::string second = (*hosts)[1].name, h2 = (*hosts)[1].address;
+  ASSERT_TRUE(HostExec(second, {"mount", "--bind", "/bin/false", "/usr/sbin/sysctl"}).ok());
   auto r = Checkup();
-  qv::Status undo = HostExec("h2", {"umount", "/usr/sbin/sysctl"});
+  qv::Status undo = HostExec(second, {"umount", "/usr/sbin/sysctl"});
   ASSERT_TRUE(undo.ok()) << undo.message();
   EXPECT_EQ(r.result.exit_code, 1) << r.result.out;
   const std::string& out = r.result.out;
-  std::string h2;  // the facts are keyed by the address the worker runs under
-  auto hosts = qvtestbed::Hosts();  // a named result: the range must outlive the loop
-  ASSERT_TRUE(hosts.ok()) << hosts.status().message();
-  for (const auto& h : *hosts) {
-    if (h.name == "h2") h2 = h.address;
-  }
   EXPECT_NE(out.find("Healthcheck failed: [" + h2 + "] GetSystemInfo error response: MSG_ERR_SYSINFO"),
             std::string::npos)
       << out;

@@ -36,13 +36,16 @@ inline qv::Result<HostsCluster> StartHostsCluster(qvtestbed::ClusterOptions o, b
   return hc;
 }
 
-// Two segments on h1 and h2, with or without mirrors, in `dir`.
+// Two segments on the first two test hosts of the set (h1 and h2, or g1 and
+// g2), with or without mirrors, in `dir`.
 inline qvtestbed::ClusterOptions HostsClusterOptions(const std::string& dir, bool mirrors = true) {
   qvtestbed::ClusterOptions o;
   o.dir = dir;
   o.segments = 2;
   o.mirrors = mirrors;
-  o.hosts = {"h1", "h2"};
+  auto hosts = qvtestbed::Hosts();
+  if (hosts.ok() && hosts->size() >= 2) o.hosts = {(*hosts)[0].name, (*hosts)[1].name};
+  else o.hosts = {"h1", "h2"};  // not running: the cluster's start says so
   return o;
 }
 
@@ -84,12 +87,13 @@ inline std::vector<std::string> CoordinatorEnv(const qvtestbed::ClusterInfo& c) 
 // is). The database instances on the host go on answering, so that what is
 // tested is the tools' own waits, not the cluster's. The rules are a table of
 // their own, made afresh and deleted on destruction; they touch that address
-// and port only.
+// and port only. The table's name carries the host set's suffix: the set's
+// start and stop delete it, the other set's leave it alone.
 class SilentHost {
  public:
   explicit SilentHost(const std::string& address) {
     Delete();  // left by a run that was killed
-    const std::string rules = "table inet " + std::string(kTable) +
+    const std::string rules = "table inet " + Table() +
                               " {\n chain in {\n  type filter hook input priority -10;\n  ip daddr " + address +
                               " tcp dport 22 drop\n  ip saddr " + address + " tcp sport 22 drop\n }\n}\n";
     auto r = utils::RunCommand({"/usr/sbin/nft", "-f", "-"}, utils::CommandOptions{rules, true, false});
@@ -102,9 +106,12 @@ class SilentHost {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr const char* kTable = "qvsupport_silent_host";
+  static std::string Table() {
+    auto set = qvtestbed::HostsSet();
+    return "qvsupport_silent_host" + (set.ok() ? set->table_suffix : std::string());
+  }
   static void Delete() {
-    (void)utils::RunCommand({"/usr/sbin/nft", "delete", "table", "inet", kTable},
+    (void)utils::RunCommand({"/usr/sbin/nft", "delete", "table", "inet", Table()},
                             utils::CommandOptions{std::nullopt, true, false});
   }
   std::string error_;

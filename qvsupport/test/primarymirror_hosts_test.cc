@@ -1,5 +1,5 @@
-// primarymirror_lengths end to end: a cluster with mirrors on the SSH test
-// hosts h1 and h2 whose fixture holds ao_row and ao_column tables (their
+// primarymirror_lengths end to end: a cluster with mirrors on the first two
+// SSH test hosts whose fixture holds ao_row and ao_column tables (their
 // extent files empty, eof 0 on every instance), the tool run as qvadmin with
 // one worker per host. The database pm_spaced holds two more, in a second
 // tablespace. Each case puts back what it changed.

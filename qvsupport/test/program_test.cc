@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -136,6 +138,39 @@ TEST(ProgramTest, FailingToolExitsOneAndVerboseShowsDebugLines) {
   EXPECT_EQ(log.rfind("DEBUG: coordinator=false segs=true all=false short=false\n", 0), 0u) << log;
   EXPECT_TRUE(Contains(log, "DEBUG: Connecting to qvdb with the following options: map[dbname:"));
   EXPECT_TRUE(Contains(log, "ERROR: Tool hostfile Failed\n"));
+}
+
+// Runs that start in the same millisecond: the one that finds its log file's
+// name taken takes the next free millisecond's, and runs.
+TEST(ProgramTest, LogFileNameTakenByAnotherRunIsPassedOver) {
+  Program p("-taken");
+  // Every name of the next 1.5 s is taken, as by runs started in each of
+  // those milliseconds.
+  std::vector<std::string> taken;
+  auto now = std::chrono::system_clock::now();
+  for (int ms = 0; ms < 1500; ++ms) {
+    auto t = now + std::chrono::milliseconds(ms);
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+    int milli = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", milli);
+    taken.push_back("/tmp/" + p.name() + "." + stamp + "." + name + ".log");
+    std::ofstream(taken.back()) << "another run's\n";
+  }
+  ProgramRun r = p.Run({});
+  auto files = p.LogFiles();
+  for (const auto& f : taken) std::remove(f.c_str());
+  EXPECT_FALSE(Contains(r.out, "Unable to create log file")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "USAGE:")) << r.out;
+  std::set<std::string> others(taken.begin(), taken.end());
+  size_t own = 0;
+  for (const auto& f : files) own += others.count(f) == 0;
+  EXPECT_EQ(own, 1u);
 }
 
 TEST(ProgramTest, LogFileThatCannotBeCreatedEndsEveryRun) {

@@ -7,6 +7,7 @@ case_name=$1
 qvhosts=$2
 build=$3
 run=$4
+here_dir=$(dirname "$qvhosts")
 D=$run/testbed/hosts
 user=qvadmin
 
@@ -188,15 +189,18 @@ ours_running() {
 }
 
 # start twice, stop, start again: same host keys, known_hosts still valid.
+# The known_hosts lines of this set's hosts (the other set's start rewrites
+# its own lines beside them).
+own_known_hosts() { grep "^h[1-9]," "$known_hosts" | md5sum; }
 case_lifecycle() {
   cleanup_steps+=("'$qvhosts' start --dir '$D' --hosts 3 >/dev/null 2>&1")
   local keys_before kh_before pids_before rc i
   keys_before=$(cat "$D"/h*/ssh_host_ed25519_key.pub)
-  kh_before=$(md5sum <"$known_hosts")
+  kh_before=$(own_known_hosts)
   pids_before=$(cat "$D"/h*/sshd.pid)
   "$qvhosts" start --dir "$D" --hosts 3 2>/dev/null
   expect_eq "$(cat "$D"/h*/sshd.pid)" "$pids_before" "sshd pids after a second start"
-  expect_eq "$(md5sum <"$known_hosts")" "$kh_before" "known_hosts after a second start"
+  expect_eq "$(own_known_hosts)" "$kh_before" "known_hosts after a second start"
 
   # What runs on a host ends with it.
   "$qvhosts" exec --dir "$D" h3 -- bash -c "exec -a '$probe' sleep 300 </dev/null >/dev/null 2>&1 &"
@@ -213,17 +217,77 @@ case_lifecycle() {
 
   "$qvhosts" start --dir "$D" --hosts 3 2>/dev/null
   expect_eq "$(cat "$D"/h*/ssh_host_ed25519_key.pub)" "$keys_before" "host keys after a restart"
-  expect_eq "$(md5sum <"$known_hosts")" "$kh_before" "known_hosts after a restart"
+  expect_eq "$(own_known_hosts)" "$kh_before" "known_hosts after a restart"
   expect_eq "$(ussh h3 hostname)" h3 "ssh h3 after a restart"
   "$qvhosts" status --dir "$D" >/dev/null || fail "status after start"
   [ "$(stat -c %a "$D/h1/ssh_host_ed25519_key")" = 600 ] || fail "host key mode"
   [ "$(stat -c %a "$home/.ssh/id_ed25519")" = 600 ] || fail "user key mode"
 }
 
+# The second set (fixture testbed-hosts2) beside the first: names,
+# addresses and a block of /etc/hosts of its own, and the start and stop of
+# either set leave the other's hosts, /etc/hosts lines, known_hosts lines
+# and nftables tables as they were. Both sets and their clusters are left
+# running as their fixtures made them.
+case_sets() {
+  local D2 C1=$run/testbed/hosts-cluster C2=$run/testbed/hosts2-cluster i
+  D2=$(realpath "$run/testbed/hosts2")
+  local -a names2 addrs2
+  read -r -a names2 <<<"$(eval "$("$qvhosts" env --dir "$D2")"; echo "$QVTB_HOSTS")"
+  read -r -a addrs2 <<<"$(eval "$("$qvhosts" env --dir "$D2")"; echo "$QVTB_ADDRS")"
+  expect_eq "${names2[*]}" "g1 g2 g3" "names of the second set"
+  expect_eq "${addrs2[*]}" "127.0.0.31 127.0.0.32 127.0.0.33" "addresses of the second set"
+  expect_eq "$(eval "$("$qvhosts" env --dir "$D2")"; echo "$QVTB_HOSTS_SET $QVTB_ALIAS_ADDR")" "2 127.0.0.41" \
+    "set and alias address of the second set"
+  for i in "${!names2[@]}"; do
+    expect_eq "$(ussh "${names2[$i]}" hostname)" "${names2[$i]}" "ssh ${names2[$i]} hostname"
+    expect_eq "$(ussh "${addrs2[$i]}" hostname)" "${names2[$i]}" "ssh ${addrs2[$i]} hostname"
+  done
+  expect_eq "$(grep -c ' # test hosts 2 (qvhosts)$' /etc/hosts)" 3 "the second set's /etc/hosts block"
+
+  # A set as the other one sees it: its lines in /etc/hosts and known_hosts,
+  # its sshd pids, and the table its tests would make.
+  seen() {
+    awk -v m=" $3" 'length($0) > length(m) && substr($0, length($0) - length(m) + 1) == m' /etc/hosts
+    grep "^$2[1-9]," "$known_hosts"
+    cat "$1/$2"[1-9]/sshd.pid
+  }
+  set1() { seen "$D" h '# qvhosts'; }
+  set2() { seen "$D2" g '# test hosts 2 (qvhosts)'; }
+  cleanup_steps+=("'$qvhosts' start --dir '$D' --hosts 3 >/dev/null 2>&1; '$here_dir/qvcluster' start --dir '$C1' >/dev/null 2>&1")
+  cleanup_steps+=("'$qvhosts' start --dir '$D2' --hosts 3 >/dev/null 2>&1; '$here_dir/qvcluster' start --dir '$C2' >/dev/null 2>&1")
+  cleanup_steps+=("nft delete table inet qvsupport_silent_host 2>/dev/null; nft delete table inet qvsupport_silent_host_2 2>/dev/null")
+
+  # The first set stopped and started again: the second one's stays.
+  nft add table inet qvsupport_silent_host_2
+  local before
+  before=$(set2)
+  "$qvhosts" stop --dir "$D"
+  expect_eq "$(set2)" "$before" "the second set after the first one's stop"
+  expect_eq "$(ussh g2 hostname)" g2 "ssh g2 with the first set stopped"
+  ! ussh h2 true 2>/dev/null || fail "h2 answers after its set's stop"
+  "$qvhosts" start --dir "$D" --hosts 3 2>/dev/null
+  expect_eq "$(set2)" "$before" "the second set after the first one's start"
+  nft list table inet qvsupport_silent_host_2 >/dev/null 2>&1 || fail "the first set's start and stop deleted the second's table"
+  expect_eq "$(ussh h2 hostname)" h2 "ssh h2 after its set's restart"
+
+  # And the other way round; a set's start deletes its own tables only.
+  nft add table inet qvsupport_silent_host
+  before=$(set1)
+  "$qvhosts" stop --dir "$D2"
+  expect_eq "$(set1)" "$before" "the first set after the second one's stop"
+  expect_eq "$(ussh h3 hostname)" h3 "ssh h3 with the second set stopped"
+  "$qvhosts" start --dir "$D2" --hosts 3 2>/dev/null
+  expect_eq "$(set1)" "$before" "the first set after the second one's start"
+  nft list table inet qvsupport_silent_host >/dev/null 2>&1 || fail "the second set's start and stop deleted the first's table"
+  ! nft list table inet qvsupport_silent_host_2 >/dev/null 2>&1 || fail "the second set's start left its table"
+  expect_eq "$(ussh g3 hostname)" g3 "ssh g3 after its set's restart"
+}
+
 # Arguments and directories qvhosts refuses.
 case_usage() {
   local args out
-  for args in "start --hosts 0" "start --hosts 10" \
+  for args in "start --hosts 0" "start --hosts 10" "start --set 3" "status --set 2" \
               "exec h1" "rekey" "status h1" "start --bogus"; do
     # shellcheck disable=SC2086
     if out=$("$qvhosts" $args 2>&1); then fail "qvhosts $args succeeded"; fi

@@ -249,14 +249,17 @@ TEST_F(ExecuterTest, AnAliasAddressIsTheSameHost) {
   std::string dir = " --dir " + qvtestbed::HostsDir();
   auto alias = test::RunShell(qvhosts + " start" + dir + " --hosts 3 --alias");
   ASSERT_EQ(alias.status, 0) << alias.output;
+  auto set = qvtestbed::HostsSet();
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  ASSERT_FALSE(set->alias.empty());
   tui::RecordingController ui;
   auto by_alias = Instance(0, 0);
-  by_alias.address = by_alias.hostname = "127.0.0.21";
+  by_alias.address = by_alias.hostname = set->alias;
   auto kept = connect_to_remote(ui, {Instance(0, -1), by_alias}, &OpenAsAdmin);
   auto restore = test::RunShell(qvhosts + " start" + dir + " --hosts 3");
   ASSERT_TRUE(kept.ok()) << DebugForm(kept.status());
   ASSERT_EQ(kept->size(), 1u);
-  EXPECT_EQ((*kept)[0]->name(), "127.0.0.21");
+  EXPECT_EQ((*kept)[0]->name(), set->alias);
   EXPECT_EQ(PromptText(ui.messages().back()), "1 coordinator and 1 segment instance are detected on 1 unique host.");
   EXPECT_EQ(restore.status, 0) << restore.output;
 }

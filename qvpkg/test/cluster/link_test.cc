@@ -369,7 +369,9 @@ TEST(CatalogDiscovery, ListsTheHostsClusterInQueryOrder) {
   ASSERT_TRUE(hosts.ok()) << hosts.status().message();
   ASSERT_EQ(hosts->size(), 4u);
   EXPECT_EQ((*hosts)[0].content, -1);
-  EXPECT_EQ((*hosts)[0].address, "127.0.0.11");
+  auto test_hosts = qvtestbed::Hosts();
+  ASSERT_TRUE(test_hosts.ok()) << test_hosts.status().message();
+  EXPECT_EQ((*hosts)[0].address, (*test_hosts)[0].address);
   for (size_t i = 1; i < hosts->size(); ++i) EXPECT_EQ((*hosts)[i].content, static_cast<int16_t>(i - 1));
   auto refused = info::HostInfo::from_catalog("127.0.0.1", 1, std::string("nobody"));
   EXPECT_EQ(KindOf(refused.status()), info::kHostIoError);

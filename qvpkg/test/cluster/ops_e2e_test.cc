@@ -409,12 +409,14 @@ TEST_F(ClusterOps, FaultsOnOneHostNameThatHost) {
     bool installed;    // the package stays installed on every host
   };
   const std::vector<Case> cases = {
-      {"post-install hook failing on h2",
-       "PostInstall:\n  All: '[ \"$(hostname)\" != h2 ] || [ -e /tmp/hook-ok ] || exit 4; echo post >> hooks.log'\n", 1,
-       false, "the package is installed on every host, but a hook after the install failed", true},
-      {"h3 lost mid-install",
-       "PreInstall:\n  All: 'if [ \"$(hostname)\" = h3 ]; then touch /tmp/pre-started; sleep 60; fi'\n", 2, true,
-       "the remote qvpkg has ended", false},
+      {"post-install hook failing on the second host",
+       "PostInstall:\n  All: '[ \"$(hostname)\" != " + hosts_[1].name +
+           " ] || [ -e /tmp/hook-ok ] || exit 4; echo post >> hooks.log'\n",
+       1, false, "the package is installed on every host, but a hook after the install failed", true},
+      {"the third host lost mid-install",
+       "PreInstall:\n  All: 'if [ \"$(hostname)\" = " + hosts_[2].name +
+           " ]; then touch /tmp/pre-started; sleep 60; fi'\n",
+       2, true, "the remote qvpkg has ended", false},
   };
   for (size_t c = 0; c < cases.size(); ++c) {
     const Case& k = cases[c];
@@ -601,8 +603,9 @@ TEST_F(ClusterOps, FailedPostInstallHookLeavesTheFilesAndItsRerunRunsIt) {
   fs::create_directories(p + "/share/hkpost/emptydir");
   fs::create_symlink("f", p + "/share/hkpost/f.link");
   test::WriteFile(tmp_ / "spec-hkpost.yaml",
-                  "Format: V2\nPkgname: hkpost\nVersion: '1.0'\nDescription: a hook that fails on h2\nPostInstall:\n"
-                  "  All: '[ \"$(hostname)\" != h2 ] || [ -e /tmp/hook-ok ] || exit 4; echo post >> hooks.log'\n");
+                  "Format: V2\nPkgname: hkpost\nVersion: '1.0'\nDescription: a hook that fails on " + hosts_[1].name +
+                      "\nPostInstall:\n  All: '[ \"$(hostname)\" != " + hosts_[1].name +
+                      " ] || [ -e /tmp/hook-ok ] || exit 4; echo post >> hooks.log'\n");
   const std::string pkg = tmp_ / "hkpost.qvpkg";
   auto built = Sh("cd " + tmp_.path() + " && QVPKG_NO_LOGFILE=1 " + bin_ +
                   "/bin/qvpkg build -i payload-hkpost -c spec-hkpost.yaml -o " + pkg + " && chmod -R a+rX " +
@@ -703,19 +706,27 @@ TEST_F(ClusterOps, FullDiskOnOneHostLeavesNoCopyAnywhere) {
 }
 
 // Drops every packet to and from one test host while it lives, in a table of
-// its own (removed again however the test ends).
+// its own (removed again however the test ends). The table's name carries
+// the suffix of the host set, whose start and stop delete it (and no other
+// set's).
 class SilentHost {
  public:
-  static constexpr const char* kTable = "qvpkg_e2e_silent";
   explicit SilentHost(const std::string& address) {
     Clear();
-    auto r = Sh(std::string("printf '%s\\n' 'add table inet ") + kTable + "' 'add chain inet " + kTable +
-                " out { type filter hook output priority 0; }' 'add rule inet " + kTable + " out ip daddr " + address +
-                " drop' 'add rule inet " + kTable + " out ip saddr " + address + " drop' | nft -f -");
+    const std::string t = Table();
+    auto r = Sh("printf '%s\\n' 'add table inet " + t + "' 'add chain inet " + t +
+                " out { type filter hook output priority 0; }' 'add rule inet " + t + " out ip daddr " + address +
+                " drop' 'add rule inet " + t + " out ip saddr " + address + " drop' | nft -f -");
     EXPECT_EQ(r.status, 0) << r.output;
   }
   ~SilentHost() { Clear(); }
-  static void Clear() { (void)Sh(std::string("nft delete table inet ") + kTable + " 2>/dev/null"); }
+  static void Clear() { (void)Sh("nft delete table inet " + Table() + " 2>/dev/null"); }
+
+ private:
+  static std::string Table() {
+    auto set = qvtestbed::HostsSet();
+    return "qvpkg_e2e_silent" + (set.ok() ? set->table_suffix : std::string());
+  }
 };
 
 // A host that goes silent (its packets dropped) or is lost (its sshd and all
@@ -737,24 +748,29 @@ TEST_F(ClusterOps, SilentOrLostHostEndsTheRunNamingIt) {
     size_t host;  // the host at fault
   };
   const std::vector<Case> cases = {
-      {"install, h3 silent in its pre-install hook", Op::Install, true, 2},
-      {"install, h3 lost in its pre-install hook", Op::Install, false, 2},
+      {"install, the third host silent in its pre-install hook", Op::Install, true, 2},
+      {"install, the third host lost in its pre-install hook", Op::Install, false, 2},
       {"remove, the coordinator's host silent in its hook", Op::Remove, true, 0},
       {"remove, the coordinator's host lost in its hook", Op::Remove, false, 0},
-      {"sync, h3 silent at the plan's question", Op::Sync, true, 2},
-      {"sync, h3 lost at the plan's question", Op::Sync, false, 2},
+      {"sync, the third host silent at the plan's question", Op::Sync, true, 2},
+      {"sync, the third host lost at the plan's question", Op::Sync, false, 2},
   };
+  // The pre-install hook waits for the fault only where a case armed it: the
+  // install that prepares a remove or sync case runs it too, and goes on.
   const std::string hooks =
-      "PreInstall:\n  All: 'if [ \"$(hostname)\" = h3 ]; then touch /tmp/fault-point; sleep 30; fi'\n"
+      "PreInstall:\n  All: 'if [ \"$(hostname)\" = " + hosts_[2].name +
+      " ] && [ -e /tmp/fault-armed ]; then touch /tmp/fault-point; sleep 30; fi'\n"
       "PreUninstall:\n  Coordinator: 'touch /tmp/fault-point; sleep 30'\n";
   std::string pkg = BuildWithHooks(tmp_.path(), bin_, "silent", "1.0", hooks);
   for (size_t c = 0; c < cases.size(); ++c) {
     const Case& k = cases[c];
-    EmptyRoots({"fault-point"});
+    EmptyRoots({"fault-point", "fault-armed"});
     if (k.op != Op::Install) {
       auto installed = Qvpkg("install -a " + Info() + " " + pkg);
       ASSERT_EQ(installed.status, 0) << installed.output;
       for (const auto& h : hosts_) fs::remove(h.tmp + "/fault-point");
+    } else {
+      test::WriteFile(hosts_[k.host].tmp + "/fault-armed", "");
     }
     const std::string h3f0 = hosts_[2].install + "/qv/share/demo/f0";
     if (k.op == Op::Sync) {

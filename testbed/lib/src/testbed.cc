@@ -291,7 +291,22 @@ std::string HostsDir() {
   return (env != nullptr && *env != '\0') ? env : QVTESTBED_HOSTS_DIR;
 }
 
-std::string HostsClusterDir() { return QVTESTBED_HOSTS_CLUSTER_DIR; }
+std::string HostsClusterDir() { return HostsDir() + "-cluster"; }
+
+qv::Result<HostSet> HostsSet() {
+  std::string dir = HostsDir();
+  QV_ASSIGN_OR_RETURN(std::string text, ReadFile(dir + "/hosts.json"));
+  HostSet set;
+  try {
+    auto j = nlohmann::json::parse(text);
+    set.set = j.value("set", 1);
+    set.table_suffix = j.value("tables", "");
+    set.alias = j.value("alias", "");
+  } catch (const std::exception& e) {
+    return qv::Errorf("bad host description %s/hosts.json: %s", dir, e.what());
+  }
+  return set;
+}
 
 qv::Result<std::vector<Host>> Hosts() {
   std::string dir = HostsDir();

@@ -9,7 +9,9 @@
 // The CTest fixture "testbed-hosts" starts the SSH test hosts h1, h2, h3 of
 // testbed/qvhosts and a cluster of three segments placed on them
 // (HostsClusterDir()); tests declare FIXTURES_REQUIRED testbed-hosts and call
-// Hosts(). The hosts need root: tests skip when not run as root.
+// Hosts(). The fixture "testbed-hosts2" is a second set beside it (g1, g2,
+// g3), found through $QVTB_HOSTS_DIR. The hosts need root: tests skip when
+// not run as root.
 #pragma once
 
 #include <sys/types.h>
@@ -119,7 +121,21 @@ struct Host {
 // (HostsDir()). Fails unless every one of them runs.
 qv::Result<std::vector<Host>> Hosts();
 
-// The directory of the fixture's hosts and of the cluster placed on them.
+// What tells the set of hosts in HostsDir() from the other set that may run
+// beside it (qvhosts --set): its number (1: h1.., 2: g1..), the suffix its
+// tests give the names of the nftables tables they make (its start and stop
+// delete those only), and the address its first host also listens on when
+// started with --alias (empty when not).
+struct HostSet {
+  int set = 1;
+  std::string table_suffix;
+  std::string alias;
+};
+qv::Result<HostSet> HostsSet();
+
+// The directory of the fixture's hosts ($QVTB_HOSTS_DIR: the fixture
+// testbed-hosts2 sets it for its tests) and of the cluster placed on them
+// (the same path with "-cluster" added).
 std::string HostsDir();
 std::string HostsClusterDir();
 
