@@ -273,6 +273,13 @@ qv::Status Table::startSession(const std::shared_ptr<dbutil::DB>& db) {
                               " IN ACCESS EXCLUSIVE MODE NOWAIT");
       !s.ok()) {
     rollbackOrDie(*this);
+    // A drop that committed between the lookup and the lock leaves no table
+    // to lock: the table is gone, as if the lookup had not found it.
+    auto left = tx->Query(qv::Sprintf("select 1 from pg_class where oid = %d;", Oid));
+    if (left.ok() && left->NumRows() == 0) {
+      Log()->Infoln("Could not find relation: %d Relation may have been dropped", Oid);
+      return qv::NewError(kTableNoLongerExists);
+    }
     return s;
   }
   Log()->Debugln("Locked relation %s.%s", Schema, Relname);
