@@ -76,9 +76,9 @@ Manager::~Manager() {
     for (bool waited = true; waited;) {
       waited = false;
       for (auto& [id, d] : jobs) {
-        if (!d->preparing) continue;
+        if (!d->preparing()) continue;
         DescPtr keep = d;
-        keep->cond.wait(lk, [&] { return !keep->preparing; });
+        keep->cond.wait(lk, [&] { return !keep->preparing(); });
         waited = true;
         break;  // the registry may have changed meanwhile
       }
@@ -188,8 +188,8 @@ Manager::DescPtr Manager::Resolve(const std::string& name_or_id) const {
 Manager::DescPtr Manager::resolveSettled(std::unique_lock<std::mutex>& lk, const std::string& name_or_id, bool by_id) {
   for (;;) {
     DescPtr d = by_id ? ResolveID(name_or_id) : Resolve(name_or_id);
-    if (!d || !d->preparing) return d;
-    d->cond.wait(lk, [&] { return !d->preparing; });
+    if (!d || !d->preparing()) return d;
+    d->cond.wait(lk, [&] { return !d->preparing(); });
   }
 }
 
@@ -290,15 +290,13 @@ qv::Status Manager::prepare(std::unique_lock<std::mutex>& lk, const qv::Context&
     options = &withRecorder;
   }
   // Without the manager lock: the operations that would change this job
-  // wait for `preparing` to end; the others go on. A stop ends the
+  // wait for the preparation to end; the others go on. A stop ends the
   // preparation through its context (stopPreparing) rather than wait.
-  d->preparing = true;
   d->preparationStopped = false;
   d->preparationCancel = pc.cancel;
   lk.unlock();
   qv::Status st = d->job->Prepare(pc.ctx, options);
   lk.lock();
-  d->preparing = false;
   d->preparationCancel = nullptr;
   d->cond.notify_all();
   // A preparation a stop ended is the stop's: the job is Stopped, nothing
@@ -406,7 +404,7 @@ qvss::BatchOperationResponse Manager::StartAll(const qv::Context& ctx) {
 bool Manager::stopPreparing(std::unique_lock<std::mutex>& lk, const std::string& name_or_id) {
   std::vector<qv::CancelFunc> cancels;
   for (auto& [id, d] : jobs) {
-    if (!d->preparing || !d->preparationCancel) continue;
+    if (!d->preparing()) continue;
     if (!name_or_id.empty() && id != name_or_id && d->name != name_or_id) continue;
     d->preparationStopped = true;
     cancels.push_back(d->preparationCancel);
@@ -507,8 +505,8 @@ qv::Result<qvss::ListResponse> Manager::Wait(const qv::Context& ctx, const std::
   });
   std::unique_lock<std::mutex> lk(mu_);
   // A job still preparing is on its way to run: its run is waited for.
-  d->cond.wait(lk, [&] { return !(d->IsRunning() || d->preparing) || ctx.Done(); });
-  qv::Result<qvss::ListResponse> out = ctx.Done() && (d->IsRunning() || d->preparing)
+  d->cond.wait(lk, [&] { return !(d->IsRunning() || d->preparing()) || ctx.Done(); });
+  qv::Result<qvss::ListResponse> out = ctx.Done() && (d->IsRunning() || d->preparing())
                                            ? qv::Result<qvss::ListResponse>(ctx.Err())
                                                                      : qv::Result<qvss::ListResponse>(d->toListResponse());
   lk.unlock();

@@ -160,12 +160,14 @@ class Manager : public ManageInterface {
     std::shared_ptr<event::TimerInfo> timerInfo;
     std::shared_ptr<event::Alert> alert;
     std::shared_ptr<RunHandle> readyForCancel;  // renewed at every successful preparation
-    bool preparing = false;  // a start prepares it without the manager lock; cond is broadcast at its end
-    qv::CancelFunc preparationCancel;  // while preparing: ends the preparation
+    // Set while a start prepares the job without the manager lock (cond is
+    // broadcast at its end): ends the preparation.
+    qv::CancelFunc preparationCancel;
     bool preparationStopped = false;   // a stop ended the preparation (kept until that stop answers)
 
     qvss::JobInfo Info() const { return job->GetInfo(); }
     bool IsRunning() const { return s.Status == qvss::JobStatus::Running; }
+    bool preparing() const { return static_cast<bool>(preparationCancel); }
     void disableRetry();
     void reset();
     void SetStatus(qvss::JobStatus st, const std::string& err_text = "");

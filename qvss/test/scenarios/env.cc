@@ -91,20 +91,31 @@ std::string Env::WaitEnded(const std::string& name) const {
   }
 }
 
+namespace {
+
+// Drops the job's table, starts the job, which must end JOB_ERROR (its
+// preparation fails, or its run does), then creates the table again; what
+// went wrong, or "" when all did as said.
+std::string FailedStartWithoutTable(Env& env, const std::string& name, const std::string& table_sql) {
+  if (std::string r = env.Query("DROP TABLE " + name + "; SELECT 'ok'"); r != "ok") return "drop the table: " + r;
+  auto [rc, out] = env.Cli({"start", "--quit-at-eof", name});
+  if (std::string d = env.WaitEnded(name); !d.empty()) return "the start without its table: " + d;
+  auto [src, sout] = env.Cli({"status", name});
+  if (!Has(sout, "status JOB_ERROR")) return "the start without its table: " + Short(out + " / " + sout);
+  if (std::string r = env.Query(env.Expand(table_sql) + "; SELECT 'ok'"); r != "ok")
+    return "create the table again: " + r;
+  return "";
+}
+
+}  // namespace
+
 std::function<std::string(Env&, const std::string&, const std::string&)> RerunAfterFailedStart(
     const std::string& table_sql) {
   return [table_sql](Env& env, const std::string& name, const std::string&) -> std::string {
-    if (std::string r = env.Query("DROP TABLE " + name + "; SELECT 'ok'"); r != "ok") return "drop the table: " + r;
-    // The start fails in the job's preparation (its answer), or its run does.
-    auto [rc, out] = env.Cli({"start", "--quit-at-eof", name});
-    if (std::string d = env.WaitEnded(name); !d.empty()) return "the start without its table: " + d;
-    auto [src, sout] = env.Cli({"status", name});
-    if (!Has(sout, "status JOB_ERROR")) return "the start without its table: " + Short(out + " / " + sout);
-    if (std::string r = env.Query(env.Expand(table_sql) + "; SELECT 'ok'"); r != "ok")
-      return "create the table again: " + r;
+    if (std::string e = FailedStartWithoutTable(env, name, table_sql); !e.empty()) return e;
     if (!env.RestartQvss(false)) return "qvss did not start again";
     if (std::string d = env.WaitEnded(name); !d.empty()) return "after the restart: " + d;
-    std::tie(src, sout) = env.Cli({"status", name});
+    auto [src, sout] = env.Cli({"status", name});
     if (!Has(sout, "status JOB_SUCCESS")) return "after the restart: " + Short(sout);
     return "";
   };
@@ -113,18 +124,12 @@ std::function<std::string(Env&, const std::string&, const std::string&)> RerunAf
 std::function<std::string(Env&, const std::string&, const std::string&)> ResubmitAfterFailedStart(
     const std::string& table_sql) {
   return [table_sql](Env& env, const std::string& name, const std::string& dir) -> std::string {
-    if (std::string r = env.Query("DROP TABLE " + name + "; SELECT 'ok'"); r != "ok") return "drop the table: " + r;
-    auto [rc, out] = env.Cli({"start", "--quit-at-eof", name});
-    if (std::string d = env.WaitEnded(name); !d.empty()) return "the start without its table: " + d;
-    auto [src, sout] = env.Cli({"status", name});
-    if (!Has(sout, "status JOB_ERROR")) return "the start without its table: " + Short(out + " / " + sout);
-    if (std::string r = env.Query(env.Expand(table_sql) + "; SELECT 'ok'"); r != "ok")
-      return "create the table again: " + r;
-    std::tie(rc, out) = env.Cli({"submit", "--force", dir + "/" + name + ".yaml"});
+    if (std::string e = FailedStartWithoutTable(env, name, table_sql); !e.empty()) return e;
+    auto [rc, out] = env.Cli({"submit", "--force", dir + "/" + name + ".yaml"});
     if (rc != 0) return "the forced submit: " + Short(out);
     for (bool kill : {false, true}) {
       if (!env.RestartQvss(kill)) return "qvss did not start again";
-      std::tie(src, sout) = env.Cli({"status", name});
+      auto [src, sout] = env.Cli({"status", name});
       if (!Has(sout, "status JOB_SUBMITTED")) return "after the restart: " + Short(sout);
       if (std::string n = env.Query("SELECT count(*) FROM " + name); n != "0")
         return "after the restart the table holds " + n + " rows";
@@ -132,7 +137,7 @@ std::function<std::string(Env&, const std::string&, const std::string&)> Resubmi
     std::tie(rc, out) = env.Cli({"start", "--quit-at-eof", name});
     if (rc != 0) return "the start: " + Short(out);
     if (std::string d = env.WaitEnded(name); !d.empty()) return "the start: " + d;
-    std::tie(src, sout) = env.Cli({"status", name});
+    auto [src, sout] = env.Cli({"status", name});
     if (!Has(sout, "status JOB_SUCCESS")) return "the start: " + Short(sout);
     return "";
   };

@@ -214,6 +214,21 @@ class Walk {
     }
     return true;
   }
+  // Starts the load slowed (its statement, or with `teardown` its
+  // teardown, waits on the control row) and waits until the statement has
+  // read a row, or the teardown has begun; "" once there, else what went
+  // wrong. `before` gets the counter's value before the start, `out` the
+  // start's answer.
+  std::string StartSlowed(const std::string& l, bool teardown, int64_t* before, std::string* out) {
+    const std::string seq = Table(l) + (teardown ? "_td" : "_seen");
+    *before = Counter(seq);
+    if (std::string e = Ctl(l, teardown ? "slow_teardown = true" : "slow = true"); !e.empty()) return e;
+    auto [rc, answer] = env_.Cli({"start", "--quit-at-eof", Table(l)});
+    *out = answer;
+    if (rc != 0) return "start exit " + std::to_string(rc) + ": " + Short(answer);
+    if (!CounterPasses(seq, *before)) return teardown ? "the teardown never began" : "the load's statement never read a row";
+    return "";
+  }
   // The statements a killed qvss left running end as the database would
   // find its client gone, sooner.
   void EndOrphans() {
@@ -306,11 +321,9 @@ class Walk {
       return "";
     }
     if (s.what == "stop" || s.what == "kill_read") {
-      const int64_t before = Counter(t + "_seen");
-      if (std::string e = Ctl(s.load, "slow = true"); !e.empty()) return e;
-      auto [rc, out] = env_.Cli({"start", "--quit-at-eof", t});
-      if (rc != 0) return "start exit " + std::to_string(rc) + ": " + Short(out);
-      if (!CounterPasses(t + "_seen", before)) return "the load's statement never read a row";
+      int64_t before = 0;
+      std::string out;
+      if (std::string e = StartSlowed(s.load, false, &before, &out); !e.empty()) return e;
       if (s.what == "kill_read") {
         Kill();
         if (std::string e = Ctl(s.load, "slow = false"); !e.empty()) return e;
@@ -318,9 +331,9 @@ class Walk {
         return Resumed(s.load);
       }
       auto t0 = std::chrono::steady_clock::now();
-      std::tie(rc, out) = env_.Cli({"stop", t});
+      auto [rc, stopped] = env_.Cli({"stop", t});
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      if (rc != 0) return "stop exit " + std::to_string(rc) + ": " + Short(out);
+      if (rc != 0) return "stop exit " + std::to_string(rc) + ": " + Short(stopped);
       // The stop cancels the statement: it reads no further, far short of
       // the input (10 ms a row).
       const int64_t read = Counter(t + "_seen") - before;
@@ -374,11 +387,9 @@ class Walk {
     if (s.what == "stop_lock") return StopWhileLocked(s.load);
     if (s.what == "db_restart") return RestartDatabase();
     if (s.what == "db_restart_read") {
-      const int64_t before = Counter(t + "_seen");
-      if (std::string e = Ctl(s.load, "slow = true"); !e.empty()) return e;
-      auto [rc, out] = env_.Cli({"start", "--quit-at-eof", t});
-      if (rc != 0) return "start exit " + std::to_string(rc) + ": " + Short(out);
-      if (!CounterPasses(t + "_seen", before)) return "the load's statement never read a row";
+      int64_t before = 0;
+      std::string out;
+      if (std::string e = StartSlowed(s.load, false, &before, &out); !e.empty()) return e;
       lastStart_ = out;
       std::string e = RestartDatabase();
       if (std::string c = Ctl(s.load, "slow = false"); e.empty()) e = c;
@@ -419,11 +430,9 @@ class Walk {
       return "";
     }
     if (s.what == "kill_teardown") {
-      const int64_t before = Counter(t + "_td");
-      if (std::string e = Ctl(s.load, "slow_teardown = true"); !e.empty()) return e;
-      auto [rc, out] = env_.Cli({"start", "--quit-at-eof", t});
-      if (rc != 0) return "start exit " + std::to_string(rc) + ": " + Short(out);
-      if (!CounterPasses(t + "_td", before)) return "the teardown never began";
+      int64_t before = 0;
+      std::string out;
+      if (std::string e = StartSlowed(s.load, true, &before, &out); !e.empty()) return e;
       Kill();
       if (std::string e = Ctl(s.load, "slow_teardown = false"); !e.empty()) return e;
       if (std::string e = StartQvssAgain(); !e.empty()) return e;
